@@ -1,0 +1,31 @@
+// State and helpers shared by the sources of the thread layer.
+#pragma once
+
+#include "vds/threads.h"
+
+namespace threads_internal {
+
+// Stops the program with the failed expression; assertions here guard the layer's own
+// invariants and the callers' protocol, never outside input.
+[[noreturn]] void assert_failed(const char *expr, const char *file, int line);
+
+// The mutex of the list of pools; it also guards the thread-context table. Taken after a
+// pool's own mutex, never before it.
+extern ldap_pvt_thread_mutex_t pool_list_mutex;
+
+// The thread-specific key under which each worker keeps its context's address.
+extern ldap_pvt_thread_key_t thread_context_key;
+
+// The context shared by every thread that is not a pool worker.
+extern ThreadContext main_thread_context;
+
+// Enters a worker's context in the thread-context table and returns its slot (-1 when the
+// table is full). The caller holds pool_list_mutex.
+int context_table_enter(ThreadContext *ctx);
+// Marks a slot returned by context_table_enter removed. The caller holds pool_list_mutex.
+void context_table_remove(int slot);
+
+}  // namespace threads_internal
+
+#define THREADS_ASSERT(expr) \
+  ((expr) ? (void)0 : threads_internal::assert_failed(#expr, __FILE__, __LINE__))
