@@ -1,8 +1,152 @@
 // Support utilities shared by the server and the clients.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
 // ---- Platform layer ------------------------------------------------------------------------
 // Calls the system's programs expect that Linux lacks or spells differently.
 
 // Gives up the processor to another runnable thread; always returns 0.
 int thr_yield(void);
+
+// ---- Digests -------------------------------------------------------------------------------
+
+// SHA-1 state: the five chaining words, the message length in bits (low word first) and the
+// partial input block.
+struct Sha1Context {
+  uint32_t sc_state[5];
+  uint32_t sc_count[2];
+  unsigned char sc_buffer[64];
+};
+
+void lutil_SHA1Init(Sha1Context *context);
+void lutil_SHA1Update(Sha1Context *context, const unsigned char *data, uint32_t len);
+// Writes the 20-byte digest when digest is given; the context is left as it was.
+void lutil_SHA1Final(unsigned char digest[20], Sha1Context *context);
+// The compression function over one 64-byte block.
+void lutil_SHA1Transform(uint32_t state[5], const unsigned char block[64]);
+// The digest as 40 lowercase hexadecimal digits and a NUL in buf (at least 41 bytes); with no
+// buf the text is malloc'ed for the caller (NULL when that fails).
+char *lutil_SHA1End(Sha1Context *context, char *buf);
+// Hexadecimal digest of a file's contents, or NULL when it cannot be opened or read.
+char *lutil_SHA1File(const char *filename, char *buf);
+// Hexadecimal digest of a block of data.
+char *lutil_SHA1Data(const unsigned char *data, size_t len, char *buf);
+
+// MD5 state: the four chaining words, the message length in bits (low word first) and the
+// partial input block.
+struct Md5Context {
+  uint32_t mc_state[4];
+  uint32_t mc_bits[2];
+  unsigned char mc_in[64];
+};
+
+void lutil_MD5Init(Md5Context *context);
+void lutil_MD5Update(Md5Context *context, const unsigned char *data, uint64_t len);
+// Writes the 16-byte digest, then clears the whole context.
+void lutil_MD5Final(unsigned char digest[16], Md5Context *context);
+void lutil_MD5Transform(uint32_t state[4], const unsigned char block[64]);
+
+// ---- Base64 --------------------------------------------------------------------------------
+
+// Encodes srclength bytes as NUL-terminated base64 text; returns its length, or -1 when the
+// target (targsize bytes) has no room for the text and its NUL.
+int lutil_b64_ntop(const unsigned char *src, size_t srclength, char *target, size_t targsize);
+// Decodes NUL-terminated base64 text, skipping white space; returns the number of bytes, or -1
+// for a character outside the alphabet, wrong padding, nonzero trailing bits or no room. With
+// no target the bytes are only counted.
+int lutil_b64_pton(const char *src, unsigned char *target, size_t targsize);
+
+// ---- String hash, UUIDs, entropy -----------------------------------------------------------
+
+// FNV-1 over 32 bits.
+struct StringHashContext {
+  uint32_t hc_value;
+};
+
+void lutil_HASHInit(StringHashContext *context);
+void lutil_HASHUpdate(StringHashContext *context, const unsigned char *buf, size_t len);
+// Writes the hash as 4 bytes, least significant first.
+void lutil_HASHFinal(unsigned char digest[4], StringHashContext *context);
+
+// Fills buf with nbytes random bytes from /dev/urandom; 0, or -1 when bytes are missing.
+int lutil_entropy(unsigned char *buf, size_t nbytes);
+
+// A new time-based (version 1) UUID as 36 characters and a NUL; returns 36, or 0 when len is
+// too small (the text is then cut). Safe to call from any number of threads.
+size_t lutil_uuidstr(char *buf, size_t len);
+// The text form of a 16-byte UUID; 36, or -1 unless uuidlen is 16 and buflen at least 36. The
+// NUL is written only when buflen is above 36.
+int lutil_uuidstr_from_normalized(const char *uuid, size_t uuidlen, char *buf, size_t buflen);
+// The process's random 6-byte UUID node (multicast bit set), chosen on first use.
+unsigned char *lutil_eaddr(void);
+
+// ---- Times ---------------------------------------------------------------------------------
+
+// Broken-down UTC time. tp_usub is a sub-second counter kept by the client library's clock;
+// the functions here neither read nor write it.
+struct TimeParts {
+  int tp_sec;   // 0-61
+  int tp_min;   // 0-59
+  int tp_hour;  // 0-23
+  int tp_mday;  // 1-31
+  int tp_mon;   // 0-11
+  int tp_year;  // year - 1900
+  int tp_usec;
+  int tp_usub;
+};
+
+// Seconds since 1970-01-01T00:00:00Z as tv_high * 2^32 + tv_low, and microseconds.
+struct TimeValue {
+  uint32_t tv_low;
+  uint32_t tv_high;
+  int tv_usec;
+};
+
+// Parses GeneralizedTime "YYYYmmddHHMMSS[.fraction]Z"; 0, or -1 for any other text.
+int lutil_parsetime(const char *atm, TimeParts *tm);
+// Converts broken-down time to seconds since 1970; returns 0.
+int lutil_tm2time(const TimeParts *tm, TimeValue *tt);
+// Formats "YYYYmmddHHMMSSZ", or with a nonzero offset (seconds from UTC) "YYYYmmddHHMMSS+hhmm";
+// returns the length, or 0 when smax is too small.
+size_t lutil_localtime(char *s, size_t smax, const struct tm *tm, long delta);
+// Parses a duration such as "1d2h30m10s" (units in that order, each at most once; a trailing
+// bare number counts as seconds); 0, or -1.
+int lutil_parse_time(const char *in, unsigned long *tp);
+// Writes a duration in the form lutil_parse_time reads ("0s" for 0); 0, or -1 when it does not
+// fit.
+int lutil_unparse_time(char *buf, size_t buflen, unsigned long t);
+
+// ---- Numbers -------------------------------------------------------------------------------
+// The whole text must be the number (bases as for strtol).
+
+// 0; -1 when not wholly a number; 1 when out of the range of int (v untouched).
+int lutil_atoix(int *v, const char *s, int x);
+// As lutil_atoix for unsigned int; a leading "-" gives -1.
+int lutil_atoux(unsigned *v, const char *s, int x);
+// 0, or -1 for bad syntax, leading white space or a value out of range.
+int lutil_atolx(long *v, const char *s, int x);
+int lutil_atollx(long long *v, const char *s, int x);
+// As lutil_atolx for unsigned values; a leading "-" gives -1.
+int lutil_atoulx(unsigned long *v, const char *s, int x);
+int lutil_atoullx(unsigned long long *v, const char *s, int x);
+
+// ---- Strings -------------------------------------------------------------------------------
+
+// Copies b with its NUL to a; returns the address of the copied NUL.
+char *lutil_strcopy(char *a, const char *b);
+// Copies at most n characters of b to a, stopping after b's NUL; returns the address of the
+// copied NUL, or a + n when b is longer (nothing is written there).
+char *lutil_strncopy(char *a, const char *b, size_t n);
+// memmove; returns a + n.
+void *lutil_memcopy(void *a, const void *b, size_t n);
+// The last position of byte c within the n bytes at b, or NULL.
+void *lutil_memrchr(const void *b, int c, size_t n);
+// vsnprintf into buf; 0 when the text fit, 1 when it was cut, or vsnprintf's negative result.
+// next (when given) gets the position of the terminating NUL, len the full formatted length.
+int lutil_snprintf(char *buf, size_t bufsize, char **next, size_t *len, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// The last path component of argv[0], or name when argc is 0.
+char *lutil_progname(const char *name, int argc, char *argv[]);

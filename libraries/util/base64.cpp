@@ -1,0 +1,106 @@
+// Base64 with the standard alphabet and "=" padding; the decoder is strict about padding and
+// trailing bits.
+#include "vds/util.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kPad = '=';
+
+bool is_blank(int ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// Value of an alphabet character, or -1.
+int digit_value(int ch) {
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+  if (ch == '+') return 62;
+  if (ch == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+int lutil_b64_ntop(const unsigned char *src, size_t srclength, char *target, size_t targsize) {
+  size_t out = 0;
+  while (srclength > 0) {
+    unsigned char in[3] = {0, 0, 0};
+    size_t take = srclength < 3 ? srclength : 3;
+    memcpy(in, src, take);
+    src += take;
+    srclength -= take;
+    if (out + 4 > targsize) return -1;
+    target[out++] = kAlphabet[in[0] >> 2];
+    target[out++] = kAlphabet[((in[0] & 0x03) << 4) | (in[1] >> 4)];
+    target[out++] = take > 1 ? kAlphabet[((in[1] & 0x0f) << 2) | (in[2] >> 6)] : kPad;
+    target[out++] = take > 2 ? kAlphabet[in[2] & 0x3f] : kPad;
+  }
+  if (out >= targsize) return -1;
+  target[out] = '\0';
+  return static_cast<int>(out);
+}
+
+int lutil_b64_pton(const char *src, unsigned char *target, size_t targsize) {
+  size_t index = 0;
+  int state = 0;  // characters of the current group of four seen so far
+  int ch;
+
+  while ((ch = static_cast<unsigned char>(*src++)) != '\0') {
+    if (is_blank(ch)) continue;
+    if (ch == kPad) break;
+    int value = digit_value(ch);
+    if (value < 0) return -1;
+    switch (state) {
+      case 0:
+        if (target != nullptr) {
+          if (index >= targsize) return -1;
+          target[index] = static_cast<unsigned char>(value << 2);
+        }
+        break;
+      case 1:
+        if (target != nullptr) {
+          if (index + 1 >= targsize) return -1;
+          target[index] |= static_cast<unsigned char>(value >> 4);
+          target[index + 1] = static_cast<unsigned char>((value & 0x0f) << 4);
+        }
+        index++;
+        break;
+      case 2:
+        if (target != nullptr) {
+          if (index + 1 >= targsize) return -1;
+          target[index] |= static_cast<unsigned char>(value >> 2);
+          target[index + 1] = static_cast<unsigned char>((value & 0x03) << 6);
+        }
+        index++;
+        break;
+      default:
+        if (target != nullptr) {
+          if (index >= targsize) return -1;
+          target[index] |= static_cast<unsigned char>(value);
+        }
+        index++;
+        break;
+    }
+    state = (state + 1) & 3;
+  }
+
+  if (ch != kPad) return state == 0 ? static_cast<int>(index) : -1;
+
+  // Padding: two characters of a group take "==", three take "=", then only white space.
+  if (state < 2) return -1;
+  ch = static_cast<unsigned char>(*src++);
+  if (state == 2) {
+    while (ch != '\0' && is_blank(ch)) ch = static_cast<unsigned char>(*src++);
+    if (ch != kPad) return -1;
+    ch = static_cast<unsigned char>(*src++);
+  }
+  for (; ch != '\0'; ch = static_cast<unsigned char>(*src++))
+    if (!is_blank(ch)) return -1;
+  // The bits of the last character beyond the decoded bytes must be zero.
+  if (target != nullptr && target[index] != 0) return -1;
+  return static_cast<int>(index);
+}

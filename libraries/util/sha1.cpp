@@ -1,0 +1,145 @@
+// SHA-1 message digest and its hexadecimal renderings.
+#include "vds/util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+inline uint32_t load_be32(const unsigned char *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+void lutil_SHA1Transform(uint32_t state[5], const unsigned char block[64]) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
+  for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  for (int i = 0; i < 80; i++) {
+    uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5a827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ed9eba1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8f1bbcdc;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xca62c1d6;
+    }
+    uint32_t t = rol(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = rol(b, 30);
+    b = a;
+    a = t;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+}
+
+void lutil_SHA1Init(Sha1Context *context) {
+  context->sc_state[0] = 0x67452301;
+  context->sc_state[1] = 0xefcdab89;
+  context->sc_state[2] = 0x98badcfe;
+  context->sc_state[3] = 0x10325476;
+  context->sc_state[4] = 0xc3d2e1f0;
+  context->sc_count[0] = context->sc_count[1] = 0;
+}
+
+void lutil_SHA1Update(Sha1Context *context, const unsigned char *data, uint32_t len) {
+  uint32_t used = (context->sc_count[0] >> 3) & 63;
+  uint64_t bits = (uint64_t{context->sc_count[1]} << 32 | context->sc_count[0]) +
+                  (uint64_t{len} << 3);
+  context->sc_count[0] = static_cast<uint32_t>(bits);
+  context->sc_count[1] = static_cast<uint32_t>(bits >> 32);
+
+  uint32_t i = 0;
+  if (used + len >= 64) {
+    i = 64 - used;
+    memcpy(context->sc_buffer + used, data, i);
+    lutil_SHA1Transform(context->sc_state, context->sc_buffer);
+    for (; i + 63 < len; i += 64) lutil_SHA1Transform(context->sc_state, data + i);
+    used = 0;
+  }
+  memcpy(context->sc_buffer + used, data + i, len - i);
+}
+
+void lutil_SHA1Final(unsigned char digest[20], Sha1Context *context) {
+  // Padding works on a copy so that the caller's context stays as it was.
+  Sha1Context work = *context;
+  unsigned char length[8];
+  for (int i = 0; i < 8; i++) {
+    uint32_t word = work.sc_count[i < 4 ? 1 : 0];
+    length[i] = static_cast<unsigned char>(word >> ((3 - (i & 3)) * 8));
+  }
+  const unsigned char pad = 0x80, zero = 0;
+  lutil_SHA1Update(&work, &pad, 1);
+  while ((work.sc_count[0] & 504) != 448) lutil_SHA1Update(&work, &zero, 1);
+  lutil_SHA1Update(&work, length, 8);
+  if (digest != nullptr) {
+    for (int i = 0; i < 20; i++)
+      digest[i] = static_cast<unsigned char>(work.sc_state[i >> 2] >> ((3 - (i & 3)) * 8));
+  }
+  memset(&work, 0, sizeof work);
+}
+
+char *lutil_SHA1End(Sha1Context *context, char *buf) {
+  if (buf == nullptr) {
+    buf = static_cast<char *>(malloc(41));
+    if (buf == nullptr) return nullptr;
+  }
+  unsigned char digest[20];
+  lutil_SHA1Final(digest, context);
+  for (int i = 0; i < 20; i++) {
+    buf[2 * i] = kHexDigits[digest[i] >> 4];
+    buf[2 * i + 1] = kHexDigits[digest[i] & 15];
+  }
+  buf[40] = '\0';
+  return buf;
+}
+
+char *lutil_SHA1File(const char *filename, char *buf) {
+  int fd = open(filename, O_RDONLY);
+  if (fd < 0) return nullptr;
+  Sha1Context context;
+  lutil_SHA1Init(&context);
+  unsigned char piece[1024];
+  ssize_t n;
+  while ((n = read(fd, piece, sizeof piece)) > 0)
+    lutil_SHA1Update(&context, piece, static_cast<uint32_t>(n));
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  if (n < 0) return nullptr;
+  return lutil_SHA1End(&context, buf);
+}
+
+char *lutil_SHA1Data(const unsigned char *data, size_t len, char *buf) {
+  Sha1Context context;
+  lutil_SHA1Init(&context);
+  // Updates take 32-bit lengths; longer data is fed in pieces.
+  while (len > 0) {
+    uint32_t piece = len > 0x40000000 ? 0x40000000 : static_cast<uint32_t>(len);
+    lutil_SHA1Update(&context, data, piece);
+    data += piece;
+    len -= piece;
+  }
+  return lutil_SHA1End(&context, buf);
+}
