@@ -1,0 +1,285 @@
+// Client library: sessions, options, the protocol's string forms and their helpers.
+//
+// One library built twice from the same sources: vds_ldap for the command-line clients (no
+// locks) and vds_ldap_r for the server (compile definition VDS_LDAP_THREADED, locking through
+// the thread layer). The records below have the same layout in both builds except where a field
+// is marked threaded-only; a program links exactly one of the two builds.
+//
+// Everything the library hands out without a memory context comes from the BER allocator and
+// is released with ber_memfree (or the specific free function named with the call).
+#pragma once
+
+#include <vds/ber.h>
+
+#include <sasl/sasl.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+#ifdef VDS_LDAP_THREADED
+#include <vds/threads.h>
+#endif
+
+// ==== Records shared across sections ==========================================================
+// Defined by the sections that own them; named here so that records may point at them.
+
+struct LDAP;             // a caller's handle on a session
+struct LDAPControl;      // a request or response control
+struct URLDesc;          // one parsed LDAP URL, chained into lists
+struct ConnectCallback;  // an application's connect/disconnect callback pair
+
+// ==== Result codes ============================================================================
+// LDAP result codes (0 and above) and the library's own codes (negative).
+
+inline constexpr int LDAP_SUCCESS = 0x00;
+inline constexpr int LDAP_OPERATIONS_ERROR = 0x01;
+inline constexpr int LDAP_PROTOCOL_ERROR = 0x02;
+inline constexpr int LDAP_TIMELIMIT_EXCEEDED = 0x03;
+inline constexpr int LDAP_SIZELIMIT_EXCEEDED = 0x04;
+inline constexpr int LDAP_COMPARE_FALSE = 0x05;
+inline constexpr int LDAP_COMPARE_TRUE = 0x06;
+inline constexpr int LDAP_AUTH_METHOD_NOT_SUPPORTED = 0x07;
+inline constexpr int LDAP_STRONG_AUTH_REQUIRED = 0x08;
+inline constexpr int LDAP_PARTIAL_RESULTS = 0x09;
+inline constexpr int LDAP_REFERRAL = 0x0a;
+inline constexpr int LDAP_ADMINLIMIT_EXCEEDED = 0x0b;
+inline constexpr int LDAP_UNAVAILABLE_CRITICAL_EXTENSION = 0x0c;
+inline constexpr int LDAP_CONFIDENTIALITY_REQUIRED = 0x0d;
+inline constexpr int LDAP_SASL_BIND_IN_PROGRESS = 0x0e;
+inline constexpr int LDAP_NO_SUCH_ATTRIBUTE = 0x10;
+inline constexpr int LDAP_UNDEFINED_TYPE = 0x11;
+inline constexpr int LDAP_INAPPROPRIATE_MATCHING = 0x12;
+inline constexpr int LDAP_CONSTRAINT_VIOLATION = 0x13;
+inline constexpr int LDAP_TYPE_OR_VALUE_EXISTS = 0x14;
+inline constexpr int LDAP_INVALID_SYNTAX = 0x15;
+inline constexpr int LDAP_NO_SUCH_OBJECT = 0x20;
+inline constexpr int LDAP_ALIAS_PROBLEM = 0x21;
+inline constexpr int LDAP_INVALID_DN_SYNTAX = 0x22;
+inline constexpr int LDAP_IS_LEAF = 0x23;
+inline constexpr int LDAP_ALIAS_DEREF_PROBLEM = 0x24;
+inline constexpr int LDAP_X_PROXY_AUTHZ_FAILURE = 0x2f;
+inline constexpr int LDAP_INAPPROPRIATE_AUTH = 0x30;
+inline constexpr int LDAP_INVALID_CREDENTIALS = 0x31;
+inline constexpr int LDAP_INSUFFICIENT_ACCESS = 0x32;
+inline constexpr int LDAP_BUSY = 0x33;
+inline constexpr int LDAP_UNAVAILABLE = 0x34;
+inline constexpr int LDAP_UNWILLING_TO_PERFORM = 0x35;
+inline constexpr int LDAP_LOOP_DETECT = 0x36;
+inline constexpr int LDAP_NAMING_VIOLATION = 0x40;
+inline constexpr int LDAP_OBJECT_CLASS_VIOLATION = 0x41;
+inline constexpr int LDAP_NOT_ALLOWED_ON_NONLEAF = 0x42;
+inline constexpr int LDAP_NOT_ALLOWED_ON_RDN = 0x43;
+inline constexpr int LDAP_ALREADY_EXISTS = 0x44;
+inline constexpr int LDAP_NO_OBJECT_CLASS_MODS = 0x45;
+inline constexpr int LDAP_RESULTS_TOO_LARGE = 0x46;
+inline constexpr int LDAP_AFFECTS_MULTIPLE_DSAS = 0x47;
+inline constexpr int LDAP_VLV_ERROR = 0x4c;
+inline constexpr int LDAP_OTHER = 0x50;
+inline constexpr int LDAP_CUP_RESOURCES_EXHAUSTED = 0x71;
+inline constexpr int LDAP_CUP_SECURITY_VIOLATION = 0x72;
+inline constexpr int LDAP_CUP_INVALID_DATA = 0x73;
+inline constexpr int LDAP_CUP_UNSUPPORTED_SCHEME = 0x74;
+
+inline constexpr int LDAP_SERVER_DOWN = -1;
+inline constexpr int LDAP_LOCAL_ERROR = -2;
+inline constexpr int LDAP_ENCODING_ERROR = -3;
+inline constexpr int LDAP_DECODING_ERROR = -4;
+inline constexpr int LDAP_TIMEOUT = -5;
+inline constexpr int LDAP_AUTH_UNKNOWN = -6;
+inline constexpr int LDAP_FILTER_ERROR = -7;
+inline constexpr int LDAP_USER_CANCELLED = -8;
+inline constexpr int LDAP_PARAM_ERROR = -9;
+inline constexpr int LDAP_NO_MEMORY = -10;
+inline constexpr int LDAP_CONNECT_ERROR = -11;
+inline constexpr int LDAP_NOT_SUPPORTED = -12;
+inline constexpr int LDAP_CONTROL_NOT_FOUND = -13;
+inline constexpr int LDAP_NO_RESULTS_RETURNED = -14;
+inline constexpr int LDAP_MORE_RESULTS_TO_RETURN = -15;
+inline constexpr int LDAP_CLIENT_LOOP = -16;
+inline constexpr int LDAP_REFERRAL_LIMIT_EXCEEDED = -17;
+inline constexpr int LDAP_X_CONNECTING = -18;
+
+// ==== Options record and trace output =========================================================
+
+// Trace levels of the client library: calls and connection steps, and their arguments.
+inline constexpr int LDAP_DEBUG_TRACE = 0x0001;
+inline constexpr int LDAP_DEBUG_ARGS = 0x0004;
+
+// lopt_valid values.
+inline constexpr short LDAP_OPT_UNINITIALIZED = 0;
+inline constexpr short LDAP_OPT_INITIALIZED = 1;
+inline constexpr short LDAP_OPT_VALID_SESSION = 2;
+
+// lopt_flags bits.
+inline constexpr uint64_t LDAP_BOOL_REFERRALS = 1u << 0;   // chase referrals
+inline constexpr uint64_t LDAP_BOOL_RESTART = 1u << 1;     // restart interrupted system calls
+inline constexpr uint64_t LDAP_BOOL_CONNECT_ASYNC = 1u << 4;
+inline constexpr uint64_t LDAP_BOOL_SASL_NOCANON = 1u << 5;  // SASL host names not canonicalised
+
+// Application callbacks kept in the record.
+// Binds a connection opened to chase a referral; non-zero makes that connection fail.
+using LDAP_REBIND_PROC = int(LDAP *ld, const char *url, ber_tag_t request, ber_int_t msgid,
+                             void *arg);
+// Chooses the next referral URL to chase: sets *cntp to its index, or -1 when there is none.
+using LDAP_NEXTREF_PROC = int(LDAP *ld, char ***refsp, int *cntp, void *arg);
+// Told which URL of a list answered.
+using LDAP_URLLIST_PROC = int(LDAP *ld, URLDesc **urllist, URLDesc **url, void *arg);
+// Called after the TLS layer is pushed and before the client handshake.
+using LDAP_TLS_CONNECT_CB = void(LDAP *ld, void *ssl, void *ctx, void *arg);
+
+// One element of a list of connect callbacks: allocated by the library, the record is the
+// caller's.
+struct ConnectCallbackList {
+  ConnectCallbackList *ccl_next;
+  ConnectCallback *ccl_cb;
+};
+
+// Every setting of the client library. ldap_int_global_options holds the process-wide
+// defaults; each session holds its own copy (lopt_valid 2) with its own strings and lists.
+struct LDAPOptions {
+  short lopt_valid;
+  int lopt_debug;  // read without the mutex: use ldap_log_check
+  int lopt_version;
+  int lopt_deref;
+  int lopt_timelimit;
+  int lopt_sizelimit;
+  struct timeval lopt_timeout;          // tv_sec < 0: no limit
+  struct timeval lopt_network_timeout;  // tv_sec < 0: no limit
+  URLDesc *lopt_urls;
+  int lopt_port;
+  char *lopt_base;
+  char *lopt_binddn;
+  int lopt_keepalive_idle;
+  int lopt_keepalive_probes;
+  int lopt_keepalive_interval;
+  int lopt_refhoplimit;
+  LDAPControl **lopt_server_controls;
+  LDAPControl **lopt_client_controls;
+  LDAP_REBIND_PROC *lopt_rebind_fn;
+  void *lopt_rebind_arg;
+  LDAP_NEXTREF_PROC *lopt_nextref_fn;
+  void *lopt_nextref_arg;
+  LDAP_URLLIST_PROC *lopt_urllist_fn;
+  void *lopt_urllist_arg;
+  ConnectCallbackList *lopt_connect_callbacks;
+  uint64_t lopt_flags;
+  void *lopt_tls_ctx;
+  LDAP_TLS_CONNECT_CB *lopt_tls_connect_fn;
+  void *lopt_tls_connect_arg;
+  char *lopt_tls_certfile;
+  char *lopt_tls_keyfile;
+  char *lopt_tls_dhfile;
+  char *lopt_tls_cacertfile;
+  char *lopt_tls_cacertdir;
+  char *lopt_tls_ciphersuite;
+  char *lopt_tls_crlfile;
+  char *lopt_tls_randfile;
+  int lopt_tls_protocol_min;
+  int lopt_tls_mode;
+  int lopt_tls_require_cert;
+  int lopt_tls_crlcheck;
+  char *lopt_sasl_mech;
+  char *lopt_sasl_realm;
+  char *lopt_sasl_authcid;
+  char *lopt_sasl_authzid;
+  sasl_security_properties_t lopt_sasl_secprops;
+#ifdef VDS_LDAP_THREADED
+  ldap_pvt_thread_mutex_t lopt_mutex;  // guards every field but lopt_debug
+#endif
+};
+
+// The process-wide defaults: zero-filled (lopt_valid 0) until the library's first
+// initialisation; the mutex is statically initialised.
+extern LDAPOptions ldap_int_global_options;
+
+// 1 when level shares a bit with the debug level of the handle's session, or of the global
+// record when ld is empty; else 0.
+int ldap_log_check(LDAP *ld, int level);
+
+// When ldap_log_check passes, formats the text (at most 1022 characters are kept) and hands it
+// to ber_pvt_log_print; returns 1. Otherwise formats nothing and returns 0.
+int ldap_log_printf(LDAP *ld, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ==== UTF-8 helpers ===========================================================================
+// Wide UTF-8: sequences of 1 to 6 bytes, code points up to 0x7FFFFFFF; overlong forms refused.
+
+using ldap_ucs4_t = int32_t;
+inline constexpr ldap_ucs4_t LDAP_UCS4_INVALID = INT32_MIN;  // 0x80000000
+
+// Length of the sequence a lead byte 0x80-0xFF begins, indexed by (byte ^ 0x80); 0 where the
+// byte cannot begin a sequence.
+extern const signed char ldap_utf8_lentab[128];
+// Indexed by (lead & 0x1f): for sequences of 3 bytes or more, (second byte & entry) must be
+// non-zero, which refuses the overlong forms of lengths 3 to 6.
+extern const signed char ldap_utf8_mintab[32];
+
+ber_len_t ldap_utf8_bytes(const char *s);  // bytes before the NUL
+ber_len_t ldap_utf8_chars(const char *s);  // characters before the NUL
+int ldap_utf8_offset(const char *p);       // byte length of the character at p
+int ldap_utf8_charlen(const char *p);      // 1 below 0x80, else the lentab entry (0: no lead)
+int ldap_utf8_charlen2(const char *p);     // charlen, 0 also for overlong 3- to 6-byte forms
+
+// Decodes the character at p; LDAP_UCS4_INVALID on any fault. A NUL byte decodes to 0.
+ldap_ucs4_t ldap_x_utf8_to_ucs4(const char *p);
+// Encodes c into buf (no NUL written) and returns its length 1 to 6; with an empty buf only
+// the length. 0 for a negative code point, nothing written.
+int ldap_x_ucs4_to_utf8(ldap_ucs4_t c, char *buf);
+// Converts a big-endian string of csize-byte code units (csize 1, 2 or 4) into a new
+// NUL-terminated UTF-8 string in *utf8s (free with ber_memfree). A trailing partial unit is
+// ignored. Returns 0, LDAP_INVALID_SYNTAX for a negative unit, LDAP_NO_MEMORY; on failure
+// *utf8s is empty.
+int ldap_ucs_to_utf8s(struct berval *ucs, int csize, struct berval *utf8s);
+
+char *ldap_utf8_next(const char *p);  // start of the next character (advances 1 to 6)
+char *ldap_utf8_prev(const char *p);  // start of the previous one; never call it at the start
+int ldap_utf8_copy(char *dst, const char *src);  // copies one character, returns its bytes
+
+// ASCII classification of the first byte; 0 for every byte of 0x80 or above.
+int ldap_utf8_isascii(const char *p);
+int ldap_utf8_isdigit(const char *p);
+int ldap_utf8_isxdigit(const char *p);
+int ldap_utf8_isspace(const char *p);
+int ldap_utf8_isalpha(const char *p);
+int ldap_utf8_isalnum(const char *p);
+int ldap_utf8_islower(const char *p);
+int ldap_utf8_isupper(const char *p);
+
+// Searching compares decoded code points, so every faulty sequence matches every other one.
+// The span results are byte counts.
+char *ldap_utf8_strchr(const char *str, const char *chr);
+ber_len_t ldap_utf8_strcspn(const char *str, const char *set);
+ber_len_t ldap_utf8_strspn(const char *str, const char *set);
+char *ldap_utf8_strpbrk(const char *str, const char *set);
+// Reentrant tokeniser: an empty str resumes at *last; returns empty (and empties *last) when
+// no token is left. Only the first byte of a multi-byte separator is overwritten.
+char *ldap_utf8_strtok(char *str, const char *sep, char **last);
+
+// ==== String arrays and string helpers ========================================================
+// A string array is a NULL-terminated array of separately allocated strings, all from the BER
+// allocator without a memory context; ldap_charray_free releases it whole.
+
+// Appends a copy of s to *a (an empty *a starts a new array). 0; -1 when the array cannot be
+// grown (unchanged); 1 when the copy fails (grown, still terminated at its old end).
+int ldap_charray_add(char ***a, const char *s);
+// Appends copies of every string of s (not empty) to *a. 0, or -1 with *a as it was.
+int ldap_charray_merge(char ***a, char **s);
+void ldap_charray_free(char **a);
+// 1 when some element equals s ignoring ASCII case.
+int ldap_charray_inlist(char **a, const char *s);
+// Deep copy of a (not empty), or empty.
+char **ldap_charray_dup(char **a);
+// Splits a copy of str at every character of brkstr; no empty elements. Empty on failure.
+char **ldap_str2charray(const char *str, const char *brkstr);
+// Joins the elements of a (not empty) with sep (empty: one space) into a new string; empty
+// when the joined text would be empty or memory runs out.
+char *ldap_charray2str(char **a, const char *sep);
+
+// Reentrant byte tokeniser over delimiter bytes.
+char *ldap_pvt_strtok(char *str, const char *delim, char **pos);
+// In-place ASCII case changes; an empty str is returned unchanged.
+char *ldap_pvt_str2upper(char *str);
+char *ldap_pvt_str2lower(char *str);
+// The same, and bv (must be given) is set to the string and its length.
+struct berval *ldap_pvt_str2upperbv(char *str, struct berval *bv);
+struct berval *ldap_pvt_str2lowerbv(char *str, struct berval *bv);
