@@ -1,0 +1,473 @@
+// The worker pool: limits, threads made on demand, pause and resume, retract, the figures
+// and texts of query, and destroy with and without the queued tasks.
+#include <atomic>
+#include <cerrno>
+
+#include "pool_fixture.h"
+
+namespace pool_test {
+namespace {
+
+struct InitCase {
+  int max_threads;
+  int max_pending;
+  int stored_max;       // query code 0
+  int stored_pending;   // query code 1
+};
+class PoolInit : public PoolTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(PoolInit, ClampsTheLimits) {
+  auto [max_threads, max_pending, stored_max, stored_pending] = GetParam();
+  Init(max_threads, max_pending);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_MAX), stored_max);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_MAX_PENDING), stored_pending);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 0);
+  EXPECT_EQ(State(), "running");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PoolInit, ::testing::Values(
+    InitCase{-5, 0, 0, 0}, InitCase{2000, 5, 0, 5}, InitCase{1024, 1, 1024, 1},
+    InitCase{16, 0x3fffffff, 16, 0}, InitCase{16, 0x40000000, 16, 0}, InitCase{4, -1, 4, 0}));
+
+TEST_F(PoolTest, StartsThreadsOnDemandUpToTheLimit) {
+  Init(2);
+  Gate gate;
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 1);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
+  ASSERT_TRUE(gate.AwaitArrivals(2));
+  // The limit is reached: a third task waits for a thread.
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_ACTIVE), 2);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 1);
+  EXPECT_EQ(ldap_pvt_thread_pool_backload(&pool_), 3);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+
+  // Idle workers take new tasks; none is started.
+  std::atomic<int> ran{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
+  ASSERT_TRUE(Eventually([&] { return ran == 1 && Drained(); }));
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
+}
+
+TEST_F(PoolTest, RefusesTasksBeyondThePendingLimit) {
+  Init(1, 2);
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  EXPECT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  EXPECT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  EXPECT_EQ(Submit([&](ThreadContext *) { ran += 100; }), -1);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 2);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(ran, 2);
+}
+
+TEST_F(PoolTest, PauseWaitsForActiveTasksAndHoldsNewOnesUntilResume) {
+  Init(4);
+  Gate busy;       // holds a task that keeps the pause waiting
+  Gate pauser_go;  // holds the pausing task once paused
+  std::atomic<bool> paused{false};
+  std::atomic<bool> late_ran{false};
+
+  ASSERT_EQ(Submit([&](ThreadContext *) { busy.Pass(); }), 0);
+  ASSERT_TRUE(busy.AwaitArrivals(1));
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              EXPECT_EQ(ldap_pvt_thread_pool_pause(&pool_), 0);
+              paused = true;
+              pauser_go.Pass();
+              EXPECT_EQ(ldap_pvt_thread_pool_resume(&pool_), 0);
+            }),
+            0);
+
+  // Wanted, not yet in force: the busy task is still active.
+  ASSERT_TRUE(Eventually([&] { return ldap_pvt_thread_pool_pausing(&pool_) == 1; }));
+  EXPECT_EQ(State(), "pausing");
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PAUSING), 1);
+  EXPECT_FALSE(paused);
+  busy.Open();
+  ASSERT_TRUE(pauser_go.AwaitArrivals(1));
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_ACTIVE), 1);
+
+  // Accepted during the pause, but neither run nor given a thread.
+  const int open = Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN);
+  ASSERT_EQ(Submit([&](ThreadContext *) { late_ran = true; }), 0);
+  ASSERT_EQ(Submit([&](ThreadContext *) {}), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), open);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 2);
+  EXPECT_FALSE(late_ran);
+
+  pauser_go.Open();
+  ASSERT_TRUE(Eventually([&] { return late_ran && Drained(); }));
+  EXPECT_EQ(ldap_pvt_thread_pool_pausing(&pool_), 0);
+  EXPECT_EQ(State(), "running");
+}
+
+// A task that went idle continues at unidle while a pause is only wanted, but waits while the
+// pool is paused.
+TEST_F(PoolTest, UnidleDuringWantedPauseContinuesAtOnce) {
+  Init(4);
+  Gate idle_go, after_unidle, release;
+  std::atomic<bool> paused{false};
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_idle(&pool_);
+              idle_go.Pass();
+              ldap_pvt_thread_pool_unidle(&pool_);
+              after_unidle.Pass();
+            }),
+            0);
+  ASSERT_TRUE(idle_go.AwaitArrivals(1));
+  Gate busy;
+  ASSERT_EQ(Submit([&](ThreadContext *) { busy.Pass(); }), 0);
+  ASSERT_TRUE(busy.AwaitArrivals(1));
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_pause(&pool_);
+              paused = true;
+              release.Pass();
+              ldap_pvt_thread_pool_resume(&pool_);
+            }),
+            0);
+  ASSERT_TRUE(Eventually([&] { return ldap_pvt_thread_pool_pausing(&pool_) == 1; }));
+  // WANT_PAUSE (the busy task holds it): unidle returns at once.
+  idle_go.Open();
+  ASSERT_TRUE(after_unidle.AwaitArrivals(1));
+  EXPECT_FALSE(paused);
+  after_unidle.Open();
+  busy.Open();
+  ASSERT_TRUE(release.AwaitArrivals(1));
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+}
+
+TEST_F(PoolTest, UnidleDuringPauseWaitsForResume) {
+  Init(4);
+  Gate idle_go, pauser_go;
+  std::atomic<bool> unidled{false};
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_idle(&pool_);
+              idle_go.Pass();
+              ldap_pvt_thread_pool_unidle(&pool_);
+              unidled = true;
+            }),
+            0);
+  ASSERT_TRUE(idle_go.AwaitArrivals(1));
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_pause(&pool_);
+              pauser_go.Pass();
+              ldap_pvt_thread_pool_resume(&pool_);
+            }),
+            0);
+  ASSERT_TRUE(pauser_go.AwaitArrivals(1));  // PAUSED: the idle task did not hold it up
+  idle_go.Open();
+  // It must wait for the resume: the pauser is still the only active task.
+  ASSERT_TRUE(Eventually([&] {
+    return Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING) == 1;  // the idle task waits counted
+  }));
+  EXPECT_FALSE(unidled);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_ACTIVE), 1);
+  pauser_go.Open();
+  ASSERT_TRUE(Eventually([&] { return unidled && Drained(); }));
+}
+
+TEST_F(PoolTest, PausecheckStepsAsideForAPause) {
+  Init(4);
+  EXPECT_EQ(ldap_pvt_thread_pool_pausecheck(&pool_), 0);
+  Gate checker_go, pauser_go;
+  std::atomic<int> check_result{-5};
+  std::atomic<bool> resumed{false};
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              checker_go.Pass();
+              check_result = ldap_pvt_thread_pool_pausecheck(&pool_);
+              EXPECT_TRUE(resumed);
+            }),
+            0);
+  ASSERT_TRUE(checker_go.AwaitArrivals(1));
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_pause(&pool_);
+              pauser_go.Pass();
+              resumed = true;
+              ldap_pvt_thread_pool_resume(&pool_);
+            }),
+            0);
+  ASSERT_TRUE(Eventually([&] { return ldap_pvt_thread_pool_pausing(&pool_) == 1; }));
+  // The checker steps aside, which completes the pause.
+  checker_go.Open();
+  ASSERT_TRUE(pauser_go.AwaitArrivals(1));
+  EXPECT_EQ(check_result, -5);
+  pauser_go.Open();
+  ASSERT_TRUE(Eventually([&] { return check_result == 1 && Drained(); }));
+}
+
+TEST_F(PoolTest, PauseDuringAnotherPauseWaitsItOut) {
+  Init(4);
+  Gate first_go;
+  std::atomic<int> order{0};
+  std::atomic<int> second_at{-1};
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_pause(&pool_);
+              first_go.Pass();
+              order = 1;
+              ldap_pvt_thread_pool_resume(&pool_);
+            }),
+            0);
+  ASSERT_TRUE(first_go.AwaitArrivals(1));
+  // Submitted while paused: runs after the resume and pauses on its own.
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ldap_pvt_thread_pool_pause(&pool_);
+              second_at = order.load();
+              ldap_pvt_thread_pool_resume(&pool_);
+            }),
+            0);
+  first_go.Open();
+  ASSERT_TRUE(Eventually([&] { return second_at != -1 && Drained(); }));
+  EXPECT_EQ(second_at, 1);
+}
+
+void *CountingTask(ThreadContext *, void *arg) {
+  ++*static_cast<std::atomic<int> *>(arg);
+  return nullptr;
+}
+
+TEST_F(PoolTest, RetractTurnsAQueuedTaskIntoNothing) {
+  Init(1);
+  Gate gate;
+  std::atomic<int> first{0}, second{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool_, CountingTask, &first), 0);
+  ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool_, CountingTask, &second), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_retract(&pool_, CountingTask, &first), 1);
+  // It stays counted until a worker dequeues it.
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 2);
+  EXPECT_EQ(ldap_pvt_thread_pool_retract(&pool_, CountingTask, &first), 0);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  // Already taken: nothing to take back.
+  EXPECT_EQ(ldap_pvt_thread_pool_retract(&pool_, CountingTask, &second), 0);
+}
+
+TEST_F(PoolTest, MissingPoolIsReported) {
+  ldap_pvt_thread_pool_t empty = nullptr;
+  std::atomic<int> counter{0};
+  int value = 77;
+  EXPECT_EQ(ldap_pvt_thread_pool_submit(nullptr, CountingTask, &counter), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_submit(&empty, CountingTask, &counter), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_retract(&empty, CountingTask, &counter), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_maxthreads(&empty, 3), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_pausing(&empty), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_pausing(nullptr), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_backload(&empty), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_backload(nullptr), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_query(&empty, LDAP_PVT_THREAD_POOL_PARAM_OPEN, &value), 0);
+  EXPECT_EQ(value, 77);
+  EXPECT_EQ(ldap_pvt_thread_pool_query(nullptr, LDAP_PVT_THREAD_POOL_PARAM_OPEN, &value), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_pausecheck(&empty), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_pausecheck(nullptr), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_pause(&empty), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_pause(nullptr), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_resume(&empty), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_resume(nullptr), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_destroy(&empty, 0), -1);
+  EXPECT_EQ(ldap_pvt_thread_pool_destroy(nullptr, 0), -1);
+  ldap_pvt_thread_pool_idle(&empty);
+  ldap_pvt_thread_pool_unidle(nullptr);
+  EXPECT_EQ(counter, 0);
+}
+
+class PoolQueryRefused : public PoolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PoolQueryRefused, ReturnsMinusOneAndWritesNothing) {
+  Init(3);
+  int value = 77;
+  EXPECT_EQ(ldap_pvt_thread_pool_query(&pool_, GetParam(), &value), -1);
+  EXPECT_EQ(value, 77);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PoolQueryRefused, ::testing::Values(-1, 8, 9, 10, 12, -2, 100));
+
+TEST_F(PoolTest, QueryNeedsAnOutValue) {
+  Init(3);
+  EXPECT_EQ(ldap_pvt_thread_pool_query(&pool_, LDAP_PVT_THREAD_POOL_PARAM_MAX, nullptr), -1);
+}
+
+TEST_F(PoolTest, MaxthreadsClampsAndSurplusWorkersLeave) {
+  Init(3);
+  EXPECT_EQ(ldap_pvt_thread_pool_maxthreads(&pool_, 2000), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_MAX), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_maxthreads(&pool_, -3), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_MAX), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_maxthreads(&pool_, 2), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_MAX), 2);
+
+  Gate gate;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(2));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
+
+  // Not forced out: the surplus worker leaves after its next task.
+  EXPECT_EQ(ldap_pvt_thread_pool_maxthreads(&pool_, 1), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
+  std::atomic<int> ran{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  ASSERT_TRUE(Eventually([&] { return Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN) == 1; }));
+  ASSERT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  ASSERT_TRUE(Eventually([&] { return ran == 2 && Drained(); }));
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 1);
+}
+
+TEST_F(PoolTest, DestroyRunsTheQueuedTasksWhenAsked) {
+  Init(1);
+  Gate gate;
+  std::atomic<int> ran{0};
+  std::string state_in_last_task;
+  int late_submit = 0;
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  ASSERT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  ASSERT_EQ(Submit([&](ThreadContext *) {
+              ran++;
+              state_in_last_task = State();
+              late_submit = Submit([](ThreadContext *) {});
+            }),
+            0);
+  ldap_pvt_thread_pool_t pool = pool_;
+  std::thread destroyer([&] { EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool, 1), 0); });
+  ASSERT_TRUE(Eventually([&] { return State() == "finishing"; }));
+  gate.Open();
+  destroyer.join();
+  pool_ = nullptr;
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(state_in_last_task, "stopping");
+  EXPECT_EQ(late_submit, -1);
+}
+
+TEST_F(PoolTest, DestroyDropsTheQueuedTasksByDefault) {
+  Init(1);
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Submit([&](ThreadContext *) { ran++; }), 0);
+  ldap_pvt_thread_pool_t pool = pool_;
+  std::thread destroyer([&] { EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool, 0), 0); });
+  ASSERT_TRUE(Eventually([&] { return State() == "stopping"; }));
+  gate.Open();
+  destroyer.join();
+  pool_ = nullptr;
+  EXPECT_EQ(ran, 0);
+  // A new pool may be made once the old one is gone.
+  Init(2);
+}
+
+// ---- Contexts of the workers ---------------------------------------------------------------
+
+char worker_key;
+std::atomic<int> worker_key_frees{0};
+void CountFree(void *key, void *) {
+  EXPECT_EQ(key, &worker_key);
+  worker_key_frees++;
+}
+
+TEST_F(PoolTest, EveryTaskGetsItsWorkersContextAndKeysOutliveTasks) {
+  Init(1);
+  worker_key_frees = 0;
+  ThreadContext *first_ctx = nullptr;
+  void *seen = nullptr;
+  std::atomic<int> done{0};
+  ASSERT_EQ(Submit([&](ThreadContext *ctx) {
+              first_ctx = ctx;
+              EXPECT_EQ(ctx, ldap_pvt_thread_pool_context());
+              EXPECT_TRUE(pthread_equal(ldap_pvt_thread_pool_tid(ctx), ldap_pvt_thread_self()));
+              EXPECT_EQ(ldap_pvt_thread_pool_setkey(ctx, &worker_key, &worker_key, CountFree,
+                                                    nullptr, nullptr),
+                        0);
+              done++;
+            }),
+            0);
+  ASSERT_TRUE(Eventually([&] { return done == 1 && Drained(); }));
+  ASSERT_EQ(Submit([&](ThreadContext *ctx) {
+              EXPECT_EQ(ctx, first_ctx);
+              EXPECT_EQ(ldap_pvt_thread_pool_getkey(ctx, &worker_key, &seen, nullptr), 0);
+              done++;
+            }),
+            0);
+  ASSERT_TRUE(Eventually([&] { return done == 2 && Drained(); }));
+  EXPECT_EQ(seen, &worker_key);
+  EXPECT_NE(first_ctx, ldap_pvt_thread_pool_context());
+  EXPECT_EQ(worker_key_frees, 0);
+
+  // The worker frees its keys when it leaves.
+  EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool_, 0), 0);
+  EXPECT_EQ(worker_key_frees, 1);
+}
+
+TEST_F(PoolTest, PurgekeyReachesEveryWorkerButNotTheMainContext) {
+  Init(3);
+  worker_key_frees = 0;
+  ThreadContext *main_ctx = ldap_pvt_thread_pool_context();
+  ASSERT_EQ(ldap_pvt_thread_pool_setkey(main_ctx, &worker_key, &worker_key, CountFree, nullptr,
+                                        nullptr),
+            0);
+
+  // Three workers at once, each setting the key in its own context.
+  Gate gate;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(Submit([&](ThreadContext *ctx) {
+                EXPECT_EQ(ldap_pvt_thread_pool_setkey(ctx, &worker_key, &worker_key, CountFree,
+                                                      nullptr, nullptr),
+                          0);
+                gate.Pass();
+              }),
+              0);
+  }
+  ASSERT_TRUE(gate.AwaitArrivals(3));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+
+  // Purged from a task while the pool is paused, so no worker uses its context meanwhile.
+  std::atomic<bool> purged{false};
+  ASSERT_EQ(Submit([&](ThreadContext *ctx) {
+              ldap_pvt_thread_pool_pause(&pool_);
+              ldap_pvt_thread_pool_purgekey(&worker_key);
+              void *data = nullptr;
+              EXPECT_EQ(ldap_pvt_thread_pool_getkey(ctx, &worker_key, &data, nullptr), ENOENT);
+              ldap_pvt_thread_pool_resume(&pool_);
+              purged = true;
+            }),
+            0);
+  ASSERT_TRUE(Eventually([&] { return purged && Drained(); }));
+  EXPECT_EQ(worker_key_frees, 3);
+
+  void *data = nullptr;
+  EXPECT_EQ(ldap_pvt_thread_pool_getkey(main_ctx, &worker_key, &data, nullptr), 0);
+  ldap_pvt_thread_pool_setkey(main_ctx, &worker_key, nullptr, nullptr, nullptr, nullptr);
+  // Nothing is left for the workers to free when they leave.
+  EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool_, 0), 0);
+  EXPECT_EQ(worker_key_frees, 3);
+}
+
+// ---- Programming errors --------------------------------------------------------------------
+
+TEST_F(PoolTest, BrokenProtocolStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Init(2);
+  ldap_pvt_thread_pool_t second = nullptr;
+  EXPECT_DEATH(ldap_pvt_thread_pool_init(&second, 2, 0), "!ldap_int_has_thread_pool");
+  EXPECT_DEATH(ldap_pvt_thread_pool_resume(&pool_), "pool->ltp_pause == PAUSED");
+}
+
+}  // namespace
+}  // namespace pool_test
