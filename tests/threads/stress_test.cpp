@@ -1,0 +1,196 @@
+// Bounded stress of the pool and the recursive mutex: a lost wake-up hangs a round (caught by
+// the time bound), a lost or doubled task shows in the counts, and a pause that lets other
+// tasks run shows in the count of tasks inside their bodies. ThreadSanitizer sees the lock
+// orders and the data races.
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "pool_fixture.h"
+
+namespace pool_test {
+namespace {
+
+constexpr int kProducers = 6;
+constexpr int kTasksPerProducer = 1500;
+
+TEST_F(PoolTest, StressEveryTaskRunsOnceAndPausesRunAlone) {
+  Init(4);
+  std::atomic<int> submitted{0}, ran{0}, inside{0}, pauses{0}, pause_violations{0};
+
+  // Kinds of task, chosen by number: plain, follow-up submitter, pausecheck, idle/unidle,
+  // and every 97th pauses the pool.
+  TaskBody body;
+  body = [&](ThreadContext *) {
+    int n = ran.fetch_add(1);
+    inside++;
+    switch (n % 5) {
+      case 1:
+        if (n % 97 == 1) {
+          inside--;
+          ldap_pvt_thread_pool_pause(&pool_);
+          inside++;
+          if (inside.load() != 1) pause_violations++;
+          pauses++;
+          std::this_thread::yield();
+          if (inside.load() != 1) pause_violations++;
+          ldap_pvt_thread_pool_resume(&pool_);
+        }
+        break;
+      case 2:
+        if (ldap_pvt_thread_pool_submit(&pool_, RunBody, &body) == 0) submitted++;
+        break;
+      case 3:
+        inside--;
+        ldap_pvt_thread_pool_pausecheck(&pool_);
+        inside++;
+        break;
+      case 4:
+        inside--;
+        ldap_pvt_thread_pool_idle(&pool_);
+        std::this_thread::yield();
+        ldap_pvt_thread_pool_unidle(&pool_);
+        inside++;
+        break;
+    }
+    inside--;
+  };
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kTasksPerProducer; i++)
+        if (ldap_pvt_thread_pool_submit(&pool_, RunBody, &body) == 0) submitted++;
+    });
+  }
+  for (auto &t : producers) t.join();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(ran.load(), submitted.load());
+  EXPECT_GE(submitted.load(), kProducers * kTasksPerProducer);
+  EXPECT_GT(pauses.load(), 0);
+  EXPECT_EQ(pause_violations.load(), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 0);
+  EXPECT_LE(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 4);
+}
+
+// One task at a time, each waking an idle worker: a lost signal leaves a task unrun.
+TEST_F(PoolTest, StressPingPongNeverLosesAWakeUp) {
+  Init(2);
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  TaskBody body = [&](ThreadContext *) {
+    std::lock_guard lock(m);
+    done++;
+    cv.notify_all();
+  };
+  for (int i = 1; i <= 3000; i++) {
+    ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool_, RunBody, &body), 0);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == i; }))
+        << "task " << i << " never ran";
+  }
+}
+
+// The thread limit moves while tasks flow; workers come and go without losing tasks.
+TEST_F(PoolTest, StressChangingTheThreadLimit) {
+  Init(2);
+  std::atomic<int> submitted{0}, ran{0};
+  std::atomic<bool> stop{false};
+  TaskBody body = [&](ThreadContext *) { ran++; };
+  std::thread tuner([&] {
+    for (int i = 0; !stop; i++) {
+      ldap_pvt_thread_pool_maxthreads(&pool_, 1 + i % 8);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; p++) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 2000; i++)
+        if (ldap_pvt_thread_pool_submit(&pool_, RunBody, &body) == 0) submitted++;
+    });
+  }
+  for (auto &t : producers) t.join();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == submitted.load(); }));
+  stop = true;
+  tuner.join();
+  EXPECT_EQ(submitted.load(), 8000);
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+}
+
+char stress_key;
+std::atomic<int> stress_key_sets{0}, stress_key_frees{0};
+void StressKeyFree(void *, void *) { stress_key_frees++; }
+
+// Workers set a per-thread key while a task now and then purges it during a pause; every set
+// is freed exactly once, by the purge or when its worker leaves.
+TEST_F(PoolTest, StressPurgeDuringPauseFreesEachKeyOnce) {
+  Init(6);
+  stress_key_sets = 0;
+  stress_key_frees = 0;
+  std::atomic<int> submitted{0}, ran{0};
+  TaskBody body = [&](ThreadContext *ctx) {
+    int n = ran.fetch_add(1);
+    if (n % 50 == 0) {
+      ldap_pvt_thread_pool_pause(&pool_);
+      ldap_pvt_thread_pool_purgekey(&stress_key);
+      ldap_pvt_thread_pool_resume(&pool_);
+      return;
+    }
+    void *data = nullptr;
+    if (ldap_pvt_thread_pool_getkey(ctx, &stress_key, &data, nullptr) == ENOENT) {
+      EXPECT_EQ(ldap_pvt_thread_pool_setkey(ctx, &stress_key, ctx, StressKeyFree, nullptr,
+                                            nullptr),
+                0);
+      stress_key_sets++;
+    } else {
+      EXPECT_EQ(data, ctx);
+    }
+  };
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; p++) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 1000; i++)
+        if (ldap_pvt_thread_pool_submit(&pool_, RunBody, &body) == 0) submitted++;
+    });
+  }
+  for (auto &t : producers) t.join();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == submitted.load() && Drained(); }));
+  ASSERT_EQ(ldap_pvt_thread_pool_destroy(&pool_, 0), 0);
+  EXPECT_GT(stress_key_sets.load(), 0);
+  EXPECT_EQ(stress_key_frees.load(), stress_key_sets.load());
+}
+
+TEST(RecursiveMutexStress, NestedLockingKeepsOneOwner) {
+  ldap_pvt_thread_rmutex_t rm = nullptr;
+  ASSERT_EQ(ldap_pvt_thread_rmutex_init(&rm), 0);
+  long counter = 0;  // guarded by the recursive mutex alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      const ldap_pvt_thread_t self = ldap_pvt_thread_self();
+      for (int i = 0; i < 3000; i++) {
+        const int depth = 1 + (i + t) % 3;
+        for (int d = 0; d < depth; d++) {
+          if (d == 1 && i % 2 == 0)
+            EXPECT_EQ(ldap_pvt_thread_rmutex_trylock(&rm, self), 0);
+          else
+            EXPECT_EQ(ldap_pvt_thread_rmutex_lock(&rm, self), 0);
+          counter++;
+        }
+        for (int d = 0; d < depth; d++) EXPECT_EQ(ldap_pvt_thread_rmutex_unlock(&rm, self), 0);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  long expected = 0;
+  for (int t = 0; t < 6; t++)
+    for (int i = 0; i < 3000; i++) expected += 1 + (i + t) % 3;
+  EXPECT_EQ(counter, expected);
+  EXPECT_EQ(ldap_pvt_thread_rmutex_destroy(&rm), 0);
+}
+
+}  // namespace
+}  // namespace pool_test
