@@ -150,3 +150,78 @@ int lutil_snprintf(char *buf, size_t bufsize, char **next, size_t *len, const ch
     __attribute__((format(printf, 5, 6)));
 // The last path component of argv[0], or name when argc is 0.
 char *lutil_progname(const char *name, int argc, char *argv[]);
+
+// ---- AVL trees -----------------------------------------------------------------------------
+// Height-balanced trees over the caller's data pointers, ordered by the caller's comparison. A
+// tree is a pointer to its root node (NULL when empty); nodes come from the BER allocator
+// without a memory context. The trees take no locks: their users guard them.
+
+#define AVL_LINK_THREAD 0  // threaded trees: the link is a thread to the in-order neighbour
+#define AVL_LINK_CHILD 1   // the link is a child
+
+struct AvlNode {
+  void *avl_data;
+  AvlNode *avl_link[2];          // left, right
+  unsigned char avl_bits[2];     // link kinds (threaded trees only; plain trees leave them 0)
+  signed char avl_bf;            // -1 left taller, 0 equal, +1 right taller
+};
+#define avl_left avl_link[0]
+#define avl_right avl_link[1]
+
+// Threaded trees use the same node layout.
+typedef AvlNode TavlNode;
+
+// Comparison: negative when a sorts before b; searches call it as (caller's datum, node's datum).
+typedef int (*AVL_CMP)(const void *a, const void *b);
+// Duplicate: called with (existing datum, new datum); its result is the insertion's result.
+typedef int (*AVL_DUP)(void *existing, void *added);
+// Apply: called with (datum, argument) for each visited datum.
+typedef int (*AVL_APPLY)(void *data, void *arg);
+typedef void (*AVL_FREE)(void *data);
+
+#define AVL_PREORDER 1
+#define AVL_INORDER 2
+#define AVL_POSTORDER 3
+// The result of a walk that visited everything without meeting the stop value.
+#define AVL_WALK_DONE (-6)
+
+// 0 when inserted; -1 when no node could be allocated; the duplicate function's result when an
+// equal datum is present. The tree is unchanged unless 0 is returned.
+int avl_insert(AvlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup);
+// Removes the node whose datum compares equal and returns the tree's datum, or NULL.
+void *avl_delete(AvlNode **root, void *data, AVL_CMP fcmp);
+// The tree's datum (or node) equal to data, or NULL.
+void *avl_find(AvlNode *root, const void *data, AVL_CMP fcmp);
+AvlNode *avl_find2(AvlNode *root, const void *data, AVL_CMP fcmp);
+// Linear pre-order search for comparisons that do not follow the tree's order.
+void *avl_find_lin(AvlNode *root, const void *data, AVL_CMP fcmp);
+// Walks in the given order until fn returns stopflag (then returns stopflag); AVL_WALK_DONE
+// after a whole pre- or in-order walk, fn's result for the root after a post-order walk, -1
+// for an unknown order.
+int avl_apply(AvlNode *root, AVL_APPLY fn, void *arg, int stopflag, int type);
+// Visits in pre-order every datum that fcmp finds equal to data (a comparison that treats a
+// whole range as equal), calling fmatch(datum, marg); carg is passed down unused.
+int avl_prefixapply(AvlNode *root, void *data, AVL_APPLY fmatch, void *marg, AVL_CMP fcmp,
+                    void *carg, int stopflag);
+// Frees every node, calling dfree on each datum when given; returns the number of nodes.
+int avl_free(AvlNode *root, AVL_FREE dfree);
+// Ready-made duplicate functions: refuse with -1, accept with 0 (the tree stays unchanged).
+int avl_dup_error(void *existing, void *added);
+int avl_dup_ok(void *existing, void *added);
+// A process-wide in-order snapshot of the data pointers: avl_getfirst starts it and returns
+// its first datum, avl_getnext the following ones, then NULL. Concurrent calls are serialised.
+void *avl_getfirst(AvlNode *root);
+void *avl_getnext(void);
+
+int tavl_insert(TavlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup);
+void *tavl_delete(TavlNode **root, void *data, AVL_CMP fcmp);
+void *tavl_find(TavlNode *root, const void *data, AVL_CMP fcmp);
+TavlNode *tavl_find2(TavlNode *root, const void *data, AVL_CMP fcmp);
+// The equal node (*ret 0), or the node where the search left the tree with the last
+// comparison result in *ret; an empty tree gives NULL and -1.
+TavlNode *tavl_find3(TavlNode *root, const void *data, AVL_CMP fcmp, int *ret);
+// The first (dir 0) or last (dir 1) node.
+TavlNode *tavl_end(TavlNode *root, int dir);
+// The in-order successor (dir 1) or predecessor (dir 0), or NULL at the ends.
+TavlNode *tavl_next(TavlNode *root, int dir);
+int tavl_free(TavlNode *root, AVL_FREE dfree);
