@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "vds/ber.h"
+
 // ---- Platform layer ------------------------------------------------------------------------
 // Calls the system's programs expect that Linux lacks or spells differently.
 
@@ -132,6 +134,12 @@ int lutil_atollx(long long *v, const char *s, int x);
 // As lutil_atolx for unsigned values; a leading "-" gives -1.
 int lutil_atoulx(unsigned long *v, const char *s, int x);
 int lutil_atoullx(unsigned long long *v, const char *s, int x);
+// Converts an integer text to big-endian bytes in out->bv_val, whose capacity out->bv_len must
+// be at least in->bv_len. "0x..." and "'...'H" texts give the bytes of their hexadecimal digits
+// (unsigned); decimal texts with an optional "-" give the shortest two's-complement encoding.
+// Sets out->bv_len; 0, or -1 (out may then be partly written). Scratch space above 64 bytes
+// comes from the memory context ctx.
+int lutil_str2bin(berval *in, berval *out, void *ctx);
 
 // ---- Strings -------------------------------------------------------------------------------
 
@@ -225,3 +233,48 @@ TavlNode *tavl_end(TavlNode *root, int dir);
 // The in-order successor (dir 1) or predecessor (dir 0), or NULL at the ends.
 TavlNode *tavl_next(TavlNode *root, int dir);
 int tavl_free(TavlNode *root, AVL_FREE dfree);
+
+// ---- Password schemes ----------------------------------------------------------------------
+
+// Check: (scheme name, stored value behind its prefix, credential, error text out) -> 0 when the
+// credential matches.
+typedef int(LUTIL_PASSWD_CHK_FUNC)(const berval *scheme, const berval *passwd, const berval *cred,
+                                   const char **text);
+// Hash: (scheme name, password, hashed value out, error text out) -> 0 or -1; the value comes
+// from the BER allocator without a context and belongs to the caller.
+typedef int(LUTIL_PASSWD_HASH_FUNC)(const berval *scheme, const berval *passwd, berval *hash,
+                                    const char **text);
+
+// A userPassword scheme: its name with the braces (the text must outlive the registry) and
+// its functions, either of which may be absent.
+struct PasswordScheme {
+  berval ps_name;
+  LUTIL_PASSWD_CHK_FUNC *ps_chk;
+  LUTIL_PASSWD_HASH_FUNC *ps_hash;
+};
+
+// Registers the built-in schemes {SSHA}, {SHA}, {SMD5}, {MD5} and {CLEARTEXT}. Every function
+// that reads the registry does this first when it has not happened yet.
+int lutil_passwd_init(void);
+// Registers a further scheme, tried before those registered earlier; 0, or -1 without memory.
+int lutil_passwd_add(berval *scheme, LUTIL_PASSWD_CHK_FUNC *chk, LUTIL_PASSWD_HASH_FUNC *hash);
+// Frees the registry; the built-ins are not registered again afterwards.
+void lutil_passwd_destroy(void);
+// 0 when the credential matches the stored value: a braced prefix selects an allowed scheme's
+// check (schemes: NULL-terminated names, or NULL for all); a value without a prefix is
+// compared as plain text when {CLEARTEXT} is allowed. Nonzero otherwise, -1 for an empty
+// credential or stored value.
+int lutil_passwd(const berval *passwd, const berval *cred, const char **schemes,
+                 const char **text);
+// Hashes a password under the named scheme; 0, or -1 with *text naming the cause.
+int lutil_passwd_hash(const berval *passwd, const char *method, berval *hash, const char **text);
+// 1 when the name (up to its first "}") is a registered scheme, else 0.
+int lutil_passwd_scheme(const char *scheme);
+// A random password of len characters of a 64-character alphabet and a NUL, from the BER
+// allocator; 0, or -1 (and an empty value) for len 0, no memory or no random bytes.
+int lutil_passwd_generate(berval *pw, ber_len_t len);
+// b64 gets the scheme name followed by the base64 text of the digest and the salt (when
+// given); 0 or -1.
+int lutil_passwd_string64(const berval *sc, const berval *hash, berval *b64, const berval *salt);
+// Accepts a salt format; no built-in scheme uses one. Returns 0.
+int lutil_salt_format(const char *fmt);

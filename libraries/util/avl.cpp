@@ -20,6 +20,21 @@ AvlNode *new_node(void *data) {
 
 void free_node(AvlNode *node) { ber_memfree(node); }
 
+void lean_along_path(AvlNode *y, int side, AvlNode *n, const void *data, AVL_CMP fcmp) {
+  for (AvlNode *p = y->avl_link[side]; p != n;) {
+    int d = fcmp(data, p->avl_data) > 0;
+    p->avl_bf = kBalanceOf[d];
+    p = p->avl_link[d];
+  }
+}
+
+void balance_double_rotation(AvlNode *outer, AvlNode *inner, AvlNode *g, signed char g_bf,
+                             signed char a) {
+  outer->avl_bf = g_bf == a ? -a : 0;
+  inner->avl_bf = g_bf == -a ? a : 0;
+  g->avl_bf = 0;
+}
+
 }  // namespace avl_detail
 
 using avl_detail::kBalanceOf;
@@ -53,11 +68,7 @@ int avl_insert(AvlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
   q->avl_link[dir] = n;
 
   int side = fcmp(data, y->avl_data) > 0;
-  for (p = y->avl_link[side]; p != n;) {
-    int d = fcmp(data, p->avl_data) > 0;
-    p->avl_bf = kBalanceOf[d];
-    p = p->avl_link[d];
-  }
+  avl_detail::lean_along_path(y, side, n, data, fcmp);
 
   signed char a = kBalanceOf[side];
   if (y->avl_bf == 0) {
@@ -81,16 +92,7 @@ int avl_insert(AvlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
     g->avl_link[side] = c;
     y->avl_link[side] = g->avl_link[!side];
     g->avl_link[!side] = y;
-    if (g->avl_bf == a) {
-      y->avl_bf = -a;
-      c->avl_bf = 0;
-    } else if (g->avl_bf == -a) {
-      y->avl_bf = 0;
-      c->avl_bf = a;
-    } else {
-      y->avl_bf = c->avl_bf = 0;
-    }
-    g->avl_bf = 0;
+    avl_detail::balance_double_rotation(y, c, g, g->avl_bf, a);
     top = g;
   }
   if (z == nullptr)
@@ -187,16 +189,7 @@ void *avl_delete(AvlNode **root, void *data, AVL_CMP fcmp) {
       g->avl_link[!d] = c;
       node->avl_link[!d] = g->avl_link[d];
       g->avl_link[d] = node;
-      if (g->avl_bf == a) {
-        c->avl_bf = -a;
-        node->avl_bf = 0;
-      } else if (g->avl_bf == -a) {
-        c->avl_bf = 0;
-        node->avl_bf = a;
-      } else {
-        c->avl_bf = node->avl_bf = 0;
-      }
-      g->avl_bf = 0;
+      avl_detail::balance_double_rotation(c, node, g, g->avl_bf, a);
       top = g;
     }
     if (depth == 0)

@@ -15,4 +15,13 @@ constexpr int kMaxDepth = 64;
 AvlNode *new_node(void *data);
 void free_node(AvlNode *node);
 
+// After an insertion below the rebalance point y: every node on the way from y's child on the
+// insertion side down to the new node n leans toward the side the way takes.
+void lean_along_path(AvlNode *y, int side, AvlNode *n, const void *data, AVL_CMP fcmp);
+
+// Balances after a double rotation through g, given g's balance before it and the factor a:
+// `outer` gets -a when g leaned toward a, `inner` gets a when g leaned away; all else 0.
+void balance_double_rotation(AvlNode *outer, AvlNode *inner, AvlNode *g, signed char g_bf,
+                             signed char a);
+
 }  // namespace avl_detail

@@ -89,11 +89,7 @@ int tavl_insert(TavlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
   set_child(q, dir, n);
 
   int side = fcmp(data, y->avl_data) > 0;
-  for (p = y->avl_link[side]; p != n;) {
-    int d = fcmp(data, p->avl_data) > 0;
-    p->avl_bf = kBalanceOf[d];
-    p = p->avl_link[d];
-  }
+  avl_detail::lean_along_path(y, side, n, data, fcmp);
 
   signed char a = kBalanceOf[side];
   if (y->avl_bf == 0) {
@@ -111,11 +107,9 @@ int tavl_insert(TavlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
     y->avl_bf = c->avl_bf = 0;
   } else {
     TavlNode *g = c->avl_link[!side];
-    signed char gbf = g->avl_bf;
+    signed char g_bf = g->avl_bf;
     top = rotate_double(y, side);
-    y->avl_bf = gbf == a ? -a : 0;
-    c->avl_bf = gbf == -a ? a : 0;
-    g->avl_bf = 0;
+    avl_detail::balance_double_rotation(y, c, g, g_bf, a);
   }
   replace_in_parent(root, z, z != nullptr && has_child(z, 1) && z->avl_link[1] == y, top);
   return 0;
@@ -220,11 +214,9 @@ void *tavl_delete(TavlNode **root, void *data, AVL_CMP fcmp) {
       }
     } else {
       TavlNode *g = c->avl_link[d];
-      signed char gbf = g->avl_bf;
+      signed char g_bf = g->avl_bf;
       top = rotate_double(node, !d);
-      c->avl_bf = gbf == a ? -a : 0;
-      node->avl_bf = gbf == -a ? a : 0;
-      g->avl_bf = 0;
+      avl_detail::balance_double_rotation(c, node, g, g_bf, a);
     }
     replace_in_parent(root, depth == 0 ? nullptr : path[depth - 1],
                       depth == 0 ? 0 : dirs[depth - 1], top);

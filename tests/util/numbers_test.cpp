@@ -88,3 +88,68 @@ INSTANTIATE_TEST_SUITE_P(Table, AtoulX,
                                            UlongCase{"0", 0, 0}, UlongCase{"x", -1, 0}));
 
 }  // namespace
+
+namespace {
+
+struct BinCase {
+  const char *text;
+  size_t capacity;  // 0: the text's length
+  int result;
+  const char *hex;
+};
+
+std::string HexOf(const berval &bv) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bv.bv_len; i++) {
+    unsigned char b = static_cast<unsigned char>(bv.bv_val[i]);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+class Str2Bin : public ::testing::TestWithParam<BinCase> {};
+
+TEST_P(Str2Bin, GivesTheShortestBigEndianForm) {
+  const auto &c = GetParam();
+  std::string text = c.text;
+  berval in = {text.size(), text.data()};
+  std::string buf(c.capacity != 0 ? c.capacity : text.size() + 1, '\0');
+  berval out = {c.capacity != 0 ? c.capacity : text.size(), buf.data()};
+  ASSERT_EQ(lutil_str2bin(&in, &out, nullptr), c.result) << c.text;
+  if (c.result == 0) {
+    EXPECT_EQ(HexOf(out), c.hex) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Str2Bin,
+    ::testing::Values(BinCase{"255", 0, 0, "00ff"}, BinCase{"-1", 0, 0, "ff"},
+                      BinCase{"-129", 0, 0, "ff7f"}, BinCase{"0", 0, 0, "00"},
+                      BinCase{"-0", 0, 0, "00"}, BinCase{"127", 0, 0, "7f"},
+                      BinCase{"128", 0, 0, "0080"}, BinCase{"-128", 0, 0, "80"},
+                      BinCase{"-256", 0, 0, "ff00"}, BinCase{"-65536", 0, 0, "ff0000"},
+                      BinCase{"4294967296", 0, 0, "0100000000"},
+                      BinCase{"123456789012345678901234567890", 0, 0,
+                              "018ee90ff6c373e0ee4e3f0ad2"},
+                      BinCase{"-123456789012345678901234567890", 0, 0,
+                              "fe7116f0093c8c1f11b1c0f52e"},
+                      BinCase{"0x0100", 0, 0, "0100"}, BinCase{"0X1", 0, 0, "01"},
+                      BinCase{"0xfff", 0, 0, "0fff"}, BinCase{"'0F'H", 0, 0, "0f"},
+                      BinCase{"0x0123456789abcdef01", 0, 0, "0123456789abcdef01"},
+                      BinCase{"255", 2, -1, ""},      // capacity below the text length
+                      BinCase{"12a", 0, -1, ""},      // not a number
+                      BinCase{"0xfg", 0, -1, ""},     // not a hexadecimal digit
+                      BinCase{"-", 0, -1, ""}, BinCase{"", 1, -1, ""}));
+
+TEST(Str2Bin, LargeCapacityUsesTheMemoryContextArea) {
+  std::string text(100, '9');
+  berval in = {text.size(), text.data()};
+  std::string buf(text.size(), '\0');
+  berval out = {buf.size(), buf.data()};
+  ASSERT_EQ(lutil_str2bin(&in, &out, nullptr), 0);
+  EXPECT_EQ(out.bv_len, 42u);  // 10^100 - 1 needs 333 bits, plus no sign byte: top bit 0
+}
+
+}  // namespace
