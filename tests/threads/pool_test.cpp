@@ -97,10 +97,13 @@ TEST_F(PoolTest, PauseWaitsForActiveTasksAndHoldsNewOnesUntilResume) {
   EXPECT_TRUE(paused);
   EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_ACTIVE), 1);
 
-  // Accepted during the pause, but neither run nor given a thread.
+  // The open count reads as it was (the busy task's worker and the pauser's) during a pause.
   const int open = Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN);
+  EXPECT_EQ(open, 2);
+  // Accepted during the pause, but neither run nor given a thread.
   ASSERT_EQ(Submit([&](ThreadContext *) { late_ran = true; }), 0);
   ASSERT_EQ(Submit([&](ThreadContext *) {}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), open);
   EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 2);
   EXPECT_FALSE(late_ran);
@@ -150,10 +153,11 @@ TEST_F(PoolTest, UnidleDuringWantedPauseContinuesAtOnce) {
 TEST_F(PoolTest, UnidleDuringPauseWaitsForResume) {
   Init(4);
   Gate idle_go, pauser_go;
-  std::atomic<bool> unidled{false};
+  std::atomic<bool> unidled{false}, calling_unidle{false};
   ASSERT_EQ(Submit([&](ThreadContext *) {
               ldap_pvt_thread_pool_idle(&pool_);
               idle_go.Pass();
+              calling_unidle = true;
               ldap_pvt_thread_pool_unidle(&pool_);
               unidled = true;
             }),
@@ -167,10 +171,9 @@ TEST_F(PoolTest, UnidleDuringPauseWaitsForResume) {
             0);
   ASSERT_TRUE(pauser_go.AwaitArrivals(1));  // PAUSED: the idle task did not hold it up
   idle_go.Open();
-  // It must wait for the resume: the pauser is still the only active task.
-  ASSERT_TRUE(Eventually([&] {
-    return Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING) == 1;  // the idle task waits counted
-  }));
+  ASSERT_TRUE(Eventually([&] { return calling_unidle.load(); }));
+  // It must wait for the resume: the pauser stays the only active task.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(unidled);
   EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_ACTIVE), 1);
   pauser_go.Open();
