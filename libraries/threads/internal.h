@@ -1,4 +1,5 @@
-// State and helpers shared by the sources of the thread layer.
+// State and helpers shared by the sources of the thread layer. Records are allocated with the
+// BER allocator without a memory context, that is, from the heap.
 #pragma once
 
 #include "vds/threads.h"

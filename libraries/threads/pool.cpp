@@ -3,7 +3,7 @@
 #include "internal.h"
 
 #include <atomic>
-#include <cstdlib>
+#include "vds/ber.h"
 #include <new>
 
 namespace threads_internal {
@@ -102,7 +102,7 @@ void queue_unlink(PoolTaskQueue *q, PoolTask **link) {
 void free_task_list(PoolTask *task) {
   while (task != nullptr) {
     PoolTask *next = task->ltt_next;
-    std::free(task);
+    ber_memfree(task);
     task = next;
   }
 }
@@ -145,7 +145,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
     max_pending = LDAP_PVT_THREAD_POOL_MAX_PENDING;
 
   *tpool = nullptr;
-  void *block = std::calloc(1, sizeof(ThreadPool));
+  void *block = ber_memcalloc(1, sizeof(ThreadPool));
   if (block == nullptr) return -1;
   auto *pool = new (block) ThreadPool;
   int rc = ldap_pvt_thread_mutex_init(&pool->ltp_mutex);
@@ -159,7 +159,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   }
   if (rc != 0) {
     pool->~ThreadPool();
-    std::free(block);
+    ber_memfree(block);
     return rc;
   }
 
@@ -214,7 +214,7 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
   ldap_pvt_thread_cond_destroy(&pool->ltp_cond);
   ldap_pvt_thread_mutex_destroy(&pool->ltp_mutex);
   pool->~ThreadPool();
-  std::free(pool);
+  ber_memfree(pool);
   *tpool = nullptr;
   ldap_int_has_thread_pool = 0;
   return 0;
@@ -237,7 +237,7 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
   if (task != nullptr) {
     pool->ltp_free_list = task->ltt_next;
   } else {
-    task = static_cast<PoolTask *>(std::malloc(sizeof(PoolTask)));
+    task = static_cast<PoolTask *>(ber_memalloc(sizeof(PoolTask)));
     if (task == nullptr) {
       ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
       return -1;

@@ -3,7 +3,7 @@
 #include "internal.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include "vds/ber.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int acquire(ldap_pvt_thread_rmutex_t *rmutex, ldap_pvt_thread_t owner, bool wait
 
 int ldap_pvt_thread_rmutex_init(ldap_pvt_thread_rmutex_t *rmutex) {
   THREADS_ASSERT(rmutex != NULL);
-  auto *rm = static_cast<RecursiveMutex *>(std::calloc(1, sizeof(RecursiveMutex)));
+  auto *rm = static_cast<RecursiveMutex *>(ber_memcalloc(1, sizeof(RecursiveMutex)));
   if (rm == nullptr) return -10;
   ldap_pvt_thread_mutex_init(&rm->ltrm_mutex);
   ldap_pvt_thread_cond_init(&rm->ltrm_cond);
@@ -72,7 +72,7 @@ int ldap_pvt_thread_rmutex_destroy(ldap_pvt_thread_rmutex_t *rmutex) {
   ldap_pvt_thread_mutex_unlock(&rm->ltrm_mutex);
   ldap_pvt_thread_mutex_destroy(&rm->ltrm_mutex);
   ldap_pvt_thread_cond_destroy(&rm->ltrm_cond);
-  std::free(rm);
+  ber_memfree(rm);
   *rmutex = nullptr;
   return 0;
 }

@@ -2,7 +2,7 @@
 // tasks running now. The caller holds the queue's mutex around every call but the last.
 #include "internal.h"
 
-#include <cstdlib>
+#include "vds/ber.h"
 #include <ctime>
 
 namespace {
@@ -49,7 +49,7 @@ void unlink_task(RunQueue *rq, RunQueueTask *entry) {
 RunQueueTask *ldap_pvt_runqueue_insert(RunQueue *rq, time_t interval,
                                        ldap_pvt_thread_pool_task_t routine, void *arg,
                                        const char *name, const char *spec) {
-  auto *entry = static_cast<RunQueueTask *>(std::calloc(1, sizeof(RunQueueTask)));
+  auto *entry = static_cast<RunQueueTask *>(ber_memcalloc(1, sizeof(RunQueueTask)));
   if (entry == nullptr) return nullptr;
   entry->rt_interval.tv_sec = interval;
   entry->rt_next_sched.tv_sec = std::time(nullptr);
@@ -73,7 +73,7 @@ RunQueueTask *ldap_pvt_runqueue_find(RunQueue *rq, ldap_pvt_thread_pool_task_t r
 
 void ldap_pvt_runqueue_remove(RunQueue *rq, RunQueueTask *entry) {
   unlink_task(rq, entry);
-  std::free(entry);
+  ber_memfree(entry);
 }
 
 RunQueueTask *ldap_pvt_runqueue_next_sched(RunQueue *rq, struct timeval *next) {
