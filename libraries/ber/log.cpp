@@ -113,3 +113,29 @@ int ber_log_bprint(int level, int mask, const char *data, ber_len_t len) {
   ber_bprint(data, len);
   return 1;
 }
+
+// ---- Element dumps -------------------------------------------------------------------------
+
+void ber_dump(BerElement *ber, int inout) {
+  BER_ASSERT( ber != NULL );
+  BER_ASSERT( LBER_VALID( ber ) );
+  const char *start = inout == 1 ? ber->ber_ptr : ber->ber_buf;
+  long len = inout == 1 ? ber->ber_end - ber->ber_ptr : ber->ber_ptr - ber->ber_buf;
+  char line[kLogBufferSize];
+  std::snprintf(line, sizeof line, "ber_dump: buf=%p ptr=%p end=%p len=%ld\n",
+                static_cast<void *>(ber->ber_buf), static_cast<void *>(ber->ber_ptr),
+                static_cast<void *>(ber->ber_end), len);
+  (*ber_pvt_log_print)(line);
+  ber_bprint(start != nullptr ? start : "", static_cast<ber_len_t>(len));
+}
+
+int ber_log_dump(int level, int mask, BerElement *ber, int inout) {
+  BER_ASSERT( ber != NULL );
+  BER_ASSERT( LBER_VALID( ber ) );
+  if ((level & mask) == 0) return 0;
+  ber_dump(ber, inout);
+  return 1;
+}
+
+int ber_log_sos_dump(int, int, void *) { return 0; }
+void ber_sos_dump(void *) {}

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vds/ber.h"
+#include "support.h"
 
 namespace {
 
@@ -180,6 +180,55 @@ TEST(MemoryHooks, CompositeHelpersReleaseWhatTheyAllocatedOnFailure) {
   EXPECT_EQ(ber_errno, LBER_ERROR_MEMORY);
   ber_memfree_x(dst.bv_val, kCtx);
   EXPECT_EQ(arena.live, 0);
+}
+
+// Decoded results live in the element's memory context; a decode that runs out of memory at
+// any allocation releases everything it handed out.
+TEST(MemoryHooks, ScanfAllocatesInTheElementsContextAndCleansUpOnExhaustion) {
+  BerMemoryFunctions fns = {hook_malloc, hook_calloc, hook_realloc, hook_free};
+  ber_set_option(nullptr, LBER_OPT_MEMORY_FNS, &fns);
+
+  const std::string bytes = ber_test::FromHex(
+      "3026 0403616263 040178 3006 040161 040162 3103 040163 3007 040164 04026566 "
+      "030304abc0 0401 7a");
+  for (int n = 0;; ++n) {
+    std::string copy = bytes;
+    berval bv = {copy.size(), copy.data()};
+    BerElement ber;
+    ber_init2(&ber, &bv, 0);
+    ber.ber_memctx = kCtx;
+    reset_arena(n);
+    char *a = nullptr;
+    berval *O = nullptr;
+    char **v = nullptr;
+    BervalVector V = nullptr;
+    BervalArray W = nullptr;
+    char *B = nullptr;
+    ber_len_t bits = 0;
+    berval o = BER_BVNULL;
+    ber_tag_t tag = ber_scanf(&ber, "{aO{v}[V]{W}Bo}", &a, &O, &v, &V, &W, &B, &bits, &o);
+    if (tag == LBER_DEFAULT) {
+      EXPECT_EQ(arena.live, 0) << "failure " << n;
+      EXPECT_TRUE(a == nullptr && O == nullptr && v == nullptr && V == nullptr &&
+                  W == nullptr && B == nullptr && o.bv_val == nullptr)
+          << "failure " << n;
+      continue;
+    }
+    EXPECT_STREQ(a, "abc");
+    EXPECT_STREQ(v[1], "b");
+    EXPECT_STREQ(W[1].bv_val, "ef");
+    EXPECT_STREQ(o.bv_val, "z");
+    ber_memfree_x(a, kCtx);
+    ber_bvfree_x(O, kCtx);
+    ber_memvfree_x(reinterpret_cast<void **>(v), kCtx);
+    ber_bvecfree_x(V, kCtx);
+    ber_bvarray_free_x(W, kCtx);
+    ber_memfree_x(B, kCtx);
+    ber_memfree_x(o.bv_val, kCtx);
+    EXPECT_EQ(arena.live, 0);
+    EXPECT_GE(n, 12);
+    break;
+  }
 }
 
 }  // namespace
