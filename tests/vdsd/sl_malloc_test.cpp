@@ -280,3 +280,20 @@ TEST_F(OperationMemory, ContextsBelongToTheirThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+void NoFree(void *, void *) {}
+
+// A thread context without a free key slot cannot keep a memory context: create reports NULL
+// and the callers' allocations use the heap.
+TEST_F(OperationMemoryTest, CreateFailsCleanlyWhenTheThreadContextIsFull) {
+  static char keys[32];
+  for (char &k : keys) ASSERT_EQ(ldap_pvt_thread_pool_setkey(ctx_, &k, &k, NoFree, nullptr, nullptr), 0);
+  EXPECT_EQ(Create(4096), nullptr);
+  void *p = vds_sl_malloc(10, nullptr);
+  EXPECT_EQ(vds_sl_context(p), nullptr);
+  ch_free(p);
+}
+
+}  // namespace
