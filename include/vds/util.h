@@ -7,6 +7,12 @@
 
 #include "vds/ber.h"
 
+// ---- Assertions ----------------------------------------------------------------------------
+
+// Program invariants, checked in every build: a failure prints the expression and aborts.
+#define LUTIL_ASSERT(expr) ((expr) ? (void)0 : lutil_assert_fail(#expr, __FILE__, __LINE__))
+[[noreturn]] void lutil_assert_fail(const char *expr, const char *file, int line);
+
 // ---- Platform layer ------------------------------------------------------------------------
 // Calls the system's programs expect that Linux lacks or spells differently.
 

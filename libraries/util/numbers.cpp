@@ -1,7 +1,6 @@
 // Strict conversions of whole texts to numbers.
 #include "vds/util.h"
 
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,8 +9,8 @@
 #include <limits>
 
 int lutil_atoix(int *v, const char *s, int x) {
-  assert(s != NULL);
-  assert(v != NULL);
+  LUTIL_ASSERT(s != NULL);
+  LUTIL_ASSERT(v != NULL);
   char *next;
   errno = 0;
   long value = strtol(s, &next, x);
@@ -22,8 +21,8 @@ int lutil_atoix(int *v, const char *s, int x) {
 }
 
 int lutil_atoux(unsigned *v, const char *s, int x) {
-  assert(s != NULL);
-  assert(v != NULL);
+  LUTIL_ASSERT(s != NULL);
+  LUTIL_ASSERT(v != NULL);
   if (*s == '-') return -1;
   char *next;
   errno = 0;
@@ -38,8 +37,8 @@ namespace {
 
 template <typename T, T (*convert)(const char *, char **, int)>
 int to_signed(T *v, const char *s, int x) {
-  assert(s != NULL);
-  assert(v != NULL);
+  LUTIL_ASSERT(s != NULL);
+  LUTIL_ASSERT(v != NULL);
   if (isspace(static_cast<unsigned char>(*s))) return -1;
   char *next;
   errno = 0;
@@ -54,8 +53,8 @@ int to_signed(T *v, const char *s, int x) {
 
 template <typename T, T (*convert)(const char *, char **, int)>
 int to_unsigned(T *v, const char *s, int x) {
-  assert(s != NULL);
-  assert(v != NULL);
+  LUTIL_ASSERT(s != NULL);
+  LUTIL_ASSERT(v != NULL);
   if (*s == '-' || isspace(static_cast<unsigned char>(*s))) return -1;
   char *next;
   errno = 0;

@@ -3,7 +3,6 @@
 #include "vds/util.h"
 
 #include <atomic>
-#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -172,7 +171,7 @@ int chk_md5(const berval *, const berval *passwd, const berval *cred, const char
 
 int hash_digest(const berval *scheme, const berval *passwd, berval *hash, size_t digest_len,
                 bool salted, DigestFunction *digest_of) {
-  unsigned char salt[kSaltLength];
+  unsigned char salt[kSaltLength] = {};
   if (salted && lutil_entropy(salt, sizeof salt) < 0) return -1;
   unsigned char digest[kSha1Length];
   digest_of(passwd, salt, salted ? sizeof salt : 0, digest);
@@ -311,7 +310,7 @@ int lutil_passwd_string64(const berval *sc, const berval *hash, berval *b64, con
     return -1;
   }
   b64->bv_len = sc->bv_len + static_cast<size_t>(rc);
-  assert(strlen(b64->bv_val) == b64->bv_len);
+  LUTIL_ASSERT(strlen(b64->bv_val) == b64->bv_len);
   return 0;
 }
 

@@ -2,7 +2,6 @@
 // name.
 #include "vds/util.h"
 
-#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,9 +40,9 @@ void *lutil_memrchr(const void *b, int c, size_t n) {
 }
 
 int lutil_snprintf(char *buf, size_t bufsize, char **next, size_t *len, const char *fmt, ...) {
-  assert(buf != NULL);
-  assert(bufsize > 0);
-  assert(fmt != NULL);
+  LUTIL_ASSERT(buf != NULL);
+  LUTIL_ASSERT(bufsize > 0);
+  LUTIL_ASSERT(fmt != NULL);
   va_list ap;
   va_start(ap, fmt);
   int ret = vsnprintf(buf, bufsize, fmt, ap);

@@ -1,11 +1,11 @@
 // Operation memory: one area per worker thread, reset for every operation, in stack mode (blocks
 // cut upwards, the most recent ones given back) or buddy mode (power-of-two blocks split and
 // merged by halves). What the area cannot serve comes from the heap.
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 
 #include "globals.h"
+#include "vds/util.h"
 #include "memory.h"
 #include "memory_log.h"
 
@@ -242,7 +242,7 @@ void setup_buddy(OperationMemory *sh, ber_len_t size) {
   sh->om_map = static_cast<unsigned char **>(ch_malloc((top - 1) * sizeof(unsigned char *)));
   for (int k = 0; k <= top - 2; k++) {
     ber_len_t nummaps = size >> (k + 3);
-    assert(nummaps);
+    LUTIL_ASSERT(nummaps);
     ber_len_t bytes = nummaps >> 3;
     sh->om_map[k] = static_cast<unsigned char *>(ch_calloc(bytes != 0 ? bytes : 1, 1));
   }
