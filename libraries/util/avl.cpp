@@ -28,6 +28,10 @@ void lean_along_path(AvlNode *y, int side, AvlNode *n, const void *data, AVL_CMP
   }
 }
 
+namespace {
+
+// Balances after a double rotation through g, given g's balance before it and the factor a:
+// `outer` gets -a when g leaned toward a, `inner` gets a when g leaned away; all else 0.
 void balance_double_rotation(AvlNode *outer, AvlNode *inner, AvlNode *g, signed char g_bf,
                              signed char a) {
   outer->avl_bf = g_bf == a ? -a : 0;
@@ -35,10 +39,102 @@ void balance_double_rotation(AvlNode *outer, AvlNode *inner, AvlNode *g, signed 
   g->avl_bf = 0;
 }
 
+}  // namespace
+
+void rebalance_after_insert(AvlNode **root, AvlNode *y, AvlNode *z, int side,
+                            const Rotations &rotate) {
+  signed char a = kBalanceOf[side];
+  if (y->avl_bf == 0) {
+    y->avl_bf = a;
+    return;
+  }
+  if (y->avl_bf == -a) {
+    y->avl_bf = 0;
+    return;
+  }
+  AvlNode *c = y->avl_link[side], *top;
+  if (c->avl_bf == a) {
+    top = rotate.single(y, side);
+    y->avl_bf = c->avl_bf = 0;
+  } else {
+    AvlNode *g = c->avl_link[!side];
+    signed char g_bf = g->avl_bf;
+    top = rotate.twice(y, side);
+    balance_double_rotation(y, c, g, g_bf, a);
+  }
+  // y hung on z's right exactly when z's right link points at it (a thread never does: it
+  // would point at z's successor, which lies outside z's left subtree).
+  if (z == nullptr)
+    *root = top;
+  else
+    z->avl_link[z->avl_link[1] == y] = top;
+}
+
+void rebalance_after_delete(AvlNode **root, AvlNode *const *path, const int *dirs, int depth,
+                            const Rotations &rotate) {
+  while (depth > 0) {
+    AvlNode *node = path[--depth];
+    int d = dirs[depth];
+    signed char a = kBalanceOf[d];
+    if (node->avl_bf == 0) {
+      node->avl_bf = -a;
+      return;
+    }
+    if (node->avl_bf == a) {
+      node->avl_bf = 0;
+      continue;
+    }
+    AvlNode *c = node->avl_link[!d], *top;
+    bool stop = false;
+    if (c->avl_bf != a) {
+      top = rotate.single(node, !d);
+      if (c->avl_bf == 0) {
+        c->avl_bf = a;
+        node->avl_bf = -a;
+        stop = true;  // the height did not change
+      } else {
+        c->avl_bf = node->avl_bf = 0;
+      }
+    } else {
+      AvlNode *g = c->avl_link[d];
+      signed char g_bf = g->avl_bf;
+      top = rotate.twice(node, !d);
+      balance_double_rotation(c, node, g, g_bf, a);
+    }
+    if (depth == 0)
+      *root = top;
+    else
+      path[depth - 1]->avl_link[dirs[depth - 1]] = top;
+    if (stop) return;
+  }
+}
+
 }  // namespace avl_detail
 
-using avl_detail::kBalanceOf;
 using avl_detail::kMaxDepth;
+
+namespace {
+
+AvlNode *rotate_single(AvlNode *node, int side) {
+  AvlNode *c = node->avl_link[side];
+  node->avl_link[side] = c->avl_link[!side];
+  c->avl_link[!side] = node;
+  return c;
+}
+
+AvlNode *rotate_twice(AvlNode *node, int side) {
+  AvlNode *c = node->avl_link[side];
+  AvlNode *g = c->avl_link[!side];
+  c->avl_link[!side] = g->avl_link[side];
+  g->avl_link[side] = c;
+  node->avl_link[side] = g->avl_link[!side];
+  g->avl_link[!side] = node;
+  return g;
+}
+
+const avl_detail::Rotations kPlainRotations = {rotate_single, rotate_twice};
+
+}  // namespace
 
 int avl_insert(AvlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
   if (*root == nullptr) {
@@ -70,35 +166,7 @@ int avl_insert(AvlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
   int side = fcmp(data, y->avl_data) > 0;
   avl_detail::lean_along_path(y, side, n, data, fcmp);
 
-  signed char a = kBalanceOf[side];
-  if (y->avl_bf == 0) {
-    y->avl_bf = a;
-    return 0;
-  }
-  if (y->avl_bf == -a) {
-    y->avl_bf = 0;
-    return 0;
-  }
-
-  AvlNode *c = y->avl_link[side], *top;
-  if (c->avl_bf == a) {
-    y->avl_link[side] = c->avl_link[!side];
-    c->avl_link[!side] = y;
-    y->avl_bf = c->avl_bf = 0;
-    top = c;
-  } else {
-    AvlNode *g = c->avl_link[!side];
-    c->avl_link[!side] = g->avl_link[side];
-    g->avl_link[side] = c;
-    y->avl_link[side] = g->avl_link[!side];
-    g->avl_link[!side] = y;
-    avl_detail::balance_double_rotation(y, c, g, g->avl_bf, a);
-    top = g;
-  }
-  if (z == nullptr)
-    *root = top;
-  else
-    z->avl_link[z->avl_link[1] == y] = top;
+  avl_detail::rebalance_after_insert(root, y, z, side, kPlainRotations);
   return 0;
 }
 
@@ -157,47 +225,7 @@ void *avl_delete(AvlNode **root, void *data, AVL_CMP fcmp) {
     path[depth - 1]->avl_link[dirs[depth - 1]] = child;
   avl_detail::free_node(p);
 
-  // Walk up while the subtree got shorter.
-  while (depth > 0) {
-    AvlNode *node = path[--depth];
-    int d = dirs[depth];
-    signed char a = kBalanceOf[d];
-    if (node->avl_bf == 0) {
-      node->avl_bf = -a;
-      break;
-    }
-    if (node->avl_bf == a) {
-      node->avl_bf = 0;
-      continue;
-    }
-    AvlNode *c = node->avl_link[!d], *top;
-    bool stop = false;
-    if (c->avl_bf != a) {
-      node->avl_link[!d] = c->avl_link[d];
-      c->avl_link[d] = node;
-      if (c->avl_bf == 0) {
-        c->avl_bf = a;
-        node->avl_bf = -a;
-        stop = true;
-      } else {
-        c->avl_bf = node->avl_bf = 0;
-      }
-      top = c;
-    } else {
-      AvlNode *g = c->avl_link[d];
-      c->avl_link[d] = g->avl_link[!d];
-      g->avl_link[!d] = c;
-      node->avl_link[!d] = g->avl_link[d];
-      g->avl_link[d] = node;
-      avl_detail::balance_double_rotation(c, node, g, g->avl_bf, a);
-      top = g;
-    }
-    if (depth == 0)
-      *root = top;
-    else
-      path[depth - 1]->avl_link[dirs[depth - 1]] = top;
-    if (stop) break;
-  }
+  avl_detail::rebalance_after_delete(root, path, dirs, depth, kPlainRotations);
   return found;
 }
 

@@ -19,9 +19,23 @@ void free_node(AvlNode *node);
 // insertion side down to the new node n leans toward the side the way takes.
 void lean_along_path(AvlNode *y, int side, AvlNode *n, const void *data, AVL_CMP fcmp);
 
-// Balances after a double rotation through g, given g's balance before it and the factor a:
-// `outer` gets -a when g leaned toward a, `inner` gets a when g leaned away; all else 0.
-void balance_double_rotation(AvlNode *outer, AvlNode *inner, AvlNode *g, signed char g_bf,
-                             signed char a);
+// The rotations of a tree kind. single(node, side): node's child c on that side becomes the
+// subtree root, taking node as its child on the other side. twice(node, side): node's child c
+// and c's inner child g rotate so that g becomes the subtree root. Both return the new root
+// and leave the balances to the caller.
+struct Rotations {
+  AvlNode *(*single)(AvlNode *node, int side);
+  AvlNode *(*twice)(AvlNode *node, int side);
+};
+
+// Rebalancing after an insertion on side `side` below the rebalance point y (z its parent, or
+// NULL when y is the root).
+void rebalance_after_insert(AvlNode **root, AvlNode *y, AvlNode *z, int side,
+                            const Rotations &rotate);
+
+// Rebalancing after a deletion, walking up the path (nodes and the directions taken) while the
+// subtree got shorter.
+void rebalance_after_delete(AvlNode **root, AvlNode *const *path, const int *dirs, int depth,
+                            const Rotations &rotate);
 
 }  // namespace avl_detail

@@ -2,7 +2,6 @@
 // side, so neighbours are reachable without a stack.
 #include "avl_internal.h"
 
-using avl_detail::kBalanceOf;
 using avl_detail::kMaxDepth;
 
 namespace {
@@ -40,7 +39,7 @@ TavlNode *rotate_single(TavlNode *node, int side) {
 }
 
 // Double rotation of node through its child c on side `side` and c's inner child g. Returns g.
-TavlNode *rotate_double(TavlNode *node, int side) {
+TavlNode *rotate_twice(TavlNode *node, int side) {
   TavlNode *c = node->avl_link[side];
   TavlNode *g = c->avl_link[!side];
   take_subtree(c, !side, child(g, side), g);
@@ -49,6 +48,8 @@ TavlNode *rotate_double(TavlNode *node, int side) {
   set_child(g, !side, node);
   return g;
 }
+
+const avl_detail::Rotations kThreadedRotations = {rotate_single, rotate_twice};
 
 void replace_in_parent(TavlNode **root, TavlNode *parent, int dir, TavlNode *node) {
   if (parent == nullptr)
@@ -91,27 +92,7 @@ int tavl_insert(TavlNode **root, void *data, AVL_CMP fcmp, AVL_DUP fdup) {
   int side = fcmp(data, y->avl_data) > 0;
   avl_detail::lean_along_path(y, side, n, data, fcmp);
 
-  signed char a = kBalanceOf[side];
-  if (y->avl_bf == 0) {
-    y->avl_bf = a;
-    return 0;
-  }
-  if (y->avl_bf == -a) {
-    y->avl_bf = 0;
-    return 0;
-  }
-
-  TavlNode *c = y->avl_link[side], *top;
-  if (c->avl_bf == a) {
-    top = rotate_single(y, side);
-    y->avl_bf = c->avl_bf = 0;
-  } else {
-    TavlNode *g = c->avl_link[!side];
-    signed char g_bf = g->avl_bf;
-    top = rotate_double(y, side);
-    avl_detail::balance_double_rotation(y, c, g, g_bf, a);
-  }
-  replace_in_parent(root, z, z != nullptr && has_child(z, 1) && z->avl_link[1] == y, top);
+  avl_detail::rebalance_after_insert(root, y, z, side, kThreadedRotations);
   return 0;
 }
 
@@ -189,39 +170,7 @@ void *tavl_delete(TavlNode **root, void *data, AVL_CMP fcmp) {
   }
   avl_detail::free_node(p);
 
-  while (depth > 0) {
-    TavlNode *node = path[--depth];
-    int d = dirs[depth];
-    signed char a = kBalanceOf[d];
-    if (node->avl_bf == 0) {
-      node->avl_bf = -a;
-      break;
-    }
-    if (node->avl_bf == a) {
-      node->avl_bf = 0;
-      continue;
-    }
-    TavlNode *c = node->avl_link[!d], *top;
-    bool stop = false;
-    if (c->avl_bf != a) {
-      top = rotate_single(node, !d);
-      if (c->avl_bf == 0) {
-        c->avl_bf = a;
-        node->avl_bf = -a;
-        stop = true;
-      } else {
-        c->avl_bf = node->avl_bf = 0;
-      }
-    } else {
-      TavlNode *g = c->avl_link[d];
-      signed char g_bf = g->avl_bf;
-      top = rotate_double(node, !d);
-      avl_detail::balance_double_rotation(c, node, g, g_bf, a);
-    }
-    replace_in_parent(root, depth == 0 ? nullptr : path[depth - 1],
-                      depth == 0 ? 0 : dirs[depth - 1], top);
-    if (stop) break;
-  }
+  avl_detail::rebalance_after_delete(root, path, dirs, depth, kThreadedRotations);
   return found;
 }
 
