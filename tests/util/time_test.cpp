@@ -121,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"45s", 0, 45}, DurationCase{"", 0, 0},
                       DurationCase{"2m1h", -1, 0}, DurationCase{"1h1h", -1, 0},
                       DurationCase{"1x", -1, 0}, DurationCase{"-1s", -1, 0},
-                      DurationCase{"h", -1, 0}, DurationCase{"1d-1h", -1, 0}));
+                      DurationCase{"h", -1, 0}, DurationCase{"1d-1h", -1, 0},
+                      DurationCase{"99999999999999999999999", -1, 0},  // beyond unsigned long
+                      DurationCase{"+5", -1, 0}, DurationCase{" 5", -1, 0}));
 
 struct UnparseCase {
   unsigned long seconds;
