@@ -283,3 +283,210 @@ char *ldap_pvt_str2lower(char *str);
 // The same, and bv (must be given) is set to the string and its length.
 struct berval *ldap_pvt_str2upperbv(char *str, struct berval *bv);
 struct berval *ldap_pvt_str2lowerbv(char *str, struct berval *bv);
+
+// ==== Schema descriptions =====================================================================
+// Parsers and printers of the RFC 4512 description texts. Every record and every string and
+// list in it comes from the BER allocator without a memory context and is released as a whole
+// by the kind's free function. Lists are NULL-terminated string arrays; an absent field is an
+// empty pointer (0 for integers).
+
+// Parse flags.
+inline constexpr unsigned LDAP_SCHEMA_ALLOW_NONE = 0x00;
+inline constexpr unsigned LDAP_SCHEMA_OID_OPTIONAL = 0x01;  // leading OID may be missing
+inline constexpr unsigned LDAP_SCHEMA_QUOTED_OIDS = 0x02;   // numeric OIDs may be quoted
+inline constexpr unsigned LDAP_SCHEMA_OID_MACROS = 0x10;    // a word may stand for an OID
+inline constexpr unsigned LDAP_SCHEMA_LENIENT = 0x3f;       // what the server passes
+inline constexpr unsigned LDAP_SCHEMA_IN_PLACE = 0x80;      // ldap_int_parse_numericoid only
+
+// Parse error codes (texts: ldap_scherr2str).
+inline constexpr int LDAP_SCHERR_OUTOFMEM = 1;
+inline constexpr int LDAP_SCHERR_UNEXPTOKEN = 2;
+inline constexpr int LDAP_SCHERR_NOLEFTPAREN = 3;
+inline constexpr int LDAP_SCHERR_NORIGHTPAREN = 4;
+inline constexpr int LDAP_SCHERR_NODIGIT = 5;
+inline constexpr int LDAP_SCHERR_BADNAME = 6;
+inline constexpr int LDAP_SCHERR_BADDESC = 7;
+inline constexpr int LDAP_SCHERR_BADSUP = 8;
+inline constexpr int LDAP_SCHERR_DUPOPT = 9;
+inline constexpr int LDAP_SCHERR_EMPTY = 10;
+inline constexpr int LDAP_SCHERR_MISSING = 11;
+inline constexpr int LDAP_SCHERR_OUTOFORDER = 12;
+
+// Attribute type usages.
+inline constexpr int LDAP_SCHEMA_USER_APPLICATIONS = 0;
+inline constexpr int LDAP_SCHEMA_DIRECTORY_OPERATION = 1;
+inline constexpr int LDAP_SCHEMA_DISTRIBUTED_OPERATION = 2;
+inline constexpr int LDAP_SCHEMA_DSA_OPERATION = 3;
+
+// Object class kinds.
+inline constexpr int LDAP_SCHEMA_ABSTRACT = 0;
+inline constexpr int LDAP_SCHEMA_STRUCTURAL = 1;
+inline constexpr int LDAP_SCHEMA_AUXILIARY = 2;
+
+// One "X-" extension: its name as written and its values (possibly none).
+struct LDAPSchemaExtensionItem {
+  char *lsei_name;
+  char **lsei_values;
+};
+
+// The field order and widths of the first six records are fixed: the server's schema
+// registries embed them at the start of their own records.
+struct LDAPSyntax {
+  char *syn_oid;
+  char **syn_names;
+  char *syn_desc;
+  LDAPSchemaExtensionItem **syn_extensions;
+};
+
+struct LDAPMatchingRule {
+  char *mr_oid;
+  char **mr_names;
+  char *mr_desc;
+  int mr_obsolete;
+  char *mr_syntax_oid;
+  LDAPSchemaExtensionItem **mr_extensions;
+};
+
+struct LDAPMatchingRuleUse {
+  char *mru_oid;
+  char **mru_names;
+  char *mru_desc;
+  int mru_obsolete;
+  char **mru_applies_oids;
+  LDAPSchemaExtensionItem **mru_extensions;
+};
+
+struct LDAPAttributeType {
+  char *at_oid;
+  char **at_names;
+  char *at_desc;
+  int at_obsolete;
+  char *at_sup_oid;
+  char *at_equality_oid;
+  char *at_ordering_oid;
+  char *at_substr_oid;
+  char *at_syntax_oid;
+  int at_syntax_len;  // 0: none given
+  int at_single_value;
+  int at_collective;
+  int at_no_user_mod;
+  int at_usage;
+  LDAPSchemaExtensionItem **at_extensions;
+};
+
+struct LDAPObjectClass {
+  char *oc_oid;
+  char **oc_names;
+  char *oc_desc;
+  int oc_obsolete;
+  char **oc_sup_oids;
+  int oc_kind;  // structural when the text names no kind
+  char **oc_at_oids_must;
+  char **oc_at_oids_may;
+  LDAPSchemaExtensionItem **oc_extensions;
+};
+
+struct LDAPContentRule {
+  char *cr_oid;
+  char **cr_names;
+  char *cr_desc;
+  char **cr_sup_oids;  // never filled, printed or freed
+  int cr_obsolete;
+  char **cr_oc_oids_aux;
+  char **cr_at_oids_must;
+  char **cr_at_oids_may;
+  char **cr_at_oids_not;
+  LDAPSchemaExtensionItem **cr_extensions;
+};
+
+struct LDAPStructureRule {
+  int sr_ruleid;
+  char **sr_names;
+  char *sr_desc;
+  int sr_obsolete;
+  char *sr_nameform;
+  int sr_nsup_ruleids;
+  int *sr_sup_ruleids;
+  LDAPSchemaExtensionItem **sr_extensions;
+};
+
+struct LDAPNameForm {
+  char *nf_oid;
+  char **nf_names;
+  char *nf_desc;
+  int nf_obsolete;
+  char *nf_objectclass;
+  char **nf_at_oids_must;
+  char **nf_at_oids_may;
+  LDAPSchemaExtensionItem **nf_extensions;
+};
+
+// Each parser returns a new record, or empty with *code set and *errp at the position where
+// reading stopped ("end of input" for code 4, "" for code 10, the text's start for code 3).
+// On success *code may still hold the code of a tolerated failure.
+LDAPSyntax *ldap_str2syntax(const char *s, int *code, const char **errp, unsigned flags);
+LDAPMatchingRule *ldap_str2matchingrule(const char *s, int *code, const char **errp,
+                                        unsigned flags);
+LDAPMatchingRuleUse *ldap_str2matchingruleuse(const char *s, int *code, const char **errp,
+                                              unsigned flags);
+LDAPAttributeType *ldap_str2attributetype(const char *s, int *code, const char **errp,
+                                          unsigned flags);
+LDAPObjectClass *ldap_str2objectclass(const char *s, int *code, const char **errp,
+                                      unsigned flags);
+LDAPContentRule *ldap_str2contentrule(const char *s, int *code, const char **errp,
+                                      unsigned flags);
+LDAPStructureRule *ldap_str2structurerule(const char *s, int *code, const char **errp,
+                                          unsigned flags);
+LDAPNameForm *ldap_str2nameform(const char *s, int *code, const char **errp, unsigned flags);
+
+// Free a record with everything in it; an empty record is accepted.
+void ldap_syntax_free(LDAPSyntax *syn);
+void ldap_matchingrule_free(LDAPMatchingRule *mr);
+void ldap_matchingruleuse_free(LDAPMatchingRuleUse *mru);
+void ldap_attributetype_free(LDAPAttributeType *at);
+void ldap_objectclass_free(LDAPObjectClass *oc);
+void ldap_contentrule_free(LDAPContentRule *cr);
+void ldap_structurerule_free(LDAPStructureRule *sr);
+void ldap_nameform_free(LDAPNameForm *nf);
+
+// Reads a numeric OID at *sp and advances it. Returns a copy, or with LDAP_SCHEMA_IN_PLACE a
+// pointer into the text at its first digit (not terminated); empty with *code on failure.
+char *ldap_int_parse_numericoid(const char **sp, int *code, unsigned flags);
+// Reads a decimal rule id at *sp into *ruleid: 0, or -1 with *code 5 (no digit, or a value
+// beyond a signed 32-bit integer).
+int ldap_int_parse_ruleid(const char **sp, int *code, unsigned flags, int *ruleid);
+// The constant text of a parse error code; "Unknown error" for any other value.
+const char *ldap_scherr2str(int code);
+
+// Print a record in its fixed layout into a new NUL-terminated text held by bv (free with
+// ber_memfree) and return bv; empty when the record or bv is empty, when a value the layout
+// requires is missing, or when memory runs out.
+struct berval *ldap_syntax2bv(const LDAPSyntax *syn, struct berval *bv);
+struct berval *ldap_matchingrule2bv(const LDAPMatchingRule *mr, struct berval *bv);
+struct berval *ldap_matchingruleuse2bv(const LDAPMatchingRuleUse *mru, struct berval *bv);
+struct berval *ldap_attributetype2bv(const LDAPAttributeType *at, struct berval *bv);
+struct berval *ldap_objectclass2bv(const LDAPObjectClass *oc, struct berval *bv);
+struct berval *ldap_contentrule2bv(const LDAPContentRule *cr, struct berval *bv);
+struct berval *ldap_structurerule2bv(const LDAPStructureRule *sr, struct berval *bv);
+struct berval *ldap_nameform2bv(const LDAPNameForm *nf, struct berval *bv);
+
+// The same texts as new strings (free with ber_memfree), or empty.
+char *ldap_syntax2str(const LDAPSyntax *syn);
+char *ldap_matchingrule2str(const LDAPMatchingRule *mr);
+char *ldap_matchingruleuse2str(const LDAPMatchingRuleUse *mru);
+char *ldap_attributetype2str(const LDAPAttributeType *at);
+char *ldap_objectclass2str(const LDAPObjectClass *oc);
+char *ldap_contentrule2str(const LDAPContentRule *cr);
+char *ldap_structurerule2str(const LDAPStructureRule *sr);
+char *ldap_nameform2str(const LDAPNameForm *nf);
+
+// Display names, pointing into the record: the first name, else the OID (a syntax: its OID;
+// a structure rule: its first name or empty). Empty for an empty record.
+const char *ldap_syntax2name(const LDAPSyntax *syn);
+const char *ldap_matchingrule2name(const LDAPMatchingRule *mr);
+const char *ldap_matchingruleuse2name(const LDAPMatchingRuleUse *mru);
+const char *ldap_attributetype2name(const LDAPAttributeType *at);
+const char *ldap_objectclass2name(const LDAPObjectClass *oc);
+const char *ldap_contentrule2name(const LDAPContentRule *cr);
+const char *ldap_structurerule2name(const LDAPStructureRule *sr);
+const char *ldap_nameform2name(const LDAPNameForm *nf);
