@@ -61,6 +61,8 @@ class Store {
   // Brings the files to a resting state before their size is measured (checkpoints a log into
   // the data file where the store keeps one).
   virtual void settle() {}
+  // Whether the store's writers can delete (deleterandom is skipped otherwise).
+  virtual bool deletes() const { return true; }
   // Whether a file of the store's directory holds its data (or log), as opposed to memory the
   // store keeps in a file; only those count in the file size.
   virtual bool holds_data(std::string_view file_name) const {

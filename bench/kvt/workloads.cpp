@@ -225,6 +225,10 @@ void StoreRun::overwrite() {
 // Every record in random order; a synced run deletes sync_ops of them. What is left is not
 // known to the read workloads any more.
 void StoreRun::delete_random() {
+  if (!store_->deletes()) {
+    std::fprintf(stderr, "  %-8s cannot delete: deleterandom skipped\n", std::string(kind_.name).c_str());
+    return;
+  }
   uint64_t n = settings_.sync ? std::min(settings_.sync_ops, present_) : present_;
   std::vector<uint32_t> order = shuffled(present_, seed());
   Key key;
