@@ -30,6 +30,8 @@ constexpr const char *kUsage =
     "                       runs the workloads that write\n"
     "  --reads=N            lookups or seeks per reading thread (default: records)\n"
     "  --threads=LIST       reader threads of readscaling and readwhilewriting (default 1,2,4,8,14)\n"
+    "  --max-seconds=N      readers of readscaling and readwhilewriting stop after N seconds\n"
+    "                       when they have not made their lookups by then (default 10)\n"
     "  --sync-ops=N         one-change transactions of a synced run (default: records / 100)\n"
     "  --txn-mb=N           a bulk load commits after N MiB of keys and values (default 128)\n"
     "  --cache-mb=N         the peers' cache size (SQLite: per connection; default 512)\n"
@@ -134,6 +136,8 @@ Options parse(int argc, char **argv) {
       o.reads_given = true;
     } else if (name == "--threads") {
       o.settings.threads = numbers<int>(name, value);
+    } else if (name == "--max-seconds") {
+      o.settings.max_seconds = static_cast<double>(number(name, value));
     } else if (name == "--sync-ops") {
       o.settings.sync_ops = number(name, value);
       o.sync_ops_given = true;
@@ -211,7 +215,9 @@ std::string setup_text(const Options &o, const std::string &dir, const StoreOpti
   text += "\nKeys of 16 bytes, random incompressible values; reads renew their snapshot every 100 "
           "lookups; bulk loads commit every " +
           std::to_string(o.settings.txn_bytes >> 20) + " MiB of keys and values; " +
-          std::to_string(o.settings.reads) + " lookups or seeks per reading thread; " +
+          std::to_string(o.settings.reads) + " lookups or seeks per reading thread (at most " +
+          std::to_string(static_cast<int>(o.settings.max_seconds)) +
+          " seconds of them with several threads); " +
           std::to_string(o.settings.sync_ops) +
           " one-change transactions per write workload in synced runs, where reads are not run "
           "again; the data set fits in memory, so reads are served from memory.";

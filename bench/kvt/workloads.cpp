@@ -81,7 +81,7 @@ class StoreRun {
   template <class Change>
   void single_changes(uint64_t n, Change change);
   // Lookups per second of `threads` threads, each making settings.reads random lookups of
-  // stored keys. With a writer, it overwrites random keys in one-put transactions until the
+  // stored keys, or fewer when settings.max_seconds have passed. With a writer, it overwrites random keys in one-put transactions until the
   // readers are done; its rate is stored in *writer_rate.
   double parallel_reads(int threads, bool with_writer, double *writer_rate);
 
@@ -283,21 +283,27 @@ void StoreRun::seek_random() {
 
 double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_rate) {
   std::latch ready(threads + (with_writer ? 1 : 0) + 1);
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> hits{0};
+  std::atomic<bool> readers_stop{false}, writer_stop{false};
+  std::atomic<int> running{threads};
+  std::atomic<uint64_t> lookups{0}, hits{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < threads; ++t) {
     readers.emplace_back([&, t] {
       auto reader = store_->reader();
       Random random(seed(t + 1));
       Key key;
-      uint64_t found = 0;
+      uint64_t found = 0, i = 1;
       ready.arrive_and_wait();
-      for (uint64_t i = 1; i <= settings_.reads; ++i) {
+      for (; i <= settings_.reads; ++i) {
         found += reader->get(key.present(random.below(present_)));
-        if (i % kReadsPerSnapshot == 0) reader->renew();
+        if (i % kReadsPerSnapshot == 0) {
+          reader->renew();
+          if (readers_stop.load(std::memory_order_relaxed)) break;
+        }
       }
+      lookups += std::min(i, settings_.reads);
       hits += found;
+      --running;
     });
   }
   std::thread writer;
@@ -310,7 +316,7 @@ double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_ra
       uint64_t puts = 0;
       ready.arrive_and_wait();
       Stopwatch watch;
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!writer_stop.load(std::memory_order_relaxed)) {
         w->begin();
         w->put(key.present(random.below(present_)), values.next());
         w->commit();
@@ -321,15 +327,18 @@ double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_ra
   }
   ready.arrive_and_wait();
   Stopwatch watch;
+  while (running > 0) {
+    if (!readers_stop && watch.seconds() >= settings_.max_seconds) readers_stop = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (auto &r : readers) r.join();
   double seconds = watch.seconds();
-  stop = true;
+  writer_stop = true;
   if (writer.joinable()) writer.join();
-  uint64_t total = settings_.reads * threads;
-  if (hits != total)
+  if (hits != lookups)
     fail(kind_.name, std::string(current_) + " found " + std::to_string(hits.load()) + " of " +
-                         std::to_string(total) + " keys");
-  return total / seconds;
+                         std::to_string(lookups.load()) + " keys");
+  return lookups / seconds;
 }
 
 std::string readers_row(int threads) {

@@ -15,6 +15,7 @@ struct Settings {
   size_t value_size = 100;
   uint64_t reads = 1000000;             // lookups or seeks per reading thread
   std::vector<int> threads{1, 2, 4, 8, 14};
+  double max_seconds = 10;              // readers of a multi-threaded workload stop after this
   bool sync = false;
   uint64_t sync_ops = 10000;            // one-change transactions in a synced run
   size_t txn_bytes = size_t{128} << 20; // a bulk load commits after this much key and value data
