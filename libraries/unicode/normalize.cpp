@@ -4,8 +4,8 @@
 // it as a possible base, go through the Unicode tables.
 #include <vds/ldap.h>
 #include <vds/unicode.h>
+#include <vds/util.h>
 
-#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -197,7 +197,7 @@ berval *UTF8bvnormalize(berval *bv, berval *newbv, unsigned flags, void *ctx) {
     }
   }
 
-  assert(outpos < outsize);
+  LUTIL_ASSERT(outpos < outsize);
   b.out[outpos] = '\0';
   result->bv_val = b.out;
   result->bv_len = static_cast<ber_len_t>(outpos);
