@@ -490,3 +490,50 @@ const char *ldap_objectclass2name(const LDAPObjectClass *oc);
 const char *ldap_contentrule2name(const LDAPContentRule *cr);
 const char *ldap_structurerule2name(const LDAPStructureRule *sr);
 const char *ldap_nameform2name(const LDAPNameForm *nf);
+
+// ==== Controls ================================================================================
+// Request and response controls (RFC 4511 4.1.11). A control array is a NULL-terminated array
+// of pointers; the array and each control are separate blocks of the BER allocator without a
+// memory context. An empty pointer and an array whose first element is empty both mean that
+// there are no controls.
+
+// The [0] element that holds a message's controls, after the protocol operation.
+inline constexpr ber_tag_t LDAP_TAG_CONTROLS = 0xa0;
+
+struct LDAPControl {
+  char *ldctl_oid;             // the control type (owned)
+  struct berval ldctl_value;   // an empty bv_val: no value (owned)
+  char ldctl_critical;         // non-zero: critical
+};
+
+// Encodes one control: SEQUENCE { OID, criticality only when critical, value only when there
+// is one }. 0, or LDAP_ENCODING_ERROR.
+int ldap_pvt_put_control(const LDAPControl *c, BerElement *ber);
+// Decodes the controls that follow the protocol operation into a new array in *ctrls (empty
+// when the message has none). 0, LDAP_DECODING_ERROR or LDAP_NO_MEMORY; on failure *ctrls is
+// empty. With an empty ctrls nothing is read and 0 is returned.
+int ldap_pvt_get_controls(BerElement *ber, LDAPControl ***ctrls);
+
+// A new control with a copy of the OID (which must be given). A value with bytes is copied
+// when dupval is set, otherwise taken over: the control then frees the caller's bytes. 0, or
+// LDAP_NO_MEMORY with nothing left allocated.
+int ldap_control_create(const char *requestOID, int iscritical, struct berval *value,
+                        int dupval, LDAPControl **ctrlp);
+// A new control whose value is a copy of the element's encoding (no element: no value).
+// 0 or LDAP_NO_MEMORY.
+int ldap_create_control(const char *requestOID, BerElement *ber, int iscritical,
+                        LDAPControl **ctrlp);
+// Deep copies; empty for an empty control, one without an OID, an array without controls, or
+// when memory runs out (nothing left allocated).
+LDAPControl *ldap_control_dup(const LDAPControl *c);
+LDAPControl **ldap_controls_dup(LDAPControl *const *controls);
+// The first control with exactly this OID, or empty. With nextctrlp, *nextctrlp receives the
+// address of the slot after the match, so that a second call can start there; it is emptied
+// when controls were searched without a match, and left alone when there were none to search.
+LDAPControl *ldap_control_find(const char *oid, LDAPControl **ctrls,
+                               LDAPControl ***nextctrlp);
+LDAPControl *ldap_find_control(const char *oid, LDAPControl **ctrls);
+// Free the control (and its OID and value), or every control and then the array; empty is
+// ignored.
+void ldap_control_free(LDAPControl *c);
+void ldap_controls_free(LDAPControl **ctrls);

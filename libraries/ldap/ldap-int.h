@@ -53,3 +53,42 @@ struct LDAP {
   char *ld_matched;
   char **ld_referrals;
 };
+
+// ---- Invariants and locking ------------------------------------------------------------------
+
+// Program invariants, checked in every build through the BER library's failure path (prints
+// the expression and aborts). Input from a peer or a caller never reaches one.
+[[noreturn]] void ber_int_assert_fail(const char *expr, const char *file, int line);
+#define LDAP_ASSERT(expr) ((expr) ? (void)0 : ber_int_assert_fail(#expr, __FILE__, __LINE__))
+
+// A session is usable while its options copy carries the valid mark.
+#define LDAP_VALID(ld) ((ld)->ld_session->ld_options.lopt_valid == LDAP_OPT_VALID_SESSION)
+inline constexpr short LDAP_TRASHED_SESSION = 0xff;
+
+// Short names for the session's fields through a handle.
+#define LDAP_OPTS(ld) ((ld)->ld_session->ld_options)
+
+// Session and options mutexes exist only in the threaded build; the unthreaded build takes no
+// locks.
+#ifdef VDS_LDAP_THREADED
+#define LDAP_MUTEX_LOCK(m) ldap_pvt_thread_mutex_lock(m)
+#define LDAP_MUTEX_UNLOCK(m) ldap_pvt_thread_mutex_unlock(m)
+#define LDAP_MUTEX_INIT(m) ldap_pvt_thread_mutex_init(m)
+#define LDAP_MUTEX_DESTROY(m) ldap_pvt_thread_mutex_destroy(m)
+#else
+#define LDAP_MUTEX_LOCK(m) ((void)0)
+#define LDAP_MUTEX_UNLOCK(m) ((void)0)
+#define LDAP_MUTEX_INIT(m) ((void)0)
+#define LDAP_MUTEX_DESTROY(m) ((void)0)
+#endif
+
+// ---- Controls --------------------------------------------------------------------------------
+
+// Puts a request's controls (empty: the session's default server controls) after the protocol
+// operation. Version 3 writes them as [0]; version 2 cannot send controls and fails with
+// LDAP_NOT_SUPPORTED only when one is critical. Each step's code is stored in ld_errno; 0, or
+// the failing code.
+int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber);
+// No client control is implemented: 0, or LDAP_NOT_SUPPORTED (also stored in ld_errno) when
+// one of them (empty: the session's default client controls) is critical.
+int ldap_int_client_controls(LDAP *ld, LDAPControl **ctrlp);
