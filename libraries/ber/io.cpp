@@ -1,8 +1,200 @@
 // Element I/O: the protocol data unit reader and writer over socket buffers, and the element
 // utilities (copying out, skipping, duplicating, repositioning, size accessors).
+#include <cerrno>
 #include <cstring>
 
 #include "internal.h"
+
+namespace {
+
+constexpr int kHeaderArea = sizeof(BerElement::ber_header);
+constexpr int kMaxTagBytes = 8;
+constexpr int kMaxLengthBytes = 4;
+// Without a configured maximum the content buffer starts at most this large and doubles as
+// bytes arrive, so an announced length alone never commits memory.
+constexpr ber_len_t kUnboundedFirstChunk = 64 * 1024;
+
+const char kMaxIncomingExceeded[] = "ber_get_next: sockbuf_max_incoming exceeded (%ld > %ld)\n";
+
+ber_tag_t fail(int err) {
+  errno = err;
+  return LBER_DEFAULT;
+}
+
+// Outcome of parsing the header bytes received so far.
+enum class Header { kComplete, kNeedMore, kRefused };
+
+// Parses identifier (once) and length from the header area up to the incremental pointer.
+Header parse_header(BerElement *ber) {
+  auto *area = reinterpret_cast<unsigned char *>(ber->ber_header);
+  auto *received = reinterpret_cast<unsigned char *>(ber->ber_rwptr);
+  auto *p = reinterpret_cast<unsigned char *>(ber->ber_ptr);
+  if (p == area) {
+    ber_tag_t tag = *p++;
+    if ((tag & 0x1f) == 0x1f) {
+      for (int i = 1;; ++i) {
+        if (p >= received) return Header::kNeedMore;
+        unsigned char byte = *p++;
+        tag = tag << 8 | byte;
+        if ((byte & 0x80) == 0) break;
+        if (i == kMaxTagBytes - 1) return Header::kRefused;
+      }
+    }
+    ber->ber_tag = tag;
+    ber->ber_ptr = reinterpret_cast<char *>(p);
+  }
+  if (p >= received) return Header::kNeedMore;
+  ber_len_t len = *p++;
+  if (len & 0x80) {
+    int n = static_cast<int>(len & 0x7f);
+    if (n > kMaxLengthBytes) return Header::kRefused;
+    if (received - p < n) return Header::kNeedMore;
+    len = 0;
+    while (n-- > 0) len = len << 8 | *p++;
+  }
+  ber->ber_len = len;
+  ber->ber_ptr = reinterpret_cast<char *>(p);
+  return Header::kComplete;
+}
+
+bool in_header_area(const BerElement *ber) {
+  return ber->ber_rwptr >= ber->ber_header && ber->ber_rwptr < ber->ber_header + kHeaderArea;
+}
+
+// The unit is complete: position the element at its first content byte.
+ber_tag_t finish_unit(BerElement *ber, ber_len_t *len) {
+  ber->ber_end = ber->ber_buf + ber->ber_len;
+  *ber->ber_end = '\0';
+  ber->ber_rwptr = nullptr;
+  *len = ber->ber_len;
+  if (ber->ber_debug != 0) {
+    ber_pvt_log_printf(LBER_DEBUG_TRACE, ber->ber_debug,
+                       "ber_get_next: tag 0x%lx len %ld contents:\n",
+                       static_cast<unsigned long>(ber->ber_tag), static_cast<long>(ber->ber_len));
+    ber_log_dump(LBER_DEBUG_BER, ber->ber_debug, ber, 1);
+  }
+  return ber->ber_tag;
+}
+
+// Grows the content buffer of a unit being read towards its full length: 0 or -1.
+int grow_content(BerElement *ber) {
+  ber_len_t have = static_cast<ber_len_t>(ber->ber_end - ber->ber_buf);
+  ber_len_t want = have * 2 < ber->ber_len ? have * 2 : ber->ber_len;
+  std::ptrdiff_t at = ber->ber_rwptr - ber->ber_buf;
+  char *buf = static_cast<char *>(ber_memrealloc_x(ber->ber_buf, want + 1, ber->ber_memctx));
+  if (buf == nullptr) return -1;
+  ber->ber_buf = buf;
+  ber->ber_ptr = buf;
+  ber->ber_rwptr = buf + at;
+  ber->ber_end = buf + want;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Reading and writing units -------------------------------------------------------------
+
+// While the content is read, ber_end marks the end of the room allocated so far (one more byte
+// is kept for the NUL); once the unit is complete it marks the end of the content.
+ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( len != NULL );
+  BER_ASSERT( ber != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  BER_ASSERT( LBER_VALID( ber ) );
+  if (ber->ber_debug & LBER_DEBUG_TRACE) {
+    ber_pvt_log_printf(LBER_DEBUG_TRACE, ber->ber_debug, "ber_get_next\n");
+  }
+  if (ber->ber_rwptr == nullptr) {
+    BER_ASSERT( ber->ber_buf == NULL );
+    ber->ber_rwptr = ber->ber_header;
+    ber->ber_ptr = ber->ber_header;
+    ber->ber_tag = 0;
+  }
+
+  while (in_header_area(ber)) {
+    char *area_end = ber->ber_header + kHeaderArea;
+    ber_len_t room = static_cast<ber_len_t>(area_end - ber->ber_rwptr);
+    errno = 0;
+    ber_slen_t got = ber_int_sb_read(sb, ber->ber_rwptr, room > 1 ? room - 1 : 1);
+    if (got <= 0) return LBER_DEFAULT;
+    ber->ber_rwptr += got;
+
+    Header header = parse_header(ber);
+    if (header == Header::kRefused) return fail(ERANGE);
+    if (header == Header::kNeedMore) {
+      // Identifier and length must fit in the header area.
+      return fail(ber->ber_rwptr == area_end ? ERANGE : EWOULDBLOCK);
+    }
+
+    ber_len_t set_aside = static_cast<ber_len_t>(ber->ber_rwptr - ber->ber_ptr);
+    if (ber->ber_len == 0) return fail(ERANGE);
+    if (sb->sb_max_incoming != 0 && ber->ber_len > sb->sb_max_incoming) {
+      ber_pvt_log_printf(LBER_DEBUG_CONNS, ber->ber_debug, kMaxIncomingExceeded,
+                         static_cast<long>(ber->ber_len), static_cast<long>(sb->sb_max_incoming));
+      return fail(ERANGE);
+    }
+    if (ber->ber_len < set_aside) return fail(ERANGE);
+
+    ber_len_t first = ber->ber_len;
+    if (sb->sb_max_incoming == 0 && first > kUnboundedFirstChunk) first = kUnboundedFirstChunk;
+    char *buf = static_cast<char *>(ber_memalloc_x(first + 1, ber->ber_memctx));
+    if (buf == nullptr) return LBER_DEFAULT;
+    std::memcpy(buf, ber->ber_ptr, set_aside);
+    ber->ber_buf = buf;
+    ber->ber_end = buf + first;
+    ber->ber_ptr = buf;
+    ber->ber_usertag = 0;
+    ber->ber_rwptr = buf + set_aside;
+    if (set_aside == ber->ber_len) return finish_unit(ber, len);
+  }
+
+  if (ber->ber_buf == nullptr || ber->ber_rwptr < ber->ber_buf ||
+      ber->ber_rwptr >= ber->ber_buf + ber->ber_len) {
+    BER_ASSERT( 0 );
+  }
+  if (ber->ber_rwptr == ber->ber_end && grow_content(ber) == -1) return LBER_DEFAULT;
+  ber_len_t to_go = static_cast<ber_len_t>(ber->ber_buf + ber->ber_len - ber->ber_rwptr);
+  BER_ASSERT( to_go > 0 );
+  ber_len_t room = static_cast<ber_len_t>(ber->ber_end - ber->ber_rwptr);
+  errno = 0;
+  ber_slen_t got = ber_int_sb_read(sb, ber->ber_rwptr, room < to_go ? room : to_go);
+  if (got <= 0) return LBER_DEFAULT;
+  ber->ber_rwptr += got;
+  if (static_cast<ber_len_t>(got) < to_go) return fail(EWOULDBLOCK);
+  return finish_unit(ber, len);
+}
+
+int ber_flush2(Sockbuf *sb, BerElement *ber, int flags) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( ber != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  BER_ASSERT( LBER_VALID( ber ) );
+  if (ber->ber_rwptr == nullptr) ber->ber_rwptr = ber->ber_buf;
+  ber_len_t towrite = static_cast<ber_len_t>(ber->ber_ptr - ber->ber_rwptr);
+  if (sb->sb_debug != 0) {
+    ber_pvt_log_printf(LBER_DEBUG_TRACE, sb->sb_debug, "ber_flush2: %ld bytes to sd %ld%s\n",
+                       static_cast<long>(towrite), static_cast<long>(sb->sb_fd),
+                       ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
+    ber_log_bprint(LBER_DEBUG_BER, sb->sb_debug, ber->ber_rwptr != nullptr ? ber->ber_rwptr : "",
+                   towrite);
+  }
+  while (towrite > 0) {
+    ber_slen_t rc = ber_int_sb_write(sb, ber->ber_rwptr, towrite);
+    if (rc <= 0) {
+      if (flags & LBER_FLUSH_FREE_ON_ERROR) ber_free(ber, 1);
+      return -1;
+    }
+    towrite -= static_cast<ber_len_t>(rc);
+    ber->ber_rwptr += rc;
+  }
+  if (flags & LBER_FLUSH_FREE_ON_SUCCESS) ber_free(ber, 1);
+  return 0;
+}
+
+int ber_flush(Sockbuf *sb, BerElement *ber, int freeit) {
+  return ber_flush2(sb, ber, freeit ? LBER_FLUSH_FREE_ON_SUCCESS : 0);
+}
 
 // ---- Element utilities ---------------------------------------------------------------------
 

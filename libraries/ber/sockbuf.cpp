@@ -1,0 +1,421 @@
+// The Sockbuf stack of I/O layers: pushing and removing layers, the control entry point, the
+// read, write and close loops, the growable layer buffer, and the built-in layers (stream
+// socket, plain descriptor, read-ahead, debug).
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr ber_len_t kMinBufferSize = 4096;
+constexpr ber_len_t kMaxBufferSize = ber_len_t{32} << 20;
+constexpr int kDefaultReadahead = 16384;
+constexpr ber_len_t kDrainChunk = 4096;
+constexpr char kDefaultDebugPrefix[] = "sockbuf_";
+
+template <typename Op>
+ber_slen_t retry_on_eintr(Op op) {
+  ber_slen_t ret;
+  do {
+    ret = op();
+  } while (ret < 0 && errno == EINTR);
+  return ret;
+}
+
+SockbufIODesc *next_layer(SockbufIODesc *sbiod) {
+  BER_ASSERT( sbiod != NULL );
+  BER_ASSERT( sbiod->sbiod_next != NULL );
+  return sbiod->sbiod_next;
+}
+
+ber_slen_t read_below(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
+  SockbufIODesc *next = next_layer(sbiod);
+  return next->sbiod_io->sbi_read(next, buf, len);
+}
+
+ber_slen_t write_below(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
+  SockbufIODesc *next = next_layer(sbiod);
+  return next->sbiod_io->sbi_write(next, buf, len);
+}
+
+// Options a layer does not know go to the layer below, when there is one.
+int ctrl_below(SockbufIODesc *sbiod, int opt, void *arg) {
+  SockbufIODesc *next = sbiod->sbiod_next;
+  if (next == nullptr || next->sbiod_io->sbi_ctrl == nullptr) return 0;
+  return next->sbiod_io->sbi_ctrl(next, opt, arg);
+}
+
+// ---- Stream-socket and descriptor providers ------------------------------------------------
+
+int provider_setup(SockbufIODesc *sbiod, void *arg) {
+  BER_ASSERT( sbiod != NULL );
+  if (arg != nullptr) sbiod->sbiod_sb->sb_fd = *static_cast<int *>(arg);
+  return 0;
+}
+
+int provider_ctrl(SockbufIODesc *, int, void *) { return 0; }
+
+ber_slen_t provider_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
+  BER_ASSERT( sbiod != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sbiod->sbiod_sb ) );
+  return ::read(sbiod->sbiod_sb->sb_fd, buf, len);
+}
+
+ber_slen_t provider_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
+  BER_ASSERT( sbiod != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sbiod->sbiod_sb ) );
+  return ::write(sbiod->sbiod_sb->sb_fd, buf, len);
+}
+
+int tcp_close(SockbufIODesc *sbiod) {
+  BER_ASSERT( sbiod != NULL );
+  int fd = sbiod->sbiod_sb->sb_fd;
+  if (fd != -1) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  return 0;
+}
+
+int fd_close(SockbufIODesc *sbiod) {
+  BER_ASSERT( sbiod != NULL );
+  int fd = sbiod->sbiod_sb->sb_fd;
+  if (fd != -1) ::close(fd);
+  return 0;
+}
+
+// ---- Read-ahead layer ----------------------------------------------------------------------
+
+SockbufBuffer *readahead_buffer(SockbufIODesc *sbiod) {
+  return static_cast<SockbufBuffer *>(sbiod->sbiod_pvt);
+}
+
+int readahead_setup(SockbufIODesc *sbiod, void *arg) {
+  BER_ASSERT( sbiod != NULL );
+  auto *buf = static_cast<SockbufBuffer *>(ber_memalloc(sizeof(SockbufBuffer)));
+  if (buf == nullptr) return -1;
+  ber_pvt_sb_buf_init(buf);
+  int size = arg != nullptr ? *static_cast<int *>(arg) : kDefaultReadahead;
+  if (ber_pvt_sb_grow_buffer(buf, static_cast<ber_len_t>(size)) < 0) {
+    ber_memfree(buf);
+    return -1;
+  }
+  sbiod->sbiod_pvt = buf;
+  return 0;
+}
+
+int readahead_remove(SockbufIODesc *sbiod) {
+  BER_ASSERT( sbiod != NULL );
+  SockbufBuffer *buf = readahead_buffer(sbiod);
+  if (buf == nullptr) return 0;
+  if (buf->buf_ptr != buf->buf_end) return -1;  // unread bytes would be lost
+  ber_pvt_sb_buf_destroy(buf);
+  ber_memfree(buf);
+  sbiod->sbiod_pvt = nullptr;
+  return 0;
+}
+
+int readahead_ctrl(SockbufIODesc *sbiod, int opt, void *arg) {
+  SockbufBuffer *buf = readahead_buffer(sbiod);
+  if (opt == LBER_SB_OPT_DATA_READY && buf->buf_ptr != buf->buf_end) return 1;
+  if (opt == LBER_SB_OPT_SET_READAHEAD) {
+    ber_len_t size = *static_cast<ber_len_t *>(arg);
+    if (buf->buf_size >= size) return 0;
+    return ber_pvt_sb_grow_buffer(buf, size) < 0 ? -1 : 1;
+  }
+  return ctrl_below(sbiod, opt, arg);
+}
+
+ber_slen_t readahead_read(SockbufIODesc *sbiod, void *out, ber_len_t len) {
+  BER_ASSERT( sbiod != NULL );
+  SockbufBuffer *p = readahead_buffer(sbiod);
+  BER_ASSERT( p->buf_size > 0 );
+  char *dest = static_cast<char *>(out);
+  ber_len_t copied = ber_pvt_sb_copy_out(p, dest, len);
+  if (copied == len) return static_cast<ber_slen_t>(copied);
+  // Everything buffered has been handed out, so the whole buffer is free again.
+  ber_slen_t got = retry_on_eintr(
+      [&] { return read_below(sbiod, p->buf_base + p->buf_end, p->buf_size - p->buf_end); });
+  if (got < 0) return copied > 0 ? static_cast<ber_slen_t>(copied) : got;
+  p->buf_end += static_cast<ber_len_t>(got);
+  copied += ber_pvt_sb_copy_out(p, dest + copied, len - copied);
+  return static_cast<ber_slen_t>(copied);
+}
+
+ber_slen_t readahead_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
+  return write_below(sbiod, buf, len);
+}
+
+int readahead_close(SockbufIODesc *sbiod) {
+  ber_pvt_sb_buf_destroy(readahead_buffer(sbiod));
+  return 0;
+}
+
+// ---- Debug layer ---------------------------------------------------------------------------
+
+[[maybe_unused]] const char *error_text(int r, char *buf) { return r == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char *error_text(const char *r, char *) { return r != nullptr ? r : "Unknown error"; }
+
+// Logs one transfer through the layer: the error, or the count and the bytes.
+void log_transfer(SockbufIODesc *sbiod, const char *verb, const char *done, const void *buf,
+                  ber_len_t want, ber_slen_t ret) {
+  int mask = sbiod->sbiod_sb->sb_debug;
+  if ((mask & LBER_DEBUG_PACKETS) == 0) return;
+  int saved = errno;
+  const char *prefix = static_cast<const char *>(sbiod->sbiod_pvt);
+  if (ret < 0) {
+    char text[128];
+    const char *message = error_text(strerror_r(saved, text, sizeof text), text);
+    ber_pvt_log_printf(LBER_DEBUG_PACKETS, mask, "%s%s: want=%ld error=%s\n", prefix, verb,
+                       static_cast<long>(want), message);
+  } else {
+    ber_pvt_log_printf(LBER_DEBUG_PACKETS, mask, "%s%s: want=%ld, %s=%ld\n", prefix, verb,
+                       static_cast<long>(want), done, static_cast<long>(ret));
+    ber_log_bprint(LBER_DEBUG_PACKETS, mask, static_cast<const char *>(buf),
+                   static_cast<ber_len_t>(ret));
+  }
+  errno = saved;
+}
+
+int debug_setup(SockbufIODesc *sbiod, void *arg) {
+  BER_ASSERT( sbiod != NULL );
+  const char *prefix = arg != nullptr ? static_cast<const char *>(arg) : kDefaultDebugPrefix;
+  sbiod->sbiod_pvt = ber_strdup(prefix);
+  return sbiod->sbiod_pvt == nullptr ? -1 : 0;
+}
+
+int debug_remove(SockbufIODesc *sbiod) {
+  BER_ASSERT( sbiod != NULL );
+  BER_ASSERT( sbiod->sbiod_pvt != NULL );
+  ber_memfree(sbiod->sbiod_pvt);
+  sbiod->sbiod_pvt = nullptr;
+  return 0;
+}
+
+ber_slen_t debug_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
+  ber_slen_t ret = read_below(sbiod, buf, len);
+  log_transfer(sbiod, "read", "got", buf, len, ret);
+  return ret;
+}
+
+ber_slen_t debug_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
+  ber_slen_t ret = write_below(sbiod, buf, len);
+  log_transfer(sbiod, "write", "written", buf, len, ret);
+  return ret;
+}
+
+}  // namespace
+
+const SockbufIO ber_sockbuf_io_tcp = {provider_setup, nullptr,        provider_ctrl,
+                                      provider_read,  provider_write, tcp_close};
+const SockbufIO ber_sockbuf_io_fd = {provider_setup, nullptr,        provider_ctrl,
+                                     provider_read,  provider_write, fd_close};
+const SockbufIO ber_sockbuf_io_readahead = {readahead_setup, readahead_remove, readahead_ctrl,
+                                            readahead_read,  readahead_write,  readahead_close};
+const SockbufIO ber_sockbuf_io_debug = {debug_setup, debug_remove, ctrl_below,
+                                        debug_read,  debug_write,  nullptr};
+
+// ---- The record and its stack --------------------------------------------------------------
+
+void ber_int_sb_init(Sockbuf *sb) {
+  BER_ASSERT( sb != NULL );
+  sb->sb_valid = LBER_VALID_SOCKBUF;
+  sb->sb_options = 0;
+  sb->sb_debug = ber_int_options.load(std::memory_order_relaxed);
+  sb->sb_iod = nullptr;
+  sb->sb_fd = -1;
+  sb->sb_trans_needs_read = 0;
+  sb->sb_trans_needs_write = 0;
+}
+
+Sockbuf *ber_sockbuf_alloc(void) {
+  auto *sb = static_cast<Sockbuf *>(ber_memcalloc(1, sizeof(Sockbuf)));
+  if (sb != nullptr) ber_int_sb_init(sb);
+  return sb;
+}
+
+void ber_sockbuf_free(Sockbuf *sb) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  ber_int_sb_close(sb);
+  ber_int_sb_destroy(sb);
+  ber_memfree(sb);
+}
+
+int ber_sockbuf_add_io(Sockbuf *sb, const SockbufIO *io, int level, void *arg) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  if (io == nullptr) return -1;
+  // Below every higher level, above every layer of the same or a lower level.
+  SockbufIODesc **link = &sb->sb_iod;
+  while (*link != nullptr && (*link)->sbiod_level > level) link = &(*link)->sbiod_next;
+  auto *d = static_cast<SockbufIODesc *>(ber_memalloc(sizeof(SockbufIODesc)));
+  if (d == nullptr) return -1;
+  d->sbiod_level = level;
+  d->sbiod_sb = sb;
+  d->sbiod_io = io;
+  d->sbiod_pvt = nullptr;
+  d->sbiod_next = *link;
+  *link = d;
+  if (io->sbi_setup != nullptr && io->sbi_setup(d, arg) < 0) {
+    // A layer that could not be set up must never see a read or write: unlink it again.
+    for (link = &sb->sb_iod; *link != d; link = &(*link)->sbiod_next) {
+    }
+    *link = d->sbiod_next;
+    ber_memfree(d);
+    return -1;
+  }
+  return 0;
+}
+
+int ber_sockbuf_remove_io(Sockbuf *sb, const SockbufIO *io, int level) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  if (sb->sb_iod == nullptr) return -1;
+  for (SockbufIODesc **link = &sb->sb_iod; *link != nullptr; link = &(*link)->sbiod_next) {
+    SockbufIODesc *d = *link;
+    if (d->sbiod_level != level || d->sbiod_io != io) continue;
+    if (io->sbi_remove != nullptr && io->sbi_remove(d) < 0) return -1;
+    *link = d->sbiod_next;
+    ber_memfree(d);
+    break;
+  }
+  return 0;
+}
+
+int ber_sockbuf_ctrl(Sockbuf *sb, int opt, void *arg) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  switch (opt) {
+    case LBER_SB_OPT_GET_FD:
+      if (arg != nullptr) *static_cast<int *>(arg) = sb->sb_fd;
+      return sb->sb_fd == -1 ? -1 : 1;
+    case LBER_SB_OPT_SET_FD:
+      sb->sb_fd = *static_cast<int *>(arg);
+      return 1;
+    case LBER_SB_OPT_HAS_IO:
+      for (SockbufIODesc *d = sb->sb_iod; d != nullptr; d = d->sbiod_next) {
+        if (d->sbiod_io == static_cast<const SockbufIO *>(arg)) return 1;
+      }
+      return 0;
+    case LBER_SB_OPT_SET_NONBLOCK:
+      return ber_pvt_socket_set_nonblock(sb->sb_fd, arg != nullptr) == -1 ? -1 : 1;
+    case LBER_SB_OPT_DRAIN: {
+      char scratch[kDrainChunk];
+      while (ber_int_sb_read(sb, scratch, sizeof scratch) == static_cast<ber_slen_t>(kDrainChunk)) {
+      }
+      return 1;
+    }
+    case LBER_SB_OPT_NEEDS_READ:
+      return sb->sb_trans_needs_read ? 1 : 0;
+    case LBER_SB_OPT_NEEDS_WRITE:
+      return sb->sb_trans_needs_write ? 1 : 0;
+    case LBER_SB_OPT_GET_MAX_INCOMING:
+      if (arg != nullptr) *static_cast<ber_len_t *>(arg) = sb->sb_max_incoming;
+      return 1;
+    case LBER_SB_OPT_SET_MAX_INCOMING:
+      sb->sb_max_incoming = *static_cast<ber_len_t *>(arg);
+      return 1;
+    case LBER_SB_OPT_UNBLOCK_READ:
+      return 0;
+    default:
+      BER_ASSERT( sb->sb_iod != NULL );
+      if (sb->sb_iod->sbiod_io->sbi_ctrl == nullptr) return 0;
+      return sb->sb_iod->sbiod_io->sbi_ctrl(sb->sb_iod, opt, arg);
+  }
+}
+
+int ber_int_sb_close(Sockbuf *sb) {
+  BER_ASSERT( sb != NULL );
+  for (SockbufIODesc *d = sb->sb_iod; d != nullptr; d = d->sbiod_next) {
+    if (d->sbiod_io->sbi_close != nullptr && d->sbiod_io->sbi_close(d) < 0) return -1;
+  }
+  sb->sb_fd = -1;
+  return 0;
+}
+
+int ber_int_sb_destroy(Sockbuf *sb) {
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  while (sb->sb_iod != nullptr) {
+    SockbufIODesc *below = sb->sb_iod->sbiod_next;
+    ber_sockbuf_remove_io(sb, sb->sb_iod->sbiod_io, sb->sb_iod->sbiod_level);
+    sb->sb_iod = below;
+  }
+  ber_int_sb_init(sb);
+  return 0;
+}
+
+ber_slen_t ber_int_sb_read(Sockbuf *sb, void *buf, ber_len_t len) {
+  BER_ASSERT( buf != NULL );
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( sb->sb_iod != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  return retry_on_eintr([&] { return sb->sb_iod->sbiod_io->sbi_read(sb->sb_iod, buf, len); });
+}
+
+ber_slen_t ber_int_sb_write(Sockbuf *sb, const void *buf, ber_len_t len) {
+  BER_ASSERT( buf != NULL );
+  BER_ASSERT( sb != NULL );
+  BER_ASSERT( sb->sb_iod != NULL );
+  BER_ASSERT( SOCKBUF_VALID( sb ) );
+  return retry_on_eintr([&] { return sb->sb_iod->sbiod_io->sbi_write(sb->sb_iod, buf, len); });
+}
+
+int ber_pvt_socket_set_nonblock(int sd, int nb) {
+  int flags = ::fcntl(sd, F_GETFL);
+  if (flags == -1) return -1;
+  flags = nb ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(sd, F_SETFL, flags);
+}
+
+// ---- The layer buffer ----------------------------------------------------------------------
+
+void ber_pvt_sb_buf_init(SockbufBuffer *buf) {
+  buf->buf_base = nullptr;
+  buf->buf_ptr = 0;
+  buf->buf_end = 0;
+  buf->buf_size = 0;
+}
+
+void ber_pvt_sb_buf_destroy(SockbufBuffer *buf) {
+  ber_memfree(buf->buf_base);
+  ber_pvt_sb_buf_init(buf);
+}
+
+int ber_pvt_sb_grow_buffer(SockbufBuffer *buf, ber_len_t minsize) {
+  if (minsize > kMaxBufferSize) return -1;
+  ber_len_t size = kMinBufferSize;
+  while (size < minsize) size <<= 1;
+  if (buf->buf_size >= size) return 0;
+  char *grown = static_cast<char *>(ber_memrealloc(buf->buf_base, size));
+  if (grown == nullptr) return -1;
+  buf->buf_base = grown;
+  buf->buf_size = size;
+  return 0;
+}
+
+ber_len_t ber_pvt_sb_copy_out(SockbufBuffer *sbb, char *buf, ber_len_t len) {
+  ber_len_t avail = sbb->buf_end - sbb->buf_ptr;
+  ber_len_t n = len < avail ? len : avail;
+  if (n > 0) std::memcpy(buf, sbb->buf_base + sbb->buf_ptr, n);
+  sbb->buf_ptr += n;
+  if (sbb->buf_ptr >= sbb->buf_end) sbb->buf_ptr = sbb->buf_end = 0;
+  return n;
+}
+
+ber_slen_t ber_pvt_sb_do_write(SockbufIODesc *sbiod, SockbufBuffer *buf_out) {
+  ber_len_t to_go = buf_out->buf_end - buf_out->buf_ptr;
+  BER_ASSERT( to_go > 0 );
+  ber_slen_t ret = retry_on_eintr(
+      [&] { return write_below(sbiod, buf_out->buf_base + buf_out->buf_ptr, to_go); });
+  if (ret <= 0) return ret;
+  buf_out->buf_ptr += static_cast<ber_len_t>(ret);
+  if (buf_out->buf_ptr >= buf_out->buf_end) buf_out->buf_ptr = buf_out->buf_end = 0;
+  return ret;
+}
