@@ -14,7 +14,9 @@
 #include <sasl/sasl.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #ifdef VDS_LDAP_THREADED
 #include <vds/threads.h>
@@ -537,3 +539,34 @@ LDAPControl *ldap_find_control(const char *oid, LDAPControl **ctrls);
 // ignored.
 void ldap_control_free(LDAPControl *c);
 void ldap_controls_free(LDAPControl **ctrls);
+
+// ==== Internal utilities (time, CSN text, host names) =========================================
+
+struct TimeParts;  // broken-down UTC time, <vds/util.h>
+
+// Buffer size for ldap_pvt_csnstr.
+inline constexpr size_t LDAP_PVT_CSNSTR_BUFSIZE = 64;
+
+// The system's calendar text of *tp (day, month, time, year and a newline) in buf, which holds
+// at least 26 bytes; returns buf, or empty when the system has no text for the time.
+char *ldap_pvt_ctime(const time_t *tp, char *buf);
+// The current UTC time with the sub-second counter: two calls never give the same instant,
+// and the instants handed out never go backwards when the system clock does.
+void ldap_pvt_gettime(TimeParts *tm);
+// Writes a new CSN text "YYYYmmddHHMMSS.uuuuuuZ#counter#replica#mod" (normally 40 characters)
+// for the current time; returns its length, or 0 when it does not fit in len bytes.
+size_t ldap_pvt_csnstr(char *buf, size_t len, unsigned int replica, unsigned int mod);
+
+// Host look-ups into resbuf, the work buffer *buf growing as the system asks (the caller
+// frees *buf with ber_memfree). 0 when found (*result set), -1 when not found or out of memory.
+int ldap_pvt_gethostbyname_a(const char *name, struct hostent *resbuf, char **buf,
+                             struct hostent **result, int *herrno_ptr);
+int ldap_pvt_gethostbyaddr_a(const char *addr, int len, int type, struct hostent *resbuf,
+                             char **buf, struct hostent **result, int *herrno_ptr);
+// The host name of a socket address into name: 0, or the resolver's error code with its text
+// in *err.
+int ldap_pvt_get_hname(const struct sockaddr *sa, int salen, char *name, int namelen,
+                       const char **err);
+// The fully qualified name of host name (this host when empty): the resolver's official name,
+// else a copy of the name looked up. The caller frees it with ber_memfree.
+char *ldap_pvt_get_fqdn(const char *name);

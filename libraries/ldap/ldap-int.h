@@ -92,3 +92,25 @@ int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber);
 // No client control is implemented: 0, or LDAP_NOT_SUPPORTED (also stored in ld_errno) when
 // one of them (empty: the session's default client controls) is critical.
 int ldap_int_client_controls(LDAP *ld, LDAPControl **ctrlp);
+
+// ---- Internal utilities ----------------------------------------------------------------------
+
+// The clock behind ldap_pvt_gettime, given the time just read from the system.
+void ldap_int_gettime_at(const struct timeval *now, TimeParts *tm);
+
+// Marks the library's internal mutexes as created; they are statically initialised, so they
+// are usable before this call and it never disturbs a mutex another thread holds.
+void ldap_int_utils_init(void);
+
+// This host's fully qualified name, filled at initialisation and freed at exit.
+extern char *ldap_int_hostname;
+
+#ifdef VDS_LDAP_THREADED
+extern ldap_pvt_thread_mutex_t ldap_int_resolv_mutex;    // around the system resolver
+extern ldap_pvt_thread_mutex_t ldap_int_hostname_mutex;  // guards ldap_int_hostname
+extern ldap_pvt_thread_mutex_t ldap_int_gettime_mutex;   // the clock's state
+extern ldap_pvt_thread_mutex_t ldap_int_sasl_mutex;      // held by every step of a SASL bind
+
+// Resizes *block through the BER allocator; only on success is *block replaced.
+void *safe_realloc(void *block_ptr, ber_len_t size);
+#endif
