@@ -27,12 +27,17 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Bytes in the files of a directory that hold the store's data.
+// Bytes in the files of a directory that hold the store's data. Files that a store's
+// background work removes while they are counted no longer count.
 uint64_t data_bytes(const Store &store, const std::string &dir) {
   uint64_t total = 0;
-  for (const auto &entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file() && store.holds_data(entry.path().filename().string()))
-      total += entry.file_size();
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error) || !store.holds_data(it->path().filename().string())) continue;
+    uint64_t size = it->file_size(error);
+    if (!error) total += size;
+    error.clear();
+  }
   return total;
 }
 
