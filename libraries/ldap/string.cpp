@@ -1,7 +1,6 @@
 // In-place case changes and the byte tokeniser.
 #include "ldap-int.h"
 
-#include <cassert>
 #include <cctype>
 #include <cstring>
 
@@ -34,7 +33,7 @@ char *map_bytes(char *str) {
 
 template <int (*Map)(int)>
 struct berval *map_bytes_bv(char *str, struct berval *bv) {
-  assert(bv != nullptr);
+  LDAP_ASSERT(bv != nullptr);
   bv->bv_val = map_bytes<Map>(str);
   bv->bv_len = str != nullptr ? strlen(str) : 0;
   return bv;

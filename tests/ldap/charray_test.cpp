@@ -164,3 +164,13 @@ TEST(CaseHelpers, ChangeAsciiLettersInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CaseHelpersDeathTest, BervalFormsAssertInEveryBuild) {
+  char s[] = "x";
+  EXPECT_DEATH(ldap_pvt_str2upperbv(s, nullptr), "bv != nullptr");
+  EXPECT_DEATH(ldap_pvt_str2lowerbv(s, nullptr), "bv != nullptr");
+}
+
+}  // namespace

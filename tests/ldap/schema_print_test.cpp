@@ -38,6 +38,10 @@ TEST(SchemaPrint, HandMadeRecords) {
   at.at_desc = it;  // printed unchanged, so it does not read back as the same record
   EXPECT_EQ(Take(ldap_attributetype2str(&at)),
             "( 1.2 DESC 'it's' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )");
+  SchemaResult reread = ParseAndPrint(
+      K::AttributeType, "( 1.2 DESC 'it's' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )", 0);
+  EXPECT_FALSE(reread.parsed);
+  EXPECT_EQ(reread.code, LDAP_SCHERR_UNEXPTOKEN);
 
   LDAPObjectClass oc{};
   oc.oc_oid = oid;
