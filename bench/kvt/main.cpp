@@ -256,9 +256,9 @@ int run(int argc, char **argv) {
         options.sync = sync;
         options.cache_bytes = o.cache_mb << 20;
         options.max_value = value_size;
-        // Room for every record in its own two pages, twice over: the map only reserves
-        // address space.
-        options.map_bytes = (settings.records * (value_size + 2 * 4096) * 2) + (size_t{1} << 30);
+        // kvt's map bounds its file: room for every record with a page of its own beside its
+        // value, twice over, is more than any workload needs. It only reserves address space.
+        options.map_bytes = settings.records * (value_size + 4096 + 64) * 2 + (size_t{1} << 30);
         for (const auto &kind : store_kinds())
           if (kind.name == name)
             run_workloads(kind, o.dir + "/" + name, options, settings, workloads,
