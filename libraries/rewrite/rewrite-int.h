@@ -1,0 +1,64 @@
+// Internals shared by the sources of the rewrite engine.
+#pragma once
+
+#include "vds/ldap.h"
+#include "vds/rewrite.h"
+
+// The server's syslog mask and priority, defined by the program that links the engine.
+extern int ldap_syslog;
+extern int ldap_syslog_level;
+
+namespace rewrite_detail {
+
+// Diagnostic levels.
+inline constexpr int kLogAny = LBER_DEBUG_ANY;
+inline constexpr int kLogTrace = LDAP_DEBUG_TRACE;
+inline constexpr int kLogArgs = LDAP_DEBUG_ARGS;
+
+// Writes one diagnostic through the server's debug output when the client library's debug
+// level shares a bit with level, and to syslog when the syslog mask does.
+void log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Case-insensitive ordering of the named records of the trees.
+int context_cmp(const void *a, const void *b);
+int builtin_map_cmp(const void *a, const void *b);
+int var_cmp(const void *a, const void *b);
+
+// Frees one variable with what it owns.
+void var_free(void *var);
+
+// Holds a mutex, or a reader-writer lock in one mode, for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(ldap_pvt_thread_mutex_t *m) : m_(m) { ldap_pvt_thread_mutex_lock(m_); }
+  ~MutexLock() { ldap_pvt_thread_mutex_unlock(m_); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+
+ private:
+  ldap_pvt_thread_mutex_t *m_;
+};
+
+class ReadLock {
+ public:
+  explicit ReadLock(ldap_pvt_thread_rdwr_t *rw) : rw_(rw) { ldap_pvt_thread_rdwr_rlock(rw_); }
+  ~ReadLock() { ldap_pvt_thread_rdwr_runlock(rw_); }
+  ReadLock(const ReadLock &) = delete;
+  ReadLock &operator=(const ReadLock &) = delete;
+
+ private:
+  ldap_pvt_thread_rdwr_t *rw_;
+};
+
+class WriteLock {
+ public:
+  explicit WriteLock(ldap_pvt_thread_rdwr_t *rw) : rw_(rw) { ldap_pvt_thread_rdwr_wlock(rw_); }
+  ~WriteLock() { ldap_pvt_thread_rdwr_wunlock(rw_); }
+  WriteLock(const WriteLock &) = delete;
+  WriteLock &operator=(const WriteLock &) = delete;
+
+ private:
+  ldap_pvt_thread_rdwr_t *rw_;
+};
+
+}  // namespace rewrite_detail
