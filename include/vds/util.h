@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/types.h>
+
 #include "vds/ber.h"
 
 // ---- Assertions ----------------------------------------------------------------------------
@@ -18,6 +20,21 @@
 
 // Gives up the processor to another runnable thread; always returns 0.
 int thr_yield(void);
+
+// Credentials of the peer of a local socket.
+struct PeerCredentials {
+  pid_t pc_pid;
+  uid_t pc_euid;
+  gid_t pc_egid;
+};
+typedef PeerCredentials ucred_t;
+// Fills *ucred (allocated when it is NULL; release it with ucred_free) with the credentials
+// the peer had when it connected; 0, or -1 with errno (ENOTCONN for a socket without a local
+// peer).
+int getpeerucred(int fd, ucred_t **ucred);
+uid_t ucred_geteuid(const ucred_t *uc);
+gid_t ucred_getegid(const ucred_t *uc);
+void ucred_free(ucred_t *uc);
 
 // ---- Digests -------------------------------------------------------------------------------
 
@@ -284,3 +301,72 @@ int lutil_passwd_generate(berval *pw, ber_len_t len);
 int lutil_passwd_string64(const berval *sc, const berval *hash, berval *b64, const berval *salt);
 // Accepts a salt format; no built-in scheme uses one. Returns 0.
 int lutil_salt_format(const char *fmt);
+
+// ---- Progress meter ------------------------------------------------------------------------
+// A meter of a long offline job: an estimator predicts the remaining time and a display draws
+// the state, each a record of three operations. One meter belongs to one thread.
+
+struct MeterDisplay {
+  int (*display_open)(void **datap);
+  // (data, fraction done 0..1, remaining seconds, elapsed seconds, items per second) -> 0
+  int (*display_update)(void **datap, double frac, long remaining_time, long elapsed,
+                        double byte_rate);
+  int (*display_close)(void **datap);
+};
+
+struct MeterEstimator {
+  int (*estimator_open)(void **datap);
+  // (data, start time, fraction done, remaining seconds out) -> 0 with an estimate
+  int (*estimator_update)(void **datap, double start, double frac, long *remaining_time);
+  int (*estimator_close)(void **datap);
+};
+
+struct ProgressMeter {
+  const MeterDisplay *display;
+  void *display_data;
+  const MeterEstimator *estimator;
+  void *estimator_data;
+  double start_time;   // seconds since 1970, with the microseconds as fraction
+  double last_update;  // time of the last drawn update
+  unsigned long goal_value;
+  unsigned long last_position;
+};
+
+// The one-line text display on standard error and the linear estimator.
+extern const MeterDisplay lutil_meter_text_display;
+extern const MeterEstimator lutil_meter_linear_estimator;
+
+// The time of day in seconds; returns 0.
+int lutil_get_now(double *now);
+// Starts a meter; 0, -1 for a goal of 0, or the display's or estimator's open error.
+int lutil_meter_open(ProgressMeter *meter, const MeterDisplay *display,
+                     const MeterEstimator *estimator, unsigned long goal_value);
+// Draws the position when half a second has passed since the last drawing, or when forced;
+// 0, or the error of the estimator or display.
+int lutil_meter_update(ProgressMeter *meter, unsigned long position, int force);
+// Closes the estimator and the display; 0.
+int lutil_meter_close(ProgressMeter *meter);
+// A duration as up to max_terms terms of two digits and a unit ("01h02m"), "none" for 0;
+// 0, or 1 for a negative duration or a term above 99. dest needs 3 * max_terms + 1 bytes.
+int lutil_time_string(char *dest, int duration, int max_terms);
+
+// ---- Process and descriptor helpers --------------------------------------------------------
+
+typedef void (*lutil_sig_t)(int);
+
+// Installs a handler that restarts interrupted system calls; the previous handler, or
+// SIG_DFL when sigaction fails.
+lutil_sig_t lutil_sigaction(int sig, lutil_sig_t handler);
+// Waits for and takes (releases) an exclusive lock from the descriptor's offset to the end of
+// the file; lockf's result.
+int lutil_lockf(int fd);
+int lutil_unlockf(int fd);
+// The event loop's wake-up pair: [0] the read end, [1] the write end. 0 or -1.
+int lutil_pair(int fds[2]);
+// The effective user and group of the peer of a local socket; 0, or -1 with the outputs
+// untouched.
+int lutil_getpeereid(int s, uid_t *euid, gid_t *egid);
+// Detaches from the terminal unless debug is set: forks (the parent gets the child's process
+// id, the child 0), sends the standard descriptors to /dev/null, closes the others when
+// do_close is set and starts a new session. SIGPIPE is ignored in every case.
+int lutil_detach(int debug, int do_close);
