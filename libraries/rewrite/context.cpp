@@ -55,7 +55,8 @@ RewriteContext *rewrite_context_create(RewriteInfo *info, const char *rewriteCon
 
 int rewrite_context_apply(RewriteInfo *info, RewriteOp *op, RewriteContext *context,
                           const char *string, char **result) {
-  LUTIL_ASSERT(info != nullptr && op != nullptr && context != nullptr && context->lc_rule != nullptr);
+  LUTIL_ASSERT(info != nullptr && op != nullptr && context != nullptr);
+  LUTIL_ASSERT(context->lc_rule != nullptr);
   LUTIL_ASSERT(string != nullptr && result != nullptr);
 
   op->lo_depth++;

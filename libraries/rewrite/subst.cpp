@@ -179,7 +179,9 @@ int rewrite_subst_apply(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst,
   char *p = out;
   for (size_t i = 0; i <= n; ++i) {
     const berval &piece = subst->lt_subs[i];
-    if (piece.bv_val != nullptr) p = static_cast<char *>(lutil_memcopy(p, piece.bv_val, piece.bv_len));
+    if (piece.bv_val != nullptr) {
+      p = static_cast<char *>(lutil_memcopy(p, piece.bv_val, piece.bv_len));
+    }
     if (i < n && values.v[i].bv_val != nullptr) {
       p = static_cast<char *>(lutil_memcopy(p, values.v[i].bv_val, values.v[i].bv_len));
     }

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "rewrite_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -56,20 +56,13 @@ TEST(Xpasswd, MustCloseAtOnce) {
 
 class Xfile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rewrite-xfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string &name, const std::string &content) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_ / name;
     std::ofstream(path) << content;
     return path;
   }
 
-  std::string dir_;
+  vds_test::TempDir dir_;
 };
 
 TEST_F(Xfile, LooksTheFirstWordUpAndAnswersTheRest) {
@@ -99,15 +92,14 @@ TEST_F(Xfile, BlankLineEndsTheSearch) {
 }
 
 TEST_F(Xfile, PathMustBeAbsoluteAndOpen) {
-  Write("users", "alice Alice\n");
+  const std::string users = Write("users", "alice Alice\n");
   Instance rw;
   for (const std::string &ref :
        {std::string("%1{xfile(users)}"), std::string("%1{xfile(/no/such/file)}"),
-        std::string("%1{xfile" + dir_ + "/users}"), std::string("%1{xfile(" + dir_ + "/users}"),
-        std::string("%1{xfile(" + dir_ + "/users)x}")}) {
+        "%1{xfile" + users + "}", "%1{xfile(" + users + "}", "%1{xfile(" + users + ")x}"}) {
     EXPECT_EQ(rw.ParseWords({"rewriteRule", "^(.*)$", ref, ":"}), 80) << ref;
   }
-  EXPECT_EQ(rw.ParseWords({"rewriteRule", "^(.*)$", "%1{XFILE(" + dir_ + "/users)}", ":"}), 0);
+  EXPECT_EQ(rw.ParseWords({"rewriteRule", "^(.*)$", "%1{XFILE(" + users + ")}", ":"}), 0);
 }
 
 }  // namespace

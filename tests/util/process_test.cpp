@@ -13,10 +13,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "temp_dir.h"
 #include "vds/util.h"
 
 namespace {
@@ -72,21 +72,9 @@ TEST(Pair, IsAPipeFromOneToZero) {
   close(fds[1]);
 }
 
-class TempDir : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/util-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
-
-using Lockf = TempDir;
-
-TEST_F(Lockf, KeepsOtherProcessesOutUntilUnlocked) {
-  std::string path = dir_ + "/lock";
+TEST(Lockf, KeepsOtherProcessesOutUntilUnlocked) {
+  vds_test::TempDir dir;
+  std::string path = dir / "lock";
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   auto try_lock = [&] {
@@ -100,9 +88,8 @@ TEST_F(Lockf, KeepsOtherProcessesOutUntilUnlocked) {
   close(fd);
 }
 
-using PeerCredentials = TempDir;
-
-TEST_F(PeerCredentials, OfALocalSocketAreThePeersEffectiveIds) {
+TEST(PeerCredentials, OfALocalSocketAreThePeersEffectiveIds) {
+  vds_test::TempDir dir;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   uid_t uid = 12345;
@@ -114,7 +101,7 @@ TEST_F(PeerCredentials, OfALocalSocketAreThePeersEffectiveIds) {
   close(pair[1]);
 
   // A listener on a path, and a client connecting to it.
-  std::string path = dir_ + "/ldapi";
+  std::string path = dir / "ldapi";
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -134,8 +121,9 @@ TEST_F(PeerCredentials, OfALocalSocketAreThePeersEffectiveIds) {
   close(listener);
 }
 
-TEST_F(PeerCredentials, OtherDescriptorsHaveNone) {
-  std::string path = dir_ + "/file";
+TEST(PeerCredentials, OtherDescriptorsHaveNone) {
+  vds_test::TempDir dir;
+  std::string path = dir / "file";
   int file = open(path.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(file, 0);
 
