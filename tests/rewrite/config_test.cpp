@@ -133,6 +133,17 @@ TEST(Contexts, AliasRunsTheRulesOfItsTarget) {
   EXPECT_EQ(rw.Rewrite("x", "b").text, "twice:x");
 }
 
+// Aliasing a name again changes what that name stands for, never the context it stood for.
+TEST(Contexts, RealiasingMovesTheAliasOnly) {
+  Instance rw;
+  rw.Configure({"rewriteEngine on", "rewriteContext a", "rewriteRule ^(.*)$ a:%1 :",
+                "rewriteContext c", "rewriteRule ^(.*)$ c:%1 :", "rewriteContext b alias a",
+                "rewriteContext b alias c"});
+  EXPECT_EQ(rw.Rewrite("x", "b").text, "c:x");
+  EXPECT_EQ(rw.Rewrite("x", "a").text, "a:x");
+  EXPECT_EQ(rw.Rewrite("x", "c").text, "c:x");
+}
+
 TEST(Contexts, RuleOutsideAContextGoesToDefault) {
   Instance rw;
   rw.Configure({"rewriteEngine on", "rewriteRule ^(.*)$ d:%1 :"});
