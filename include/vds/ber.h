@@ -253,7 +253,8 @@ int ber_put_set(BerElement *ber);
 // Callback of the "!" letter of ber_printf.
 typedef int BEREncodeCallback(BerElement *ber, void *arg);
 // Encodes by format letters; returns the last letter's result, 0 for an empty format, -1 at
-// the first failure.
+// the first failure. Arguments are C varargs: lengths ("o", "B", "X") are ber_len_t and the
+// tag of "t" is a ber_tag_t, so constants must be passed with those types.
 int ber_printf(BerElement *ber, const char *fmt, ...);
 
 // The encoding as a berval: a NUL-terminated copy in the element's context when alloc is
@@ -308,7 +309,9 @@ int ber_decode_oid(berval *in, berval *out);
 // Callback of the "!" letter of ber_scanf; mode 1 asks it to release what it handed out.
 typedef int BERDecodeCallback(BerElement *ber, void *data, int mode);
 // Decodes by format letters; on failure everything the letters handed out is released again.
-// Returns the last letter's result (0 for an empty format) or LBER_ERROR.
+// Returns the last letter's result (0 for an empty format) or LBER_ERROR. The offset of "M" is
+// passed by value as a ber_len_t. A letter outside the table is a programming error that stops
+// the program.
 ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...);
 
 // ---- Socket buffers ------------------------------------------------------------------------
