@@ -286,6 +286,178 @@ char *ldap_pvt_str2lower(char *str);
 struct berval *ldap_pvt_str2upperbv(char *str, struct berval *bv);
 struct berval *ldap_pvt_str2lowerbv(char *str, struct berval *bv);
 
+// ==== LDAP URLs ===============================================================================
+// RFC 4516 URLs with the schemes ldap, ldaps and ldapi, lists of URLs and of host names, the
+// scheme table and the search scope names.
+
+inline constexpr int LDAP_PORT = 389;
+inline constexpr int LDAPS_PORT = 636;
+
+// Protocols of the schemes: ldap and ldaps over TCP, ldapi over a local socket.
+inline constexpr int LDAP_PROTO_TCP = 1;
+inline constexpr int LDAP_PROTO_IPC = 3;
+
+// Search scopes; LDAP_SCOPE_DEFAULT marks a URL that gives none.
+inline constexpr int LDAP_SCOPE_DEFAULT = -1;
+inline constexpr int LDAP_SCOPE_BASE = 0;
+inline constexpr int LDAP_SCOPE_ONELEVEL = 1;
+inline constexpr int LDAP_SCOPE_SUBTREE = 2;
+inline constexpr int LDAP_SCOPE_SUBORDINATE = 3;
+
+// One parsed URL. Every string is NUL-terminated, allocated without a memory context and owned
+// by the record.
+struct URLDesc {
+  URLDesc *lud_next;    // the next URL of a list
+  char *lud_scheme;     // "ldap", "ldaps" or "ldapi", lower case
+  char *lud_host;       // percent-decoded, without IPv6 brackets; for ldapi the socket path
+  int lud_port;         // 0 when none was given and no default applied
+  char *lud_dn;         // percent-decoded base DN, or empty
+  char **lud_attrs;     // string array of attribute names, or empty
+  int lud_scope;        // LDAP_SCOPE_*, or LDAP_SCOPE_DEFAULT
+  char *lud_filter;     // filter text, or empty
+  char **lud_exts;      // decoded extensions, a leading '!' kept, or empty
+  int lud_crit_exts;    // how many extensions begin with '!'
+};
+
+// Parse flags of ldap_url_parse_ext.
+inline constexpr unsigned LDAP_URLP_NULL_HOST = 0x01;     // an empty host becomes empty (NULL)
+inline constexpr unsigned LDAP_URLP_DEFAULT_PORT = 0x02;  // no port: 636 for ldaps, else 389
+inline constexpr unsigned LDAP_URLP_NULL_DN = 0x04;       // an empty DN field leaves lud_dn NULL
+inline constexpr unsigned LDAP_URLP_BASE_SCOPE = 0x08;    // the scope starts as base, not -1
+inline constexpr unsigned LDAP_URLP_COMPAT = 0x0b;
+
+// Results of the URL parser.
+inline constexpr int LDAP_URL_SUCCESS = 0;
+inline constexpr int LDAP_URLE_NOMEM = 1;
+inline constexpr int LDAP_URLE_PARAM = 2;      // the text or the result pointer is empty
+inline constexpr int LDAP_URLE_SCHEME = 3;     // no known scheme
+inline constexpr int LDAP_URLE_ENCLOSURE = 4;  // '<' without the closing '>'
+inline constexpr int LDAP_URLE_SYNTAX = 5;     // bad host or port, or too many '?'
+inline constexpr int LDAP_URLE_HOST = 6;       // never produced
+inline constexpr int LDAP_URLE_ATTRS = 7;
+inline constexpr int LDAP_URLE_SCOPE = 8;      // unknown scope name
+inline constexpr int LDAP_URLE_FILTER = 9;     // the filter is empty after decoding
+inline constexpr int LDAP_URLE_EXTS = 10;
+
+// Parses a URL into a new record in *result (cleared first; set only on success). Returns
+// LDAP_URL_SUCCESS or an LDAP_URLE_* code. ldap_url_parse uses the flags LDAP_URLP_COMPAT.
+int ldap_url_parse_ext(const char *url, URLDesc **result, unsigned flags);
+int ldap_url_parse(const char *url, URLDesc **result);
+// The URL text of a record (free with ber_memfree); empty for no record, no scheme, a port
+// above 65535 or no memory. Any non-zero port is printed, the scheme's default one too.
+char *ldap_url_desc2str(URLDesc *u);
+// Deep copies of one record (its lud_next empty) and of a chain; empty on failure.
+URLDesc *ldap_url_dup(URLDesc *u);
+URLDesc *ldap_url_duplist(URLDesc *list);
+// Frees one record with everything it owns, or a whole chain; empty is ignored.
+void ldap_free_urldesc(URLDesc *u);
+void ldap_free_urllist(URLDesc *list);
+// Splits url at any of the separators (", " when empty) and parses each piece into a chain
+// in text order. On failure nothing is left, *list is empty and that piece's code is returned.
+int ldap_url_parselist_ext(URLDesc **list, const char *url, const char *separators,
+                           unsigned flags);
+int ldap_url_parselist(URLDesc **list, const char *url);
+// One "ldap" record per entry of a host list split at ',' and ' ': host, host:port,
+// [IPv6]:port or a bare IPv6 address. 0, LDAP_NO_MEMORY or LDAP_PARAM_ERROR (malformed).
+int ldap_url_parsehosts(URLDesc **list, const char *hosts, int port);
+// Blank-separated "host[:port]" entries (IPv6 in brackets), records without a host skipped;
+// empty for an empty list or no memory.
+char *ldap_url_list2hosts(URLDesc *list);
+// Blank-separated URL texts; empty for an empty list, a record that cannot be printed or no
+// memory.
+char *ldap_url_list2urls(URLDesc *list);
+// 1 when the text begins like a URL (after an optional '<' and "URL:"): of any known scheme,
+// of ldaps, of ldapi; else 0, also for an empty text.
+int ldap_is_ldap_url(const char *url);
+int ldap_is_ldaps_url(const char *url);
+int ldap_is_ldapi_url(const char *url);
+
+// Scheme table lookups; the scheme (lower case) must be given.
+int ldap_pvt_url_scheme2proto(const char *scheme);          // LDAP_PROTO_*, or -1
+int ldap_pvt_url_scheme_port(const char *scheme, int port);  // port, else the default, or -1
+int ldap_pvt_url_scheme2tls(const char *scheme);            // 1 for ldaps, else 0
+
+// Scope names: "base", "one"/"onelevel", "sub"/"subtree", "subord"/"subordinate"/"children"
+// in any case; printed as "base", "one", "sub" and "subordinate". The printed names are
+// constant strings.
+int ldap_pvt_scope2bv(int scope, struct berval *name);  // 0, or LDAP_OTHER for no such scope
+const char *ldap_pvt_scope2str(int scope);              // empty for no such scope
+int ldap_pvt_bv2scope(const struct berval *name);       // the scope, or -1
+int ldap_pvt_str2scope(const char *name);               // the scope, or -1
+// Percent-decodes text in place and returns it; a '%' without two hexadecimal digits after it
+// empties the whole text.
+char *ldap_pvt_hex_unescape(char *text);
+
+// ==== LDIF ====================================================================================
+// Reading records (with "include:" lines), taking lines apart, and writing folded lines with
+// base64 where it is needed (RFC 2849).
+
+// An open LDIF input: the file being read now, and the state of the file that included it.
+struct LdifInput {
+  FILE *li_file;
+  LdifInput *li_previous;
+};
+
+// Debug mask of the LDIF functions; their messages go through ber_pvt_log_printf. Set only
+// while the process is single-threaded.
+extern int ldif_debug;
+
+// Output kinds of the writers.
+inline constexpr int LDIF_PUT_EMPTY = 0x0000;       // "name:" alone
+inline constexpr int LDIF_PUT_DETECT = 0x0001;      // plain when safe text, else base64
+inline constexpr int LDIF_PUT_PLAIN = 0x0002;       // "name: value" as it stands
+inline constexpr int LDIF_PUT_BASE64 = 0x0004;      // "name:: base64"
+inline constexpr int LDIF_PUT_PREENCODED = 0x0008;  // "name:: value", already base64
+inline constexpr int LDIF_PUT_COMMENT = 0x0010;     // "# [name]value"
+inline constexpr int LDIF_PUT_URLREF = 0x0020;      // "name:< URL"
+inline constexpr int LDIF_PUT_BLANK = 0x0040;       // a lone newline
+
+// Folding width: 0 means this one; all one bits never folds.
+inline constexpr ber_len_t LDIF_LINE_WIDTH = 76;
+inline constexpr ber_len_t LDIF_LINE_WIDTH_MAX = static_cast<ber_len_t>(-1);
+
+// Opens a file for LDIF input; empty when it cannot be opened or no memory.
+LdifInput *ldif_open(const char *file, const char *mode);
+// Closes the file being read and every including file, and frees the handle.
+void ldif_close(LdifInput *input);
+// Reads the next record into *buf (grown as needed, the caller's, freed with ber_memfree),
+// advancing *lineno by the lines read. 1 a record was read, 0 no more records (or no memory),
+// -1 an included file cannot be opened.
+int ldif_read_record(LdifInput *input, unsigned long *lineno, char **buf, int *size);
+// The next logical line of a record, NUL-terminated in place with continuation lines joined
+// and comment lines skipped; empty at the end of the record.
+char *ldif_getline(char **next);
+// The number of newlines not followed by a space (0 for an empty text).
+int ldif_countlines(const char *text);
+// Splits one line into its type and value: plain, base64 ("::") or fetched from a file: URL
+// (":<"). With freeval the line is parsed in place and *freeval is set to 1 when the value is
+// a new block the caller frees (a fetched URL); without it both are new blocks. 0, or -1 with
+// both bervals empty.
+int ldif_parse_line2(char *line, struct berval *type, struct berval *value, int *freeval);
+int ldif_parse_line(char *line, char **type, char **value, ber_len_t *vlen);
+// Opens a file: URL (empty host only) for reading; empty for other URLs or failure.
+FILE *ldif_open_url(const char *url);
+// Reads a file: URL whole into a new NUL-terminated block (ber_memfree). 0, or -1.
+int ldif_fetch_url(const char *url, char **valuep, ber_len_t *vlenp);
+
+// Writes one line (or several folded ones) of the given kind at *out and advances it; no NUL.
+// The buffer needs name + B + F + 8 bytes, with B = (4 * vlen) / 3 and F = ((B + name + 6) /
+// width) * 2 (0 for LDIF_LINE_WIDTH_MAX).
+void ldif_sput_wrap(char **out, int type, const char *name, const char *val, ber_len_t vlen,
+                    ber_len_t width);
+void ldif_sput(char **out, int type, const char *name, const char *val, ber_len_t vlen);
+// The same into a new NUL-terminated text (ber_memfree), or empty when memory runs out.
+char *ldif_put_wrap(int type, const char *name, const char *val, ber_len_t vlen,
+                    ber_len_t width);
+char *ldif_put(int type, const char *name, const char *val, ber_len_t vlen);
+// -1 for an empty value, 1 when the writer would base64-encode the value, else 0.
+int ldif_is_not_printable(const char *val, ber_len_t vlen);
+// Adds an attribute type whose values are always written base64-encoded: 0, or 1 when the
+// name is already listed or memory runs out. Only while the process is single-threaded.
+int ldif_must_b64_encode_register(const char *name, const char *oid);
+// Returns to the built-in list (userPassword).
+void ldif_must_b64_encode_release(void);
+
 // ==== Schema descriptions =====================================================================
 // Parsers and printers of the RFC 4512 description texts. Every record and every string and
 // list in it comes from the BER allocator without a memory context and is released as a whole
