@@ -286,6 +286,25 @@ char *ldap_pvt_str2lower(char *str);
 struct berval *ldap_pvt_str2upperbv(char *str, struct berval *bv);
 struct berval *ldap_pvt_str2lowerbv(char *str, struct berval *bv);
 
+// ==== Search filters ==========================================================================
+// RFC 4515 filter text encoded straight into BER (the Filter choice of RFC 4511), and RFC 3876
+// values-return filter text as a SEQUENCE of simple items.
+
+// Encodes one filter into the open element: 0, -1 for a malformed filter (nesting deeper than
+// 256 levels included) or a failed write, LDAP_NO_MEMORY when the text cannot be copied. On
+// failure the element holds a partial encoding and must be discarded.
+int ldap_pvt_put_filter(BerElement *ber, const char *text);
+// Encodes values-return filter items as one SEQUENCE: the item encoder's result (0, -1 or
+// LDAP_NO_MEMORY), or -1 when the SEQUENCE cannot be closed.
+int ldap_put_vrFilter(BerElement *ber, const char *text);
+// The first unescaped '*' of a filter value, its terminating NUL when there is none, or empty
+// when the value holds an unescaped '(' or ')' or a bad escape.
+char *ldap_pvt_find_wildcard(const char *value);
+// Unescapes a filter value in place ("\" and two hexadecimal digits, or "\" before one of
+// ( ) * \) and NUL-terminates it: the new length, or -1 for an unescaped ( ) *, a bad escape
+// or a "\" at the end.
+ber_slen_t ldap_pvt_filter_value_unescape(char *value);
+
 // ==== LDAP URLs ===============================================================================
 // RFC 4516 URLs with the schemes ldap, ldaps and ldapi, lists of URLs and of host names, the
 // scheme table and the search scope names.
