@@ -1,0 +1,440 @@
+// Cursor reads: first, last, next, previous, neighbour pages, positioning by key, the cursor
+// operations of kvt_cursor_get, cursor handles and kvt_get.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace kvt {
+
+namespace {
+
+void xcursor_unposition(KvtCursorHandle *mc) {
+  if (mc->mc_xcursor) mc->mc_xcursor->mx_cursor.mc_flags &= ~(C_INITIALIZED | C_AT_END);
+}
+
+KvtCursorHandle *xcursor_of(KvtCursorHandle *mc) { return &mc->mc_xcursor->mx_cursor; }
+
+bool has_dups(const KvtCursorHandle *mc, const KvtNode *leaf) {
+  return mc->mc_xcursor && (node_flags(leaf) & NODE_DUP_DATA);
+}
+
+// Returns the item at the cursor: the key, and the data when asked for (for an item with
+// duplicates, its first or last duplicate).
+int read_item(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, bool last_dup) {
+  Page *mp = mc->mc_pg[mc->mc_top];
+  if (is_leaf_fixed(mp)) {
+    if (key) *key = kvt_cursor_key(mc);
+    return 0;
+  }
+  KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
+  if (has_dups(mc, leaf)) kvt_xcursor_init1(mc, leaf);
+  if (data) {
+    int rc;
+    if (has_dups(mc, leaf)) {
+      KvtCursorHandle *xc = xcursor_of(mc);
+      rc = last_dup ? kvt_cursor_last(xc, data, nullptr) : kvt_cursor_first(xc, data, nullptr);
+    } else {
+      xcursor_unposition(mc);
+      rc = kvt_node_read(mc->mc_txn, leaf, data);
+    }
+    if (rc) return rc;
+  } else if (!has_dups(mc, leaf)) {
+    xcursor_unposition(mc);
+  }
+  if (key) *key = node_key_value(leaf);
+  return 0;
+}
+
+// A step inside the duplicates of the current key. A sub-cursor that was set up on a
+// sub-database without being positioned starts at the first (forward) or last duplicate.
+int dup_step(KvtCursorHandle *mc, KvtValue *data, bool forward) {
+  KvtCursorHandle *xc = xcursor_of(mc);
+  if (!(xc->mc_flags & C_INITIALIZED))
+    return forward ? kvt_cursor_first(xc, data, nullptr) : kvt_cursor_last(xc, data, nullptr);
+  return forward ? kvt_cursor_next(xc, data, nullptr, KVT_CUR_NEXT)
+                 : kvt_cursor_prev(xc, data, nullptr, KVT_CUR_PREV);
+}
+
+// The fixed-size duplicates on the sub-cursor's current page; the sub-cursor moves to the
+// page's last item.
+void multiple_page(KvtCursorHandle *mc, KvtValue *data) {
+  KvtCursorHandle *xc = xcursor_of(mc);
+  Page *mp = xc->mc_pg[xc->mc_top];
+  unsigned n = num_keys(mp);
+  data->mv_size = size_t(n) * xc->mc_db->md_pad;
+  data->mv_data = mp + PAGEHDRSZ;
+  xc->mc_ki[xc->mc_top] = uint16_t(n ? n - 1 : 0);
+}
+
+} // namespace
+
+int kvt_cursor_sibling(KvtCursorHandle *mc, bool right) {
+  if (mc->mc_snum < 2) return KVT_NOTFOUND;
+  kvt_cursor_pop(mc);
+  Page *parent = mc->mc_pg[mc->mc_top];
+  unsigned ki = mc->mc_ki[mc->mc_top];
+  bool can_move = right ? ki + 1 < num_keys(parent) : ki > 0;
+  if (!can_move) {
+    if (int rc = kvt_cursor_sibling(mc, right)) {
+      mc->mc_top++;
+      mc->mc_snum++;
+      return rc;
+    }
+    parent = mc->mc_pg[mc->mc_top];
+  } else {
+    mc->mc_ki[mc->mc_top] = uint16_t(right ? ki + 1 : ki - 1);
+  }
+  Page *child;
+  if (int rc = kvt_page_get(mc->mc_txn, node_pgno(node_at(parent, mc->mc_ki[mc->mc_top])), &child))
+    return rc;
+  if (int rc = kvt_cursor_push(mc, child)) return rc;
+  if (!right) mc->mc_ki[mc->mc_top] = uint16_t(num_keys(child) - 1);
+  return 0;
+}
+
+int kvt_cursor_first(KvtCursorHandle *mc, KvtValue *key, KvtValue *data) {
+  if (!(mc->mc_flags & C_INITIALIZED) || mc->mc_top) {
+    if (int rc = kvt_page_search(mc, nullptr, 0)) return rc;
+  }
+  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags &= ~C_AT_END;
+  mc->mc_ki[mc->mc_top] = 0;
+  if (!num_keys(mc->mc_pg[mc->mc_top])) return KVT_NOTFOUND;
+  return read_item(mc, key, data, false);
+}
+
+int kvt_cursor_last(KvtCursorHandle *mc, KvtValue *key, KvtValue *data) {
+  if (!(mc->mc_flags & C_AT_END)) {
+    if (!(mc->mc_flags & C_INITIALIZED) || mc->mc_top) {
+      if (int rc = kvt_page_search(mc, &kvt_probe_last, 0)) return rc;
+    }
+    mc->mc_flags |= C_INITIALIZED | C_AT_END;
+    unsigned n = num_keys(mc->mc_pg[mc->mc_top]);
+    if (!n) return KVT_NOTFOUND;
+    mc->mc_ki[mc->mc_top] = uint16_t(n - 1);
+  }
+  return read_item(mc, key, data, true);
+}
+
+int kvt_cursor_next(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
+  if (mc->mc_flags & C_AT_END) return KVT_NOTFOUND;
+  Page *mp = mc->mc_pg[mc->mc_top];
+  if ((mc->mc_db->md_flags & KVT_DB_DUP_SORT) && mc->mc_ki[mc->mc_top] < num_keys(mp) &&
+      !is_leaf_fixed(mp)) {
+    KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
+    if (has_dups(mc, leaf)) {
+      if (op == KVT_CUR_NEXT || op == KVT_CUR_NEXT_DUP) {
+        int rc = dup_step(mc, data, true);
+        if (op != KVT_CUR_NEXT || rc != KVT_NOTFOUND) return rc;
+      }
+    } else {
+      xcursor_unposition(mc);
+      if (op == KVT_CUR_NEXT_DUP) return KVT_NOTFOUND;
+    }
+  }
+  if (mc->mc_ki[mc->mc_top] + 1u >= num_keys(mp)) {
+    if (int rc = kvt_cursor_sibling(mc, true)) {
+      mc->mc_flags |= C_AT_END;
+      mc->mc_flags &= ~C_INITIALIZED;
+      return rc == KVT_NOTFOUND ? KVT_NOTFOUND : rc;
+    }
+  } else {
+    mc->mc_ki[mc->mc_top]++;
+  }
+  return read_item(mc, key, data, false);
+}
+
+int kvt_cursor_prev(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
+  Page *mp = mc->mc_pg[mc->mc_top];
+  if ((mc->mc_db->md_flags & KVT_DB_DUP_SORT) && mc->mc_ki[mc->mc_top] < num_keys(mp) &&
+      !is_leaf_fixed(mp) && (op == KVT_CUR_PREV || op == KVT_CUR_PREV_DUP)) {
+    KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
+    if (has_dups(mc, leaf)) {
+      int rc = dup_step(mc, data, false);
+      if (op != KVT_CUR_PREV || rc != KVT_NOTFOUND) return rc;
+    } else {
+      xcursor_unposition(mc);
+      if (op == KVT_CUR_PREV_DUP) return KVT_NOTFOUND;
+    }
+  }
+  if (mc->mc_ki[mc->mc_top] == 0) {
+    if (int rc = kvt_cursor_sibling(mc, false)) {
+      mc->mc_flags &= ~C_INITIALIZED;
+      return rc;
+    }
+  } else {
+    mc->mc_ki[mc->mc_top]--;
+  }
+  mc->mc_flags &= ~C_AT_END;
+  return read_item(mc, key, data, true);
+}
+
+int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op,
+                   int *exact) {
+  bool need_exact = op != KVT_CUR_SEEK_RANGE;
+  int found_exact = 0;
+  xcursor_unposition(mc);
+  KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
+
+  bool searched = false;
+  if (mc->mc_flags & C_INITIALIZED) {
+    // Nearby seeks: the current leaf may already hold the key.
+    Page *mp = mc->mc_pg[mc->mc_top];
+    unsigned nkeys = num_keys(mp);
+    if (!nkeys) {
+      mc->mc_ki[mc->mc_top] = 0;
+      return KVT_NOTFOUND;
+    }
+    uint16_t saved = mc->mc_ki[mc->mc_top];
+    mc->mc_ki[mc->mc_top] = 0;
+    KvtValue nodekey = kvt_cursor_key(mc);
+    int rc = cmp(key, &nodekey);
+    if (rc == 0) {
+      found_exact = 1;
+      goto set_found;
+    }
+    if (rc > 0) {
+      if (nkeys > 1) {
+        mc->mc_ki[mc->mc_top] = uint16_t(nkeys - 1);
+        nodekey = kvt_cursor_key(mc);
+        rc = cmp(key, &nodekey);
+        if (rc == 0) {
+          found_exact = 1;
+          goto set_found;
+        }
+        if (rc < 0) {
+          if (saved < nkeys) {
+            mc->mc_ki[mc->mc_top] = saved;
+            nodekey = kvt_cursor_key(mc);
+            if (cmp(key, &nodekey) == 0) {
+              found_exact = 1;
+              goto set_found;
+            }
+          }
+          searched = true;
+          goto search_leaf;
+        }
+      }
+      bool right = false;
+      for (unsigned i = 0; i < mc->mc_top; i++) {
+        if (mc->mc_ki[i] + 1u < num_keys(mc->mc_pg[i])) {
+          right = true;
+          break;
+        }
+      }
+      if (!right) {
+        mc->mc_ki[mc->mc_top] = uint16_t(nkeys);
+        return KVT_NOTFOUND;
+      }
+    } else if (mc->mc_top == 0) {
+      mc->mc_ki[mc->mc_top] = 0;
+      if (op == KVT_CUR_SEEK_RANGE) goto set_found;
+      return KVT_NOTFOUND;
+    }
+  }
+  if (!searched) {
+    if (int rc = kvt_page_search(mc, key, 0)) return rc;
+  }
+
+search_leaf: {
+  if (!kvt_node_search(mc, key, &found_exact)) {
+    if (need_exact) return KVT_NOTFOUND;
+    if (int rc = kvt_cursor_sibling(mc, true)) return rc;
+    found_exact = 0;
+  } else if (need_exact && !found_exact) {
+    return KVT_NOTFOUND;
+  }
+}
+
+set_found : {
+  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags &= ~C_AT_END;
+  if (exact) *exact = found_exact;
+  Page *mp = mc->mc_pg[mc->mc_top];
+  if (is_leaf_fixed(mp)) {
+    if (op == KVT_CUR_SEEK_RANGE || op == KVT_CUR_SEEK_KEY) *key = kvt_cursor_key(mc);
+    return 0;
+  }
+  KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
+  if (has_dups(mc, leaf)) kvt_xcursor_init1(mc, leaf);
+  if (data) {
+    int rc = 0;
+    if (has_dups(mc, leaf)) {
+      KvtCursorHandle *xc = xcursor_of(mc);
+      if (op == KVT_CUR_KEY_DATA) {
+        int ex = 0;
+        rc = kvt_cursor_set(xc, data, nullptr, KVT_CUR_SEEK, &ex);
+      } else if (op == KVT_CUR_KEY_DATA_RANGE) {
+        rc = kvt_cursor_set(xc, data, nullptr, KVT_CUR_SEEK_RANGE, nullptr);
+      } else {
+        rc = kvt_cursor_first(xc, data, nullptr);
+      }
+    } else if (op == KVT_CUR_KEY_DATA || op == KVT_CUR_KEY_DATA_RANGE) {
+      KvtValue stored;
+      if ((rc = kvt_node_read(mc->mc_txn, leaf, &stored))) return rc;
+      KvtCmpFunc *dcmp = mc->mc_dbx->md_dcmp ? mc->mc_dbx->md_dcmp : kvt_cmp_memn;
+      int c = dcmp(data, &stored);
+      if (op == KVT_CUR_KEY_DATA ? c != 0 : c > 0) return KVT_NOTFOUND;
+    } else {
+      xcursor_unposition(mc);
+      rc = kvt_node_read(mc->mc_txn, leaf, data);
+    }
+    if (rc) return rc;
+  }
+  if (op == KVT_CUR_SEEK_RANGE || op == KVT_CUR_SEEK_KEY) *key = node_key_value(leaf);
+  return 0;
+}
+}
+
+} // namespace kvt
+
+using namespace kvt;
+
+int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
+  if (!mc) return EINVAL;
+  if (mc->mc_txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
+  unsigned dbflags = mc->mc_db->md_flags;
+  switch (op) {
+  case KVT_CUR_CURRENT: {
+    if (!(mc->mc_flags & C_INITIALIZED)) return EINVAL;
+    Page *mp = mc->mc_pg[mc->mc_top];
+    unsigned nkeys = num_keys(mp);
+    if (!nkeys) {
+      mc->mc_ki[mc->mc_top] = 0;
+      return KVT_NOTFOUND;
+    }
+    if (mc->mc_ki[mc->mc_top] >= nkeys) return KVT_NOTFOUND;
+    if (is_leaf_fixed(mp)) {
+      if (key) *key = kvt_cursor_key(mc);
+      return 0;
+    }
+    KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
+    if (key) *key = node_key_value(leaf);
+    if (!data) return 0;
+    if (has_dups(mc, leaf)) {
+      KvtCursorHandle *xc = xcursor_of(mc);
+      if (!(xc->mc_flags & C_INITIALIZED)) return kvt_cursor_first(xc, data, nullptr);
+      return kvt_cursor_get(xc, data, nullptr, KVT_CUR_CURRENT);
+    }
+    return kvt_node_read(mc->mc_txn, leaf, data);
+  }
+  case KVT_CUR_KEY_DATA:
+  case KVT_CUR_KEY_DATA_RANGE:
+    if (!data || !(dbflags & KVT_DB_DUP_SORT)) return EINVAL;
+    [[fallthrough]];
+  case KVT_CUR_SEEK:
+  case KVT_CUR_SEEK_KEY:
+  case KVT_CUR_SEEK_RANGE: {
+    if (!key || key->mv_size == 0 || key->mv_size > KVT_MAXKEYSIZE) return EINVAL;
+    int exact = 0;
+    return kvt_cursor_set(mc, key, data, op, op == KVT_CUR_SEEK_RANGE ? nullptr : &exact);
+  }
+  case KVT_CUR_MULTIPLE:
+    if (!data || !(dbflags & KVT_DB_DUP_FIXED) || !(mc->mc_flags & C_INITIALIZED)) return EINVAL;
+    if (mc->mc_xcursor && (xcursor_of(mc)->mc_flags & C_INITIALIZED) &&
+        !(xcursor_of(mc)->mc_flags & C_AT_END))
+      multiple_page(mc, data);
+    return 0;
+  case KVT_CUR_NEXT_MULTIPLE: {
+    if (!data || !(dbflags & KVT_DB_DUP_FIXED)) return EINVAL;
+    int rc = (mc->mc_flags & C_INITIALIZED) ? kvt_cursor_next(mc, key, data, KVT_CUR_NEXT_DUP)
+                                            : kvt_cursor_first(mc, key, data);
+    if (rc) return rc;
+    if (!mc->mc_xcursor || !(xcursor_of(mc)->mc_flags & C_INITIALIZED)) return KVT_NOTFOUND;
+    multiple_page(mc, data);
+    return 0;
+  }
+  case KVT_CUR_NEXT:
+  case KVT_CUR_NEXT_DUP:
+  case KVT_CUR_NEXT_KEY:
+    if (!(mc->mc_flags & C_INITIALIZED)) return kvt_cursor_first(mc, key, data);
+    return kvt_cursor_next(mc, key, data, op);
+  case KVT_CUR_PREV:
+  case KVT_CUR_PREV_DUP:
+  case KVT_CUR_PREV_KEY:
+    if (!(mc->mc_flags & C_INITIALIZED) || (mc->mc_flags & C_AT_END)) {
+      int rc = kvt_cursor_last(mc, nullptr, nullptr);
+      if (rc) return rc;
+      mc->mc_flags |= C_INITIALIZED;
+      mc->mc_ki[mc->mc_top]++;
+    }
+    return kvt_cursor_prev(mc, key, data, op);
+  case KVT_CUR_FIRST:
+    return kvt_cursor_first(mc, key, data);
+  case KVT_CUR_LAST:
+    return kvt_cursor_last(mc, key, data);
+  case KVT_CUR_FIRST_DUP:
+  case KVT_CUR_LAST_DUP: {
+    if (!data || !(dbflags & KVT_DB_DUP_SORT) || !(mc->mc_flags & C_INITIALIZED) ||
+        !mc->mc_xcursor || !(xcursor_of(mc)->mc_flags & C_INITIALIZED))
+      return EINVAL;
+    KvtCursorHandle *xc = xcursor_of(mc);
+    return op == KVT_CUR_FIRST_DUP ? kvt_cursor_first(xc, data, nullptr)
+                                   : kvt_cursor_last(xc, data, nullptr);
+  }
+  }
+  return EINVAL;
+}
+
+int kvt_cursor_open(KvtTxnHandle *txn, KvtDbi dbi, KvtCursorHandle **out) {
+  if (!txn || !out || dbi >= txn->mt_numdbs) return EINVAL;
+  if (dbi == FREE_DBI && !txn_read_only(txn)) return EINVAL;
+  bool dups = txn->mt_dbs[dbi].md_flags & KVT_DB_DUP_SORT;
+  size_t size = dups ? sizeof(KvtCursorCouple) : sizeof(KvtCursorHandle);
+  auto *mc = static_cast<KvtCursorHandle *>(malloc(size));
+  if (!mc) return ENOMEM;
+  kvt_cursor_init(mc, txn, dbi, dups ? &reinterpret_cast<KvtCursorCouple *>(mc)->mx : nullptr);
+  if (txn->mt_cursors) {
+    mc->mc_next = txn->mt_cursors[dbi];
+    txn->mt_cursors[dbi] = mc;
+  }
+  mc->mc_flags |= C_OWNED;
+  *out = mc;
+  return 0;
+}
+
+void kvt_cursor_close(KvtCursorHandle *mc) {
+  if (!mc) return;
+  KvtTxnHandle *txn = mc->mc_txn;
+  if (txn->mt_cursors) {
+    for (KvtCursorHandle **link = &txn->mt_cursors[mc->mc_dbi]; *link; link = &(*link)->mc_next) {
+      if (*link == mc) {
+        *link = mc->mc_next;
+        break;
+      }
+    }
+  }
+  if (mc->mc_flags & C_OWNED) free(mc);
+}
+
+int kvt_cursor_renew(KvtTxnHandle *txn, KvtCursorHandle *mc) {
+  if (!txn || !mc || mc->mc_dbi >= txn->mt_numdbs || !txn_read_only(txn)) return EINVAL;
+  unsigned owned = mc->mc_flags & C_OWNED;
+  kvt_cursor_init(mc, txn, mc->mc_dbi, mc->mc_xcursor);
+  mc->mc_flags |= owned;
+  return 0;
+}
+
+KvtTxnHandle *kvt_cursor_txn(KvtCursorHandle *mc) { return mc ? mc->mc_txn : nullptr; }
+
+KvtDbi kvt_cursor_dbi(KvtCursorHandle *mc) { return mc->mc_dbi; }
+
+int kvt_get(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data) {
+  if (!txn || !key || !data || dbi == FREE_DBI || dbi >= txn->mt_numdbs) return EINVAL;
+  if (key->mv_size == 0 || key->mv_size > KVT_MAXKEYSIZE) return EINVAL;
+  KvtCursorCouple couple;
+  kvt_cursor_init(&couple.mc, txn, dbi, &couple.mx);
+  int exact = 0;
+  return kvt_cursor_set(&couple.mc, key, data, KVT_CUR_SEEK, &exact);
+}
+
+int kvt_cmp(KvtTxnHandle *txn, KvtDbi dbi, const KvtValue *a, const KvtValue *b) {
+  return txn->mt_dbxs[dbi].md_cmp(a, b);
+}
+
+int kvt_dcmp(KvtTxnHandle *txn, KvtDbi dbi, const KvtValue *a, const KvtValue *b) {
+  KvtCmpFunc *dcmp = txn->mt_dbxs[dbi].md_dcmp;
+  return dcmp ? dcmp(a, b) : EINVAL;
+}

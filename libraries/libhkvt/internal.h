@@ -1,0 +1,344 @@
+// In-memory records of the kvt store (environment, transaction, cursor) and the internal
+// functions the library's files share.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "idl.h"
+#include "layout.h"
+#include "vds/kvt.h"
+
+namespace kvt {
+
+// Per-handle comparisons and name, shared by all transactions of an environment.
+struct KvtDbAux {
+  KvtValue md_name; // private copy; size 0 when the handle is free
+  KvtCmpFunc *md_cmp;
+  KvtCmpFunc *md_dcmp;
+  KvtRelFunc *md_rel;
+  void *md_relctx;
+};
+
+// Handle states, one byte per handle in each transaction.
+constexpr uint8_t KVT_DBH_DIRTY = 1; // record changed here, written at commit
+constexpr uint8_t KVT_DBH_STALE = 2; // record must be re-read from the main database
+
+// Transaction states. KVT_TXN_RELEASED marks a record whose snapshot or writer lock has
+// already been given back (reset), so that a later abort does not release it twice.
+constexpr unsigned KVT_TXN_READ_ONLY = 1;
+constexpr unsigned KVT_TXN_FAILED = 2;
+constexpr unsigned KVT_TXN_DIRTY = 4;
+constexpr unsigned KVT_TXN_RELEASED = 8;
+
+// Cursor flags.
+constexpr unsigned C_INITIALIZED = 0x01;
+constexpr unsigned C_AT_END = 0x02;
+constexpr unsigned C_SUB_CURSOR = 0x04;
+constexpr unsigned C_SHADOW_COPY = 0x08;
+constexpr unsigned C_OWNED = 0x10;
+constexpr unsigned C_IN_SPLIT = 0x20;
+
+// Search flags of kvt_page_search.
+constexpr int SEARCH_MODIFY = 1;
+constexpr int SEARCH_ROOT_ONLY = 2;
+
+// Internal store flag: the bit of KVT_PUT_APPEND_DUP marks a split that replaces an item.
+constexpr unsigned KVT_SPLIT_REPLACE = KVT_PUT_APPEND_DUP;
+
+// Allowed flags of kvt_env_open and kvt_env_set_flags.
+constexpr unsigned KVT_ENV_OPEN_FLAGS = KVT_ENV_FIXED_MAP | KVT_ENV_NO_SUBDIR | KVT_ENV_NO_SYNC |
+                                        KVT_READ_ONLY | KVT_ENV_NO_META_SYNC | KVT_ENV_WRITE_MAP |
+                                        KVT_ENV_MAP_ASYNC;
+constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
+    KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC | KVT_ENV_MAP_ASYNC;
+
+// Most buffers gathered into one vectored write at commit.
+constexpr int KVT_COMMIT_PAGES = 16;
+
+// What a thread's slot key holds: the slot and the environment that handed it out.
+struct ReaderRef {
+  KvtEnvHandle *env;
+  KvtReaderSlot *slot;
+  unsigned index;
+};
+
+} // namespace kvt
+
+struct KvtXCursor;
+
+struct KvtCursorHandle {
+  KvtCursorHandle *mc_next;   // next tracked cursor of the same handle
+  KvtCursorHandle *mc_backup; // source cursor of a copy made for a child transaction
+  KvtXCursor *mc_xcursor;     // duplicates sub-cursor, or null
+  KvtTxnHandle *mc_txn;
+  KvtDbi mc_dbi;
+  kvt::KvtDbRecord *mc_db;
+  kvt::KvtDbAux *mc_dbx;
+  uint8_t *mc_dbflag;
+  uint16_t mc_snum; // pages on the stack
+  uint16_t mc_top;  // index of the top level
+  unsigned mc_flags;
+  kvt::Page *mc_pg[kvt::CURSOR_STACK];
+  uint16_t mc_ki[kvt::CURSOR_STACK];
+};
+
+// Sub-cursor of a cursor on a sorted-duplicates database, with the sub-database's records.
+struct KvtXCursor {
+  KvtCursorHandle mx_cursor;
+  kvt::KvtDbRecord mx_db;
+  kvt::KvtDbAux mx_dbx;
+  uint8_t mx_dbflag;
+};
+
+// A cursor with room for its sub-cursor, as kvt_cursor_open allocates it and as temporary
+// cursors live on the stack.
+struct KvtCursorCouple {
+  KvtCursorHandle mc;
+  KvtXCursor mx;
+};
+
+struct KvtTxnHandle {
+  KvtTxnHandle *mt_parent;
+  KvtTxnHandle *mt_child;
+  uint64_t mt_next_pgno; // first page number not used in this view
+  uint64_t mt_txnid;
+  KvtEnvHandle *mt_env;
+  kvt::KidlList mt_free_pgs;     // write: pages this transaction stopped using
+  kvt::Kid2lList mt_dirty_list;  // write: pages written by this transaction
+  kvt::KvtReaderSlot *mt_reader; // read: the thread's reader slot, null without lock file
+  kvt::KvtDbAux *mt_dbxs;
+  kvt::KvtDbRecord *mt_dbs;
+  KvtCursorHandle **mt_cursors; // write: tracked cursors per handle
+  uint8_t *mt_dbflags;
+  KvtDbi mt_numdbs;
+  unsigned mt_flags;
+  unsigned mt_dirty_room;
+  unsigned mt_toggle; // meta page of the snapshot: snapshot id & 1
+  // A child's copy of the environment's free-list state when it began.
+  uint64_t mt_saved_pglast;
+  uint64_t *mt_saved_pghead;
+  uint64_t *mt_saved_pgfree;
+};
+
+struct KvtEnvHandle {
+  int me_fd;  // data file
+  int me_lfd; // lock file
+  int me_mfd; // meta-page writes
+  unsigned me_flags;
+  unsigned me_psize;
+  unsigned me_maxreaders;
+  unsigned me_numreaders;
+  KvtDbi me_numdbs;
+  KvtDbi me_maxdbs;
+  pid_t me_pid;
+  char *me_path;
+  char *me_map;
+  kvt::KvtLockHeader *me_txns; // lock file map
+  size_t me_lock_size;
+  kvt::KvtMeta *me_metas[2];
+  KvtTxnHandle *me_txn; // this process's current top-level write transaction
+  size_t me_mapsize;
+  uint64_t me_maxpg; // page limit
+  kvt::KvtDbAux *me_dbxs;
+  uint16_t *me_dbflags;
+  pthread_key_t me_txkey;
+  bool me_key_made;
+  uint64_t me_pglast;  // last free-database record consumed by the writer
+  uint64_t *me_pghead; // reclaimed page numbers not yet used (element 0 is their count)
+  uint64_t *me_pgfree; // the allocation holding me_pghead
+  void *me_dpages;     // spare page buffers
+  kvt::KidlList me_free_pgs;
+  unsigned me_maxfree_1pg; // free-list record limit
+  unsigned me_nodemax;     // node limit
+  // Meta pages found unusable when the file was opened (see kvt_meta_sane); a slot stays
+  // passed over until a commit of this process rewrites it.
+  bool me_meta_bad[2];
+  uint64_t me_dead_swept; // id of the write transaction that last looked for dead readers
+  // Reader slots this handle handed out, by slot index, and the lock that guards them and
+  // the taking of slots by the threads of this process.
+  kvt::ReaderRef **me_slot_refs;
+  std::mutex me_rlock;
+  kvt::Kid2l me_dirty_list[kvt::KVT_IDL_UM_SIZE];
+};
+
+namespace kvt {
+
+// ---- Lock file and reader table (lockfile.cpp) ---------------------------------------------
+int kvt_env_setup_locks(KvtEnvHandle *env, const char *lpath, mode_t mode, int *excl);
+int kvt_env_excl_lock(KvtEnvHandle *env, int *excl);
+int kvt_env_share_locks(KvtEnvHandle *env, int *excl);
+void kvt_env_reader_dest(void *ref);
+// The calling thread's reader slot, taken on first use; 0, KVT_READERS_FULL or an error.
+int kvt_reader_slot(KvtEnvHandle *env, KvtReaderSlot **slot);
+// Publishes the latest committed id in the slot and returns it, re-reading until stable.
+uint64_t kvt_reader_bind(KvtEnvHandle *env, KvtReaderSlot *slot);
+// Oldest snapshot any live reader holds, starting from limit. With sweep, slots of processes
+// that have died are freed on the way.
+uint64_t kvt_find_oldest(KvtEnvHandle *env, uint64_t limit, bool sweep);
+// Frees the reader slots this handle handed out.
+void kvt_env_release_slots(KvtEnvHandle *env);
+// Writer mutex: lock (EDEADLK for the thread that already holds it) and unlock.
+int kvt_writer_lock(KvtEnvHandle *env);
+void kvt_writer_unlock(KvtEnvHandle *env);
+// The last committed transaction id of the lock file, and its publication after a commit.
+uint64_t kvt_lock_txnid(const KvtEnvHandle *env);
+void kvt_publish_txnid(KvtEnvHandle *env, uint64_t id);
+
+// ---- Meta pages (meta.cpp) -----------------------------------------------------------------
+int kvt_env_init_meta(KvtEnvHandle *env, KvtMeta *meta);
+int kvt_env_read_header(KvtEnvHandle *env, KvtMeta *meta);
+int kvt_env_pick_meta(const KvtEnvHandle *env);
+// The meta page of the last committed transaction, as readers see it.
+int kvt_env_current_meta(const KvtEnvHandle *env);
+// Whether meta page `slot` describes a state a file of file_pages pages of psize bytes holds.
+bool kvt_meta_sane(const KvtMeta *meta, unsigned slot, unsigned psize, uint64_t file_pages);
+int kvt_env_write_meta(KvtTxnHandle *txn);
+// Copies a mapped meta body (word by word, as a commit may be rewriting it).
+void kvt_meta_load(const KvtMeta *mapped, KvtMeta *out);
+// Publishes the newest usable meta page when it is newer than the lock file's id (after a
+// writer died between its meta write and the publication).
+void kvt_env_adopt_meta(KvtEnvHandle *env);
+
+// ---- Environment (env.cpp) -----------------------------------------------------------------
+void kvt_env_close0(KvtEnvHandle *env);
+void kvt_stat0(const KvtEnvHandle *env, const KvtDbRecord *db, KvtStat *out);
+void kvt_default_cmp(KvtEnvHandle *env, KvtDbi dbi, unsigned flags);
+
+// ---- Transactions (txn.cpp) ----------------------------------------------------------------
+int kvt_txn_renew0(KvtTxnHandle *txn);
+void kvt_txn_reset0(KvtTxnHandle *txn);
+
+// ---- Pages (page.cpp) ----------------------------------------------------------------------
+int kvt_page_get(KvtTxnHandle *txn, uint64_t pgno, Page **page);
+int kvt_page_alloc(KvtCursorHandle *mc, unsigned num, Page **page);
+int kvt_page_touch(KvtCursorHandle *mc);
+int kvt_cursor_touch(KvtCursorHandle *mc);
+void kvt_page_copy(Page *dst, const Page *src, unsigned psize);
+Page *kvt_page_malloc(KvtTxnHandle *txn, unsigned num);
+void kvt_page_free(KvtEnvHandle *env, Page *page);
+// Gives back a dirty buffer: one page to the spare list, a longer overflow run to the heap.
+void kvt_dpage_free(KvtEnvHandle *env, Page *page);
+// Whether the page belongs to this transaction's own dirty pages (not an ancestor's).
+bool kvt_page_dirty_here(KvtTxnHandle *txn, const Page *page);
+// Puts count pages from pgno on the transaction's free-page list; 0 or ENOMEM.
+int kvt_pages_free(KvtTxnHandle *txn, uint64_t pgno, uint64_t count);
+// Frees the overflow run of a big-data node and lowers the overflow count.
+int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
+
+// ---- Free-page state at commit (freelist.cpp) ----------------------------------------------
+int kvt_freelist_save(KvtTxnHandle *txn);
+
+// ---- Search and cursors (search.cpp, cursor.cpp) ------------------------------------------
+void kvt_cursor_init(KvtCursorHandle *mc, KvtTxnHandle *txn, KvtDbi dbi, KvtXCursor *mx);
+void kvt_cursor_copy(const KvtCursorHandle *from, KvtCursorHandle *to);
+// Binary search of the cursor's top page; stores the index at the top level and returns
+// whether a node not less than the key exists on the page.
+bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact);
+int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags);
+int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags);
+int kvt_cursor_push(KvtCursorHandle *mc, Page *page);
+void kvt_cursor_pop(KvtCursorHandle *mc);
+int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data);
+int kvt_cursor_sibling(KvtCursorHandle *mc, bool right);
+int kvt_cursor_first(KvtCursorHandle *mc, KvtValue *key, KvtValue *data);
+int kvt_cursor_last(KvtCursorHandle *mc, KvtValue *key, KvtValue *data);
+int kvt_cursor_next(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op);
+int kvt_cursor_prev(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op);
+int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op,
+                   int *exact);
+void kvt_xcursor_init0(KvtCursorHandle *mc);
+void kvt_xcursor_init1(KvtCursorHandle *mc, KvtNode *node);
+// Places the cursor on the item with the given key, descending from the root to the level
+// that lies `height` levels above the leaves (0: the leaf itself). Used to put cursors back
+// on their items after pages were split or merged.
+int kvt_cursor_reposition(KvtCursorHandle *mc, const KvtValue *key, unsigned height);
+// The key at the cursor's position (on a fixed-key page: the record's pad bytes).
+KvtValue kvt_cursor_key(const KvtCursorHandle *mc);
+// The first key of the leftmost leaf below node indx of the cursor's branch top page: the key
+// a branch node with an empty key stands for.
+int kvt_lowest_key_below(const KvtCursorHandle *mc, unsigned indx, KvtValue *key);
+// A probe key that sorts after every key: a search with it takes the rightmost path.
+extern const KvtValue kvt_probe_last;
+
+// Cursors the transaction tracks for the cursor's database: for a sub-cursor, the
+// sub-cursors of the tracked cursors of its main database.
+template <typename F> void kvt_for_each_tracked(KvtCursorHandle *mc, F &&visit) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  if (!txn->mt_cursors) return;
+  bool sub = mc->mc_flags & C_SUB_CURSOR;
+  KvtDbi dbi = sub ? mc->mc_dbi - 1 : mc->mc_dbi;
+  for (KvtCursorHandle *m2 = txn->mt_cursors[dbi]; m2; m2 = m2->mc_next) {
+    KvtCursorHandle *target = m2;
+    if (sub) {
+      if (!m2->mc_xcursor) continue;
+      target = &m2->mc_xcursor->mx_cursor;
+    }
+    if (target != mc) visit(target);
+  }
+}
+
+// Saves the positions of the other tracked cursors before a structural change and puts
+// them back on their items (or on the next one, when theirs went) afterwards.
+class CursorFixup {
+ public:
+  explicit CursorFixup(KvtCursorHandle *mc);
+  ~CursorFixup();
+  CursorFixup(const CursorFixup &) = delete;
+  CursorFixup &operator=(const CursorFixup &) = delete;
+  int save();    // 0 or ENOMEM
+  void restore(); // positions every saved cursor again
+
+ private:
+  struct Saved {
+    KvtCursorHandle *cursor;
+    size_t ksize;
+    unsigned char key[KVT_MAXKEYSIZE + 1];
+  };
+  KvtCursorHandle *mc_;
+  Saved *saved_ = nullptr;
+  size_t count_ = 0;
+};
+
+// ---- Insertion (put.cpp, split.cpp) --------------------------------------------------------
+int kvt_node_add(KvtCursorHandle *mc, unsigned indx, const KvtValue *key, KvtValue *data,
+                 uint64_t pgno, unsigned flags);
+// As kvt_node_add, into a given page of the cursor's database.
+int kvt_node_add_to(KvtCursorHandle *mc, Page *mp, unsigned indx, const KvtValue *key,
+                    KvtValue *data, uint64_t pgno, unsigned flags);
+int kvt_page_new(KvtCursorHandle *mc, uint16_t flags, unsigned num, Page **page);
+size_t kvt_leaf_size(const KvtEnvHandle *env, const KvtValue *key, const KvtValue *data);
+size_t kvt_branch_size(const KvtValue *key);
+int kvt_page_split(KvtCursorHandle *mc, const KvtValue *newkey, KvtValue *newdata,
+                   uint64_t newpgno, unsigned nflags);
+int kvt_update_key(KvtCursorHandle *mc, const KvtValue *key);
+// The store of kvt_cursor_put with node flags for the new node (NODE_SUB_DB for records
+// of named databases).
+int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags,
+                    uint16_t node_flags);
+
+// ---- Removal (delete.cpp) ------------------------------------------------------------------
+void kvt_node_del(Page *page, unsigned indx, unsigned ksize);
+int kvt_cursor_del0(KvtCursorHandle *mc);
+int kvt_rebalance(KvtCursorHandle *mc);
+
+// ---- Comparisons (compare.cpp) -------------------------------------------------------------
+// The ordering of two stored keys of a page: branch pages of integer-key databases compare
+// with the integer width of their keys.
+KvtCmpFunc *kvt_branch_cmp(KvtCmpFunc *cmp, const Page *mp);
+
+// ---- Small helpers -------------------------------------------------------------------------
+inline KvtValue node_key_value(const KvtNode *node) {
+  return KvtValue{node->mn_ksize, const_cast<char *>(node_key(node))};
+}
+inline bool txn_read_only(const KvtTxnHandle *txn) { return txn->mt_flags & KVT_TXN_READ_ONLY; }
+inline unsigned page_fill(const KvtEnvHandle *env, const Page *mp) {
+  unsigned room = env->me_psize - PAGEHDRSZ;
+  return unsigned(1000ull * (room - free_space(mp)) / room);
+}
+
+} // namespace kvt

@@ -1,0 +1,348 @@
+// Pages of a write transaction: fetching, allocation (with reuse of freed pages), copy on
+// write, page buffers and freed-page bookkeeping.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace kvt {
+
+namespace {
+
+// The oldest snapshot a reader still uses; dead readers are looked for once per write
+// transaction.
+uint64_t oldest_reader(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  bool sweep = env->me_dead_swept != txn->mt_txnid;
+  env->me_dead_swept = txn->mt_txnid;
+  return kvt_find_oldest(env, txn->mt_txnid - 1, sweep);
+}
+
+uint64_t key_id(const KvtValue &key) {
+  uint64_t id;
+  std::memcpy(&id, key.mv_data, sizeof(id));
+  return id;
+}
+
+// Reads a free-page record's list: word 0 is the count, then the page numbers.
+int record_list(const KvtValue &data, uint64_t *count) {
+  if (data.mv_size < sizeof(uint64_t)) return KVT_CORRUPTED;
+  std::memcpy(count, data.mv_data, sizeof(uint64_t));
+  if ((*count + 1) > data.mv_size / sizeof(uint64_t)) return KVT_CORRUPTED;
+  return 0;
+}
+
+void set_reclaimed(KvtEnvHandle *env, uint64_t *list) {
+  free(env->me_pgfree);
+  env->me_pgfree = env->me_pghead = list;
+}
+
+// Takes the next reusable free-page record as the reclaimed list (no list held yet).
+// KVT_NOTFOUND when no record can be reused now.
+int consume_record(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
+  for (;;) {
+    KvtValue key, data;
+    int rc;
+    uint64_t from = env->me_pglast + 1;
+    if (env->me_pglast == 0) {
+      rc = kvt_cursor_first(&m2, &key, &data);
+    } else {
+      key = KvtValue{sizeof(from), &from};
+      rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK_RANGE, nullptr);
+    }
+    if (rc) return rc;
+    uint64_t id = key_id(key);
+    if (oldest_reader(txn) <= id) return KVT_NOTFOUND;
+    uint64_t count;
+    if ((rc = record_list(data, &count))) return rc;
+    if (count == 0) {
+      env->me_pglast = id;
+      continue;
+    }
+    auto *copy = static_cast<uint64_t *>(malloc((count + 1) * sizeof(uint64_t)));
+    if (!copy) return ENOMEM;
+    std::memcpy(copy, data.mv_data, (count + 1) * sizeof(uint64_t));
+    set_reclaimed(env, copy);
+    env->me_pglast = id;
+    return 0;
+  }
+}
+
+// Merges the next reusable record into the reclaimed list, keeping descending order.
+// KVT_NOTFOUND when there is none.
+int merge_record(KvtTxnHandle *txn, uint64_t *oldest) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t from = env->me_pglast + 1;
+  if (!*oldest) *oldest = oldest_reader(txn);
+  if (*oldest <= from) return KVT_NOTFOUND;
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
+  KvtValue key{sizeof(from), &from}, data;
+  int rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK_RANGE, nullptr);
+  if (rc) return rc;
+  uint64_t id = key_id(key);
+  if (id >= *oldest) return KVT_NOTFOUND;
+  uint64_t count;
+  if ((rc = record_list(data, &count))) return rc;
+  const uint64_t *held = env->me_pghead;
+  uint64_t have = held ? held[0] : 0;
+  auto *merged = static_cast<uint64_t *>(malloc((have + count + 1) * sizeof(uint64_t)));
+  if (!merged) return ENOMEM;
+  const char *src = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
+  uint64_t i = 1, j = 1, k = 1;
+  while (i <= have || j <= count) {
+    uint64_t b = 0;
+    if (j <= count) std::memcpy(&b, src + (j - 1) * sizeof(uint64_t), sizeof(b));
+    if (j > count || (i <= have && held[i] > b)) {
+      merged[k++] = held[i++];
+    } else {
+      merged[k++] = b;
+      j++;
+    }
+  }
+  merged[0] = have + count;
+  set_reclaimed(env, merged);
+  env->me_pglast = id;
+  return 0;
+}
+
+// Finds num consecutive pages in the reclaimed list, reading further records when allowed.
+// Leaves *pgno 0 when the list cannot serve the request.
+int take_reclaimed(KvtCursorHandle *mc, unsigned num, uint64_t *pgno) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  KvtEnvHandle *env = txn->mt_env;
+  if (!env->me_pghead && txn->mt_dbs[FREE_DBI].md_root != P_INVALID) {
+    int rc = consume_record(txn);
+    if (rc && rc != KVT_NOTFOUND) return rc;
+  }
+  if (!env->me_pghead) return 0;
+  uint64_t *list = env->me_pghead;
+  if (num == 1) {
+    *pgno = list[list[0]];
+    list[0]--;
+  } else {
+    // Records of the free-page database are not read while that database is being changed
+    // by the caller.
+    bool can_read = mc->mc_dbi != FREE_DBI;
+    bool read_now = can_read && list[0] < num;
+    uint64_t oldest = 0;
+    for (;;) {
+      if (read_now) {
+        int rc = merge_record(txn, &oldest);
+        if (rc == KVT_NOTFOUND)
+          can_read = false;
+        else if (rc)
+          return rc;
+        list = env->me_pghead;
+      }
+      uint64_t n1 = num - 1;
+      for (uint64_t i = list[0]; i >= num; i--) {
+        if (list[i - n1] == list[i] + n1) {
+          *pgno = list[i];
+          std::memmove(list + i - n1, list + i + 1, (list[0] - i) * sizeof(uint64_t));
+          list[0] -= num;
+          break;
+        }
+      }
+      if (*pgno || !can_read) break;
+      read_now = true;
+    }
+  }
+  if (list[0] == 0) set_reclaimed(env, nullptr);
+  return 0;
+}
+
+} // namespace
+
+int kvt_page_get(KvtTxnHandle *txn, uint64_t pgno, Page **page) {
+  KvtEnvHandle *env = txn->mt_env;
+  if (!txn_read_only(txn) && !(env->me_flags & KVT_ENV_WRITE_MAP)) {
+    for (KvtTxnHandle *t = txn; t; t = t->mt_parent) {
+      const Kid2l *dl = t->mt_dirty_list;
+      if (!dl[0].mid) continue;
+      unsigned x = kvt_kid2l_search(dl, pgno);
+      if (x <= dl[0].mid && dl[x].mid == pgno) {
+        *page = static_cast<Page *>(dl[x].mptr);
+        return 0;
+      }
+    }
+  }
+  if (pgno < txn->mt_next_pgno) {
+    *page = env->me_map + pgno * env->me_psize;
+    return 0;
+  }
+  return KVT_PAGE_NOTFOUND;
+}
+
+Page *kvt_page_malloc(KvtTxnHandle *txn, unsigned num) {
+  KvtEnvHandle *env = txn->mt_env;
+  if (num == 1 && env->me_dpages) {
+    Page *p = static_cast<Page *>(env->me_dpages);
+    env->me_dpages = *reinterpret_cast<void **>(p);
+    return p;
+  }
+  // Fresh buffers start zeroed: the unused parts of a page reach the file.
+  return static_cast<Page *>(calloc(num, env->me_psize));
+}
+
+void kvt_page_free(KvtEnvHandle *env, Page *page) {
+  *reinterpret_cast<void **>(page) = env->me_dpages;
+  env->me_dpages = page;
+}
+
+void kvt_dpage_free(KvtEnvHandle *env, Page *page) {
+  if (is_overflow(page) && ov_pages(page) > 1)
+    free(page);
+  else
+    kvt_page_free(env, page);
+}
+
+bool kvt_page_dirty_here(KvtTxnHandle *txn, const Page *page) {
+  (void)txn;
+  return is_dirty(page);
+}
+
+int kvt_pages_free(KvtTxnHandle *txn, uint64_t pgno, uint64_t count) {
+  for (uint64_t i = 0; i < count; i++) {
+    if (kvt_kidl_append(&txn->mt_free_pgs, pgno + i) != 0) return ENOMEM;
+  }
+  return 0;
+}
+
+int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node) {
+  Page *omp;
+  uint64_t pgno = node_big_pgno(node);
+  if (int rc = kvt_page_get(mc->mc_txn, pgno, &omp)) return rc;
+  uint32_t pages = ov_pages(omp);
+  if (int rc = kvt_pages_free(mc->mc_txn, pgno, pages)) return rc;
+  mc->mc_db->md_overflow_pages -= pages;
+  return 0;
+}
+
+int kvt_page_alloc(KvtCursorHandle *mc, unsigned num, Page **page) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  KvtEnvHandle *env = txn->mt_env;
+  if (txn->mt_dirty_room == 0) return KVT_TXN_FULL;
+  bool in_map = env->me_flags & KVT_ENV_WRITE_MAP;
+  Page *np = nullptr;
+  if (!in_map && !(np = kvt_page_malloc(txn, num))) return ENOMEM;
+
+  uint64_t pgno = 0;
+  int rc = 0;
+  // The first commits never reuse pages: until then the older meta page may still describe
+  // a state that reaches them.
+  if (txn->mt_txnid > 3) rc = take_reclaimed(mc, num, &pgno);
+  if (!rc && !pgno) {
+    if (txn->mt_next_pgno + num >= env->me_maxpg)
+      rc = KVT_MAP_FULL;
+    else {
+      pgno = txn->mt_next_pgno;
+      txn->mt_next_pgno += num;
+    }
+  }
+  if (rc) {
+    if (np) {
+      hdr(np)->mp_flags = 0;
+      if (num == 1)
+        kvt_page_free(env, np);
+      else
+        free(np);
+    }
+    return rc;
+  }
+  if (in_map) np = env->me_map + pgno * env->me_psize;
+  hdr(np)->mp_pgno = pgno;
+  Kid2l pair{pgno, np};
+  int x = in_map ? kvt_kid2l_append(txn->mt_dirty_list, &pair)
+                 : kvt_kid2l_insert(txn->mt_dirty_list, &pair);
+  if (x != 0) {
+    if (!in_map) free(np);
+    return x == -2 ? KVT_TXN_FULL : KVT_CORRUPTED;
+  }
+  txn->mt_dirty_room--;
+  *page = np;
+  return 0;
+}
+
+void kvt_page_copy(Page *dst, const Page *src, unsigned psize) {
+  unsigned lower = hdr(src)->mp_lower, upper = hdr(src)->mp_upper;
+  if (is_leaf_fixed(src)) {
+    unsigned used = psize - (upper - lower) - PAGEHDRSZ;
+    std::memcpy(dst + 8, src + 8, PAGEHDRSZ - 8 + used);
+    return;
+  }
+  std::memcpy(dst + 8, src + 8, lower - 8);
+  std::memcpy(dst + upper, src + upper, psize - upper);
+}
+
+int kvt_page_touch(KvtCursorHandle *mc) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  KvtEnvHandle *env = txn->mt_env;
+  Page *mp = mc->mc_pg[mc->mc_top];
+  if (kvt_page_dirty_here(txn, mp)) return 0;
+
+  Page *np;
+  if (int rc = kvt_page_alloc(mc, 1, &np)) return rc;
+  uint64_t pgno = hdr(np)->mp_pgno;
+  if (kvt_kidl_append(&txn->mt_free_pgs, hdr(mp)->mp_pgno) != 0) {
+    // The new page is already listed as written; this transaction can no longer commit.
+    txn->mt_flags |= KVT_TXN_FAILED;
+    return ENOMEM;
+  }
+  if (free_space(mp) == 0) {
+    std::memcpy(np, mp, env->me_psize);
+    hdr(np)->mp_pgno = pgno;
+  } else {
+    kvt_page_copy(np, mp, env->me_psize);
+  }
+  hdr(np)->mp_flags |= PAGE_DIRTY;
+
+  // Cursors standing on the old page move to the copy, and sub-cursors whose duplicates
+  // live inside it follow them.
+  unsigned top = mc->mc_top;
+  auto follow = [&](KvtCursorHandle *m) {
+    if (m->mc_snum <= top || m->mc_pg[top] != mp) return;
+    m->mc_pg[top] = np;
+    KvtXCursor *mx = m->mc_xcursor;
+    if (mx && m->mc_top == top && (mx->mx_cursor.mc_flags & C_INITIALIZED)) {
+      Page *sub = mx->mx_cursor.mc_pg[0];
+      if (sub >= mp && sub < mp + env->me_psize) mx->mx_cursor.mc_pg[0] = np + (sub - mp);
+    }
+  };
+  kvt_for_each_tracked(mc, follow);
+  follow(mc);
+
+  if (top == 0) {
+    mc->mc_db->md_root = pgno;
+  } else {
+    Page *parent = mc->mc_pg[top - 1];
+    set_node_pgno(node_at(parent, mc->mc_ki[top - 1]), pgno);
+  }
+  return 0;
+}
+
+int kvt_cursor_touch(KvtCursorHandle *mc) {
+  if (mc->mc_dbi >= 2 && !(mc->mc_flags & C_SUB_CURSOR) && !(*mc->mc_dbflag & KVT_DBH_DIRTY)) {
+    KvtCursorHandle m2;
+    kvt_cursor_init(&m2, mc->mc_txn, MAIN_DBI, nullptr);
+    KvtValue name = mc->mc_dbx->md_name;
+    if (int rc = kvt_page_search(&m2, &name, SEARCH_MODIFY)) return rc;
+    *mc->mc_dbflag |= KVT_DBH_DIRTY;
+  }
+  unsigned snum = mc->mc_snum;
+  for (unsigned level = 0; level < snum; level++) {
+    mc->mc_top = uint16_t(level);
+    if (int rc = kvt_page_touch(mc)) {
+      mc->mc_top = uint16_t(snum - 1);
+      return rc;
+    }
+  }
+  mc->mc_top = uint16_t(snum - 1);
+  return 0;
+}
+
+} // namespace kvt

@@ -1,0 +1,346 @@
+// B+tree search: cursor set-up, binary search inside a page, descent from the root, node data
+// and the duplicates sub-cursor set-up.
+#include <cerrno>
+#include <cstring>
+
+#include "internal.h"
+
+namespace kvt {
+
+const KvtValue kvt_probe_last{KVT_MAXKEYSIZE + 1, nullptr};
+
+namespace {
+
+inline int memn_order(const KvtValue *a, const char *b, size_t bsize) {
+  size_t n = a->mv_size < bsize ? a->mv_size : bsize;
+  int rc = n ? std::memcmp(a->mv_data, b, n) : 0;
+  if (rc) return rc;
+  return a->mv_size < bsize ? -1 : a->mv_size > bsize ? 1 : 0;
+}
+
+// Binary search over the node keys low..high; returns the index of the first key not less
+// than the search key and the outcome of the last comparison.
+template <typename Compare>
+inline int search_nodes(const Page *mp, int low, int high, int *last, Compare &&compare) {
+  int i = low;
+  int rc = -1;
+  while (low <= high) {
+    i = (low + high) >> 1;
+    rc = compare(i);
+    if (rc == 0) break;
+    if (rc > 0)
+      low = i + 1;
+    else
+      high = i - 1;
+  }
+  (void)mp;
+  *last = rc;
+  return rc > 0 ? i + 1 : i;
+}
+
+// Refreshes a named database's record from the main database (stale handle) or makes the
+// path to it writable (first change in this transaction).
+int refresh_named(KvtCursorHandle *mc, int flags) {
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, mc->mc_txn, MAIN_DBI, nullptr);
+  KvtValue name = mc->mc_dbx->md_name;
+  bool modify = flags & SEARCH_MODIFY;
+  if (int rc = kvt_page_search(&m2, &name, modify ? SEARCH_MODIFY : 0)) return rc;
+  if (*mc->mc_dbflag & KVT_DBH_STALE) {
+    int exact = 0;
+    if (!kvt_node_search(&m2, &name, &exact) || !exact) return KVT_NOTFOUND;
+    const KvtNode *leaf = node_at(m2.mc_pg[m2.mc_top], m2.mc_ki[m2.mc_top]);
+    if (!(node_flags(leaf) & NODE_SUB_DB) || node_dsize(leaf) != sizeof(KvtDbRecord))
+      return KVT_INCOMPATIBLE;
+    KvtDbRecord rec;
+    std::memcpy(&rec, node_data(leaf), sizeof(rec));
+    if (rec.md_flags != mc->mc_db->md_flags) return KVT_INCOMPATIBLE;
+    *mc->mc_db = rec;
+  }
+  *mc->mc_dbflag = modify ? KVT_DBH_DIRTY : 0;
+  return 0;
+}
+
+} // namespace
+
+void kvt_cursor_init(KvtCursorHandle *mc, KvtTxnHandle *txn, KvtDbi dbi, KvtXCursor *mx) {
+  mc->mc_next = nullptr;
+  mc->mc_backup = nullptr;
+  mc->mc_txn = txn;
+  mc->mc_dbi = dbi;
+  mc->mc_db = &txn->mt_dbs[dbi];
+  mc->mc_dbx = &txn->mt_dbxs[dbi];
+  mc->mc_dbflag = &txn->mt_dbflags[dbi];
+  mc->mc_snum = 0;
+  mc->mc_top = 0;
+  mc->mc_pg[0] = nullptr;
+  mc->mc_flags = 0;
+  if (mx && (mc->mc_db->md_flags & KVT_DB_DUP_SORT)) {
+    mc->mc_xcursor = mx;
+    kvt_xcursor_init0(mc);
+  } else {
+    mc->mc_xcursor = nullptr;
+  }
+  if (*mc->mc_dbflag & KVT_DBH_STALE) kvt_page_search(mc, nullptr, SEARCH_ROOT_ONLY);
+}
+
+void kvt_cursor_copy(const KvtCursorHandle *from, KvtCursorHandle *to) {
+  to->mc_txn = from->mc_txn;
+  to->mc_dbi = from->mc_dbi;
+  to->mc_db = from->mc_db;
+  to->mc_dbx = from->mc_dbx;
+  to->mc_dbflag = from->mc_dbflag;
+  to->mc_snum = from->mc_snum;
+  to->mc_top = from->mc_top;
+  to->mc_flags = from->mc_flags;
+  for (unsigned i = 0; i < from->mc_snum; i++) {
+    to->mc_pg[i] = from->mc_pg[i];
+    to->mc_ki[i] = from->mc_ki[i];
+  }
+}
+
+bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
+  Page *mp = mc->mc_pg[mc->mc_top];
+  int nkeys = int(num_keys(mp));
+  int low = is_leaf(mp) ? 0 : 1;
+  int last = -1;
+  int i;
+  if (is_leaf_fixed(mp)) {
+    size_t k = mc->mc_db->md_pad;
+    KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
+    i = search_nodes(mp, low, nkeys - 1, &last, [&](int j) {
+      KvtValue nodekey{k, fixed_key(mp, unsigned(j), k)};
+      return cmp(key, &nodekey);
+    });
+  } else {
+    KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
+    if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
+    if (cmp == kvt_cmp_memn) {
+      i = search_nodes(mp, low, nkeys - 1, &last, [&](int j) {
+        const KvtNode *node = node_at(mp, unsigned(j));
+        return memn_order(key, node_key(node), node->mn_ksize);
+      });
+    } else {
+      i = search_nodes(mp, low, nkeys - 1, &last, [&](int j) {
+        KvtValue nodekey = node_key_value(node_at(mp, unsigned(j)));
+        return cmp(key, &nodekey);
+      });
+    }
+  }
+  mc->mc_ki[mc->mc_top] = uint16_t(i);
+  if (exact) *exact = last == 0;
+  return i < nkeys;
+}
+
+int kvt_cursor_push(KvtCursorHandle *mc, Page *page) {
+  if (mc->mc_snum >= CURSOR_STACK) return KVT_CURSOR_FULL;
+  mc->mc_top = mc->mc_snum++;
+  mc->mc_pg[mc->mc_top] = page;
+  mc->mc_ki[mc->mc_top] = 0;
+  return 0;
+}
+
+void kvt_cursor_pop(KvtCursorHandle *mc) {
+  if (mc->mc_snum) {
+    mc->mc_snum--;
+    if (mc->mc_snum) mc->mc_top--;
+  }
+}
+
+int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags) {
+  Page *mp = mc->mc_pg[mc->mc_top];
+  while (is_branch(mp)) {
+    unsigned nkeys = num_keys(mp);
+    if (nkeys < 2) return KVT_CORRUPTED;
+    unsigned i;
+    if (!key) {
+      i = 0;
+    } else if (key->mv_size > KVT_MAXKEYSIZE && !key->mv_data) {
+      i = nkeys - 1;
+    } else {
+      int exact = 0;
+      if (!kvt_node_search(mc, key, &exact))
+        i = nkeys - 1;
+      else
+        i = exact ? mc->mc_ki[mc->mc_top] : mc->mc_ki[mc->mc_top] - 1u;
+    }
+    mc->mc_ki[mc->mc_top] = uint16_t(i);
+    Page *child;
+    if (int rc = kvt_page_get(mc->mc_txn, node_pgno(node_at(mp, i)), &child)) return rc;
+    if (int rc = kvt_cursor_push(mc, child)) return rc;
+    if (flags & SEARCH_MODIFY) {
+      if (int rc = kvt_page_touch(mc)) return rc;
+    }
+    mp = mc->mc_pg[mc->mc_top];
+  }
+  if (!is_leaf(mp)) return KVT_CORRUPTED;
+  return 0;
+}
+
+int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  if (txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
+  if (mc->mc_dbi >= 2 && !(mc->mc_flags & C_SUB_CURSOR)) {
+    uint8_t state = *mc->mc_dbflag;
+    if ((state & KVT_DBH_STALE) || ((flags & SEARCH_MODIFY) && !(state & KVT_DBH_DIRTY))) {
+      if (int rc = refresh_named(mc, flags)) return rc;
+    }
+  }
+  uint64_t root = mc->mc_db->md_root;
+  if (root == P_INVALID) return KVT_NOTFOUND;
+  if (!mc->mc_snum || !mc->mc_pg[0] || hdr(mc->mc_pg[0])->mp_pgno != root) {
+    Page *rp;
+    if (int rc = kvt_page_get(txn, root, &rp)) return rc;
+    mc->mc_pg[0] = rp;
+  }
+  mc->mc_snum = 1;
+  mc->mc_top = 0;
+  if (flags & SEARCH_MODIFY) {
+    if (int rc = kvt_page_touch(mc)) return rc;
+  }
+  if (flags & SEARCH_ROOT_ONLY) return 0;
+  return kvt_page_search_root(mc, key, flags);
+}
+
+int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {
+  data->mv_size = node_dsize(node);
+  if (!(node_flags(node) & NODE_BIG_DATA)) {
+    data->mv_data = const_cast<char *>(node_data(node));
+    return 0;
+  }
+  Page *omp;
+  if (int rc = kvt_page_get(txn, node_big_pgno(node), &omp)) return rc;
+  data->mv_data = omp + PAGEHDRSZ;
+  return 0;
+}
+
+int kvt_lowest_key_below(const KvtCursorHandle *mc, unsigned indx, KvtValue *key) {
+  KvtCursorHandle walk;
+  kvt_cursor_copy(mc, &walk);
+  walk.mc_xcursor = nullptr;
+  walk.mc_ki[walk.mc_top] = uint16_t(indx);
+  Page *mp = walk.mc_pg[walk.mc_top];
+  while (is_branch(mp)) {
+    Page *child;
+    uint64_t pgno = node_pgno(node_at(mp, walk.mc_ki[walk.mc_top]));
+    if (int rc = kvt_page_get(walk.mc_txn, pgno, &child)) return rc;
+    if (int rc = kvt_cursor_push(&walk, child)) return rc;
+    mp = child;
+  }
+  if (!is_leaf(mp) || !num_keys(mp)) return KVT_CORRUPTED;
+  *key = kvt_cursor_key(&walk);
+  return 0;
+}
+
+KvtValue kvt_cursor_key(const KvtCursorHandle *mc) {
+  const Page *mp = mc->mc_pg[mc->mc_top];
+  unsigned i = mc->mc_ki[mc->mc_top];
+  if (is_leaf_fixed(mp)) {
+    size_t k = mc->mc_db->md_pad;
+    return KvtValue{k, const_cast<char *>(fixed_key(mp, i, k))};
+  }
+  return node_key_value(node_at(mp, i));
+}
+
+int kvt_cursor_reposition(KvtCursorHandle *mc, const KvtValue *key, unsigned height) {
+  mc->mc_flags &= ~(C_INITIALIZED | C_AT_END);
+  uint64_t root = mc->mc_db->md_root;
+  unsigned depth = mc->mc_db->md_depth;
+  if (root == P_INVALID || height >= depth) {
+    mc->mc_snum = 0;
+    mc->mc_top = 0;
+    return KVT_NOTFOUND;
+  }
+  Page *mp;
+  if (int rc = kvt_page_get(mc->mc_txn, root, &mp)) return rc;
+  mc->mc_pg[0] = mp;
+  mc->mc_ki[0] = 0;
+  mc->mc_snum = 1;
+  mc->mc_top = 0;
+  unsigned target = depth - 1 - height;
+  for (;;) {
+    unsigned nkeys = num_keys(mp);
+    int exact = 0;
+    bool found = nkeys && kvt_node_search(mc, key, &exact);
+    if (is_branch(mp)) {
+      if (nkeys < 2) return KVT_CORRUPTED;
+      unsigned i = !found ? nkeys - 1 : exact ? mc->mc_ki[mc->mc_top] : mc->mc_ki[mc->mc_top] - 1u;
+      mc->mc_ki[mc->mc_top] = uint16_t(i);
+      if (mc->mc_top == target) break;
+      Page *child;
+      if (int rc = kvt_page_get(mc->mc_txn, node_pgno(node_at(mp, i)), &child)) return rc;
+      if (int rc = kvt_cursor_push(mc, child)) return rc;
+      mp = child;
+      continue;
+    }
+    if (!is_leaf(mp) || mc->mc_top != target) return KVT_CORRUPTED;
+    if (!found) {
+      // The item went and nothing follows it on this leaf: the next leaf's first item.
+      if (int rc = kvt_cursor_sibling(mc, true)) return rc;
+    }
+    break;
+  }
+  mc->mc_flags |= C_INITIALIZED;
+  return 0;
+}
+
+void kvt_xcursor_init0(KvtCursorHandle *mc) {
+  KvtXCursor *mx = mc->mc_xcursor;
+  KvtCursorHandle *xc = &mx->mx_cursor;
+  xc->mc_next = nullptr;
+  xc->mc_backup = nullptr;
+  xc->mc_xcursor = nullptr;
+  xc->mc_txn = mc->mc_txn;
+  xc->mc_dbi = mc->mc_dbi + 1;
+  xc->mc_db = &mx->mx_db;
+  xc->mc_dbx = &mx->mx_dbx;
+  xc->mc_dbflag = &mx->mx_dbflag;
+  xc->mc_snum = 0;
+  xc->mc_top = 0;
+  xc->mc_pg[0] = nullptr;
+  xc->mc_flags = C_SUB_CURSOR;
+  mx->mx_dbx.md_name = KvtValue{0, nullptr};
+  mx->mx_dbx.md_cmp = mc->mc_dbx->md_dcmp;
+  mx->mx_dbx.md_dcmp = nullptr;
+  mx->mx_dbx.md_rel = mc->mc_dbx->md_rel;
+  mx->mx_dbx.md_relctx = mc->mc_dbx->md_relctx;
+}
+
+void kvt_xcursor_init1(KvtCursorHandle *mc, KvtNode *node) {
+  KvtXCursor *mx = mc->mc_xcursor;
+  KvtCursorHandle *xc = &mx->mx_cursor;
+  Page *container = mc->mc_pg[mc->mc_top];
+  if (node_flags(node) & NODE_SUB_DB) {
+    std::memcpy(&mx->mx_db, node_data(node), sizeof(KvtDbRecord));
+    xc->mc_pg[0] = nullptr;
+    xc->mc_snum = 0;
+    xc->mc_top = 0;
+    xc->mc_flags = C_SUB_CURSOR;
+  } else {
+    Page *fp = node_data(node);
+    mx->mx_db.md_pad = hdr(container)->mp_pad;
+    mx->mx_db.md_flags = 0;
+    mx->mx_db.md_depth = 1;
+    mx->mx_db.md_branch_pages = 0;
+    mx->mx_db.md_leaf_pages = 1;
+    mx->mx_db.md_overflow_pages = 0;
+    mx->mx_db.md_entries = num_keys(fp);
+    mx->mx_db.md_root = hdr(fp)->mp_pgno;
+    xc->mc_snum = 1;
+    xc->mc_top = 0;
+    xc->mc_flags = C_INITIALIZED | C_SUB_CURSOR;
+    xc->mc_pg[0] = fp;
+    xc->mc_ki[0] = 0;
+    if (mc->mc_db->md_flags & KVT_DB_DUP_FIXED) {
+      mx->mx_db.md_flags = KVT_DB_DUP_FIXED;
+      if (mc->mc_db->md_flags & KVT_DB_INTEGER_DUP) mx->mx_db.md_flags |= KVT_DB_INTEGER_KEY;
+      mx->mx_db.md_pad = hdr(fp)->mp_pad;
+    }
+  }
+  mx->mx_dbflag = is_dirty(container) ? KVT_DBH_DIRTY : 0;
+  mx->mx_dbx.md_name = node_key_value(node);
+  if (mx->mx_dbx.md_cmp == kvt_cmp_int && mx->mx_db.md_pad == sizeof(uint64_t))
+    mx->mx_dbx.md_cmp = kvt_cmp_cint;
+}
+
+} // namespace kvt

@@ -1,0 +1,293 @@
+// Transactions: begin, bind to a snapshot or take the writer lock, reset, abort and commit.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+using namespace kvt;
+
+namespace {
+
+// One allocation: the record, then per handle its database record, (write transactions)
+// its tracked-cursor list head, and its state byte.
+KvtTxnHandle *txn_alloc(KvtEnvHandle *env, bool write) {
+  size_t n = env->me_maxdbs;
+  size_t size = sizeof(KvtTxnHandle) + n * sizeof(KvtDbRecord) +
+                (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
+  auto *txn = static_cast<KvtTxnHandle *>(calloc(1, size));
+  if (!txn) return nullptr;
+  char *p = reinterpret_cast<char *>(txn + 1);
+  txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
+  p += n * sizeof(KvtDbRecord);
+  if (write) {
+    txn->mt_cursors = reinterpret_cast<KvtCursorHandle **>(p);
+    p += n * sizeof(KvtCursorHandle *);
+  }
+  txn->mt_dbflags = reinterpret_cast<uint8_t *>(p);
+  txn->mt_env = env;
+  return txn;
+}
+
+// Handles opened in the transaction become known to the environment.
+void register_handles(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  for (KvtDbi i = env->me_numdbs; i < txn->mt_numdbs; i++)
+    env->me_dbflags[i] = txn->mt_dbs[i].md_flags;
+  if (txn->mt_numdbs > env->me_numdbs) env->me_numdbs = txn->mt_numdbs;
+}
+
+int writev_all(int fd, struct iovec *iov, int n, off_t pos) {
+  while (n > 0) {
+    ssize_t w = pwritev(fd, iov, n, pos);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // The system gave no error for a write that moved nothing: the disk is full or gone.
+    if (w == 0) return EIO;
+    pos += w;
+    while (n > 0 && size_t(w) >= iov->iov_len) {
+      w -= ssize_t(iov->iov_len);
+      iov++;
+      n--;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char *>(iov->iov_base) + w;
+      iov->iov_len -= size_t(w);
+    }
+  }
+  return 0;
+}
+
+// Writes the dirty pages in ascending order, gathering runs of consecutive pages into
+// vectored writes, and gives the buffers back.
+int write_dirty_pages(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  Kid2l *dl = txn->mt_dirty_list;
+  uint64_t count = dl[0].mid;
+  if (env->me_flags & KVT_ENV_WRITE_MAP) {
+    for (uint64_t i = 1; i <= count; i++)
+      hdr(static_cast<Page *>(dl[i].mptr))->mp_flags &= ~PAGE_DIRTY;
+    dl[0].mid = 0;
+    return 0;
+  }
+  struct iovec iov[KVT_COMMIT_PAGES];
+  int n = 0;
+  off_t pos = 0;
+  uint64_t next = 0;
+  for (uint64_t i = 1; i <= count; i++) {
+    auto *pg = static_cast<Page *>(dl[i].mptr);
+    uint64_t pgno = dl[i].mid;
+    hdr(pg)->mp_flags &= ~PAGE_DIRTY;
+    uint64_t pages = is_overflow(pg) ? ov_pages(pg) : 1;
+    if (pgno != next || n == KVT_COMMIT_PAGES) {
+      if (n) {
+        if (int rc = writev_all(env->me_fd, iov, n, pos)) return rc;
+      }
+      pos = off_t(pgno) * env->me_psize;
+      n = 0;
+    }
+    iov[n].iov_base = pg;
+    iov[n].iov_len = size_t(pages) * env->me_psize;
+    n++;
+    next = pgno + pages;
+  }
+  if (n) {
+    if (int rc = writev_all(env->me_fd, iov, n, pos)) return rc;
+  }
+  for (uint64_t i = 1; i <= count; i++) kvt_dpage_free(env, static_cast<Page *>(dl[i].mptr));
+  dl[0].mid = 0;
+  return 0;
+}
+
+} // namespace
+
+namespace kvt {
+
+int kvt_txn_renew0(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  txn->mt_numdbs = env->me_numdbs;
+  txn->mt_dbxs = env->me_dbxs;
+  KvtMeta meta;
+
+  if (txn_read_only(txn)) {
+    if (!env->me_txns) {
+      int slot = kvt_env_pick_meta(env);
+      kvt_meta_load(env->me_metas[slot], &meta);
+      txn->mt_reader = nullptr;
+    } else {
+      KvtReaderSlot *slot;
+      if (int rc = kvt_reader_slot(env, &slot)) return rc;
+      txn->mt_reader = slot;
+      // The meta page of a snapshot is rewritten two commits later; a copy made while the
+      // lock file still names the same id is whole.
+      for (;;) {
+        uint64_t id = kvt_reader_bind(env, slot);
+        kvt_meta_load(env->me_metas[id & 1], &meta);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (kvt_lock_txnid(env) == id) break;
+      }
+    }
+    txn->mt_txnid = meta.mm_txnid;
+    txn->mt_toggle = unsigned(txn->mt_txnid & 1);
+    txn->mt_next_pgno = meta.mm_last_pg + 1;
+  } else {
+    if (int rc = kvt_writer_lock(env)) return rc;
+    uint64_t last = kvt_lock_txnid(env);
+    txn->mt_toggle = unsigned(last & 1);
+    kvt_meta_load(env->me_metas[txn->mt_toggle], &meta);
+    txn->mt_next_pgno = meta.mm_last_pg + 1;
+    txn->mt_txnid = last + 1;
+    txn->mt_dirty_room = unsigned(KVT_IDL_UM_MAX);
+    txn->mt_dirty_list = env->me_dirty_list;
+    txn->mt_dirty_list[0].mid = 0;
+    txn->mt_free_pgs = env->me_free_pgs;
+    txn->mt_free_pgs[0] = 0;
+    env->me_txn = txn;
+    env->me_dead_swept = 0;
+  }
+  txn->mt_flags &= ~KVT_TXN_RELEASED;
+
+  txn->mt_dbs[FREE_DBI] = meta.mm_dbs[FREE_DBI];
+  txn->mt_dbs[MAIN_DBI] = meta.mm_dbs[MAIN_DBI];
+  txn->mt_dbflags[FREE_DBI] = txn->mt_dbflags[MAIN_DBI] = 0;
+  for (KvtDbi i = 2; i < txn->mt_numdbs; i++) {
+    txn->mt_dbs[i].md_flags = env->me_dbflags[i];
+    txn->mt_dbflags[i] = KVT_DBH_STALE;
+  }
+
+  if (env->me_maxpg < txn->mt_next_pgno) {
+    kvt_txn_reset0(txn);
+    txn->mt_flags |= KVT_TXN_RELEASED;
+    return KVT_MAP_RESIZED;
+  }
+  return 0;
+}
+
+void kvt_txn_reset0(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  if (txn_read_only(txn)) {
+    if (txn->mt_reader)
+      std::atomic_ref<uint64_t>(txn->mt_reader->mr_txnid)
+          .store(~uint64_t{0}, std::memory_order_release);
+    return;
+  }
+  for (KvtDbi i = 0; i < env->me_maxdbs; i++) {
+    KvtCursorHandle *mc = txn->mt_cursors[i];
+    txn->mt_cursors[i] = nullptr;
+    while (mc) {
+      KvtCursorHandle *next = mc->mc_next;
+      if (mc->mc_flags & C_OWNED)
+        free(mc);
+      else
+        mc->mc_next = nullptr;
+      mc = next;
+    }
+  }
+  if (!(env->me_flags & KVT_ENV_WRITE_MAP)) {
+    Kid2l *dl = txn->mt_dirty_list;
+    for (uint64_t i = 1; i <= dl[0].mid; i++) kvt_dpage_free(env, static_cast<Page *>(dl[i].mptr));
+  }
+  txn->mt_dirty_list[0].mid = 0;
+  free(env->me_pgfree);
+  env->me_pgfree = env->me_pghead = nullptr;
+
+  kvt_kidl_shrink(&txn->mt_free_pgs);
+  txn->mt_free_pgs[0] = 0;
+  env->me_free_pgs = txn->mt_free_pgs;
+  env->me_pglast = 0;
+  env->me_txn = nullptr;
+  kvt_writer_unlock(env);
+}
+
+} // namespace kvt
+
+int kvt_txn_begin(KvtEnvHandle *env, KvtTxnHandle *parent, unsigned flags, KvtTxnHandle **ret) {
+  if (!env || !ret || !env->me_map || (flags & ~KVT_READ_ONLY)) return EINVAL;
+  if (env->me_flags & KVT_ENV_FATAL) return KVT_PANIC;
+  bool read_only = flags & KVT_READ_ONLY;
+  if ((env->me_flags & KVT_READ_ONLY) && !read_only) return EACCES;
+  if (parent) {
+    // Child transactions are not offered yet.
+    return EINVAL;
+  }
+  KvtTxnHandle *txn = txn_alloc(env, !read_only);
+  if (!txn) return ENOMEM;
+  if (read_only) txn->mt_flags |= KVT_TXN_READ_ONLY;
+  if (int rc = kvt_txn_renew0(txn)) {
+    free(txn);
+    return rc;
+  }
+  *ret = txn;
+  return 0;
+}
+
+int kvt_txn_renew(KvtTxnHandle *txn) {
+  if (!txn || !txn_read_only(txn)) return EINVAL;
+  if (txn->mt_env->me_flags & KVT_ENV_FATAL) return KVT_PANIC;
+  int rc = kvt_txn_renew0(txn);
+  if (rc) txn->mt_flags |= KVT_TXN_RELEASED;
+  return rc;
+}
+
+void kvt_txn_reset(KvtTxnHandle *txn) {
+  if (!txn || (txn->mt_flags & KVT_TXN_RELEASED)) return;
+  kvt_txn_reset0(txn);
+  txn->mt_flags |= KVT_TXN_RELEASED;
+}
+
+void kvt_txn_abort(KvtTxnHandle *txn) {
+  if (!txn) return;
+  if (txn->mt_child) kvt_txn_abort(txn->mt_child);
+  if (!(txn->mt_flags & KVT_TXN_RELEASED)) kvt_txn_reset0(txn);
+  free(txn);
+}
+
+int kvt_txn_commit(KvtTxnHandle *txn) {
+  if (!txn) return EINVAL;
+  KvtEnvHandle *env = txn->mt_env;
+  if (txn->mt_child) kvt_txn_commit(txn->mt_child);
+
+  if (txn_read_only(txn)) {
+    if (!(txn->mt_flags & KVT_TXN_RELEASED)) register_handles(txn);
+    kvt_txn_abort(txn);
+    return 0;
+  }
+  if (txn->mt_flags & (KVT_TXN_FAILED | KVT_TXN_RELEASED) || txn != env->me_txn) {
+    if (txn->mt_parent) txn->mt_parent->mt_flags |= KVT_TXN_FAILED;
+    kvt_txn_abort(txn);
+    return EINVAL;
+  }
+
+  int rc = 0;
+  bool named_dirty = false;
+  for (KvtDbi i = 2; i < txn->mt_numdbs; i++) named_dirty |= txn->mt_dbflags[i] & KVT_DBH_DIRTY;
+  if (txn->mt_dirty_list[0].mid || (txn->mt_flags & KVT_TXN_DIRTY) || named_dirty) {
+    // Named databases' records go into the main database under their names.
+    for (KvtDbi i = 2; i < txn->mt_numdbs && !rc; i++) {
+      if (!(txn->mt_dbflags[i] & KVT_DBH_DIRTY)) continue;
+      KvtCursorHandle mc;
+      kvt_cursor_init(&mc, txn, MAIN_DBI, nullptr);
+      KvtValue key = txn->mt_dbxs[i].md_name;
+      KvtValue data{sizeof(KvtDbRecord), &txn->mt_dbs[i]};
+      rc = kvt_cursor_put0(&mc, &key, &data, 0, NODE_SUB_DB);
+    }
+    if (!rc) rc = kvt_freelist_save(txn);
+    if (!rc) rc = write_dirty_pages(txn);
+    if (!rc) rc = kvt_env_sync(env, 0);
+    if (!rc) rc = kvt_env_write_meta(txn);
+    if (rc) {
+      kvt_txn_abort(txn);
+      return rc;
+    }
+  }
+  register_handles(txn);
+  kvt_txn_reset0(txn);
+  free(txn);
+  return 0;
+}
