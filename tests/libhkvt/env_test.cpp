@@ -300,8 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{-30784, "KVT_INCOMPATIBLE: Database flags changed or would change"}));
 
 TEST(ResultText, OtherCodesAreTheSystemsMessages) {
-  EXPECT_STREQ(kvt_strerror(ENOENT), strerror(ENOENT));
-  EXPECT_STREQ(kvt_strerror(-30800), strerror(-30800));
+  std::string system = strerror(ENOENT);
+  EXPECT_EQ(std::string(kvt_strerror(ENOENT)), system);
+  system = strerror(-30800);
+  EXPECT_EQ(std::string(kvt_strerror(-30800)), system);
 }
 
 TEST(Version, TextAndNumbersAgree) {

@@ -87,9 +87,11 @@ class Env {
   KvtEnvHandle *env_ = nullptr;
 };
 
+// The value refers to the caller's bytes, which must outlive it.
 inline KvtValue val(const std::string &s) {
   return KvtValue{s.size(), const_cast<char *>(s.data())};
 }
+inline KvtValue val(const char *s) { return KvtValue{strlen(s), const_cast<char *>(s)}; }
 
 inline std::string str(const KvtValue &v) {
   return std::string(static_cast<const char *>(v.mv_data), v.mv_size);
