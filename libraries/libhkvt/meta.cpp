@@ -198,14 +198,20 @@ int kvt_env_write_meta(KvtTxnHandle *txn) {
   kvt_meta_load(mapped, &old);
 
   KvtMeta next = old;
+  size_t from = META_WRITE_FROM_DEPTH;
+  if (env->me_meta_bad[slot]) {
+    // This page was found damaged when the file was opened: it is written whole, its fixed
+    // fields taken from the sound page.
+    kvt_meta_load(env->me_metas[slot ^ 1], &next);
+    from = 0;
+  }
   next.mm_dbs[0] = txn->mt_dbs[FREE_DBI];
   next.mm_dbs[1] = txn->mt_dbs[MAIN_DBI];
   next.mm_last_pg = txn->mt_next_pgno - 1;
   next.mm_txnid = txn->mt_txnid;
-  size_t from = META_WRITE_FROM_DEPTH;
-  if (env->me_mapsize > old.mm_mapsize) {
+  if (env->me_mapsize > next.mm_mapsize) {
     next.mm_mapsize = env->me_mapsize;
-    from = META_WRITE_FROM_MAPSIZE;
+    if (from > META_WRITE_FROM_MAPSIZE) from = META_WRITE_FROM_MAPSIZE;
   }
   const size_t id_at = offsetof(KvtMeta, mm_txnid);
   bool flush = !(env->me_flags & (KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC));
