@@ -201,10 +201,12 @@ std::string machine(const std::string &dir) {
   ::uname(&names);
   unsigned long long kib = std::strtoull(first_line_with("/proc/meminfo", "MemTotal").c_str(),
                                          nullptr, 10);
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
   return first_line_with("/proc/cpuinfo", "model name") + ", " +
          std::to_string(std::thread::hardware_concurrency()) + " hardware threads, " +
          std::to_string((kib + (1 << 19)) >> 20) + " GiB of memory, Linux " + names.release +
-         ", stores on " + file_system(dir);
+         ", stores on " + file_system(dir) + ", load average " + load + " at the start";
 }
 
 std::string setup_text(const Options &o, const std::string &dir, const StoreOptions &store_options) {

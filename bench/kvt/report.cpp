@@ -155,18 +155,23 @@ std::vector<Target> evaluate(const Group &group, const std::vector<std::string> 
   if (group.sync) return targets;
   for (const char *table : {"readseq", "readreverse", "readrandom", "seekrandom"})
     peer_ratio(table, "", false, 2.0, ">= 2");
-  auto one = find(group, "readscaling", "1 thread", kReference);
-  auto eight = find(group, "readscaling", "8 threads", kReference);
-  if (one && eight)
-    targets.push_back({"readscaling: kvt 8 threads / 1 thread", *eight / *one, *eight / *one >= 6,
-                       ">= 6"});
+  for (const char *table : {"readscaling", "readscaling: per CPU second"}) {
+    auto one = find(group, table, "1 thread", kReference);
+    auto eight = find(group, table, "8 threads", kReference);
+    if (one && eight)
+      targets.push_back({std::string(table) + ": kvt 8 threads / 1 thread", *eight / *one,
+                         *eight / *one >= (table == std::string_view("readscaling") ? 6 : 0.75),
+                         table == std::string_view("readscaling") ? ">= 6" : ">= 0.75"});
+  }
   for (const auto &m : group.measurements) {
-    if (m.table != "readwhilewriting: readers" || m.store != kReference) continue;
-    auto alone = find(group, "readscaling", m.row, kReference);
+    bool per_cpu = m.table == "readwhilewriting: readers per CPU second";
+    if ((m.table != "readwhilewriting: readers" && !per_cpu) || m.store != kReference) continue;
+    auto alone = find(group, per_cpu ? "readscaling: per CPU second" : "readscaling", m.row, kReference);
     if (!alone) continue;
     double ratio = m.value / *alone;
-    targets.push_back({"readwhilewriting: kvt readers with / without the writer, " + m.row, ratio,
-                       ratio >= 0.9, ">= 0.90"});
+    targets.push_back({std::string(per_cpu ? "readwhilewriting per CPU second" : "readwhilewriting") +
+                           ": kvt readers with / without the writer, " + m.row,
+                       ratio, ratio >= 0.9, ">= 0.90"});
   }
   if (auto growth = find(group, "file size", "after overwrite / after load", kReference))
     targets.push_back({"file size: kvt after two overwrites / after the load", *growth,

@@ -1,5 +1,7 @@
 #include "workloads.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,12 @@ namespace fs = std::filesystem;
 
 // Readers move to a new snapshot after this many reads, as a server does between requests.
 constexpr uint64_t kReadsPerSnapshot = 100;
+
+uint64_t thread_cpu_nanoseconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 class Stopwatch {
  public:
@@ -85,10 +93,16 @@ class StoreRun {
   // Runs n one-change transactions; change(writer, i) makes the i-th change.
   template <class Change>
   void single_changes(uint64_t n, Change change);
-  // Lookups per second of `threads` threads, each making settings.reads random lookups of
-  // stored keys, or fewer when settings.max_seconds have passed. With a writer, it overwrites random keys in one-put transactions until the
-  // readers are done; its rate is stored in *writer_rate.
-  double parallel_reads(int threads, bool with_writer, double *writer_rate);
+  struct ParallelRates {
+    double lookups;          // lookups per second of all readers together
+    double lookups_per_cpu;  // lookups per second of CPU time the readers used
+    double writes;           // one-put transactions per second of the writer, if any
+  };
+  // `threads` threads each make settings.reads random lookups of stored keys, or fewer when
+  // settings.max_seconds have passed. With a writer, it overwrites random keys in one-put
+  // transactions until the readers are done. The rate per CPU second shows what the readers
+  // cost apart from how many processors the machine had free for them.
+  ParallelRates parallel_reads(int threads, bool with_writer);
 
   const StoreKind &kind_;
   std::string dir_;
@@ -286,11 +300,12 @@ void StoreRun::seek_random() {
   record_rate(settings_.reads, seconds);
 }
 
-double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_rate) {
+StoreRun::ParallelRates StoreRun::parallel_reads(int threads, bool with_writer) {
   std::latch ready(threads + (with_writer ? 1 : 0) + 1);
   std::atomic<bool> readers_stop{false}, writer_stop{false};
   std::atomic<int> running{threads};
-  std::atomic<uint64_t> lookups{0}, hits{0};
+  std::atomic<uint64_t> lookups{0}, hits{0}, cpu_nanoseconds{0};
+  ParallelRates rates{};
   std::vector<std::thread> readers;
   for (int t = 0; t < threads; ++t) {
     readers.emplace_back([&, t] {
@@ -299,6 +314,7 @@ double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_ra
       Key key;
       uint64_t found = 0, i = 1;
       ready.arrive_and_wait();
+      uint64_t cpu_start = thread_cpu_nanoseconds();
       for (; i <= settings_.reads; ++i) {
         found += reader->get(key.present(random.below(present_)));
         if (i % kReadsPerSnapshot == 0) {
@@ -306,6 +322,7 @@ double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_ra
           if (readers_stop.load(std::memory_order_relaxed)) break;
         }
       }
+      cpu_nanoseconds += thread_cpu_nanoseconds() - cpu_start;
       lookups += std::min(i, settings_.reads);
       hits += found;
       --running;
@@ -327,7 +344,7 @@ double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_ra
         w->commit();
         ++puts;
       }
-      *writer_rate = puts / watch.seconds();
+      rates.writes = puts / watch.seconds();
     });
   }
   ready.arrive_and_wait();
@@ -343,7 +360,9 @@ double StoreRun::parallel_reads(int threads, bool with_writer, double *writer_ra
   if (hits != lookups)
     fail(kind_.name, std::string(current_) + " found " + std::to_string(hits.load()) + " of " +
                          std::to_string(lookups.load()) + " keys");
-  return lookups / seconds;
+  rates.lookups = lookups / seconds;
+  rates.lookups_per_cpu = lookups / (cpu_nanoseconds / 1e9);
+  return rates;
 }
 
 std::string readers_row(int threads) {
@@ -351,17 +370,21 @@ std::string readers_row(int threads) {
 }
 
 void StoreRun::read_scaling() {
-  for (int threads : settings_.threads)
-    record(std::string(current_), readers_row(threads), parallel_reads(threads, false, nullptr),
+  for (int threads : settings_.threads) {
+    ParallelRates rates = parallel_reads(threads, false);
+    record("readscaling", readers_row(threads), rates.lookups, Unit::kOpsPerSecond);
+    record("readscaling: per CPU second", readers_row(threads), rates.lookups_per_cpu,
            Unit::kOpsPerSecond);
+  }
 }
 
 void StoreRun::read_while_writing() {
   for (int threads : settings_.threads) {
-    double writer_rate = 0;
-    double reader_rate = parallel_reads(threads, true, &writer_rate);
-    record("readwhilewriting: readers", readers_row(threads), reader_rate, Unit::kOpsPerSecond);
-    record("readwhilewriting: writer", readers_row(threads), writer_rate, Unit::kOpsPerSecond);
+    ParallelRates rates = parallel_reads(threads, true);
+    record("readwhilewriting: readers", readers_row(threads), rates.lookups, Unit::kOpsPerSecond);
+    record("readwhilewriting: readers per CPU second", readers_row(threads),
+           rates.lookups_per_cpu, Unit::kOpsPerSecond);
+    record("readwhilewriting: writer", readers_row(threads), rates.writes, Unit::kOpsPerSecond);
   }
 }
 
