@@ -222,7 +222,10 @@ std::string setup_text(const Options &o, const std::string &dir, const StoreOpti
           " seconds of them with several threads); " +
           std::to_string(o.settings.sync_ops) +
           " one-change transactions per write workload in synced runs, where reads are not run "
-          "again; the data set fits in memory, so reads are served from memory.";
+          "again; reads follow the writes at once, so they are served from the system's page "
+          "cache as long as it keeps the files. The rates per CPU second divide the readers' "
+          "lookups by the CPU time they used, which shows what the readers cost however busy "
+          "the machine is.";
   return text;
 }
 

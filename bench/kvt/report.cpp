@@ -226,7 +226,7 @@ void write_markdown(std::FILE *out, const std::vector<Group> &groups,
   std::fprintf(out, "%s\n", setup.c_str());
   for (const auto &group : groups) {
     std::fprintf(out, "\n%s: kvt's figure divided by each peer's (above 1: kvt is faster; for "
-                      "file sizes, kvt is larger).\n\n| workload |",
+                      "file sizes, above 1: kvt's files are larger).\n\n| workload |",
                  group_title(group).c_str());
     for (size_t i = 1; i < stores.size(); ++i) std::fprintf(out, " %s |", stores[i].c_str());
     std::fprintf(out, "\n|---|");
