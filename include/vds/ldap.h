@@ -286,6 +286,94 @@ char *ldap_pvt_str2lower(char *str);
 struct berval *ldap_pvt_str2upperbv(char *str, struct berval *bv);
 struct berval *ldap_pvt_str2lowerbv(char *str, struct berval *bv);
 
+// ==== DNs =====================================================================================
+// Parsing DN and RDN text into LDAPDN / LDAPRDN / LDAPAVA, printing them in the text forms,
+// and the conveniences built on the two.
+
+// The flags word of the parsers and printers. The form bits select the text form: the LDAP
+// form is tolerant and parse-only, UFN and Active Directory canonical are print-only.
+inline constexpr unsigned LDAP_DN_SYNTAX_MASK = 0x00f0;
+inline constexpr unsigned LDAP_DN_SYNTAX_LDAP = 0x0000;
+inline constexpr unsigned LDAP_DN_SYNTAX_V3 = 0x0010;    // RFC 4514
+inline constexpr unsigned LDAP_DN_SYNTAX_V2 = 0x0020;    // quotes, "OID." prefixes
+inline constexpr unsigned LDAP_DN_SYNTAX_DCE = 0x0030;   // "/"-separated, root first
+inline constexpr unsigned LDAP_DN_SYNTAX_UFN = 0x0040;   // user-friendly name
+inline constexpr unsigned LDAP_DN_SYNTAX_ADC = 0x0050;   // Active Directory canonical name
+inline constexpr unsigned LDAP_DN_RAW_UTF8 = 0x0100;     // print multi-byte UTF-8 unescaped
+inline constexpr unsigned LDAP_DN_SKIP = 0x0200;         // check only, build nothing
+inline constexpr unsigned LDAP_DN_STRICT_SPACES = 0x1000;
+inline constexpr unsigned LDAP_DN_STRICT_SEPSPACE = 0x2000;
+inline constexpr unsigned LDAP_DN_STRICT = 0xf000;       // any bit turns on the strict checks
+
+// ava_flags: the value kind, with AVA_VALUE_OWNED when the AVA frees the value.
+inline constexpr unsigned AVA_KIND_STRING = 0x0001;        // a printable string
+inline constexpr unsigned AVA_KIND_BINARY = 0x0002;        // bytes from '#' hexadecimal
+inline constexpr unsigned AVA_KIND_NONPRINTABLE = 0x0004;  // a string with non-printable bytes
+inline constexpr unsigned AVA_ATTR_OWNED = 0x0010;         // ava_attr was replaced by its own block
+inline constexpr unsigned AVA_VALUE_OWNED = 0x0020;
+
+// One attribute-value pair, allocated as one block with the type text behind the record.
+struct LDAPAVA {
+  struct berval ava_attr;   // the type as written, pointing into the same block
+  struct berval ava_value;  // the unescaped value (NUL after its bytes), or empty
+  unsigned ava_flags;
+  void *ava_private;        // empty after parsing; for the user of the structure
+};
+// An RDN: a NULL-terminated array of AVAs in text order.
+using LDAPRDN = LDAPAVA **;
+// A DN: a NULL-terminated array of RDNs, leaf first; an empty DN is a NULL LDAPDN.
+using LDAPDN = LDAPRDN *;
+
+// Parse a DN into *dn (NULL for an empty DN or on failure), every block allocated in the memory
+// context. 0, LDAP_DECODING_ERROR, LDAP_PARAM_ERROR for a form that cannot be parsed, or
+// LDAP_NO_MEMORY. In skip mode a successful parse still yields an array (of NULL entries only)
+// that the caller frees.
+int ldap_bv2dn_x(const struct berval *text, LDAPDN *dn, unsigned flags, void *ctx);
+int ldap_bv2dn(const struct berval *text, LDAPDN *dn, unsigned flags);
+int ldap_str2dn(const char *text, LDAPDN *dn, unsigned flags);
+// Parse one RDN from the start of the text; *end gets the position just after it (at its
+// separator or the end), or NULL when the parse failed before the text ended. rdn may be NULL
+// in skip mode.
+int ldap_bv2rdn_x(const struct berval *text, LDAPRDN *rdn, char **end, unsigned flags, void *ctx);
+int ldap_bv2rdn(const struct berval *text, LDAPRDN *rdn, char **end, unsigned flags);
+int ldap_str2rdn(const char *text, LDAPRDN *rdn, char **end, unsigned flags);
+// A new AVA with a copy of the type; it takes over the value's bytes. NULL when memory runs out.
+LDAPAVA *ldapava_new(const struct berval *attr, const struct berval *value, unsigned kind,
+                     void *ctx);
+// Frees the value when AVA_VALUE_OWNED is set, then the block.
+void ldapava_free(LDAPAVA *ava, void *ctx);
+// Free an RDN or a DN with everything in it; NULL is ignored.
+void ldap_rdnfree_x(LDAPRDN rdn, void *ctx);
+void ldap_rdnfree(LDAPRDN rdn);
+void ldap_dnfree_x(LDAPDN dn, void *ctx);
+void ldap_dnfree(LDAPDN dn);
+
+// Print a DN (a NULL DN prints as ""): out gets the new text, allocated in the memory context,
+// or no text on failure. 0, LDAP_ENCODING_ERROR for a value the form cannot hold,
+// LDAP_PARAM_ERROR for a form that cannot be printed, LDAP_NO_MEMORY.
+int ldap_dn2bv_x(LDAPDN dn, struct berval *out, unsigned flags, void *ctx);
+int ldap_dn2bv(LDAPDN dn, struct berval *out, unsigned flags);
+int ldap_dn2str(LDAPDN dn, char **out, unsigned flags);
+// Print one RDN; a value the form cannot hold gives LDAP_DECODING_ERROR.
+int ldap_rdn2bv_x(LDAPRDN rdn, struct berval *out, unsigned flags, void *ctx);
+int ldap_rdn2bv(LDAPRDN rdn, struct berval *out, unsigned flags);
+int ldap_rdn2str(LDAPRDN rdn, char **out, unsigned flags);
+
+// Parses in one form and prints in another; a NULL text gives 0 and a NULL result. The parse
+// code on a parse failure, else the print code.
+int ldap_dn_normalize(const char *in, unsigned in_flags, char **out, unsigned out_flags);
+// Conversions between forms: a new string, or NULL.
+char *ldap_dn2ufn(const char *dn);           // LDAP form to UFN
+char *ldap_dn2dcedn(const char *dn);         // LDAP form to DCE
+char *ldap_dcedn2dn(const char *dn);         // DCE form to LDAPv3
+char *ldap_dn2ad_canonical(const char *dn);  // LDAP form to Active Directory canonical
+// One string per RDN, in the LDAPv3 form, or with notypes in the UFN form (values only);
+// NULL on failure. Free with ber_memvfree.
+char **ldap_explode_dn(const char *dn, int notypes);
+// One string per AVA of the RDN at the start of the text: "type=value", or the value alone
+// with notypes; NULL on failure, also for an empty text. Free with ber_memvfree.
+char **ldap_explode_rdn(const char *rdn, int notypes);
+
 // ==== Search filters ==========================================================================
 // RFC 4515 filter text encoded straight into BER (the Filter choice of RFC 4511), and RFC 3876
 // values-return filter text as a SEQUENCE of simple items.

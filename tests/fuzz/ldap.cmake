@@ -2,5 +2,6 @@
 vds_add_fuzzer(fuzz_ldap_url SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_url.cpp LIBS vds_ldap SECONDS 20)
 vds_add_fuzzer(fuzz_ldif SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldif.cpp LIBS vds_ldap SECONDS 20)
 vds_add_fuzzer(fuzz_ldap_filter SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_filter.cpp LIBS vds_ldap SECONDS 20)
+vds_add_fuzzer(fuzz_ldap_dn SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_dn.cpp LIBS vds_ldap SECONDS 20)
 vds_add_fuzzer(ldap_schema SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/ldap_schema.cpp LIBS vds_ldap
                SECONDS 20)
