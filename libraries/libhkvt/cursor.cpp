@@ -106,20 +106,23 @@ int kvt_cursor_first(KvtCursorHandle *mc, KvtValue *key, KvtValue *data) {
 }
 
 int kvt_cursor_last(KvtCursorHandle *mc, KvtValue *key, KvtValue *data) {
+  // A cursor past the end still stands on the last item's index.
   if (!(mc->mc_flags & C_AT_END)) {
     if (!(mc->mc_flags & C_INITIALIZED) || mc->mc_top) {
       if (int rc = kvt_page_search(mc, &kvt_probe_last, 0)) return rc;
     }
-    mc->mc_flags |= C_INITIALIZED | C_AT_END;
     unsigned n = num_keys(mc->mc_pg[mc->mc_top]);
     if (!n) return KVT_NOTFOUND;
     mc->mc_ki[mc->mc_top] = uint16_t(n - 1);
   }
+  mc->mc_flags |= C_INITIALIZED | C_AT_END;
   return read_item(mc, key, data, true);
 }
 
 int kvt_cursor_next(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
   if (mc->mc_flags & C_AT_END) return KVT_NOTFOUND;
+  // Without sorted duplicates every key holds one item.
+  if (op == KVT_CUR_NEXT_DUP && !(mc->mc_db->md_flags & KVT_DB_DUP_SORT)) return KVT_NOTFOUND;
   Page *mp = mc->mc_pg[mc->mc_top];
   if ((mc->mc_db->md_flags & KVT_DB_DUP_SORT) && mc->mc_ki[mc->mc_top] < num_keys(mp) &&
       !is_leaf_fixed(mp)) {
@@ -147,6 +150,7 @@ int kvt_cursor_next(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCurso
 }
 
 int kvt_cursor_prev(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
+  if (op == KVT_CUR_PREV_DUP && !(mc->mc_db->md_flags & KVT_DB_DUP_SORT)) return KVT_NOTFOUND;
   Page *mp = mc->mc_pg[mc->mc_top];
   if ((mc->mc_db->md_flags & KVT_DB_DUP_SORT) && mc->mc_ki[mc->mc_top] < num_keys(mp) &&
       !is_leaf_fixed(mp) && (op == KVT_CUR_PREV || op == KVT_CUR_PREV_DUP)) {
@@ -354,7 +358,9 @@ int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
   case KVT_CUR_PREV:
   case KVT_CUR_PREV_DUP:
   case KVT_CUR_PREV_KEY:
-    if (!(mc->mc_flags & C_INITIALIZED) || (mc->mc_flags & C_AT_END)) {
+    // A cursor that ran off the end (or never stood anywhere) steps back onto the last item;
+    // one placed on the last item by KVT_CUR_LAST steps back from it.
+    if (!(mc->mc_flags & C_INITIALIZED)) {
       int rc = kvt_cursor_last(mc, nullptr, nullptr);
       if (rc) return rc;
       mc->mc_flags |= C_INITIALIZED;

@@ -92,6 +92,7 @@ inline KvtValue val(const std::string &s) {
   return KvtValue{s.size(), const_cast<char *>(s.data())};
 }
 inline KvtValue val(const char *s) { return KvtValue{strlen(s), const_cast<char *>(s)}; }
+KvtValue val(std::string &&) = delete; // would point into a temporary
 
 inline std::string str(const KvtValue &v) {
   return std::string(static_cast<const char *>(v.mv_data), v.mv_size);
