@@ -849,3 +849,18 @@ int ldap_pvt_get_hname(const struct sockaddr *sa, int salen, char *name, int nam
 // The fully qualified name of host name (this host when empty): the resolver's official name,
 // else a copy of the name looked up. The caller frees it with ber_memfree.
 char *ldap_pvt_get_fqdn(const char *name);
+
+// ==== Binds, SASL and the SASL security layer =================================================
+// Simple and SASL binds, the step-by-step interactive SASL bind on the Cyrus SASL library, the
+// security-property texts and the security layer that frames a connection's traffic once a
+// mechanism has negotiated integrity or confidentiality.
+
+// Security-property text: comma-separated keywords none, nodict, noplain, noactive, passcred,
+// forwardsec, noanonymous, minssf=N, maxssf=N, maxbufsize=N (case ignored). Only what the text
+// names changes in *secprops. 0, LDAP_PARAM_ERROR, or LDAP_NOT_SUPPORTED for a keyword no row
+// takes.
+int ldap_pvt_sasl_secprops(const char *in, sasl_security_properties_t *secprops);
+// The text of a record: the flags set (none for no flags), then the values that differ from
+// their defaults. out->bv_val comes from the BER allocator; out->bv_len is 0 when it could not
+// be allocated.
+void ldap_pvt_sasl_secprops_unparse(sasl_security_properties_t *secprops, struct berval *out);

@@ -20,6 +20,11 @@
 
 // Gives up the processor to another runnable thread; always returns 0.
 int thr_yield(void);
+// Prints the prompt and reads one line without echo from the terminal (standard input, with
+// the prompt on standard error, when there is none), of any length. Returns the line without
+// its newline in a buffer of the calling thread that the next call reuses; the caller copies it
+// and wipes it (its strlen bytes) after use. NULL at end of input or on a read error.
+char *getpassphrase(const char *prompt);
 
 // Credentials of the peer of a local socket.
 struct PeerCredentials {
@@ -370,3 +375,10 @@ int lutil_getpeereid(int s, uid_t *euid, gid_t *egid);
 // id, the child 0), sends the standard descriptors to /dev/null, closes the others when
 // do_close is set and starts a new session. SIGPIPE is ignored in every case.
 int lutil_detach(int debug, int do_close);
+
+// ---- Password file --------------------------------------------------------------------------
+
+// Reads the whole file, trailing newline included, as a password into a new NUL-terminated
+// value (free with ber_memfree). 0, or -1 with the system error printed for the file name; out
+// is then empty, except after a failed open, which leaves it untouched.
+int lutil_get_filed_password(const char *filename, berval *out);

@@ -1,11 +1,16 @@
-// Platform calls that Linux provides under other names.
+// Platform calls that Linux provides under other names, or not at all.
 #include "vds/util.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int thr_yield(void) {
   sched_yield();
@@ -41,3 +46,95 @@ uid_t ucred_geteuid(const ucred_t *uc) { return uc->pc_euid; }
 gid_t ucred_getegid(const ucred_t *uc) { return uc->pc_egid; }
 
 void ucred_free(ucred_t *uc) { std::free(uc); }
+namespace {
+
+// The passphrase of the last call, one per thread: a caller copies it and wipes it before the
+// thread reads the next one.
+struct PassphraseBuffer {
+  char *pb_data = nullptr;
+  size_t pb_size = 0;
+  ~PassphraseBuffer() {
+    if (pb_data != nullptr) {
+      explicit_bzero(pb_data, pb_size);
+      free(pb_data);
+    }
+  }
+};
+
+thread_local PassphraseBuffer passphrase;
+
+// Makes room for at least need bytes; the old bytes are moved and wiped, never left behind in
+// freed memory.
+bool grow_passphrase(size_t need) {
+  if (need <= passphrase.pb_size) return true;
+  size_t size = passphrase.pb_size == 0 ? 128 : passphrase.pb_size;
+  while (size < need) size *= 2;
+  char *data = static_cast<char *>(malloc(size));
+  if (data == nullptr) return false;
+  if (passphrase.pb_data != nullptr) {
+    memcpy(data, passphrase.pb_data, passphrase.pb_size);
+    explicit_bzero(passphrase.pb_data, passphrase.pb_size);
+    free(passphrase.pb_data);
+  }
+  passphrase.pb_data = data;
+  passphrase.pb_size = size;
+  return true;
+}
+
+// Reads one line (without its newline) from fd into the thread's buffer; false at end of input
+// before any byte, or on a read error.
+bool read_line(int fd) {
+  size_t len = 0;
+  bool any = false;
+  for (;;) {
+    if (!grow_passphrase(len + 1)) return false;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    passphrase.pb_data[len++] = c;
+  }
+  passphrase.pb_data[len] = '\0';
+  return any;
+}
+
+}  // namespace
+
+char *getpassphrase(const char *prompt) {
+  // The terminal when there is one, else standard input with the prompt on standard error.
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool own = fd >= 0;
+  int in = own ? fd : STDIN_FILENO;
+  int out = own ? fd : STDERR_FILENO;
+
+  termios saved{};
+  bool restore = false;
+  if (isatty(in) && tcgetattr(in, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+    quiet.c_lflag |= ECHONL;
+    restore = tcsetattr(in, TCSAFLUSH, &quiet) == 0;
+  }
+  if (prompt != nullptr) {
+    size_t left = strlen(prompt);
+    const char *p = prompt;
+    while (left > 0) {
+      ssize_t n = write(out, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  bool ok = read_line(in);
+  if (restore) tcsetattr(in, TCSAFLUSH, &saved);
+  if (own) close(fd);
+  if (!ok) {
+    if (passphrase.pb_data != nullptr) explicit_bzero(passphrase.pb_data, passphrase.pb_size);
+    return nullptr;
+  }
+  return passphrase.pb_data;
+}
+
