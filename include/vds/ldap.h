@@ -864,3 +864,47 @@ int ldap_pvt_sasl_secprops(const char *in, sasl_security_properties_t *secprops)
 // their defaults. out->bv_val comes from the BER allocator; out->bv_len is 0 when it could not
 // be allocated.
 void ldap_pvt_sasl_secprops_unparse(sasl_security_properties_t *secprops, struct berval *out);
+
+// The five operations behind the generic security layer, on the layer's own data.
+struct SaslGenericData;
+struct SaslGenericOps {
+  // Fills the minimum send size, the maximum send size and the maximum receive size.
+  void (*sg_init)(SaslGenericData *p, ber_len_t *min_send, ber_len_t *max_send,
+                  ber_len_t *max_recv);
+  // Leaves one whole packet, its 4-byte length included, in dst: 0 or -1.
+  int (*sg_encode)(SaslGenericData *p, unsigned char *buf, ber_len_t len, SockbufBuffer *dst);
+  // Decodes one whole packet (prefix included) from src into dst: 0 or -1.
+  int (*sg_decode)(SaslGenericData *p, const SockbufBuffer *src, SockbufBuffer *dst);
+  // Forgets or releases what the last encode or decode left in buf.
+  void (*sg_reset_buf)(SaslGenericData *p, SockbufBuffer *buf);
+  // Tears down; afterwards the layer's buffers hold only memory the layer may free.
+  void (*sg_fini)(SaslGenericData *p);
+};
+
+// The argument of an install; may live on the caller's stack.
+struct SaslGenericInstall {
+  const SaslGenericOps *sgi_ops;
+  void *sgi_ctx;
+};
+
+// The state of one installed layer, owned by the layer.
+struct SaslGenericData {
+  const SaslGenericOps *sgd_ops;
+  void *sgd_ctx;
+  SockbufIODesc *sgd_sbiod;
+  ber_len_t sgd_min_send;
+  ber_len_t sgd_max_send;
+  ber_len_t sgd_max_recv;
+  SockbufBuffer sgd_buf_in;      // raw bytes of the packet being received
+  SockbufBuffer sgd_sec_buf_in;  // decoded bytes not yet handed to the reader
+  SockbufBuffer sgd_buf_out;     // encoded bytes not yet written
+  unsigned int sgd_flags;        // LDAP_PVT_SASL_PARTIAL_WRITE
+};
+inline constexpr unsigned LDAP_PVT_SASL_PARTIAL_WRITE = 1;
+
+// The layer's operations; it sits at level 30 (LBER_SBIOD_LEVEL_APPLICATION).
+extern const SockbufIO ldap_pvt_sockbuf_io_sasl_generic;
+// Pushes a debug layer and the security layer at level 30 unless the layer is already there.
+// Returns 0.
+int ldap_pvt_sasl_generic_install(Sockbuf *sb, SaslGenericInstall *install_arg);
+void ldap_pvt_sasl_generic_remove(Sockbuf *sb);

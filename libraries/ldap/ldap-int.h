@@ -114,3 +114,25 @@ extern ldap_pvt_thread_mutex_t ldap_int_sasl_mutex;      // held by every step o
 // Resizes *block through the BER allocator; only on success is *block replaced.
 void *safe_realloc(void *block_ptr, ber_len_t size);
 #endif
+
+// ---- SASL and TLS layers ---------------------------------------------------------------------
+
+// Trace level of lines that are written whatever debug bits are set.
+inline constexpr int LDAP_DEBUG_ANY = -1;
+
+// The layer below a transforming Sockbuf layer (the TLS and SASL layers always have one).
+inline ber_slen_t ldap_int_sbiod_read_next(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
+  SockbufIODesc *next = sbiod->sbiod_next;
+  return next->sbiod_io->sbi_read(next, buf, len);
+}
+inline ber_slen_t ldap_int_sbiod_write_next(SockbufIODesc *sbiod, const void *buf,
+                                            ber_len_t len) {
+  SockbufIODesc *next = sbiod->sbiod_next;
+  return next->sbiod_io->sbi_write(next, buf, len);
+}
+// Options a layer does not answer go below; 0 when there is no layer below that answers.
+inline int ldap_int_sbiod_ctrl_next(SockbufIODesc *sbiod, int opt, void *arg) {
+  SockbufIODesc *next = sbiod->sbiod_next;
+  if (next == nullptr || next->sbiod_io->sbi_ctrl == nullptr) return 0;
+  return next->sbiod_io->sbi_ctrl(next, opt, arg);
+}
