@@ -47,14 +47,18 @@ int read_item(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, bool last_dup)
   return 0;
 }
 
-// A step inside the duplicates of the current key. A sub-cursor that was set up on a
-// sub-database without being positioned starts at the first (forward) or last duplicate.
+// A step inside the duplicates of the current key. When there is no further duplicate the
+// sub-cursor stays on the one it stood on. One that was set up on a sub-database without
+// being positioned stands before its first duplicate: a forward step returns that one, a
+// backward step finds nothing.
 int dup_step(KvtCursorHandle *mc, KvtValue *data, bool forward) {
   KvtCursorHandle *xc = xcursor_of(mc);
   if (!(xc->mc_flags & C_INITIALIZED))
-    return forward ? kvt_cursor_first(xc, data, nullptr) : kvt_cursor_last(xc, data, nullptr);
-  return forward ? kvt_cursor_next(xc, data, nullptr, KVT_CUR_NEXT)
-                 : kvt_cursor_prev(xc, data, nullptr, KVT_CUR_PREV);
+    return forward ? kvt_cursor_first(xc, data, nullptr) : KVT_NOTFOUND;
+  int rc = forward ? kvt_cursor_next(xc, data, nullptr, KVT_CUR_NEXT)
+                   : kvt_cursor_prev(xc, data, nullptr, KVT_CUR_PREV);
+  if (rc == KVT_NOTFOUND) xc->mc_flags |= C_INITIALIZED;
+  return rc;
 }
 
 // The fixed-size duplicates on the sub-cursor's current page; the sub-cursor moves to the
