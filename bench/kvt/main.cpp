@@ -272,15 +272,16 @@ int run(int argc, char **argv) {
       print_tables(stdout, group, o.stores);
       std::fflush(stdout);
       groups.push_back(std::move(group));
+      // Rewritten after every group, so a long run that is cut short keeps what it measured.
+      if (!o.markdown.empty()) {
+        std::FILE *md = std::fopen(o.markdown.c_str(), "w");
+        if (!md) fail("kvt_compare", o.markdown + ": " + std::strerror(errno));
+        write_markdown(md, groups, o.stores, setup);
+        std::fclose(md);
+      }
     }
   }
   print_targets(stdout, groups, o.stores);
-  if (!o.markdown.empty()) {
-    std::FILE *md = std::fopen(o.markdown.c_str(), "w");
-    if (!md) fail("kvt_compare", o.markdown + ": " + std::strerror(errno));
-    write_markdown(md, groups, o.stores, setup);
-    std::fclose(md);
-  }
   if (own_dir) std::filesystem::remove_all(o.dir);
   return 0;
 }
