@@ -212,7 +212,8 @@ std::string describe_bdb(const StoreOptions &options) {
   return "Berkeley DB " + std::to_string(major) + "." + std::to_string(minor) + "." +
          std::to_string(patch) + ": transactional B-tree, page size 4096, cache " +
          std::to_string(options.cache_bytes >> 20) + " MiB, log buffer 8 MiB, " +
-         (options.sync ? "log flushed at commit" : "DB_TXN_WRITE_NOSYNC (log written, not flushed)") +
+         "log flushed at commit when synced, DB_TXN_WRITE_NOSYNC (log written, not flushed) when "
+         "not" +
          ", reads outside transactions; the file size counts the data file and the log files "
          "a checkpoint keeps";
 }

@@ -165,16 +165,16 @@ std::unique_ptr<Store> open_kvt(const std::string &dir, const StoreOptions &opti
   return std::make_unique<KvtStore>(dir, options);
 }
 
-std::string describe_kvt(const StoreOptions &options) {
+std::string describe_kvt(const StoreOptions &) {
   int major = 0, minor = 0, patch = 0;
   kvt_version(&major, &minor, &patch);
   return "kvt " + std::to_string(major) + "." + std::to_string(minor) + "." +
          std::to_string(patch) +
          ": the main database, a map with room for more than twice the data (address space "
-         "only), pages written with pwrite (no writable map), " +
-         (options.sync ? "data flushed and meta page written synchronously at commit"
-                       : "NO_SYNC (pages written, not flushed)") +
-         ", no cache of its own: reads go through the memory map to the system's page cache";
+         "only), pages written with pwrite (no writable map), when synced a commit flushes the "
+         "data file and writes the meta page synchronously, when not the environment has "
+         "NO_SYNC (pages written, not flushed), no cache of its own: reads go through the "
+         "memory map to the system's page cache";
 }
 
 }  // namespace

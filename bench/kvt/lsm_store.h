@@ -121,7 +121,8 @@ std::unique_ptr<Store> open_lsm(const std::string &dir, const StoreOptions &opti
 // The settings both run with; version is the library's name and version.
 inline std::string describe_lsm(const std::string &version, const StoreOptions &options) {
   return version + ": compression off, block cache " + std::to_string(options.cache_bytes >> 20) +
-         " MiB, no Bloom filter, " + (options.sync ? "log synced at commit" : "log written, not synced") +
+         " MiB, no Bloom filter, the log synced at commit when synced and written without sync "
+         "when not" +
          ", other settings the library's defaults";
 }
 

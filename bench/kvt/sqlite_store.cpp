@@ -170,8 +170,8 @@ std::unique_ptr<Store> open_sqlite(const std::string &dir, const StoreOptions &o
 
 std::string describe_sqlite(const StoreOptions &options) {
   return std::string("SQLite ") + sqlite3_libversion() +
-         ": WITHOUT ROWID table (k BLOB PRIMARY KEY, v BLOB), WAL, synchronous=" +
-         (options.sync ? "FULL" : "OFF") + ", page cache " +
+         ": WITHOUT ROWID table (k BLOB PRIMARY KEY, v BLOB), WAL, synchronous=FULL when "
+         "synced and OFF when not, page cache " +
          std::to_string(options.cache_bytes >> 20) +
          " MiB per connection, one connection per thread, no memory map";
 }
