@@ -205,6 +205,45 @@ TEST(WriterMutex, ADeadWritersMutexIsTakenOver) {
   EXPECT_EQ(get_one(env, "k"), "after");
 }
 
+TEST(WriterMutex, ACommitThatDiedBeforeItsPublicationIsAdopted) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(env.open(dir.path()), 0);
+  ASSERT_EQ(put_all(env, {{"k", "one"}}), 0);
+  ASSERT_EQ(put_all(env, {{"k", "two"}}), 0);
+  // A writer that wrote the meta page of commit 2 and died before publishing it: the lock
+  // file still names commit 1, and the dead process holds the writer mutex.
+  kill_child(spawn_holder(dir.path(), true));
+  env.get()->me_txns->mti_txnid = 1;
+  EXPECT_EQ(get_one(env, "k"), "one");
+  ASSERT_EQ(put_all(env, {{"k", "three"}}), 0);
+  KvtEnvInfo info;
+  ASSERT_EQ(kvt_env_info(env, &info), 0);
+  EXPECT_EQ(info.last_txn_id, 3u) << "the next writer built on commit 2";
+  EXPECT_EQ(get_one(env, "k"), "three");
+}
+
+TEST(ReaderTable, AMapOutgrownByAnotherProcessIsReported) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(env.open(dir.path()), 0);
+  pid_t pid = spawn([&]() {
+    Env child;
+    if (kvt_env_set_mapsize(child, 64 << 20) != 0 || child.open(dir.path()) != 0) return 1;
+    std::string value(3000, 'g');
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < 1000; i++) items.emplace_back("key" + std::to_string(i), value);
+    return put_all(child, items) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(wait_child(pid), 0);
+  KvtTxnHandle *txn = nullptr;
+  EXPECT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), KVT_MAP_RESIZED);
+  EXPECT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), KVT_MAP_RESIZED);
+  Env again;
+  ASSERT_EQ(again.open(dir.path()), 0);
+  EXPECT_EQ(get_one(again, "key999"), std::string(3000, 'g'));
+}
+
 TEST(WriterMutex, ASecondWriteTransactionOfTheSameThreadIsRefused) {
   TempDir dir;
   Env env;
