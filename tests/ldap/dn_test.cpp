@@ -473,26 +473,35 @@ TEST(Normalize, ParseThenPrint) {
   ber_memfree(out);
 }
 
-// Allocations with a memory context go through the installed hooks and come back to them.
+// Allocations with a memory context go through the installed hooks and come back to them. The
+// hooks count the blocks alive, and refuse every allocation once a budget of them is spent.
 long live_blocks = 0;
 long context_calls = 0;
+long allocation_budget = -1;  // -1: no limit
 int context_tag;
+
+bool Spend() {
+  context_calls++;
+  if (allocation_budget == 0) return false;
+  if (allocation_budget > 0) allocation_budget--;
+  return true;
+}
 
 void *CtxMalloc(ber_len_t n, void *ctx) {
   EXPECT_EQ(ctx, &context_tag);
-  context_calls++;
+  if (!Spend()) return nullptr;
   live_blocks++;
   return malloc(n);
 }
 void *CtxCalloc(ber_len_t n, ber_len_t s, void *ctx) {
   EXPECT_EQ(ctx, &context_tag);
-  context_calls++;
+  if (!Spend()) return nullptr;
   live_blocks++;
   return calloc(n, s);
 }
 void *CtxRealloc(void *p, ber_len_t n, void *ctx) {
   EXPECT_EQ(ctx, &context_tag);
-  context_calls++;
+  if (!Spend()) return nullptr;
   if (p == nullptr) live_blocks++;
   return realloc(p, n);
 }
@@ -502,13 +511,25 @@ void CtxFree(void *p, void *ctx) {
   free(p);
 }
 
-TEST(MemoryContext, EveryBlockComesFromAndReturnsToTheContext) {
+// The hooks can be installed once per process.
+void InstallContextHooks() {
   static BerMemoryFunctions hooks = {CtxMalloc, CtxCalloc, CtxRealloc, CtxFree};
-  ASSERT_EQ(ber_set_option(nullptr, LBER_OPT_MEMORY_FNS, &hooks), 0);
-  // Past the working slots, so the working arrays move into the context too.
+  static const bool installed = ber_set_option(nullptr, LBER_OPT_MEMORY_FNS, &hooks) == 0;
+  ASSERT_TRUE(installed);
+}
+
+// Many RDNs of many AVAs, past the working slots, so that the working arrays move into the
+// context too.
+std::string WideAndDeepDn() {
   std::string text;
   for (int i = 0; i < 40; i++) text += (i ? "," : "") + std::string("ou=u+cn=a+sn=b+l=c+o=d+c=e+st=f+dc=g+uid=h");
-  const char *texts[] = {"cn=a\\,b+sn=#0102,o=x", text.c_str(), "cn=a,,o=b", "cn=\"unterminated"};
+  return text;
+}
+
+TEST(MemoryContext, EveryBlockComesFromAndReturnsToTheContext) {
+  InstallContextHooks();
+  const std::string wide = WideAndDeepDn();
+  const char *texts[] = {"cn=a\\,b+sn=#0102,o=x", wide.c_str(), "cn=a,,o=b", "cn=\"unterminated"};
   for (const char *t : texts) {
     berval bv = {std::strlen(t), const_cast<char *>(t)};
     LDAPDN dn = nullptr;
@@ -522,6 +543,39 @@ TEST(MemoryContext, EveryBlockComesFromAndReturnsToTheContext) {
   }
   EXPECT_GT(context_calls, 0);
   EXPECT_EQ(live_blocks, 0);
+}
+
+// Whichever allocation fails, the parser and the printer report it and leave nothing behind.
+TEST(MemoryContext, EveryAllocationFailureIsReportedAndCleanedUp) {
+  InstallContextHooks();
+  const std::string wide = WideAndDeepDn();
+  for (const char *t : {"cn=a\\,b+sn=#0102;o=\"x\",dc=y", wide.c_str()}) {
+    berval bv = {std::strlen(t), const_cast<char *>(t)};
+    for (long budget = 0;; budget++) {
+      allocation_budget = budget;
+      LDAPDN dn = nullptr;
+      const int rc = ldap_bv2dn_x(&bv, &dn, 0, &context_tag);
+      if (rc != LDAP_SUCCESS) {
+        allocation_budget = -1;
+        EXPECT_TRUE(rc == LDAP_DECODING_ERROR || rc == LDAP_NO_MEMORY) << rc;
+        EXPECT_EQ(dn, nullptr);
+        EXPECT_EQ(live_blocks, 0) << "budget " << budget;
+        continue;
+      }
+      berval out;
+      const int printed = ldap_dn2bv_x(dn, &out, V3, &context_tag);
+      allocation_budget = -1;
+      ldap_dnfree_x(dn, &context_tag);
+      if (printed == LDAP_SUCCESS) {
+        ber_memfree_x(out.bv_val, &context_tag);
+        EXPECT_EQ(live_blocks, 0);
+        break;  // nothing left to fail
+      }
+      EXPECT_EQ(printed, LDAP_NO_MEMORY);
+      EXPECT_EQ(out.bv_val, nullptr);
+      EXPECT_EQ(live_blocks, 0) << "budget " << budget;
+    }
+  }
 }
 
 }  // namespace
