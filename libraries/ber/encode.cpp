@@ -238,7 +238,10 @@ int ber_write(BerElement *ber, const char *buf, ber_len_t len, int zero) {
     return -1;
   }
   char **at = ber->ber_sos_ptr != nullptr ? &ber->ber_sos_ptr : &ber->ber_ptr;
-  if (static_cast<ber_len_t>(ber->ber_end - *at) < len && ber_realloc(ber, len) == -1) {
+  // The buffer grows before the data would reach its end, so a byte always stays free behind
+  // the written data for the NUL of flattening in place and of in-place reads.
+  if (len > 0 && static_cast<ber_len_t>(ber->ber_end - *at) <= len &&
+      ber_realloc(ber, len) == -1) {
     return -1;
   }
   if (len > 0) std::memcpy(*at, buf, len);

@@ -211,6 +211,45 @@ TEST(Write, FirstGrowthAllocates4060BytesAndLaterOnesAddTheRequest) {
   EXPECT_EQ(e.written(), "abc" + big);
 }
 
+// Writes that end exactly where the buffer would end: a byte must still follow the data, for
+// the NUL that flattening in place stores and that in-place reads write behind the last value.
+struct FillCase {
+  ber_len_t first;
+  ber_len_t second;
+};
+class WriteToCapacity : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(WriteToCapacity, KeepsAByteBehindTheData) {
+  auto [first, second] = GetParam();
+  Element e;
+  std::string a(first, 'a');
+  std::string b(second, 'b');
+  ASSERT_EQ(ber_write(e.ber, a.data(), first, 0), static_cast<int>(first));
+  ASSERT_EQ(ber_write(e.ber, b.data(), second, 0), static_cast<int>(second));
+  EXPECT_LT(e.ber->ber_ptr, e.ber->ber_end);
+  berval bv;
+  ASSERT_EQ(ber_flatten2(e.ber, &bv, 0), 0);
+  EXPECT_EQ(bv.bv_len, first + second);
+  EXPECT_EQ(bv.bv_val[bv.bv_len], '\0');
+  EXPECT_EQ(std::string(bv.bv_val, bv.bv_len), a + b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, WriteToCapacity, ::testing::Values(
+    FillCase{3, 4057}, FillCase{10, 4050}, FillCase{4059, 1}, FillCase{5000, 4060}));
+
+TEST(WriteToCapacity, LastStringOfAFullBufferReadsInPlace) {
+  Element e;
+  ASSERT_EQ(ber_printf(e.ber, "s", "a"), 3);   // the first growth: 4060 bytes
+  std::string fill(4060 - 3 - 4, 'y');         // 04 82 0f d5 and the value end at 4060
+  ASSERT_EQ(ber_printf(e.ber, "s", fill.c_str()), 4057);
+  ber_reset(e.ber, 1);
+  berval first, last;
+  ASSERT_EQ(ber_scanf(e.ber, "mm", &first, &last), LBER_OCTETSTRING);
+  EXPECT_STREQ(first.bv_val, "a");
+  EXPECT_EQ(last.bv_len, fill.size());
+  EXPECT_EQ(last.bv_val[last.bv_len], '\0');
+}
+
 TEST(Write, GrowthKeepsOpenSequencesIntact) {
   Element e;
   std::string big(10000, 'z');
