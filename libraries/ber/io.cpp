@@ -215,7 +215,7 @@ ber_slen_t ber_skip_data(BerElement *ber, ber_len_t len) {
   ber_len_t left = static_cast<ber_len_t>(ber->ber_end - ber->ber_ptr);
   ber_len_t n = len < left ? len : left;
   ber->ber_ptr += n;
-  ber->ber_tag = *reinterpret_cast<unsigned char *>(ber->ber_ptr);
+  if (ber->ber_ptr != nullptr) ber->ber_tag = *reinterpret_cast<unsigned char *>(ber->ber_ptr);
   return static_cast<ber_slen_t>(n);
 }
 

@@ -407,6 +407,8 @@ TEST(ElementUtilities, ReadSkipAndSizes) {
   ASSERT_NE(ber, nullptr);
   EXPECT_EQ(ber_remaining(ber), 0);
   EXPECT_EQ(ber_peek_tag(ber, &empty.bv_len), LBER_DEFAULT);
+  EXPECT_EQ(ber_read(ber, buf, 8), 0);
+  EXPECT_EQ(ber_skip_data(ber, 8), 0);   // no buffer: nothing to skip, nothing to look at
   ber_free(ber, 1);
 }
 
