@@ -15,9 +15,6 @@ constexpr int kMaxLengthBytes = 8;
 
 const unsigned char *uptr(const char *p) { return reinterpret_cast<const unsigned char *>(p); }
 
-// The byte under the read pointer, kept before an in-place read can overwrite it.
-void cache_next_byte(BerElement *ber) { ber->ber_tag = *uptr(ber->ber_ptr); }
-
 // Reads the identifier at the read pointer; rest gets the position behind it and the bytes
 // left. Nothing moves.
 ber_tag_t tag_and_rest(const BerElement *ber, berval *rest) {
@@ -236,7 +233,7 @@ ber_tag_t ber_skip_element(BerElement *ber, berval *bv) {
   ber_tag_t tag = ber_peek_element(ber, bv);
   if (tag == LBER_DEFAULT) return LBER_DEFAULT;
   ber->ber_ptr = bv->bv_val + bv->bv_len;
-  cache_next_byte(ber);
+  ber_int_cache_next_byte(ber);
   return tag;
 }
 
@@ -253,7 +250,7 @@ ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len) {
   *len = bv.bv_len;
   if (bv.bv_val != nullptr) {
     ber->ber_ptr = bv.bv_val;
-    cache_next_byte(ber);
+    ber_int_cache_next_byte(ber);
   }
   return tag;
 }

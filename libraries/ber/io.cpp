@@ -204,8 +204,13 @@ ber_slen_t ber_read(BerElement *ber, char *buf, ber_len_t len) {
   BER_ASSERT( LBER_VALID( ber ) );
   ber_len_t left = static_cast<ber_len_t>(ber->ber_end - ber->ber_ptr);
   ber_len_t n = len < left ? len : left;
-  if (n > 0) std::memcpy(buf, ber->ber_ptr, n);
-  ber->ber_ptr += n;
+  // Only a move that passed bytes takes the byte under the read pointer for the tag reader: at
+  // an unmoved pointer an in-place read may have overwritten it since it was kept.
+  if (n > 0) {
+    std::memcpy(buf, ber->ber_ptr, n);
+    ber->ber_ptr += n;
+    ber_int_cache_next_byte(ber);
+  }
   return static_cast<ber_slen_t>(n);
 }
 
@@ -214,8 +219,10 @@ ber_slen_t ber_skip_data(BerElement *ber, ber_len_t len) {
   BER_ASSERT( LBER_VALID( ber ) );
   ber_len_t left = static_cast<ber_len_t>(ber->ber_end - ber->ber_ptr);
   ber_len_t n = len < left ? len : left;
-  ber->ber_ptr += n;
-  if (ber->ber_ptr != nullptr) ber->ber_tag = *reinterpret_cast<unsigned char *>(ber->ber_ptr);
+  if (n > 0) {   // as in ber_read
+    ber->ber_ptr += n;
+    ber_int_cache_next_byte(ber);
+  }
   return static_cast<ber_slen_t>(n);
 }
 

@@ -412,6 +412,35 @@ TEST(ElementUtilities, ReadSkipAndSizes) {
   ber_free(ber, 1);
 }
 
+// Copying or skipping bytes up to an element start keeps that element's first byte for the
+// tag reader, like every other move of the read pointer; a move of no bytes keeps the byte
+// already kept, which an in-place read may have overwritten in the buffer since.
+TEST(ElementUtilities, ReadAndSkipKeepTheNextElementsFirstByte) {
+  std::string bytes = FromHex("04 02 68 69 02 01 05");
+  berval bv = {bytes.size(), bytes.data()};
+  BerElement ber;
+  ber_init2(&ber, &bv, 0);
+  ber_len_t len = 0;
+  ASSERT_EQ(ber_skip_tag(&ber, &len), LBER_OCTETSTRING);
+  char buf[2];
+  ASSERT_EQ(ber_read(&ber, buf, len), 2);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+  ber_int_t v = 0;
+  EXPECT_EQ(ber_get_int(&ber, &v), LBER_INTEGER);
+  EXPECT_EQ(v, 5);
+
+  std::string strings = FromHex("04 01 61 04 01 62");
+  berval sv = {strings.size(), strings.data()};
+  ber_init2(&ber, &sv, 0);
+  berval a, b;
+  ASSERT_EQ(ber_scanf(&ber, "m", &a), LBER_OCTETSTRING);   // its NUL overwrote the next tag
+  EXPECT_EQ(ber_skip_data(&ber, 0), 0);
+  EXPECT_EQ(ber_read(&ber, buf, 0), 0);
+  ASSERT_EQ(ber_scanf(&ber, "m", &b), LBER_OCTETSTRING);
+  EXPECT_STREQ(a.bv_val, "a");
+  EXPECT_STREQ(b.bv_val, "b");
+}
+
 TEST(ElementUtilities, ResetRewindAndDup) {
   BerElement *ber = ber_alloc_t(0);
   ber_printf(ber, "{i}", 5);
