@@ -77,6 +77,9 @@ void walk(BerElement *ber, const char *end, int depth) {
     berval element;
     ber_tag_t tag = ber_peek_element(ber, &element);
     if (tag == LBER_DEFAULT) return;
+    // A member running past its parent's end would be walked again from that end at every
+    // level above, which costs time exponential in the depth.
+    if (element.bv_val + element.bv_len > end) return;
     ber_tag_t first = tag;   // the first identifier byte tells whether it is constructed
     while (first > 0xff) first >>= 8;
     if ((first & 0x20) && depth < kMaxDepth) {
