@@ -908,3 +908,242 @@ extern const SockbufIO ldap_pvt_sockbuf_io_sasl_generic;
 // Returns 0.
 int ldap_pvt_sasl_generic_install(Sockbuf *sb, SaslGenericInstall *install_arg);
 void ldap_pvt_sasl_generic_remove(Sockbuf *sb);
+
+// ==== Library options =========================================================================
+// ldap_get_option and ldap_set_option read and change one setting of the global record (no
+// handle) or of a session (a handle). Integer options pass a pointer to an int; on/off options
+// are set with LDAP_OPT_ON or LDAP_OPT_OFF as the value itself and read as an int (-1 on, 0
+// off); strings, string arrays, control arrays, time values and URL texts are read as newly
+// allocated copies that the caller frees (ber_memfree, ldap_charray_free, ldap_controls_free).
+
+inline constexpr int LDAP_OPT_SUCCESS = 0;
+inline constexpr int LDAP_OPT_ERROR = -1;
+
+inline constexpr int LDAP_OPT_API_INFO = 0x0000;
+inline constexpr int LDAP_OPT_DESCRIPTOR = 0x0001;
+inline constexpr int LDAP_OPT_DEREF = 0x0002;
+inline constexpr int LDAP_OPT_SIZELIMIT = 0x0003;
+inline constexpr int LDAP_OPT_TIMELIMIT = 0x0004;
+inline constexpr int LDAP_OPT_REFERRALS = 0x0008;
+inline constexpr int LDAP_OPT_RESTART = 0x0009;
+inline constexpr int LDAP_OPT_PROTOCOL_VERSION = 0x0011;
+inline constexpr int LDAP_OPT_SERVER_CONTROLS = 0x0012;
+inline constexpr int LDAP_OPT_CLIENT_CONTROLS = 0x0013;
+inline constexpr int LDAP_OPT_API_FEATURE_INFO = 0x0015;
+inline constexpr int LDAP_OPT_HOST = 0x0030;
+inline constexpr int LDAP_OPT_RESULT_CODE = 0x0031;
+inline constexpr int LDAP_OPT_DIAGNOSTIC_MESSAGE = 0x0032;
+inline constexpr int LDAP_OPT_MATCHED_DN = 0x0033;
+inline constexpr int LDAP_OPT_DEBUG_LEVEL = 0x5001;
+inline constexpr int LDAP_OPT_TIMEOUT = 0x5002;
+inline constexpr int LDAP_OPT_NETWORK_TIMEOUT = 0x5005;
+inline constexpr int LDAP_OPT_URI = 0x5006;
+inline constexpr int LDAP_OPT_REFERRAL_URLS = 0x5007;
+inline constexpr int LDAP_OPT_SOCKET_BUFFER = 0x5008;
+inline constexpr int LDAP_OPT_BASE = 0x5009;
+inline constexpr int LDAP_OPT_CONNECT_ASYNC = 0x5010;
+inline constexpr int LDAP_OPT_CONNECT_CALLBACK = 0x5011;
+inline constexpr int LDAP_OPT_SESSION_REFCOUNT = 0x5012;
+inline constexpr int LDAP_OPT_X_KEEPALIVE_IDLE = 0x6300;
+inline constexpr int LDAP_OPT_X_KEEPALIVE_PROBES = 0x6301;
+inline constexpr int LDAP_OPT_X_KEEPALIVE_INTERVAL = 0x6302;
+inline constexpr int LDAP_OPT_REBIND_FUNCTION = 0x4e814d;
+inline constexpr int LDAP_OPT_REBIND_ARGUMENT = 0x4e814e;
+inline constexpr int LDAP_OPT_NEXTREF_FUNCTION = 0x4e815d;
+inline constexpr int LDAP_OPT_NEXTREF_ARGUMENT = 0x4e815e;
+inline constexpr int LDAP_OPT_URLLIST_FUNCTION = 0x4e816d;
+inline constexpr int LDAP_OPT_URLLIST_ARGUMENT = 0x4e816e;
+
+// Answered by the TLS layer.
+inline constexpr int LDAP_OPT_X_TLS = 0x6000;
+inline constexpr int LDAP_OPT_X_TLS_CTX = 0x6001;
+inline constexpr int LDAP_OPT_X_TLS_CACERTFILE = 0x6002;
+inline constexpr int LDAP_OPT_X_TLS_CACERTDIR = 0x6003;
+inline constexpr int LDAP_OPT_X_TLS_CERTFILE = 0x6004;
+inline constexpr int LDAP_OPT_X_TLS_KEYFILE = 0x6005;
+inline constexpr int LDAP_OPT_X_TLS_REQUIRE_CERT = 0x6006;
+inline constexpr int LDAP_OPT_X_TLS_PROTOCOL_MIN = 0x6007;
+inline constexpr int LDAP_OPT_X_TLS_CIPHER_SUITE = 0x6008;
+inline constexpr int LDAP_OPT_X_TLS_RANDOM_FILE = 0x6009;
+inline constexpr int LDAP_OPT_X_TLS_SSL_CTX = 0x600a;
+inline constexpr int LDAP_OPT_X_TLS_CRLCHECK = 0x600b;
+inline constexpr int LDAP_OPT_X_TLS_CONNECT_CB = 0x600c;
+inline constexpr int LDAP_OPT_X_TLS_CONNECT_ARG = 0x600d;
+inline constexpr int LDAP_OPT_X_TLS_DHFILE = 0x600e;
+inline constexpr int LDAP_OPT_X_TLS_NEWCTX = 0x600f;
+inline constexpr int LDAP_OPT_X_TLS_CRLFILE = 0x6010;
+inline constexpr int LDAP_OPT_X_TLS_PACKAGE = 0x6011;
+
+// Answered by the SASL layer.
+inline constexpr int LDAP_OPT_X_SASL_MECH = 0x6100;
+inline constexpr int LDAP_OPT_X_SASL_REALM = 0x6101;
+inline constexpr int LDAP_OPT_X_SASL_AUTHCID = 0x6102;
+inline constexpr int LDAP_OPT_X_SASL_AUTHZID = 0x6103;
+inline constexpr int LDAP_OPT_X_SASL_SSF = 0x6104;
+inline constexpr int LDAP_OPT_X_SASL_SSF_EXTERNAL = 0x6105;
+inline constexpr int LDAP_OPT_X_SASL_SECPROPS = 0x6106;
+inline constexpr int LDAP_OPT_X_SASL_SSF_MIN = 0x6107;
+inline constexpr int LDAP_OPT_X_SASL_SSF_MAX = 0x6108;
+inline constexpr int LDAP_OPT_X_SASL_MAXBUFSIZE = 0x6109;
+inline constexpr int LDAP_OPT_X_SASL_MECHLIST = 0x610a;
+inline constexpr int LDAP_OPT_X_SASL_NOCANON = 0x610b;
+inline constexpr int LDAP_OPT_X_SASL_USERNAME = 0x610c;
+
+// The values of on/off options for ldap_set_option.
+inline constexpr int ldap_int_opt_on_value = 1;
+#define LDAP_OPT_ON (const_cast<int *>(&ldap_int_opt_on_value))
+#define LDAP_OPT_OFF (static_cast<void *>(nullptr))
+
+// Alias dereferencing in searches.
+inline constexpr int LDAP_DEREF_NEVER = 0;
+inline constexpr int LDAP_DEREF_SEARCHING = 1;
+inline constexpr int LDAP_DEREF_FINDING = 2;
+inline constexpr int LDAP_DEREF_ALWAYS = 3;
+
+inline constexpr int LDAP_VERSION2 = 2;
+inline constexpr int LDAP_VERSION3 = 3;
+
+// Peer-certificate demand levels of LDAP_OPT_X_TLS_REQUIRE_CERT.
+inline constexpr int LDAP_OPT_X_TLS_NEVER = 0;
+inline constexpr int LDAP_OPT_X_TLS_HARD = 1;
+inline constexpr int LDAP_OPT_X_TLS_DEMAND = 2;
+inline constexpr int LDAP_OPT_X_TLS_ALLOW = 3;
+inline constexpr int LDAP_OPT_X_TLS_TRY = 4;
+
+inline constexpr int LDAP_API_INFO_VERSION = 1;
+inline constexpr int LDAP_API_VERSION = 3001;
+inline constexpr int LDAP_FEATURE_INFO_VERSION = 1;
+inline constexpr const char *LDAP_VENDOR_NAME = "Valdrine";
+// major * 10000 + minor * 100 + patch
+inline constexpr int LDAP_VENDOR_VERSION = 100;
+
+// Filled by LDAP_OPT_API_INFO; the caller sets ldapai_info_version to LDAP_API_INFO_VERSION
+// and frees the extension names, their array and the vendor name with ber_memfree.
+struct LDAPAPIInfo {
+  int ldapai_info_version;
+  int ldapai_api_version;
+  int ldapai_protocol_version;
+  char **ldapai_extensions;
+  char *ldapai_vendor_name;
+  int ldapai_vendor_version;
+};
+
+// Filled by LDAP_OPT_API_FEATURE_INFO: the caller sets the info version and the name.
+struct LDAPAPIFeatureInfo {
+  int ldapaif_info_version;
+  char *ldapaif_name;
+  int ldapaif_version;
+};
+
+// 0 on success, -1 on failure (nothing is written then).
+int ldap_get_option(LDAP *ld, int option, void *outvalue);
+// 0 on success, -1 on failure, or LDAP_NO_MEMORY, LDAP_PARAM_ERROR and the URL parser's codes
+// where the option says so.
+int ldap_set_option(LDAP *ld, int option, const void *invalue);
+
+// Set the function option, then (only when that succeeded) its argument option.
+int ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *proc, void *params);
+int ldap_set_nextref_proc(LDAP *ld, LDAP_NEXTREF_PROC *proc, void *params);
+int ldap_set_urllist_proc(LDAP *ld, LDAP_URLLIST_PROC *proc, void *params);
+
+// ==== Client configuration files and environment ==============================================
+// Read once, on the library's first use, into the global options record: the system file,
+// then (unless the program runs with other privileges than its user's) ldaprc and .ldaprc in
+// the home directory and ldaprc in the current directory, the files that LDAPCONF and LDAPRC
+// name, and last the variables LDAP<KEYWORD>. LDAPNOINIT set to anything stops all of it.
+// Files that cannot be opened, lines that do not parse and refused values are skipped.
+
+// Reads one file into the global record; keywords marked for user files only are taken only
+// when userconf is set.
+void valdrine_ldap_init_w_conf(const char *file, int userconf);
+void valdrine_ldap_init_w_sysconf(const char *file);
+// Reads $HOME/file, $HOME/.file and file as user files; nothing for an empty name.
+void valdrine_ldap_init_w_userconf(const char *file);
+// Applies every variable <prefix><KEYWORD> that is set (prefix empty: "LDAP"; at most 8 of its
+// characters are used).
+void valdrine_ldap_init_w_env(LDAPOptions *gopts, const char *prefix);
+
+// ==== Transports ==============================================================================
+// TCP connections (ldap, ldaps) and local-socket connections (ldapi) of the client library.
+
+inline constexpr int LDAP_PROTO_UDP = 2;  // refused by the session constructors
+inline constexpr int LDAP_PROTO_EXT = 4;  // a provider layer the caller pushed itself
+
+// The default path of ldapi URLs without one.
+inline constexpr const char *LDAPI_SOCK = "/usr/local/var/run/ldapi";
+
+// The address family of name resolution for outgoing connections: AF_UNSPEC unless the server
+// restricts itself to IPv4 or IPv6.
+extern int ldap_int_inet4or6;
+
+// An application's connect callbacks, added with LDAP_OPT_CONNECT_CALLBACK (and removed by
+// getting that option with the same record). lc_add is called with every connected socket and
+// returns 0 to accept it; lc_del when a connection is released (sb empty when the session is
+// torn down). The record stays the application's.
+struct ConnectCallback {
+  int (*lc_add)(LDAP *ld, Sockbuf *sb, URLDesc *srv, struct sockaddr *addr,
+                ConnectCallback *ctx);
+  void (*lc_del)(LDAP *ld, Sockbuf *sb, ConnectCallback *ctx);
+  void *lc_arg;
+};
+
+// ==== Sessions ================================================================================
+// Protocol operation tags of requests and responses (RFC 4511).
+inline constexpr ber_tag_t LDAP_REQ_BIND = 0x60;
+inline constexpr ber_tag_t LDAP_REQ_UNBIND = 0x42;
+inline constexpr ber_tag_t LDAP_REQ_SEARCH = 0x63;
+inline constexpr ber_tag_t LDAP_REQ_MODIFY = 0x66;
+inline constexpr ber_tag_t LDAP_REQ_ADD = 0x68;
+inline constexpr ber_tag_t LDAP_REQ_DELETE = 0x4a;
+inline constexpr ber_tag_t LDAP_REQ_MODDN = 0x6c;
+inline constexpr ber_tag_t LDAP_REQ_COMPARE = 0x6e;
+inline constexpr ber_tag_t LDAP_REQ_ABANDON = 0x50;
+inline constexpr ber_tag_t LDAP_REQ_EXTENDED = 0x77;
+inline constexpr ber_tag_t LDAP_RES_BIND = 0x61;
+inline constexpr ber_tag_t LDAP_RES_SEARCH_ENTRY = 0x64;
+inline constexpr ber_tag_t LDAP_RES_SEARCH_RESULT = 0x65;
+inline constexpr ber_tag_t LDAP_RES_MODIFY = 0x67;
+inline constexpr ber_tag_t LDAP_RES_ADD = 0x69;
+inline constexpr ber_tag_t LDAP_RES_DELETE = 0x6b;
+inline constexpr ber_tag_t LDAP_RES_MODDN = 0x6d;
+inline constexpr ber_tag_t LDAP_RES_COMPARE = 0x6f;
+inline constexpr ber_tag_t LDAP_RES_SEARCH_REFERENCE = 0x73;
+inline constexpr ber_tag_t LDAP_RES_EXTENDED = 0x78;
+inline constexpr ber_tag_t LDAP_RES_INTERMEDIATE = 0x79;
+
+struct LDAPMessage;  // one received protocol message
+
+// Frees every message of a chain; the tag of the last one freed, 0 for none.
+int ldap_msgfree(LDAPMessage *lm);
+
+// A handle (LDAP) is private to one caller; behind it stands a session shared by the handles
+// made from it with ldap_dup. Each handle keeps its own result code, diagnostic message,
+// matched DN and referrals. Every constructor empties the caller's place first, so that it is
+// empty on every failure.
+
+// A new handle on a new session, without connections. 0, LDAP_LOCAL_ERROR when the library
+// cannot be initialised, LDAP_NO_MEMORY.
+int ldap_create(LDAP **ldp);
+// ldap_create, then the URL list (blanks or commas between URLs) as the default servers.
+int ldap_initialize(LDAP **ldp, const char *url);
+// Historic forms: a host list ("host", "host:port", blanks or commas between), the port for
+// hosts without one (0: the default port). ldap_open also connects at once. Empty on failure.
+LDAP *ldap_init(const char *defhost, int defport);
+LDAP *ldap_open(const char *host, int port);
+// A session whose default connection is the connected descriptor fd: proto LDAP_PROTO_TCP,
+// LDAP_PROTO_IPC or LDAP_PROTO_EXT (the caller pushes its own provider layer on the session's
+// Sockbuf); LDAP_PROTO_UDP and unknown kinds give LDAP_PARAM_ERROR.
+int ldap_init_fd(int fd, int proto, const char *url, LDAP **ldp);
+// A session on an already connected TCP descriptor, with protocol version 3.
+int ldap_open_internal_connection(LDAP **ldp, int *fdp);
+// A second handle on the same session, or empty.
+LDAP *ldap_dup(LDAP *old);
+
+// Release a handle; the last handle of a session tears it down, sending an UnbindRequest on
+// every connection. A critical client control refuses with LDAP_NOT_SUPPORTED and releases
+// nothing. ldap_destroy releases without that check.
+int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+int ldap_unbind(LDAP *ld);
+int ldap_unbind_s(LDAP *ld);
+int ldap_destroy(LDAP *ld);

@@ -4,6 +4,8 @@
 
 #include <vds/ldap.h>
 
+#include <sys/socket.h>
+
 // ---- Allocation ------------------------------------------------------------------------------
 // Everything the library keeps or hands out comes from the BER allocator without a memory
 // context.
@@ -136,3 +138,203 @@ inline int ldap_int_sbiod_ctrl_next(SockbufIODesc *sbiod, int opt, void *arg) {
   if (next == nullptr || next->sbiod_io->sbi_ctrl == nullptr) return 0;
   return next->sbiod_io->sbi_ctrl(next, opt, arg);
 }
+
+// ---- Library options and initialisation ------------------------------------------------------
+
+// The fixed name of this host where a URL names none, and the default server list.
+inline constexpr const char *LDAP_LOCALHOST = "localhost";
+inline constexpr const char *LDAP_DEFAULT_URL = "ldap://localhost/";
+inline constexpr int LDAP_DEFAULT_REFHOPLIMIT = 5;
+inline constexpr unsigned LDAP_DEFAULT_SASL_MAXBUFSIZE = 0xffffff;
+
+// The system configuration file and the name of the user files.
+inline constexpr const char *LDAP_CONF_FILE = "/usr/local/etc/valdrine/ldap.conf";
+inline constexpr const char *LDAP_USERRC_FILE = "ldaprc";
+
+// Fills the defaults into the record once (while lopt_valid is not 1) and registers the exit
+// handler; the debug level comes from dbglvl when given.
+void ldap_int_initialize_global_options(LDAPOptions *gopts, int *dbglvl);
+// The one-time initialisation of the library: defaults, then configuration files and the
+// environment. Returns at once when the record is already initialised.
+void ldap_int_initialize(LDAPOptions *gopts, int *dbglvl);
+// The exit handler: marks the global record uninitialised and frees what it holds.
+void ldap_int_destroy_global_options(void);
+
+// ---- The TLS and SASL layers -----------------------------------------------------------------
+// Option handlers and configuration entry points of the two layers: 0 when the code was taken,
+// -1 when it is not theirs or the value is refused.
+
+int ldap_pvt_tls_get_option(LDAP *ld, int option, void *arg);
+int ldap_pvt_tls_set_option(LDAP *ld, int option, void *arg);
+int ldap_int_tls_config(LDAP *ld, int option, const char *arg);
+int ldap_int_sasl_get_option(LDAP *ld, int option, void *arg);
+int ldap_int_sasl_set_option(LDAP *ld, int option, void *arg);
+int ldap_int_sasl_config(LDAPOptions *lo, int option, const char *arg);
+// Releases the TLS settings of an options record, and the global ones with the implementation.
+void ldap_int_tls_destroy(LDAPOptions *lo);
+void ldap_pvt_tls_destroy(void);
+// StartTLS on the default connection: 0 or an LDAP code.
+int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+// Disposes of a connection's SASL contexts.
+void ldap_int_sasl_close(LDAP *ld, struct LDAPConn *lc);
+
+// ---- Transports ------------------------------------------------------------------------------
+// Results of the connect functions: 0 connected, -2 connect in progress, -1 failure, or the
+// non-zero result of a connect callback that refused the socket.
+
+int ldap_connect_to_host(LDAP *ld, Sockbuf *sb, int proto, URLDesc *srv, int async);
+int ldap_connect_to_path(LDAP *ld, Sockbuf *sb, URLDesc *srv, int async);
+// One TCP connect with the network time-out: 0, -2 or -1.
+int ldap_pvt_connect(LDAP *ld, int s, struct sockaddr *sin, socklen_t addrlen, int async);
+// Waits until s is ready (for writing when wr is set): 0 ready and connected, -2 not ready
+// with a zero time-out, -1 failure or time-out (errno ETIMEDOUT).
+int ldap_int_poll(LDAP *ld, int s, struct timeval *tvp, int wr);
+int ldap_pvt_is_socket_ready(LDAP *ld, int s);  // 0 when s has a peer, else -1
+int ldap_int_prepare_socket(LDAP *ld, int s, int proto);  // TCP socket options; always 0
+int ldap_int_socket(LDAP *ld, int family, int type);      // close-on-exec, or -1
+int ldap_pvt_close_socket(LDAP *ld, int s);
+int ldap_pvt_ndelay_on(LDAP *ld, int fd);
+int ldap_pvt_ndelay_off(LDAP *ld, int fd);
+int ldap_pvt_set_errno(int err);
+// Installs *s in sb and runs the session's, then the global connect callbacks; a refusal
+// undoes the ones already called and is returned, with *s read back from sb.
+int ldap_int_connect_cbs(LDAP *ld, Sockbuf *sb, int *s, URLDesc *srv, struct sockaddr *addr);
+// The peer's host name (this host's for local and loopback peers), else a copy of host; the
+// caller frees it.
+char *ldap_host_connected_to(Sockbuf *sb, const char *host);
+// 0 with a new copy in *dest (empty for an empty src), 1 when it cannot be allocated.
+int ldap_int_timeval_dup(struct timeval **dest, const struct timeval *src);
+
+// The socket steps shared by both transports, tracing through the given handle (empty: the
+// global debug level). The readiness check traces its failure with failure_format (socket,
+// error number, error text).
+int ldap_int_sock_close(LDAP *trace, int s);
+int ldap_int_sock_ndelay(LDAP *trace, int s, int on);
+int ldap_int_sock_ready(LDAP *trace, int s, const char *failure_format);
+
+// The poll list of a session.
+void *ldap_new_select_info(void);
+void ldap_free_select_info(void *sip);
+void ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
+void ldap_mark_select_write(LDAP *ld, Sockbuf *sb);
+void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb);
+void ldap_clear_select_write(LDAP *ld, Sockbuf *sb);
+int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
+int ldap_is_write_ready(LDAP *ld, Sockbuf *sb);
+// One poll over the session's list: poll's result.
+int ldap_int_select(LDAP *ld, struct timeval *timeout);
+
+// ---- Connections, requests and messages ------------------------------------------------------
+
+// Connection status.
+inline constexpr int LDAP_CONNST_NEEDSOCKET = 1;  // only named by the debug dump
+inline constexpr int LDAP_CONNST_CONNECTING = 2;
+inline constexpr int LDAP_CONNST_CONNECTED = 3;
+
+// Request status.
+inline constexpr int LDAP_REQST_COMPLETED = 0;
+inline constexpr int LDAP_REQST_INPROGRESS = 1;
+inline constexpr int LDAP_REQST_CHASINGREFS = 2;
+inline constexpr int LDAP_REQST_NOTCONNECTED = 3;  // only named by the debug dump
+inline constexpr int LDAP_REQST_WRITING = 4;
+
+// One server connection of a session.
+struct LDAPConn {
+  Sockbuf *lconn_sb;             // the session's ld_sb for the default connection
+  void *lconn_sasl_authctx;      // SASL context of the bind exchange
+  void *lconn_sasl_sockctx;      // SASL context of the installed security layer
+  int lconn_refcnt;
+  time_t lconn_created;          // when the connect was started
+  time_t lconn_lastused;
+  int lconn_rebind_inprogress;   // while the bind of a referral connection runs
+  char ***lconn_rebind_queue;    // referral lists queued meanwhile
+  int lconn_status;
+  URLDesc *lconn_server;         // a copy of the URL connected, or empty
+  BerElement *lconn_ber;         // the incoming PDU being read
+  LDAPConn *lconn_next;
+};
+
+// One outstanding request or referral request.
+struct LDAPRequest {
+  ber_int_t lr_msgid;
+  int lr_status;
+  int lr_refcnt;       // holders; negative: freed while held
+  int lr_outrefcnt;    // referral children not yet completed
+  int lr_abandoned;
+  ber_int_t lr_origid;  // the root request's message ID
+  int lr_parentcnt;    // referral count used by the hop limit
+  ber_tag_t lr_res_msgtype;
+  int lr_res_errno;
+  char *lr_res_error;
+  char *lr_res_matched;
+  BerElement *lr_ber;  // the encoded request, owned
+  LDAPConn *lr_conn;
+  struct berval lr_dn;  // the target DN inside lr_ber's buffer (not owned)
+  LDAPRequest *lr_parent;
+  LDAPRequest *lr_child;
+  LDAPRequest *lr_refnext;
+  LDAPRequest *lr_prev;
+  LDAPRequest *lr_next;
+};
+
+// What a connection opened to chase a referral is told about the request being chased.
+struct LDAPRequestInfo {
+  ber_int_t ri_msgid;  // the root request's message ID
+  ber_tag_t ri_request;
+  const char *ri_url;
+};
+
+// One received protocol message.
+struct LDAPMessage {
+  ber_int_t lm_msgid;  // the root request's ID; 0 for unsolicited notifications
+  ber_tag_t lm_msgtype;
+  BerElement *lm_ber;  // the whole PDU, read position behind the message ID
+  LDAPMessage *lm_chain;
+  LDAPMessage *lm_chain_tail;  // kept in a chain's first message
+  LDAPMessage *lm_next;        // next chain of ld_responses
+};
+
+// A new message ID for the next PDU of the session. IDs run from 1 to 2147483647 and then
+// start again at 1, so that they stay positive.
+ber_int_t ldap_int_next_msgid(LDAP *ld);
+
+// A new element with the session's BER options; empty sets ld_errno LDAP_NO_MEMORY.
+BerElement *ldap_alloc_ber_with_options(LDAP *ld);
+void ldap_set_ber_options(LDAP *ld, BerElement *ber);
+
+// Opens a connection to the first URL of the list that connects (caller holds ld_conn_mutex).
+// use_ldsb: the connection uses the session's own Sockbuf; connect: connect at all (else the
+// caller installs a descriptor). bind is given for connections opened to chase a referral.
+LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int connect,
+                              LDAPRequestInfo *bind, int m_req, int m_res);
+// Releases one reference, or the connection itself with force or when the count runs out;
+// with unbind an UnbindRequest is sent first (caller holds ld_conn_mutex).
+void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
+// 0, 1 or 2: the URL has no StartTLS extension, a plain one, a critical one.
+int find_tls_ext(URLDesc *srv);
+
+// Frees a request with its referral children, or only the request (caller holds
+// ld_req_mutex).
+void ldap_free_request(LDAP *ld, LDAPRequest *lr);
+void ldap_free_request_int(LDAP *ld, LDAPRequest *lr);
+
+// Frees the default server list and the strings a session's options copy owns.
+void ldap_int_free_session_copy(LDAPOptions *lo);
+
+// Opens the default connection from the default server list (caller holds ld_conn_mutex):
+// 0, or -1 with ld_errno LDAP_SERVER_DOWN.
+int ldap_open_defconn(LDAP *ld);
+// Connects one URL on the connection's Sockbuf: 0 connected (or connecting), -1 failure.
+int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, URLDesc *srvlist, int async);
+// Finishes an asynchronous connect of the default connection: 0, -2 still connecting
+// (ld_errno LDAP_X_CONNECTING), -1 failed (ld_errno LDAP_CONNECT_ERROR).
+int ldap_int_check_async_open(LDAP *ld, int sd);
+
+// Tears the session down with its last handle, otherwise releases this handle. With close,
+// every connected connection gets an UnbindRequest. Returns 0.
+int ldap_ld_free(LDAP *ld, int close, LDAPControl **sctrls, LDAPControl **cctrls);
+// Writes an UnbindRequest on sb: ld_errno (0 on success).
+int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **cctrls);
+
+// Starts TLS on a connection: 0 or an LDAP code.
+int ldap_int_tls_start(LDAP *ld, LDAPConn *conn, URLDesc *srv);

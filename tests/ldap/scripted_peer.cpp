@@ -152,11 +152,14 @@ std::vector<std::string> ScriptedPeer::Received() {
   return received_;
 }
 
+std::string EscapePath(std::string path) {
+  for (size_t at; (at = path.find('/')) != std::string::npos;) path.replace(at, 1, "%2F");
+  return path;
+}
+
 std::string ScriptedPeer::Url() const {
   if (transport_ == Transport::kTcp) return "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-  std::string escaped;
-  for (char c : path_) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
-  return "ldapi://" + escaped + "/";
+  return "ldapi://" + EscapePath(path_) + "/";
 }
 
 int ScriptedPeer::ClientFd() {
@@ -313,6 +316,46 @@ void ScriptedPeer::Run() {
       }
     }
   }
+}
+
+FullListener::FullListener(ScriptedPeer::Transport transport) {
+  const int family = transport == ScriptedPeer::Transport::kTcp ? AF_INET : AF_UNIX;
+  sockaddr_storage addr{};
+  socklen_t len;
+  fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (family == AF_INET) {
+    auto *sin = reinterpret_cast<sockaddr_in *>(&addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sin;
+    bind(fd_, reinterpret_cast<sockaddr *>(&addr), len);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    url_ = "ldap://127.0.0.1:" + std::to_string(ntohs(sin->sin_port)) + "/";
+  } else {
+    char tmpl[] = "/tmp/ldap-full-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    path_ = dir_ + "/sock";
+    auto *sun = reinterpret_cast<sockaddr_un *>(&addr);
+    sun->sun_family = AF_UNIX;
+    memcpy(sun->sun_path, path_.c_str(), path_.size() + 1);
+    len = sizeof *sun;
+    bind(fd_, reinterpret_cast<sockaddr *>(&addr), len);
+    url_ = "ldapi://" + EscapePath(path_) + "/";
+  }
+  // With a backlog of 0 the queue holds one connection; the others fill what is left.
+  listen(fd_, 0);
+  for (int i = 0; i < 3; i++) {
+    int s = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(s, reinterpret_cast<sockaddr *>(&addr), len);
+    fill_.push_back(s);
+  }
+}
+
+FullListener::~FullListener() {
+  for (int s : fill_) close(s);
+  if (fd_ >= 0) close(fd_);
+  if (!path_.empty()) unlink(path_.c_str());
+  if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
 }  // namespace ldap_test

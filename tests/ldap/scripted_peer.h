@@ -88,4 +88,23 @@ class ScriptedPeer {
   std::vector<std::string> received_;
 };
 
+// A listener whose accept queue is full, so that a further connect stays unanswered: a TCP
+// connect stays in progress, a local one is refused until there is room.
+class FullListener {
+ public:
+  explicit FullListener(ScriptedPeer::Transport transport);  // kTcp or kLocal
+  ~FullListener();
+  FullListener(const FullListener &) = delete;
+  FullListener &operator=(const FullListener &) = delete;
+  const std::string &Url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fill_;
+  std::string url_, dir_, path_;
+};
+
+// A socket path with its slashes percent-escaped, as an ldapi URL carries it.
+std::string EscapePath(std::string path);
+
 }  // namespace ldap_test

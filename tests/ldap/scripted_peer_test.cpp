@@ -132,9 +132,8 @@ TEST(ScriptedPeer, UrlsNameTheListener) {
   ScriptedPeer tcp;
   EXPECT_EQ(tcp.Url(), "ldap://127.0.0.1:" + std::to_string(tcp.Port()) + "/");
   ScriptedPeer local(ScriptedPeer::Transport::kLocal);
-  std::string escaped = local.Path();
-  for (size_t at; (at = escaped.find('/')) != std::string::npos;) escaped.replace(at, 1, "%2F");
-  EXPECT_EQ(local.Url(), "ldapi://" + escaped + "/");
+  EXPECT_EQ(local.Url(), "ldapi://" + ldap_test::EscapePath(local.Path()) + "/");
+  EXPECT_EQ(ldap_test::EscapePath("/a/b"), "%2Fa%2Fb");
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+// The connections of a session: opening one to the first reachable URL of a list, with
+// StartTLS when a URL asks for it, and releasing them by reference count; message IDs and the
+// elements requests are encoded in.
+#include "ldap-int.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
+
+constexpr const char *kStartTlsOid = "1.3.6.1.4.1.1466.20037";
+
+void call_disconnects(LDAP *ld, LDAPOptions *lo, Sockbuf *sb) {
+  LDAP_MUTEX_LOCK(&lo->lopt_mutex);
+  for (ConnectCallbackList *c = lo->lopt_connect_callbacks; c != nullptr; c = c->ccl_next)
+    c->ccl_cb->lc_del(ld, sb, c->ccl_cb);
+  LDAP_MUTEX_UNLOCK(&lo->lopt_mutex);
+}
+
+// Lock and unlock the mutexes the caller of ldap_new_connection holds, in the session's order.
+void release_caller_locks(LDAPSession *s, int m_req, int m_res) {
+  if (m_req) LDAP_MUTEX_UNLOCK(&s->ld_req_mutex);
+  LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+  if (m_res) LDAP_MUTEX_UNLOCK(&s->ld_res_mutex);
+  (void)s;
+}
+
+void retake_caller_locks(LDAPSession *s, int m_req, int m_res) {
+  if (m_res) LDAP_MUTEX_LOCK(&s->ld_res_mutex);
+  LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+  if (m_req) LDAP_MUTEX_LOCK(&s->ld_req_mutex);
+  (void)s;
+}
+
+}  // namespace
+
+ber_int_t ldap_int_next_msgid(LDAP *ld) {
+  LDAPSession *s = ld->ld_session;
+  LDAP_MUTEX_LOCK(&s->ld_msgid_mutex);
+  if (s->ld_msgid >= INT32_MAX) s->ld_msgid = 0;
+  ber_int_t id = static_cast<ber_int_t>(++s->ld_msgid);
+  LDAP_MUTEX_UNLOCK(&s->ld_msgid_mutex);
+  return id;
+}
+
+BerElement *ldap_alloc_ber_with_options(LDAP *ld) {
+  BerElement *ber = ber_alloc_t(ld->ld_session->ld_lberoptions);
+  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
+  return ber;
+}
+
+void ldap_set_ber_options(LDAP *ld, BerElement *ber) {
+  ber->ber_options = ld->ld_session->ld_lberoptions;
+}
+
+int find_tls_ext(URLDesc *srv) {
+  for (char **ext = srv->lud_exts; ext != nullptr && *ext != nullptr; ext++) {
+    const char *e = *ext;
+    bool critical = *e == '!';
+    if (critical) e++;
+    if (strcasecmp(e, "StartTLS") == 0 || strcasecmp(e, "X-StartTLS") == 0 ||
+        strcmp(e, kStartTlsOid) == 0)
+      return critical ? 2 : 1;
+  }
+  return 0;
+}
+
+LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int connect,
+                              LDAPRequestInfo *bind, int m_req, int m_res) {
+  LDAPSession *s = ld->ld_session;
+  TRACE(ld, "ldap_new_connection %d %d %d\n", use_ldsb, connect, bind != nullptr);
+  auto *lc = static_cast<LDAPConn *>(LDAP_CALLOC(1, sizeof(LDAPConn)));
+  if (lc == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+  if (use_ldsb) {
+    LDAP_ASSERT( ld->ld_session->ld_sb != NULL );
+    lc->lconn_sb = s->ld_sb;
+  } else if ((lc->lconn_sb = ber_sockbuf_alloc()) == nullptr) {
+    LDAP_FREE(lc);
+    ld->ld_errno = LDAP_NO_MEMORY;
+    return nullptr;
+  }
+
+  bool async = false;
+  bool connecting = false;
+  URLDesc *srv = nullptr;
+  if (connect) {
+    async = (LDAP_OPTS(ld).lopt_flags & LDAP_BOOL_CONNECT_ASYNC) != 0;
+    for (URLDesc **srvp = srvlist; srvp != nullptr && *srvp != nullptr;
+         srvp = &(*srvp)->lud_next) {
+      int rc = ldap_int_open_connection(ld, lc, *srvp, async);
+      if (rc == -1) continue;
+      srv = *srvp;
+      connecting = rc == -2;
+      if (LDAP_OPTS(ld).lopt_urllist_fn != nullptr && (!async || rc != -2))
+        LDAP_OPTS(ld).lopt_urllist_fn(ld, srvlist, srvp, LDAP_OPTS(ld).lopt_urllist_arg);
+      break;
+    }
+    if (srv != nullptr) lc->lconn_server = ldap_url_dup(srv);
+    if (srv == nullptr || lc->lconn_server == nullptr) {
+      if (use_ldsb) {
+        ber_int_sb_close(lc->lconn_sb);
+        ber_int_sb_destroy(lc->lconn_sb);
+      } else {
+        ber_sockbuf_free(lc->lconn_sb);
+      }
+      LDAP_FREE(lc);
+      ld->ld_errno = srv == nullptr ? LDAP_SERVER_DOWN : LDAP_NO_MEMORY;
+      return nullptr;
+    }
+  }
+
+  lc->lconn_status = async || connecting ? LDAP_CONNST_CONNECTING : LDAP_CONNST_CONNECTED;
+  lc->lconn_next = s->ld_conns;
+  s->ld_conns = lc;
+
+  int tls = connect && srv->lud_exts != nullptr ? find_tls_ext(srv) : 0;
+  if (tls != 0) {
+    // StartTLS runs on the default connection and reads its response through the session.
+    LDAPConn *saved = s->ld_defconn;
+    ++lc->lconn_refcnt;
+    s->ld_defconn = lc;
+    release_caller_locks(s, m_req, m_res);
+    int rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    retake_caller_locks(s, m_req, m_res);
+    s->ld_defconn = saved;
+    --lc->lconn_refcnt;
+    if (rc != LDAP_SUCCESS && tls == 2) {
+      ldap_free_connection(ld, lc, 1, 0);
+      return nullptr;
+    }
+  }
+  return lc;
+}
+
+void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
+  LDAPSession *s = ld->ld_session;
+  TRACE(ld, "ldap_free_connection %d %d\n", force, unbind);
+  if (!force) {
+    if (--lc->lconn_refcnt > 0) {
+      lc->lconn_lastused = time(nullptr);
+      TRACE(ld, "ldap_free_connection: refcnt %d\n", lc->lconn_refcnt);
+      return;
+    }
+  }
+
+  for (LDAPConn **p = &s->ld_conns; *p != nullptr; p = &(*p)->lconn_next) {
+    if (*p == lc) {
+      *p = lc->lconn_next;
+      break;
+    }
+  }
+  if (s->ld_defconn == lc) s->ld_defconn = nullptr;
+
+  call_disconnects(ld, &LDAP_OPTS(ld), lc->lconn_sb);
+  call_disconnects(ld, &ldap_int_global_options, lc->lconn_sb);
+
+  if (lc->lconn_status == LDAP_CONNST_CONNECTED) {
+    ldap_mark_select_clear(ld, lc->lconn_sb);
+    if (unbind) ldap_send_unbind(ld, lc->lconn_sb, nullptr, nullptr);
+  }
+  if (lc->lconn_ber != nullptr) ber_free(lc->lconn_ber, 1);
+  ldap_int_sasl_close(ld, lc);
+  ldap_free_urldesc(lc->lconn_server);
+
+  if (force) {
+    for (LDAPRequest *lr = s->ld_requests, *next; lr != nullptr; lr = next) {
+      next = lr->lr_next;
+      if (lr->lr_conn == lc) ldap_free_request_int(ld, lr);
+    }
+  }
+
+  if (lc->lconn_sb == s->ld_sb) {
+    // The session keeps its Sockbuf for the next default connection, without the layers of
+    // this one.
+    ber_int_sb_close(lc->lconn_sb);
+    ber_int_sb_destroy(lc->lconn_sb);
+  } else {
+    ber_sockbuf_free(lc->lconn_sb);
+  }
+
+  if (lc->lconn_rebind_queue != nullptr) {
+    for (char ***q = lc->lconn_rebind_queue; *q != nullptr; q++) LDAP_VFREE(*q);
+    LDAP_FREE(lc->lconn_rebind_queue);
+  }
+  LDAP_FREE(lc);
+  TRACE(ld, "ldap_free_connection: actually freed\n");
+}
+
+void ldap_free_request_int(LDAP *ld, LDAPRequest *lr) {
+  LDAPSession *s = ld->ld_session;
+  if (lr->lr_prev == nullptr) {
+    if (lr->lr_refcnt == 0) LDAP_ASSERT( ld->ld_session->ld_requests == lr );
+    if (s->ld_requests == lr) s->ld_requests = lr->lr_next;
+  } else {
+    lr->lr_prev->lr_next = lr->lr_next;
+  }
+  if (lr->lr_next != nullptr) lr->lr_next->lr_prev = lr->lr_prev;
+
+  if (lr->lr_refcnt > 0) {
+    // Held by a reader: it frees the request when it returns it.
+    lr->lr_refcnt = -lr->lr_refcnt;
+    lr->lr_prev = nullptr;
+    lr->lr_next = nullptr;
+    return;
+  }
+  if (lr->lr_ber != nullptr) ber_free(lr->lr_ber, 1);
+  LDAP_FREE(lr->lr_res_error);
+  LDAP_FREE(lr->lr_res_matched);
+  LDAP_FREE(lr);
+}
+
+void ldap_free_request(LDAP *ld, LDAPRequest *lr) {
+  TRACE(ld, "ldap_free_request (origid %d, msgid %d)\n", lr->lr_origid, lr->lr_msgid);
+  while (lr->lr_child != nullptr) ldap_free_request(ld, lr->lr_child);
+  if (LDAPRequest *parent = lr->lr_parent; parent != nullptr) {
+    --parent->lr_outrefcnt;
+    for (LDAPRequest **p = &parent->lr_child; *p != nullptr; p = &(*p)->lr_refnext) {
+      if (*p == lr) {
+        *p = lr->lr_refnext;
+        break;
+      }
+    }
+  }
+  ldap_free_request_int(ld, lr);
+}
