@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,13 +49,9 @@ struct Case {
 class Environment : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ldap-init-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ / "home");
     fs::create_directory(root_ / "cwd");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Fill(std::string text) const {
     for (auto [key, dir] : {std::pair{"{home}", "home"}, std::pair{"{cwd}", "cwd"}}) {
@@ -99,7 +97,8 @@ class Environment : public ::testing::TestWithParam<Case> {
     return out;
   }
 
-  fs::path root_;
+  vds_test::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_P(Environment, GivesTheseSettings) {

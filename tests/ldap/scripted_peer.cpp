@@ -55,13 +55,7 @@ ScriptedPeer::ScriptedPeer(Transport transport) : transport_(transport) {
       break;
     }
     case Transport::kLocal: {
-      char tmpl[] = "/tmp/ldap-peer-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) {
-        SetUpFailed("mkdtemp");
-        return;
-      }
-      dir_ = tmpl;
-      path_ = dir_ + "/sock";
+      path_ = dir_.emplace() / "sock";
       listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (listen_fd_ < 0) {
         SetUpFailed("socket");
@@ -98,8 +92,6 @@ ScriptedPeer::~ScriptedPeer() {
   CloseConnection();
   if (listen_fd_ >= 0) close(listen_fd_);
   if (client_fd_ >= 0) close(client_fd_);
-  if (!path_.empty()) unlink(path_.c_str());
-  if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
 ScriptedPeer &ScriptedPeer::Accept() {
@@ -332,15 +324,13 @@ FullListener::FullListener(ScriptedPeer::Transport transport) {
     getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
     url_ = "ldap://127.0.0.1:" + std::to_string(ntohs(sin->sin_port)) + "/";
   } else {
-    char tmpl[] = "/tmp/ldap-full-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    path_ = dir_ + "/sock";
+    const std::string path = dir_.emplace() / "sock";
     auto *sun = reinterpret_cast<sockaddr_un *>(&addr);
     sun->sun_family = AF_UNIX;
-    memcpy(sun->sun_path, path_.c_str(), path_.size() + 1);
+    memcpy(sun->sun_path, path.c_str(), path.size() + 1);
     len = sizeof *sun;
     bind(fd_, reinterpret_cast<sockaddr *>(&addr), len);
-    url_ = "ldapi://" + EscapePath(path_) + "/";
+    url_ = "ldapi://" + EscapePath(path) + "/";
   }
   // With a backlog of 0 the queue holds one connection; the others fill what is left.
   listen(fd_, 0);
@@ -354,8 +344,6 @@ FullListener::FullListener(ScriptedPeer::Transport transport) {
 FullListener::~FullListener() {
   for (int s : fill_) close(s);
   if (fd_ >= 0) close(fd_);
-  if (!path_.empty()) unlink(path_.c_str());
-  if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
 }  // namespace ldap_test

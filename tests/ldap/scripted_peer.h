@@ -14,9 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace ldap_test {
 
@@ -76,7 +79,7 @@ class ScriptedPeer {
   int conn_fd_ = -1;
   int client_fd_ = -1;
   int port_ = 0;
-  std::string dir_;
+  std::optional<vds_test::TempDir> dir_;
   std::string path_;
   std::vector<Step> script_;
   std::thread thread_;
@@ -101,7 +104,8 @@ class FullListener {
  private:
   int fd_ = -1;
   std::vector<int> fill_;
-  std::string url_, dir_, path_;
+  std::optional<vds_test::TempDir> dir_;
+  std::string url_;
 };
 
 // A socket path with its slashes percent-escaped, as an ldapi URL carries it.
