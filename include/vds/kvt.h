@@ -134,7 +134,8 @@ int kvt_env_create(KvtEnvHandle **env);
 // Opens (creating when missing) the data file and lock file under path; 0 or an error. On
 // failure everything acquired is released and the handle stays for kvt_env_close.
 int kvt_env_open(KvtEnvHandle *env, const char *path, unsigned flags, mode_t mode);
-// Closes the files, releases this process's reader slots and frees the handle; null is ignored.
+// Closes the files, frees the reader slots this handle handed out and frees the handle; null
+// is ignored.
 void kvt_env_close(KvtEnvHandle *env);
 // Limits, only before open: EINVAL once the data file is mapped.
 int kvt_env_set_mapsize(KvtEnvHandle *env, size_t size);
@@ -153,8 +154,9 @@ int kvt_env_stat(KvtEnvHandle *env, KvtStat *stat);
 int kvt_env_info(KvtEnvHandle *env, KvtEnvInfo *info);
 
 // ---- Transactions --------------------------------------------------------------------------
-// Begins a transaction (flags 0 or KVT_READ_ONLY). One write transaction exists at a time in
-// an environment: a thread that already holds one gets EDEADLK instead of waiting for itself.
+// Begins a transaction (flags 0 or KVT_READ_ONLY; parent must be null, child transactions are
+// not offered). One write transaction exists at a time in an environment: a thread that
+// already holds one gets EDEADLK instead of waiting for itself.
 int kvt_txn_begin(KvtEnvHandle *env, KvtTxnHandle *parent, unsigned flags, KvtTxnHandle **txn);
 // Commits and frees the transaction in every case; 0 or an error (the previous state stays).
 int kvt_txn_commit(KvtTxnHandle *txn);
