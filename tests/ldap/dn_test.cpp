@@ -473,6 +473,38 @@ TEST(Normalize, ParseThenPrint) {
   ber_memfree(out);
 }
 
+// The trace lines of the parser and the printer, at the library's "Args" level.
+std::string *trace = nullptr;
+void CaptureTrace(const char *text) { *trace += text; }
+
+TEST(DnTrace, ParseAndPrintLines) {
+  std::string lines;
+  trace = &lines;
+  BER_LOG_PRINT_FN *saved_print = ber_pvt_log_print;
+  const int saved_level = ldap_int_global_options.lopt_debug;
+  ber_pvt_log_print = CaptureTrace;
+  ldap_int_global_options.lopt_debug = LDAP_DEBUG_ARGS;
+  LDAPDN dn = nullptr;
+  ASSERT_EQ(ldap_str2dn("cn=a, o=b", &dn, 0), LDAP_SUCCESS);
+  ldap_dnfree(dn);
+  EXPECT_EQ(ldap_str2dn("cn=a,,", &dn, V3), LDAP_DECODING_ERROR);
+  ASSERT_EQ(ldap_str2dn("cn=a, o=b", &dn, 0), LDAP_SUCCESS);
+  EXPECT_EQ(Print(dn, V3 | RAW), "cn=a,o=b");
+  ldap_dnfree(dn);
+  ldap_int_global_options.lopt_debug = saved_level;
+  ber_pvt_log_print = saved_print;
+  trace = nullptr;
+  EXPECT_EQ(lines,
+            "=> ldap_bv2dn(cn=a, o=b,0)\n"
+            "<= ldap_bv2dn(cn=a, o=b)=0 \n"
+            "=> ldap_bv2dn(cn=a,,,16)\n"
+            "<= ldap_bv2dn(cn=a,,)=-4 \n"
+            "=> ldap_bv2dn(cn=a, o=b,0)\n"
+            "<= ldap_bv2dn(cn=a, o=b)=0 \n"
+            "=> ldap_dn2bv(272)\n"
+            "<= ldap_dn2bv(cn=a,o=b)=0 \n");
+}
+
 // Allocations with a memory context go through the installed hooks and come back to them. The
 // hooks count the blocks alive, and refuse every allocation once a budget of them is spent.
 long live_blocks = 0;

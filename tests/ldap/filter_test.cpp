@@ -142,6 +142,33 @@ TEST(FilterBytes, LiteralEncodings) {
   ber_free(ber, 1);
 }
 
+std::string *trace = nullptr;
+void CaptureTrace(const char *text) { *trace += text; }
+
+TEST(FilterTrace, OneLinePerStep) {
+  std::string lines;
+  trace = &lines;
+  BER_LOG_PRINT_FN *saved_print = ber_pvt_log_print;
+  const int saved_level = ldap_int_global_options.lopt_debug;
+  ber_pvt_log_print = CaptureTrace;
+  ldap_int_global_options.lopt_debug = LDAP_DEBUG_TRACE;
+  EXPECT_EQ(Encode("(&(a=1))").rc, 0);
+  EXPECT_EQ(Encode("b=*", true).rc, 0);
+  ldap_int_global_options.lopt_debug = saved_level;
+  ber_pvt_log_print = saved_print;
+  trace = nullptr;
+  EXPECT_EQ(lines,
+            "put_filter: \"(&(a=1))\"\n"
+            "put_filter: AND\n"
+            "put_filter_list \"(a=1)\"\n"
+            "put_filter: \"(a=1)\"\n"
+            "put_filter: simple\n"
+            "put_simple_filter: \"a=1\"\n"
+            "put_vrFilter: \"b=*\"\n"
+            "put_vrFilter: default\n"
+            "put_simple_vrFilter: \"b=*\"\n");
+}
+
 TEST(FilterBytes, EmptyTextWritesNothing) {
   for (const char *text : {"", " "}) {
     const Encoded e = Encode(text);

@@ -92,6 +92,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::Values(
     ParseCase{"LDAPS://H:%33%38%39/?a,,b", 0,
               "ldaps host='H' port=389 dn='' attrs=[a,b] scope=-1 filter=(null) exts=(null) crit=0"}));
 
+std::string *trace = nullptr;
+void CaptureTrace(const char *text) { *trace += text; }
+
+TEST(ParseUrl, TraceLine) {
+  std::string lines;
+  trace = &lines;
+  BER_LOG_PRINT_FN *saved_print = ber_pvt_log_print;
+  const int saved_level = ldap_int_global_options.lopt_debug;
+  ber_pvt_log_print = CaptureTrace;
+  ldap_int_global_options.lopt_debug = LDAP_DEBUG_TRACE;
+  URLDesc *u = nullptr;
+  EXPECT_EQ(ldap_url_parse("ldap://h/o=x", &u), LDAP_URL_SUCCESS);
+  ldap_free_urldesc(u);
+  ldap_int_global_options.lopt_debug = saved_level;
+  ber_pvt_log_print = saved_print;
+  trace = nullptr;
+  EXPECT_EQ(lines, "ldap_url_parse_ext(ldap://h/o=x)\n");
+}
+
 struct ErrorCase { const char *url; unsigned flags; int code; };
 class UrlError : public ::testing::TestWithParam<ErrorCase> {};
 
