@@ -14,10 +14,19 @@ using Model = std::map<std::string, std::string>;
 
 class Randomized {
  public:
-  explicit Randomized(uint64_t seed) : rng_(seed) {}
+  Randomized(uint64_t seed, bool long_keys) : rng_(seed), long_keys_(long_keys) {}
   size_t below(size_t n) { return size_t(rng_() % n); }
   bool chance(unsigned percent) { return below(100) < percent; }
   std::string key() {
+    if (long_keys_) {
+      // Half the keys near the longest there is: separators change size a lot as pages
+      // split, borrow and merge, and branch pages fill after a few keys.
+      char head[16];
+      snprintf(head, sizeof(head), "%06zu", below(20000));
+      std::string k = head;
+      if (chance(50)) k += std::string(400 + below(100), 'x');
+      return k;
+    }
     size_t n = below(800);
     std::string k = "k" + std::to_string(n);
     // Some keys are long, so that branch pages hold few separators.
@@ -31,6 +40,7 @@ class Randomized {
 
  private:
   std::mt19937_64 rng_;
+  bool long_keys_;
 };
 
 // Compares a full forward and backward walk and a few range seeks with the model.
@@ -74,10 +84,16 @@ void expect_same(KvtTxnHandle *txn, const Model &model, Randomized &r) {
   ASSERT_EQ(st.entries, model.size());
 }
 
-class ModelTest : public ::testing::TestWithParam<uint64_t> {};
+struct ModelCase {
+  uint64_t seed;
+  bool long_keys;
+  size_t ops; // operations of an ordinary round; every tenth round does ten times as many
+};
+
+class ModelTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelTest, AgreesWithAnOrderedMap) {
-  Randomized r(GetParam());
+  Randomized r(GetParam().seed, GetParam().long_keys);
   TempDir dir;
   auto env = std::make_unique<Env>();
   ASSERT_EQ(kvt_env_set_mapsize(*env, 64 << 20), 0);
@@ -90,7 +106,7 @@ TEST_P(ModelTest, AgreesWithAnOrderedMap) {
     ASSERT_EQ(kvt_txn_begin(*env, nullptr, 0, &txn), 0);
     KvtCursorHandle *cursor;
     ASSERT_EQ(kvt_cursor_open(txn, 1, &cursor), 0);
-    size_t ops = 1 + r.below(round % 10 == 0 ? 1500 : 150);
+    size_t ops = 1 + r.below(GetParam().ops * (round % 10 == 0 ? 10 : 1));
     for (size_t op = 0; op < ops; op++) {
       std::string k = r.key();
       KvtValue key = val(k);
@@ -165,6 +181,9 @@ TEST_P(ModelTest, AgreesWithAnOrderedMap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest,
+                         ::testing::Values(ModelCase{1, false, 150}, ModelCase{2, false, 150},
+                                           ModelCase{3, false, 150}, ModelCase{4, false, 150},
+                                           ModelCase{5, true, 500}, ModelCase{6, true, 500}));
 
 } // namespace
