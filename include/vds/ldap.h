@@ -374,6 +374,16 @@ char **ldap_explode_dn(const char *dn, int notypes);
 // with notypes; NULL on failure, also for an empty text. Free with ber_memvfree.
 char **ldap_explode_rdn(const char *rdn, int notypes);
 
+struct LDAPMessage;
+// The DN of a search entry as a new string (ber_memfree), or NULL with the handle's result
+// code LDAP_DECODING_ERROR.
+char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+// The DN of a search entry in place (it points into the message), and with berout a new
+// element positioned at the entry's attributes and ending with them, for the attribute
+// readers; free it with ber_free(ber, 0). 0, LDAP_NO_MEMORY, LDAP_DECODING_ERROR or
+// LDAP_LOCAL_ERROR (also stored in the handle).
+int ldap_get_dn_ber(LDAP *ld, LDAPMessage *entry, BerElement **berout, struct berval *dn);
+
 // ==== Search filters ==========================================================================
 // RFC 4515 filter text encoded straight into BER (the Filter choice of RFC 4511), and RFC 3876
 // values-return filter text as a SEQUENCE of simple items.
