@@ -1157,3 +1157,176 @@ int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientc
 int ldap_unbind(LDAP *ld);
 int ldap_unbind_s(LDAP *ld);
 int ldap_destroy(LDAP *ld);
+
+// ==== Requests, results, abandon, referrals, search and extended operations ===================
+// Requests are matched to responses by message ID (1 to 2147483647, then 1 again). Results are
+// read with ldap_result; the messages it hands out are the caller's, freed with ldap_msgfree.
+// Responses to referral requests are reported under the root request's message ID.
+
+// Message IDs given to ldap_result, and how much of a response it hands out.
+inline constexpr int LDAP_RES_ANY = -1;
+inline constexpr int LDAP_RES_UNSOLICITED = 0;
+inline constexpr int LDAP_MSG_ONE = 0;       // one message at a time
+inline constexpr int LDAP_MSG_ALL = 1;       // a search's whole chain, once it is complete
+inline constexpr int LDAP_MSG_RECEIVED = 2;  // whatever has arrived for the ID so far
+
+// Tags inside messages.
+inline constexpr ber_tag_t LDAP_TAG_MESSAGE = 0x30;
+inline constexpr ber_tag_t LDAP_TAG_MSGID = 0x02;
+inline constexpr ber_tag_t LDAP_TAG_REFERRAL = 0xa3;
+inline constexpr ber_tag_t LDAP_TAG_SASL_RES_CREDS = 0x87;
+inline constexpr ber_tag_t LDAP_TAG_EXOP_REQ_OID = 0x80;
+inline constexpr ber_tag_t LDAP_TAG_EXOP_REQ_VALUE = 0x81;
+inline constexpr ber_tag_t LDAP_TAG_EXOP_RES_OID = 0x8a;
+inline constexpr ber_tag_t LDAP_TAG_EXOP_RES_VALUE = 0x8b;
+inline constexpr ber_tag_t LDAP_TAG_IM_RES_OID = 0x80;
+inline constexpr ber_tag_t LDAP_TAG_IM_RES_VALUE = 0x81;
+inline constexpr ber_tag_t LDAP_AUTH_SIMPLE = 0x80;
+inline constexpr ber_tag_t LDAP_AUTH_SASL = 0xa3;
+
+// The unsolicited notice that the server is closing the connection.
+inline constexpr const char *LDAP_NOTICE_OF_DISCONNECTION = "1.3.6.1.4.1.1466.20036";
+
+// Trace levels beyond calls and arguments.
+inline constexpr int LDAP_DEBUG_PACKETS = 0x0002;
+inline constexpr int LDAP_DEBUG_CONNS = 0x0008;
+
+// Waits for a message of msgid (LDAP_RES_ANY: any; LDAP_RES_UNSOLICITED: notices) with the
+// given time-out (empty: the session's; seconds -1: none). Returns the tag of the message put
+// in *result, 0 on time-out (ld_errno LDAP_TIMEOUT), -1 on failure (ld_errno says why).
+int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result);
+// Drops the queued response of msgid: 0, or -1 when nothing was queued or the chain was not
+// complete.
+int ldap_msgdelete(LDAP *ld, int msgid);
+int ldap_msgtype(LDAPMessage *lm);
+int ldap_msgid(LDAPMessage *lm);
+
+// The text of a result code or library code (a constant, never freed).
+const char *ldap_err2string(int err);
+// Decodes the LDAPResult at the end of a chain into the handle and the places given (each may
+// be empty; the strings, referrals and controls handed out are new copies). 0,
+// LDAP_DECODING_ERROR, or LDAP_NO_RESULTS_RETURNED when the chain has no final response. With
+// freeit the chain is freed on every path.
+int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp,
+                      char **errmsgp, char ***referralsp, LDAPControl ***serverctrls,
+                      int freeit);
+// The response's result code, or the parse failure when that code is 0.
+int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
+// Writes the handle's last error to standard error.
+void ldap_perror(LDAP *ld, const char *str);
+
+// Abandons a request and its referral requests: 0 or an LDAP or library code. The message ID
+// is remembered so that its responses are dropped.
+int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls);
+int ldap_abandon(LDAP *ld, int msgid);  // 0 or -1
+// Forgets a request as abandoning does, without telling the server.
+int ldap_pvt_discard(LDAP *ld, ber_int_t msgid);
+
+// The next referral URL to chase: *cntp moves to its index, or -1 at the end. The default one.
+int ldap_int_nextref(LDAP *ld, char ***refsp, int *cntp, void *params);
+
+// Search requests. Scopes as in URLs; a time-out of zero seconds and microseconds is refused
+// with LDAP_PARAM_ERROR, a sub-second one asks the server for one second; sizelimit and
+// deref below 0 take the session's. An empty base is the session's default base.
+int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                    int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
+                    struct timeval *timeout, int sizelimit, int *msgidp);
+int ldap_pvt_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                    int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
+                    struct timeval *timeout, int sizelimit, int deref, int *msgidp);
+// Synchronous forms: the result code; the chain (also on failure, when one arrived) is the
+// caller's. A time-out abandons the search.
+int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                      int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
+                      struct timeval *timeout, int sizelimit, LDAPMessage **res);
+int ldap_pvt_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                      int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
+                      struct timeval *timeout, int sizelimit, int deref, LDAPMessage **res);
+int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                int attrsonly);  // the message ID or -1
+int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                  int attrsonly, LDAPMessage **res);
+int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                   int attrsonly, struct timeval *timeout, LDAPMessage **res);
+// The encoded SearchRequest with a new message ID in *idp, or empty (ld_errno says why).
+BerElement *ldap_build_search_req(LDAP *ld, const char *base, ber_int_t scope,
+                                  const char *filter, char **attrs, ber_int_t attrsonly,
+                                  LDAPControl **sctrls, LDAPControl **cctrls,
+                                  ber_int_t timelimit, ber_int_t sizelimit, ber_int_t deref,
+                                  ber_int_t *idp);
+
+// Extended operations (version 3 only). The response OID and value handed out are new
+// (ber_memfree, ber_bvfree).
+int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata,
+                            LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+int ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqdata,
+                              LDAPControl **sctrls, LDAPControl **cctrls, char **retoidp,
+                              struct berval **retdatap);
+int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
+                               struct berval **retdatap, int freeit);
+int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp,
+                            struct berval **retdatap, LDAPControl ***serverctrls, int freeit);
+
+// Sends a BindRequest: simple without a mechanism, else SASL. 0 and the message ID, or a code.
+int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                   LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+
+// A value escaped for a filter: control characters, ( ) * \, DEL and every byte of 0x80 and
+// above become a backslash and two upper-case hexadecimal digits. With inplace and nothing to
+// escape, out shares in's bytes; otherwise out is new in ctx. 0 or -1.
+ber_len_t ldap_bv2escaped_filter_value_len(struct berval *in);
+int ldap_bv2escaped_filter_value_x(struct berval *in, struct berval *out, int inplace,
+                                   void *ctx);
+int ldap_bv2escaped_filter_value(struct berval *in, struct berval *out);
+
+// ==== Message access ==========================================================================
+
+LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain);
+LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry);
+int ldap_count_entries(LDAP *ld, LDAPMessage *chain);
+// The entry's controls: 0 (an empty place when it has none), LDAP_PARAM_ERROR for a message
+// that is no entry, or a decoding code.
+int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls);
+// Attribute types of an entry as new strings; *berout is a cursor over the entry's buffer,
+// freed with ber_free(ber, 0). Empty at the end (or when the entry has no attributes).
+char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout);
+char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+// The next attribute without copies: the type and values point into the message; only the
+// values array (when asked for) is the caller's to free.
+int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct berval *attr,
+                           struct berval **vals);
+// The values of one attribute (type compared ignoring case); empty with LDAP_DECODING_ERROR
+// on the handle when the entry lacks it.
+char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target);
+struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target);
+int ldap_count_values(char **vals);
+int ldap_count_values_len(struct berval **vals);
+void ldap_value_free(char **vals);
+void ldap_value_free_len(struct berval **vals);
+char **ldap_value_dup(char *const *vals);
+
+// The library's allocator, without a memory context.
+void *ldap_memalloc(ber_len_t s);
+void *ldap_memcalloc(ber_len_t n, ber_len_t s);
+void *ldap_memrealloc(void *p, ber_len_t s);
+char *ldap_strdup(const char *p);
+void ldap_memfree(void *p);
+void ldap_memvfree(void **v);
+
+// One modification of the client API; LDAP_MOD_BVALUES in mod_op marks berval values.
+inline constexpr int LDAP_MOD_OP = 0x0007;
+inline constexpr int LDAP_MOD_ADD = 0x0000;
+inline constexpr int LDAP_MOD_DELETE = 0x0001;
+inline constexpr int LDAP_MOD_REPLACE = 0x0002;
+inline constexpr int LDAP_MOD_INCREMENT = 0x0003;
+inline constexpr int LDAP_MOD_BVALUES = 0x0080;
+struct LDAPMod {
+  int mod_op;
+  char *mod_type;
+  union {
+    char **mod_values;
+    struct berval **mod_bvalues;
+  };
+};
+// Frees every modification (values, type, record), and the array when freemods is set.
+void ldap_mods_free(LDAPMod **mods, int freemods);

@@ -1,6 +1,6 @@
 // The connections of a session: opening one to the first reachable URL of a list, with
-// StartTLS when a URL asks for it, and releasing them by reference count; message IDs and the
-// elements requests are encoded in.
+// StartTLS when a URL asks for it and a bind for referrals, and releasing them by reference
+// count; releasing requests; message IDs and the elements requests are encoded in.
 #include "ldap-int.h"
 
 #include <strings.h>
@@ -35,6 +35,44 @@ void retake_caller_locks(LDAPSession *s, int m_req, int m_res) {
   LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
   if (m_req) LDAP_MUTEX_LOCK(&s->ld_req_mutex);
   (void)s;
+}
+
+// A simple bind with an empty DN and password on the default connection, waited for in steps
+// of a tenth of a second.
+bool anonymous_bind(LDAP *ld) {
+  struct berval empty = {0, const_cast<char *>("")};
+  int msgid;
+  if (ldap_sasl_bind(ld, "", nullptr, &empty, nullptr, nullptr, &msgid) != LDAP_SUCCESS)
+    return false;
+  for (;;) {
+    struct timeval tv = {0, 100000};
+    LDAPMessage *res = nullptr;
+    int rc = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    if (rc == 0) {
+#ifdef VDS_LDAP_THREADED
+      ldap_pvt_thread_yield();
+#endif
+      continue;
+    }
+    if (rc == -1) return false;
+    if (rc != static_cast<int>(LDAP_RES_BIND)) {
+      TRACE(ld, "ldap_new_connection %p: unexpected response %d from BIND request id=%d\n",
+            static_cast<void *>(ld), rc, msgid);
+      ldap_msgfree(res);
+      return false;
+    }
+    int err = LDAP_SUCCESS;
+    return ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1) ==
+               LDAP_SUCCESS &&
+           err == LDAP_SUCCESS;
+  }
+}
+
+void free_request_record(LDAPRequest *lr) {
+  if (lr->lr_ber != nullptr) ber_free(lr->lr_ber, 1);
+  LDAP_FREE(lr->lr_res_error);
+  LDAP_FREE(lr->lr_res_matched);
+  LDAP_FREE(lr);
 }
 
 }  // namespace
@@ -137,6 +175,34 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
       return nullptr;
     }
   }
+
+  if (bind != nullptr) {
+    // A connection opened to chase a referral is bound before it carries the request.
+    lc->lconn_rebind_inprogress = 1;
+    LDAPConn *saved = s->ld_defconn;
+    ++lc->lconn_refcnt;
+    s->ld_defconn = lc;
+    bool bound;
+    if (LDAP_OPTS(ld).lopt_rebind_fn != nullptr) {
+      TRACE(ld, "Call application rebind_proc\n");
+      release_caller_locks(s, m_req, m_res);
+      bound = LDAP_OPTS(ld).lopt_rebind_fn(ld, bind->ri_url, bind->ri_request, bind->ri_msgid,
+                                           LDAP_OPTS(ld).lopt_rebind_arg) == 0;
+      retake_caller_locks(s, m_req, m_res);
+    } else {
+      TRACE(ld, "anonymous rebind via ldap_sasl_bind(\"\")\n");
+      release_caller_locks(s, m_req, m_res);
+      bound = anonymous_bind(ld);
+      retake_caller_locks(s, m_req, m_res);
+    }
+    s->ld_defconn = saved;
+    --lc->lconn_refcnt;
+    if (!bound) {
+      ldap_free_connection(ld, lc, 1, 0);
+      return nullptr;
+    }
+    lc->lconn_rebind_inprogress = 0;
+  }
   return lc;
 }
 
@@ -211,10 +277,19 @@ void ldap_free_request_int(LDAP *ld, LDAPRequest *lr) {
     lr->lr_next = nullptr;
     return;
   }
-  if (lr->lr_ber != nullptr) ber_free(lr->lr_ber, 1);
-  LDAP_FREE(lr->lr_res_error);
-  LDAP_FREE(lr->lr_res_matched);
-  LDAP_FREE(lr);
+  free_request_record(lr);
+}
+
+void ldap_return_request(LDAP *ld, LDAPRequest *lrx, int freeit) {
+  for (LDAPRequest *lr = ld->ld_session->ld_requests; lr != nullptr; lr = lr->lr_next) {
+    if (lr == lrx) {
+      if (lrx->lr_refcnt > 0) --lrx->lr_refcnt;
+      if (freeit) ldap_free_request(ld, lrx);
+      return;
+    }
+  }
+  // Released while it was held: no longer listed, freed now.
+  free_request_record(lrx);
 }
 
 void ldap_free_request(LDAP *ld, LDAPRequest *lr) {

@@ -55,6 +55,19 @@ int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber) 
   return LDAP_SUCCESS;
 }
 
+int ldap_int_end_message(LDAP *ld, BerElement *ber, LDAPControl **sctrls) {
+  if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
+    ber_free(ber, 1);
+    return ld->ld_errno;
+  }
+  if (ber_printf(ber, "N}") == -1) {
+    ld->ld_errno = LDAP_ENCODING_ERROR;
+    ber_free(ber, 1);
+    return ld->ld_errno;
+  }
+  return LDAP_SUCCESS;
+}
+
 int ldap_pvt_get_controls(BerElement *ber, LDAPControl ***ctrls) {
   LDAP_ASSERT( ber != NULL );
   if (ctrls == nullptr) return LDAP_SUCCESS;

@@ -298,6 +298,7 @@ void ldap_int_destroy_global_options(void) {
 
 void ldap_int_initialize(LDAPOptions *gopts, int *dbglvl) {
   if (gopts->lopt_valid == LDAP_OPT_INITIALIZED) return;
+  ldap_int_error_init();
   ldap_int_utils_init();
 
   LDAP_MUTEX_LOCK(&ldap_int_hostname_mutex);

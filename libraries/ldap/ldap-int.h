@@ -91,6 +91,9 @@ inline constexpr short LDAP_TRASHED_SESSION = 0xff;
 // LDAP_NOT_SUPPORTED only when one is critical. Each step's code is stored in ld_errno; 0, or
 // the failing code.
 int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber);
+// Ends a request's message: its controls (empty: the session's defaults), then the end of the
+// LDAPMessage. 0, or the failing code (also in ld_errno) with the element freed.
+int ldap_int_end_message(LDAP *ld, BerElement *ber, LDAPControl **sctrls);
 // No client control is implemented: 0, or LDAP_NOT_SUPPORTED (also stored in ld_errno) when
 // one of them (empty: the session's default client controls) is critical.
 int ldap_int_client_controls(LDAP *ld, LDAPControl **ctrlp);
@@ -338,3 +341,50 @@ int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **
 
 // Starts TLS on a connection: 0 or an LDAP code.
 int ldap_int_tls_start(LDAP *ld, LDAPConn *conn, URLDesc *srv);
+
+// ---- Sending requests and reading results ----------------------------------------------------
+
+// Sends the first PDU of a request (its element is taken over) on the default connection,
+// opening it when needed: the message ID, or -1 with ld_errno set.
+int ldap_send_initial_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerElement *ber,
+                              ber_int_t msgid);
+// Sends a request on the given connection, the default one, or one to the URL list (found or
+// opened), and records it, as a child of parentreq when given. The caller holds ld_req_mutex,
+// and ld_conn_mutex unless lock_conns is set; m_res: the caller holds ld_res_mutex. The
+// message ID (also when the write waits for the socket, ld_errno LDAP_BUSY), or -1.
+int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPRequest *parentreq,
+                             URLDesc **srvlist, LDAPConn *lc, LDAPRequestInfo *bind,
+                             int lock_conns, int m_res);
+// Writes a request's PDU: 0, -2 when the write would block (status writing), -1 failed (the
+// request is freed).
+int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr);
+// A connection to the first URL of the list (any: to any of them), or empty.
+LDAPConn *find_connection(LDAP *ld, URLDesc *srv, int any);
+void use_connection(LDAP *ld, LDAPConn *lc);
+// The request in progress with this message ID, with one more holder; released with
+// ldap_return_request (freed too with freeit).
+LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid);
+void ldap_return_request(LDAP *ld, LDAPRequest *lr, int freeit);
+void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all);
+void ldap_dump_requests_and_responses(LDAP *ld);
+
+const char *ldap_int_msgtype2str(ber_tag_t tag);
+int ldap_abandoned(LDAP *ld, ber_int_t msgid);
+int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid);
+void ldap_int_error_init(void);
+
+// The sorted abandoned-ID array: found 1 (its position in *idxp) or 0 (where it belongs).
+int ldap_int_bisect_find(ber_int_t *v, ber_len_t n, ber_int_t id, int *idxp);
+int ldap_int_bisect_insert(ber_int_t **vp, ber_len_t *np, ber_int_t id, int idx);
+int ldap_int_bisect_delete(ber_int_t **vp, ber_len_t *np, ber_int_t id, int idx);
+
+// Referral chasing (the reader holds ld_res_mutex, ld_conn_mutex and ld_req_mutex). The
+// number of referrals followed, or a negative failure (ld_errno says why); URLs not followed
+// are collected in *errstrp after "Referral:\n".
+int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, char **errstrp,
+                           int *hadrefp);
+int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
+int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
+// The root request re-encoded with a new message ID for the URL's DN and scope, or empty.
+BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
+                              URLDesc *srv, ber_tag_t *type);

@@ -87,15 +87,7 @@ int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **
     ber_free(ber, 1);
     return ld->ld_errno;
   }
-  if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
-    ber_free(ber, 1);
-    return ld->ld_errno;
-  }
-  if (ber_printf(ber, "N}") == -1) {
-    ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
-    return ld->ld_errno;
-  }
+  if (ldap_int_end_message(ld, ber, sctrls) != LDAP_SUCCESS) return ld->ld_errno;
   ld->ld_errno = LDAP_SUCCESS;
   if (ber_flush2(sb, ber, LBER_FLUSH_FREE_ALWAYS) != 0) ld->ld_errno = LDAP_SERVER_DOWN;
   return ld->ld_errno;

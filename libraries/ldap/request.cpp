@@ -1,0 +1,311 @@
+// Outstanding requests: sending the first PDU of a request on the right connection, writes that
+// would block, looking requests up by message ID and releasing them; the debug dumps of a
+// session's connections, requests and responses.
+#include "ldap-int.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
+
+void undo_parent_count(LDAPRequest *parent, bool counted) {
+  if (counted) --parent->lr_outrefcnt;
+}
+
+// The target DN of an encoded request, found on a rewound copy of its read state: the
+// operation element itself for a delete, none for an abandon, otherwise the first element of
+// the operation (behind the version of a bind). It points into the element's buffer.
+void find_request_dn(BerElement *ber, struct berval *dn) {
+  BER_BVZERO(dn);
+  BerElement tmp = *ber;
+  ber_reset(&tmp, 1);
+  ber_int_t id;
+  ber_tag_t tag;
+  if (ber_scanf(&tmp, "{it", &id, &tag) == LBER_ERROR) return;
+  if (tag == LDAP_REQ_ABANDON) return;
+  if (tag == LDAP_REQ_BIND) {
+    ber_int_t version;
+    if (ber_scanf(&tmp, "{i", &version) == LBER_ERROR) return;
+  } else if (tag != LDAP_REQ_DELETE) {
+    if (ber_scanf(&tmp, "{") == LBER_ERROR) return;
+  }
+  ber_len_t len;
+  if (ber_skip_tag(&tmp, &len) == LBER_ERROR) return;
+  dn->bv_len = len;
+  dn->bv_val = tmp.ber_ptr;
+}
+
+const char *request_status_name(int status) {
+  switch (status) {
+    case LDAP_REQST_COMPLETED:
+      return "RequestCompleted";
+    case LDAP_REQST_INPROGRESS:
+      return "InProgress";
+    case LDAP_REQST_CHASINGREFS:
+      return "ChasingRefs";
+    case LDAP_REQST_NOTCONNECTED:
+      return "NotConnected";
+    case LDAP_REQST_WRITING:
+      return "Writing";
+    default:
+      return "InvalidStatus";
+  }
+}
+
+}  // namespace
+
+int ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber,
+                              ber_int_t msgid) {
+  LDAPSession *s = ld->ld_session;
+  TRACE(ld, "ldap_send_initial_request\n");
+  LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+  int sd = -1;
+  int rc = 1;
+  if (ber_sockbuf_ctrl(s->ld_sb, LBER_SB_OPT_GET_FD, &sd) == -1) {
+    rc = ldap_open_defconn(ld);
+    if (rc == 0) ber_sockbuf_ctrl(s->ld_sb, LBER_SB_OPT_GET_FD, &sd);
+  }
+  if (s->ld_defconn != nullptr && s->ld_defconn->lconn_status == LDAP_CONNST_CONNECTING)
+    rc = ldap_int_check_async_open(ld, sd);
+  if (rc < 0) {
+    ber_free(ber, 1);
+    LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+    return -1;
+  }
+  if (rc == 0) TRACE(ld, "ldap_open_defconn: successful\n");
+  LDAP_MUTEX_LOCK(&s->ld_req_mutex);
+  rc = ldap_send_server_request(ld, ber, msgid, nullptr, nullptr, nullptr, nullptr, 0, 0);
+  LDAP_MUTEX_UNLOCK(&s->ld_req_mutex);
+  LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+  return rc;
+}
+
+int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPRequest *parentreq,
+                             URLDesc **srvlist, LDAPConn *lc, LDAPRequestInfo *bind,
+                             int lock_conns, int m_res) {
+  LDAPSession *s = ld->ld_session;
+  TRACE(ld, "ldap_send_server_request\n");
+  ld->ld_errno = LDAP_SUCCESS;
+  if (lock_conns) LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+  auto unlock = [&] {
+    if (lock_conns) LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+  };
+
+  bool counted = false;
+  if (lc == nullptr) {
+    if (srvlist == nullptr) {
+      lc = s->ld_defconn;
+    } else {
+      lc = find_connection(ld, *srvlist, 1);
+      if (lc == nullptr) {
+        if (bind != nullptr && parentreq != nullptr) {
+          // Counted at once: the new connection's bind may read responses for the parent.
+          ++parentreq->lr_outrefcnt;
+          counted = true;
+        }
+        lc = ldap_new_connection(ld, srvlist, 0, 1, bind, 1, m_res);
+      }
+    }
+  }
+
+  if (lc != nullptr && lc->lconn_status == LDAP_CONNST_CONNECTING) {
+    int sd = -1;
+    ber_sockbuf_ctrl(lc->lconn_sb, LBER_SB_OPT_GET_FD, &sd);
+    struct timeval zero = {0, 0};
+    int rc = ldap_int_poll(ld, sd, &zero, 1);
+    if (rc == 0) {
+      lc->lconn_status = LDAP_CONNST_CONNECTED;
+    } else if (rc == -2) {
+      LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
+      time_t limit = LDAP_OPTS(ld).lopt_network_timeout.tv_sec;
+      LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
+      if (time(nullptr) - lc->lconn_created <= limit) ld->ld_errno = LDAP_X_CONNECTING;
+    }
+  }
+
+  if (lc == nullptr || lc->lconn_status != LDAP_CONNST_CONNECTED) {
+    if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_SERVER_DOWN;
+    ber_free(ber, 1);
+    undo_parent_count(parentreq, counted);
+    unlock();
+    return -1;
+  }
+
+  use_connection(ld, lc);
+
+  // One request of a session at most waits to be written: a new one is not sent behind it.
+  if (s->ld_requests != nullptr && s->ld_requests->lr_status == LDAP_REQST_WRITING &&
+      ldap_int_flush_request(ld, s->ld_requests) < 0) {
+    ber_free(ber, 1);
+    ldap_free_connection(ld, lc, 0, 0);
+    undo_parent_count(parentreq, counted);
+    unlock();
+    return -1;
+  }
+
+  auto *lr = static_cast<LDAPRequest *>(LDAP_CALLOC(1, sizeof(LDAPRequest)));
+  if (lr == nullptr) {
+    ld->ld_errno = LDAP_NO_MEMORY;
+    ldap_free_connection(ld, lc, 0, 0);
+    ber_free(ber, 1);
+    undo_parent_count(parentreq, counted);
+    unlock();
+    return -1;
+  }
+  lr->lr_msgid = msgid;
+  lr->lr_status = LDAP_REQST_INPROGRESS;
+  lr->lr_res_errno = LDAP_SUCCESS;
+  lr->lr_ber = ber;
+  lr->lr_conn = lc;
+  if (parentreq != nullptr) {
+    if (!counted) ++parentreq->lr_outrefcnt;
+    lr->lr_origid = parentreq->lr_origid;
+    lr->lr_parentcnt = ++parentreq->lr_parentcnt;
+    lr->lr_parent = parentreq;
+    lr->lr_refnext = parentreq->lr_child;
+    parentreq->lr_child = lr;
+  } else {
+    lr->lr_origid = lr->lr_msgid;
+  }
+  find_request_dn(ber, &lr->lr_dn);
+
+  lr->lr_prev = nullptr;
+  lr->lr_next = s->ld_requests;
+  if (lr->lr_next != nullptr) lr->lr_next->lr_prev = lr;
+  s->ld_requests = lr;
+
+  ld->ld_errno = LDAP_SUCCESS;
+  if (ldap_int_flush_request(ld, lr) == -1) msgid = -1;
+  unlock();
+  return msgid;
+}
+
+int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr) {
+  LDAPConn *lc = lr->lr_conn;
+  if (ber_flush2(lc->lconn_sb, lr->lr_ber, 0) != 0) {
+    if (errno == EWOULDBLOCK) {
+      lr->lr_status = LDAP_REQST_WRITING;
+      ldap_mark_select_write(ld, lc->lconn_sb);
+      ld->ld_errno = LDAP_BUSY;
+      return -2;
+    }
+    ld->ld_errno = LDAP_SERVER_DOWN;
+    ldap_free_request(ld, lr);
+    ldap_free_connection(ld, lc, 0, 0);
+    return -1;
+  }
+  if (lr->lr_parent == nullptr) {
+    // Rewound, so that referral chasing can read the request again from its start.
+    lr->lr_ber->ber_end = lr->lr_ber->ber_ptr;
+    lr->lr_ber->ber_ptr = lr->lr_ber->ber_buf;
+  }
+  lr->lr_status = LDAP_REQST_INPROGRESS;
+  ldap_mark_select_read(ld, lc->lconn_sb);
+  ldap_clear_select_write(ld, lc->lconn_sb);
+  return 0;
+}
+
+LDAPConn *find_connection(LDAP *ld, URLDesc *srv, int any) {
+  for (LDAPConn *lc = ld->ld_session->ld_conns; lc != nullptr; lc = lc->lconn_next) {
+    URLDesc *lsu = lc->lconn_server;
+    if (lsu == nullptr) continue;
+    int lsu_port = ldap_pvt_url_scheme_port(lsu->lud_scheme, lsu->lud_port);
+    for (URLDesc *lcu = srv; lcu != nullptr; lcu = lcu->lud_next) {
+      int lcu_port = ldap_pvt_url_scheme_port(lcu->lud_scheme, lcu->lud_port);
+      if (lsu_port == lcu_port && strcmp(lcu->lud_scheme, lsu->lud_scheme) == 0 &&
+          lcu->lud_host != nullptr && lsu->lud_host != nullptr &&
+          strcasecmp(lcu->lud_host, lsu->lud_host) == 0)
+        return lc;
+      if (!any) break;
+    }
+  }
+  return nullptr;
+}
+
+void use_connection(LDAP *, LDAPConn *lc) {
+  ++lc->lconn_refcnt;
+  lc->lconn_lastused = time(nullptr);
+}
+
+LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid) {
+  for (LDAPRequest *lr = ld->ld_session->ld_requests; lr != nullptr; lr = lr->lr_next) {
+    if (lr->lr_status == LDAP_REQST_COMPLETED) continue;
+    if (lr->lr_msgid == msgid) {
+      ++lr->lr_refcnt;
+      return lr;
+    }
+  }
+  return nullptr;
+}
+
+void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all) {
+  if (!ldap_log_check(ld, LDAP_DEBUG_TRACE)) return;
+  LDAPSession *s = ld->ld_session;
+  LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+  TRACE(ld, "** ld %p Connection%s:\n", static_cast<void *>(ld), all ? "s" : "");
+  for (LDAPConn *lc = lconns; lc != nullptr; lc = lc->lconn_next) {
+    if (lc->lconn_server != nullptr) {
+      TRACE(ld, "* host: %s  port: %d%s\n",
+            lc->lconn_server->lud_host != nullptr ? lc->lconn_server->lud_host : "(null)",
+            lc->lconn_server->lud_port, lc->lconn_sb == s->ld_sb ? "  (default)" : "");
+    }
+    TRACE(ld, "  refcnt: %d  status: %s\n", lc->lconn_refcnt,
+          lc->lconn_status == LDAP_CONNST_NEEDSOCKET    ? "NeedSocket"
+          : lc->lconn_status == LDAP_CONNST_CONNECTING ? "Connecting"
+                                                        : "Connected");
+    char timebuf[32];
+    time_t lastused = lc->lconn_lastused;
+    const char *when = ldap_pvt_ctime(&lastused, timebuf);
+    TRACE(ld, "  last used: %s%s\n", when != nullptr ? when : "",
+          lc->lconn_rebind_inprogress ? "  rebind in progress" : "");
+    if (lc->lconn_rebind_inprogress) {
+      if (lc->lconn_rebind_queue != nullptr) {
+        for (int i = 0; lc->lconn_rebind_queue[i] != nullptr; i++) {
+          for (int j = 0; lc->lconn_rebind_queue[i][j] != nullptr; j++)
+            TRACE(ld, "    queue %d entry %d - %s\n", i, j, lc->lconn_rebind_queue[i][j]);
+        }
+      } else {
+        TRACE(ld, "    queue is empty\n");
+      }
+    }
+    TRACE(ld, "\n");
+    if (!all) break;
+  }
+  LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+}
+
+void ldap_dump_requests_and_responses(LDAP *ld) {
+  if (!ldap_log_check(ld, LDAP_DEBUG_TRACE)) return;
+  LDAPSession *s = ld->ld_session;
+  void *p = static_cast<void *>(ld);
+  TRACE(ld, "** ld %p Outstanding Requests:\n", p);
+  if (s->ld_requests == nullptr) TRACE(ld, "   Empty\n");
+  int count = 0;
+  for (LDAPRequest *lr = s->ld_requests; lr != nullptr; lr = lr->lr_next, count++) {
+    TRACE(ld, " * msgid %d,  origid %d, status %s\n", lr->lr_msgid, lr->lr_origid,
+          request_status_name(lr->lr_status));
+    TRACE(ld, "   outstanding referrals %d, parent count %d\n", lr->lr_outrefcnt,
+          lr->lr_parentcnt);
+  }
+  TRACE(ld, "  ld %p request count %d (abandoned %lu)\n", p, count,
+        static_cast<unsigned long>(s->ld_nabandoned));
+  TRACE(ld, "** ld %p Response Queue:\n", p);
+  if (s->ld_responses == nullptr) TRACE(ld, "   Empty\n");
+  count = 0;
+  for (LDAPMessage *lm = s->ld_responses; lm != nullptr; lm = lm->lm_next, count++) {
+    TRACE(ld, " * msgid %d,  type %lu\n", lm->lm_msgid,
+          static_cast<unsigned long>(lm->lm_msgtype));
+    if (lm->lm_chain != nullptr) {
+      TRACE(ld, "   chained responses:\n");
+      for (LDAPMessage *c = lm->lm_chain; c != nullptr; c = c->lm_chain)
+        TRACE(ld, "  * msgid %d,  type %lu\n", c->lm_msgid,
+              static_cast<unsigned long>(c->lm_msgtype));
+    }
+  }
+  TRACE(ld, "  ld %p response count %d\n", p, count);
+}

@@ -1,0 +1,82 @@
+// Canned LDAP responses for the client tests, built with the BER encoder.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ldap-int.h"
+
+namespace ldap_test {
+
+using Strings = std::vector<std::string>;
+using Attributes = std::vector<std::pair<std::string, Strings>>;
+
+// The bytes written to an element.
+inline std::string Bytes(BerElement *ber) {
+  std::string out(ber->ber_buf, static_cast<size_t>(ber->ber_ptr - ber->ber_buf));
+  ber_free(ber, 1);
+  return out;
+}
+
+inline char **Array(std::vector<char *> &holder, const Strings &strings) {
+  holder.clear();
+  for (const std::string &s : strings) holder.push_back(const_cast<char *>(s.c_str()));
+  holder.push_back(nullptr);
+  return holder.data();
+}
+
+// An LDAPResult response: {id, tag {code, matched, text [, referral URLs]}}.
+inline std::string Result(int id, ber_tag_t tag, int code, const char *matched = "",
+                          const char *text = "", const Strings &referrals = {}) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{it{ess", id, tag, code, matched, text);
+  if (!referrals.empty()) {
+    std::vector<char *> holder;
+    ber_printf(ber, "t{v}", LDAP_TAG_REFERRAL, Array(holder, referrals));
+  }
+  ber_printf(ber, "}}");
+  return Bytes(ber);
+}
+
+inline std::string Done(int id, int code = 0, const char *matched = "", const char *text = "",
+                        const Strings &referrals = {}) {
+  return Result(id, LDAP_RES_SEARCH_RESULT, code, matched, text, referrals);
+}
+
+inline std::string Entry(int id, const char *dn, const Attributes &attrs = {}) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{it{s{", id, LDAP_RES_SEARCH_ENTRY, dn);
+  std::vector<char *> holder;
+  for (const auto &[type, values] : attrs)
+    ber_printf(ber, "{s[v]}", type.c_str(), Array(holder, values));
+  ber_printf(ber, "}}}");
+  return Bytes(ber);
+}
+
+inline std::string Reference(int id, const Strings &urls) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  std::vector<char *> holder;
+  ber_printf(ber, "{it{v}}", id, LDAP_RES_SEARCH_REFERENCE, Array(holder, urls));
+  return Bytes(ber);
+}
+
+// An ExtendedResponse with an optional name and value.
+inline std::string Extended(int id, int code, const char *text, const char *oid,
+                            const char *value = nullptr) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{it{ess", id, LDAP_RES_EXTENDED, code, "", text);
+  if (oid != nullptr) ber_printf(ber, "ts", LDAP_TAG_EXOP_RES_OID, oid);
+  if (value != nullptr) ber_printf(ber, "ts", LDAP_TAG_EXOP_RES_VALUE, value);
+  ber_printf(ber, "}}");
+  return Bytes(ber);
+}
+
+// An UnbindRequest with this message ID.
+inline std::string Unbind(int id) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{itn}", id, LDAP_REQ_UNBIND);
+  return Bytes(ber);
+}
+
+}  // namespace ldap_test
