@@ -1,5 +1,5 @@
 // Crash safety: a child process commits numbered transactions in a loop and is killed at a
-// random moment, many times over. After each kill the environment must open, hold the last
+// random moment after it has acknowledged a few more commits, many times over. After each kill the environment must open, hold the last
 // acknowledged commit or the one that was in flight, and pass a full consistency walk.
 #include <time.h>
 
@@ -16,6 +16,10 @@ namespace {
 
 constexpr int kKills = 40;
 constexpr int kItems = 60;
+// Commits each child acknowledges before the random pause that ends with its kill, and how
+// long the parent waits for one of them before it takes the child for hung.
+constexpr int kCommitsPerChild = 2;
+constexpr int kHangGuardMs = 60000;
 
 std::string item_key(uint64_t n) { return "item" + std::to_string(n % kItems); }
 std::string item_value(uint64_t n) {
@@ -104,7 +108,17 @@ TEST_P(CrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
     Pipe acks;
     pid_t pid = spawn([&]() { return commit_forever(dir.path(), GetParam(), acks); });
     acks.close_write();
-    struct timespec pause_for {0, long(1 + rng() % 25) * 1000000L};
+    // The kill comes after the child has made progress, however slowly it runs, and then at
+    // a random moment: between commits, or anywhere inside one.
+    for (int i = 0; i < kCommitsPerChild; i++) {
+      std::string line = acks.receive_within(kHangGuardMs);
+      if (line.empty()) {
+        kill_child(pid);
+        FAIL() << "the child acknowledged no commit within " << kHangGuardMs << " ms";
+      }
+      acked = std::stoull(line);
+    }
+    struct timespec pause_for {0, long(rng() % 10) * 1000000L};
     nanosleep(&pause_for, nullptr);
     ASSERT_EQ(kill_child(pid), 128 + SIGKILL) << "the child stopped on its own";
     for (std::string line = acks.receive(); !line.empty(); line = acks.receive())
@@ -120,7 +134,7 @@ TEST_P(CrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
     ASSERT_EQ(check_env(env), "");
     ASSERT_TRUE(contents(env) == state_after(found)) << "the contents differ from commit " << found;
   }
-  EXPECT_GT(acked, uint64_t(kKills)) << "the writer made progress";
+  EXPECT_GE(acked, uint64_t(kKills * kCommitsPerChild)) << "every child made progress";
   RecordProperty("commits_in_flight", in_flight);
 }
 

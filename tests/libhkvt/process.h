@@ -2,6 +2,7 @@
 // result; pipes let parent and child wait for each other.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,17 @@ class Pipe {
       line += c;
     }
     return line;
+  }
+  // As receive, but gives up with an empty line when nothing arrives for the given time.
+  std::string receive_within(int milliseconds) {
+    std::string line;
+    char c;
+    for (;;) {
+      struct pollfd p{fds_[0], POLLIN, 0};
+      if (::poll(&p, 1, milliseconds) != 1 || ::read(fds_[0], &c, 1) != 1) return {};
+      if (c == '\n') return line;
+      line += c;
+    }
   }
 
  private:
