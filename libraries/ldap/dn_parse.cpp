@@ -614,7 +614,7 @@ int ldap_bv2dn_x(const berval *in, LDAPDN *dn, unsigned flags, void *ctx) {
 
 done:
   ldap_log_printf(nullptr, LDAP_DEBUG_ARGS, "<= ldap_bv2dn(%.*s)=%d %s\n", LogLength(bv.bv_len),
-                  bv.bv_val, rc, "");
+                  bv.bv_val, rc, rc != LDAP_SUCCESS ? ldap_err2string(rc) : "");
   return rc;
 }
 

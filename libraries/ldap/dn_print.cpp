@@ -378,7 +378,7 @@ int ldap_dn2bv_x(LDAPDN dn, berval *bv, unsigned flags, void *ctx) {
 done:
   ldap_log_printf(nullptr, LDAP_DEBUG_ARGS, "<= ldap_dn2bv(%s)=%d %s\n",
                   bv->bv_val != nullptr ? bv->bv_val : "", rc,
-                  "");
+                  rc != LDAP_SUCCESS ? ldap_err2string(rc) : "");
   return rc;
 }
 

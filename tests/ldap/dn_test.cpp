@@ -498,7 +498,7 @@ TEST(DnTrace, ParseAndPrintLines) {
             "=> ldap_bv2dn(cn=a, o=b,0)\n"
             "<= ldap_bv2dn(cn=a, o=b)=0 \n"
             "=> ldap_bv2dn(cn=a,,,16)\n"
-            "<= ldap_bv2dn(cn=a,,)=-4 \n"
+            "<= ldap_bv2dn(cn=a,,)=-4 Decoding error\n"
             "=> ldap_bv2dn(cn=a, o=b,0)\n"
             "<= ldap_bv2dn(cn=a, o=b)=0 \n"
             "=> ldap_dn2bv(272)\n"
