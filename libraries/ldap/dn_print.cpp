@@ -313,6 +313,12 @@ int ldap_dn2bv_x(LDAPDN dn, berval *bv, unsigned flags, void *ctx) {
   const unsigned form = flags & LDAP_DN_SYNTAX_MASK;
   RdnLayout layout;
   if (!LayoutOf(form, &layout)) return LDAP_PARAM_ERROR;  // the LDAP form only parses
+  // A DN checked in skip mode holds no RDN: it prints as the empty DN (the separator cuts
+  // below need at least one RDN).
+  if (dn[0] == nullptr) {
+    bv->bv_val = NewEmptyString(ctx);
+    return bv->bv_val != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+  }
 
   int n = 0;
   ber_len_t len = 0;

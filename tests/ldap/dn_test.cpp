@@ -312,6 +312,20 @@ TEST(DnParse, SkipModeBuildsNothing) {
   EXPECT_EQ(dn, nullptr);
 }
 
+// Such a DN holds no RDN: every form prints it as the empty DN, and normalising with a skip
+// parse gives "" too.
+TEST(DnPrint, DnWithoutRdnsIsEmpty) {
+  LDAPDN dn = nullptr;
+  ASSERT_EQ(ldap_str2dn("cn=a,o=b", &dn, LDAP_DN_SKIP), LDAP_SUCCESS);
+  for (unsigned form : {V3, V3 | RAW, V2, DCE, UFN, ADC, ADC | STRICT}) EXPECT_EQ(Print(dn, form), "") << form;
+  EXPECT_EQ(Print(dn, 0), "ERR-9");
+  ldap_dnfree(dn);
+  char *out = nullptr;
+  ASSERT_EQ(ldap_dn_normalize("cn=a,o=b", LDAP_DN_SKIP, &out, V3), LDAP_SUCCESS);
+  EXPECT_STREQ(out, "");
+  ber_memfree(out);
+}
+
 TEST(RdnParse, EndPositionAndFailures) {
   LDAPRDN rdn = nullptr;
   char *end = nullptr;
