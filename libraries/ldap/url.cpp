@@ -327,21 +327,19 @@ int ldap_url_parse_ext(const char *url, URLDesc **result, unsigned flags) {
     if (u->lud_host == nullptr) return Fail(u, work, LDAP_URLE_NOMEM);
   }
 
-  // The DN field: after the '/', or for ldapi also after "??" when there is no '/'.
+  // The DN field: after the '/', up to the next '?'. Without a '/' an ldapi URL may still
+  // name a DN after "??": the whole rest of the text, and the URL ends with it.
   char *fields = path;
+  char *dn = nullptr;
   if (path == nullptr) {
-    if (!ldapi || query == nullptr || *query != '?') {
-      ber_memfree(work);
-      *result = u;
-      return LDAP_URL_SUCCESS;
-    }
-    fields = query + 1;
+    if (ldapi && query != nullptr && *query == '?') dn = query + 1;
+  } else {
+    dn = NextField(&fields);
   }
-  char *dn = NextField(&fields);
-  if (*dn != '\0') {
+  if (dn != nullptr && *dn != '\0') {
     u->lud_dn = ber_strdup(ldap_pvt_hex_unescape(dn));
     if (u->lud_dn == nullptr) return Fail(u, work, LDAP_URLE_NOMEM);
-  } else if (!(flags & LDAP_URLP_NULL_DN)) {
+  } else if (dn != nullptr && !(flags & LDAP_URLP_NULL_DN)) {
     u->lud_dn = ber_strdup("");
     if (u->lud_dn == nullptr) return Fail(u, work, LDAP_URLE_NOMEM);
   }

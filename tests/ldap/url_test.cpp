@@ -70,6 +70,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::Values(
     // ldapi without a '/': the DN follows a second '?'.
     ParseCase{"ldapi://%2Fs??dc=x", 0,
               "ldapi host='/s' port=0 dn='dc=x' attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
+    // ... and is the whole rest of the text: no other field follows it.
+    ParseCase{"ldapi://%2Fs??dc=x?cn?sub", 0,
+              "ldapi host='/s' port=0 dn='dc=x?cn?sub' attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
+    ParseCase{"ldapi://%2Fs??o=a%2Cb", 0,
+              "ldapi host='/s' port=0 dn='o=a,b' attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
+    ParseCase{"ldapi://%2Fs??", 0,
+              "ldapi host='/s' port=0 dn='' attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
+    ParseCase{"ldapi://%2Fs??", LDAP_URLP_NULL_DN,
+              "ldapi host='/s' port=0 dn=(null) attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
+    ParseCase{"ldapi://%2Fs?cn", 0,
+              "ldapi host='/s' port=0 dn=(null) attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
     ParseCase{"ldap:///dc=x", LDAP_URLP_NULL_HOST,
               "ldap host=(null) port=0 dn='dc=x' attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
     ParseCase{"ldap:///dc=x", 0,
