@@ -162,6 +162,81 @@ TEST(PageReuse, PagesAReaderCanStillSeeAreNotReused) {
   EXPECT_EQ(check_env(env), "");
 }
 
+struct SteadyCase {
+  const char *name;
+  bool hold_reader; // a reader keeps the snapshot taken before the overwrites
+  bool grows;
+};
+
+class SteadyOverwrites : public ::testing::TestWithParam<SteadyCase> {};
+
+// The same items rewritten commit after commit: freed pages come back into use, so the file
+// stops growing, unless a reader still holds a snapshot that reaches them.
+TEST_P(SteadyOverwrites, TheFileGrowsOnlyWhileAReaderHoldsAnOldSnapshot) {
+  const SteadyCase &c = GetParam();
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 500; i++) items.emplace_back("item" + std::to_string(i), std::string(100, 'x'));
+  ASSERT_EQ(put_all(env, items), 0);
+  TxnGuard reader;
+  if (c.hold_reader) {
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &reader.txn), 0);
+  }
+  auto overwrite = [&](int round) {
+    for (auto &item : items) item.second = std::string(100, char('a' + round % 26));
+    return put_all(env, items);
+  };
+  for (int round = 0; round < 5; round++) ASSERT_EQ(overwrite(round), 0);
+  off_t settled = file_size(dir.file("data.kvt"));
+  for (int round = 5; round < 40; round++) ASSERT_EQ(overwrite(round), 0);
+  off_t after = file_size(dir.file("data.kvt"));
+  if (c.grows)
+    EXPECT_GT(after, settled + off_t(30 * kPage));
+  else
+    EXPECT_EQ(after, settled);
+  if (c.hold_reader) {
+    EXPECT_EQ(read_in(reader.txn, "item7"), std::string(100, 'x'));
+  }
+  EXPECT_EQ(check_env(env), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SteadyOverwrites,
+                         ::testing::Values(SteadyCase{"no_reader", false, false},
+                                           SteadyCase{"held_reader", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PageReuse, DeletingEverythingAndRefillingReusesTheFreedPages) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 2000; i++) items.emplace_back("key" + std::to_string(i * 7919 % 2000), std::string(60, 'v'));
+  items.emplace_back("big", std::string(3 * kPage, 'B'));
+  uint64_t full = 0;
+  for (int round = 0; round < 4; round++) {
+    ASSERT_EQ(put_all(env, items), 0);
+    if (round == 1) full = last_page(env);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+    for (size_t i = 0; i < items.size(); i++) {
+      KvtValue key = val(items[(i * 13) % items.size()].first);
+      ASSERT_EQ(kvt_del(txn, 1, &key, nullptr), 0) << i;
+    }
+    ASSERT_EQ(kvt_txn_commit(txn), 0);
+    KvtStat st;
+    ASSERT_EQ(kvt_env_stat(env, &st), 0);
+    EXPECT_EQ(st.entries, 0u);
+    EXPECT_EQ(st.depth, 0u);
+    EXPECT_EQ(st.leaf_pages + st.branch_pages + st.overflow_pages, 0u);
+    ASSERT_EQ(check_env(env), "") << "round " << round;
+  }
+  EXPECT_LE(last_page(env), full + 8) << "later fills take the pages the deletes freed";
+}
+
 TEST(PageReuse, MapFullFailsTheTransactionAndKeepsTheLastCommit) {
   TempDir dir;
   Env env;
