@@ -305,12 +305,32 @@ void rewrite_builtin_map_free(void *map);
 // unregistering removes by identity (0, or -1 when it is not registered).
 int rewrite_mapper_register(const RewriteMapType *map);
 int rewrite_mapper_unregister(const RewriteMapType *map);
-// The first registered type of that name, case-insensitive.
+// The built-in type "ldap" for that name (case-insensitive), else the first registered type
+// of that name, case-insensitive.
 const RewriteMapType *rewrite_mapper_find(const char *name);
+
+// ---- The map type "ldap" -------------------------------------------------------------------
+
+// A declared map of this type searches a directory with its key as the filter:
+//   rewriteMap ldap NAME [uri=]URL [binddn=DN] [bindpw=SECRET | credentials=SECRET]
+//                        [bindwhen=now|later|everytime] [version=2|3]
+// The URL gives the server, the base DN, the scope and at most one attribute to answer with;
+// without one (or with "dn" or "entryDN") the answer is the entry's DN. Text that a template
+// takes from the rewritten string into such a key is escaped as a filter value.
+extern const RewriteMapType rewrite_ldap_mapper;
+
+// Parses the words after the map's name; the private record, or NULL (with a message).
+void *map_ldap_parse(const char *fname, int lineno, int argc, char **argv);
+// Searches with key as the filter; exactly one entry must answer. *value gets the attribute's
+// first value or the entry's DN (from the BER allocator); 0, or 80.
+int map_ldap_apply(void *priv, const char *key, berval *value);
+// Frees the private record, wiping the credentials; 0.
+int map_ldap_destroy(void *priv);
 
 // ---- Built-in lookups ----------------------------------------------------------------------
 
-// Parses xpasswd or xfile(/path) just after the "{"; *end is set just past the closing brace.
+// Parses xpasswd, xfile(/path) or xldap(URL) just after the "{"; *end is set just past the
+// closing brace. The filter of an xldap URL holds "%s" where the escaped key goes.
 RewriteMap *rewrite_xmap_parse(RewriteInfo *info, const char *s, const char **end);
 // Looks the key up; 0, 32 (no such user) or 80.
 int rewrite_xmap_apply(RewriteInfo *info, RewriteOp *op, RewriteMap *map, berval *key,

@@ -272,6 +272,7 @@ int rewrite_mapper_unregister(const RewriteMapType *map) {
 
 const RewriteMapType *rewrite_mapper_find(const char *name) {
   LUTIL_ASSERT(name != nullptr);
+  if (strcasecmp(name, rewrite_ldap_mapper.mt_name) == 0) return &rewrite_ldap_mapper;
   std::lock_guard<std::mutex> lock(registry_mutex);
   for (const RewriteMapType *type : registry) {
     if (strcasecmp(type->mt_name, name) == 0) return type;

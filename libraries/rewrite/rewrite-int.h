@@ -27,6 +27,10 @@ int var_cmp(const void *a, const void *b);
 // Frees one variable with what it owns.
 void var_free(void *var);
 
+// The answer of a directory lookup whose search must have found exactly one entry: a copy of
+// the first value of attr, or the entry's DN when attr is NULL. 0, or 80 (value empty).
+int single_entry_answer(LDAP *ld, LDAPMessage *res, const char *attr, berval *value);
+
 // Holds a mutex, or a reader-writer lock in one mode, for a scope.
 class MutexLock {
  public:

@@ -83,6 +83,28 @@ bool copy_submatch(const char *string, const regmatch_t *match, int n, berval *o
          nullptr;
 }
 
+// Whether the reference is a call of a map of the type "ldap", whose key is a search filter.
+bool takes_filter(const RewriteMap *map) {
+  if (map->lm_type != REWRITE_MAP_BUILTIN || map->lm_data == nullptr) return false;
+  return static_cast<const RewriteBuiltinMap *>(map->lm_data)->lb_mapper == &rewrite_ldap_mapper;
+}
+
+// Replaces *value by its escaped form as a filter value; false without memory.
+bool escape_for_filter(berval *value) {
+  if (value->bv_len == 0) return true;
+  berval escaped = BER_BVNULL;
+  if (ldap_bv2escaped_filter_value(value, &escaped) != 0) return false;
+  ber_memfree(value->bv_val);
+  *value = escaped;
+  return true;
+}
+
+// Expands a template. With filter_values, the text taken from the rewritten string (its
+// submatches, as they stand or looked up) is escaped as filter values, so that the template's
+// own text alone gives the filter its structure.
+int expand(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst, const char *string,
+           const regmatch_t *match, berval *val, bool filter_values);
+
 }  // namespace
 
 RewriteSubst *rewrite_subst_compile(RewriteInfo *info, const char *result) {
@@ -134,6 +156,13 @@ int rewrite_subst_apply(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst,
                         const char *string, const regmatch_t *match, berval *val) {
   LUTIL_ASSERT(info != nullptr && op != nullptr && subst != nullptr && string != nullptr);
   LUTIL_ASSERT(match != nullptr && val != nullptr && val->bv_val == nullptr);
+  return expand(info, op, subst, string, match, val, false);
+}
+
+namespace {
+
+int expand(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst, const char *string,
+           const regmatch_t *match, berval *val, bool filter_values) {
   BER_BVZERO(val);
 
   const size_t n = static_cast<size_t>(subst->lt_num_submatch);
@@ -146,6 +175,7 @@ int rewrite_subst_apply(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst,
         if (!copy_submatch(string, match, ref.ls_submatch, &values.v[i])) {
           return REWRITE_REGEXEC_FAILED;
         }
+        if (filter_values && !escape_for_filter(&values.v[i])) return REWRITE_REGEXEC_FAILED;
         break;
       case REWRITE_SUBMATCH_XMAP: {
         berval key = BER_BVNULL;
@@ -153,12 +183,14 @@ int rewrite_subst_apply(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst,
         int rc = rewrite_xmap_apply(info, op, ref.ls_map, &key, &values.v[i]);
         ber_memfree(key.bv_val);
         if (rc != LDAP_SUCCESS) return REWRITE_REGEXEC_FAILED;
+        if (filter_values && !escape_for_filter(&values.v[i])) return REWRITE_REGEXEC_FAILED;
         break;
       }
       case REWRITE_SUBMATCH_MAP: {
         berval key = BER_BVNULL;
         if (ref.ls_map->lm_subst != nullptr) {
-          int rc = rewrite_subst_apply(info, op, ref.ls_map->lm_subst, string, match, &key);
+          int rc = expand(info, op, ref.ls_map->lm_subst, string, match, &key,
+                          takes_filter(ref.ls_map));
           if (rc != REWRITE_REGEXEC_SUCCESS) return rc;
         } else if (ber_mem2bv("", 0, 1, &key) == nullptr) {
           return REWRITE_REGEXEC_FAILED;
@@ -191,6 +223,8 @@ int rewrite_subst_apply(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst,
   val->bv_len = static_cast<ber_len_t>(p - out);
   return REWRITE_REGEXEC_SUCCESS;
 }
+
+}  // namespace
 
 int rewrite_subst_destroy(RewriteSubst **substp) {
   LUTIL_ASSERT(substp != nullptr);

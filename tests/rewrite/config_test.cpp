@@ -1,6 +1,5 @@
 // Instances and their directives: messages, engine state, pass limits, contexts and aliases,
 // declared maps, parameters and the no-context modes.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +10,6 @@ namespace {
 
 using rewrite_test::CapturedLog;
 using rewrite_test::Instance;
-using testing::HasSubstr;
 
 struct DirectiveCase {
   const char *line;
@@ -26,12 +24,7 @@ TEST_P(Directive, ReturnsItsCodeAndMessage) {
   Instance rw;
   CapturedLog log;
   EXPECT_EQ(rw.Parse(c.line, 7, "rw.conf"), c.rc);
-  std::string text = log.Take();
-  if (c.message[0] == '\0') {
-    EXPECT_EQ(text, "");
-  } else {
-    EXPECT_THAT(text, HasSubstr(c.message));
-  }
+  rewrite_test::ExpectDiagnostics(log.Take(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -93,4 +93,13 @@ class CapturedLog {
   bool taken_ = false;
 };
 
+// Diagnostics collected for one step: none at all when expected is empty, else containing it.
+inline void ExpectDiagnostics(const std::string &text, const char *expected) {
+  if (expected[0] == '\0') {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
+}
+
 }  // namespace rewrite_test
