@@ -1330,3 +1330,14 @@ struct LDAPMod {
 };
 // Frees every modification (values, type, record), and the array when freemods is set.
 void ldap_mods_free(LDAPMod **mods, int freemods);
+// ==== X.509 names as DN text ==================================================================
+
+// Rewrites a DN in place before it is printed; a type or value it allocates (BER allocator,
+// no memory context) carries AVA_ATTR_OWNED or AVA_VALUE_OWNED. 0 or an LDAP code.
+using LDAPDN_rewrite_func = int(LDAPDN dn, unsigned flags, void *ctx);
+
+// The DER Name of a certificate as RFC 4514 text in a new bv (ber_memfree), the first RDN of
+// the DER name printed last; with func the types are handed to it as dotted OIDs. 0,
+// LDAP_DECODING_ERROR, LDAP_NO_MEMORY or the rewrite's or printer's code.
+int ldap_X509dn2bv(struct berval *x509_name, struct berval *bv, LDAPDN_rewrite_func *func,
+                   unsigned flags);

@@ -5,3 +5,4 @@ vds_add_fuzzer(fuzz_ldap_filter SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_fil
 vds_add_fuzzer(fuzz_ldap_dn SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_dn.cpp LIBS vds_ldap SECONDS 20)
 vds_add_fuzzer(ldap_schema SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/ldap_schema.cpp LIBS vds_ldap
                SECONDS 20)
+vds_add_fuzzer(fuzz_x509dn SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_x509dn.cpp LIBS vds_ldap SECONDS 20)
