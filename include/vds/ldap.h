@@ -1341,3 +1341,46 @@ using LDAPDN_rewrite_func = int(LDAPDN dn, unsigned flags, void *ctx);
 // LDAP_DECODING_ERROR, LDAP_NO_MEMORY or the rewrite's or printer's code.
 int ldap_X509dn2bv(struct berval *x509_name, struct berval *bv, LDAPDN_rewrite_func *func,
                    unsigned flags);
+
+// ==== TLS =====================================================================================
+// TLS contexts from the TLS options, StartTLS, TLS from the first byte and the server's accept,
+// and the names and strength of a TLS session. Contexts and sessions are the TLS library's
+// objects, handed around as opaque pointers.
+
+// The StartTLS extended operation (no request value).
+inline constexpr const char *LDAP_EXOP_START_TLS = "1.3.6.1.4.1.1466.20037";
+
+// CRL checking levels of LDAP_OPT_X_TLS_CRLCHECK.
+inline constexpr int LDAP_OPT_X_TLS_CRL_NONE = 0;
+inline constexpr int LDAP_OPT_X_TLS_CRL_PEER = 1;
+inline constexpr int LDAP_OPT_X_TLS_CRL_ALL = 2;
+
+// Starts the TLS library once per process (every entry point that needs it does); 0.
+int ldap_pvt_tls_init(void);
+// Releases the global TLS settings and context and shuts the implementation down.
+void ldap_pvt_tls_destroy(void);
+// Makes the global default context from the global TLS settings: 0, -1, or LDAP_NOT_SUPPORTED
+// for a server without any certificate, key or CA setting (TLS is not configured).
+int ldap_pvt_tls_init_def_ctx(int is_server);
+void ldap_pvt_tls_ctx_free(void *ctx);
+// Accepts TLS on a connection (ctx empty: the global default context): 0 done, 1 call again
+// when the descriptor is ready in the direction the Sockbuf's needs-read or needs-write flag
+// names, -1 failed (the TLS layers are removed again).
+int ldap_pvt_tls_accept(Sockbuf *sb, void *ctx);
+// 1 when the Sockbuf (the session's default connection) carries the TLS layer, else 0.
+int ldap_pvt_tls_inplace(Sockbuf *sb);
+int ldap_tls_inplace(LDAP *ld);
+// The handshake on the default connection after the caller's own StartTLS operation.
+int ldap_install_tls(LDAP *ld);
+// The TLS session of the Sockbuf's TLS layer, or empty; its cipher strength in bits.
+void *ldap_pvt_tls_sb_ctx(Sockbuf *sb);
+int ldap_pvt_tls_get_strength(void *session);
+// The DN text of the local or the verified peer certificate (ldap_X509dn2bv): 0, or
+// LDAP_INVALID_CREDENTIALS without such a certificate.
+int ldap_pvt_tls_get_my_dn(void *session, struct berval *dn, LDAPDN_rewrite_func *func,
+                           unsigned flags);
+int ldap_pvt_tls_get_peer_dn(void *session, struct berval *dn, LDAPDN_rewrite_func *func,
+                             unsigned flags);
+// Checks the verified peer certificate against the host name: 0, or LDAP_CONNECT_ERROR with
+// the handle's diagnostic text set.
+int ldap_pvt_tls_check_hostname(LDAP *ld, void *session, const char *name);

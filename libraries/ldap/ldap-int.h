@@ -388,3 +388,76 @@ int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
 // The root request re-encoded with a new message ID for the URL's DN and scope, or empty.
 BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
                               URLDesc *srv, ber_tag_t *type);
+
+// ---- TLS implementation record ---------------------------------------------------------------
+// All TLS work goes through one record of operations, ldap_int_tls_impl (filled with OpenSSL).
+// A context is the TLS library's context object, a session its connection object.
+
+using tls_ctx = void;
+using tls_session = void;
+
+// The TLS file settings of an options record, copied as one record into a context set-up.
+struct TlsFileSettings {
+  char *lt_certfile;
+  char *lt_keyfile;
+  char *lt_dhfile;
+  char *lt_cacertfile;
+  char *lt_cacertdir;
+  char *lt_ciphersuite;
+  char *lt_crlfile;
+  char *lt_randfile;
+  int lt_protocol_min;  // major * 256 + minor
+};
+
+struct TlsImpl {
+  const char *ti_name;
+  int (*ti_init)(void);
+  void (*ti_destroy)(void);
+  tls_ctx *(*ti_ctx_new)(LDAPOptions *lo);
+  void (*ti_ctx_ref)(tls_ctx *ctx);
+  void (*ti_ctx_free)(tls_ctx *ctx);
+  // 0, or -1 after logging the reason.
+  int (*ti_ctx_init)(LDAPOptions *lo, TlsFileSettings *lt, int is_server);
+  tls_session *(*ti_session_new)(tls_ctx *ctx, int is_server);
+  // 0 when the handshake finished, negative otherwise.
+  int (*ti_session_connect)(LDAP *ld, tls_session *s);
+  int (*ti_session_accept)(tls_session *s);
+  // 1 when the handshake only waits for I/O (the Sockbuf's needs-read or needs-write bit is
+  // then set), else 0.
+  int (*ti_session_upflags)(Sockbuf *sb, tls_session *s, int rc);
+  // The text of the last failure in buf, or empty.
+  char *(*ti_session_errmsg)(tls_session *s, int rc, char *buf, size_t len);
+  // 0 and the DER subject name of the local (verified peer) certificate, pointing into the
+  // certificate, or LDAP_INVALID_CREDENTIALS without one.
+  int (*ti_session_my_dn)(tls_session *s, struct berval *der_dn);
+  int (*ti_session_peer_dn)(tls_session *s, struct berval *der_dn);
+  // 0, or an LDAP code with ld_error set.
+  int (*ti_session_chkhost)(LDAP *ld, tls_session *s, const char *name);
+  int (*ti_session_strength)(tls_session *s);  // bits of the current cipher
+  const SockbufIO *ti_sbio;                    // the TLS layer
+  void (*ti_thr_init)(void);                   // thread locking; the threaded build only
+  int ti_inited;                               // how many times the library was started
+};
+
+extern TlsImpl ldap_int_tls_impl;
+
+// Makes the record's default context (0 also when it has one already): 0, -1, or
+// LDAP_NOT_SUPPORTED for a server without certificate, key and CA settings.
+int ldap_int_tls_init_ctx(LDAPOptions *lo, int is_server);
+void ldap_int_tls_ctx_ref(tls_ctx *ctx);
+// A new session on the context (empty: the global default context, made when needed), or
+// empty after logging.
+tls_session *ldap_int_tls_alloc_handle(tls_ctx *ctx, int is_server);
+// Pushes the "tls_" debug layer and then the TLS layer, which takes over the session, at the
+// transport level; false when the TLS layer cannot be set up (the session is gone with it).
+bool ldap_int_tls_push_layer(Sockbuf *sb, tls_session *ssl);
+void ldap_int_tls_pop_layer(Sockbuf *sb);
+// 1 when a failed handshake step only waits for I/O (the direction is then flagged on sb).
+int ldap_int_tls_update_flags(Sockbuf *sb, tls_session *ssl, int rc);
+// The TLS session of the session's default connection, or empty.
+void *ldap_int_tls_defconn_session(LDAP *ld);
+
+// Diffie-Hellman parameters of the given size (never below 2048 bits): from the parameter
+// files loaded, a published group, or generated once; kept for the life of the process.
+struct evp_pkey_st;
+evp_pkey_st *tlso_tmp_dh(int keylength);

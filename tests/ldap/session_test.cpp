@@ -261,9 +261,9 @@ TEST(OpenDefconn, AsynchronousConnectFinishesWhenWritable) {
   EXPECT_EQ(peer.Finish(), "");
 }
 
-TEST(OpenDefconn, LdapsCannotStartTlsWithoutTheLayerAndTheNextUrlIsTried) {
-  ScriptedPeer tls_peer;  // would have to speak TLS
-  tls_peer.Accept().ExpectClosed();
+TEST(OpenDefconn, LdapsToAPeerWithoutTlsFailsAndTheNextUrlIsTried) {
+  ScriptedPeer tls_peer;  // reads the start of the client's hello and hangs up
+  tls_peer.Accept().Receive().Close();
   tls_peer.Start();
   ScriptedPeer plain;
   plain.Accept().Expect(kUnbind1).ExpectClosed();
