@@ -919,6 +919,29 @@ extern const SockbufIO ldap_pvt_sockbuf_io_sasl_generic;
 int ldap_pvt_sasl_generic_install(Sockbuf *sb, SaslGenericInstall *install_arg);
 void ldap_pvt_sasl_generic_remove(Sockbuf *sb);
 
+// Interaction flags of the interactive bind, passed through to the interaction callback: ask
+// only for what has no default, always ask, never ask (and print nothing).
+inline constexpr unsigned LDAP_SASL_AUTOMATIC = 0;
+inline constexpr unsigned LDAP_SASL_INTERACTIVE = 1;
+inline constexpr unsigned LDAP_SASL_QUIET = 2;
+
+// Answers the SASL library's prompts (interact: an array of sasl_interact_t ended by id 0);
+// 0 when every prompt was answered.
+using LDAP_SASL_INTERACT_PROC = int(LDAP *ld, unsigned flags, void *defaults, void *interact);
+
+// The same for a SASL library context (sasl_conn_t).
+int ldap_pvt_sasl_install(Sockbuf *sb, void *ctx_arg);
+void ldap_pvt_sasl_remove(Sockbuf *sb);
+
+#ifdef VDS_LDAP_THREADED
+// Mutex hooks that let the SASL library lock its own state across the server's threads: new
+// gives a thread-layer mutex or empty; lock and unlock give 0 (also for an empty mutex) or -1.
+void *ldap_pvt_sasl_mutex_new(void);
+int ldap_pvt_sasl_mutex_lock(void *mutex);
+int ldap_pvt_sasl_mutex_unlock(void *mutex);
+void ldap_pvt_sasl_mutex_dispose(void *mutex);
+#endif
+
 // ==== Library options =========================================================================
 // ldap_get_option and ldap_set_option read and change one setting of the global record (no
 // handle) or of a session (a handle). Integer options pass a pointer to an int; on/off options

@@ -389,6 +389,28 @@ int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
 BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
                               URLDesc *srv, ber_tag_t *type);
 
+// ---- SASL client -----------------------------------------------------------------------------
+
+// Library codes are negative.
+#define LDAP_API_ERROR(n) ((n) < 0)
+
+// The SASL library's context behind a connection's pointer, and its disposal.
+inline sasl_conn_t *ldap_int_sasl_conn(void *ctx) { return static_cast<sasl_conn_t *>(ctx); }
+inline void ldap_int_sasl_dispose(void *ctx) {
+  sasl_conn_t *conn = ldap_int_sasl_conn(ctx);
+  sasl_dispose(&conn);
+}
+
+// The LDAP code of a SASL library result: 0 or a negative library code.
+int sasl_err2ldap(int saslerr);
+// Starts the SASL library's client side once per process: 0, or -1 (also for a library older
+// than 2.1.15).
+int ldap_int_sasl_init(void);
+// A new SASL client context for the connection and host: 0 or an LDAP code (in ld_errno).
+int ldap_int_sasl_open(LDAP *ld, LDAPConn *lc, const char *host);
+// Tells the connection's context what the transport proves: 0, or LDAP_LOCAL_ERROR.
+int ldap_int_sasl_external(LDAP *ld, LDAPConn *conn, const char *authid, ber_len_t ssf);
+
 // ---- TLS implementation record ---------------------------------------------------------------
 // All TLS work goes through one record of operations, ldap_int_tls_impl (filled with OpenSSL).
 // A context is the TLS library's context object, a session its connection object.

@@ -108,9 +108,11 @@ int ldap_int_tls_update_flags(Sockbuf *sb, tls_session *ssl, int rc) {
 int ldap_int_tls_init_ctx(LDAPOptions *lo, int is_server) {
   if (lo->lopt_tls_ctx != nullptr) return 0;
   ldap_pvt_tls_init();
-  TlsFileSettings lt = {lo->lopt_tls_certfile,  lo->lopt_tls_keyfile,     lo->lopt_tls_dhfile,
-                        lo->lopt_tls_cacertfile, lo->lopt_tls_cacertdir,  lo->lopt_tls_ciphersuite,
-                        lo->lopt_tls_crlfile,   lo->lopt_tls_randfile,    lo->lopt_tls_protocol_min};
+  TlsFileSettings lt = {lo->lopt_tls_certfile,     lo->lopt_tls_keyfile,
+                        lo->lopt_tls_dhfile,      lo->lopt_tls_cacertfile,
+                        lo->lopt_tls_cacertdir,   lo->lopt_tls_ciphersuite,
+                        lo->lopt_tls_crlfile,     lo->lopt_tls_randfile,
+                        lo->lopt_tls_protocol_min};
   // A server without any of these has no TLS configured.
   if (is_server && lt.lt_certfile == nullptr && lt.lt_keyfile == nullptr &&
       lt.lt_cacertfile == nullptr && lt.lt_cacertdir == nullptr) {

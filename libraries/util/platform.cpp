@@ -81,20 +81,28 @@ bool grow_passphrase(size_t need) {
   return true;
 }
 
-// Reads one line (without its newline) from fd into the thread's buffer; false at end of input
-// before any byte, or on a read error.
-bool read_line(int fd) {
+// Reads one line (without its newline) into the thread's buffer, from the terminal's
+// descriptor, or from standard input through its stream (so that it shares the stream's
+// buffer with the other readers of standard input); false at end of input before any byte, or
+// on a read error.
+bool read_line(int tty) {
   size_t len = 0;
   bool any = false;
   for (;;) {
     if (!grow_passphrase(len + 1)) return false;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    int c;
+    if (tty >= 0) {
+      unsigned char byte;
+      ssize_t n = read(tty, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      c = n == 1 ? byte : EOF;
+    } else {
+      c = getc(stdin);
+    }
+    if (c == EOF) break;
     any = true;
     if (c == '\n') break;
-    passphrase.pb_data[len++] = c;
+    passphrase.pb_data[len++] = static_cast<char>(c);
   }
   passphrase.pb_data[len] = '\0';
   return any;
@@ -128,7 +136,7 @@ char *getpassphrase(const char *prompt) {
       left -= static_cast<size_t>(n);
     }
   }
-  bool ok = read_line(in);
+  bool ok = read_line(own ? fd : -1);
   if (restore) tcsetattr(in, TCSAFLUSH, &saved);
   if (own) close(fd);
   if (!ok) {

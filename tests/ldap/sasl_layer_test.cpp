@@ -102,7 +102,9 @@ int ToyDecode(SaslGenericData *p, const SockbufBuffer *src, SockbufBuffer *dst) 
   ber_len_t announced = (ber_len_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
   if (announced != n) return -1;
   if (ber_pvt_sb_grow_buffer(dst, n) < 0) return -1;
-  for (ber_len_t i = 0; i < n; i++) dst->buf_base[i] = static_cast<char>(src->buf_base[4 + i] ^ 0x5a);
+  for (ber_len_t i = 0; i < n; i++) {
+    dst->buf_base[i] = static_cast<char>(src->buf_base[4 + i] ^ 0x5a);
+  }
   dst->buf_ptr = 0;
   dst->buf_end = n;
   return 0;

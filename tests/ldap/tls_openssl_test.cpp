@@ -318,8 +318,8 @@ TEST_F(TlsOpenssl, UnverifiedPeerPassesTheHostCheckWithALoggedLine) {
 
 TEST_F(TlsOpenssl, CertificateNamesStrengthAndVerifyErrorText) {
   TlsOptions client, server;
-  MemoryHandshake hs(client.CaFile(ca_).Cert(client_).Context(0),
-                     server.Cert(server_).CaFile(ca_).RequireCert(LDAP_OPT_X_TLS_DEMAND).Context(1));
+  server.Cert(server_).CaFile(ca_).RequireCert(LDAP_OPT_X_TLS_DEMAND);
+  MemoryHandshake hs(client.CaFile(ca_).Cert(client_).Context(0), server.Context(1));
   ASSERT_TRUE(hs.Run());
   berval dn{};
   ASSERT_EQ(ldap_pvt_tls_get_peer_dn(hs.client(), &dn, nullptr, 0), 0);

@@ -2,12 +2,10 @@
 // error and the line comes from standard input.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
+#include "child_run.h"
 #include "vds/util.h"
 
 namespace {
@@ -18,52 +16,16 @@ struct PromptRun {
   std::string prompt;  // what appeared on standard error
 };
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // Runs getpassphrase in a child without a controlling terminal.
 PromptRun RunPrompt(const std::string &input, bool close_input) {
-  int in[2], err[2], res[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(err), 0);
-  EXPECT_EQ(pipe(res), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(in[0], STDIN_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(in[1]);
-    close(err[0]);
-    close(res[0]);
+  util_test::ChildRun run = util_test::RunWithoutTerminal(input, close_input, [] {
     char *p = getpassphrase("Secret: ");
     std::string reply = p == nullptr ? std::string("-") : "+" + std::string(p);
     if (p != nullptr) explicit_bzero(p, strlen(p));
-    if (write(res[1], reply.data(), reply.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(in[0]);
-  close(err[1]);
-  close(res[1]);
-  if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  }
-  if (close_input) close(in[1]);
-  std::string reply = ReadAll(res[0]);
-  std::string prompt = ReadAll(err[0]);
-  if (!close_input) close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(res[0]);
-  close(err[0]);
-  PromptRun run{!reply.empty() && reply[0] == '+', reply.empty() ? "" : reply.substr(1),
-                prompt};
-  return run;
+    return reply;
+  });
+  return PromptRun{!run.result.empty() && run.result[0] == '+',
+                   run.result.empty() ? "" : run.result.substr(1), run.err};
 }
 
 TEST(Getpassphrase, ReadsOneLineWithoutItsNewline) {
