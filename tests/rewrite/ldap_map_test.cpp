@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ldap/messages.h"
@@ -289,6 +291,46 @@ TEST_F(LdapMapTest, AConnectionMadeAtOnceTakesTheVersionGivenAfterIt) {
                  "rewriteRule ^(.*)$ %{m((uid=%1))} :"},
                 {"a"}),
             Strings{"a@x"});
+}
+
+TEST_F(LdapMapTest, AKeptConnectionServesOneLookupAtATime) {
+  // Each lookup holds the map for its whole exchange, so the searches of parallel rewrites
+  // reach the server one after the other, each answered before the next is sent.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3;
+  ScriptedPeer peer;
+  peer.Accept();
+  for (int id = 1; id <= kThreads * kEach; ++id) {
+    peer.Expect(Search(id, "dc=x", LDAP_SCOPE_BASE, "uid", "a", {"mail"}, 1, false))
+        .Send(Entry(id, "uid=a,dc=x", {{"mail", {"a@x"}}}) + Done(id));
+  }
+  peer.Expect(Unbind(kThreads * kEach + 1)).ExpectClosed();
+  peer.Start();
+  {
+    Instance rw;
+    rw.Configure({"rewriteEngine on",
+                  "rewriteMap ldap m ldap://127.0.0.1:" + std::to_string(peer.Port()) +
+                      "/dc=x?mail bindwhen=later",
+                  "rewriteRule ^(.*)$ %{m((uid=%1))} :"});
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          const char *input = "a";
+          char *result = nullptr;
+          if (rewrite(rw.get(), "default", input, &result) == REWRITE_REGEXEC_SUCCESS &&
+              result != nullptr && result != input && std::string(result) == "a@x") {
+            ++answered;
+          }
+          if (result != input) ber_memfree(result);
+        }
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(answered.load(), kThreads * kEach);
+  }
+  EXPECT_EQ(peer.Finish(), "");
 }
 
 // ---- The xldap lookup ----------------------------------------------------------------------
