@@ -160,6 +160,27 @@ TEST(DeclareType, LdapIsBuiltInInAnyCase) {
   EXPECT_EQ(rewrite_mapper_unregister(&other), 0);
 }
 
+// A map type whose lookups answer their key.
+void *raw_config(const char *, int, int, char **) { return ber_strdup("raw"); }
+int raw_apply(void *, const char *key, berval *value) {
+  return ber_str2bv(key, 0, 1, value) != nullptr ? 0 : 80;
+}
+int raw_destroy(void *priv) {
+  ber_memfree(priv);
+  return 0;
+}
+
+TEST(DeclareType, OtherTypesGetTheirKeysUnescaped) {
+  static const RewriteMapType raw = {"raw", raw_config, raw_apply, raw_destroy};
+  ASSERT_EQ(rewrite_mapper_register(&raw), 0);
+  {
+    Instance rw;
+    rw.Configure({"rewriteEngine on", "rewriteMap raw r", "rewriteRule ^(.*)$ %{r((uid=%1))} :"});
+    EXPECT_EQ(rw.Rewrite("a*)").text, "(uid=a*))");
+  }
+  EXPECT_EQ(rewrite_mapper_unregister(&raw), 0);
+}
+
 // ---- Lookups through a map of the type "ldap" ----------------------------------------------
 
 TEST_F(LdapMapTest, EscapesTheSubmatchesOfItsFilterAndAnswersTheAttribute) {
