@@ -59,9 +59,11 @@ class KvtWriter : public Writer {
   ~KvtWriter() override { kvt_txn_abort(txn_); }
 
   void begin() override { check(kvt_txn_begin(env_, nullptr, 0, &txn_), "txn_begin"); }
-  void put(std::string_view key, std::string_view value) override {
-    KvtValue k = value_of(key), v = value_of(value);
-    check(kvt_put(txn_, dbi_, &k, &v, 0), "put");
+  void put(std::string_view key, std::string_view value) override { store(key, value, 0); }
+  // Ascending keys go behind the last one without a search, and a full page is not halved:
+  // the next keys start a new page.
+  void append(std::string_view key, std::string_view value) override {
+    store(key, value, KVT_PUT_APPEND);
   }
   void del(std::string_view key) override {
     KvtValue k = value_of(key);
@@ -75,6 +77,11 @@ class KvtWriter : public Writer {
   }
 
  private:
+  void store(std::string_view key, std::string_view value, unsigned flags) {
+    KvtValue k = value_of(key), v = value_of(value);
+    check(kvt_put(txn_, dbi_, &k, &v, flags), "put");
+  }
+
   KvtEnvHandle *env_;
   KvtDbi dbi_;
   KvtTxnHandle *txn_ = nullptr;
@@ -171,7 +178,8 @@ std::string describe_kvt(const StoreOptions &) {
   return "kvt " + std::to_string(major) + "." + std::to_string(minor) + "." +
          std::to_string(patch) +
          ": the main database, a map with room for more than twice the data (address space "
-         "only), pages written with pwrite (no writable map), when synced a commit flushes the "
+         "only), fillseq storing with KVT_PUT_APPEND (its mode for ascending keys), pages "
+         "written with pwrite (no writable map), when synced a commit flushes the "
          "data file and writes the meta page synchronously, when not the environment has "
          "NO_SYNC (pages written, not flushed), no cache of its own: reads go through the "
          "memory map to the system's page cache";

@@ -49,6 +49,9 @@ class Writer {
   virtual ~Writer() = default;
   virtual void begin() = 0;
   virtual void put(std::string_view key, std::string_view value) = 0;
+  // Stores a key greater than every key stored: a store with a mode for keys that arrive in
+  // ascending order uses it (fillseq), the others put.
+  virtual void append(std::string_view key, std::string_view value) { put(key, value); }
   virtual void del(std::string_view key) = 0;
   virtual void commit() = 0;
 };

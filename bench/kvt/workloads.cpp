@@ -190,7 +190,10 @@ void StoreRun::fill(bool random) {
   Stopwatch watch;
   writer->begin();
   for (uint64_t i = 0; i < n; ++i) {
-    writer->put(key.present(random ? order[i] : i), values_.next());
+    if (random)
+      writer->put(key.present(order[i]), values_.next());
+    else
+      writer->append(key.present(i), values_.next());
     pending += kKeySize + settings_.value_size;
     if (pending >= settings_.txn_bytes && i + 1 < n) {
       writer->commit();
