@@ -11,21 +11,36 @@ const KvtValue kvt_probe_last{KVT_MAXKEYSIZE + 1, nullptr};
 
 namespace {
 
+// Byte order of the search key against a node key: eight bytes at a time as big-endian
+// words, since keys are short and a call to memcmp per probe costs more than the comparison.
 inline int memn_order(const KvtValue *a, const char *b, size_t bsize) {
   size_t n = a->mv_size < bsize ? a->mv_size : bsize;
-  int rc = n ? std::memcmp(a->mv_data, b, n) : 0;
-  if (rc) return rc;
+  auto *x = static_cast<const unsigned char *>(a->mv_data);
+  auto *y = reinterpret_cast<const unsigned char *>(b);
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1;
+  }
+  for (; n; n--, x++, y++)
+    if (*x != *y) return *x < *y ? -1 : 1;
   return a->mv_size < bsize ? -1 : a->mv_size > bsize ? 1 : 0;
 }
 
 // Binary search over the node keys low..high; returns the index of the first key not less
-// than the search key and the outcome of the last comparison.
-template <typename Compare>
-inline int search_nodes(const Page *mp, int low, int high, int *last, Compare &&compare) {
+// than the search key and the outcome of the last comparison. A lookup is bound by memory
+// latency, not by comparisons: before each comparison, the keys of both probes that can come
+// next are requested (ahead(j) prefetches key j), so their cache misses overlap the current one
+// instead of following it.
+template <typename Compare, typename Ahead>
+inline int search_nodes(int low, int high, int *last, Compare &&compare, Ahead &&ahead) {
   int i = low;
   int rc = -1;
   while (low <= high) {
     i = (low + high) >> 1;
+    if (low < i) ahead((low + i - 1) >> 1);
+    if (i < high) ahead((i + 1 + high) >> 1);
     rc = compare(i);
     if (rc == 0) break;
     if (rc > 0)
@@ -33,9 +48,14 @@ inline int search_nodes(const Page *mp, int low, int high, int *last, Compare &&
     else
       high = i - 1;
   }
-  (void)mp;
   *last = rc;
   return rc > 0 ? i + 1 : i;
+}
+
+// Requests the lines of a page's offset array, which every probe of the search reads.
+inline void prefetch_offsets(const Page *mp, int nkeys) {
+  const char *end = mp + PAGEHDRSZ + 2 * nkeys;
+  for (const char *line = mp + 64; line < end; line += 64) __builtin_prefetch(line);
 }
 
 // Refreshes a named database's record from the main database (stale handle) or makes the
@@ -108,23 +128,34 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
   if (is_leaf_fixed(mp)) {
     size_t k = mc->mc_db->md_pad;
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
-    i = search_nodes(mp, low, nkeys - 1, &last, [&](int j) {
-      KvtValue nodekey{k, fixed_key(mp, unsigned(j), k)};
-      return cmp(key, &nodekey);
-    });
+    i = search_nodes(
+        low, nkeys - 1, &last,
+        [&](int j) {
+          KvtValue nodekey{k, fixed_key(mp, unsigned(j), k)};
+          return cmp(key, &nodekey);
+        },
+        [&](int j) { __builtin_prefetch(fixed_key(mp, unsigned(j), k)); });
   } else {
+    prefetch_offsets(mp, nkeys);
+    auto ahead = [&](int j) { __builtin_prefetch(node_at(mp, unsigned(j))); };
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     if (cmp == kvt_cmp_memn) {
-      i = search_nodes(mp, low, nkeys - 1, &last, [&](int j) {
-        const KvtNode *node = node_at(mp, unsigned(j));
-        return memn_order(key, node_key(node), node->mn_ksize);
-      });
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) {
+            const KvtNode *node = node_at(mp, unsigned(j));
+            return memn_order(key, node_key(node), node->mn_ksize);
+          },
+          ahead);
     } else {
-      i = search_nodes(mp, low, nkeys - 1, &last, [&](int j) {
-        KvtValue nodekey = node_key_value(node_at(mp, unsigned(j)));
-        return cmp(key, &nodekey);
-      });
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) {
+            KvtValue nodekey = node_key_value(node_at(mp, unsigned(j)));
+            return cmp(key, &nodekey);
+          },
+          ahead);
     }
   }
   mc->mc_ki[mc->mc_top] = uint16_t(i);

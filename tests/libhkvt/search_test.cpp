@@ -1,0 +1,114 @@
+// Lookups and seeks against the byte order of keys: keys that differ in one byte at any
+// position, bytes on both sides of 0x80, keys that are prefixes of others; in a tree of one
+// leaf and in a tree of several levels, so that both leaf and branch pages are searched.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "internal.h"
+#include "kvt_fixture.h"
+
+namespace {
+
+using kvttest::Env;
+using kvttest::TempDir;
+using kvttest::TxnGuard;
+using kvttest::str;
+using kvttest::val;
+
+// Keys whose order depends on a single byte, or on length alone.
+std::set<std::string> edge_keys() {
+  std::set<std::string> keys;
+  const std::string base(16, 'm');
+  for (size_t pos : {0, 3, 7, 8, 9, 15})
+    for (unsigned byte : {0x00u, 0x01u, 0x7fu, 0x80u, 0xfeu, 0xffu}) {
+      std::string k = base;
+      k[pos] = char(byte);
+      keys.insert(k);
+    }
+  for (size_t length : {1, 7, 8, 9, 15, 17, 24, 25}) keys.insert(std::string(length, 'm'));
+  keys.insert(base + '\0');
+  keys.insert(base + '\xff');
+  return keys;
+}
+
+std::string value_of(const std::string &key) { return "v" + std::to_string(key.size()) + key; }
+
+class KeyOrder : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(KeyOrder, LookupsAndSeeksFollowTheByteOrder) {
+  size_t fillers = GetParam();
+  std::mt19937_64 rng(7);
+  std::set<std::string> keys = edge_keys();
+  while (keys.size() < edge_keys().size() + fillers) {
+    std::string k(1 + rng() % 24, '\0');
+    for (char &c : k) c = char(rng());
+    keys.insert(k);
+  }
+  std::vector<std::string> order(keys.begin(), keys.end());
+  std::shuffle(order.begin(), order.end(), rng);
+
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, size_t{64} << 20), 0);
+  ASSERT_EQ(env.open(dir.path()), 0);
+  {
+    TxnGuard w;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &w.txn), 0);
+    for (const auto &k : order) {
+      std::string v = value_of(k);
+      KvtValue key = val(k), data = val(v);
+      ASSERT_EQ(kvt_put(w.txn, 1, &key, &data, 0), 0);
+    }
+    ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  }
+
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  EXPECT_EQ(r.txn->mt_dbs[kvt::MAIN_DBI].md_depth > 1, fillers > 0);
+
+  for (const auto &k : keys) {
+    KvtValue key = val(k), data{};
+    ASSERT_EQ(kvt_get(r.txn, 1, &key, &data), 0) << "key of " << k.size() << " bytes";
+    EXPECT_EQ(str(data), value_of(k));
+  }
+
+  // Probes between and around the stored keys: one byte more or less, or a byte changed.
+  std::vector<std::string> probes{std::string(1, '\0'), std::string(30, '\xff')};
+  for (const auto &k : edge_keys()) {
+    probes.push_back(k + '\x01');
+    probes.push_back(k.substr(0, k.size() - 1));
+    std::string up = k;
+    up.back() = char(static_cast<unsigned char>(up.back()) + 1);
+    probes.push_back(up);
+  }
+  KvtCursorHandle *c = nullptr;
+  ASSERT_EQ(kvt_cursor_open(r.txn, 1, &c), 0);
+  for (const auto &p : probes) {
+    if (p.empty()) continue;
+    KvtValue key = val(p), data{};
+    int rc = kvt_get(r.txn, 1, &key, &data);
+    EXPECT_EQ(rc == 0, keys.count(p) == 1);
+    auto next = keys.lower_bound(p);
+    KvtValue k = val(p), d{};
+    rc = kvt_cursor_get(c, &k, &d, KVT_CUR_SEEK_RANGE);
+    if (next == keys.end()) {
+      EXPECT_EQ(rc, KVT_NOTFOUND);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(str(k), *next);
+    }
+  }
+
+  std::vector<std::string> walked;
+  KvtValue k{}, d{};
+  for (int rc = kvt_cursor_get(c, &k, &d, KVT_CUR_FIRST); rc == 0;
+       rc = kvt_cursor_get(c, &k, &d, KVT_CUR_NEXT))
+    walked.push_back(str(k));
+  EXPECT_EQ(walked, std::vector<std::string>(keys.begin(), keys.end()));
+  kvt_cursor_close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, KeyOrder, ::testing::Values(size_t{0}, size_t{5000}));
+
+} // namespace
