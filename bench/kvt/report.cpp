@@ -164,14 +164,13 @@ std::vector<Target> evaluate(const Group &group, const std::vector<std::string> 
                          table == std::string_view("readscaling") ? ">= 6" : ">= 0.75"});
   }
   for (const auto &m : group.measurements) {
-    bool per_cpu = m.table == "readwhilewriting: readers per CPU second";
-    if ((m.table != "readwhilewriting: readers" && !per_cpu) || m.store != kReference) continue;
-    auto alone = find(group, per_cpu ? "readscaling: per CPU second" : "readscaling", m.row, kReference);
-    if (!alone) continue;
-    double ratio = m.value / *alone;
+    bool per_cpu = m.table == "readwhilewriting: readers per CPU second with / without the writer";
+    if ((m.table != "readwhilewriting: readers with / without the writer" && !per_cpu) ||
+        m.store != kReference)
+      continue;
     targets.push_back({std::string(per_cpu ? "readwhilewriting per CPU second" : "readwhilewriting") +
                            ": kvt readers with / without the writer, " + m.row,
-                       ratio, ratio >= 0.9, ">= 0.90"});
+                       m.value, m.value >= 0.9, ">= 0.90"});
   }
   if (auto growth = find(group, "file size", "after overwrite / after load", kReference))
     targets.push_back({"file size: kvt after two overwrites / after the load", *growth,

@@ -381,9 +381,16 @@ void StoreRun::read_scaling() {
   }
 }
 
+// Each count of readers runs first alone and then beside the writer, on the same data and
+// moments apart, so that their ratio compares like with like on a machine whose load changes.
 void StoreRun::read_while_writing() {
   for (int threads : settings_.threads) {
+    ParallelRates alone = parallel_reads(threads, false);
     ParallelRates rates = parallel_reads(threads, true);
+    record("readwhilewriting: readers with / without the writer", readers_row(threads),
+           rates.lookups / alone.lookups, Unit::kRatio);
+    record("readwhilewriting: readers per CPU second with / without the writer",
+           readers_row(threads), rates.lookups_per_cpu / alone.lookups_per_cpu, Unit::kRatio);
     record("readwhilewriting: readers", readers_row(threads), rates.lookups, Unit::kOpsPerSecond);
     record("readwhilewriting: readers per CPU second", readers_row(threads),
            rates.lookups_per_cpu, Unit::kOpsPerSecond);
