@@ -865,6 +865,50 @@ char *ldap_pvt_get_fqdn(const char *name);
 // security-property texts and the security layer that frames a connection's traffic once a
 // mechanism has negotiated integrity or confidentiality.
 
+// The mechanism argument of a simple bind.
+inline constexpr const char *LDAP_SASL_SIMPLE = nullptr;
+
+// Interaction flags of the interactive bind, passed through to the interaction callback: ask
+// only for what has no default, always ask, never ask (and print nothing).
+inline constexpr unsigned LDAP_SASL_AUTOMATIC = 0;
+inline constexpr unsigned LDAP_SASL_INTERACTIVE = 1;
+inline constexpr unsigned LDAP_SASL_QUIET = 2;
+
+// Answers the SASL library's prompts (interact: an array of sasl_interact_t ended by id 0);
+// 0 when every prompt was answered.
+using LDAP_SASL_INTERACT_PROC = int(LDAP *ld, unsigned flags, void *defaults, void *interact);
+
+// Sends a BindRequest: simple with an empty mechanism, else SASL with the mechanism and the
+// credentials (none when cred or its bv_val is empty). 0 and the message ID in *msgidp, or an
+// LDAP code (also in ld_errno).
+int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                   LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+// Binds and waits for the response. Returns the bind's result code; on 0 and
+// LDAP_SASL_BIND_IN_PROGRESS the server's credentials (or empty) go to *servercredp, which the
+// caller frees with ber_bvfree.
+int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                     LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp);
+// Reads a BindResponse: 0 with the bind's code in ld_errno and the server's credentials (or
+// empty) in *servercredp, or an LDAP code. The message is freed when freeit is set.
+int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                int freeit);
+// The server's mechanisms from the root DSE, joined by blanks, in a new string for the caller.
+// 0, or an LDAP code.
+int ldap_pvt_sasl_getmechs(LDAP *ld, char **pmechlist);
+// One step of an interactive bind: the first call passes an empty result and *rmech; later
+// ones the BindResponse just received and the mechanism kept from before. Returns
+// LDAP_SASL_BIND_IN_PROGRESS with *msgid set while more steps follow, 0 when the exchange is
+// done (the negotiated security layer installed), or an LDAP code. *rmech points into the SASL
+// library's memory and is cleared when the exchange succeeds.
+int ldap_sasl_interactive_bind(LDAP *ld, const char *dn, const char *mechs,
+                               LDAPControl **sctrls, LDAPControl **cctrls, unsigned flags,
+                               LDAP_SASL_INTERACT_PROC *interact, void *defaults,
+                               LDAPMessage *result, const char **rmech, int *msgid);
+// The whole interactive bind; the final LDAP result code.
+int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechs,
+                                 LDAPControl **sctrls, LDAPControl **cctrls, unsigned flags,
+                                 LDAP_SASL_INTERACT_PROC *interact, void *defaults);
+
 // Security-property text: comma-separated keywords none, nodict, noplain, noactive, passcred,
 // forwardsec, noanonymous, minssf=N, maxssf=N, maxbufsize=N (case ignored). Only what the text
 // names changes in *secprops. 0, LDAP_PARAM_ERROR, or LDAP_NOT_SUPPORTED for a keyword no row
@@ -918,17 +962,6 @@ extern const SockbufIO ldap_pvt_sockbuf_io_sasl_generic;
 // Returns 0.
 int ldap_pvt_sasl_generic_install(Sockbuf *sb, SaslGenericInstall *install_arg);
 void ldap_pvt_sasl_generic_remove(Sockbuf *sb);
-
-// Interaction flags of the interactive bind, passed through to the interaction callback: ask
-// only for what has no default, always ask, never ask (and print nothing).
-inline constexpr unsigned LDAP_SASL_AUTOMATIC = 0;
-inline constexpr unsigned LDAP_SASL_INTERACTIVE = 1;
-inline constexpr unsigned LDAP_SASL_QUIET = 2;
-
-// Answers the SASL library's prompts (interact: an array of sasl_interact_t ended by id 0);
-// 0 when every prompt was answered.
-using LDAP_SASL_INTERACT_PROC = int(LDAP *ld, unsigned flags, void *defaults, void *interact);
-
 // The same for a SASL library context (sasl_conn_t).
 int ldap_pvt_sasl_install(Sockbuf *sb, void *ctx_arg);
 void ldap_pvt_sasl_remove(Sockbuf *sb);
@@ -1290,10 +1323,6 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
 int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp,
                             struct berval **retdatap, LDAPControl ***serverctrls, int freeit);
 
-// Sends a BindRequest: simple without a mechanism, else SASL. 0 and the message ID, or a code.
-int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
-                   LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
-
 // A value escaped for a filter: control characters, ( ) * \, DEL and every byte of 0x80 and
 // above become a backslash and two upper-case hexadecimal digits. With inplace and nothing to
 // escape, out shares in's bytes; otherwise out is new in ctx. 0 or -1.
@@ -1393,6 +1422,11 @@ int ldap_pvt_tls_accept(Sockbuf *sb, void *ctx);
 // 1 when the Sockbuf (the session's default connection) carries the TLS layer, else 0.
 int ldap_pvt_tls_inplace(Sockbuf *sb);
 int ldap_tls_inplace(LDAP *ld);
+// StartTLS: the extended request alone, or the whole operation and the handshake with the
+// host-name check. LDAP_LOCAL_ERROR when TLS is already in place.
+int ldap_start_tls(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                   int *msgidp);
+int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 // The handshake on the default connection after the caller's own StartTLS operation.
 int ldap_install_tls(LDAP *ld);
 // The TLS session of the Sockbuf's TLS layer, or empty; its cipher strength in bits.

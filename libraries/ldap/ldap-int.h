@@ -176,8 +176,6 @@ int ldap_int_sasl_config(LDAPOptions *lo, int option, const char *arg);
 // Releases the TLS settings of an options record, and the global ones with the implementation.
 void ldap_int_tls_destroy(LDAPOptions *lo);
 void ldap_pvt_tls_destroy(void);
-// StartTLS on the default connection: 0 or an LDAP code.
-int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 // Disposes of a connection's SASL contexts.
 void ldap_int_sasl_close(LDAP *ld, struct LDAPConn *lc);
 
@@ -408,6 +406,10 @@ int sasl_err2ldap(int saslerr);
 int ldap_int_sasl_init(void);
 // A new SASL client context for the connection and host: 0 or an LDAP code (in ld_errno).
 int ldap_int_sasl_open(LDAP *ld, LDAPConn *lc, const char *host);
+// One exchange step of an interactive bind (the caller holds ldap_int_sasl_mutex).
+int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl **sctrls,
+                       LDAPControl **cctrls, unsigned flags, LDAP_SASL_INTERACT_PROC *interact,
+                       void *defaults, LDAPMessage *result, const char **rmech, int *msgid);
 // Tells the connection's context what the transport proves: 0, or LDAP_LOCAL_ERROR.
 int ldap_int_sasl_external(LDAP *ld, LDAPConn *conn, const char *authid, ber_len_t ssf);
 

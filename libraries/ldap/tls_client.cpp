@@ -120,6 +120,24 @@ void *ldap_int_tls_defconn_session(LDAP *ld) {
   return lc != nullptr ? ldap_pvt_tls_sb_ctx(lc->lconn_sb) : nullptr;
 }
 
+int ldap_start_tls(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                   int *msgidp) {
+  return ldap_extended_operation(ld, LDAP_EXOP_START_TLS, nullptr, serverctrls, clientctrls,
+                                 msgidp);
+}
+
+int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls) {
+  if (ldap_tls_inplace(ld)) return LDAP_LOCAL_ERROR;
+  char *rspoid = nullptr;
+  struct berval *rspdata = nullptr;
+  int rc = ldap_extended_operation_s(ld, LDAP_EXOP_START_TLS, nullptr, serverctrls, clientctrls,
+                                     &rspoid, &rspdata);
+  LDAP_FREE(rspoid);
+  if (rspdata != nullptr) ber_bvfree(rspdata);
+  if (rc != LDAP_SUCCESS) return rc;
+  return ldap_int_tls_start(ld, ld->ld_session->ld_defconn, nullptr);
+}
+
 int ldap_install_tls(LDAP *ld) {
   if (ldap_tls_inplace(ld)) return LDAP_LOCAL_ERROR;
   return ldap_int_tls_start(ld, ld->ld_session->ld_defconn, nullptr);
