@@ -14,6 +14,8 @@ namespace {
 #define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
 
 constexpr const char *kStartTlsOid = "1.3.6.1.4.1.1466.20037";
+constexpr char kStartTlsRefused[] =
+    "ldap_new_connection: StartTLS refused by the server (%d), going on without TLS\n";
 
 void call_disconnects(LDAP *ld, LDAPOptions *lo, Sockbuf *sb) {
   LDAP_MUTEX_LOCK(&lo->lopt_mutex);
@@ -170,10 +172,15 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
     retake_caller_locks(s, m_req, m_res);
     s->ld_defconn = saved;
     --lc->lconn_refcnt;
-    if (rc != LDAP_SUCCESS && tls == 2) {
+    // A refusal by the server (its result code) leaves the connection as it was, and only the
+    // critical form makes it fatal. Any other failure (the handshake, or a certificate that
+    // does not name the host) is fatal in both forms: the connection can neither go on in
+    // clear text nor over TLS that was not verified.
+    if (rc != LDAP_SUCCESS && (tls == 2 || rc < 0)) {
       ldap_free_connection(ld, lc, 1, 0);
       return nullptr;
     }
+    if (rc != LDAP_SUCCESS) ldap_log_printf(ld, LDAP_DEBUG_ANY, kStartTlsRefused, rc);
   }
 
   if (bind != nullptr) {
