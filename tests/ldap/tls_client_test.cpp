@@ -135,6 +135,60 @@ TEST_F(TlsClient, StartTlsUpgradesTheConnectionOnce) {
   EXPECT_EQ(server.starttls_requests(), 1);
 }
 
+TEST_F(TlsClient, TlsModeHardStartsTlsOnAPlainUrl) {
+  MiniServer server;
+  server.UseTls(ServerContext("good"), true);
+  server.Start();
+  LDAP *ld = Connect(server.Url());
+  int hard = LDAP_OPT_X_TLS_HARD;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS, &hard), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(WhoAmI(ld), "tls");
+  ldap_unbind_ext(ld, nullptr, nullptr);
+}
+
+// What the connect callback was called with.
+struct ConnectSeen {
+  int calls = 0;
+  void *ssl = nullptr;
+  void *ctx = nullptr;
+};
+
+void RecordConnect(LDAP *, void *ssl, void *ctx, void *arg) {
+  auto *seen = static_cast<ConnectSeen *>(arg);
+  seen->calls++;
+  seen->ssl = ssl;
+  seen->ctx = ctx;
+}
+
+TEST_F(TlsClient, OwnStartTlsOperationThenInstallWithTheConnectCallback) {
+  MiniServer server;
+  server.UseTls(ServerContext("good"));
+  server.Start();
+  LDAP *ld = Connect(server.Url());
+  ConnectSeen seen;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_CB,
+                            reinterpret_cast<void *>(&RecordConnect)),
+            LDAP_OPT_SUCCESS);
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_ARG, &seen), LDAP_OPT_SUCCESS);
+  int msgid = 0;
+  ASSERT_EQ(ldap_start_tls(ld, nullptr, nullptr, &msgid), LDAP_SUCCESS);
+  LDAPMessage *res = nullptr;
+  ASSERT_EQ(ldap_result(ld, msgid, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_EXTENDED);
+  EXPECT_EQ(ldap_result2error(ld, res, 1), LDAP_SUCCESS);
+  EXPECT_EQ(seen.calls, 0);
+  ASSERT_EQ(ldap_install_tls(ld), LDAP_SUCCESS);
+  EXPECT_EQ(seen.calls, 1);
+  void *ssl = nullptr;
+  ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_SSL_CTX, &ssl), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(seen.ssl, ssl);
+  void *ctx = nullptr;
+  ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_CTX, &ctx), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(seen.ctx, ctx);
+  ldap_pvt_tls_ctx_free(ctx);  // the reference the option handed out
+  EXPECT_EQ(WhoAmI(ld), "tls");
+  ldap_unbind_ext(ld, nullptr, nullptr);
+}
+
 TEST_F(TlsClient, StartTlsRefusedByTheServerLeavesTheConnectionInClear) {
   MiniServer server;
   server.UseTls(ServerContext("good"), false, LDAP_UNAVAILABLE);
