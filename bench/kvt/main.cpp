@@ -24,7 +24,8 @@ constexpr const char *kUsage =
     "usage: kvt_compare [option=value ...]\n"
     "  --stores=LIST        stores to compare, in column order (default: every store built)\n"
     "  --workloads=LIST     workloads in the order they run (default: all, see below)\n"
-    "  --records=N          records loaded by a fill (default 1000000)\n"
+    "  --records=LIST       records loaded by a fill: one count for every value size, or one\n"
+    "                       per value size, in the same order (default 1000000)\n"
     "  --value-sizes=LIST   value sizes in bytes, each a run of its own (default 100,4096)\n"
     "  --durability=LIST    nosync and/or sync runs (default nosync,sync); a synced run only\n"
     "                       runs the workloads that write\n"
@@ -44,6 +45,7 @@ struct Options {
   Settings settings;
   std::vector<std::string> stores;
   std::vector<std::string> workloads;
+  std::vector<uint64_t> records{1000000};
   std::vector<size_t> value_sizes{100, 4096};
   std::vector<bool> durability{false, true};
   bool reads_given = false, sync_ops_given = false;
@@ -120,8 +122,9 @@ Options parse(int argc, char **argv) {
       for (const auto &w : o.workloads)
         if (!known_workload(w)) usage_error("no workload " + w);
     } else if (name == "--records") {
-      o.settings.records = number(name, value);
-      if (o.settings.records > UINT32_MAX) usage_error("--records is at most 4294967295");
+      o.records = numbers<uint64_t>(name, value);
+      for (uint64_t n : o.records)
+        if (n > UINT32_MAX) usage_error("--records is at most 4294967295");
     } else if (name == "--value-sizes") {
       o.value_sizes = numbers<size_t>(name, value);
     } else if (name == "--durability") {
@@ -161,9 +164,20 @@ Options parse(int argc, char **argv) {
     for (const auto &kind : store_kinds()) o.stores.emplace_back(kind.name);
   if (o.workloads.empty())
     for (auto w : workload_names()) o.workloads.emplace_back(w);
-  if (!o.reads_given) o.settings.reads = o.settings.records;
-  if (!o.sync_ops_given) o.settings.sync_ops = std::max<uint64_t>(1, o.settings.records / 100);
+  if (o.records.size() != 1 && o.records.size() != o.value_sizes.size())
+    usage_error("--records needs one count, or one per value size");
   return o;
+}
+
+// The settings of the runs with one value size: its record count, and the reads and synced
+// transactions that follow from it unless they were given.
+Settings settings_for(const Options &o, size_t size_index) {
+  Settings settings = o.settings;
+  settings.value_size = o.value_sizes[size_index];
+  settings.records = o.records[o.records.size() == 1 ? 0 : size_index];
+  if (!o.reads_given) settings.reads = settings.records;
+  if (!o.sync_ops_given) settings.sync_ops = std::max<uint64_t>(1, settings.records / 100);
+  return settings;
 }
 
 std::string first_line_with(const char *path, const std::string &prefix) {
@@ -216,13 +230,18 @@ std::string setup_text(const Options &o, const std::string &dir, const StoreOpti
       if (kind.name == name) text += "- " + std::string(kind.name) + ": " + kind.describe(store_options) + "\n";
   text += "\nKeys of 16 bytes, random incompressible values; reads renew their snapshot every 100 "
           "lookups; bulk loads commit every " +
-          std::to_string(o.settings.txn_bytes >> 20) + " MiB of keys and values; " +
-          std::to_string(o.settings.reads) + " lookups or seeks per reading thread (at most " +
+          std::to_string(o.settings.txn_bytes >> 20) + " MiB of keys and values. ";
+  for (size_t i = 0; i < o.value_sizes.size(); ++i) {
+    Settings settings = settings_for(o, i);
+    text += std::to_string(settings.value_size) + "-byte values: " +
+            std::to_string(settings.records) + " records, " + std::to_string(settings.reads) +
+            " lookups or seeks per reading thread, " + std::to_string(settings.sync_ops) +
+            " one-change transactions per write workload in synced runs. ";
+  }
+  text += "Several reading threads stop after " +
           std::to_string(static_cast<int>(o.settings.max_seconds)) +
-          " seconds of them with several threads); " +
-          std::to_string(o.settings.sync_ops) +
-          " one-change transactions per write workload in synced runs, where reads are not run "
-          "again; reads follow the writes at once, so they are served from the system's page "
+          " seconds when they have not made their lookups by then. Synced runs only run the workloads "
+          "that write. Reads follow the writes at once, so they are served from the system's page "
           "cache as long as it keeps the files. The rates per CPU second divide the readers' "
           "lookups by the CPU time they used, which shows what the readers cost however busy "
           "the machine is.";
@@ -246,10 +265,10 @@ int run(int argc, char **argv) {
   std::fflush(stdout);
 
   std::vector<Group> groups;
-  for (size_t value_size : o.value_sizes) {
+  for (size_t size_index = 0; size_index < o.value_sizes.size(); ++size_index) {
+    size_t value_size = o.value_sizes[size_index];
     for (bool sync : o.durability) {
-      Settings settings = o.settings;
-      settings.value_size = value_size;
+      Settings settings = settings_for(o, size_index);
       settings.sync = sync;
       std::vector<std::string> workloads;
       for (const auto &w : o.workloads)
