@@ -154,11 +154,16 @@ int kvt_env_stat(KvtEnvHandle *env, KvtStat *stat);
 int kvt_env_info(KvtEnvHandle *env, KvtEnvInfo *info);
 
 // ---- Transactions --------------------------------------------------------------------------
-// Begins a transaction (flags 0 or KVT_READ_ONLY; parent must be null, child transactions are
-// not offered). One write transaction exists at a time in an environment: a thread that
-// already holds one gets EDEADLK instead of waiting for itself.
+// Begins a transaction (flags 0 or KVT_READ_ONLY). One write transaction exists at a time in
+// an environment: a thread that already holds one gets EDEADLK instead of waiting for itself.
+// With a parent (a write transaction without an open child; not with KVT_ENV_WRITE_MAP, else
+// EINVAL) a child write transaction begins: it sees the parent's changes, and its commit
+// hands its own to the parent, its abort leaves the parent as it was. The parent must not be
+// used while its child is open; committing the parent commits an open child first and fails
+// when that fails.
 int kvt_txn_begin(KvtEnvHandle *env, KvtTxnHandle *parent, unsigned flags, KvtTxnHandle **txn);
 // Commits and frees the transaction in every case; 0 or an error (the previous state stays).
+// A child's failed update fails its commit with EINVAL and marks the parent failed.
 int kvt_txn_commit(KvtTxnHandle *txn);
 // Ends the transaction without a trace and frees it; null is ignored.
 void kvt_txn_abort(KvtTxnHandle *txn);

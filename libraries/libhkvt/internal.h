@@ -212,6 +212,23 @@ void kvt_default_cmp(KvtEnvHandle *env, KvtDbi dbi, unsigned flags);
 // ---- Transactions (txn.cpp) ----------------------------------------------------------------
 int kvt_txn_renew0(KvtTxnHandle *txn);
 void kvt_txn_reset0(KvtTxnHandle *txn);
+// A zeroed record with room for every handle of the environment (and, for a write
+// transaction, the tracked-cursor lists); null when out of memory.
+KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write);
+
+// ---- Child transactions (nested.cpp) -------------------------------------------------------
+// Begins a child of a write transaction; 0 or ENOMEM.
+int kvt_txn_begin_child(KvtTxnHandle *parent, KvtTxnHandle **txn);
+// Commits a child into its parent and frees it; 0, ENOMEM or KVT_TXN_FULL (child aborted,
+// parent unchanged).
+int kvt_txn_commit_child(KvtTxnHandle *txn);
+// The end of a child's release: the environment's free-list state from before the child
+// comes back, the parent forgets the child, the child's own lists are freed.
+void kvt_txn_end_child(KvtTxnHandle *txn);
+// Copies every cursor the parent tracks into the child; 0 or ENOMEM.
+int kvt_cursor_shadow(KvtTxnHandle *parent, KvtTxnHandle *child);
+// Hands the positions of the child's copies back to their source cursors and frees them.
+void kvt_cursor_merge(KvtTxnHandle *child);
 
 // ---- Pages (page.cpp) ----------------------------------------------------------------------
 int kvt_page_get(KvtTxnHandle *txn, uint64_t pgno, Page **page);

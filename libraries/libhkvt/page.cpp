@@ -202,8 +202,15 @@ void kvt_dpage_free(KvtEnvHandle *env, Page *page) {
 }
 
 bool kvt_page_dirty_here(KvtTxnHandle *txn, const Page *page) {
-  (void)txn;
-  return is_dirty(page);
+  if (!is_dirty(page)) return false;
+  if (!txn->mt_parent) return true;
+  // In a child, a dirty page may be an ancestor's: only the child's own buffers (and the
+  // duplicates sub-pages inside them) may be changed in place.
+  const Kid2l *dl = txn->mt_dirty_list;
+  unsigned x = kvt_kid2l_search(dl, hdr(page)->mp_pgno);
+  if (x > dl[0].mid || dl[x].mid != hdr(page)->mp_pgno) return false;
+  const Page *own = static_cast<const Page *>(dl[x].mptr);
+  return page >= own && page < own + txn->mt_env->me_psize;
 }
 
 int kvt_pages_free(KvtTxnHandle *txn, uint64_t pgno, uint64_t count) {
@@ -286,20 +293,38 @@ int kvt_page_touch(KvtCursorHandle *mc) {
   if (kvt_page_dirty_here(txn, mp)) return 0;
 
   Page *np;
-  if (int rc = kvt_page_alloc(mc, 1, &np)) return rc;
-  uint64_t pgno = hdr(np)->mp_pgno;
-  if (kvt_kidl_append(&txn->mt_free_pgs, hdr(mp)->mp_pgno) != 0) {
-    // The new page is already listed as written; this transaction can no longer commit.
-    txn->mt_flags |= KVT_TXN_FAILED;
-    return ENOMEM;
-  }
-  if (free_space(mp) == 0) {
-    std::memcpy(np, mp, env->me_psize);
-    hdr(np)->mp_pgno = pgno;
+  uint64_t pgno;
+  if (!is_dirty(mp)) {
+    if (int rc = kvt_page_alloc(mc, 1, &np)) return rc;
+    pgno = hdr(np)->mp_pgno;
+    if (kvt_kidl_append(&txn->mt_free_pgs, hdr(mp)->mp_pgno) != 0) {
+      // The new page is already listed as written; this transaction can no longer commit.
+      txn->mt_flags |= KVT_TXN_FAILED;
+      return ENOMEM;
+    }
+    if (free_space(mp) == 0) {
+      std::memcpy(np, mp, env->me_psize);
+      hdr(np)->mp_pgno = pgno;
+    } else {
+      kvt_page_copy(np, mp, env->me_psize);
+    }
+    hdr(np)->mp_flags |= PAGE_DIRTY;
   } else {
-    kvt_page_copy(np, mp, env->me_psize);
+    // A child changes a page of an ancestor: the page keeps its number, the child changes a
+    // private copy, which replaces the ancestor's when the child commits.
+    pgno = hdr(mp)->mp_pgno;
+    Kid2l *dl = txn->mt_dirty_list;
+    unsigned x = kvt_kid2l_search(dl, pgno);
+    if (x <= dl[0].mid && dl[x].mid == pgno) {
+      mc->mc_pg[mc->mc_top] = static_cast<Page *>(dl[x].mptr);
+      return 0;
+    }
+    if (dl[0].mid >= KVT_IDL_UM_MAX) return KVT_TXN_FULL;
+    if (!(np = kvt_page_malloc(txn, 1))) return ENOMEM;
+    std::memcpy(np, mp, env->me_psize);
+    Kid2l pair{pgno, np};
+    kvt_kid2l_insert(dl, &pair);
   }
-  hdr(np)->mp_flags |= PAGE_DIRTY;
 
   // Cursors standing on the old page move to the copy, and sub-cursors whose duplicates
   // live inside it follow them.

@@ -13,26 +13,6 @@ using namespace kvt;
 
 namespace {
 
-// One allocation: the record, then per handle its database record, (write transactions)
-// its tracked-cursor list head, and its state byte.
-KvtTxnHandle *txn_alloc(KvtEnvHandle *env, bool write) {
-  size_t n = env->me_maxdbs;
-  size_t size = sizeof(KvtTxnHandle) + n * sizeof(KvtDbRecord) +
-                (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
-  auto *txn = static_cast<KvtTxnHandle *>(calloc(1, size));
-  if (!txn) return nullptr;
-  char *p = reinterpret_cast<char *>(txn + 1);
-  txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
-  p += n * sizeof(KvtDbRecord);
-  if (write) {
-    txn->mt_cursors = reinterpret_cast<KvtCursorHandle **>(p);
-    p += n * sizeof(KvtCursorHandle *);
-  }
-  txn->mt_dbflags = reinterpret_cast<uint8_t *>(p);
-  txn->mt_env = env;
-  return txn;
-}
-
 // Handles opened in the transaction become known to the environment.
 void register_handles(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
@@ -109,6 +89,26 @@ int write_dirty_pages(KvtTxnHandle *txn) {
 
 namespace kvt {
 
+// One allocation: the record, then per handle its database record, (write transactions)
+// its tracked-cursor list head, and its state byte.
+KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
+  size_t n = env->me_maxdbs;
+  size_t size = sizeof(KvtTxnHandle) + n * sizeof(KvtDbRecord) +
+                (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
+  auto *txn = static_cast<KvtTxnHandle *>(calloc(1, size));
+  if (!txn) return nullptr;
+  char *p = reinterpret_cast<char *>(txn + 1);
+  txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
+  p += n * sizeof(KvtDbRecord);
+  if (write) {
+    txn->mt_cursors = reinterpret_cast<KvtCursorHandle **>(p);
+    p += n * sizeof(KvtCursorHandle *);
+  }
+  txn->mt_dbflags = reinterpret_cast<uint8_t *>(p);
+  txn->mt_env = env;
+  return txn;
+}
+
 int kvt_txn_renew0(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   txn->mt_numdbs = env->me_numdbs;
@@ -182,7 +182,8 @@ void kvt_txn_reset0(KvtTxnHandle *txn) {
     txn->mt_cursors[i] = nullptr;
     while (mc) {
       KvtCursorHandle *next = mc->mc_next;
-      if (mc->mc_flags & C_OWNED)
+      // Copies made for a child belong to the child; the cursors they copy stay as they were.
+      if (mc->mc_flags & (C_OWNED | C_SHADOW_COPY))
         free(mc);
       else
         mc->mc_next = nullptr;
@@ -196,6 +197,10 @@ void kvt_txn_reset0(KvtTxnHandle *txn) {
   txn->mt_dirty_list[0].mid = 0;
   free(env->me_pgfree);
   env->me_pgfree = env->me_pghead = nullptr;
+  if (txn->mt_parent) {
+    kvt_txn_end_child(txn);
+    return;
+  }
 
   kvt_kidl_shrink(&txn->mt_free_pgs);
   txn->mt_free_pgs[0] = 0;
@@ -213,10 +218,12 @@ int kvt_txn_begin(KvtEnvHandle *env, KvtTxnHandle *parent, unsigned flags, KvtTx
   bool read_only = flags & KVT_READ_ONLY;
   if ((env->me_flags & KVT_READ_ONLY) && !read_only) return EACCES;
   if (parent) {
-    // Child transactions are not offered yet.
-    return EINVAL;
+    if (read_only || parent->mt_env != env || txn_read_only(parent) || parent->mt_child ||
+        (parent->mt_flags & KVT_TXN_RELEASED) || (env->me_flags & KVT_ENV_WRITE_MAP))
+      return EINVAL;
+    return kvt_txn_begin_child(parent, ret);
   }
-  KvtTxnHandle *txn = txn_alloc(env, !read_only);
+  KvtTxnHandle *txn = kvt_txn_alloc(env, !read_only);
   if (!txn) return ENOMEM;
   if (read_only) txn->mt_flags |= KVT_TXN_READ_ONLY;
   if (int rc = kvt_txn_renew0(txn)) {
@@ -251,15 +258,26 @@ void kvt_txn_abort(KvtTxnHandle *txn) {
 int kvt_txn_commit(KvtTxnHandle *txn) {
   if (!txn) return EINVAL;
   KvtEnvHandle *env = txn->mt_env;
-  if (txn->mt_child) kvt_txn_commit(txn->mt_child);
+  if (txn->mt_child) {
+    // The child's changes are part of what the caller commits: without them nothing is.
+    if (int rc = kvt_txn_commit(txn->mt_child)) {
+      kvt_txn_abort(txn);
+      return rc;
+    }
+  }
 
   if (txn_read_only(txn)) {
     if (!(txn->mt_flags & KVT_TXN_RELEASED)) register_handles(txn);
     kvt_txn_abort(txn);
     return 0;
   }
-  if (txn->mt_flags & (KVT_TXN_FAILED | KVT_TXN_RELEASED) || txn != env->me_txn) {
+  if (txn->mt_flags & (KVT_TXN_FAILED | KVT_TXN_RELEASED)) {
     if (txn->mt_parent) txn->mt_parent->mt_flags |= KVT_TXN_FAILED;
+    kvt_txn_abort(txn);
+    return EINVAL;
+  }
+  if (txn->mt_parent) return kvt_txn_commit_child(txn);
+  if (txn != env->me_txn) {
     kvt_txn_abort(txn);
     return EINVAL;
   }
