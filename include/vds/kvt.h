@@ -152,6 +152,12 @@ int kvt_env_get_path(KvtEnvHandle *env, const char **path);
 // Statistics of the main database as of the current meta page.
 int kvt_env_stat(KvtEnvHandle *env, KvtStat *stat);
 int kvt_env_info(KvtEnvHandle *env, KvtEnvInfo *info);
+// Writes a consistent copy of the latest committed state while the environment stays in use:
+// to path/data.kvt, or with KVT_ENV_NO_SUBDIR to path itself. The copy is written under a
+// temporary name beside it with the data file's permissions, flushed, and renamed into place
+// with its directory flushed. 0, EEXIST when the target exists (nothing is written), or the
+// system error. A thread that holds the environment's write transaction gets EDEADLK.
+int kvt_env_copy(KvtEnvHandle *env, const char *path);
 
 // ---- Transactions --------------------------------------------------------------------------
 // Begins a transaction (flags 0 or KVT_READ_ONLY). One write transaction exists at a time in
