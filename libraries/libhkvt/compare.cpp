@@ -33,11 +33,15 @@ int kvt_cmp_memnr(const KvtValue *a, const KvtValue *b) {
   return order(a->mv_size, b->mv_size);
 }
 
+// Values too short for the integer (only a damaged file holds such keys) are ordered by
+// their bytes, so that no comparison reads past a value.
 int kvt_cmp_int(const KvtValue *a, const KvtValue *b) {
+  if (a->mv_size < sizeof(uint32_t) || b->mv_size < sizeof(uint32_t)) return kvt_cmp_memn(a, b);
   return order(load<uint32_t>(a), load<uint32_t>(b));
 }
 
 int kvt_cmp_long(const KvtValue *a, const KvtValue *b) {
+  if (a->mv_size < sizeof(uint64_t) || b->mv_size < sizeof(uint64_t)) return kvt_cmp_memn(a, b);
   return order(load<uint64_t>(a), load<uint64_t>(b));
 }
 

@@ -76,6 +76,7 @@ void multiple_page(KvtCursorHandle *mc, KvtValue *data) {
 
 int kvt_cursor_sibling(KvtCursorHandle *mc, bool right) {
   if (mc->mc_snum < 2) return KVT_NOTFOUND;
+  bool branch = is_branch(mc->mc_pg[mc->mc_top]);
   kvt_cursor_pop(mc);
   Page *parent = mc->mc_pg[mc->mc_top];
   unsigned ki = mc->mc_ki[mc->mc_top];
@@ -93,6 +94,8 @@ int kvt_cursor_sibling(KvtCursorHandle *mc, bool right) {
   Page *child;
   if (int rc = kvt_page_get(mc->mc_txn, node_pgno(node_at(parent, mc->mc_ki[mc->mc_top])), &child))
     return rc;
+  // The neighbour stands at the same level: only a damaged tree mixes kinds there.
+  if (is_branch(child) != branch) return KVT_CORRUPTED;
   if (int rc = kvt_cursor_push(mc, child)) return rc;
   if (!right) mc->mc_ki[mc->mc_top] = uint16_t(num_keys(child) - 1);
   return 0;

@@ -98,6 +98,7 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
       KvtValue key;
       int rc = kvt_cursor_first(&mc, &key, nullptr);
       if (rc) return rc == KVT_NOTFOUND ? KVT_CORRUPTED : rc;
+      if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
       uint64_t id = key_id(key);
       if (id > env->me_pglast) break;
       cleaned = id;

@@ -247,6 +247,17 @@ int kvt_pages_free(KvtTxnHandle *txn, uint64_t pgno, uint64_t count);
 // Frees the overflow run of a big-data node and lowers the overflow count.
 int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 
+// ---- Checks of pages read from the file (verify.cpp) ---------------------------------------
+// Whether a page taken from the map is what its number and kind promise: its own number, a
+// header and nodes (and inline duplicates) that lie inside the page.
+bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
+// Whether a page may stand on the cursor's stack: a branch or leaf page whose fixed-size keys,
+// if any, fit it; 0 or KVT_CORRUPTED.
+int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp);
+// The first page of a big-data node's overflow run, checked to hold the node's data; 0, a
+// page-access error or KVT_CORRUPTED.
+int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page);
+
 // ---- Free-page state at commit (freelist.cpp) ----------------------------------------------
 int kvt_freelist_save(KvtTxnHandle *txn);
 

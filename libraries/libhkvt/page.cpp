@@ -55,6 +55,7 @@ int consume_record(KvtTxnHandle *txn) {
       rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK_RANGE, nullptr);
     }
     if (rc) return rc;
+    if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
     uint64_t id = key_id(key);
     if (oldest_reader(txn) <= id) return KVT_NOTFOUND;
     uint64_t count;
@@ -84,6 +85,7 @@ int merge_record(KvtTxnHandle *txn, uint64_t *oldest) {
   KvtValue key{sizeof(from), &from}, data;
   int rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK_RANGE, nullptr);
   if (rc) return rc;
+  if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
   uint64_t id = key_id(key);
   if (id >= *oldest) return KVT_NOTFOUND;
   uint64_t count;
@@ -172,7 +174,9 @@ int kvt_page_get(KvtTxnHandle *txn, uint64_t pgno, Page **page) {
     }
   }
   if (pgno < txn->mt_next_pgno) {
-    *page = env->me_map + pgno * env->me_psize;
+    Page *mp = env->me_map + pgno * env->me_psize;
+    if (!kvt_page_sane(env, mp, pgno)) return KVT_CORRUPTED;
+    *page = mp;
     return 0;
   }
   return KVT_PAGE_NOTFOUND;
@@ -223,7 +227,7 @@ int kvt_pages_free(KvtTxnHandle *txn, uint64_t pgno, uint64_t count) {
 int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node) {
   Page *omp;
   uint64_t pgno = node_big_pgno(node);
-  if (int rc = kvt_page_get(mc->mc_txn, pgno, &omp)) return rc;
+  if (int rc = kvt_overflow_get(mc->mc_txn, node, &omp)) return rc;
   uint32_t pages = ov_pages(omp);
   if (int rc = kvt_pages_free(mc->mc_txn, pgno, pages)) return rc;
   mc->mc_db->md_overflow_pages -= pages;

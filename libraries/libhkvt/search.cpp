@@ -165,6 +165,7 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
 
 int kvt_cursor_push(KvtCursorHandle *mc, Page *page) {
   if (mc->mc_snum >= CURSOR_STACK) return KVT_CURSOR_FULL;
+  if (int rc = kvt_page_enter(mc, page)) return rc;
   mc->mc_top = mc->mc_snum++;
   mc->mc_pg[mc->mc_top] = page;
   mc->mc_ki[mc->mc_top] = 0;
@@ -222,6 +223,7 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   if (!mc->mc_snum || !mc->mc_pg[0] || hdr(mc->mc_pg[0])->mp_pgno != root) {
     Page *rp;
     if (int rc = kvt_page_get(txn, root, &rp)) return rc;
+    if (int rc = kvt_page_enter(mc, rp)) return rc;
     mc->mc_pg[0] = rp;
   }
   mc->mc_snum = 1;
@@ -240,7 +242,7 @@ int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {
     return 0;
   }
   Page *omp;
-  if (int rc = kvt_page_get(txn, node_big_pgno(node), &omp)) return rc;
+  if (int rc = kvt_overflow_get(txn, node, &omp)) return rc;
   data->mv_data = omp + PAGEHDRSZ;
   return 0;
 }

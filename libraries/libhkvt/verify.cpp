@@ -1,0 +1,89 @@
+// Checks of pages read from the file. A damaged file must give result codes, never reads
+// outside a page: every page taken from the map has its header and node layout checked
+// before any of it is used.
+#include "internal.h"
+
+namespace kvt {
+
+namespace {
+
+// Whether the nodes of a branch or leaf page (or of a duplicates sub-page, whose page size
+// is its node's data size) lie inside its size bytes.
+bool nodes_fit(const Page *mp, size_t size, bool sub) {
+  const KvtPageHeader *h = hdr(mp);
+  if (h->mp_lower < PAGEHDRSZ || (h->mp_lower & 1) || h->mp_lower > h->mp_upper ||
+      h->mp_upper > size)
+    return false;
+  uint16_t kind = h->mp_flags & (PAGE_BRANCH | PAGE_LEAF);
+  if (kind != PAGE_BRANCH && kind != PAGE_LEAF) return false;
+  unsigned n = num_keys(mp);
+  if (h->mp_flags & PAGE_LEAF_FIXED) {
+    // Keys of the pad size; the page header gives it for sub-pages, the database record for
+    // pages (checked where the page enters a cursor).
+    if (kind != PAGE_LEAF) return false;
+    return !sub || PAGEHDRSZ + size_t(n) * h->mp_pad <= size;
+  }
+  bool leaf = kind == PAGE_LEAF;
+  for (unsigned i = 0; i < n; i++) {
+    size_t off = node_offset(mp, i);
+    if (off < h->mp_upper || off + NODESIZE > size) return false;
+    const KvtNode *node = node_at(mp, i);
+    size_t end = off + NODESIZE + node->mn_ksize;
+    if (!leaf) {
+      if (end > size) return false;
+      continue;
+    }
+    uint16_t flags = node_flags(node);
+    size_t dsize = node_dsize(node);
+    if (flags & NODE_BIG_DATA) {
+      if (sub || (flags & (NODE_SUB_DB | NODE_DUP_DATA))) return false;
+      end += sizeof(uint64_t);
+    } else {
+      end += dsize;
+    }
+    if (end > size) return false;
+    if (flags & NODE_SUB_DB) {
+      if (sub || dsize != sizeof(KvtDbRecord)) return false;
+    } else if (flags & NODE_DUP_DATA) {
+      // The key's duplicates, inline: a page image of their own.
+      if (sub || dsize < PAGEHDRSZ) return false;
+      const Page *fp = node_data(node);
+      if (!(pg_flags(fp) & PAGE_LEAF) || !nodes_fit(fp, dsize, true)) return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
+  if (hdr(mp)->mp_pgno != pgno) return false;
+  uint16_t flags = pg_flags(mp);
+  if (flags & PAGE_META) return false;
+  if (flags & PAGE_OVERFLOW) return !(flags & (PAGE_BRANCH | PAGE_LEAF)) && ov_pages(mp) >= 1;
+  return nodes_fit(mp, env->me_psize, false);
+}
+
+int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
+  if (!(pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF))) return KVT_CORRUPTED;
+  if (is_leaf_fixed(mp) &&
+      PAGEHDRSZ + size_t(num_keys(mp)) * mc->mc_db->md_pad > mc->mc_txn->mt_env->me_psize)
+    return KVT_CORRUPTED;
+  return 0;
+}
+
+int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page) {
+  uint64_t pgno = node_big_pgno(node);
+  Page *omp;
+  if (int rc = kvt_page_get(txn, pgno, &omp)) return rc;
+  if (!is_overflow(omp)) return KVT_CORRUPTED;
+  // The run and the data it holds lie inside this transaction's view of the file.
+  uint64_t run = ov_pages(omp);
+  if (!is_dirty(omp) && (run > txn->mt_next_pgno - pgno ||
+                         node_dsize(node) + uint64_t(PAGEHDRSZ) > run * txn->mt_env->me_psize))
+    return KVT_CORRUPTED;
+  *page = omp;
+  return 0;
+}
+
+} // namespace kvt

@@ -1,0 +1,130 @@
+// Damaged data files: pages whose header, nodes or overflow runs do not fit where they
+// should give result codes on read, never a read outside the page or the file.
+#include <unistd.h>
+
+#include "check.h"
+#include "internal.h"
+#include "kvt_fixture.h"
+
+using namespace kvttest;
+
+namespace {
+
+const size_t kPage = size_t(sysconf(_SC_PAGESIZE));
+
+// Where the items of the one-leaf tree lie in the file.
+struct Layout {
+  size_t leaf;                 // file offset of the root leaf
+  std::vector<size_t> nodes;   // file offsets of its nodes, in key order ("a", "b", "big")
+  uint64_t leaf_pgno, run_pgno; // the leaf's page and the first page of big's overflow run
+};
+
+struct DamageCase {
+  const char *name;
+  void (*damage)(std::vector<unsigned char> &, const Layout &);
+  const char *read;  // the key read after the damage ("" for a walk from the first item)
+  int expect;
+};
+
+class DamagedPage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedPage, GivesAResultCode) {
+  const DamageCase &c = GetParam();
+  TempDir dir;
+  Layout at{};
+  {
+    Env env;
+    ASSERT_EQ(env.open(dir.path()), 0);
+    ASSERT_EQ(put_all(env, {{"a", "one"}, {"b", "two"}, {"big", std::string(3 * kPage, 'B')}}), 0);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), 0);
+    at.leaf_pgno = txn->mt_dbs[kvt::MAIN_DBI].md_root;
+    at.leaf = at.leaf_pgno * kPage;
+    const kvt::Page *leaf = env.get()->me_map + at.leaf;
+    ASSERT_EQ(kvt::num_keys(leaf), 3u);
+    for (unsigned i = 0; i < 3; i++) at.nodes.push_back(at.leaf + kvt::node_offset(leaf, i));
+    at.run_pgno = kvt::node_big_pgno(kvt::node_at(leaf, 2));
+    kvt_txn_abort(txn);
+  }
+  auto bytes = read_file(dir.file("data.kvt"));
+  c.damage(bytes, at);
+  write_file(dir.file("data.kvt"), bytes);
+
+  Env env;
+  ASSERT_EQ(env.open(dir.path(), KVT_READ_ONLY), 0);
+  TxnGuard txn;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn.txn), 0);
+  KvtValue key, data;
+  int rc;
+  if (*c.read) {
+    std::string k = c.read;
+    key = val(k);
+    rc = kvt_get(txn.txn, 1, &key, &data);
+  } else {
+    KvtCursorHandle *mc;
+    ASSERT_EQ(kvt_cursor_open(txn.txn, 1, &mc), 0);
+    rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_FIRST);
+    while (rc == 0) rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_NEXT);
+    kvt_cursor_close(mc);
+  }
+  EXPECT_EQ(rc, c.expect) << kvt_strerror(rc);
+}
+
+// Node header fields: data size at 0, flags at 4, key size at 6.
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedPage,
+    ::testing::Values(
+        DamageCase{"node_offset_past_the_page",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 16, uint16_t(kPage - 4)); },
+                   "a", KVT_CORRUPTED},
+        DamageCase{"node_offset_in_the_header",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 18, 4); }, "",
+                   KVT_CORRUPTED},
+        DamageCase{"key_past_the_page",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
+                   "b", KVT_CORRUPTED},
+        DamageCase{"inline_data_past_the_page",
+                   [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.nodes[1], 100000); },
+                   "", KVT_CORRUPTED},
+        DamageCase{"lower_above_upper",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 12, uint16_t(kPage - 2)); },
+                   "a", KVT_CORRUPTED},
+        DamageCase{"upper_past_the_page",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 14, uint16_t(kPage + 2)); },
+                   "a", KVT_CORRUPTED},
+        DamageCase{"wrong_own_number",
+                   [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.leaf, l.leaf_pgno + 1); },
+                   "a", KVT_CORRUPTED},
+        DamageCase{"neither_branch_nor_leaf",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 10, 0); }, "a",
+                   KVT_CORRUPTED},
+        DamageCase{"duplicates_that_are_no_page",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 4, 0x04); },
+                   "b", KVT_CORRUPTED},
+        DamageCase{"database_record_of_the_wrong_size",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[1] + 4, 0x02); },
+                   "a", KVT_CORRUPTED},
+        DamageCase{"overflow_run_beyond_the_last_page",
+                   [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.nodes[2] + 8 + 3, 1000000); },
+                   "big", KVT_PAGE_NOTFOUND},
+        DamageCase{"overflow_run_on_a_leaf",
+                   [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.nodes[2] + 8 + 3, l.leaf_pgno); },
+                   "big", KVT_CORRUPTED},
+        DamageCase{"overflow_data_longer_than_the_run",
+                   [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.nodes[2], uint32_t(4 * kPage)); },
+                   "big", KVT_CORRUPTED},
+        DamageCase{"overflow_run_longer_than_the_file",
+                   [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.run_pgno * kPage + 12, 1000); },
+                   "big", KVT_CORRUPTED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
+  unsigned char one = 1, two[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+  KvtValue shorter{1, &one}, full{8, two};
+  EXPECT_LT(kvt_cmp_long(&shorter, &full), 0);
+  EXPECT_GT(kvt_cmp_int(&full, &shorter), 0);
+  EXPECT_LT(kvt_cmp_cint(&shorter, &full), 0);
+  EXPECT_GT(kvt_cmp_cint(&full, &shorter), 0);
+}
+
+} // namespace
