@@ -57,6 +57,9 @@ constexpr unsigned KVT_ENV_OPEN_FLAGS = KVT_ENV_FIXED_MAP | KVT_ENV_NO_SUBDIR | 
 constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
     KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC | KVT_ENV_MAP_ASYNC;
 
+// Checked branch pages remembered per transaction.
+constexpr unsigned KVT_CHECKED_SLOTS = 256;
+
 // Most buffers gathered into one vectored write at commit.
 constexpr int KVT_COMMIT_PAGES = 16;
 
@@ -123,6 +126,9 @@ struct KvtTxnHandle {
   uint64_t mt_saved_pglast;
   uint64_t *mt_saved_pghead;
   uint64_t *mt_saved_pgfree;
+  // Branch pages of the file this transaction has already checked, by page number modulo the
+  // slot count (0: none). A page the snapshot reaches never changes while it is in use.
+  uint64_t mt_checked[kvt::KVT_CHECKED_SLOTS];
 };
 
 struct KvtEnvHandle {
@@ -251,6 +257,8 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 // Whether a page taken from the map is what its number and kind promise: its own number, a
 // header and nodes (and inline duplicates) that lie inside the page.
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
+// kvt_page_sane for a page of the map fetched by the transaction, once per branch page.
+bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
 // Whether a page may stand on the cursor's stack: a branch or leaf page whose fixed-size keys,
 // if any, fit it; 0 or KVT_CORRUPTED.
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp);

@@ -116,6 +116,7 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
   KvtMeta meta;
 
   if (txn_read_only(txn)) {
+    std::memset(txn->mt_checked, 0, sizeof(txn->mt_checked));
     if (!env->me_txns) {
       int slot = kvt_env_pick_meta(env);
       kvt_meta_load(env->me_metas[slot], &meta);

@@ -64,6 +64,17 @@ bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
   return nodes_fit(mp, env->me_psize, false);
 }
 
+bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t &slot = txn->mt_checked[pgno % KVT_CHECKED_SLOTS];
+  if (slot == pgno) return true;
+  // With a writable map the writer's own pages lie in the map too, possibly half-built.
+  if ((env->me_flags & KVT_ENV_WRITE_MAP) && !txn_read_only(txn) && is_dirty(mp)) return true;
+  if (!kvt_page_sane(env, mp, pgno)) return false;
+  if (is_branch(mp)) slot = pgno;
+  return true;
+}
+
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
   if (!(pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF))) return KVT_CORRUPTED;
   if (is_leaf_fixed(mp) &&
