@@ -71,7 +71,7 @@ bool anonymous_bind(LDAP *ld) {
 }
 
 void free_request_record(LDAPRequest *lr) {
-  if (lr->lr_ber != nullptr) ber_free(lr->lr_ber, 1);
+  if (lr->lr_ber != nullptr) ldap_int_free_request_ber(lr->lr_ber);
   LDAP_FREE(lr->lr_res_error);
   LDAP_FREE(lr->lr_res_matched);
   LDAP_FREE(lr);

@@ -57,12 +57,12 @@ int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber) 
 
 int ldap_int_end_message(LDAP *ld, BerElement *ber, LDAPControl **sctrls) {
   if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     return ld->ld_errno;
   }
   if (ber_printf(ber, "N}") == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     return ld->ld_errno;
   }
   return LDAP_SUCCESS;

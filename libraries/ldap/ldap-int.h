@@ -353,6 +353,8 @@ int ldap_send_initial_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerEl
 int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPRequest *parentreq,
                              URLDesc **srvlist, LDAPConn *lc, LDAPRequestInfo *bind,
                              int lock_conns, int m_res);
+// Frees an encoded request with its bytes wiped first, since a BindRequest carries a password.
+void ldap_int_free_request_ber(BerElement *ber);
 // Writes a request's PDU: 0, -2 when the write would block (status writing), -1 failed (the
 // request is freed).
 int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr);

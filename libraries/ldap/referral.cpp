@@ -167,7 +167,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
   }
   if (rc == -1) {
     ld->ld_errno = LDAP_ENCODING_ERROR;
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     return nullptr;
   }
 
@@ -185,7 +185,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
     if (envelope == LBER_ERROR || optag == LBER_ERROR || op_end > msg_end ||
         tmpber.ber_ptr > op_end) {
       ld->ld_errno = LDAP_DECODING_ERROR;
-      ber_free(ber, 1);
+      ldap_int_free_request_ber(ber);
       return nullptr;
     }
     ber_len_t op_rest = static_cast<ber_len_t>(op_end - tmpber.ber_ptr);
@@ -195,7 +195,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
         (ctrls > 0 && ber_write(ber, op_end, ctrls, 0) != static_cast<int>(ctrls)) ||
         ber_printf(ber, "N}") == -1) {
       ld->ld_errno = LDAP_ENCODING_ERROR;
-      ber_free(ber, 1);
+      ldap_int_free_request_ber(ber);
       return nullptr;
     }
   }

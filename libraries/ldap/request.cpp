@@ -73,7 +73,7 @@ int ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber
   if (s->ld_defconn != nullptr && s->ld_defconn->lconn_status == LDAP_CONNST_CONNECTING)
     rc = ldap_int_check_async_open(ld, sd);
   if (rc < 0) {
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
     return -1;
   }
@@ -130,7 +130,7 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
 
   if (lc == nullptr || lc->lconn_status != LDAP_CONNST_CONNECTED) {
     if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_SERVER_DOWN;
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     undo_parent_count(parentreq, counted);
     unlock();
     return -1;
@@ -141,7 +141,7 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
   // One request of a session at most waits to be written: a new one is not sent behind it.
   if (s->ld_requests != nullptr && s->ld_requests->lr_status == LDAP_REQST_WRITING &&
       ldap_int_flush_request(ld, s->ld_requests) < 0) {
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     ldap_free_connection(ld, lc, 0, 0);
     undo_parent_count(parentreq, counted);
     unlock();
@@ -152,7 +152,7 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
   if (lr == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
     ldap_free_connection(ld, lc, 0, 0);
-    ber_free(ber, 1);
+    ldap_int_free_request_ber(ber);
     undo_parent_count(parentreq, counted);
     unlock();
     return -1;
@@ -183,6 +183,13 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
   if (ldap_int_flush_request(ld, lr) == -1) msgid = -1;
   unlock();
   return msgid;
+}
+
+void ldap_int_free_request_ber(BerElement *ber) {
+  if (ber == nullptr) return;
+  if (ber->ber_buf != nullptr && ber->ber_end > ber->ber_buf)
+    explicit_bzero(ber->ber_buf, static_cast<size_t>(ber->ber_end - ber->ber_buf));
+  ber_free(ber, 1);
 }
 
 int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr) {
