@@ -51,9 +51,9 @@ class SaslBind : public ::testing::Test {
     return ld;
   }
 
-  int Bind(LDAP *ld, const char *mech, const char *password) {
+  int Bind(LDAP *ld, const char *mech, const char *password, unsigned flags = LDAP_SASL_QUIET) {
     SaslDefaults *defs = lutil_sasl_defaults(ld, mech, kRealm, "alice", password, nullptr);
-    int rc = ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, LDAP_SASL_QUIET,
+    int rc = ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, flags,
                                           lutil_sasl_interact, defs);
     lutil_sasl_freedefs(defs);
     return rc;
@@ -110,6 +110,27 @@ TEST_F(SaslBind, DigestMd5InstallsALayerThatCarriesTheNextRequests) {
   server.Stop();
   EXPECT_EQ(server.binds(), 4);  // two steps per exchange
   EXPECT_EQ(server.layers_installed(), 2);
+}
+
+TEST_F(SaslBind, AutomaticModeReportsTheExchangeAndQuietModeNothing) {
+  SaslServer server;
+  server.Start();
+  LDAP *ld = Connect(server.Url());
+  testing::internal::CaptureStderr();
+  int rc = Bind(ld, "DIGEST-MD5", "secret", LDAP_SASL_AUTOMATIC);
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, LDAP_SUCCESS);
+  std::string ssf = std::to_string(Ssf(ld));
+  EXPECT_EQ(said, "SASL/DIGEST-MD5 authentication started\n"
+                  "SASL username: alice\n"
+                  "SASL SSF: " + ssf + "\n"
+                  "SASL data security layer installed.\n");
+  testing::internal::CaptureStderr();
+  rc = Bind(ld, "DIGEST-MD5", "secret", LDAP_SASL_QUIET);
+  said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, LDAP_SUCCESS);
+  EXPECT_EQ(said, "");
+  ldap_unbind_ext(ld, nullptr, nullptr);
 }
 
 TEST_F(SaslBind, ExchangeWithoutProtectionLeavesThePreviousLayer) {
