@@ -283,6 +283,25 @@ TEST_F(NestedTest, AParentCommitTakesAlongAHealthyOpenChild) {
   EXPECT_EQ(get_one(env_, "from-child"), "c");
 }
 
+// A parent whose main database took new flags (as opening it with them does) commits them
+// even when its child, which starts without that state, changed no page.
+TEST(NestedFlags, AParentKeepsItsStateThroughAChildThatChangedNothing) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  KvtTxnHandle *parent, *child;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &parent), 0);
+  parent->mt_dbs[kvt::MAIN_DBI].md_flags |= KVT_DB_INTEGER_KEY;
+  parent->mt_flags |= kvt::KVT_TXN_DIRTY;
+  ASSERT_EQ(kvt_txn_begin(env, parent, 0, &child), 0);
+  EXPECT_EQ(read_in(child, "k"), "<missing>");
+  ASSERT_EQ(kvt_txn_commit(child), 0);
+  ASSERT_EQ(kvt_txn_commit(parent), 0);
+  TxnGuard reader;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &reader.txn), 0);
+  EXPECT_EQ(reader.txn->mt_dbs[kvt::MAIN_DBI].md_flags & KVT_DB_INTEGER_KEY, KVT_DB_INTEGER_KEY);
+}
+
 // Grandchildren merge into a parent that is itself a child: pages the grandchild copied from
 // either ancestor, and its new pages, all reach the top.
 TEST_F(NestedTest, ThreeLevelsCommitAndAbortIndependently) {
