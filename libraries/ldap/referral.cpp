@@ -74,6 +74,31 @@ char **take_queued(LDAPConn *lc) {
   return refs;
 }
 
+// Behind the new request's leading fields: the rest of the root request's operation from
+// read_pos, copied as it stands (a delete has none: its DN is the whole operation), the end of
+// the operation, then the root request's controls, where a message carries them, and the end
+// of the message. 0, or the code of the failure.
+int copy_rest_and_controls(BerElement *ber, BerElement *origber, char *read_pos, ber_tag_t tag) {
+  ber_len_t len;
+  BerElement rest = *origber;
+  ber_tag_t envelope = ber_skip_tag(&rest, &len);
+  char *msg_end = rest.ber_ptr + len;
+  ber_int_t id;
+  ber_tag_t optag =
+      ber_get_int(&rest, &id) != LBER_ERROR ? ber_skip_tag(&rest, &len) : LBER_ERROR;
+  char *op_end = rest.ber_ptr + len;
+  if (envelope == LBER_ERROR || optag == LBER_ERROR || op_end > msg_end || read_pos > op_end)
+    return LDAP_DECODING_ERROR;
+  ber_len_t op_rest = static_cast<ber_len_t>(op_end - read_pos);
+  ber_len_t ctrls = static_cast<ber_len_t>(msg_end - op_end);
+  if ((op_rest > 0 && ber_write(ber, read_pos, op_rest, 0) != static_cast<int>(op_rest)) ||
+      (tag != LDAP_REQ_DELETE && ber_printf(ber, "N}") == -1) ||
+      (ctrls > 0 && ber_write(ber, op_end, ctrls, 0) != static_cast<int>(ctrls)) ||
+      ber_printf(ber, "N}") == -1)
+    return LDAP_ENCODING_ERROR;
+  return LDAP_SUCCESS;
+}
+
 }  // namespace
 
 int ldap_int_nextref(LDAP *, char ***refsp, int *cntp, void *) {
@@ -127,9 +152,11 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
   }
   LDAP_ASSERT( tag != 0 );
 
-  // The DN is read without terminating it, which would write into the root request.
+  // The DN is read without terminating it, which would write into the root request. An
+  // extended request names no DN: its request name [0] is copied with the rest as it stands,
+  // never replaced by the URL's DN.
   ber_int_t ver = 0, scope = 0;
-  struct berval dn;
+  struct berval dn = BER_BVNULL;
   ber_tag_t rtag;
   if (tag == LDAP_REQ_BIND) {
     rtag = ber_scanf(&tmpber, "{i", &ver);
@@ -138,7 +165,8 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
   } else {
     rtag = ber_scanf(&tmpber, "{");
   }
-  if (rtag != LBER_ERROR) rtag = ber_get_stringbv(&tmpber, &dn, LBER_BV_NOTERM);
+  if (rtag != LBER_ERROR && tag != LDAP_REQ_EXTENDED)
+    rtag = ber_get_stringbv(&tmpber, &dn, LBER_BV_NOTERM);
   if (rtag != LBER_ERROR && tag == LDAP_REQ_SEARCH) rtag = ber_scanf(&tmpber, "e", &scope);
   if (rtag == LBER_ERROR) {
     ld->ld_errno = LDAP_DECODING_ERROR;
@@ -159,9 +187,11 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
   if (tag == LDAP_REQ_BIND) {
     rc = ber_printf(ber, "{it{iO", msgid, tag, ver, &dn);
   } else if (tag == LDAP_REQ_DELETE) {
-    rc = ber_printf(ber, "{itON}", msgid, tag, &dn);
+    rc = ber_printf(ber, "{itO", msgid, tag, &dn);
   } else if (tag == LDAP_REQ_SEARCH) {
     rc = ber_printf(ber, "{it{Oe", msgid, tag, &dn, scope);
+  } else if (tag == LDAP_REQ_EXTENDED) {
+    rc = ber_printf(ber, "{it{", msgid, tag);
   } else {
     rc = ber_printf(ber, "{it{O", msgid, tag, &dn);
   }
@@ -171,33 +201,11 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
     return nullptr;
   }
 
-  if (tag != LDAP_REQ_DELETE) {
-    // The rest of the operation is copied as it stands; the root request's controls follow
-    // the operation, where a message carries them.
-    ber_len_t len;
-    BerElement rest = *origber;
-    ber_tag_t envelope = ber_skip_tag(&rest, &len);
-    char *msg_end = rest.ber_ptr + len;
-    ber_int_t id;
-    ber_tag_t optag = ber_get_int(&rest, &id) != LBER_ERROR ? ber_skip_tag(&rest, &len)
-                                                             : LBER_ERROR;
-    char *op_end = rest.ber_ptr + len;
-    if (envelope == LBER_ERROR || optag == LBER_ERROR || op_end > msg_end ||
-        tmpber.ber_ptr > op_end) {
-      ld->ld_errno = LDAP_DECODING_ERROR;
-      ldap_int_free_request_ber(ber);
-      return nullptr;
-    }
-    ber_len_t op_rest = static_cast<ber_len_t>(op_end - tmpber.ber_ptr);
-    ber_len_t ctrls = static_cast<ber_len_t>(msg_end - op_end);
-    if ((op_rest > 0 && ber_write(ber, tmpber.ber_ptr, op_rest, 0) != static_cast<int>(op_rest)) ||
-        ber_printf(ber, "N}") == -1 ||
-        (ctrls > 0 && ber_write(ber, op_end, ctrls, 0) != static_cast<int>(ctrls)) ||
-        ber_printf(ber, "N}") == -1) {
-      ld->ld_errno = LDAP_ENCODING_ERROR;
-      ldap_int_free_request_ber(ber);
-      return nullptr;
-    }
+  int copied = copy_rest_and_controls(ber, origber, tmpber.ber_ptr, tag);
+  if (copied != LDAP_SUCCESS) {
+    ld->ld_errno = copied;
+    ldap_int_free_request_ber(ber);
+    return nullptr;
   }
 
   if (ldap_log_check(ld, LDAP_DEBUG_PACKETS)) {

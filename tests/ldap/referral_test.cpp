@@ -199,6 +199,56 @@ TEST_F(Referrals, RefusingRebindFunctionDropsTheConnection) {
   ldap_value_free(refs);
 }
 
+TEST_F(Referrals, AbandonOfAChasingSearchTellsEachReferralServer) {
+  a_.Accept()
+      .Expect(SearchBytes(1, "dc=a"))
+      .Send(Reference(1, {UrlOf(b_, "dc=b??sub")}))
+      .Hold()
+      .Send(Reference(1, {UrlOf(b_, "dc=c??sub")}))
+      .Expect(Unbind(8))
+      .ExpectClosed();
+  // The second reference goes to the connection already open. Abandoning the search abandons
+  // both referral searches there, newest first; the search itself gets no AbandonRequest (it
+  // is chasing references, no longer in progress). B's last reference goes with them.
+  b_.Accept()
+      .Expect(AnonymousBind(3))
+      .Send(Result(3, LDAP_RES_BIND, 0))
+      .Expect(SearchBytes(2, "dc=b"))
+      .Expect(SearchBytes(4, "dc=c"))
+      .Expect(FromHex("3006 020105 5001 04"))
+      .Expect(FromHex("3006 020106 5001 02"))
+      .Expect(Unbind(7))
+      .ExpectClosed();
+  Connect();
+  int msgid = -1;
+  ASSERT_EQ(ldap_search_ext(ld_, "dc=a", LDAP_SCOPE_SUBTREE, "(cn=a)", nullptr, 0, nullptr,
+                            nullptr, nullptr, 0, &msgid),
+            LDAP_SUCCESS);
+  for (int i = 0; i < 2; i++) {
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, nullptr, &res),
+              static_cast<int>(LDAP_RES_SEARCH_REFERENCE));
+    EXPECT_EQ(ldap_msgid(res), msgid);
+    ldap_msgfree(res);
+    if (i == 0) a_.Release();
+  }
+  LDAPSession *s = ld_->ld_session;
+  LDAPRequest *root = s->ld_requests;
+  while (root != nullptr && root->lr_msgid != msgid) root = root->lr_next;
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->lr_status, LDAP_REQST_CHASINGREFS);
+  EXPECT_EQ(root->lr_outrefcnt, 2);
+  // A referral search is abandoned only through the search it belongs to.
+  EXPECT_EQ(ldap_abandon_ext(ld_, 2, nullptr, nullptr), LDAP_PARAM_ERROR);
+  EXPECT_EQ(s->ld_nabandoned, 0u);
+
+  EXPECT_EQ(ldap_abandon_ext(ld_, msgid, nullptr, nullptr), LDAP_SUCCESS);
+  EXPECT_EQ(s->ld_requests, nullptr);
+  ASSERT_EQ(s->ld_nabandoned, 3u);
+  EXPECT_EQ(std::vector<int>(s->ld_abandoned, s->ld_abandoned + 3),
+            (std::vector<int>{1, 2, 4}));
+}
+
 TEST(ReEncode, NewIdDnAndScopeWithControlsBehindTheOperation) {
   ASSERT_TRUE(ldap_test::kNoInit);
   LDAP *ld;
@@ -244,6 +294,47 @@ TEST(ReEncode, NewIdDnAndScopeWithControlsBehindTheOperation) {
   ber_free(orig, 1);
   ldap_unbind(ld);
 }
+
+// Requests other than searches, each with one control, re-encoded for "ldap://h/dc=b" with
+// ID 7: the DN is replaced, the rest of the operation is copied, and the control stays behind
+// the operation; a delete keeps its control too, and an extended request keeps its request
+// name (it has no DN to replace).
+struct KindCase { const char *name; const char *orig; ber_tag_t tag; const char *hex; };
+class ReEncodeKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ReEncodeKind, ReplacesOnlyIdAndDn) {
+  auto [name, orig_hex, want_tag, hex] = GetParam();
+  ASSERT_TRUE(ldap_test::kNoInit);
+  LDAP *ld;
+  ASSERT_EQ(ldap_create(&ld), LDAP_SUCCESS);
+  std::string bytes = FromHex(orig_hex);
+  berval bv = {bytes.size(), bytes.data()};
+  BerElement *orig = ber_init(&bv);
+  ASSERT_NE(orig, nullptr);
+  URLDesc *srv = nullptr;
+  ASSERT_EQ(ldap_url_parse_ext("ldap://h/dc=b", &srv, LDAP_URLP_NULL_DN), LDAP_URL_SUCCESS);
+  ber_tag_t tag = 0;
+  BerElement *ber = re_encode_request(ld, orig, 7, 0, srv, &tag);
+  ASSERT_NE(ber, nullptr);
+  EXPECT_EQ(tag, want_tag);
+  EXPECT_EQ(HexOf(ber->ber_buf, ber->ber_ptr - ber->ber_buf), HexOf(FromHex(hex)));
+  ber_free(ber, 1);
+  ldap_free_urldesc(srv);
+  ber_free(orig, 1);
+  ldap_unbind(ld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReEncodeKind, ::testing::Values(
+    KindCase{"Delete", "3012 020101 4a0464633d61 a007 3005 0403312e32", LDAP_REQ_DELETE,
+             "3012 020107 4a0464633d62 a007 3005 0403312e32"},
+    KindCase{"Modify", "3016 020101 6608 040464633d61 3000 a007 3005 0403312e32",
+             LDAP_REQ_MODIFY, "3016 020107 6608 040464633d62 3000 a007 3005 0403312e32"},
+    KindCase{"Bind", "301b 020101 600d 020103 0404636e3d61 80027077 a007 3005 0403312e32",
+             LDAP_REQ_BIND,
+             "301b 020107 600d 020103 040464633d62 80027077 a007 3005 0403312e32"},
+    KindCase{"Extended", "3016 020101 7708 8003312e33 810178 a007 3005 0403312e32",
+             LDAP_REQ_EXTENDED, "3016 020107 7708 8003312e33 810178 a007 3005 0403312e32"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AppendReferral, StartsWithTheMarkerAndJoinsWithNewlines) {
   LDAP *ld;

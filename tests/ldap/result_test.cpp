@@ -303,6 +303,20 @@ TEST_F(Exchange, AbandonOfAQueuedResponseSendsNothing) {
   EXPECT_EQ(ld_->ld_session->ld_nabandoned, 0u);
 }
 
+TEST_F(Exchange, AbandonOfAnUnknownIdIsStillSentAndRecorded) {
+  peer_.Accept()
+      .Receive()                                // search 1
+      .Expect(FromHex("3006 020102 5001 09"))  // abandon of 9 on the session's connection
+      .Expect(Unbind(3))
+      .ExpectClosed();
+  Connect();
+  int msgid = Search();
+  EXPECT_EQ(ldap_abandon(ld_, 9), 0);
+  EXPECT_EQ(ld_->ld_session->ld_nabandoned, 1u);
+  ASSERT_NE(ld_->ld_session->ld_requests, nullptr);
+  EXPECT_EQ(ld_->ld_session->ld_requests->lr_msgid, msgid);  // the search is untouched
+}
+
 TEST_F(Exchange, DiscardForgetsWithoutTelling) {
   peer_.Accept().Receive().Expect(Unbind(2)).ExpectClosed();
   Connect();
