@@ -38,11 +38,15 @@ std::string Snapshot() {
   return out;
 }
 
+// How a case's child runs: as the test does, or with another effective group or user.
+constexpr int kSame = 0, kOtherGroup = 1, kOtherUser = 2;
+
 struct Case {
   const char *name;
   std::map<std::string, std::string> files;  // "home/..." or "cwd/..." -> content
   std::map<std::string, std::string> env;    // "{home}" and "{cwd}" are replaced
-  bool other_group = false;                  // run with another effective group
+  int privileges = kSame;                    // run as given, or with another effective
+                                             // group or user
   std::string expected;
 };
 
@@ -51,6 +55,10 @@ class Environment : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     fs::create_directory(root_ / "home");
     fs::create_directory(root_ / "cwd");
+    // Readable by anyone, so that a case run as another user could read the files: it must
+    // leave them alone because of its privileges, not because it cannot open them.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   }
 
   std::string Fill(std::string text) const {
@@ -75,7 +83,8 @@ class Environment : public ::testing::TestWithParam<Case> {
       if (chdir((root_ / "cwd").c_str()) != 0) _exit(2);
       setenv("HOME", (root_ / "home").c_str(), 1);
       for (const auto &[name, value] : c.env) setenv(name.c_str(), Fill(value).c_str(), 1);
-      if (c.other_group && setegid(65534) != 0) {
+      if ((c.privileges == kOtherGroup && setegid(65534) != 0) ||
+          (c.privileges == kOtherUser && seteuid(65534) != 0)) {
         result = "skip";
       } else {
         int deref;
@@ -104,7 +113,7 @@ class Environment : public ::testing::TestWithParam<Case> {
 TEST_P(Environment, GivesTheseSettings) {
   const Case &c = GetParam();
   std::string got = RunCase(c);
-  if (got == "skip") GTEST_SKIP() << "cannot change the effective group here";
+  if (got == "skip") GTEST_SKIP() << "cannot change the effective group or user here";
   EXPECT_EQ(got, c.expected);
 }
 
@@ -129,25 +138,28 @@ const std::map<std::string, std::string> kAllVars = {
     {"LDAPCONF", "{cwd}/system.conf"}, {"LDAPRC", "myrc"}, {"LDAPBASE", "dc=env"}};
 
 INSTANTIATE_TEST_SUITE_P(Precedence, Environment, ::testing::Values(
-    Case{"EnvironmentWins", kLayers, kAllVars, false, "base=dc=env binddn=cn=rc" + kRest},
-    Case{"ThenLdaprc", kLayers, {{"LDAPCONF", "{cwd}/system.conf"}, {"LDAPRC", "myrc"}}, false,
+    Case{"EnvironmentWins", kLayers, kAllVars, kSame, "base=dc=env binddn=cn=rc" + kRest},
+    Case{"ThenLdaprc", kLayers, {{"LDAPCONF", "{cwd}/system.conf"}, {"LDAPRC", "myrc"}}, kSame,
          "base=dc=rc binddn=cn=rc" + kRest},
-    Case{"ThenLdapconf", kLayers, {{"LDAPCONF", "{cwd}/system.conf"}}, false,
+    Case{"ThenLdapconf", kLayers, {{"LDAPCONF", "{cwd}/system.conf"}}, kSame,
          "base=dc=conf binddn=-" + kRest},
-    Case{"ThenCurrentDirectory", kLayers, {}, false,
+    Case{"ThenCurrentDirectory", kLayers, {}, kSame,
          "base=dc=cwd binddn=- uri=ldap://localhost:389/??base size=1 time=2 deref=0"
          " version=2 referrals=1 timeout=-1 authcid=-"},
-    Case{"ThenDotFile", Without({"cwd/ldaprc"}), {}, false,
+    Case{"ThenDotFile", Without({"cwd/ldaprc"}), {}, kSame,
          "base=dc=home-dot binddn=- uri=ldap://localhost:389/??base size=1 time=2 deref=0"
          " version=2 referrals=1 timeout=-1 authcid=-"},
-    Case{"ThenPlainFile", Without({"cwd/ldaprc", "home/.ldaprc"}), {}, false,
+    Case{"ThenPlainFile", Without({"cwd/ldaprc", "home/.ldaprc"}), {}, kSame,
          "base=dc=home-plain binddn=- uri=ldap://localhost:389/??base size=1 time=0 deref=0"
          " version=2 referrals=1 timeout=-1 authcid=-"},
     Case{"LdapnoinitReadsNothing", kLayers,
-         {{"LDAPNOINIT", ""}, {"LDAPBASE", "dc=env"}, {"USER", "alice"}}, false,
+         {{"LDAPNOINIT", ""}, {"LDAPBASE", "dc=env"}, {"USER", "alice"}}, kSame,
          "base=- binddn=- uri=ldap://localhost:389/??base size=0 time=0 deref=0 version=2"
          " referrals=1 timeout=-1 authcid=-"},
-    Case{"OtherGroupReadsNoUserFilesNorVariables", kLayers, kAllVars, true,
+    Case{"OtherGroupReadsNoUserFilesNorVariables", kLayers, kAllVars, kOtherGroup,
+         "base=- binddn=- uri=ldap://localhost:389/??base size=0 time=0 deref=0 version=2"
+         " referrals=1 timeout=-1 authcid=-"},
+    Case{"OtherUserReadsNoUserFilesNorVariables", kLayers, kAllVars, kOtherUser,
          "base=- binddn=- uri=ldap://localhost:389/??base size=0 time=0 deref=0 version=2"
          " referrals=1 timeout=-1 authcid=-"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -157,44 +169,44 @@ const std::string kDefaults = " binddn=- uri=ldap://localhost:389/??base";
 INSTANTIATE_TEST_SUITE_P(Lines, Environment, ::testing::Values(
     Case{"CommentsAndBlanks",
          {{"home/ldaprc", "# BASE dc=comment\n  # BASE dc=indented\n\n\t BASE \t dc=a b \r\n"}},
-         {}, false,
+         {}, kSame,
          "base=dc=a b" + kDefaults +
              " size=0 time=0 deref=0 version=2 referrals=1 timeout=-1 authcid=-"},
     Case{"KeywordsInAnyCaseValuesKeepInnerBlanks",
          {{"home/ldaprc", "uri ldap://a.example ldap://b.example:1389\nDeref Finding\n"}},
-         {}, false,
+         {}, kSame,
          "base=- binddn=- uri=ldap://a.example:389 ldap://b.example:1389 size=0 time=0 deref=2"
          " version=2 referrals=1 timeout=-1 authcid=-"},
     Case{"NumbersAreChecked",
          {{"home/ldaprc",
            "TIMEOUT 0\nVERSION 0\nSIZELIMIT -1\nTIMELIMIT 5x\nDEREF sometimes\nBASE\n"}},
-         {}, false,
+         {}, kSame,
          "base=-" + kDefaults + " size=-1 time=0 deref=0 version=2 referrals=1 timeout=-1"
                                 " authcid=-"},
     Case{"PositiveNumbersThroughOptions",
-         {{"home/ldaprc", "TIMEOUT 7\nVERSION 3\nREFERRALS off\n"}}, {}, false,
+         {{"home/ldaprc", "TIMEOUT 7\nVERSION 3\nREFERRALS off\n"}}, {}, kSame,
          "base=-" + kDefaults + " size=0 time=0 deref=0 version=3 referrals=0 timeout=7"
                                 " authcid=-"},
-    Case{"OnOffWords", {{"home/ldaprc", "REFERRALS no\nREFERRALS TRUE\n"}}, {}, false,
+    Case{"OnOffWords", {{"home/ldaprc", "REFERRALS no\nREFERRALS TRUE\n"}}, {}, kSame,
          "base=-" + kDefaults + " size=0 time=0 deref=0 version=2 referrals=1 timeout=-1"
                                 " authcid=-"},
-    Case{"AnyOtherWordClearsAFlag", {{"home/ldaprc", "REFERRALS maybe\n"}}, {}, false,
+    Case{"AnyOtherWordClearsAFlag", {{"home/ldaprc", "REFERRALS maybe\n"}}, {}, kSame,
          "base=-" + kDefaults + " size=0 time=0 deref=0 version=2 referrals=0 timeout=-1"
                                 " authcid=-"},
     Case{"EnvironmentNumbersAreNotChecked", {},
          {{"LDAPSIZELIMIT", "12abc"}, {"LDAPTIMELIMIT", "abc"}, {"LDAPBASE", ""},
-          {"LDAPVERSION", "3"}, {"LDAPREFERRALS", "off"}}, false,
+          {"LDAPVERSION", "3"}, {"LDAPREFERRALS", "off"}}, kSame,
          "base=-" + kDefaults + " size=12 time=0 deref=0 version=3 referrals=0 timeout=-1"
                                 " authcid=-"},
     Case{"UserNamesGiveTheDefaultIdentity", {},
-         {{"USERNAME", "bob"}, {"LOGNAME", "carol"}}, false,
+         {{"USERNAME", "bob"}, {"LOGNAME", "carol"}}, kSame,
          "base=-" + kDefaults + " size=0 time=0 deref=0 version=2 referrals=1 timeout=-1"
                                 " authcid=bob"},
-    Case{"UserComesFirst", {}, {{"USER", "alice"}, {"USERNAME", "bob"}}, false,
+    Case{"UserComesFirst", {}, {{"USER", "alice"}, {"USERNAME", "bob"}}, kSame,
          "base=-" + kDefaults + " size=0 time=0 deref=0 version=2 referrals=1 timeout=-1"
                                 " authcid=alice"},
     Case{"UserFileIdentityOverridesTheUserName",
-         {{"home/ldaprc", "SASL_AUTHCID dn:cn=alice\n"}}, {{"USER", "alice"}}, false,
+         {{"home/ldaprc", "SASL_AUTHCID dn:cn=alice\n"}}, {{"USER", "alice"}}, kSame,
          "base=-" + kDefaults + " size=0 time=0 deref=0 version=2 referrals=1 timeout=-1"
                                 " authcid=dn:cn=alice"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -202,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Environment, ::testing::Values(
 TEST_F(Environment, ALongLineIsReadInPieces) {
   // The first 2047 characters make one line, the rest another without a value.
   std::string line = "BASE " + std::string(3000, 'x') + "\n";
-  Case c{"long", {{"home/ldaprc", line}}, {}, false, ""};
+  Case c{"long", {{"home/ldaprc", line}}, {}, kSame, ""};
   std::string got = RunCase(c);
   EXPECT_EQ(got.substr(0, got.find(' ')), "base=" + std::string(2047 - 5, 'x'));
 }

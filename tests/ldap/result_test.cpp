@@ -537,6 +537,82 @@ TEST(FullSendBuffer, OneRequestWaitsAndTheNextIsRefused) {
   EXPECT_EQ(peer.Finish(), "");
 }
 
+// With the asynchronous-connect flag the default connection starts connecting; a request
+// made while the connect is still in progress is refused with LDAP_X_CONNECTING, and one made
+// once the socket is writable finds the connection connected and is sent.
+TEST(ConnectInProgress, RequestsWaitForTheDefaultConnection) {
+  ASSERT_TRUE(ldap_test::kNoInit);
+  ldap_test::FullListener full(ScriptedPeer::Transport::kTcp);
+  ScriptedPeer peer;
+  peer.Accept().Receive().Expect(Unbind(2)).ExpectClosed();
+  peer.Start();
+  struct Row { std::string url; int rc; int status; };
+  const Row rows[] = {
+      {full.Url(), LDAP_X_CONNECTING, LDAP_CONNST_CONNECTING},
+      {peer.Url(), LDAP_SUCCESS, LDAP_CONNST_CONNECTED},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.url);
+    LDAP *ld;
+    ASSERT_EQ(ldap_initialize(&ld, row.url.c_str()), LDAP_SUCCESS);
+    int three = 3;
+    struct timeval zero = {0, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &three), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &zero), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_open_defconn(ld), 0);
+    LDAPConn *conn = ld->ld_session->ld_defconn;
+    EXPECT_EQ(conn->lconn_status, LDAP_CONNST_CONNECTING);
+    int msgid = -1;
+    EXPECT_EQ(ldap_search_ext(ld, "dc=x", LDAP_SCOPE_SUBTREE, "(cn=a)", nullptr, 0, nullptr,
+                              nullptr, nullptr, 0, &msgid),
+              row.rc);
+    EXPECT_EQ(ld->ld_errno, row.rc);
+    EXPECT_EQ(msgid, row.rc == LDAP_SUCCESS ? 1 : -1);
+    EXPECT_EQ(conn->lconn_status, row.status);
+    ldap_unbind(ld);
+  }
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+// A connection opened for a referral that is still connecting: within the network time-out
+// the request is refused with LDAP_X_CONNECTING (try again later); without a network
+// time-out there is nothing to wait for, and the server counts as down.
+TEST(ConnectInProgress, AReferralConnectionWaitsOnlyWithinTheNetworkTimeOut) {
+  ASSERT_TRUE(ldap_test::kNoInit);
+  ldap_test::FullListener full(ScriptedPeer::Transport::kTcp);
+  struct Row { time_t seconds; int err; };
+  for (const Row &row : {Row{-1, LDAP_SERVER_DOWN}, Row{30, LDAP_X_CONNECTING}}) {
+    SCOPED_TRACE(row.seconds);
+    LDAP *ld;
+    ASSERT_EQ(ldap_create(&ld), LDAP_SUCCESS);
+    LDAPSession *s = ld->ld_session;
+    struct timeval zero = {0, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &zero), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON), LDAP_OPT_SUCCESS);
+    URLDesc *list = nullptr;
+    ASSERT_EQ(ldap_url_parselist(&list, full.Url().c_str()), LDAP_URL_SUCCESS);
+    LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+    LDAPConn *lc = ldap_new_connection(ld, &list, 0, 1, nullptr, 0, 0);
+    LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+    ldap_free_urllist(list);
+    ASSERT_NE(lc, nullptr);
+    ASSERT_EQ(lc->lconn_status, LDAP_CONNST_CONNECTING);
+    struct timeval limit = {row.seconds, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit), LDAP_OPT_SUCCESS);
+
+    BerElement *ber = ldap_alloc_ber_with_options(ld);
+    ASSERT_NE(ber, nullptr);
+    ASSERT_NE(ber_printf(ber, "{its}", 1, LDAP_REQ_DELETE, "dc=x"), -1);
+    LDAP_MUTEX_LOCK(&s->ld_req_mutex);
+    EXPECT_EQ(ldap_send_server_request(ld, ber, 1, nullptr, nullptr, lc, nullptr, 1, 0), -1);
+    LDAP_MUTEX_UNLOCK(&s->ld_req_mutex);
+    EXPECT_EQ(ld->ld_errno, row.err);
+    EXPECT_EQ(s->ld_requests, nullptr);
+    ldap_unbind(ld);
+  }
+}
+
 TEST(AbandonedIds, StaySortedWithoutDuplicates) {
   ber_int_t *v = nullptr;
   ber_len_t n = 0;
