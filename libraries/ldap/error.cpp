@@ -90,11 +90,6 @@ constexpr CodeText kTexts[] = {
     {0x410f, "Assertion Failed (X)"},
 };
 
-bool is_final(ber_tag_t tag) {
-  return tag != LDAP_RES_SEARCH_ENTRY && tag != LDAP_RES_SEARCH_REFERENCE &&
-         tag != LDAP_RES_INTERMEDIATE;
-}
-
 // Decodes the LDAPResult of one message into the handle: 0 or LDAP_DECODING_ERROR.
 int decode_result(LDAP *ld, LDAPMessage *lm, LDAPControl ***serverctrls) {
   BerElement *ber = ber_dup(lm->lm_ber);
@@ -157,7 +152,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
   LDAP_MUTEX_LOCK(&ld->ld_session->ld_res_mutex);
   LDAPMessage *lm = r->lm_chain_tail;
   int rc;
-  if (lm == nullptr || !is_final(lm->lm_msgtype)) {
+  if (lm == nullptr || !ldap_int_is_final(lm->lm_msgtype)) {
     ld->ld_errno = LDAP_NO_RESULTS_RETURNED;
     rc = LDAP_NO_RESULTS_RETURNED;
   } else {

@@ -31,6 +31,30 @@ void hand_out(char *oid, struct berval *data, char **retoidp, struct berval **re
   }
 }
 
+// Reads an optional response name and an optional response value, each under one of the two
+// tags given for it (an IntermediateResponse allows both forms of each), and frees what it read
+// when anything fails. A response name is an OID: an empty one is malformed.
+bool read_name_and_value(BerElement *ber, ber_tag_t name_tag, ber_tag_t alt_name_tag,
+                         ber_tag_t value_tag, ber_tag_t alt_value_tag, char **oidp,
+                         struct berval **datap) {
+  ber_len_t len;
+  ber_tag_t tag = ber_peek_tag(ber, &len);
+  bool ok = true;
+  if (tag == name_tag || tag == alt_name_tag) {
+    ok = ber_scanf(ber, "a", oidp) != LBER_ERROR && **oidp != '\0';
+    tag = ber_peek_tag(ber, &len);
+  }
+  if (ok && (tag == value_tag || tag == alt_value_tag))
+    ok = ber_scanf(ber, "O", datap) != LBER_ERROR;
+  if (!ok) {
+    LDAP_FREE(*oidp);
+    *oidp = nullptr;
+    ber_bvfree(*datap);
+    *datap = nullptr;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata,
@@ -112,21 +136,12 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
   struct berval *resdata = nullptr;
   ber_len_t len;
   bool ok = ber_scanf(ber, "{eAA", &errcode, &ld->ld_matched, &ld->ld_error) != LBER_ERROR;
-  ber_tag_t tag = ok ? ber_peek_tag(ber, &len) : LBER_ERROR;
-  if (ok && tag == LDAP_TAG_REFERRAL) {
-    ok = ber_scanf(ber, "x") != LBER_ERROR;
-    tag = ber_peek_tag(ber, &len);
-  }
-  if (ok && tag == LDAP_TAG_EXOP_RES_OID) {
-    // A responseName is an OID: an empty one is malformed.
-    ok = ber_scanf(ber, "a", &resoid) != LBER_ERROR && *resoid != '\0';
-    tag = ber_peek_tag(ber, &len);
-  }
-  if (ok && tag == LDAP_TAG_EXOP_RES_VALUE) ok = ber_scanf(ber, "O", &resdata) != LBER_ERROR;
+  if (ok && ber_peek_tag(ber, &len) == LDAP_TAG_REFERRAL) ok = ber_scanf(ber, "x") != LBER_ERROR;
+  ok = ok && read_name_and_value(ber, LDAP_TAG_EXOP_RES_OID, LDAP_TAG_EXOP_RES_OID,
+                                 LDAP_TAG_EXOP_RES_VALUE, LDAP_TAG_EXOP_RES_VALUE, &resoid,
+                                 &resdata);
   ber_free(ber, 0);
   if (!ok) {
-    LDAP_FREE(resoid);
-    ber_bvfree(resdata);
     ld->ld_errno = LDAP_DECODING_ERROR;
     return ld->ld_errno;
   }
@@ -155,15 +170,10 @@ int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp,
   }
   char *resoid = nullptr;
   struct berval *resdata = nullptr;
-  ber_len_t len;
-  bool ok = ber_scanf(ber, "{") != LBER_ERROR;
-  ber_tag_t tag = ok ? ber_peek_tag(ber, &len) : LBER_ERROR;
-  if (ok && (tag == LDAP_TAG_IM_RES_OID || tag == LDAP_TAG_EXOP_RES_OID)) {
-    ok = ber_scanf(ber, "a", &resoid) != LBER_ERROR && *resoid != '\0';
-    tag = ber_peek_tag(ber, &len);
-  }
-  if (ok && (tag == LDAP_TAG_IM_RES_VALUE || tag == LDAP_TAG_EXOP_RES_VALUE))
-    ok = ber_scanf(ber, "O", &resdata) != LBER_ERROR;
+  bool ok = ber_scanf(ber, "{") != LBER_ERROR &&
+            read_name_and_value(ber, LDAP_TAG_IM_RES_OID, LDAP_TAG_EXOP_RES_OID,
+                                LDAP_TAG_IM_RES_VALUE, LDAP_TAG_EXOP_RES_VALUE, &resoid,
+                                &resdata);
   int rc = LDAP_SUCCESS;
   if (ok && serverctrls != nullptr) {
     ok = ber_scanf(ber, "}") != LBER_ERROR;

@@ -369,6 +369,12 @@ void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all);
 void ldap_dump_requests_and_responses(LDAP *ld);
 
 const char *ldap_int_msgtype2str(ber_tag_t tag);
+// A response that ends its operation: anything but a search entry, a search reference or an
+// intermediate response.
+inline bool ldap_int_is_final(ber_tag_t tag) {
+  return tag != LDAP_RES_SEARCH_ENTRY && tag != LDAP_RES_SEARCH_REFERENCE &&
+         tag != LDAP_RES_INTERMEDIATE;
+}
 int ldap_abandoned(LDAP *ld, ber_int_t msgid);
 int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid);
 void ldap_int_error_init(void);

@@ -37,6 +37,25 @@ bool find_attribute(LDAP *ld, LDAPMessage *entry, const char *target, BerElement
   return true;
 }
 
+// The values of one attribute of an entry, read with format ("[v]" strings, "[V]" bervals)
+// into a new array; empty with LDAP_DECODING_ERROR on the handle when the entry lacks it.
+template <class T>
+T *values_of(LDAP *ld, LDAPMessage *entry, const char *target, const char *trace,
+             const char *format) {
+  assert_handle(ld);
+  LDAP_ASSERT( entry != NULL );
+  LDAP_ASSERT( target != NULL );
+  TRACE(ld, "%s", trace);
+  BerElement ber;
+  if (!find_attribute(ld, entry, target, &ber)) return nullptr;
+  T *vals = nullptr;
+  if (ber_scanf(&ber, format, &vals) == LBER_ERROR) {
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return nullptr;
+  }
+  return vals;
+}
+
 }  // namespace
 
 LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) {
@@ -153,33 +172,11 @@ int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct
 }
 
 char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target) {
-  assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( target != NULL );
-  TRACE(ld, "ldap_get_values\n");
-  BerElement ber;
-  if (!find_attribute(ld, entry, target, &ber)) return nullptr;
-  char **vals = nullptr;
-  if (ber_scanf(&ber, "[v]", &vals) == LBER_ERROR) {
-    ld->ld_errno = LDAP_DECODING_ERROR;
-    return nullptr;
-  }
-  return vals;
+  return values_of<char *>(ld, entry, target, "ldap_get_values\n", "[v]");
 }
 
 struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target) {
-  assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( target != NULL );
-  TRACE(ld, "ldap_get_values_len\n");
-  BerElement ber;
-  if (!find_attribute(ld, entry, target, &ber)) return nullptr;
-  struct berval **vals = nullptr;
-  if (ber_scanf(&ber, "[V]", &vals) == LBER_ERROR) {
-    ld->ld_errno = LDAP_DECODING_ERROR;
-    return nullptr;
-  }
-  return vals;
+  return values_of<struct berval *>(ld, entry, target, "ldap_get_values_len\n", "[V]");
 }
 
 int ldap_count_values(char **vals) {

@@ -19,11 +19,6 @@ constexpr const char *kNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
 // A result that keeps looking.
 constexpr int kKeepLooking = -2;
 
-bool is_final(ber_tag_t tag) {
-  return tag != LDAP_RES_SEARCH_ENTRY && tag != LDAP_RES_SEARCH_REFERENCE &&
-         tag != LDAP_RES_INTERMEDIATE;
-}
-
 bool debug_on(LDAP *ld) { return ldap_log_check(ld, -1) != 0; }
 
 const char *nz(const char *s) { return s != nullptr ? s : ""; }
@@ -35,6 +30,23 @@ void unlink_chain(LDAPSession *s, LDAPMessage *prev, LDAPMessage *lm) {
     prev->lm_next = lm->lm_next;
   }
   lm->lm_next = nullptr;
+}
+
+// The first chain of this ID in the response list, and the chain before it (empty when it is
+// the head); empty when none is queued.
+LDAPMessage *find_chain(LDAPSession *s, ber_int_t msgid, LDAPMessage **prevp) {
+  LDAPMessage *prev = nullptr, *lm = s->ld_responses;
+  for (; lm != nullptr; prev = lm, lm = lm->lm_next)
+    if (lm->lm_msgid == msgid) break;
+  *prevp = prev;
+  return lm;
+}
+
+// Hands a message (chain) to the caller of ldap_result: its tag.
+int hand_out(LDAP *ld, LDAPMessage **result, LDAPMessage *lm, ber_tag_t tag) {
+  *result = lm;
+  ld->ld_errno = LDAP_SUCCESS;
+  return static_cast<int>(tag);
 }
 
 // Takes the response (chain) the caller waits for off the list, or empty. Chains of abandoned
@@ -50,14 +62,14 @@ LDAPMessage *chk_response_list(LDAP *ld, ber_int_t msgid, int all) {
       if (debug_on(ld))
         ldap_log_printf(ld, -1, "response list msg abandoned, msgid %d message type %s\n",
                         lm->lm_msgid, ldap_int_msgtype2str(lm->lm_msgtype));
-      if (is_final(lm->lm_msgtype)) ldap_mark_abandoned(ld, lm->lm_msgid);
+      if (ldap_int_is_final(lm->lm_msgtype)) ldap_mark_abandoned(ld, lm->lm_msgid);
       unlink_chain(s, prev, lm);
       ldap_msgfree(lm);
       continue;
     }
     if (msgid == LDAP_RES_ANY || lm->lm_msgid == msgid) {
       if (all == LDAP_MSG_ALL && msgid != LDAP_RES_UNSOLICITED &&
-          !is_final(lm->lm_chain_tail->lm_msgtype))
+          !ldap_int_is_final(lm->lm_chain_tail->lm_msgtype))
         break;  // the whole response is not there yet
       found = lm;
       break;
@@ -362,7 +374,7 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
       discard = true;
     } else if (r.id > 0 && ldap_abandoned(ld, r.id)) {
       ber_tag_t t = ber_peek_tag(r.ber, &len);
-      if (t == LBER_ERROR || is_final(t)) ldap_mark_abandoned(ld, r.id);
+      if (t == LBER_ERROR || ldap_int_is_final(t)) ldap_mark_abandoned(ld, r.id);
       if (debug_on(ld))
         ldap_log_printf(ld, -1, "abandoned/discarded ld %p msgid %d message type %s\n",
                         static_cast<void *>(ld), r.id, ldap_int_msgtype2str(t));
@@ -439,23 +451,16 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
 
     bool whole_chain = false;
     if (msgid == LDAP_RES_ANY || msgid == r.id) {
-      if (all == LDAP_MSG_ONE || (is_final(r.tag) && r.tag != LDAP_RES_SEARCH_RESULT)) {
-        *result = newmsg;
-        ld->ld_errno = LDAP_SUCCESS;
-        return static_cast<int>(r.tag);
-      }
+      if (all == LDAP_MSG_ONE ||
+          (ldap_int_is_final(r.tag) && r.tag != LDAP_RES_SEARCH_RESULT))
+        return hand_out(ld, result, newmsg, r.tag);
       whole_chain = r.tag == LDAP_RES_SEARCH_RESULT;
     }
 
-    LDAPMessage *prev = nullptr, *l = s->ld_responses;
-    for (; l != nullptr; prev = l, l = l->lm_next)
-      if (l->lm_msgid == r.id) break;
+    LDAPMessage *prev;
+    LDAPMessage *l = find_chain(s, r.id, &prev);
     if (l == nullptr) {
-      if (whole_chain) {
-        *result = newmsg;
-        ld->ld_errno = LDAP_SUCCESS;
-        return static_cast<int>(r.tag);
-      }
+      if (whole_chain) return hand_out(ld, result, newmsg, r.tag);
       newmsg->lm_next = s->ld_responses;
       s->ld_responses = newmsg;
     } else {
@@ -465,9 +470,7 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
       l->lm_chain_tail = newmsg;
       if (whole_chain) {
         unlink_chain(s, prev, l);
-        *result = l;
-        ld->ld_errno = LDAP_SUCCESS;
-        return static_cast<int>(r.tag);
+        return hand_out(ld, result, l, r.tag);
       }
     }
     if (r.lc == nullptr || !buffered_input(lc)) return kKeepLooking;
@@ -611,13 +614,12 @@ int ldap_msgdelete(LDAP *ld, int msgid) {
   LDAPSession *s = ld->ld_session;
   TRACE(ld, "ldap_msgdelete ld=%p msgid=%d\n", static_cast<void *>(ld), msgid);
   LDAP_MUTEX_LOCK(&s->ld_res_mutex);
-  LDAPMessage *prev = nullptr, *lm = s->ld_responses;
-  for (; lm != nullptr; prev = lm, lm = lm->lm_next)
-    if (lm->lm_msgid == msgid) break;
+  LDAPMessage *prev;
+  LDAPMessage *lm = find_chain(s, msgid, &prev);
   if (lm != nullptr) unlink_chain(s, prev, lm);
   LDAP_MUTEX_UNLOCK(&s->ld_res_mutex);
   if (lm == nullptr) return -1;
-  bool final = is_final(lm->lm_chain_tail->lm_msgtype);
+  bool final = ldap_int_is_final(lm->lm_chain_tail->lm_msgtype);
   ldap_msgfree(lm);
   return final ? 0 : -1;
 }

@@ -36,7 +36,7 @@ void trace_attrs(char **attrs) {
   ldap_log_printf(nullptr, LDAP_DEBUG_ARGS, "ldap_build_search_req ATTRS:%s\n", buf);
 }
 
-// A result chain that ended without a final response, or a time-out, gives the handle's code.
+// A time-out, or a result chain without a final response, gives the handle's code.
 int wait_for_search(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
                     bool abandon_on_timeout) {
   int rc = ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, res);
@@ -47,9 +47,9 @@ int wait_for_search(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **
     }
     return ld->ld_errno;
   }
-  if (rc == static_cast<int>(LDAP_RES_SEARCH_REFERENCE) ||
-      rc == static_cast<int>(LDAP_RES_INTERMEDIATE))
-    return ld->ld_errno;
+  // The code is the final response's, wherever the chain begins: a chain that starts with a
+  // search reference still ends with the server's result. Only a chain without one has none.
+  if (!ldap_int_is_final((*res)->lm_chain_tail->lm_msgtype)) return ld->ld_errno;
   return ldap_result2error(ld, *res, 0);
 }
 

@@ -236,6 +236,20 @@ TEST_F(Parse, IntermediateNamesWithEitherTag) {
   }
 }
 
+TEST_F(Parse, IntermediateWithAnEmptyNameIsADecodingError) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{it{tsts}}", 4, LDAP_RES_INTERMEDIATE, LDAP_TAG_IM_RES_OID, "",
+             LDAP_TAG_IM_RES_VALUE, "val");
+  LDAPMessage *lm = Message(ldap_test::Bytes(ber));
+  char *oid = nullptr;
+  struct berval *value = nullptr;
+  EXPECT_EQ(ldap_parse_intermediate(ld_, lm, &oid, &value, nullptr, 0), LDAP_DECODING_ERROR);
+  EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+  EXPECT_EQ(oid, nullptr);
+  EXPECT_EQ(value, nullptr);
+  ldap_msgfree(lm);
+}
+
 TEST_F(Parse, PerrorPrintsWhatTheHandleHolds) {
   ldap_parse_result(ld_, Message(Done(1, LDAP_NO_SUCH_OBJECT, "dc=x", "")), nullptr, nullptr,
                     nullptr, nullptr, nullptr, 1);

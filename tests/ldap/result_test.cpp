@@ -399,6 +399,22 @@ TEST_F(Exchange, EmptyResponseNamesAreDecodingErrors) {
   ldap_msgfree(lm);  // a failed parse leaves the message to the caller
 }
 
+TEST_F(Exchange, SynchronousSearchReturnsTheCodeBehindAReference) {
+  peer_.Accept()
+      .Receive()
+      .Send(Reference(1, {"ldap://elsewhere.example/"}) + Done(1, LDAP_NO_SUCH_OBJECT, "dc=x"))
+      .Expect(Unbind(2))
+      .ExpectClosed();
+  Connect();
+  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_OPT_SUCCESS);
+  LDAPMessage *res = nullptr;
+  EXPECT_EQ(ldap_search_ext_s(ld_, "dc=x,dc=y", LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0,
+                              nullptr, nullptr, nullptr, 0, &res),
+            LDAP_NO_SUCH_OBJECT);
+  EXPECT_EQ(Chain(res), (std::vector<std::string>{"115:1", "101:1"}));
+  ldap_msgfree(res);
+}
+
 TEST_F(Exchange, TimeOutsAbandonTheSearch) {
   peer_.Accept()
       .Receive()
