@@ -18,6 +18,8 @@ namespace {
 using ldap_test::Done;
 using ldap_test::Entry;
 using ldap_test::Extended;
+using ldap_test::Received;
+using ldap_test::ReceivedChain;
 using ldap_test::Result;
 
 struct TextCase { int code; const char *text; };
@@ -80,37 +82,6 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ErrorText, ::testing::Values(
     TextCase{16384, "Unknown (private extension) error"},
     TextCase{0xffff, "Unknown (private extension) error"}, TextCase{70000, "Unknown error"}));
 
-// A received message made from the bytes of one PDU, positioned behind its message ID; the
-// next ones of a chain are appended with Chain().
-LDAPMessage *Message(const std::string &pdu) {
-  berval bv{pdu.size(), const_cast<char *>(pdu.data())};
-  BerElement *ber = ber_init(&bv);
-  ber_len_t len;
-  ber_int_t id;
-  ber_skip_tag(ber, &len);
-  ber_get_int(ber, &id);
-  auto *lm = static_cast<LDAPMessage *>(ber_memcalloc(1, sizeof(LDAPMessage)));
-  lm->lm_msgid = id;
-  lm->lm_msgtype = ber_peek_tag(ber, &len);
-  lm->lm_ber = ber;
-  lm->lm_chain_tail = lm;
-  return lm;
-}
-
-LDAPMessage *Chain(std::initializer_list<std::string> pdus) {
-  LDAPMessage *head = nullptr;
-  for (const std::string &pdu : pdus) {
-    LDAPMessage *lm = Message(pdu);
-    if (head == nullptr) {
-      head = lm;
-    } else {
-      head->lm_chain_tail->lm_chain = lm;
-      head->lm_chain_tail = lm;
-    }
-  }
-  return head;
-}
-
 class Parse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +95,7 @@ class Parse : public ::testing::Test {
 };
 
 TEST_F(Parse, ResultIntoTheHandleAndThePlaces) {
-  LDAPMessage *lm = Message(Done(1, LDAP_NO_SUCH_OBJECT, "dc=x", "not there"));
+  LDAPMessage *lm = Received(Done(1, LDAP_NO_SUCH_OBJECT, "dc=x", "not there"));
   int code = -1;
   char *matched = nullptr, *text = nullptr;
   char **refs = reinterpret_cast<char **>(&refs);
@@ -142,7 +113,7 @@ TEST_F(Parse, ResultIntoTheHandleAndThePlaces) {
 TEST_F(Parse, ReferralsAreReadInVersion2Too) {
   int two = 2;
   ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &two);
-  LDAPMessage *lm = Message(Done(1, LDAP_REFERRAL, "", "", {"ldap://a/", "ldap://b/"}));
+  LDAPMessage *lm = Received(Done(1, LDAP_REFERRAL, "", "", {"ldap://a/", "ldap://b/"}));
   char **refs = nullptr;
   EXPECT_EQ(ldap_parse_result(ld_, lm, nullptr, nullptr, nullptr, &refs, nullptr, 1),
             LDAP_SUCCESS);
@@ -154,7 +125,7 @@ TEST_F(Parse, ReferralsAreReadInVersion2Too) {
 }
 
 TEST_F(Parse, ChainWithoutAFinalResponse) {
-  LDAPMessage *lm = Chain({Entry(1, "cn=a"), Entry(1, "cn=b")});
+  LDAPMessage *lm = ReceivedChain({Entry(1, "cn=a"), Entry(1, "cn=b")});
   int code = -1;
   EXPECT_EQ(ldap_parse_result(ld_, lm, &code, nullptr, nullptr, nullptr, nullptr, 1),
             LDAP_NO_RESULTS_RETURNED);
@@ -167,7 +138,7 @@ TEST_F(Parse, ParsesTheLastMessageOfAChainAndItsControls) {
   BerElement *ber = ber_alloc_t(LBER_USE_DER);
   ber_printf(ber, "{it{ess}t{{sb}}}", 1, LDAP_RES_SEARCH_RESULT, 0, "", "", LDAP_TAG_CONTROLS,
              "1.2", 1);
-  LDAPMessage *lm = Chain({Entry(1, "cn=a"), ldap_test::Bytes(ber)});
+  LDAPMessage *lm = ReceivedChain({Entry(1, "cn=a"), ldap_test::Bytes(ber)});
   LDAPControl **ctrls = nullptr;
   EXPECT_EQ(ldap_parse_result(ld_, lm, nullptr, nullptr, nullptr, nullptr, &ctrls, 0),
             LDAP_SUCCESS);
@@ -180,7 +151,7 @@ TEST_F(Parse, ParsesTheLastMessageOfAChainAndItsControls) {
 
 TEST_F(Parse, MalformedResultsAreDecodingErrors) {
   // A result whose diagnostic message is cut short.
-  LDAPMessage *lm = Message(ber_test::FromHex("300a 020101 6505 0a0100 0400"));
+  LDAPMessage *lm = Received(ber_test::FromHex("300a 020101 6505 0a0100 0400"));
   int code = -1;
   EXPECT_EQ(ldap_parse_result(ld_, lm, &code, nullptr, nullptr, nullptr, nullptr, 1),
             LDAP_DECODING_ERROR);
@@ -188,10 +159,10 @@ TEST_F(Parse, MalformedResultsAreDecodingErrors) {
 }
 
 TEST_F(Parse, Result2Error) {
-  EXPECT_EQ(ldap_result2error(ld_, Message(Done(1)), 1), LDAP_SUCCESS);
-  EXPECT_EQ(ldap_result2error(ld_, Message(Result(1, LDAP_RES_BIND, 49)), 1),
+  EXPECT_EQ(ldap_result2error(ld_, Received(Done(1)), 1), LDAP_SUCCESS);
+  EXPECT_EQ(ldap_result2error(ld_, Received(Result(1, LDAP_RES_BIND, 49)), 1),
             LDAP_INVALID_CREDENTIALS);
-  EXPECT_EQ(ldap_result2error(ld_, Message(Entry(1, "cn=a")), 1), LDAP_NO_RESULTS_RETURNED);
+  EXPECT_EQ(ldap_result2error(ld_, Received(Entry(1, "cn=a")), 1), LDAP_NO_RESULTS_RETURNED);
 }
 
 TEST_F(Parse, ExtendedResponseSkipsTheReferral) {
@@ -199,7 +170,7 @@ TEST_F(Parse, ExtendedResponseSkipsTheReferral) {
   ber_printf(ber, "{it{esst{s}tsto}}", 1, LDAP_RES_EXTENDED, 0, "", "", LDAP_TAG_REFERRAL,
              "ldap://r/", LDAP_TAG_EXOP_RES_OID, "1.2.5", LDAP_TAG_EXOP_RES_VALUE, "\x01\x00", 
              static_cast<ber_len_t>(2));
-  LDAPMessage *lm = Message(ldap_test::Bytes(ber));
+  LDAPMessage *lm = Received(ldap_test::Bytes(ber));
   char *oid = nullptr;
   struct berval *value = nullptr;
   EXPECT_EQ(ldap_parse_extended_result(ld_, lm, &oid, &value, 0), LDAP_SUCCESS);
@@ -210,7 +181,7 @@ TEST_F(Parse, ExtendedResponseSkipsTheReferral) {
   ber_bvfree(value);
   EXPECT_EQ(ldap_parse_intermediate(ld_, lm, &oid, &value, nullptr, 0), LDAP_PARAM_ERROR);
   ldap_msgfree(lm);
-  lm = Message(Done(1));
+  lm = Received(Done(1));
   EXPECT_EQ(ldap_parse_extended_result(ld_, lm, &oid, &value, 1), LDAP_PARAM_ERROR);
   ldap_msgfree(lm);
 }
@@ -220,7 +191,7 @@ TEST_F(Parse, IntermediateNamesWithEitherTag) {
     BerElement *ber = ber_alloc_t(LBER_USE_DER);
     ber_printf(ber, "{it{tsts}t{{s}}}", 4, LDAP_RES_INTERMEDIATE, name_tag, "1.2.6",
                LDAP_TAG_IM_RES_VALUE, "val", LDAP_TAG_CONTROLS, "1.7");
-    LDAPMessage *lm = Message(ldap_test::Bytes(ber));
+    LDAPMessage *lm = Received(ldap_test::Bytes(ber));
     char *oid = nullptr;
     struct berval *value = nullptr;
     LDAPControl **ctrls = nullptr;
@@ -240,7 +211,7 @@ TEST_F(Parse, IntermediateWithAnEmptyNameIsADecodingError) {
   BerElement *ber = ber_alloc_t(LBER_USE_DER);
   ber_printf(ber, "{it{tsts}}", 4, LDAP_RES_INTERMEDIATE, LDAP_TAG_IM_RES_OID, "",
              LDAP_TAG_IM_RES_VALUE, "val");
-  LDAPMessage *lm = Message(ldap_test::Bytes(ber));
+  LDAPMessage *lm = Received(ldap_test::Bytes(ber));
   char *oid = nullptr;
   struct berval *value = nullptr;
   EXPECT_EQ(ldap_parse_intermediate(ld_, lm, &oid, &value, nullptr, 0), LDAP_DECODING_ERROR);
@@ -251,7 +222,7 @@ TEST_F(Parse, IntermediateWithAnEmptyNameIsADecodingError) {
 }
 
 TEST_F(Parse, PerrorPrintsWhatTheHandleHolds) {
-  ldap_parse_result(ld_, Message(Done(1, LDAP_NO_SUCH_OBJECT, "dc=x", "")), nullptr, nullptr,
+  ldap_parse_result(ld_, Received(Done(1, LDAP_NO_SUCH_OBJECT, "dc=x", "")), nullptr, nullptr,
                     nullptr, nullptr, nullptr, 1);
   fflush(stderr);
   int saved = dup(2);

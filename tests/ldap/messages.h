@@ -1,6 +1,7 @@
 // Canned LDAP responses for the client tests, built with the BER encoder.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,37 @@ inline std::string Unbind(int id) {
   BerElement *ber = ber_alloc_t(LBER_USE_DER);
   ber_printf(ber, "{itn}", id, LDAP_REQ_UNBIND);
   return Bytes(ber);
+}
+
+// A received message made from the bytes of one PDU, positioned behind its message ID, as
+// the reader leaves it; ReceivedChain() chains several, as the reader does for one ID.
+inline LDAPMessage *Received(const std::string &pdu) {
+  berval bv{pdu.size(), const_cast<char *>(pdu.data())};
+  BerElement *ber = ber_init(&bv);
+  ber_len_t len;
+  ber_int_t id;
+  ber_skip_tag(ber, &len);
+  ber_get_int(ber, &id);
+  auto *lm = static_cast<LDAPMessage *>(ber_memcalloc(1, sizeof(LDAPMessage)));
+  lm->lm_msgid = id;
+  lm->lm_msgtype = ber_peek_tag(ber, &len);
+  lm->lm_ber = ber;
+  lm->lm_chain_tail = lm;
+  return lm;
+}
+
+inline LDAPMessage *ReceivedChain(std::initializer_list<std::string> pdus) {
+  LDAPMessage *head = nullptr;
+  for (const std::string &pdu : pdus) {
+    LDAPMessage *lm = Received(pdu);
+    if (head == nullptr) {
+      head = lm;
+    } else {
+      head->lm_chain_tail->lm_chain = lm;
+      head->lm_chain_tail = lm;
+    }
+  }
+  return head;
 }
 
 }  // namespace ldap_test

@@ -400,13 +400,12 @@ TEST_F(Exchange, EmptyResponseNamesAreDecodingErrors) {
 }
 
 TEST_F(Exchange, SynchronousSearchReturnsTheCodeBehindAReference) {
-  peer_.Accept()
-      .Receive()
-      .Send(Reference(1, {"ldap://elsewhere.example/"}) + Done(1, LDAP_NO_SUCH_OBJECT, "dc=x"))
-      .Expect(Unbind(2))
-      .ExpectClosed();
+  peer_.Accept().Receive().Expect(Unbind(2)).ExpectClosed();
   Connect();
-  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_OPT_SUCCESS);
+  // The whole response of the search (ID 1) was already read and queued by another reader of
+  // the session, so the wait hands out the queued chain, which begins with a reference.
+  ld_->ld_session->ld_responses = ldap_test::ReceivedChain(
+      {Reference(1, {"ldap://elsewhere.example/"}), Done(1, LDAP_NO_SUCH_OBJECT, "dc=x")});
   LDAPMessage *res = nullptr;
   EXPECT_EQ(ldap_search_ext_s(ld_, "dc=x,dc=y", LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0,
                               nullptr, nullptr, nullptr, 0, &res),
