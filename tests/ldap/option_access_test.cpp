@@ -355,6 +355,34 @@ TEST_F(Session, CallbackSettersStoreFunctionAndArgument) {
   EXPECT_EQ(ldap_int_global_options.lopt_rebind_fn, nullptr);
 }
 
+// The peer-certificate demand level, which the TLS layer answers: default, refusals, and the
+// global value reaching only sessions created after it was set.
+TEST_F(Session, RequireCertificateLevelGlobalAndPerSession) {
+  EXPECT_EQ(Int(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_DEMAND);
+  EXPECT_EQ(Int(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_DEMAND);
+  for (int refused : {-1, 5}) {
+    EXPECT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &refused), LDAP_OPT_ERROR)
+        << refused;
+    EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &refused), LDAP_OPT_ERROR)
+        << refused;
+  }
+  EXPECT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, nullptr), LDAP_OPT_ERROR);
+  EXPECT_EQ(Int(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_DEMAND);
+
+  const int never = LDAP_OPT_X_TLS_NEVER, hard = LDAP_OPT_X_TLS_HARD;
+  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &never), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(Int(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_NEVER);
+  EXPECT_EQ(Int(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_DEMAND);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &hard), LDAP_OPT_SUCCESS);
+  EXPECT_EQ(Int(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_NEVER);
+  LDAP *later;
+  ASSERT_EQ(ldap_create(&later), LDAP_SUCCESS);
+  EXPECT_EQ(Int(later, LDAP_OPT_X_TLS_REQUIRE_CERT), LDAP_OPT_X_TLS_HARD);
+  ldap_unbind(later);
+  const int demand = LDAP_OPT_X_TLS_DEMAND;
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand), LDAP_OPT_SUCCESS);
+}
+
 TEST_F(Session, GlobalAndSessionValuesAreApart) {
   const int ten = 10, twenty = 20;
   ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_SIZELIMIT, &ten), LDAP_OPT_SUCCESS);
