@@ -235,7 +235,9 @@ bool process_result(Reading &r, LDAPRequest *lr) {
   int refer_cnt = 0;
   int hadref = 0;
   bool simple_request = false;
-  if (r.tag != LDAP_RES_BIND &&
+  // An unsolicited response answers no request, so there is nothing to send again: its
+  // referrals, in a referral element or as LDAPv2 text, are not chased.
+  if (r.tag != LDAP_RES_BIND && lr != &r.scratch &&
       ((LDAP_OPTS(ld).lopt_flags & LDAP_BOOL_REFERRALS) != 0 || lr->lr_parent != nullptr))
     refer_cnt = chase_result_referrals(r, lr, lderr, &tmpber, &hadref);
 

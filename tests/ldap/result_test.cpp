@@ -377,6 +377,44 @@ TEST_F(Exchange, OtherUnsolicitedMessagesAreQueuedIntact) {
   ber_bvfree(value);
 }
 
+TEST_F(Exchange, UnsolicitedReferralsAreNotChased) {
+  // An unsolicited response with a referral element, and a notice whose text holds LDAPv2
+  // referral lines: neither answers a request that could be sent again.
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{it{esst{s}ts}}", 0, LDAP_RES_EXTENDED, LDAP_REFERRAL, "", "moved",
+             LDAP_TAG_REFERRAL, "ldap://127.0.0.1:1/dc=x", LDAP_TAG_EXOP_RES_OID, "1.2.3");
+  const std::string with_referral = ldap_test::Bytes(ber);
+  const std::string notice = Extended(0, LDAP_UNAVAILABLE, "bye\nReferral:\nldap://127.0.0.1:1/",
+                                      LDAP_NOTICE_OF_DISCONNECTION);
+  peer_.Accept()
+      .Receive()
+      .Send(with_referral)
+      .Hold()
+      .Send(notice)
+      .Expect(Unbind(2))
+      .ExpectClosed();
+  Connect();
+  int msgid = Search();
+  LDAPMessage *lm = nullptr;
+  struct timeval short_wait = {0, 200000};
+  EXPECT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, &short_wait, &lm), 0);
+  ASSERT_EQ(ldap_result(ld_, LDAP_RES_UNSOLICITED, LDAP_MSG_ONE, nullptr, &lm),
+            static_cast<int>(LDAP_RES_EXTENDED));
+  char **refs = nullptr;
+  int code = 0;
+  EXPECT_EQ(ldap_parse_result(ld_, lm, &code, nullptr, nullptr, &refs, nullptr, 1),
+            LDAP_SUCCESS);
+  EXPECT_EQ(code, LDAP_REFERRAL);
+  ASSERT_EQ(ldap_count_values(refs), 1);
+  EXPECT_STREQ(refs[0], "ldap://127.0.0.1:1/dc=x");
+  ldap_value_free(refs);
+  EXPECT_EQ(ld_->ld_session->ld_conns->lconn_next, nullptr);  // no connection was opened
+
+  peer_.Release();
+  EXPECT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, nullptr, &lm), -1);
+  EXPECT_EQ(ld_->ld_errno, LDAP_UNAVAILABLE);
+}
+
 TEST_F(Exchange, EmptyResponseNamesAreDecodingErrors) {
   peer_.Accept()
       .Receive()
