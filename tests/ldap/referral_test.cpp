@@ -104,6 +104,27 @@ TEST_F(Referrals, ResultReferralIsFollowedToTheSecondServer) {
   ldap_msgfree(res);
 }
 
+TEST_F(Referrals, AnUnreachableFirstUrlIsSkippedForTheSecond) {
+  int dead;
+  {
+    ScriptedPeer gone;
+    dead = gone.Port();
+  }
+  const std::string unreachable = "ldap://127.0.0.1:" + std::to_string(dead) + "/dc=b";
+  AnswerRoot(Done(1, LDAP_REFERRAL, "", "", {unreachable, UrlOf(b_, "dc=b")}), 6);
+  // The first URL took ID 2 and could not be reached; the second takes 3, its bind 4.
+  ServeReferral(4, 3, Done(3), 5);
+  Connect();
+  LDAPMessage *res = nullptr;
+  EXPECT_EQ(SearchAll(&res), LDAP_SUCCESS);
+  char *text = nullptr;
+  char **refs = nullptr;
+  EXPECT_EQ(ldap_parse_result(ld_, res, nullptr, nullptr, &text, &refs, nullptr, 1),
+            LDAP_SUCCESS);
+  EXPECT_EQ(text, nullptr);  // one URL was followed: nothing is left to report
+  EXPECT_EQ(refs, nullptr);
+}
+
 TEST_F(Referrals, ContinuationReferenceWithItsOwnDnAndScope) {
   AnswerRoot(Reference(1, {UrlOf(b_, "dc=b??sub")}) + Done(1), 5);
   ServeReferral(3, 2, Entry(2, "cn=y,dc=b") + Done(2), 4);
