@@ -328,8 +328,13 @@ int ldap_open_defconn(LDAP *ld);
 // Connects one URL on the connection's Sockbuf: 0 connected (or connecting), -1 failure.
 int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, URLDesc *srvlist, int async);
 // Finishes an asynchronous connect of the default connection: 0, -2 still connecting
-// (ld_errno LDAP_X_CONNECTING), -1 failed (ld_errno LDAP_CONNECT_ERROR).
+// (ld_errno LDAP_X_CONNECTING), -1 failed (ld_errno LDAP_CONNECT_ERROR), or the failure of
+// the TLS start.
 int ldap_int_check_async_open(LDAP *ld, int sd);
+// A connection whose connect has completed: connected, and TLS started when the session's TLS
+// mode or the URL's scheme asks for it. 0, or the TLS start's code, with the connection then
+// taken for broken (status 0) so that nothing is sent on it in clear text.
+int ldap_int_connect_done(LDAP *ld, LDAPConn *conn);
 
 // Tears the session down with its last handle, otherwise releases this handle. With close,
 // every connected connection gets an UnbindRequest. Returns 0.

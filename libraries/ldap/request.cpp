@@ -119,7 +119,8 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
     struct timeval zero = {0, 0};
     int rc = ldap_int_poll(ld, sd, &zero, 1);
     if (rc == 0) {
-      lc->lconn_status = LDAP_CONNST_CONNECTED;
+      // A TLS start that fails leaves the connection broken, and the request is refused.
+      ldap_int_connect_done(ld, lc);
     } else if (rc == -2) {
       LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
       time_t limit = LDAP_OPTS(ld).lopt_network_timeout.tv_sec;

@@ -220,6 +220,18 @@ int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, URLDesc *srv, int async) 
   return rc;
 }
 
+int ldap_int_connect_done(LDAP *ld, LDAPConn *conn) {
+  conn->lconn_status = LDAP_CONNST_CONNECTED;
+  if (!wants_tls(ld, conn->lconn_server)) return 0;
+  ++conn->lconn_refcnt;
+  int rc = ldap_int_tls_start(ld, conn, conn->lconn_server);
+  --conn->lconn_refcnt;
+  // Without the TLS it asked for, the connection must carry nothing: it is taken for broken,
+  // as after a failed read, and no request is written on it in clear text.
+  if (rc != LDAP_SUCCESS) conn->lconn_status = 0;
+  return rc;
+}
+
 int ldap_int_check_async_open(LDAP *ld, int sd) {
   struct timeval tv = {0, 0};
   int rc = ldap_int_poll(ld, sd, &tv, 1);
@@ -231,15 +243,7 @@ int ldap_int_check_async_open(LDAP *ld, int sd) {
     ld->ld_errno = LDAP_CONNECT_ERROR;
     return -1;
   }
-  LDAPConn *conn = ld->ld_session->ld_defconn;
-  conn->lconn_status = LDAP_CONNST_CONNECTED;
-  if (wants_tls(ld, conn->lconn_server)) {
-    ++conn->lconn_refcnt;
-    rc = ldap_int_tls_start(ld, conn, conn->lconn_server);
-    --conn->lconn_refcnt;
-    return rc;
-  }
-  return 0;
+  return ldap_int_connect_done(ld, ld->ld_session->ld_defconn);
 }
 
 int ldap_init_fd(int fd, int proto, const char *url, LDAP **ldp) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -663,6 +665,67 @@ TEST(ConnectInProgress, AReferralConnectionWaitsOnlyWithinTheNetworkTimeOut) {
     EXPECT_EQ(ld->ld_errno, row.err);
     EXPECT_EQ(s->ld_requests, nullptr);
     ldap_unbind(ld);
+  }
+}
+
+// Waits until a connect in progress on the connection's socket has completed.
+void WaitWritable(LDAPConn *lc) {
+  int fd = -1;
+  ber_sockbuf_ctrl(lc->lconn_sb, LBER_SB_OPT_GET_FD, &fd);
+  pollfd p{fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+}
+
+// An ldaps connection connected without waiting starts TLS once its connect has completed, on
+// the default connection and on any other; when TLS cannot be started (this peer hangs up),
+// no request goes out on it in clear text, then or later.
+TEST(ConnectInProgress, AnLdapsConnectionWithoutTlsSendsNothing) {
+  ASSERT_TRUE(ldap_test::kNoInit);
+  signal(SIGPIPE, SIG_IGN);
+  for (bool is_default : {true, false}) {
+    SCOPED_TRACE(is_default ? "default connection" : "other connection");
+    ScriptedPeer peer;
+    peer.Accept().Close();
+    peer.Start();
+    const std::string url = "ldaps://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+    LDAP *ld;
+    ASSERT_EQ(ldap_initialize(&ld, url.c_str()), LDAP_SUCCESS);
+    LDAPSession *s = ld->ld_session;
+    int three = 3, never = LDAP_OPT_X_TLS_NEVER;
+    struct timeval zero = {0, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &three), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &zero), LDAP_OPT_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON), LDAP_OPT_SUCCESS);
+    if (is_default) {
+      ASSERT_EQ(ldap_open_defconn(ld), 0);
+      WaitWritable(s->ld_defconn);
+      for (int i = 0; i < 2; i++) {
+        int msgid = -1;
+        EXPECT_NE(ldap_search_ext(ld, "dc=x", LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr,
+                                  nullptr, nullptr, 0, &msgid),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(msgid, -1);
+      }
+    } else {
+      LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+      LDAPConn *lc = ldap_new_connection(ld, &LDAP_OPTS(ld).lopt_urls, 0, 1, nullptr, 0, 0);
+      LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+      ASSERT_NE(lc, nullptr);
+      ASSERT_EQ(lc->lconn_status, LDAP_CONNST_CONNECTING);
+      WaitWritable(lc);
+      for (int i = 0; i < 2; i++) {
+        BerElement *ber = ldap_alloc_ber_with_options(ld);
+        ASSERT_NE(ber_printf(ber, "{its}", i + 1, LDAP_REQ_DELETE, "dc=x"), -1);
+        LDAP_MUTEX_LOCK(&s->ld_req_mutex);
+        EXPECT_EQ(ldap_send_server_request(ld, ber, i + 1, nullptr, nullptr, lc, nullptr, 1, 0),
+                  -1);
+        LDAP_MUTEX_UNLOCK(&s->ld_req_mutex);
+      }
+    }
+    EXPECT_EQ(s->ld_requests, nullptr);
+    ldap_unbind(ld);
+    EXPECT_EQ(peer.Finish(), "");
   }
 }
 
