@@ -334,12 +334,16 @@ TEST_F(NestedTest, ThreeLevelsCommitAndAbortIndependently) {
 // aborted child gives them back to the parent; a committed one hands its remainder on. Either
 // way every page of the file is in use or listed free exactly once.
 TEST_F(NestedTest, ReclaimedPagesTakenInAChildAreAccountedForEitherWay) {
-  for (int round = 0; round < 6; round++) {
-    std::vector<std::pair<std::string, std::string>> items;
-    for (int i = 0; i < 400; i += 2) items.emplace_back(key_of(i), std::string(100, char('a' + round)));
-    ASSERT_EQ(put_all(env_, items), 0);
-  }
   for (bool commit_child : {false, true}) {
+    // A reader keeps the rounds from reusing pages, so that each leaves a record behind.
+    TxnGuard reader;
+    ASSERT_EQ(kvt_txn_begin(env_, nullptr, KVT_READ_ONLY, &reader.txn), 0);
+    for (int round = 0; round < 6; round++) {
+      std::vector<std::pair<std::string, std::string>> items;
+      for (int i = 0; i < 400; i += 2) items.emplace_back(key_of(i), std::string(100, char('a' + round)));
+      ASSERT_EQ(put_all(env_, items), 0);
+    }
+    kvt_txn_abort(reader.release());
     KvtTxnHandle *parent, *child;
     ASSERT_EQ(kvt_txn_begin(env_, nullptr, 0, &parent), 0);
     ASSERT_EQ(put(parent, key_of(0), "parent"), 0);
@@ -348,6 +352,7 @@ TEST_F(NestedTest, ReclaimedPagesTakenInAChildAreAccountedForEitherWay) {
     uint64_t *parents_list = env_.get()->me_pghead;
     ASSERT_EQ(kvt_txn_begin(env_, parent, 0, &child), 0);
     for (int i = 1; i < 400; i += 2) ASSERT_EQ(put(child, key_of(i), std::string(100, 'c')), 0);
+    EXPECT_GT(env_.get()->me_pglast, child->mt_saved_pglast) << "the child consumed records";
     if (commit_child) {
       ASSERT_EQ(kvt_txn_commit(child), 0);
     } else {
@@ -414,5 +419,64 @@ TEST_F(NestedTest, AMergeBeyondTheDirtyListLimitIsRefused) {
   EXPECT_EQ(get_one(env_, key_of(2)), "base2");
   EXPECT_EQ(check_env(env_), "");
 }
+
+// Random stores and deletes through a stack of up to three transactions that commit and abort
+// at random, against a stack of ordered maps; every top-level commit is walked in full.
+class NestedModel : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(NestedModel, AgreesWithAStackOfMaps) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 256 << 20), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  uint64_t state = GetParam() * 2654435761u + 1;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  std::vector<KvtTxnHandle *> txns;
+  std::vector<std::map<std::string, std::string>> models{{}};
+  for (int round = 0; round < 6; round++) {
+    KvtTxnHandle *top;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &top), 0);
+    txns = {top};
+    models.resize(1);
+    models.push_back(models[0]);
+    for (int op = 0; op < 400; op++) {
+      KvtTxnHandle *txn = txns.back();
+      auto &model = models.back();
+      uint64_t what = next(100);
+      std::string k = key_of(int(next(600)));
+      if (what < 50) {
+        std::string v(size_t(next(3) == 0 ? 2500 : 20 + next(200)), char('a' + next(26)));
+        ASSERT_EQ(put(txn, k, v), 0);
+        model[k] = v;
+      } else if (what < 80) {
+        ASSERT_EQ(del(txn, k), model.erase(k) ? 0 : KVT_NOTFOUND);
+      } else if (what < 88 && txns.size() < 4) {
+        KvtTxnHandle *child;
+        ASSERT_EQ(kvt_txn_begin(env, txn, 0, &child), 0);
+        txns.push_back(child);
+        models.push_back(model);
+      } else if (what < 95 && txns.size() > 1) {
+        ASSERT_EQ(kvt_txn_commit(txn), 0);
+        txns.pop_back();
+        models[models.size() - 2] = model;
+        models.pop_back();
+      } else if (txns.size() > 1) {
+        kvt_txn_abort(txn);
+        txns.pop_back();
+        models.pop_back();
+      }
+    }
+    ASSERT_EQ(contents(txns.back()), models.back());
+    ASSERT_EQ(kvt_txn_commit(txns.front()), 0) << "the open children commit with it";
+    models[0] = models.back();
+    ASSERT_EQ(committed(env), models[0]);
+    ASSERT_EQ(check_env(env), "") << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NestedModel, ::testing::Values(1u, 2u, 3u));
 
 } // namespace
