@@ -243,6 +243,24 @@ void write_markdown(std::FILE *out, const std::vector<Group> &groups,
         std::fprintf(out, "\n");
       }
     }
+    // Figures that are ratios already (each store against itself) are shown as they are.
+    for (const auto &table : layout.tables) {
+      if (table.unit != Unit::kRatio) continue;
+      std::fprintf(out, "\n%s, each store's own:\n\n| %s |", group_title(group).c_str(),
+                   table.name.c_str());
+      for (const auto &store : stores) std::fprintf(out, " %s |", store.c_str());
+      std::fprintf(out, "\n|---|");
+      for (size_t i = 0; i < stores.size(); ++i) std::fprintf(out, "---:|");
+      std::fprintf(out, "\n");
+      for (const auto &row : table.rows) {
+        std::fprintf(out, "| %s |", row.c_str());
+        for (const auto &store : stores) {
+          auto value = find(group, table.name, row, store);
+          std::fprintf(out, " %s |", value ? ratio_text(*value).c_str() : "-");
+        }
+        std::fprintf(out, "\n");
+      }
+    }
     auto targets = evaluate(group, stores);
     if (targets.empty()) continue;
     std::fprintf(out, "\nTargets, %s:\n\n", group_title(group).c_str());
