@@ -440,7 +440,16 @@ int kvt_get(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data) {
   KvtCursorCouple couple;
   kvt_cursor_init(&couple.mc, txn, dbi, &couple.mx);
   int exact = 0;
-  return kvt_cursor_set(&couple.mc, key, data, KVT_CUR_SEEK, &exact);
+  // Without duplicates the lookup reads no more of its leaf than the nodes its search probes,
+  // so those are checked instead of the whole leaf.
+  bool point = !(couple.mc.mc_db->md_flags & KVT_DB_DUP_SORT);
+  if (point) txn->mt_flags |= KVT_TXN_POINT_READ;
+  int rc = kvt_cursor_set(&couple.mc, key, data, KVT_CUR_SEEK, &exact);
+  if (point) {
+    if (txn->mt_flags & KVT_TXN_POINT_DAMAGED) rc = KVT_CORRUPTED;
+    txn->mt_flags &= ~(KVT_TXN_POINT_READ | KVT_TXN_POINT_DAMAGED);
+  }
+  return rc;
 }
 
 int kvt_cmp(KvtTxnHandle *txn, KvtDbi dbi, const KvtValue *a, const KvtValue *b) {

@@ -34,6 +34,10 @@ constexpr unsigned KVT_TXN_READ_ONLY = 1;
 constexpr unsigned KVT_TXN_FAILED = 2;
 constexpr unsigned KVT_TXN_DIRTY = 4;
 constexpr unsigned KVT_TXN_RELEASED = 8;
+// Set while kvt_get runs: leaves are checked node by node as the search reaches them
+// instead of whole (see kvt_page_checked); a damaged node found that way sets the second.
+constexpr unsigned KVT_TXN_POINT_READ = 16;
+constexpr unsigned KVT_TXN_POINT_DAMAGED = 32;
 
 // Cursor flags.
 constexpr unsigned C_INITIALIZED = 0x01;
@@ -257,8 +261,12 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 // Whether a page taken from the map is what its number and kind promise: its own number, a
 // header and nodes (and inline duplicates) that lie inside the page.
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
-// kvt_page_sane for a page of the map fetched by the transaction, once per branch page.
+// kvt_page_sane for a page of the map fetched by the transaction, once per branch page; for a
+// leaf fetched during a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
+// Whether node i of a branch or leaf page lies inside the page, as kvt_page_sane checks
+// every node.
+bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i);
 // Whether a page may stand on the cursor's stack: a branch or leaf page whose fixed-size keys,
 // if any, fit it; 0 or KVT_CORRUPTED.
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp);

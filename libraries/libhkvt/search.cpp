@@ -140,7 +140,31 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
     auto ahead = [&](int j) { __builtin_prefetch(node_at(mp, unsigned(j))); };
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
-    if (cmp == kvt_cmp_memn) {
+    KvtTxnHandle *txn = mc->mc_txn;
+    if ((txn->mt_flags & KVT_TXN_POINT_READ) && is_leaf(mp)) {
+      // A point lookup's leaf was not checked whole: each probed node is, before its key is
+      // read. A damaged one ends the search as if nothing were found and marks the lookup.
+      bool damaged = false;
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) {
+            if (damaged) return 1;
+            if (!kvt_node_fits(txn->mt_env, mp, unsigned(j))) {
+              damaged = true;
+              return 1;
+            }
+            const KvtNode *node = node_at(mp, unsigned(j));
+            if (cmp == kvt_cmp_memn) return memn_order(key, node_key(node), node->mn_ksize);
+            KvtValue nodekey = node_key_value(node);
+            return cmp(key, &nodekey);
+          },
+          ahead);
+      if (damaged) {
+        txn->mt_flags |= KVT_TXN_POINT_DAMAGED;
+        i = nkeys;
+        last = -1;
+      }
+    } else if (cmp == kvt_cmp_memn) {
       i = search_nodes(
           low, nkeys - 1, &last,
           [&](int j) {

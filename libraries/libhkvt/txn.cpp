@@ -116,7 +116,7 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
   KvtMeta meta;
 
   if (txn_read_only(txn)) {
-    std::memset(txn->mt_checked, 0, sizeof(txn->mt_checked));
+    uint64_t previous = txn->mt_txnid;
     if (!env->me_txns) {
       int slot = kvt_env_pick_meta(env);
       kvt_meta_load(env->me_metas[slot], &meta);
@@ -135,6 +135,10 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
       }
     }
     txn->mt_txnid = meta.mm_txnid;
+    // With no commit since the last snapshot the pages are the same, and so are the branch
+    // pages checked in it; a renewed reader that would check them again for every snapshot
+    // spends more on that than on its lookups.
+    if (txn->mt_txnid != previous) std::memset(txn->mt_checked, 0, sizeof(txn->mt_checked));
     txn->mt_toggle = unsigned(txn->mt_txnid & 1);
     txn->mt_next_pgno = meta.mm_last_pg + 1;
   } else {

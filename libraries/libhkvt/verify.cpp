@@ -7,50 +7,62 @@ namespace kvt {
 
 namespace {
 
-// Whether the nodes of a branch or leaf page (or of a duplicates sub-page, whose page size
-// is its node's data size) lie inside its size bytes.
-bool nodes_fit(const Page *mp, size_t size, bool sub) {
+bool nodes_fit(const Page *mp, size_t size, bool sub);
+
+// Whether the header of a branch or leaf page (or of a duplicates sub-page, whose page size is
+// its node's data size) leaves the offsets and the node area inside its size bytes.
+bool header_fits(const Page *mp, size_t size) {
   const KvtPageHeader *h = hdr(mp);
   if (h->mp_lower < PAGEHDRSZ || (h->mp_lower & 1) || h->mp_lower > h->mp_upper ||
       h->mp_upper > size)
     return false;
   uint16_t kind = h->mp_flags & (PAGE_BRANCH | PAGE_LEAF);
-  if (kind != PAGE_BRANCH && kind != PAGE_LEAF) return false;
+  return kind == PAGE_BRANCH || kind == PAGE_LEAF;
+}
+
+// Whether node i of a page whose header fits lies inside its size bytes, with flags that
+// agree with its data.
+bool node_fits(const Page *mp, unsigned i, size_t size, bool sub) {
+  const KvtPageHeader *h = hdr(mp);
+  size_t off = node_offset(mp, i);
+  if (off < h->mp_upper || off + NODESIZE > size) return false;
+  const KvtNode *node = node_at(mp, i);
+  size_t end = off + NODESIZE + node->mn_ksize;
+  if (!(h->mp_flags & PAGE_LEAF)) return end <= size;
+  uint16_t flags = node_flags(node);
+  size_t dsize = node_dsize(node);
+  if (flags & NODE_BIG_DATA) {
+    if (sub || (flags & (NODE_SUB_DB | NODE_DUP_DATA))) return false;
+    end += sizeof(uint64_t);
+  } else {
+    end += dsize;
+  }
+  if (end > size) return false;
+  if (flags & NODE_SUB_DB) {
+    if (sub || dsize != sizeof(KvtDbRecord)) return false;
+  } else if (flags & NODE_DUP_DATA) {
+    // The key's duplicates, inline: a page image of their own.
+    if (sub || dsize < PAGEHDRSZ) return false;
+    const Page *fp = node_data(node);
+    if (!(pg_flags(fp) & PAGE_LEAF) || !nodes_fit(fp, dsize, true)) return false;
+  }
+  return true;
+}
+
+// Whether the nodes of a branch or leaf page (or of a duplicates sub-page) lie inside its size
+// bytes.
+bool nodes_fit(const Page *mp, size_t size, bool sub) {
+  if (!header_fits(mp, size)) return false;
+  const KvtPageHeader *h = hdr(mp);
   unsigned n = num_keys(mp);
   if (h->mp_flags & PAGE_LEAF_FIXED) {
     // Keys of the pad size; the page header gives it for sub-pages, the database record for
     // pages (checked where the page enters a cursor).
-    if (kind != PAGE_LEAF) return false;
+    if (!(h->mp_flags & PAGE_LEAF) || (h->mp_flags & PAGE_BRANCH)) return false;
     return !sub || PAGEHDRSZ + size_t(n) * h->mp_pad <= size;
   }
-  bool leaf = kind == PAGE_LEAF;
-  for (unsigned i = 0; i < n; i++) {
-    size_t off = node_offset(mp, i);
-    if (off < h->mp_upper || off + NODESIZE > size) return false;
-    const KvtNode *node = node_at(mp, i);
-    size_t end = off + NODESIZE + node->mn_ksize;
-    if (!leaf) {
-      if (end > size) return false;
-      continue;
-    }
-    uint16_t flags = node_flags(node);
-    size_t dsize = node_dsize(node);
-    if (flags & NODE_BIG_DATA) {
-      if (sub || (flags & (NODE_SUB_DB | NODE_DUP_DATA))) return false;
-      end += sizeof(uint64_t);
-    } else {
-      end += dsize;
-    }
-    if (end > size) return false;
-    if (flags & NODE_SUB_DB) {
-      if (sub || dsize != sizeof(KvtDbRecord)) return false;
-    } else if (flags & NODE_DUP_DATA) {
-      // The key's duplicates, inline: a page image of their own.
-      if (sub || dsize < PAGEHDRSZ) return false;
-      const Page *fp = node_data(node);
-      if (!(pg_flags(fp) & PAGE_LEAF) || !nodes_fit(fp, dsize, true)) return false;
-    }
-  }
+  for (unsigned i = 0; i < n; i++)
+    if (!node_fits(mp, i, size, sub)) return false;
   return true;
 }
 
@@ -70,9 +82,20 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   if (slot == pgno) return true;
   // With a writable map the writer's own pages lie in the map too, possibly half-built.
   if ((env->me_flags & KVT_ENV_WRITE_MAP) && !txn_read_only(txn) && is_dirty(mp)) return true;
+  // A point lookup reads a leaf only through the nodes its binary search probes, and checks
+  // each of them before use (kvt_node_fits): walking every node of the page would cost more
+  // than the lookup itself.
+  if ((txn->mt_flags & KVT_TXN_POINT_READ) &&
+      (pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED | PAGE_OVERFLOW | PAGE_META)) ==
+          PAGE_LEAF)
+    return hdr(mp)->mp_pgno == pgno && header_fits(mp, env->me_psize);
   if (!kvt_page_sane(env, mp, pgno)) return false;
   if (is_branch(mp)) slot = pgno;
   return true;
+}
+
+bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
+  return node_fits(mp, i, env->me_psize, false);
 }
 
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {

@@ -112,3 +112,44 @@ TEST_P(KeyOrder, LookupsAndSeeksFollowTheByteOrder) {
 INSTANTIATE_TEST_SUITE_P(Trees, KeyOrder, ::testing::Values(size_t{0}, size_t{5000}));
 
 } // namespace
+
+namespace {
+
+size_t checked_pages(const KvtTxnHandle *txn) {
+  size_t n = 0;
+  for (uint64_t slot : txn->mt_checked) n += slot != 0;
+  return n;
+}
+
+// A reader remembers the branch pages it has checked; renewed onto the same snapshot it keeps
+// them, and after a commit it checks again, since the pages may have been rewritten.
+TEST(RenewedReader, KeepsItsCheckedBranchPagesOnlyWhileNoCommitCame) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, size_t{64} << 20), 0);
+  ASSERT_EQ(env.open(dir.path()), 0);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 2000; i++) items.emplace_back("key" + std::to_string(i), std::string(40, 'v'));
+  ASSERT_EQ(kvttest::put_all(env, items), 0);
+
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  std::string k = "key7";
+  KvtValue key = val(k), data{};
+  ASSERT_EQ(kvt_get(r.txn, 1, &key, &data), 0);
+  size_t checked = checked_pages(r.txn);
+  EXPECT_GT(checked, 0u);
+
+  kvt_txn_reset(r.txn);
+  ASSERT_EQ(kvt_txn_renew(r.txn), 0);
+  EXPECT_EQ(checked_pages(r.txn), checked);
+
+  ASSERT_EQ(kvttest::put_all(env, {{"key7", "changed"}}), 0);
+  kvt_txn_reset(r.txn);
+  ASSERT_EQ(kvt_txn_renew(r.txn), 0);
+  EXPECT_EQ(checked_pages(r.txn), 0u);
+  ASSERT_EQ(kvt_get(r.txn, 1, &key, &data), 0);
+  EXPECT_EQ(str(data), "changed");
+}
+
+} // namespace
