@@ -25,11 +25,19 @@ uint64_t key_id(const KvtValue &key) {
   return id;
 }
 
-// Reads a free-page record's list: word 0 is the count, then the page numbers.
-int record_list(const KvtValue &data, uint64_t *count) {
+// Reads a free-page record's list: word 0 is the count, then the page numbers, each of which
+// must name a page of the transaction's view other than a meta page (a damaged record could
+// otherwise have a commit write over a meta page or far past the file).
+int record_list(const KvtTxnHandle *txn, const KvtValue &data, uint64_t *count) {
   if (data.mv_size < sizeof(uint64_t)) return KVT_CORRUPTED;
   std::memcpy(count, data.mv_data, sizeof(uint64_t));
-  if ((*count + 1) > data.mv_size / sizeof(uint64_t)) return KVT_CORRUPTED;
+  if (*count >= data.mv_size / sizeof(uint64_t)) return KVT_CORRUPTED;
+  const char *p = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
+  for (uint64_t i = 0; i < *count; i++) {
+    uint64_t pgno;
+    std::memcpy(&pgno, p + i * sizeof(uint64_t), sizeof(pgno));
+    if (pgno < 2 || pgno >= txn->mt_next_pgno) return KVT_CORRUPTED;
+  }
   return 0;
 }
 
@@ -59,7 +67,7 @@ int consume_record(KvtTxnHandle *txn) {
     uint64_t id = key_id(key);
     if (oldest_reader(txn) <= id) return KVT_NOTFOUND;
     uint64_t count;
-    if ((rc = record_list(data, &count))) return rc;
+    if ((rc = record_list(txn, data, &count))) return rc;
     if (count == 0) {
       env->me_pglast = id;
       continue;
@@ -89,7 +97,7 @@ int merge_record(KvtTxnHandle *txn, uint64_t *oldest) {
   uint64_t id = key_id(key);
   if (id >= *oldest) return KVT_NOTFOUND;
   uint64_t count;
-  if ((rc = record_list(data, &count))) return rc;
+  if ((rc = record_list(txn, data, &count))) return rc;
   const uint64_t *held = env->me_pghead;
   uint64_t have = held ? held[0] : 0;
   auto *merged = static_cast<uint64_t *>(malloc((have + count + 1) * sizeof(uint64_t)));

@@ -126,6 +126,48 @@ INSTANTIATE_TEST_SUITE_P(
                    "big", KVT_CORRUPTED}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A free-page record that names a meta page: reusing it would have a commit write a tree
+// page over the meta page. The write fails instead and the file keeps both meta pages.
+TEST(DamagedFreeList, ARecordNamingAMetaPageIsNotReused) {
+  TempDir dir;
+  uint64_t free_leaf = 0;
+  size_t first_number = 0;
+  {
+    Env env;
+    ASSERT_EQ(env.open(dir.path()), 0);
+    for (int i = 0; i < 6; i++) ASSERT_EQ(put_all(env, {{"k", "v" + std::to_string(i)}}), 0);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), 0);
+    ASSERT_EQ(txn->mt_dbs[kvt::FREE_DBI].md_depth, 1u);
+    free_leaf = txn->mt_dbs[kvt::FREE_DBI].md_root;
+    const kvt::Page *leaf = env.get()->me_map + free_leaf * kPage;
+    ASSERT_GE(kvt::num_keys(leaf), 1u);
+    const kvt::KvtNode *node = kvt::node_at(leaf, 0);
+    uint64_t count;
+    std::memcpy(&count, kvt::node_data(node), 8);
+    ASSERT_GE(count, 1u);
+    first_number = free_leaf * kPage + kvt::node_offset(leaf, 0) + 8 + node->mn_ksize + 8;
+    kvt_txn_abort(txn);
+  }
+  auto bytes = read_file(dir.file("data.kvt"));
+  write_at<uint64_t>(bytes, first_number, 1);
+  write_file(dir.file("data.kvt"), bytes);
+
+  int first_error = 0;
+  {
+    Env env;
+    ASSERT_EQ(env.open(dir.path()), 0);
+    for (int i = 0; i < 4 && !first_error; i++) first_error = put_all(env, {{"k", "after" + std::to_string(i)}});
+  }
+  EXPECT_EQ(first_error, KVT_CORRUPTED);
+  bytes = read_file(dir.file("data.kvt"));
+  EXPECT_EQ(read_at<uint16_t>(bytes, kPage + 10), kvt::PAGE_META) << "meta page 1 is still one";
+  EXPECT_EQ(read_at<uint16_t>(bytes, 10), kvt::PAGE_META);
+  Env env;
+  ASSERT_EQ(env.open(dir.path(), KVT_READ_ONLY), 0);
+  EXPECT_NE(get_one(env, "k"), "<error>");
+}
+
 TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
   unsigned char one = 1, two[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   KvtValue shorter{1, &one}, full{8, two};
