@@ -1,6 +1,7 @@
 // Interactive SASL binds with the real SASL library against an in-process server: DIGEST-MD5
-// with a sasldb made by saslpasswd2, the security layer it negotiates carrying the following
-// requests, a second bind replacing the layer, and EXTERNAL over a local socket.
+// and SCRAM-SHA-256 with a sasldb made by saslpasswd2, the security layer DIGEST-MD5
+// negotiates carrying the following requests, a second bind replacing the layer, and
+// EXTERNAL over a local socket.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,34 +151,46 @@ TEST_F(SaslBind, ExchangeWithoutProtectionLeavesThePreviousLayer) {
   EXPECT_EQ(server.layers_installed(), 1);
 }
 
-TEST_F(SaslBind, WithoutAMechanismTheServersListIsOffered) {
-  SaslServer server;
-  server.Start();
-  LDAP *ld = Connect(server.Url());
-  // Of EXTERNAL and DIGEST-MD5 only the latter can work without external data.
-  ASSERT_EQ(Bind(ld, nullptr, "secret"), LDAP_SUCCESS);
-  EXPECT_TRUE(HasSaslLayer(ld));
-  ldap_unbind_ext(ld, nullptr, nullptr);
-  server.Stop();
-  EXPECT_EQ(server.searches(), 1);
-  EXPECT_EQ(server.binds(), 2);
-}
+struct ExchangeCase {
+  const char *what;
+  const char *mech;      // empty: the server's list
+  const char *password;  // empty: none to answer with
+  bool success_data;     // the server's last challenge travels with its success response
+  int rc;
+  bool layer;
+  int binds;  // BindRequests the server saw
+  int searches;
+};
 
-TEST_F(SaslBind, WrongPasswordFailsWithoutALayer) {
-  SaslServer server;
-  server.Start();
-  LDAP *ld = Connect(server.Url());
-  EXPECT_EQ(Bind(ld, "DIGEST-MD5", "wrong"), LDAP_INVALID_CREDENTIALS);
-  EXPECT_FALSE(HasSaslLayer(ld));
-  ldap_unbind_ext(ld, nullptr, nullptr);
-}
-
-TEST_F(SaslBind, QuietBindWithoutAPasswordCannotAsk) {
-  SaslServer server;
-  server.Start();
-  LDAP *ld = Connect(server.Url());
-  EXPECT_EQ(Bind(ld, "DIGEST-MD5", nullptr), LDAP_LOCAL_ERROR);
-  ldap_unbind_ext(ld, nullptr, nullptr);
+TEST_F(SaslBind, ExchangesOfEachKind) {
+  const ExchangeCase cases[] = {
+      {"the mechanism taken from the server's list (EXTERNAL cannot work here)", nullptr,
+       "secret", true, LDAP_SUCCESS, true, 2, 1},
+      {"the last challenge in a response of its own, answered before the success",
+       "DIGEST-MD5", "secret", false, LDAP_SUCCESS, true, 3, 0},
+      {"SCRAM: the first message on the first request, the last one checked, no layer",
+       "SCRAM-SHA-256", "secret", true, LDAP_SUCCESS, false, 2, 0},
+      {"a wrong password", "DIGEST-MD5", "wrong", true, LDAP_INVALID_CREDENTIALS, false, 2, 0},
+      {"quiet mode without a password cannot ask", "DIGEST-MD5", nullptr, true,
+       LDAP_LOCAL_ERROR, false, 1, 0},
+  };
+  for (const ExchangeCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    SaslServer server;
+    if (!c.success_data) server.WithoutSuccessData();
+    server.Start();
+    LDAP *ld = Connect(server.Url());
+    EXPECT_EQ(Bind(ld, c.mech, c.password), c.rc);
+    EXPECT_EQ(HasSaslLayer(ld), c.layer);
+    if (c.rc == LDAP_SUCCESS) {
+      EXPECT_EQ(WhoAmI(ld).substr(0, 7), "u:alice");
+    }
+    ldap_unbind_ext(ld, nullptr, nullptr);
+    server.Stop();
+    EXPECT_EQ(server.binds(), c.binds);
+    EXPECT_EQ(server.searches(), c.searches);
+    EXPECT_EQ(server.layers_installed(), c.layer ? 1 : 0);
+  }
 }
 
 TEST_F(SaslBind, ExternalOverALocalSocketOffersThePeerCredentials) {

@@ -61,6 +61,10 @@ class SaslServer : public ldap_test::MiniServer {
     for (sasl_conn_t *c : done_conns_) sasl_dispose(&c);
   }
 
+  // The last challenge is sent with a response of its own instead of the success response,
+  // as servers that do not use success data do.
+  void WithoutSuccessData() { success_data_ = false; }
+
   int binds() const { return binds_; }
   int searches() const { return searches_; }
   int layers_installed() const { return layers_installed_; }
@@ -120,7 +124,7 @@ class SaslServer : public ldap_test::MiniServer {
     if (conn_ == nullptr) {
       // As LDAP allows, the last challenge travels with the success response.
       rc = sasl_server_new("ldap", "127.0.0.1", kRealm, nullptr, nullptr, nullptr,
-                           SASL_SUCCESS_DATA, &conn_);
+                           success_data_ ? SASL_SUCCESS_DATA : 0, &conn_);
       if (rc == SASL_OK) SetExternal();
       sasl_security_properties_t sp{};
       sp.max_ssf = 256;
@@ -190,6 +194,7 @@ class SaslServer : public ldap_test::MiniServer {
   std::atomic<int> searches_{0};
   std::atomic<int> layers_installed_{0};
   std::string external_id_;
+  bool success_data_ = true;
 };
 
 }  // namespace ldap_test
