@@ -27,6 +27,8 @@ bool node_fits(const Page *mp, unsigned i, size_t size, bool sub) {
   size_t off = node_offset(mp, i);
   if (off < h->mp_upper || off + NODESIZE > size) return false;
   const KvtNode *node = node_at(mp, i);
+  // No key is longer than the longest a store accepts, in any kind of page.
+  if (node->mn_ksize > KVT_MAXKEYSIZE) return false;
   size_t end = off + NODESIZE + node->mn_ksize;
   if (!(h->mp_flags & PAGE_LEAF)) return end <= size;
   uint16_t flags = node_flags(node);
@@ -59,7 +61,7 @@ bool nodes_fit(const Page *mp, size_t size, bool sub) {
     // Keys of the pad size; the page header gives it for sub-pages, the database record for
     // pages (checked where the page enters a cursor).
     if (!(h->mp_flags & PAGE_LEAF) || (h->mp_flags & PAGE_BRANCH)) return false;
-    return !sub || PAGEHDRSZ + size_t(n) * h->mp_pad <= size;
+    return !sub || (h->mp_pad <= KVT_MAXKEYSIZE && PAGEHDRSZ + size_t(n) * h->mp_pad <= size);
   }
   for (unsigned i = 0; i < n; i++)
     if (!node_fits(mp, i, size, sub)) return false;
@@ -101,7 +103,8 @@ bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
   if (!(pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF))) return KVT_CORRUPTED;
   if (is_leaf_fixed(mp) &&
-      PAGEHDRSZ + size_t(num_keys(mp)) * mc->mc_db->md_pad > mc->mc_txn->mt_env->me_psize)
+      (mc->mc_db->md_pad > KVT_MAXKEYSIZE ||
+       PAGEHDRSZ + size_t(num_keys(mp)) * mc->mc_db->md_pad > mc->mc_txn->mt_env->me_psize))
     return KVT_CORRUPTED;
   return 0;
 }
