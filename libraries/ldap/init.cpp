@@ -6,6 +6,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -262,7 +263,9 @@ void valdrine_ldap_init_w_env(LDAPOptions *gopts, const char *prefix) {
 void ldap_int_initialize_global_options(LDAPOptions *gopts, int *dbglvl) {
   LDAP_MUTEX_LOCK(&gopts->lopt_mutex);
   if (gopts->lopt_valid != LDAP_OPT_INITIALIZED) {
-    gopts->lopt_debug = dbglvl != nullptr ? *dbglvl : 0;
+    // Other threads read the level without the mutex (ldap_log_check).
+    std::atomic_ref<int>(gopts->lopt_debug)
+        .store(dbglvl != nullptr ? *dbglvl : 0, std::memory_order_relaxed);
     gopts->lopt_version = LDAP_VERSION2;
     gopts->lopt_deref = LDAP_DEREF_NEVER;
     gopts->lopt_timelimit = 0;

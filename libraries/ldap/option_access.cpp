@@ -2,6 +2,7 @@
 // information; the setters of the application's referral callbacks.
 #include "ldap-int.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -270,7 +271,8 @@ int get_locked(LDAP *ld, LDAPOptions *lo, int option, void *out) {
       *static_cast<int *>(out) = lo->lopt_version;
       return LDAP_OPT_SUCCESS;
     case LDAP_OPT_DEBUG_LEVEL:
-      *static_cast<int *>(out) = lo->lopt_debug;
+      *static_cast<int *>(out) =
+          std::atomic_ref<int>(lo->lopt_debug).load(std::memory_order_relaxed);
       return LDAP_OPT_SUCCESS;
     case LDAP_OPT_X_KEEPALIVE_IDLE:
       *static_cast<int *>(out) = lo->lopt_keepalive_idle;
@@ -354,7 +356,11 @@ int set_locked(LDAP *ld, LDAPOptions *lo, int option, const void *in) {
     case LDAP_OPT_TIMELIMIT:
       return set_int(&lo->lopt_timelimit, in);
     case LDAP_OPT_DEBUG_LEVEL:
-      return set_int(&lo->lopt_debug, in);
+      // Read without the mutex by ldap_log_check.
+      if (in == nullptr) return LDAP_OPT_ERROR;
+      std::atomic_ref<int>(lo->lopt_debug)
+          .store(*static_cast<const int *>(in), std::memory_order_relaxed);
+      return LDAP_OPT_SUCCESS;
     case LDAP_OPT_X_KEEPALIVE_IDLE:
       return set_int(&lo->lopt_keepalive_idle, in);
     case LDAP_OPT_X_KEEPALIVE_PROBES:

@@ -44,4 +44,27 @@ TEST(Concurrency, SendAndAbandonKeepOneLockOrder) {
   drain.join();
 }
 
+
+// The debug level is set under the options mutex while other threads read it for every trace
+// line without it; the thread sanitizer build checks that the two never race.
+TEST(Concurrency, DebugLevelSetWhileOtherThreadsTrace) {
+  ASSERT_TRUE(ldap_test::kNoInit);
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) seen += ldap_log_check(nullptr, LDAP_DEBUG_ARGS);
+  });
+  for (int i = 0; i < 2000; i++) {
+    int level = (i % 2) ? LDAP_DEBUG_ARGS : 0;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level), LDAP_OPT_SUCCESS);
+    int back = -1;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &back), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(back, level);
+  }
+  stop = true;
+  reader.join();
+  int zero = 0;
+  ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &zero);
+}
+
 }  // namespace
