@@ -73,25 +73,11 @@ LDAP *open_connection(const LdapMap *map) {
   return ld;
 }
 
-// A simple bind that waits for its response: the result code, or the library's code when no
-// response came (LDAP_SERVER_DOWN when the connection failed).
-int simple_bind(LDAP *ld, const char *dn, berval *cred) {
-  int msgid = -1;
-  int rc = ldap_sasl_bind(ld, dn, nullptr, cred, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return rc;
-  LDAPMessage *res = nullptr;
-  if (ldap_result(ld, msgid, LDAP_MSG_ALL, nullptr, &res) <= 0) {
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-    return rc;
-  }
-  return ldap_result2error(ld, res, 1);
-}
-
 // The bind (when the map has a DN) and the search of one try; *res is the caller's.
 int bind_and_search(const LdapMap *map, LDAP *ld, const char *filter, LDAPMessage **res) {
   if (map->binddn != nullptr) {
     berval cred = map->cred;
-    int rc = simple_bind(ld, map->binddn, &cred);
+    int rc = ldap_sasl_bind_s(ld, map->binddn, nullptr, &cred, nullptr, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) return rc;
   }
   return ldap_search_ext_s(ld, map->lud->lud_dn, map->lud->lud_scope, filter,
