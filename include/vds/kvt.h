@@ -178,8 +178,27 @@ void kvt_txn_reset(KvtTxnHandle *txn);
 // Gives a reset read transaction the latest snapshot.
 int kvt_txn_renew(KvtTxnHandle *txn);
 
-// ---- Reads and writes ----------------------------------------------------------------------
+// ---- Databases -----------------------------------------------------------------------------
 // Handle 1 is the main database; handle 0 is the free-page database (read transactions only).
+// Opens the named database (null: the main database) with the KVT_DB_* flags; KVT_DB_CREATE
+// creates a missing one. The handle belongs to the environment and stays valid for later
+// transactions. 0, KVT_NOTFOUND, KVT_DBS_FULL, EINVAL or an error of the search or store.
+int kvt_dbi_open(KvtTxnHandle *txn, const char *name, unsigned flags, KvtDbi *dbi);
+// Frees the handle of a named database for reuse; its contents stay.
+void kvt_dbi_close(KvtEnvHandle *env, KvtDbi dbi);
+// The database's statistics as this transaction sees them.
+int kvt_stat(KvtTxnHandle *txn, KvtDbi dbi, KvtStat *stat);
+// Empties the database (del 0, and always for the main database) or deletes a named database
+// and closes its handle (del 1).
+int kvt_drop(KvtTxnHandle *txn, KvtDbi dbi, int del);
+// Replace the key or duplicate comparison of a handle, for every transaction.
+int kvt_set_compare(KvtTxnHandle *txn, KvtDbi dbi, KvtCmpFunc *cmp);
+int kvt_set_dupsort(KvtTxnHandle *txn, KvtDbi dbi, KvtCmpFunc *cmp);
+// A relocation function and context kept with the handle for the caller; never called.
+int kvt_set_relfunc(KvtTxnHandle *txn, KvtDbi dbi, KvtRelFunc *rel);
+int kvt_set_relctx(KvtTxnHandle *txn, KvtDbi dbi, void *ctx);
+
+// ---- Reads and writes ----------------------------------------------------------------------
 int kvt_get(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data);
 int kvt_put(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data, unsigned flags);
 // The handle's key comparison, and its duplicate comparison (EINVAL when it has none).
@@ -197,10 +216,14 @@ KvtDbi kvt_cursor_dbi(KvtCursorHandle *cursor);
 int kvt_cursor_get(KvtCursorHandle *cursor, KvtValue *key, KvtValue *data, KvtCursorOp op);
 // Stores through the cursor, which then stands on the stored item.
 int kvt_cursor_put(KvtCursorHandle *cursor, KvtValue *key, KvtValue *data, unsigned flags);
-// Deletes the item at the cursor; the cursor then stands on the item that followed it on its
-// page, or is unpositioned.
+// Deletes the item at the cursor (flags 0; in a sorted-duplicates database the current
+// duplicate) or the key with all its duplicates (KVT_PUT_NO_DUP_DATA). The cursor then stands
+// on the item that followed it on its page, or is unpositioned.
 int kvt_cursor_del(KvtCursorHandle *cursor, unsigned flags);
-// Deletes the key (with data: only when the stored data equals it); 0 or KVT_NOTFOUND.
+// The number of items under the cursor's key (sorted-duplicates databases only).
+int kvt_cursor_count(KvtCursorHandle *cursor, size_t *count);
+// Deletes the key with all its duplicates, or with data only that key/data pair; 0 or
+// KVT_NOTFOUND.
 int kvt_del(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data);
 
 // ---- Comparisons ---------------------------------------------------------------------------

@@ -430,6 +430,20 @@ int kvt_cursor_renew(KvtTxnHandle *txn, KvtCursorHandle *mc) {
   return 0;
 }
 
+int kvt_cursor_count(KvtCursorHandle *mc, size_t *count) {
+  if (!mc || !count || !mc->mc_xcursor || !(mc->mc_flags & C_INITIALIZED)) return EINVAL;
+  Page *mp = mc->mc_pg[mc->mc_top];
+  if (mc->mc_ki[mc->mc_top] >= num_keys(mp)) return EINVAL;
+  const KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
+  if (!(node_flags(leaf) & NODE_DUP_DATA)) {
+    *count = 1;
+    return 0;
+  }
+  if (!(xcursor_of(mc)->mc_flags & C_INITIALIZED)) return EINVAL;
+  *count = size_t(mc->mc_xcursor->mx_db.md_entries);
+  return 0;
+}
+
 KvtTxnHandle *kvt_cursor_txn(KvtCursorHandle *mc) { return mc ? mc->mc_txn : nullptr; }
 
 KvtDbi kvt_cursor_dbi(KvtCursorHandle *mc) { return mc->mc_dbi; }

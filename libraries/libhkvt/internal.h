@@ -370,6 +370,12 @@ void kvt_node_del(Page *page, unsigned indx, unsigned ksize);
 int kvt_cursor_del0(KvtCursorHandle *mc);
 int kvt_rebalance(KvtCursorHandle *mc);
 
+// ---- Databases (dbi.cpp) ------------------------------------------------------------------
+// Puts every page of the cursor's tree on the free-page list; with visit_leaves also the
+// overflow runs, duplicates sub-databases and (in the main database) named databases its
+// leaves hold.
+int kvt_drop0(KvtCursorHandle *mc, bool visit_leaves);
+
 // ---- Comparisons (compare.cpp) -------------------------------------------------------------
 // The ordering of two stored keys of a page: branch pages of integer-key databases compare
 // with the integer width of their keys.

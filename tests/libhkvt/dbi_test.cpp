@@ -1,0 +1,434 @@
+// Named databases: opening and closing handles, the handle limit, databases created in
+// aborted transactions, per-database comparisons and statistics, and emptying and deleting
+// databases with every page returned.
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "check.h"
+#include "internal.h"
+#include "kvt_fixture.h"
+
+using namespace kvttest;
+
+namespace {
+
+class DbiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kvt_env_set_mapsize(env_, 64 << 20), 0);
+    ASSERT_EQ(kvt_env_set_maxdbs(env_, 4), 0);
+    ASSERT_EQ(env_.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+  }
+  KvtTxnHandle *begin(unsigned flags = 0) {
+    KvtTxnHandle *txn = nullptr;
+    EXPECT_EQ(kvt_txn_begin(env_, nullptr, flags, &txn), 0);
+    return txn;
+  }
+  static int put(KvtTxnHandle *txn, KvtDbi dbi, const std::string &k, const std::string &v) {
+    KvtValue key = val(k), data = val(v);
+    return kvt_put(txn, dbi, &key, &data, 0);
+  }
+  static std::string get(KvtTxnHandle *txn, KvtDbi dbi, const std::string &k) {
+    KvtValue key = val(k), data;
+    int rc = kvt_get(txn, dbi, &key, &data);
+    return rc == 0 ? str(data) : rc == KVT_NOTFOUND ? "<missing>" : "<error " + std::to_string(rc) + ">";
+  }
+  static std::vector<std::string> keys(KvtTxnHandle *txn, KvtDbi dbi) {
+    std::vector<std::string> out;
+    KvtCursorHandle *c;
+    EXPECT_EQ(kvt_cursor_open(txn, dbi, &c), 0);
+    KvtValue key, data;
+    for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
+         rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT))
+      out.push_back(str(key));
+    kvt_cursor_close(c);
+    return out;
+  }
+
+  TempDir dir_;
+  Env env_;
+};
+
+TEST_F(DbiTest, OneNameOneHandleAndClosedHandlesAreReused) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi a, a2, b, c;
+  ASSERT_EQ(kvt_dbi_open(txn, "alpha", KVT_DB_CREATE, &a), 0);
+  ASSERT_EQ(kvt_dbi_open(txn, "alpha", 0, &a2), 0);
+  EXPECT_EQ(a, a2);
+  EXPECT_GE(a, 2u);
+  ASSERT_EQ(kvt_dbi_open(txn, "beta", KVT_DB_CREATE, &b), 0);
+  EXPECT_NE(a, b);
+  ASSERT_EQ(put(txn, a, "k", "in alpha"), 0);
+  ASSERT_EQ(put(txn, b, "k", "in beta"), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+
+  // Closing frees the handle; the next new name takes it, and the data stays.
+  kvt_dbi_close(env_, a);
+  txn = begin();
+  ASSERT_EQ(kvt_dbi_open(txn, "gamma", KVT_DB_CREATE, &c), 0);
+  EXPECT_EQ(c, a);
+  KvtDbi again;
+  ASSERT_EQ(kvt_dbi_open(txn, "alpha", 0, &again), 0);
+  EXPECT_NE(again, c);
+  EXPECT_EQ(get(txn, again, "k"), "in alpha");
+  EXPECT_EQ(get(txn, b, "k"), "in beta");
+  EXPECT_EQ(get(txn, c, "k"), "<missing>");
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  ASSERT_EQ(check_env(env_), "");
+
+  // The names are items of the main database holding their records.
+  txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(txn, 1), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  kvt_txn_abort(txn);
+}
+
+TEST_F(DbiTest, OpenRefusals) {
+  KvtTxnHandle *txn = begin();
+  TxnGuard guard{txn};
+  KvtDbi dbi;
+  EXPECT_EQ(kvt_dbi_open(txn, "missing", 0, &dbi), KVT_NOTFOUND);
+  EXPECT_EQ(kvt_dbi_open(txn, "x", 0x80, &dbi), EINVAL);
+  EXPECT_EQ(kvt_dbi_open(txn, "x", KVT_DB_CREATE | 0x1000000, &dbi), EINVAL);
+  // Fixed-size items without sorted duplicates only describe the trees of duplicates.
+  EXPECT_EQ(kvt_dbi_open(txn, "x", KVT_DB_CREATE | KVT_DB_DUP_FIXED, &dbi), EINVAL);
+  // A plain item of the main database is not a database.
+  ASSERT_EQ(put(txn, 1, "plain", "value"), 0);
+  EXPECT_EQ(kvt_dbi_open(txn, "plain", 0, &dbi), EINVAL);
+  EXPECT_EQ(kvt_dbi_open(txn, "plain", KVT_DB_CREATE, &dbi), EINVAL);
+}
+
+TEST_F(DbiTest, TheHandleLimitGivesDbsFull) {
+  KvtTxnHandle *txn = begin();
+  TxnGuard guard{txn};
+  KvtDbi dbi;
+  for (const char *name : {"d1", "d2", "d3", "d4"}) ASSERT_EQ(kvt_dbi_open(txn, name, KVT_DB_CREATE, &dbi), 0) << name;
+  EXPECT_EQ(kvt_dbi_open(txn, "d5", KVT_DB_CREATE, &dbi), KVT_DBS_FULL);
+  EXPECT_STREQ(kvt_strerror(KVT_DBS_FULL), "KVT_DBS_FULL: Environment maxdbs limit reached");
+  // An open name still gives its handle at the limit; a closed handle makes room.
+  ASSERT_EQ(kvt_dbi_open(txn, "d2", 0, &dbi), 0);
+  kvt_dbi_close(env_, dbi);
+  KvtDbi fifth;
+  ASSERT_EQ(kvt_dbi_open(txn, "d5", KVT_DB_CREATE, &fifth), 0);
+  EXPECT_EQ(fifth, dbi);
+}
+
+TEST_F(DbiTest, ADatabaseCreatedInAnAbortedTransactionIsAbsent) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi dbi;
+  ASSERT_EQ(kvt_dbi_open(txn, "ghost", KVT_DB_CREATE, &dbi), 0);
+  ASSERT_EQ(put(txn, dbi, "k", "v"), 0);
+  kvt_txn_abort(txn);
+
+  txn = begin();
+  // The handle is stale in later transactions: its first use finds no database.
+  EXPECT_EQ(get(txn, dbi, "k"), "<missing>");
+  KvtStat st;
+  EXPECT_EQ(kvt_stat(txn, dbi, &st), KVT_NOTFOUND);
+  KvtValue key = val("k"), data = val("v");
+  EXPECT_EQ(kvt_put(txn, dbi, &key, &data, 0), KVT_NOTFOUND);
+  kvt_txn_abort(txn);
+  txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(txn, 1), std::vector<std::string>{});
+  kvt_txn_abort(txn);
+  ASSERT_EQ(check_env(env_), "");
+
+  // In a new environment handle the name is unknown.
+  env_.close();
+  ASSERT_EQ(kvt_env_set_maxdbs(env_, 4), 0);
+  ASSERT_EQ(env_.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+  txn = begin();
+  EXPECT_EQ(kvt_dbi_open(txn, "ghost", 0, &dbi), KVT_NOTFOUND);
+  kvt_txn_abort(txn);
+}
+
+TEST_F(DbiTest, RecordsAndFlagsSurviveAReopen) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi dbi;
+  ASSERT_EQ(kvt_dbi_open(txn, "ints", KVT_DB_CREATE | KVT_DB_INTEGER_KEY, &dbi), 0);
+  for (uint64_t n : {300u, 2u, 70000u, 1u}) {
+    KvtValue key{sizeof(n), &n}, data = val("x");
+    ASSERT_EQ(kvt_put(txn, dbi, &key, &data, 0), 0);
+  }
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  env_.close();
+  ASSERT_EQ(kvt_env_set_maxdbs(env_, 4), 0);
+  ASSERT_EQ(env_.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+
+  txn = begin(KVT_READ_ONLY);
+  ASSERT_EQ(kvt_dbi_open(txn, "ints", 0, &dbi), 0);
+  KvtStat st;
+  ASSERT_EQ(kvt_stat(txn, dbi, &st), 0);
+  EXPECT_EQ(st.entries, 4u);
+  EXPECT_EQ(st.depth, 1u);
+  EXPECT_EQ(st.leaf_pages, 1u);
+  // Integer keys read back in numeric order.
+  std::vector<uint64_t> seen;
+  KvtCursorHandle *c;
+  ASSERT_EQ(kvt_cursor_open(txn, dbi, &c), 0);
+  KvtValue key, data;
+  for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
+       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT)) {
+    uint64_t n;
+    std::memcpy(&n, key.mv_data, sizeof(n));
+    seen.push_back(n);
+  }
+  kvt_cursor_close(c);
+  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 300, 70000}));
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  // The handle a read transaction opened stays known to later transactions.
+  txn = begin(KVT_READ_ONLY);
+  ASSERT_EQ(kvt_stat(txn, dbi, &st), 0);
+  EXPECT_EQ(st.entries, 4u);
+  kvt_txn_abort(txn);
+}
+
+TEST_F(DbiTest, ADatabaseRecreatedWithOtherFlagsIsIncompatible) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi dbi;
+  ASSERT_EQ(kvt_dbi_open(txn, "db", KVT_DB_CREATE, &dbi), 0);
+  ASSERT_EQ(put(txn, dbi, "k", "v"), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+
+  // Another environment handle (as another process would) drops it and creates it anew.
+  Env other;
+  ASSERT_EQ(kvt_env_set_maxdbs(other, 4), 0);
+  ASSERT_EQ(other.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+  KvtTxnHandle *t2;
+  ASSERT_EQ(kvt_txn_begin(other, nullptr, 0, &t2), 0);
+  KvtDbi d2;
+  ASSERT_EQ(kvt_dbi_open(t2, "db", 0, &d2), 0);
+  ASSERT_EQ(kvt_drop(t2, d2, 1), 0);
+  ASSERT_EQ(kvt_dbi_open(t2, "db", KVT_DB_CREATE | KVT_DB_REVERSE_KEY, &d2), 0);
+  ASSERT_EQ(kvt_txn_commit(t2), 0);
+
+  txn = begin(KVT_READ_ONLY);
+  KvtValue key = val("k"), data;
+  EXPECT_EQ(kvt_get(txn, dbi, &key, &data), KVT_INCOMPATIBLE);
+  kvt_txn_abort(txn);
+}
+
+int reverse_bytes(const KvtValue *a, const KvtValue *b) {
+  // Descending byte order.
+  return -kvt_cmp_memn(a, b);
+}
+
+TEST_F(DbiTest, ComparisonsAreSetPerDatabase) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi down, up;
+  ASSERT_EQ(kvt_dbi_open(txn, "down", KVT_DB_CREATE, &down), 0);
+  ASSERT_EQ(kvt_dbi_open(txn, "up", KVT_DB_CREATE, &up), 0);
+  ASSERT_EQ(kvt_set_compare(txn, down, reverse_bytes), 0);
+  EXPECT_EQ(kvt_set_compare(txn, 0, reverse_bytes), EINVAL);
+  EXPECT_EQ(kvt_set_compare(nullptr, down, reverse_bytes), EINVAL);
+  EXPECT_EQ(kvt_set_dupsort(txn, 99, reverse_bytes), EINVAL);
+  for (const char *k : {"b", "d", "a", "c"}) {
+    ASSERT_EQ(put(txn, down, k, k), 0);
+    ASSERT_EQ(put(txn, up, k, k), 0);
+  }
+  EXPECT_EQ(keys(txn, down), (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_EQ(keys(txn, up), (std::vector<std::string>{"a", "b", "c", "d"}));
+  KvtValue a = val("a"), b = val("b");
+  EXPECT_GT(kvt_cmp(txn, down, &a, &b), 0);
+  EXPECT_LT(kvt_cmp(txn, up, &a, &b), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  // The comparison belongs to the handle: later transactions use it too.
+  txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(txn, down), (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_EQ(get(txn, down, "c"), "c");
+  kvt_txn_abort(txn);
+}
+
+TEST_F(DbiTest, StatisticsPerDatabase) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi small, big;
+  ASSERT_EQ(kvt_dbi_open(txn, "small", KVT_DB_CREATE, &small), 0);
+  ASSERT_EQ(kvt_dbi_open(txn, "big", KVT_DB_CREATE, &big), 0);
+  ASSERT_EQ(put(txn, small, "one", "1"), 0);
+  for (int i = 0; i < 2000; i++) ASSERT_EQ(put(txn, big, "key" + std::to_string(i), std::string(100, 'v')), 0);
+  ASSERT_EQ(put(txn, big, "huge", std::string(3 * 4096 + 10, 'h')), 0);
+  KvtStat st;
+  ASSERT_EQ(kvt_stat(txn, small, &st), 0);
+  EXPECT_EQ(st.entries, 1u);
+  EXPECT_EQ(st.depth, 1u);
+  ASSERT_EQ(kvt_stat(txn, big, &st), 0);
+  EXPECT_EQ(st.entries, 2001u);
+  EXPECT_GE(st.depth, 2u);
+  EXPECT_GT(st.leaf_pages, 10u);
+  EXPECT_GE(st.branch_pages, 1u);
+  EXPECT_GE(st.overflow_pages, 1u);
+  EXPECT_EQ(st.page_size, unsigned(sysconf(_SC_PAGESIZE)));
+  // The main database holds the two names.
+  ASSERT_EQ(kvt_stat(txn, 1, &st), 0);
+  EXPECT_EQ(st.entries, 2u);
+  EXPECT_EQ(kvt_stat(txn, 40, &st), EINVAL);
+  EXPECT_EQ(kvt_stat(txn, small, nullptr), EINVAL);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+
+  // A handle not yet used in a transaction reports the current counts.
+  txn = begin(KVT_READ_ONLY);
+  ASSERT_EQ(kvt_stat(txn, big, &st), 0);
+  EXPECT_EQ(st.entries, 2001u);
+  kvt_txn_abort(txn);
+}
+
+// How many pages of the file a consistent state has in use and free.
+struct PageUse {
+  uint64_t last = 0, free = 0;
+};
+
+PageUse page_use(KvtEnvHandle *env) {
+  PageUse u;
+  KvtTxnHandle *txn;
+  EXPECT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), 0);
+  u.last = txn->mt_next_pgno - 1;
+  KvtCursorHandle *c;
+  EXPECT_EQ(kvt_cursor_open(txn, 0, &c), 0);
+  KvtValue key, data;
+  for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
+       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT)) {
+    uint64_t n;
+    std::memcpy(&n, data.mv_data, sizeof(n));
+    u.free += n;
+  }
+  kvt_cursor_close(c);
+  kvt_txn_abort(txn);
+  return u;
+}
+
+struct DropCase {
+  const char *name;
+  int del;
+  int items;
+  size_t value_size;
+};
+
+class DropTest : public DbiTest, public ::testing::WithParamInterface<DropCase> {};
+
+// After the drop every page but the meta pages, the main database's and the free-page
+// database's own is free: the checker sees each page exactly once.
+TEST_P(DropTest, EveryPageOfTheTreeIsFreed) {
+  auto [name, del, items, value_size] = GetParam();
+  KvtTxnHandle *txn = begin();
+  KvtDbi dbi, keep;
+  ASSERT_EQ(kvt_dbi_open(txn, "victim", KVT_DB_CREATE, &dbi), 0);
+  ASSERT_EQ(kvt_dbi_open(txn, "keep", KVT_DB_CREATE, &keep), 0);
+  ASSERT_EQ(put(txn, keep, "stays", "here"), 0);
+  // Long keys make a deep tree from few items.
+  for (int i = 0; i < items; i++) {
+    char head[16];
+    snprintf(head, sizeof(head), "%08d", i);
+    std::string k = head + std::string(480, 'k');
+    ASSERT_EQ(put(txn, dbi, k, std::string(value_size + i % 7, 'v')), 0);
+  }
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  ASSERT_EQ(check_env(env_), "");
+
+  txn = begin();
+  KvtStat before;
+  ASSERT_EQ(kvt_stat(txn, dbi, &before), 0);
+  ASSERT_EQ(before.entries, uint64_t(items));
+  ASSERT_EQ(kvt_drop(txn, dbi, del), 0);
+  if (!del) {
+    KvtStat st;
+    ASSERT_EQ(kvt_stat(txn, dbi, &st), 0);
+    EXPECT_EQ(st.entries, 0u);
+    EXPECT_EQ(st.depth, 0u);
+    EXPECT_EQ(st.leaf_pages + st.branch_pages + st.overflow_pages, 0u);
+  }
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  ASSERT_EQ(check_env(env_), "");
+
+  PageUse u = page_use(env_);
+  uint64_t tree = before.branch_pages + before.leaf_pages + before.overflow_pages;
+  EXPECT_GE(u.free, tree);
+  txn = begin();
+  KvtDbi again;
+  if (del) {
+    EXPECT_EQ(kvt_dbi_open(txn, "victim", 0, &again), KVT_NOTFOUND);
+  } else {
+    ASSERT_EQ(kvt_dbi_open(txn, "victim", 0, &again), 0);
+    EXPECT_EQ(keys(txn, again), std::vector<std::string>{});
+    // The emptied database takes new items.
+    ASSERT_EQ(put(txn, again, "new", "item"), 0);
+  }
+  EXPECT_EQ(get(txn, keep, "stays"), "here");
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  ASSERT_EQ(check_env(env_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, DropTest,
+    ::testing::Values(DropCase{"EmptyOneLeaf", 0, 3, 10}, DropCase{"DeleteOneLeaf", 1, 3, 10},
+                      DropCase{"EmptyFourLevels", 0, 1500, 20},
+                      DropCase{"DeleteFourLevels", 1, 1500, 20},
+                      DropCase{"EmptyWithOverflow", 0, 60, 5000},
+                      DropCase{"DeleteWithOverflow", 1, 60, 5000},
+                      DropCase{"EmptyAnEmptyDatabase", 0, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DbiTest, DropInTheSameTransactionAsTheChangesFreesTheCurrentTree) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi dbi;
+  ASSERT_EQ(kvt_dbi_open(txn, "db", KVT_DB_CREATE, &dbi), 0);
+  for (int i = 0; i < 500; i++) ASSERT_EQ(put(txn, dbi, "k" + std::to_string(i), std::string(200, 'x')), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  txn = begin();
+  for (int i = 0; i < 500; i += 3) ASSERT_EQ(put(txn, dbi, "k" + std::to_string(i), "changed"), 0);
+  ASSERT_EQ(kvt_drop(txn, dbi, 0), 0);
+  ASSERT_EQ(put(txn, dbi, "after", "drop"), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  ASSERT_EQ(check_env(env_), "");
+  txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(txn, dbi), std::vector<std::string>{"after"});
+  kvt_txn_abort(txn);
+}
+
+TEST_F(DbiTest, EmptyingTheMainDatabaseFreesTheNamedDatabasesToo) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi a, b;
+  ASSERT_EQ(kvt_dbi_open(txn, "a", KVT_DB_CREATE, &a), 0);
+  ASSERT_EQ(kvt_dbi_open(txn, "b", KVT_DB_CREATE, &b), 0);
+  for (int i = 0; i < 300; i++) {
+    ASSERT_EQ(put(txn, a, "k" + std::to_string(i), std::string(100, 'a')), 0);
+    ASSERT_EQ(put(txn, b, "k" + std::to_string(i), std::string(100, 'b')), 0);
+  }
+  ASSERT_EQ(put(txn, 1, "plain", std::string(9000, 'p')), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  txn = begin();
+  // b is changed in this transaction before the main database goes.
+  ASSERT_EQ(put(txn, b, "k7", "new"), 0);
+  ASSERT_EQ(kvt_drop(txn, 1, 0), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  ASSERT_EQ(check_env(env_), "");
+  // The handles stay open but find no database any more.
+  txn = begin();
+  EXPECT_EQ(keys(txn, 1), std::vector<std::string>{});
+  EXPECT_EQ(get(txn, a, "k1"), "<missing>");
+  EXPECT_EQ(get(txn, b, "k7"), "<missing>");
+  kvt_txn_abort(txn);
+  env_.close();
+  ASSERT_EQ(kvt_env_set_maxdbs(env_, 4), 0);
+  ASSERT_EQ(env_.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+  txn = begin();
+  KvtDbi x;
+  EXPECT_EQ(kvt_dbi_open(txn, "a", 0, &x), KVT_NOTFOUND);
+  kvt_txn_abort(txn);
+}
+
+TEST_F(DbiTest, DropRefusals) {
+  KvtTxnHandle *txn = begin();
+  KvtDbi dbi;
+  ASSERT_EQ(kvt_dbi_open(txn, "db", KVT_DB_CREATE, &dbi), 0);
+  EXPECT_EQ(kvt_drop(txn, 0, 0), EINVAL);
+  EXPECT_EQ(kvt_drop(txn, dbi, 2), EINVAL);
+  EXPECT_EQ(kvt_drop(txn, 50, 0), EINVAL);
+  EXPECT_EQ(kvt_drop(nullptr, dbi, 0), EINVAL);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(kvt_drop(txn, dbi, 0), EACCES);
+  kvt_txn_abort(txn);
+}
+
+} // namespace
