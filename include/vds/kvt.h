@@ -214,7 +214,13 @@ int kvt_cursor_renew(KvtTxnHandle *txn, KvtCursorHandle *cursor);
 KvtTxnHandle *kvt_cursor_txn(KvtCursorHandle *cursor);
 KvtDbi kvt_cursor_dbi(KvtCursorHandle *cursor);
 int kvt_cursor_get(KvtCursorHandle *cursor, KvtValue *key, KvtValue *data, KvtCursorOp op);
-// Stores through the cursor, which then stands on the stored item.
+// Stores through the cursor, which then stands on the stored item. In a sorted-duplicates
+// database a new value of an existing key is added to its duplicates (KVT_PUT_NO_DUP_DATA:
+// KVT_KEYEXIST when the value is there; KVT_PUT_APPEND_DUP: behind the last duplicate;
+// KVT_PUT_CURRENT: the current duplicate, by a value of the same size and place in the
+// order). With KVT_PUT_MULTIPLE (fixed-size duplicates) data points to two values: the first
+// item, whose size is every item's, and a value whose size is the number of items; on return
+// that size is the number stored.
 int kvt_cursor_put(KvtCursorHandle *cursor, KvtValue *key, KvtValue *data, unsigned flags);
 // Deletes the item at the cursor (flags 0; in a sorted-duplicates database the current
 // duplicate) or the key with all its duplicates (KVT_PUT_NO_DUP_DATA). The cursor then stands

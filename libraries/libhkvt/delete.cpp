@@ -9,15 +9,6 @@ namespace kvt {
 
 namespace {
 
-struct KeyCopy {
-  unsigned char bytes[KVT_MAXKEYSIZE + 1];
-  KvtValue value{0, bytes};
-  void set(const KvtValue &k) {
-    if (k.mv_size) std::memcpy(bytes, k.mv_data, k.mv_size);
-    value.mv_size = k.mv_size;
-  }
-};
-
 // The key node indx of the cursor's top page stands for: on a branch page node 0's is the
 // lowest key below it.
 int page_key(KvtCursorHandle *mc, unsigned indx, KeyCopy *out) {
@@ -199,6 +190,8 @@ int kvt_rebalance(KvtCursorHandle *mc) {
   KvtEnvHandle *env = txn->mt_env;
   Page *mp = mc->mc_pg[mc->mc_top];
   unsigned nkeys = num_keys(mp);
+  // A sub-page is not a page of the tree: its key's node holds it.
+  if (mc->mc_flags & C_SUB_PAGE) return 0;
   unsigned minkeys = is_branch(mp) ? 2 : 1;
   if (page_fill(env, mp) >= KVT_FILL_THRESHOLD && nkeys >= minkeys) return 0;
 
@@ -254,8 +247,37 @@ int kvt_rebalance(KvtCursorHandle *mc) {
   return page_merge(mc, &mn);
 }
 
+namespace {
+
+// Deleting a duplicate from a sub-page: the page never splits, merges or goes away (its key's
+// node does that), so the other sub-cursors on it only shift.
+void subpage_del(KvtCursorHandle *mc) {
+  Page *fp = mc->mc_pg[0];
+  unsigned ki = mc->mc_ki[0];
+  kvt_node_del(fp, ki, mc->mc_db->md_pad);
+  mc->mc_db->md_entries--;
+  unsigned n = num_keys(fp);
+  auto settle = [&](KvtCursorHandle *m) {
+    if (m->mc_ki[0] > ki) m->mc_ki[0]--;
+    if (m->mc_ki[0] >= n) m->mc_flags &= ~(C_INITIALIZED | C_AT_END);
+  };
+  kvt_for_each_tracked(mc, [&](KvtCursorHandle *m) {
+    if ((m->mc_flags & C_SUB_PAGE) && (m->mc_flags & C_INITIALIZED) && m->mc_pg[0] == fp) {
+      *m->mc_db = *mc->mc_db;
+      settle(m);
+    }
+  });
+  settle(mc);
+}
+
+} // namespace
+
 int kvt_cursor_del0(KvtCursorHandle *mc) {
   KvtTxnHandle *txn = mc->mc_txn;
+  if (mc->mc_flags & C_SUB_PAGE) {
+    subpage_del(mc);
+    return 0;
+  }
   CursorFixup others(mc);
   if (int rc = others.save()) return rc;
   Page *mp = mc->mc_pg[mc->mc_top];
@@ -296,6 +318,16 @@ int kvt_cursor_del0(KvtCursorHandle *mc) {
   } else {
     mc->mc_flags &= ~(C_INITIALIZED | C_AT_END);
   }
+  if (KvtXCursor *mx = mc->mc_xcursor) {
+    // The cursor stands on the key that followed, before its duplicates.
+    mp = mc->mc_pg[mc->mc_top];
+    unsigned at = mc->mc_ki[mc->mc_top];
+    if ((mc->mc_flags & C_INITIALIZED) && at < num_keys(mp) && !is_leaf_fixed(mp) &&
+        (node_flags(node_at(mp, at)) & NODE_DUP_DATA))
+      kvt_xcursor_init1(mc, node_at(mp, at));
+    else
+      mx->mx_cursor.mc_flags &= ~(C_INITIALIZED | C_AT_END);
+  }
   others.restore();
   return 0;
 }
@@ -312,11 +344,11 @@ int kvt_cursor_del(KvtCursorHandle *mc, unsigned flags) {
   if (mc->mc_ki[mc->mc_top] >= num_keys(mc->mc_pg[mc->mc_top])) return KVT_NOTFOUND;
   if (int rc = kvt_cursor_touch(mc)) return rc;
   Page *mp = mc->mc_pg[mc->mc_top];
-  if (!is_leaf_fixed(mp) && (node_flags(node_at(mp, mc->mc_ki[mc->mc_top])) & NODE_DUP_DATA)) {
-    // Keys holding duplicates are not deleted here yet.
-    return EINVAL;
-  }
-  return kvt_cursor_del0(mc);
+  bool dups = mc->mc_xcursor && !is_leaf_fixed(mp) &&
+              (node_flags(node_at(mp, mc->mc_ki[mc->mc_top])) & NODE_DUP_DATA);
+  int rc = dups ? kvt_del_dup(mc, flags) : kvt_cursor_del0(mc);
+  if (!rc) kvt_dup_cursors_refresh(mc);
+  return rc;
 }
 
 int kvt_del(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data) {

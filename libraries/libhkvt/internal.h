@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "idl.h"
@@ -46,6 +47,9 @@ constexpr unsigned C_SUB_CURSOR = 0x04;
 constexpr unsigned C_SHADOW_COPY = 0x08;
 constexpr unsigned C_OWNED = 0x10;
 constexpr unsigned C_IN_SPLIT = 0x20;
+// Sub-cursor whose duplicates lie in a sub-page inside the key's node rather than in pages
+// of their own: its one page is not a page of the file.
+constexpr unsigned C_SUB_PAGE = 0x40;
 
 // Search flags of kvt_page_search.
 constexpr int SEARCH_MODIFY = 1;
@@ -348,6 +352,35 @@ class CursorFixup {
   size_t count_ = 0;
 };
 
+// Cursors standing on the item at a cursor's position, put back on that item after its node
+// was removed and inserted again (the node may land on another page after a split).
+class ItemCursors {
+ public:
+  explicit ItemCursors(KvtCursorHandle *mc);
+  ~ItemCursors();
+  ItemCursors(const ItemCursors &) = delete;
+  ItemCursors &operator=(const ItemCursors &) = delete;
+  int save(); // 0 or ENOMEM
+  // Gives every saved cursor the position of mc, whose sub-cursor state (on a key with
+  // duplicates) is set up again on the new node, at the duplicate it stood on.
+  void restore();
+
+ private:
+  struct Saved {
+    KvtCursorHandle *cursor;
+    bool dup_positioned;
+    uint16_t dup_index;
+  };
+  KvtCursorHandle *mc_;
+  Saved *saved_ = nullptr;
+  size_t count_ = 0;
+};
+
+// After a change to the cursor's leaf pages: the sub-cursors of the other tracked cursors
+// follow their key's duplicates (a sub-page that moved inside its page, a sub-database
+// record that changed, duplicates that became a sub-database or went).
+void kvt_dup_cursors_refresh(KvtCursorHandle *mc);
+
 // ---- Insertion (put.cpp, split.cpp) --------------------------------------------------------
 int kvt_node_add(KvtCursorHandle *mc, unsigned indx, const KvtValue *key, KvtValue *data,
                  uint64_t pgno, unsigned flags);
@@ -364,6 +397,21 @@ int kvt_update_key(KvtCursorHandle *mc, const KvtValue *key);
 // of named databases).
 int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags,
                     uint16_t node_flags);
+// Inserts a node at the cursor's index, splitting the page when it is full; with replacing
+// the node takes the place of one just removed (no entry or cursor index moves).
+int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags,
+                    bool replacing);
+
+// ---- Sorted duplicates (dups.cpp) ----------------------------------------------------------
+// The store into a key that exists in a sorted-duplicates database; sets *handled unless the
+// item is to be replaced as a plain item.
+int kvt_put_dup(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags,
+                bool *handled);
+// Deletes the current duplicate (flags 0) or all duplicates (KVT_PUT_NO_DUP_DATA) of the key
+// at the cursor, whose node holds duplicates; the key's node goes when none remain.
+int kvt_del_dup(KvtCursorHandle *mc, unsigned flags);
+// Removes the free space of the sub-page in node indx of the page.
+void kvt_node_shrink(Page *mp, unsigned indx);
 
 // ---- Removal (delete.cpp) ------------------------------------------------------------------
 void kvt_node_del(Page *page, unsigned indx, unsigned ksize);
@@ -382,6 +430,16 @@ int kvt_drop0(KvtCursorHandle *mc, bool visit_leaves);
 KvtCmpFunc *kvt_branch_cmp(KvtCmpFunc *cmp, const Page *mp);
 
 // ---- Small helpers -------------------------------------------------------------------------
+// A key kept while the node it was read from moves or goes.
+struct KeyCopy {
+  unsigned char bytes[KVT_MAXKEYSIZE + 1];
+  KvtValue value{0, bytes};
+  void set(const KvtValue &k) {
+    if (k.mv_size) std::memcpy(bytes, k.mv_data, k.mv_size);
+    value.mv_size = k.mv_size;
+  }
+};
+
 inline KvtValue node_key_value(const KvtNode *node) {
   return KvtValue{node->mn_ksize, const_cast<char *>(node_key(node))};
 }

@@ -302,7 +302,8 @@ int kvt_page_touch(KvtCursorHandle *mc) {
   KvtTxnHandle *txn = mc->mc_txn;
   KvtEnvHandle *env = txn->mt_env;
   Page *mp = mc->mc_pg[mc->mc_top];
-  if (kvt_page_dirty_here(txn, mp)) return 0;
+  // A sub-page lives inside its key's node, which the cursor of the key made writable.
+  if ((mc->mc_flags & C_SUB_PAGE) || kvt_page_dirty_here(txn, mp)) return 0;
 
   Page *np;
   uint64_t pgno;
@@ -345,7 +346,7 @@ int kvt_page_touch(KvtCursorHandle *mc) {
     if (m->mc_snum <= top || m->mc_pg[top] != mp) return;
     m->mc_pg[top] = np;
     KvtXCursor *mx = m->mc_xcursor;
-    if (mx && m->mc_top == top && (mx->mx_cursor.mc_flags & C_INITIALIZED)) {
+    if (mx && m->mc_top == top && (mx->mx_cursor.mc_flags & C_SUB_PAGE)) {
       Page *sub = mx->mx_cursor.mc_pg[0];
       if (sub >= mp && sub < mp + env->me_psize) mx->mx_cursor.mc_pg[0] = np + (sub - mp);
     }

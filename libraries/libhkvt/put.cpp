@@ -11,13 +11,9 @@ namespace {
 constexpr unsigned kPutFlags = KVT_PUT_NO_OVERWRITE | KVT_PUT_NO_DUP_DATA | KVT_PUT_RESERVE |
                                KVT_PUT_APPEND;
 
-// Items of sorted-duplicates databases keep their duplicates in a sub-page or sub-database;
-// storing a further duplicate under an existing key is not offered yet.
-int put_duplicate(KvtCursorHandle *, KvtValue *, KvtValue *, unsigned) { return EINVAL; }
-
 // Replaces the data of the item at the cursor where that can be done in place; sets
-// *replaced when it did. Otherwise the old node is removed (its overflow run freed) and
-// the caller inserts the new one at the same index.
+// *replaced when it did. Otherwise the old node's overflow run is freed, and the caller
+// removes the node and inserts the new one at the same index.
 int replace_in_place(KvtCursorHandle *mc, const KvtValue *key, KvtValue *data, unsigned flags,
                      bool *replaced) {
   KvtTxnHandle *txn = mc->mc_txn;
@@ -52,7 +48,6 @@ int replace_in_place(KvtCursorHandle *mc, const KvtValue *key, KvtValue *data, u
     *replaced = true;
     return 0;
   }
-  kvt_node_del(mp, mc->mc_ki[mc->mc_top], 0);
   return 0;
 }
 
@@ -243,7 +238,11 @@ int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
       if (current) std::memcpy(kvt_cursor_key(mc).mv_data, key->mv_data, key->mv_size);
       return 0;
     }
-    if (mc->mc_db->md_flags & KVT_DB_DUP_SORT) return put_duplicate(mc, key, data, flags);
+    if ((mc->mc_db->md_flags & KVT_DB_DUP_SORT) && mc->mc_xcursor) {
+      bool handled = false;
+      rc = kvt_put_dup(mc, key, data, flags, &handled);
+      if (handled) return rc;
+    }
     if (current) {
       // The item keeps the key it is stored under.
       KvtValue k = kvt_cursor_key(mc);
@@ -258,9 +257,36 @@ int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
   }
 
   unsigned nflags = (flags & (KVT_PUT_RESERVE | KVT_PUT_APPEND)) | node_flags;
+  if (replacing) {
+    // Cursors on the replaced item stay on it wherever its new node lands.
+    ItemCursors same(mc);
+    if ((rc = same.save())) {
+      txn->mt_flags |= KVT_TXN_FAILED;
+      return rc;
+    }
+    kvt_node_del(mp, mc->mc_ki[mc->mc_top], 0);
+    if ((rc = kvt_node_insert(mc, key, data, nflags, true))) return rc;
+    same.restore();
+  } else if ((rc = kvt_node_insert(mc, key, data, nflags, false))) {
+    return rc;
+  }
+  if (!replacing) mc->mc_db->md_entries++;
+  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags &= ~C_AT_END;
+  kvt_dup_cursors_refresh(mc);
+  return 0;
+}
+
+int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags,
+                    bool replacing) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  Page *mp = mc->mc_pg[mc->mc_top];
   unsigned ki = mc->mc_ki[mc->mc_top];
-  size_t need = is_leaf_fixed(mp) ? key->mv_size : kvt_leaf_size(env, key, data);
+  size_t need = is_leaf_fixed(mp) ? key->mv_size : kvt_leaf_size(txn->mt_env, key, data);
+  int rc;
   if (free_space(mp) < need) {
+    // A node holding a duplicates sub-page is never placed by the append rule.
+    if (nflags & NODE_DUP_DATA) nflags &= ~KVT_PUT_APPEND;
     rc = kvt_page_split(mc, key, data, P_INVALID, nflags | (replacing ? KVT_SPLIT_REPLACE : 0));
   } else {
     rc = kvt_node_add(mc, ki, key, data, 0, nflags);
@@ -272,14 +298,8 @@ int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
       });
     }
   }
-  if (rc) {
-    txn->mt_flags |= KVT_TXN_FAILED;
-    return rc;
-  }
-  if (!replacing) mc->mc_db->md_entries++;
-  mc->mc_flags |= C_INITIALIZED;
-  mc->mc_flags &= ~C_AT_END;
-  return 0;
+  if (rc) txn->mt_flags |= KVT_TXN_FAILED;
+  return rc;
 }
 
 } // namespace kvt
@@ -288,7 +308,22 @@ using namespace kvt;
 
 int kvt_cursor_put(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags) {
   if (!mc || !data) return EINVAL;
-  return kvt_cursor_put0(mc, key, data, flags, 0);
+  if (!(flags & KVT_PUT_MULTIPLE)) return kvt_cursor_put0(mc, key, data, flags, 0);
+  // data[0] is the first of the items and gives their size, data[1].mv_size their number;
+  // on return data[1].mv_size is the number stored.
+  if (!(mc->mc_db->md_flags & KVT_DB_DUP_FIXED)) return EINVAL;
+  size_t want = data[1].mv_size, done = 0;
+  KvtValue item = data[0];
+  unsigned one = flags & ~KVT_PUT_MULTIPLE;
+  int rc = 0;
+  while (done < want) {
+    KvtValue d = item;
+    if ((rc = kvt_cursor_put0(mc, key, &d, one, 0))) break;
+    done++;
+    item.mv_data = static_cast<char *>(item.mv_data) + item.mv_size;
+  }
+  data[1].mv_size = done;
+  return rc;
 }
 
 int kvt_put(KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, KvtValue *data, unsigned flags) {

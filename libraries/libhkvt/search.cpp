@@ -385,7 +385,7 @@ void kvt_xcursor_init1(KvtCursorHandle *mc, KvtNode *node) {
     mx->mx_db.md_root = hdr(fp)->mp_pgno;
     xc->mc_snum = 1;
     xc->mc_top = 0;
-    xc->mc_flags = C_INITIALIZED | C_SUB_CURSOR;
+    xc->mc_flags = C_INITIALIZED | C_SUB_CURSOR | C_SUB_PAGE;
     xc->mc_pg[0] = fp;
     xc->mc_ki[0] = 0;
     if (mc->mc_db->md_flags & KVT_DB_DUP_FIXED) {

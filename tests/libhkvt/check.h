@@ -21,8 +21,9 @@ class Checker {
   std::string run() {
     uint64_t last = txn_->mt_next_pgno - 1;
     seen_.assign(last + 1, 0);
-    walk_db(txn_->mt_dbs[kvt::FREE_DBI], kvt_cmp_cint, "free");
-    walk_db(txn_->mt_dbs[kvt::MAIN_DBI], txn_->mt_dbxs[kvt::MAIN_DBI].md_cmp, "main");
+    walk_db(txn_->mt_dbs[kvt::FREE_DBI], kvt_cmp_cint, nullptr, "free");
+    walk_db(txn_->mt_dbs[kvt::MAIN_DBI], txn_->mt_dbxs[kvt::MAIN_DBI].md_cmp,
+            txn_->mt_dbxs[kvt::MAIN_DBI].md_dcmp, "main");
     if (!error_.empty()) return error_;
     check_free_records();
     if (!error_.empty()) return error_;
@@ -59,14 +60,29 @@ class Checker {
     return mp;
   }
 
-  void walk_db(const kvt::KvtDbRecord &db, KvtCmpFunc *cmp, const std::string &name) {
+  // The comparisons of a named database: its open handle's, else its flags' defaults.
+  void named_cmps(const KvtValue &name, uint16_t flags, KvtCmpFunc **cmp, KvtCmpFunc **dcmp) {
+    KvtEnvHandle *env = txn_->mt_env;
+    for (KvtDbi i = 2; i < env->me_numdbs; i++) {
+      const KvtValue &have = txn_->mt_dbxs[i].md_name;
+      if (have.mv_size == name.mv_size && !std::memcmp(have.mv_data, name.mv_data, name.mv_size)) {
+        *cmp = txn_->mt_dbxs[i].md_cmp;
+        *dcmp = txn_->mt_dbxs[i].md_dcmp;
+        return;
+      }
+    }
+    *cmp = (flags & KVT_DB_REVERSE_KEY) ? kvt_cmp_memnr : (flags & KVT_DB_INTEGER_KEY) ? kvt_cmp_cint : kvt_cmp_memn;
+    *dcmp = (flags & KVT_DB_INTEGER_DUP) ? kvt_cmp_cint : (flags & KVT_DB_REVERSE_DUP) ? kvt_cmp_memnr : kvt_cmp_memn;
+  }
+
+  void walk_db(const kvt::KvtDbRecord &db, KvtCmpFunc *cmp, KvtCmpFunc *dcmp, const std::string &name) {
     if (db.md_root == kvt::P_INVALID) {
       if (db.md_depth || db.md_entries || db.md_leaf_pages || db.md_branch_pages)
         fail(name + ": empty tree with counts");
       return;
     }
     Counts c;
-    walk(db.md_root, db, cmp, 1, nullptr, nullptr, c, name);
+    walk(db.md_root, db, cmp, dcmp, 1, nullptr, nullptr, c, name);
     if (c.branch != db.md_branch_pages || c.leaf != db.md_leaf_pages ||
         c.overflow != db.md_overflow_pages || c.entries != db.md_entries) {
       std::ostringstream os;
@@ -78,7 +94,7 @@ class Checker {
   }
 
   // Walks the subtree at pgno; keys must lie in [low, high).
-  void walk(uint64_t pgno, const kvt::KvtDbRecord &db, KvtCmpFunc *cmp, unsigned level,
+  void walk(uint64_t pgno, const kvt::KvtDbRecord &db, KvtCmpFunc *cmp, KvtCmpFunc *dcmp, unsigned level,
             const KvtValue *low, const KvtValue *high, Counts &c, const std::string &name) {
     if (!error_.empty()) return;
     std::string where = name + " page " + std::to_string(pgno);
@@ -114,7 +130,7 @@ class Checker {
       c.branch++;
       for (unsigned i = 0; i < n; i++) {
         KvtValue lo = key_at(i), hi = i + 1 < n ? key_at(i + 1) : KvtValue{};
-        walk(kvt::node_pgno(kvt::node_at(mp, i)), db, cmp, level + 1, i ? &lo : low,
+        walk(kvt::node_pgno(kvt::node_at(mp, i)), db, cmp, dcmp, level + 1, i ? &lo : low,
              i + 1 < n ? &hi : high, c, name);
       }
       return;
@@ -143,8 +159,15 @@ class Checker {
       if (f & kvt::NODE_SUB_DB) {
         kvt::KvtDbRecord sub;
         std::memcpy(&sub, kvt::node_data(node), sizeof(sub));
-        walk_db(sub, (f & kvt::NODE_DUP_DATA) ? txn_->mt_dbxs[kvt::MAIN_DBI].md_dcmp : kvt_cmp_memn,
-                where + " sub");
+        if (f & kvt::NODE_DUP_DATA) {
+          // 8-byte integer duplicates compare as integers of their size.
+          KvtCmpFunc *order = dcmp == kvt_cmp_int && sub.md_pad == 8 ? kvt_cmp_cint : dcmp;
+          walk_db(sub, order, nullptr, where + " sub");
+        } else {
+          KvtCmpFunc *ncmp, *ndcmp;
+          named_cmps(kvt::node_key_value(node), sub.md_flags, &ncmp, &ndcmp);
+          walk_db(sub, ncmp, ndcmp, where + " named");
+        }
         c.entries += (f & kvt::NODE_DUP_DATA) ? sub.md_entries : 0;
         if (!(f & kvt::NODE_DUP_DATA)) c.entries++;
       } else if (f & kvt::NODE_DUP_DATA) {
