@@ -101,6 +101,33 @@ void know_handles(KvtTxnHandle *txn, KvtDbi count) {
   if (txn->mt_numdbs < count) txn->mt_numdbs = count;
 }
 
+// Reads the named database's record from the main database, or with KVT_DB_CREATE stores a
+// new empty one there (state dirty).
+int find_or_create(KvtTxnHandle *txn, const char *name, size_t len, unsigned flags,
+                   KvtDbRecord *record, uint8_t *state) {
+  KvtCursorCouple couple;
+  kvt_cursor_init(&couple.mc, txn, MAIN_DBI, nullptr);
+  KvtValue key{len, const_cast<char *>(name)}, data;
+  int exact = 0;
+  int rc = kvt_cursor_set(&couple.mc, &key, &data, KVT_CUR_SEEK, &exact);
+  *state = 0;
+  if (rc == 0) {
+    const KvtNode *node = node_at(couple.mc.mc_pg[couple.mc.mc_top], couple.mc.mc_ki[couple.mc.mc_top]);
+    if ((node_flags(node) & (NODE_SUB_DB | NODE_DUP_DATA)) != NODE_SUB_DB) return EINVAL;
+    if (data.mv_size != sizeof(*record)) return KVT_CORRUPTED;
+    std::memcpy(record, data.mv_data, sizeof(*record));
+    return 0;
+  }
+  if (rc != KVT_NOTFOUND || !(flags & KVT_DB_CREATE)) return rc;
+  *record = KvtDbRecord{};
+  record->md_flags = uint16_t(flags & 0xffff);
+  record->md_root = P_INVALID;
+  data = KvtValue{sizeof(*record), record};
+  if ((rc = kvt_cursor_put0(&couple.mc, &key, &data, 0, NODE_SUB_DB))) return rc;
+  *state = KVT_DBH_DIRTY;
+  return 0;
+}
+
 } // namespace
 
 int kvt_drop0(KvtCursorHandle *mc, bool visit_leaves) {
@@ -181,34 +208,28 @@ int kvt_dbi_open(KvtTxnHandle *txn, const char *name, unsigned flags, KvtDbi *db
       if (!slot) slot = i;
     } else if (same_name(have, name, len)) {
       know_handles(txn, i + 1);
+      // The handle may outlive its database (created in a transaction that aborted, or
+      // deleted): creating it again keeps the handle.
+      if ((flags & KVT_DB_CREATE) && (txn->mt_dbflags[i] & KVT_DBH_STALE)) {
+        KvtDbRecord record;
+        uint8_t state;
+        if (int rc = find_or_create(txn, name, len, flags, &record, &state)) return rc;
+        if (state & KVT_DBH_DIRTY) {
+          if (env->me_dbflags[i] != record.md_flags) kvt_default_cmp(env, i, record.md_flags);
+          txn->mt_dbs[i] = record;
+          txn->mt_dbflags[i] = state;
+          env->me_dbflags[i] = record.md_flags;
+        }
+      }
       *dbi = i;
       return 0;
     }
   }
   if (!slot && known >= env->me_maxdbs) return KVT_DBS_FULL;
 
-  KvtCursorCouple couple;
-  kvt_cursor_init(&couple.mc, txn, MAIN_DBI, nullptr);
-  KvtValue key{len, const_cast<char *>(name)}, data;
-  int exact = 0;
-  int rc = kvt_cursor_set(&couple.mc, &key, &data, KVT_CUR_SEEK, &exact);
   KvtDbRecord record;
   uint8_t state = 0;
-  if (rc == 0) {
-    const KvtNode *node = node_at(couple.mc.mc_pg[couple.mc.mc_top], couple.mc.mc_ki[couple.mc.mc_top]);
-    if ((node_flags(node) & (NODE_SUB_DB | NODE_DUP_DATA)) != NODE_SUB_DB) return EINVAL;
-    if (data.mv_size != sizeof(record)) return KVT_CORRUPTED;
-    std::memcpy(&record, data.mv_data, sizeof(record));
-  } else if (rc == KVT_NOTFOUND && (flags & KVT_DB_CREATE)) {
-    record = KvtDbRecord{};
-    record.md_flags = uint16_t(flags & 0xffff);
-    record.md_root = P_INVALID;
-    data = KvtValue{sizeof(record), &record};
-    if ((rc = kvt_cursor_put0(&couple.mc, &key, &data, 0, NODE_SUB_DB))) return rc;
-    state = KVT_DBH_DIRTY;
-  } else {
-    return rc;
-  }
+  if (int rc = find_or_create(txn, name, len, flags, &record, &state)) return rc;
 
   auto *copy = static_cast<char *>(malloc(len));
   if (!copy) return ENOMEM;

@@ -69,9 +69,8 @@ int replace_node(KvtCursorHandle *mc, ItemCursors &same, const KvtValue &key, Kv
     mc->mc_txn->mt_flags |= KVT_TXN_FAILED;
     return rc;
   }
-  kvt_node_del(mc->mc_pg[mc->mc_top], mc->mc_ki[mc->mc_top], 0);
   KvtValue k = key;
-  return kvt_node_insert(mc, &k, data, nflags, true);
+  return kvt_node_replace(mc, &k, data, nflags);
 }
 
 KvtNode *node_at_cursor(KvtCursorHandle *mc) {

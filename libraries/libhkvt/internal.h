@@ -397,10 +397,12 @@ int kvt_update_key(KvtCursorHandle *mc, const KvtValue *key);
 // of named databases).
 int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags,
                     uint16_t node_flags);
-// Inserts a node at the cursor's index, splitting the page when it is full; with replacing
-// the node takes the place of one just removed (no entry or cursor index moves).
-int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags,
-                    bool replacing);
+// Inserts a node at the cursor's index, splitting the page when it is full; the other
+// cursors behind it keep their items. The entry count is the caller's.
+int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags);
+// Removes the node at the cursor and inserts the given one in its place. Cursors on the
+// removed item are the caller's (ItemCursors).
+int kvt_node_replace(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags);
 
 // ---- Sorted duplicates (dups.cpp) ----------------------------------------------------------
 // The store into a key that exists in a sorted-duplicates database; sets *handled unless the

@@ -264,10 +264,9 @@ int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
       txn->mt_flags |= KVT_TXN_FAILED;
       return rc;
     }
-    kvt_node_del(mp, mc->mc_ki[mc->mc_top], 0);
-    if ((rc = kvt_node_insert(mc, key, data, nflags, true))) return rc;
+    if ((rc = kvt_node_replace(mc, key, data, nflags))) return rc;
     same.restore();
-  } else if ((rc = kvt_node_insert(mc, key, data, nflags, false))) {
+  } else if ((rc = kvt_node_insert(mc, key, data, nflags))) {
     return rc;
   }
   if (!replacing) mc->mc_db->md_entries++;
@@ -277,8 +276,21 @@ int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
   return 0;
 }
 
-int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags,
-                    bool replacing) {
+int kvt_node_replace(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags) {
+  Page *mp = mc->mc_pg[mc->mc_top];
+  unsigned top = mc->mc_top, ki = mc->mc_ki[top];
+  kvt_node_del(mp, ki, 0);
+  // The other cursors behind the node stand where a delete leaves them, so that the
+  // insertion (or the split it may need) finds each on its own item.
+  kvt_for_each_tracked(mc, [&](KvtCursorHandle *m2) {
+    if (m2->mc_snum > top && m2->mc_pg[top] == mp && m2->mc_ki[top] > ki &&
+        (m2->mc_flags & C_INITIALIZED))
+      m2->mc_ki[top]--;
+  });
+  return kvt_node_insert(mc, key, data, nflags);
+}
+
+int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned nflags) {
   KvtTxnHandle *txn = mc->mc_txn;
   Page *mp = mc->mc_pg[mc->mc_top];
   unsigned ki = mc->mc_ki[mc->mc_top];
@@ -287,10 +299,10 @@ int kvt_node_insert(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
   if (free_space(mp) < need) {
     // A node holding a duplicates sub-page is never placed by the append rule.
     if (nflags & NODE_DUP_DATA) nflags &= ~KVT_PUT_APPEND;
-    rc = kvt_page_split(mc, key, data, P_INVALID, nflags | (replacing ? KVT_SPLIT_REPLACE : 0));
+    rc = kvt_page_split(mc, key, data, P_INVALID, nflags);
   } else {
     rc = kvt_node_add(mc, ki, key, data, 0, nflags);
-    if (!rc && !replacing) {
+    if (!rc) {
       kvt_for_each_tracked(mc, [&](KvtCursorHandle *m2) {
         if (m2->mc_snum > mc->mc_top && m2->mc_pg[mc->mc_top] == mp &&
             m2->mc_ki[mc->mc_top] >= ki && (m2->mc_flags & C_INITIALIZED))

@@ -131,8 +131,28 @@ TEST_F(DbiTest, ADatabaseCreatedInAnAbortedTransactionIsAbsent) {
   kvt_txn_abort(txn);
   txn = begin(KVT_READ_ONLY);
   EXPECT_EQ(keys(txn, 1), std::vector<std::string>{});
+  KvtDbi again;
+  // Opening it without creating gives back the handle, which finds no database.
+  ASSERT_EQ(kvt_dbi_open(txn, "ghost", 0, &again), 0);
+  EXPECT_EQ(again, dbi);
+  EXPECT_EQ(get(txn, again, "k"), "<missing>");
   kvt_txn_abort(txn);
   ASSERT_EQ(check_env(env_), "");
+
+  // Opening it with create makes the database again under the same handle.
+  txn = begin();
+  ASSERT_EQ(kvt_dbi_open(txn, "ghost", KVT_DB_CREATE | KVT_DB_DUP_SORT, &again), 0);
+  EXPECT_EQ(again, dbi);
+  ASSERT_EQ(put(txn, dbi, "k", "v1"), 0);
+  ASSERT_EQ(put(txn, dbi, "k", "v2"), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
+  txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(txn, dbi), (std::vector<std::string>{"k", "k"}));
+  kvt_txn_abort(txn);
+  ASSERT_EQ(check_env(env_), "");
+  txn = begin();
+  ASSERT_EQ(kvt_drop(txn, dbi, 1), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0);
 
   // In a new environment handle the name is unknown.
   env_.close();

@@ -1,5 +1,8 @@
 // Random stores, deletes and cursor reads checked against std::map, with commits, aborts and
-// reopens, and a full consistency walk after every commit.
+// reopens, and a full consistency walk after every commit; and the same over named databases,
+// one of them with sorted duplicates checked against std::multimap, with drops, duplicates
+// deleted one at a time and all at once, and a cursor that must stay on its duplicate.
+#include <cerrno>
 #include <map>
 #include <random>
 
@@ -185,5 +188,230 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest,
                          ::testing::Values(ModelCase{1, false, 150}, ModelCase{2, false, 150},
                                            ModelCase{3, false, 150}, ModelCase{4, false, 150},
                                            ModelCase{5, true, 500}, ModelCase{6, true, 500}));
+
+// ---- Named databases and sorted duplicates ------------------------------------------------
+
+// A key's duplicates in the comparison's order (bytes, as the default duplicate order).
+using DupModel = std::multimap<std::string, std::string>;
+
+DupModel::iterator find_pair(DupModel &m, const std::string &k, const std::string &v) {
+  auto [it, end] = m.equal_range(k);
+  for (; it != end; ++it)
+    if (it->second == v) return it;
+  return m.end();
+}
+
+void add_pair(DupModel &m, const std::string &k, const std::string &v) {
+  auto [it, end] = m.equal_range(k);
+  while (it != end && it->second < v) ++it;
+  m.emplace_hint(it, k, v);
+}
+
+// Reads a database front to back and back to front as "key=value" lines.
+std::vector<std::string> walk_all(KvtTxnHandle *txn, KvtDbi dbi, bool backward) {
+  std::vector<std::string> out;
+  KvtCursorHandle *c;
+  EXPECT_EQ(kvt_cursor_open(txn, dbi, &c), 0);
+  KvtValue key, data;
+  int rc;
+  KvtCursorOp first = backward ? KVT_CUR_LAST : KVT_CUR_FIRST;
+  KvtCursorOp step = backward ? KVT_CUR_PREV : KVT_CUR_NEXT;
+  for (rc = kvt_cursor_get(c, &key, &data, first); rc == 0; rc = kvt_cursor_get(c, &key, &data, step))
+    out.push_back(str(key) + "=" + str(data));
+  EXPECT_EQ(rc, KVT_NOTFOUND);
+  kvt_cursor_close(c);
+  if (backward) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+template <typename M> std::vector<std::string> lines(const M &m) {
+  std::vector<std::string> out;
+  for (auto &[k, v] : m) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Named {
+  Model plain;
+  DupModel dups;
+};
+
+class NamedModel {
+ public:
+  explicit NamedModel(uint64_t seed) : rng_(seed) {}
+  size_t below(size_t n) { return size_t(rng_() % n); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  std::string dup_key() { return "d" + std::to_string(below(30)); }
+  // Values of one identity always have the same bytes; some are long, so that a key's
+  // sub-page reaches the node limit and becomes a sub-database.
+  std::string dup_value() {
+    size_t n = below(120);
+    char head[8];
+    snprintf(head, sizeof(head), "v%03zu", n);
+    return head + std::string((n * 37) % 150, char('a' + n % 26));
+  }
+  std::string plain_key() { return "p" + std::to_string(below(400)); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+void expect_named(KvtTxnHandle *txn, KvtDbi plain, KvtDbi dups, const Named &m) {
+  EXPECT_TRUE(walk_all(txn, plain, false) == lines(m.plain));
+  std::vector<std::string> want = lines(m.dups);
+  EXPECT_TRUE(walk_all(txn, dups, false) == want) << "forward";
+  EXPECT_TRUE(walk_all(txn, dups, true) == want) << "backward";
+  KvtStat st;
+  ASSERT_EQ(kvt_stat(txn, dups, &st), 0);
+  EXPECT_EQ(st.entries, m.dups.size());
+  ASSERT_EQ(kvt_stat(txn, plain, &st), 0);
+  EXPECT_EQ(st.entries, m.plain.size());
+  // Each key's count and its duplicates through the duplicate steps.
+  KvtCursorHandle *c;
+  ASSERT_EQ(kvt_cursor_open(txn, dups, &c), 0);
+  for (auto it = m.dups.begin(); it != m.dups.end(); it = m.dups.upper_bound(it->first)) {
+    KvtValue key = val(it->first), data;
+    ASSERT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK), 0);
+    size_t n = 0;
+    ASSERT_EQ(kvt_cursor_count(c, &n), 0);
+    EXPECT_EQ(n, m.dups.count(it->first)) << it->first;
+    if (n == 1) continue; // a single item has no duplicates to step through
+    std::vector<std::string> got;
+    for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_LAST_DUP); rc == 0;
+         rc = kvt_cursor_get(c, &key, &data, KVT_CUR_PREV_DUP))
+      got.push_back(str(data));
+    std::vector<std::string> expect;
+    for (auto [a, b] = m.dups.equal_range(it->first); a != b; ++a) expect.push_back(a->second);
+    std::reverse(expect.begin(), expect.end());
+    EXPECT_TRUE(got == expect) << it->first;
+  }
+  kvt_cursor_close(c);
+}
+
+class NamedModelTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
+  NamedModel r(GetParam());
+  TempDir dir;
+  auto open_env = [&] {
+    auto env = std::make_unique<Env>();
+    EXPECT_EQ(kvt_env_set_mapsize(*env, 64 << 20), 0);
+    EXPECT_EQ(kvt_env_set_maxdbs(*env, 4), 0);
+    EXPECT_EQ(env->open(dir.path(), KVT_ENV_NO_SYNC), 0);
+    return env;
+  };
+  auto env = open_env();
+  Named committed;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    Named pending = committed;
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(*env, nullptr, 0, &txn), 0);
+    TxnGuard guard{txn};
+    KvtDbi plain, dups;
+    ASSERT_EQ(kvt_dbi_open(txn, "plain", KVT_DB_CREATE, &plain), 0);
+    ASSERT_EQ(kvt_dbi_open(txn, "dups", KVT_DB_CREATE | KVT_DB_DUP_SORT, &dups), 0);
+    KvtCursorHandle *writer, *watch;
+    ASSERT_EQ(kvt_cursor_open(txn, dups, &writer), 0);
+    ASSERT_EQ(kvt_cursor_open(txn, dups, &watch), 0);
+    // The pair the watching cursor stands on, empty when none.
+    std::pair<std::string, std::string> watched;
+    auto rewatch = [&] {
+      watched = {};
+      if (pending.dups.empty()) return;
+      auto it = std::next(pending.dups.begin(), long(r.below(pending.dups.size())));
+      KvtValue k = val(it->first), d = val(it->second);
+      ASSERT_EQ(kvt_cursor_get(watch, &k, &d, KVT_CUR_KEY_DATA), 0);
+      watched = *it;
+    };
+    ASSERT_NO_FATAL_FAILURE(rewatch());
+    size_t ops = 1 + r.below(round % 8 == 0 ? 1500 : 200);
+    for (size_t op = 0; op < ops; op++) {
+      size_t what = r.below(100);
+      std::string k = r.dup_key(), v = r.dup_value();
+      KvtValue key = val(k), data = val(v);
+      if (what < 40) {
+        unsigned flags = r.chance(30) ? KVT_PUT_NO_DUP_DATA : 0;
+        bool there = find_pair(pending.dups, k, v) != pending.dups.end();
+        int rc = r.chance(50) ? kvt_put(txn, dups, &key, &data, flags) : kvt_cursor_put(writer, &key, &data, flags);
+        ASSERT_EQ(rc, there && flags ? KVT_KEYEXIST : 0) << k << " " << v;
+        if (!there) add_pair(pending.dups, k, v);
+      } else if (what < 55) {
+        auto it = find_pair(pending.dups, k, v);
+        ASSERT_EQ(kvt_del(txn, dups, &key, &data), it == pending.dups.end() ? KVT_NOTFOUND : 0);
+        if (it != pending.dups.end()) pending.dups.erase(it);
+      } else if (what < 60) {
+        ASSERT_EQ(kvt_del(txn, dups, &key, nullptr), pending.dups.erase(k) ? 0 : KVT_NOTFOUND);
+      } else if (what < 70) {
+        // Through the cursor: the first duplicate not below a value, deleted alone or with
+        // the rest of its key.
+        int rc = kvt_cursor_get(writer, &key, &data, KVT_CUR_KEY_DATA_RANGE);
+        auto [a, b] = pending.dups.equal_range(k);
+        while (a != b && a->second < v) ++a;
+        if (a == b) {
+          ASSERT_EQ(rc, KVT_NOTFOUND) << k << " " << v;
+          continue;
+        }
+        ASSERT_EQ(rc, 0);
+        // A key's only value kept as a plain item hands the probe back as it was.
+        if (!(pending.dups.count(k) == 1 && str(data) == v)) ASSERT_EQ(str(data), a->second);
+        if (r.chance(80)) {
+          ASSERT_EQ(kvt_cursor_del(writer, 0), 0);
+          pending.dups.erase(a);
+        } else {
+          ASSERT_EQ(kvt_cursor_del(writer, KVT_PUT_NO_DUP_DATA), 0);
+          pending.dups.erase(k);
+        }
+      } else if (what < 85) {
+        std::string pk = r.plain_key(), pv = r.dup_value();
+        KvtValue pkey = val(pk), pdata = val(pv);
+        ASSERT_EQ(kvt_put(txn, plain, &pkey, &pdata, 0), 0);
+        pending.plain[pk] = pv;
+      } else if (what < 98) {
+        std::string pk = r.plain_key();
+        KvtValue pkey = val(pk);
+        ASSERT_EQ(kvt_del(txn, plain, &pkey, nullptr), pending.plain.erase(pk) ? 0 : KVT_NOTFOUND);
+      } else if (what < 99) {
+        ASSERT_EQ(kvt_drop(txn, plain, 0), 0);
+        pending.plain.clear();
+      } else {
+        ASSERT_EQ(kvt_drop(txn, plain, 1), 0);
+        ASSERT_EQ(kvt_dbi_open(txn, "plain", 0, &plain), KVT_NOTFOUND);
+        ASSERT_EQ(kvt_dbi_open(txn, "plain", KVT_DB_CREATE, &plain), 0);
+        pending.plain.clear();
+      }
+      // The watching cursor is still on its pair while the pair exists.
+      if (!watched.first.empty() && find_pair(pending.dups, watched.first, watched.second) != pending.dups.end()) {
+        KvtValue wk, wd;
+        ASSERT_EQ(kvt_cursor_get(watch, &wk, &wd, KVT_CUR_CURRENT), 0) << op;
+        ASSERT_EQ(str(wk) + "=" + str(wd), watched.first + "=" + watched.second) << op;
+      } else {
+        ASSERT_NO_FATAL_FAILURE(rewatch());
+      }
+    }
+    kvt_cursor_close(watch);
+    kvt_cursor_close(writer);
+    ASSERT_NO_FATAL_FAILURE(expect_named(txn, plain, dups, pending));
+    if (r.chance(20)) {
+      kvt_txn_abort(guard.release());
+    } else {
+      ASSERT_EQ(kvt_txn_commit(guard.release()), 0);
+      committed = pending;
+      ASSERT_EQ(check_env(*env), "");
+    }
+    if (r.chance(15)) env = open_env();
+    TxnGuard reader;
+    ASSERT_EQ(kvt_txn_begin(*env, nullptr, KVT_READ_ONLY, &reader.txn), 0);
+    // Databases whose creation was aborted are absent (a handle kept for them finds none).
+    KvtStat st;
+    if (kvt_dbi_open(reader.txn, "plain", 0, &plain) == 0 && kvt_stat(reader.txn, plain, &st) == 0 &&
+        kvt_dbi_open(reader.txn, "dups", 0, &dups) == 0 && kvt_stat(reader.txn, dups, &st) == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect_named(reader.txn, plain, dups, committed));
+    } else {
+      ASSERT_TRUE(committed.plain.empty() && committed.dups.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NamedModelTest, ::testing::Values(11, 12, 13, 14));
 
 } // namespace
