@@ -250,6 +250,34 @@ TEST_F(PutTest, OtherCursorsStayOnTheirItems) {
   commit();
 }
 
+// A replacement with larger data removes the item's node and inserts it again, which can
+// split the page: cursors on the item, and on the items behind it, keep their items.
+TEST_F(PutTest, ReplacementsThatSplitKeepCursorsOnTheirItems) {
+  for (int i = 0; i < 30; i++) ASSERT_EQ(put("key" + std::to_string(100 + i), std::string(100, 'v')), 0);
+  ASSERT_EQ(stat().leaf_pages, 1u);
+  const char *watched[] = {"key110", "key111", "key112", "key129"};
+  KvtCursorHandle *watchers[4];
+  for (int w = 0; w < 4; w++) {
+    ASSERT_EQ(kvt_cursor_open(txn_.txn, 1, &watchers[w]), 0);
+    KvtValue key = val(watched[w]), data;
+    ASSERT_EQ(kvt_cursor_get(watchers[w], &key, &data, KVT_CUR_SEEK), 0);
+  }
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 30; i++) {
+      std::string k = "key" + std::to_string(100 + (i * 7) % 30);
+      ASSERT_EQ(put(k, std::string(100 + 60 * (round + 1), 'r')), 0);
+      for (int w = 0; w < 4; w++) {
+        KvtValue cur, curdata;
+        ASSERT_EQ(kvt_cursor_get(watchers[w], &cur, &curdata, KVT_CUR_CURRENT), 0);
+        ASSERT_EQ(str(cur), watched[w]) << "round " << round << " after " << k;
+      }
+    }
+  }
+  EXPECT_GT(stat().leaf_pages, 3u);
+  for (auto *c : watchers) kvt_cursor_close(c);
+  commit();
+}
+
 TEST_F(PutTest, CurrentReplacesTheItemAtTheCursor) {
   for (int i = 0; i < 10; i++) ASSERT_EQ(put("k" + std::to_string(i), "short"), 0);
   KvtCursorHandle *c;
