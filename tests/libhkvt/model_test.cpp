@@ -414,4 +414,154 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NamedModelTest, ::testing::Values(11, 12, 13, 14));
 
+// ---- Fixed-size integer duplicates, as ID lists keep them ---------------------------------
+
+using IdModel = std::multimap<std::string, uint64_t>;
+
+bool has_id(const IdModel &m, const std::string &k, uint64_t id) {
+  for (auto [a, b] = m.equal_range(k); a != b; ++a)
+    if (a->second == id) return true;
+  return false;
+}
+
+void add_id(IdModel &m, const std::string &k, uint64_t id) {
+  auto [it, end] = m.equal_range(k);
+  while (it != end && it->second < id) ++it;
+  m.emplace_hint(it, k, id);
+}
+
+uint64_t id_of(const KvtValue &v) {
+  uint64_t id;
+  EXPECT_EQ(v.mv_size, sizeof(id));
+  std::memcpy(&id, v.mv_data, sizeof(id));
+  return id;
+}
+
+// Every key's IDs read a page of items at a time, and one at a time backwards.
+void expect_ids(KvtTxnHandle *txn, KvtDbi dbi, const IdModel &m) {
+  std::vector<std::string> want, forward, backward;
+  for (auto &[k, id] : m) want.push_back(k + "=" + std::to_string(id));
+  KvtCursorHandle *c;
+  ASSERT_EQ(kvt_cursor_open(txn, dbi, &c), 0);
+  KvtValue key, data;
+  int rc;
+  for (rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
+       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT_KEY)) {
+    std::string k = str(key);
+    size_t n = 0;
+    ASSERT_EQ(kvt_cursor_count(c, &n), 0);
+    EXPECT_EQ(n, m.count(k)) << k;
+    if (n == 1) {
+      forward.push_back(k + "=" + std::to_string(id_of(data)));
+      continue;
+    }
+    // The first page of items, then the following ones.
+    ASSERT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_MULTIPLE), 0);
+    while (rc == 0) {
+      const char *p = static_cast<const char *>(data.mv_data);
+      for (size_t i = 0; i + 8 <= data.mv_size; i += 8) {
+        uint64_t id;
+        std::memcpy(&id, p + i, 8);
+        forward.push_back(k + "=" + std::to_string(id));
+      }
+      rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT_MULTIPLE);
+    }
+    EXPECT_EQ(rc, KVT_NOTFOUND);
+  }
+  EXPECT_EQ(rc, KVT_NOTFOUND);
+  for (rc = kvt_cursor_get(c, &key, &data, KVT_CUR_LAST); rc == 0;
+       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_PREV))
+    backward.push_back(str(key) + "=" + std::to_string(id_of(data)));
+  EXPECT_EQ(rc, KVT_NOTFOUND);
+  kvt_cursor_close(c);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_TRUE(forward == want) << "by pages";
+  EXPECT_TRUE(backward == want) << "backward";
+  KvtStat st;
+  ASSERT_EQ(kvt_stat(txn, dbi, &st), 0);
+  EXPECT_EQ(st.entries, m.size());
+}
+
+class IdModelTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(IdModelTest, AgreesWithAMultimapOfIntegers) {
+  std::mt19937_64 rng(GetParam());
+  auto below = [&](uint64_t n) { return rng() % n; };
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  IdModel committed;
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE(round);
+    IdModel pending = committed;
+    TxnGuard guard;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &guard.txn), 0);
+    KvtTxnHandle *txn = guard.txn;
+    KvtDbi dbi;
+    ASSERT_EQ(kvt_dbi_open(txn, "ids", KVT_DB_CREATE | KVT_DB_DUP_SORT | KVT_DB_DUP_FIXED | KVT_DB_INTEGER_DUP, &dbi), 0);
+    KvtCursorHandle *c;
+    ASSERT_EQ(kvt_cursor_open(txn, dbi, &c), 0);
+    size_t ops = 1 + below(round % 6 == 0 ? 4000 : 300);
+    for (size_t op = 0; op < ops; op++) {
+      // Few keys, so that their IDs fill sub-databases of several pages.
+      std::string k = "i" + std::to_string(below(6));
+      uint64_t id = below(round % 6 == 0 ? 20000 : 3000);
+      KvtValue key = val(k), data{sizeof(id), &id};
+      uint64_t what = below(1000);
+      if (what < 450) {
+        unsigned flags = below(4) == 0 ? KVT_PUT_NO_DUP_DATA : 0;
+        bool there = has_id(pending, k, id);
+        ASSERT_EQ(kvt_put(txn, dbi, &key, &data, flags), there && flags ? KVT_KEYEXIST : 0);
+        if (!there) add_id(pending, k, id);
+      } else if (what < 600) {
+        uint64_t run[6];
+        for (auto &r : run) r = below(20000);
+        KvtValue many[2] = {{sizeof(uint64_t), run}, {6, nullptr}};
+        ASSERT_EQ(kvt_cursor_put(c, &key, many, KVT_PUT_MULTIPLE), 0);
+        EXPECT_EQ(many[1].mv_size, 6u);
+        for (uint64_t r : run)
+          if (!has_id(pending, k, r)) add_id(pending, k, r);
+      } else if (what < 800) {
+        bool there = has_id(pending, k, id);
+        ASSERT_EQ(kvt_del(txn, dbi, &key, &data), there ? 0 : KVT_NOTFOUND);
+        if (there) {
+          for (auto [a, b] = pending.equal_range(k); a != b; ++a)
+            if (a->second == id) {
+              pending.erase(a);
+              break;
+            }
+        }
+      } else if (what < 803) {
+        ASSERT_EQ(kvt_del(txn, dbi, &key, nullptr), pending.erase(k) ? 0 : KVT_NOTFOUND);
+      } else {
+        // The first ID not below a probe, deleted through the cursor.
+        int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_KEY_DATA_RANGE);
+        auto [a, b] = pending.equal_range(k);
+        while (a != b && a->second < id) ++a;
+        if (a == b) {
+          ASSERT_EQ(rc, KVT_NOTFOUND);
+          continue;
+        }
+        ASSERT_EQ(rc, 0);
+        if (!(pending.count(k) == 1 && id_of(data) == id)) ASSERT_EQ(id_of(data), a->second);
+        ASSERT_EQ(kvt_cursor_del(c, 0), 0);
+        pending.erase(a);
+      }
+    }
+    kvt_cursor_close(c);
+    ASSERT_NO_FATAL_FAILURE(expect_ids(txn, dbi, pending));
+    if (below(5) == 0) {
+      kvt_txn_abort(guard.release());
+    } else {
+      ASSERT_EQ(kvt_txn_commit(guard.release()), 0);
+      committed = pending;
+      ASSERT_EQ(check_env(env), "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, IdModelTest, ::testing::Values(21, 22, 23));
+
 } // namespace
