@@ -232,6 +232,8 @@ int kvt_rebalance(KvtCursorHandle *mc) {
   mn.mc_ki[ptop] = uint16_t(first_child ? mc->mc_ki[ptop] + 1 : mc->mc_ki[ptop] - 1);
   Page *np;
   if (int rc = kvt_page_get(txn, node_pgno(node_at(parent, mn.mc_ki[ptop])), &np)) return rc;
+  // Pages of one level are of one kind; only a damaged tree mixes them.
+  if ((pg_flags(np) ^ pg_flags(mp)) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED)) return KVT_CORRUPTED;
   mn.mc_pg[top] = np;
   if (first_child) {
     mn.mc_ki[top] = 0;

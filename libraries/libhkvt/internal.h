@@ -271,6 +271,9 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
 // Whether node i of a branch or leaf page lies inside the page, as kvt_page_sane checks
 // every node.
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i);
+// Whether a page of the file may be copied for writing: kvt_page_sane, and no two of its nodes
+// (nor of its inline duplicates) share bytes, which node removal and moves rely on.
+bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp);
 // Whether a page may stand on the cursor's stack: a branch or leaf page whose fixed-size keys,
 // if any, fit it; 0 or KVT_CORRUPTED.
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp);

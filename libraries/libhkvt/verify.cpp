@@ -1,6 +1,9 @@
 // Checks of pages read from the file. A damaged file must give result codes, never reads
 // outside a page: every page taken from the map has its header and node layout checked
 // before any of it is used.
+#include <algorithm>
+#include <vector>
+
 #include "internal.h"
 
 namespace kvt {
@@ -81,7 +84,8 @@ bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   KvtEnvHandle *env = txn->mt_env;
   uint64_t &slot = txn->mt_checked[pgno % KVT_CHECKED_SLOTS];
-  if (slot == pgno) return true;
+  // An empty slot holds 0, the number of a meta page, which is never remembered.
+  if (slot == pgno && pgno != 0) return true;
   // With a writable map the writer's own pages lie in the map too, possibly half-built.
   if ((env->me_flags & KVT_ENV_WRITE_MAP) && !txn_read_only(txn) && is_dirty(mp)) return true;
   // A point lookup reads a leaf only through the nodes its binary search probes, and checks
@@ -100,6 +104,41 @@ bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
   return node_fits(mp, i, env->me_psize, false);
 }
 
+namespace {
+
+// Whether no two nodes of a checked page (or sub-page of size bytes) share bytes.
+bool nodes_apart(const Page *mp, size_t size) {
+  if (is_leaf_fixed(mp)) return true;
+  unsigned n = num_keys(mp);
+  std::vector<uint16_t> offsets(n);
+  for (unsigned i = 0; i < n; i++) offsets[i] = node_offset(mp, i);
+  std::sort(offsets.begin(), offsets.end());
+  size_t end = hdr(mp)->mp_upper;
+  for (uint16_t off : offsets) {
+    if (off < end) return false;
+    const KvtNode *node = reinterpret_cast<const KvtNode *>(mp + off);
+    size_t bytes = NODESIZE + node->mn_ksize;
+    if (is_leaf(mp)) bytes += (node_flags(node) & NODE_BIG_DATA) ? sizeof(uint64_t) : node_dsize(node);
+    end = off + even(bytes);
+  }
+  if (end > size) return false;
+  if (!is_leaf(mp)) return true;
+  for (unsigned i = 0; i < n; i++) {
+    const KvtNode *node = node_at(mp, i);
+    if ((node_flags(node) & (NODE_DUP_DATA | NODE_SUB_DB)) == NODE_DUP_DATA &&
+        !nodes_apart(node_data(node), node_dsize(node)))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp) {
+  if (!kvt_page_sane(env, mp, hdr(mp)->mp_pgno)) return false;
+  return nodes_apart(mp, env->me_psize);
+}
+
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
   if (!(pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF))) return KVT_CORRUPTED;
   if (is_leaf_fixed(mp) &&
@@ -116,8 +155,10 @@ int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page) {
   if (!is_overflow(omp)) return KVT_CORRUPTED;
   // The run and the data it holds lie inside this transaction's view of the file.
   uint64_t run = ov_pages(omp);
-  if (!is_dirty(omp) && (run > txn->mt_next_pgno - pgno ||
-                         node_dsize(node) + uint64_t(PAGEHDRSZ) > run * txn->mt_env->me_psize))
+  // A page of the file may carry the dirty flag when damaged; the transaction's own runs meet
+  // these bounds as well.
+  if (run > txn->mt_next_pgno - pgno ||
+      node_dsize(node) + uint64_t(PAGEHDRSZ) > run * txn->mt_env->me_psize)
     return KVT_CORRUPTED;
   *page = omp;
   return 0;

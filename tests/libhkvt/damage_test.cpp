@@ -124,6 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"overflow_data_longer_than_the_run",
                    [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.nodes[2], uint32_t(4 * kPage)); },
                    "big", KVT_CORRUPTED},
+        DamageCase{"overflow_run_on_a_meta_page_marked_dirty",
+                   [](auto &b, const Layout &l) {
+                     write_at<uint64_t>(b, l.nodes[2] + 8 + 3, 0);
+                     write_at<uint16_t>(b, 10, kvt::PAGE_META | kvt::PAGE_OVERFLOW | kvt::PAGE_DIRTY);
+                   },
+                   "", KVT_CORRUPTED},
+        DamageCase{"overflow_run_marked_dirty_longer_than_the_file",
+                   [](auto &b, const Layout &l) {
+                     write_at<uint16_t>(b, l.run_pgno * kPage + 10, kvt::PAGE_OVERFLOW | kvt::PAGE_DIRTY);
+                     write_at<uint32_t>(b, l.run_pgno * kPage + 12, 1000);
+                   },
+                   "big", KVT_CORRUPTED},
         DamageCase{"overflow_run_longer_than_the_file",
                    [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.run_pgno * kPage + 12, 1000); },
                    "big", KVT_CORRUPTED}),
@@ -169,6 +181,35 @@ TEST(DamagedFreeList, ARecordNamingAMetaPageIsNotReused) {
   Env env;
   ASSERT_EQ(env.open(dir.path(), KVT_READ_ONLY), 0);
   EXPECT_NE(get_one(env, "k"), "<error>");
+}
+
+// Two nodes of a leaf that share bytes read back as stored, but the page is refused for
+// writing: removing or moving one would shift the other past the page.
+TEST(DamagedPage, NodesThatShareBytesAreNotWritten) {
+  TempDir dir;
+  size_t leaf = 0;
+  {
+    Env env;
+    ASSERT_EQ(env.open(dir.path()), 0);
+    ASSERT_EQ(put_all(env, {{"a", "one"}, {"b", "two"}, {"c", "333"}}), 0);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), 0);
+    leaf = txn->mt_dbs[kvt::MAIN_DBI].md_root * kPage;
+    kvt_txn_abort(txn);
+  }
+  auto bytes = read_file(dir.file("data.kvt"));
+  // Node 2 ("c") now starts 2 bytes into node 1 ("b"): both stay inside the page.
+  write_at<uint16_t>(bytes, leaf + 20, uint16_t(read_at<uint16_t>(bytes, leaf + 18) + 2));
+  write_file(dir.file("data.kvt"), bytes);
+  Env env;
+  ASSERT_EQ(env.open(dir.path()), 0);
+  EXPECT_EQ(get_one(env, "a"), "one");
+  KvtTxnHandle *txn;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+  KvtValue key = val("a");
+  EXPECT_EQ(kvt_del(txn, 1, &key, nullptr), KVT_CORRUPTED);
+  kvt_txn_abort(txn);
+  EXPECT_EQ(get_one(env, "a"), "one");
 }
 
 TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
