@@ -509,4 +509,54 @@ TEST_F(DupWrite, CountRefusals) {
   kvt_cursor_close(c);
 }
 
+// Duplicates changed in a child transaction: the parent sees them after the child commits and
+// is as before after it aborts, its cursor on a duplicate included.
+TEST_F(DupWrite, DuplicatesInChildTransactions) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  std::vector<std::string> base = texts(6);
+  for (auto &v : base) ASSERT_EQ(put("k", v), 0);
+  ASSERT_EQ(put("single", "s"), 0);
+  KvtCursorHandle *watch;
+  ASSERT_EQ(kvt_cursor_open(txn_.txn, dbi_, &watch), 0);
+  KvtValue key = val("k"), data = val(base[3]);
+  ASSERT_EQ(kvt_cursor_get(watch, &key, &data, KVT_CUR_KEY_DATA), 0);
+  std::vector<std::string> many = texts(400);
+
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    KvtTxnHandle *child;
+    ASSERT_EQ(kvt_txn_begin(env_, txn_.txn, 0, &child), 0);
+    for (auto &v : many) {
+      KvtValue k = val("k"), d = val(v);
+      ASSERT_EQ(kvt_put(child, dbi_, &k, &d, 0), 0);
+    }
+    KvtValue s = val("single"), sv = val("t");
+    ASSERT_EQ(kvt_put(child, dbi_, &s, &sv, 0), 0);
+    KvtValue gone = val(base[0]);
+    KvtValue k = val("k");
+    ASSERT_EQ(kvt_del(child, dbi_, &k, &gone), 0);
+    if (commit) {
+      ASSERT_EQ(kvt_txn_commit(child), 0);
+    } else {
+      kvt_txn_abort(child);
+      EXPECT_EQ(form("k"), Form::SubPage);
+      EXPECT_EQ(form("single"), Form::Single);
+      EXPECT_TRUE(walk("k", KVT_CUR_FIRST_DUP, KVT_CUR_NEXT_DUP) == base);
+      EXPECT_EQ(entries(), base.size() + 1);
+    }
+    KvtValue wk, wd;
+    ASSERT_EQ(kvt_cursor_get(watch, &wk, &wd, KVT_CUR_CURRENT), 0);
+    EXPECT_EQ(str(wk) + "=" + str(wd), "k=" + base[3]);
+  }
+  std::set<std::string> all(base.begin(), base.end());
+  all.insert(many.begin(), many.end());
+  all.erase(base[0]);
+  EXPECT_EQ(form("k"), Form::SubDb);
+  EXPECT_TRUE(walk("k", KVT_CUR_FIRST_DUP, KVT_CUR_NEXT_DUP) == std::vector<std::string>(all.begin(), all.end()));
+  EXPECT_EQ(walk("single", KVT_CUR_FIRST_DUP, KVT_CUR_NEXT_DUP), (std::vector<std::string>{"s", "t"}));
+  EXPECT_EQ(entries(), all.size() + 2);
+  kvt_cursor_close(watch);
+  ASSERT_NO_FATAL_FAILURE(commit_and_check());
+}
+
 } // namespace
