@@ -35,7 +35,7 @@ constexpr unsigned KVT_TXN_READ_ONLY = 1;
 constexpr unsigned KVT_TXN_FAILED = 2;
 constexpr unsigned KVT_TXN_DIRTY = 4;
 constexpr unsigned KVT_TXN_RELEASED = 8;
-// Set while kvt_get runs: leaves are checked node by node as the search reaches them
+// Set while kvt_get runs: pages are checked node by node as the search reaches them
 // instead of whole (see kvt_page_checked); a damaged node found that way sets the second.
 constexpr unsigned KVT_TXN_POINT_READ = 16;
 constexpr unsigned KVT_TXN_POINT_DAMAGED = 32;
@@ -266,7 +266,7 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 // header and nodes (and inline duplicates) that lie inside the page.
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
 // kvt_page_sane for a page of the map fetched by the transaction, once per branch page; for a
-// leaf fetched during a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
+// page fetched during a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
 // Whether node i of a branch or leaf page lies inside the page, as kvt_page_sane checks
 // every node.

@@ -141,8 +141,8 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     KvtTxnHandle *txn = mc->mc_txn;
-    if ((txn->mt_flags & KVT_TXN_POINT_READ) && is_leaf(mp)) {
-      // A point lookup's leaf was not checked whole: each probed node is, before its key is
+    if (txn->mt_flags & KVT_TXN_POINT_READ) {
+      // A point lookup's pages were not checked whole: each probed node is, before its key is
       // read. A damaged one ends the search as if nothing were found and marks the lookup.
       bool damaged = false;
       i = search_nodes(
@@ -219,6 +219,13 @@ int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags) {
         i = nkeys - 1;
       else
         i = exact ? mc->mc_ki[mc->mc_top] : mc->mc_ki[mc->mc_top] - 1u;
+    }
+    KvtTxnHandle *txn = mc->mc_txn;
+    if (txn->mt_flags & KVT_TXN_POINT_READ) {
+      // The node followed may be one the search did not probe (the first, keyless one).
+      if (!(txn->mt_flags & KVT_TXN_POINT_DAMAGED) && !kvt_node_fits(txn->mt_env, mp, i))
+        txn->mt_flags |= KVT_TXN_POINT_DAMAGED;
+      if (txn->mt_flags & KVT_TXN_POINT_DAMAGED) return KVT_CORRUPTED;
     }
     mc->mc_ki[mc->mc_top] = uint16_t(i);
     Page *child;

@@ -88,12 +88,12 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   if (slot == pgno && pgno != 0) return true;
   // With a writable map the writer's own pages lie in the map too, possibly half-built.
   if ((env->me_flags & KVT_ENV_WRITE_MAP) && !txn_read_only(txn) && is_dirty(mp)) return true;
-  // A point lookup reads a leaf only through the nodes its binary search probes, and checks
-  // each of them before use (kvt_node_fits): walking every node of the page would cost more
-  // than the lookup itself.
-  if ((txn->mt_flags & KVT_TXN_POINT_READ) &&
-      (pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED | PAGE_OVERFLOW | PAGE_META)) ==
-          PAGE_LEAF)
+  // A point lookup reads a branch or leaf page only through the nodes its binary search
+  // probes and the one it follows, and checks each of them before use (kvt_node_fits):
+  // walking every node of the page would cost more than the lookup itself.
+  uint16_t kind =
+      pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED | PAGE_OVERFLOW | PAGE_META);
+  if ((txn->mt_flags & KVT_TXN_POINT_READ) && (kind == PAGE_LEAF || kind == PAGE_BRANCH))
     return hdr(mp)->mp_pgno == pgno && header_fits(mp, env->me_psize);
   if (!kvt_page_sane(env, mp, pgno)) return false;
   if (is_branch(mp)) slot = pgno;

@@ -1,6 +1,8 @@
 // Lookups and seeks against the byte order of keys: keys that differ in one byte at any
 // position, bytes on both sides of 0x80, keys that are prefixes of others; in a tree of one
 // leaf and in a tree of several levels, so that both leaf and branch pages are searched.
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
 #include <set>
@@ -136,7 +138,12 @@ TEST(RenewedReader, KeepsItsCheckedBranchPagesOnlyWhileNoCommitCame) {
   ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
   std::string k = "key7";
   KvtValue key = val(k), data{};
-  ASSERT_EQ(kvt_get(r.txn, 1, &key, &data), 0);
+  // A cursor checks the pages it enters whole and remembers the branch pages (a point lookup
+  // checks only the nodes it reaches).
+  KvtCursorHandle *c = nullptr;
+  ASSERT_EQ(kvt_cursor_open(r.txn, 1, &c), 0);
+  ASSERT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK), 0);
+  kvt_cursor_close(c);
   size_t checked = checked_pages(r.txn);
   EXPECT_GT(checked, 0u);
 
@@ -150,6 +157,53 @@ TEST(RenewedReader, KeepsItsCheckedBranchPagesOnlyWhileNoCommitCame) {
   EXPECT_EQ(checked_pages(r.txn), 0u);
   ASSERT_EQ(kvt_get(r.txn, 1, &key, &data), 0);
   EXPECT_EQ(str(data), "changed");
+}
+
+} // namespace
+
+namespace {
+
+// A branch node whose key runs past its page: every lookup probes it first, and both a
+// lookup and a walk give a result code instead of reading past the page.
+TEST(DamagedBranch, LookupsAndWalksGiveAResultCode) {
+  TempDir dir;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 2000; i++) items.emplace_back("key" + std::to_string(i), std::string(40, 'v'));
+  size_t node_at_file = 0;
+  {
+    Env env;
+    ASSERT_EQ(kvt_env_set_mapsize(env, size_t{64} << 20), 0);
+    ASSERT_EQ(env.open(dir.path()), 0);
+    ASSERT_EQ(kvttest::put_all(env, items), 0);
+    TxnGuard r;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+    ASSERT_EQ(r.txn->mt_dbs[kvt::MAIN_DBI].md_depth, 2u);
+    uint64_t root = r.txn->mt_dbs[kvt::MAIN_DBI].md_root;
+    const kvt::Page *mp = env.get()->me_map + root * page;
+    unsigned n = kvt::num_keys(mp);
+    ASSERT_GE(n, 3u);
+    node_at_file = root * page + kvt::node_offset(mp, n / 2);  // the first probe
+  }
+  auto bytes = kvttest::read_file(dir.file("data.kvt"));
+  kvttest::write_at<uint16_t>(bytes, node_at_file + 6, 60000);  // the key size
+  kvttest::write_file(dir.file("data.kvt"), bytes);
+
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, size_t{64} << 20), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_READ_ONLY), 0);
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  for (const char *k : {"key0", "key1500", "key999"}) {
+    std::string s = k;
+    KvtValue key = val(s), data{};
+    EXPECT_EQ(kvt_get(r.txn, 1, &key, &data), KVT_CORRUPTED) << k;
+  }
+  KvtCursorHandle *c = nullptr;
+  ASSERT_EQ(kvt_cursor_open(r.txn, 1, &c), 0);
+  KvtValue key{}, data{};
+  EXPECT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST), KVT_CORRUPTED);
+  kvt_cursor_close(c);
 }
 
 } // namespace
