@@ -240,7 +240,7 @@ class NamedModel {
   explicit NamedModel(uint64_t seed) : rng_(seed) {}
   size_t below(size_t n) { return size_t(rng_() % n); }
   bool chance(unsigned percent) { return below(100) < percent; }
-  std::string dup_key() { return "d" + std::to_string(below(30)); }
+  std::string dup_key() { return "d" + std::to_string(below(10)); }
   // Values of one identity always have the same bytes; some are long, so that a key's
   // sub-page reaches the node limit and becomes a sub-database.
   std::string dup_value() {
@@ -301,7 +301,8 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
   };
   auto env = open_env();
   Named committed;
-  for (int round = 0; round < 40; round++) {
+  size_t subdbs = 0; // keys seen with their duplicates in a sub-database
+  for (int round = 0; round < 60; round++) {
     SCOPED_TRACE(round);
     Named pending = committed;
     KvtTxnHandle *txn;
@@ -326,22 +327,22 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
     ASSERT_NO_FATAL_FAILURE(rewatch());
     size_t ops = 1 + r.below(round % 8 == 0 ? 1500 : 200);
     for (size_t op = 0; op < ops; op++) {
-      size_t what = r.below(100);
+      size_t what = r.below(1000);
       std::string k = r.dup_key(), v = r.dup_value();
       KvtValue key = val(k), data = val(v);
-      if (what < 40) {
+      if (what < 400) {
         unsigned flags = r.chance(30) ? KVT_PUT_NO_DUP_DATA : 0;
         bool there = find_pair(pending.dups, k, v) != pending.dups.end();
         int rc = r.chance(50) ? kvt_put(txn, dups, &key, &data, flags) : kvt_cursor_put(writer, &key, &data, flags);
         ASSERT_EQ(rc, there && flags ? KVT_KEYEXIST : 0) << k << " " << v;
         if (!there) add_pair(pending.dups, k, v);
-      } else if (what < 55) {
+      } else if (what < 520) {
         auto it = find_pair(pending.dups, k, v);
         ASSERT_EQ(kvt_del(txn, dups, &key, &data), it == pending.dups.end() ? KVT_NOTFOUND : 0);
         if (it != pending.dups.end()) pending.dups.erase(it);
-      } else if (what < 60) {
+      } else if (what < 522) {
         ASSERT_EQ(kvt_del(txn, dups, &key, nullptr), pending.dups.erase(k) ? 0 : KVT_NOTFOUND);
-      } else if (what < 70) {
+      } else if (what < 550) {
         // Through the cursor: the first duplicate not below a value, deleted alone or with
         // the rest of its key.
         int rc = kvt_cursor_get(writer, &key, &data, KVT_CUR_KEY_DATA_RANGE);
@@ -354,23 +355,23 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
         ASSERT_EQ(rc, 0);
         // A key's only value kept as a plain item hands the probe back as it was.
         if (!(pending.dups.count(k) == 1 && str(data) == v)) ASSERT_EQ(str(data), a->second);
-        if (r.chance(80)) {
+        if (r.chance(95)) {
           ASSERT_EQ(kvt_cursor_del(writer, 0), 0);
           pending.dups.erase(a);
         } else {
           ASSERT_EQ(kvt_cursor_del(writer, KVT_PUT_NO_DUP_DATA), 0);
           pending.dups.erase(k);
         }
-      } else if (what < 85) {
+      } else if (what < 850) {
         std::string pk = r.plain_key(), pv = r.dup_value();
         KvtValue pkey = val(pk), pdata = val(pv);
         ASSERT_EQ(kvt_put(txn, plain, &pkey, &pdata, 0), 0);
         pending.plain[pk] = pv;
-      } else if (what < 98) {
+      } else if (what < 995) {
         std::string pk = r.plain_key();
         KvtValue pkey = val(pk);
         ASSERT_EQ(kvt_del(txn, plain, &pkey, nullptr), pending.plain.erase(pk) ? 0 : KVT_NOTFOUND);
-      } else if (what < 99) {
+      } else if (what < 998) {
         ASSERT_EQ(kvt_drop(txn, plain, 0), 0);
         pending.plain.clear();
       } else {
@@ -387,6 +388,12 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
       } else {
         ASSERT_NO_FATAL_FAILURE(rewatch());
       }
+    }
+    KvtValue wk, wd;
+    for (int rc = kvt_cursor_get(writer, &wk, &wd, KVT_CUR_FIRST); rc == 0;
+         rc = kvt_cursor_get(writer, &wk, &wd, KVT_CUR_NEXT_KEY)) {
+      const kvt::KvtNode *node = kvt::node_at(writer->mc_pg[writer->mc_top], writer->mc_ki[writer->mc_top]);
+      subdbs += (kvt::node_flags(node) & kvt::NODE_SUB_DB) != 0;
     }
     kvt_cursor_close(watch);
     kvt_cursor_close(writer);
@@ -410,6 +417,7 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
       ASSERT_TRUE(committed.plain.empty() && committed.dups.empty());
     }
   }
+  EXPECT_GT(subdbs, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NamedModelTest, ::testing::Values(11, 12, 13, 14));
