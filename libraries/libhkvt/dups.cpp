@@ -280,6 +280,13 @@ int kvt_del_dup(KvtCursorHandle *mc, unsigned flags) {
   }
   if (int rc = kvt_cursor_del(xc, 0)) return rc;
   if (mx->mx_db.md_entries) {
+    // Only a damaged file has duplicates whose tree shares the key's own page: then the
+    // key's node is no longer where it stood.
+    if (ki >= num_keys(mp) || !(node_flags(node_at(mp, ki)) & NODE_DUP_DATA) ||
+        (subdb && node_dsize(node_at(mp, ki)) != sizeof(KvtDbRecord))) {
+      txn->mt_flags |= KVT_TXN_FAILED;
+      return KVT_CORRUPTED;
+    }
     leaf = node_at(mp, ki);
     if (subdb) {
       std::memcpy(node_data(leaf), &mx->mx_db, sizeof(KvtDbRecord));

@@ -212,6 +212,32 @@ TEST(DamagedPage, NodesThatShareBytesAreNotWritten) {
   EXPECT_EQ(get_one(env, "a"), "one");
 }
 
+// A damaged file (found by fuzzing) whose sorted duplicates share pages with the tree that
+// holds their key: deleting duplicates through it changes the page under the key's node,
+// whose record must not then be written where the node no longer is.
+TEST(DamagedPage, DuplicatesSharingTheirKeysPageAreNotWrittenOver) {
+  TempDir dir;
+  std::string path = dir.file("data.kvt");
+  write_file(path, read_file(std::string(KVT_TEST_DATA) + "/duplicates_sharing_their_keys_page.kvt"));
+  KvtEnvHandle *env;
+  ASSERT_EQ(kvt_env_create(&env), 0);
+  ASSERT_EQ(kvt_env_open(env, path.c_str(), KVT_ENV_NO_SUBDIR | KVT_ENV_NO_SYNC, 0600), 0);
+  KvtTxnHandle *txn;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+  KvtCursorHandle *mc;
+  ASSERT_EQ(kvt_cursor_open(txn, 1, &mc), 0);
+  KvtValue key, data;
+  int rc = 0;
+  for (int i = 0; i < 20 && rc == 0; i++) {
+    rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_FIRST);
+    if (rc == 0) rc = kvt_cursor_del(mc, 0);
+  }
+  EXPECT_EQ(rc, KVT_CORRUPTED);
+  kvt_cursor_close(mc);
+  EXPECT_EQ(kvt_txn_commit(txn), EINVAL) << "the failed transaction does not commit";
+  kvt_env_close(env);
+}
+
 TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
   unsigned char one = 1, two[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   KvtValue shorter{1, &one}, full{8, two};
