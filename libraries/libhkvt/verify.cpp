@@ -76,7 +76,9 @@ bool nodes_fit(const Page *mp, size_t size, bool sub) {
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
   if (hdr(mp)->mp_pgno != pgno) return false;
   uint16_t flags = pg_flags(mp);
-  if (flags & PAGE_META) return false;
+  // Commits clear the dirty flag of every page they write: one in the file is damage, and
+  // would let a writer change the page in place.
+  if (flags & (PAGE_META | PAGE_DIRTY)) return false;
   if (flags & PAGE_OVERFLOW) return !(flags & (PAGE_BRANCH | PAGE_LEAF)) && ov_pages(mp) >= 1;
   return nodes_fit(mp, env->me_psize, false);
 }
@@ -91,8 +93,8 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   // A point lookup reads a branch or leaf page only through the nodes its binary search
   // probes and the one it follows, and checks each of them before use (kvt_node_fits):
   // walking every node of the page would cost more than the lookup itself.
-  uint16_t kind =
-      pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED | PAGE_OVERFLOW | PAGE_META);
+  uint16_t kind = pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED | PAGE_OVERFLOW |
+                                  PAGE_META | PAGE_DIRTY);
   if ((txn->mt_flags & KVT_TXN_POINT_READ) && (kind == PAGE_LEAF || kind == PAGE_BRANCH))
     return hdr(mp)->mp_pgno == pgno && header_fits(mp, env->me_psize);
   if (!kvt_page_sane(env, mp, pgno)) return false;

@@ -106,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"wrong_own_number",
                    [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.leaf, l.leaf_pgno + 1); },
                    "a", KVT_CORRUPTED},
+        DamageCase{"leaf_marked_dirty_looked_up",
+                   [](auto &b, const Layout &l) {
+                     write_at<uint16_t>(b, l.leaf + 10, kvt::PAGE_LEAF | kvt::PAGE_DIRTY);
+                   },
+                   "a", KVT_CORRUPTED},
+        DamageCase{"leaf_marked_dirty_in_a_walk",
+                   [](auto &b, const Layout &l) {
+                     write_at<uint16_t>(b, l.leaf + 10, kvt::PAGE_LEAF | kvt::PAGE_DIRTY);
+                   },
+                   "", KVT_CORRUPTED},
         DamageCase{"neither_branch_nor_leaf",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 10, 0); }, "a",
                    KVT_CORRUPTED},
@@ -236,6 +246,32 @@ TEST(DamagedPage, DuplicatesSharingTheirKeysPageAreNotWrittenOver) {
   kvt_cursor_close(mc);
   EXPECT_EQ(kvt_txn_commit(txn), EINVAL) << "the failed transaction does not commit";
   kvt_env_close(env);
+}
+
+// A committed page never carries the dirty flag; one that does in the file is not taken for
+// the writer's own page and changed in place (in the read-only map that stopped the process).
+TEST(DamagedPage, APageMarkedDirtyInTheFileIsNotChangedInPlace) {
+  TempDir dir;
+  size_t leaf = 0;
+  {
+    Env env;
+    ASSERT_EQ(env.open(dir.path()), 0);
+    ASSERT_EQ(put_all(env, {{"a", "one"}, {"b", "two"}}), 0);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), 0);
+    leaf = txn->mt_dbs[kvt::MAIN_DBI].md_root * kPage;
+    kvt_txn_abort(txn);
+  }
+  auto bytes = read_file(dir.file("data.kvt"));
+  write_at<uint16_t>(bytes, leaf + 10, kvt::PAGE_LEAF | kvt::PAGE_DIRTY);
+  write_file(dir.file("data.kvt"), bytes);
+  Env env;
+  ASSERT_EQ(env.open(dir.path()), 0);
+  KvtTxnHandle *txn;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+  KvtValue key = val("a");
+  EXPECT_EQ(kvt_del(txn, 1, &key, nullptr), KVT_CORRUPTED);
+  kvt_txn_abort(txn);
 }
 
 TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
