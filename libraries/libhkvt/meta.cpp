@@ -151,7 +151,7 @@ int kvt_env_read_header(KvtEnvHandle *env, KvtMeta *meta) {
   if ((rc = read_meta_page(env, 1, psize, &m[1]))) return rc;
 
   // The file size is taken after the meta pages: a commit writes its pages before its meta.
-  uint64_t pages;
+  uint64_t pages = 0;
   if ((rc = file_pages(env, psize, &pages))) return rc;
   bool usable[2];
   for (unsigned i = 0; i < 2; i++) {
@@ -176,7 +176,7 @@ int kvt_env_current_meta(const KvtEnvHandle *env) {
 }
 
 void kvt_env_adopt_meta(KvtEnvHandle *env) {
-  uint64_t pages;
+  uint64_t pages = 0;
   if (file_pages(env, env->me_psize, &pages)) return;
   uint64_t published = kvt_lock_txnid(env);
   for (unsigned i = 0; i < 2; i++) {
