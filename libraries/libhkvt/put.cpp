@@ -164,7 +164,6 @@ int kvt_node_add(KvtCursorHandle *mc, unsigned indx, const KvtValue *key, KvtVal
 int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags,
                     uint16_t node_flags) {
   KvtTxnHandle *txn = mc->mc_txn;
-  KvtEnvHandle *env = txn->mt_env;
   if (txn_read_only(txn)) return EACCES;
   if (txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
   bool current = flags & KVT_PUT_CURRENT;
