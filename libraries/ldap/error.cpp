@@ -126,6 +126,13 @@ int decode_result(LDAP *ld, LDAPMessage *lm, LDAPControl ***serverctrls) {
 
 void ldap_int_error_init(void) {}
 
+void ldap_int_clear_diagnostics(LDAP *ld) {
+  LDAP_FREE(ld->ld_error);
+  ld->ld_error = nullptr;
+  LDAP_FREE(ld->ld_matched);
+  ld->ld_matched = nullptr;
+}
+
 const char *ldap_err2string(int err) {
   ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_err2string\n");
   for (const CodeText &t : kTexts)
@@ -156,10 +163,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
     ld->ld_errno = LDAP_NO_RESULTS_RETURNED;
     rc = LDAP_NO_RESULTS_RETURNED;
   } else {
-    LDAP_FREE(ld->ld_error);
-    ld->ld_error = nullptr;
-    LDAP_FREE(ld->ld_matched);
-    ld->ld_matched = nullptr;
+    ldap_int_clear_diagnostics(ld);
     ldap_charray_free(ld->ld_referrals);
     ld->ld_referrals = nullptr;
     rc = decode_result(ld, lm, serverctrls);

@@ -121,10 +121,7 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
   if (int rc = check_response(ld, res, LDAP_RES_EXTENDED); rc != LDAP_SUCCESS) return rc;
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
-  LDAP_FREE(ld->ld_error);
-  ld->ld_error = nullptr;
-  LDAP_FREE(ld->ld_matched);
-  ld->ld_matched = nullptr;
+  ldap_int_clear_diagnostics(ld);
 
   BerElement *ber = ber_dup(res->lm_ber);
   if (ber == nullptr) {

@@ -383,6 +383,8 @@ inline bool ldap_int_is_final(ber_tag_t tag) {
 int ldap_abandoned(LDAP *ld, ber_int_t msgid);
 int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid);
 void ldap_int_error_init(void);
+// Forgets the session's diagnostic text and matched DN, as reading a new response does.
+void ldap_int_clear_diagnostics(LDAP *ld);
 
 // The sorted abandoned-ID array: found 1 (its position in *idxp) or 0 (where it belongs).
 int ldap_int_bisect_find(ber_int_t *v, ber_len_t n, ber_int_t id, int *idxp);

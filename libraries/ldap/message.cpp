@@ -90,10 +90,7 @@ int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls)
                                                  : ldap_pvt_get_controls(&ber, sctrls);
   if (rc != LDAP_SUCCESS) {
     ld->ld_errno = rc;
-    LDAP_FREE(ld->ld_matched);
-    ld->ld_matched = nullptr;
-    LDAP_FREE(ld->ld_error);
-    ld->ld_error = nullptr;
+    ldap_int_clear_diagnostics(ld);
   }
   return rc;
 }

@@ -63,10 +63,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
     return ld->ld_errno;
   }
 
-  LDAP_FREE(ld->ld_error);
-  ld->ld_error = nullptr;
-  LDAP_FREE(ld->ld_matched);
-  ld->ld_matched = nullptr;
+  ldap_int_clear_diagnostics(ld);
 
   BerElement *ber = ber_dup(res->lm_ber);
   if (ber == nullptr) {
