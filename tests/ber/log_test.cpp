@@ -46,8 +46,8 @@ TEST(LogOutput, FollowsTheGlobalBerBitOrTheInstalledProcedure) {
 
   log.clear();
   ASSERT_EQ(ber_set_option(nullptr, LBER_OPT_LOG_PROC, reinterpret_cast<const void *>(&record_proc)), 0);
-  EXPECT_EQ(ber_pvt_log_output("liblber", 5, "n=%d", 42), 1);
-  EXPECT_EQ(proc_seen, "liblber|5|n=42");
+  EXPECT_EQ(ber_pvt_log_output("vds_ber", 5, "n=%d", 42), 1);
+  EXPECT_EQ(proc_seen, "vds_ber|5|n=42");
   EXPECT_EQ(log.str(), "");
   mask = 0;
   ber_set_option(nullptr, LBER_OPT_DEBUG_LEVEL, &mask);

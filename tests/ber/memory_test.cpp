@@ -5,9 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "vds/ber.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
+
+// Bytes of heap in use: frees are checked by this count coming back, not by the leak checker.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 TEST(Allocator, ZeroSizedRequestsGiveNullAndKeepTheErrorNumber) {
   ber_errno = 7;
@@ -19,14 +36,18 @@ TEST(Allocator, ZeroSizedRequestsGiveNullAndKeepTheErrorNumber) {
 }
 
 TEST(Allocator, ReallocOfNoBlockAllocatesAndOfSizeZeroFrees) {
+  const size_t before = LiveHeapBytes();
   char *p = static_cast<char *>(ber_memrealloc(nullptr, 16));
   ASSERT_NE(p, nullptr);
   std::memset(p, 'x', 16);
   p = static_cast<char *>(ber_memrealloc(p, 64));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p[15], 'x');
-  EXPECT_EQ(ber_memrealloc(p, 0), nullptr);  // freed: ASan reports a leak otherwise
+  EXPECT_GE(LiveHeapBytes(), before + 64);
+  EXPECT_EQ(ber_memrealloc(p, 0), nullptr);
+  EXPECT_EQ(LiveHeapBytes(), before);
   ber_memfree(nullptr);
+  EXPECT_EQ(LiveHeapBytes(), before);
 }
 
 TEST(Allocator, CallocZeroes) {
@@ -37,12 +58,19 @@ TEST(Allocator, CallocZeroes) {
 }
 
 TEST(Allocator, MemvfreeReleasesEveryBlockAndTheVector) {
+  const size_t before = LiveHeapBytes();
   void **vec = static_cast<void **>(ber_memalloc(3 * sizeof(void *)));
+  ASSERT_NE(vec, nullptr);
   vec[0] = ber_strdup("a");
   vec[1] = ber_strdup("b");
   vec[2] = nullptr;
+  ASSERT_NE(vec[0], nullptr);
+  ASSERT_NE(vec[1], nullptr);
+  EXPECT_GE(LiveHeapBytes(), before + 3 * sizeof(void *) + 4);
   ber_memvfree(vec);
+  EXPECT_EQ(LiveHeapBytes(), before);
   ber_memvfree(nullptr);
+  EXPECT_EQ(LiveHeapBytes(), before);
 }
 
 struct StrCase {
@@ -71,7 +99,11 @@ TEST_P(Str2bv, MeasuresOrTakesTheLengthAndCopiesOnRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Str2bv, ::testing::Values(
     StrCase{"abc", 0, 1, 3}, StrCase{"abc", 0, 0, 3}, StrCase{"abcdef", 2, 1, 2},
-    StrCase{"abcdef", 2, 0, 2}, StrCase{"", 0, 1, 0}));
+    StrCase{"abcdef", 2, 0, 2}, StrCase{"", 0, 1, 0}),
+    [](const auto &info) {
+      const StrCase &c = info.param;
+      return vds_test::CaseName(c.text, "len", c.len, c.dup ? "copied" : "shared");
+    });
 
 TEST(Str2bv, AllocatesTheRecordWhenNoneIsGiven) {
   berval *bv = ber_str2bv("xyz", 0, 1, nullptr);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_name.h"
 #include "child_run.h"
 #include "vds/util.h"
 
@@ -28,35 +29,35 @@ PromptRun RunPrompt(const std::string &input, bool close_input) {
                    run.result.empty() ? "" : run.result.substr(1), run.err};
 }
 
-TEST(Getpassphrase, ReadsOneLineWithoutItsNewline) {
-  PromptRun run = RunPrompt("hunter2\nnext line\n", false);
-  EXPECT_TRUE(run.got);
-  EXPECT_EQ(run.line, "hunter2");
+struct PromptCase {
+  const char *name;
+  std::string input;   // what standard input holds
+  bool close_input;    // standard input ends after it
+  bool got;            // a line is returned
+  std::string line;    // the line returned
+};
+
+class Getpassphrase : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(Getpassphrase, ReadsOneLineAfterThePrompt) {
+  const PromptCase &c = GetParam();
+  PromptRun run = RunPrompt(c.input, c.close_input);
+  EXPECT_EQ(run.got, c.got);
+  if (c.got) {
+    EXPECT_EQ(run.line, c.line);
+  }
   EXPECT_EQ(run.prompt, "Secret: ");
 }
 
-TEST(Getpassphrase, HasNoLengthLimit) {
-  std::string secret(5000, 'k');
-  PromptRun run = RunPrompt(secret + "\n", false);
-  EXPECT_TRUE(run.got);
-  EXPECT_EQ(run.line, secret);
-}
-
-TEST(Getpassphrase, LastLineWithoutNewlineIsKept) {
-  PromptRun run = RunPrompt("tail", true);
-  EXPECT_TRUE(run.got);
-  EXPECT_EQ(run.line, "tail");
-}
-
-TEST(Getpassphrase, EndOfInputGivesNothing) {
-  PromptRun run = RunPrompt("", true);
-  EXPECT_FALSE(run.got);
-}
-
-TEST(Getpassphrase, EmptyLineIsAnEmptyAnswer) {
-  PromptRun run = RunPrompt("\n", true);
-  EXPECT_TRUE(run.got);
-  EXPECT_EQ(run.line, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Getpassphrase,
+    ::testing::Values(
+        PromptCase{"OneLineWithoutItsNewline", "hunter2\nnext line\n", false, true, "hunter2"},
+        PromptCase{"NoLengthLimit", std::string(5000, 'k') + "\n", false, true,
+                   std::string(5000, 'k')},
+        PromptCase{"LastLineWithoutNewlineKept", "tail", true, true, "tail"},
+        PromptCase{"EndOfInputGivesNothing", "", true, false, ""},
+        PromptCase{"EmptyLineIsAnEmptyAnswer", "\n", true, true, ""}),
+    vds_test::ByName());
 
 }  // namespace

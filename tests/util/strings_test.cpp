@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(Strcopy, ReturnsTheCopiedNul) {
   char buf[16];
@@ -19,10 +23,11 @@ TEST(Strcopy, ReturnsTheCopiedNul) {
 }
 
 struct StrncopyCase {
+  const char *name;
   const char *source;
   size_t n;
-  const char *written;  // the destination's first bytes afterwards
-  size_t end;           // offset of the returned pointer
+  std::string_view written;  // the destination's first bytes afterwards, NUL included
+  size_t end;                // offset of the returned pointer
 };
 
 class Strncopy : public ::testing::TestWithParam<StrncopyCase> {};
@@ -33,18 +38,20 @@ TEST_P(Strncopy, NeverWritesPastN) {
   memset(buf, '#', sizeof buf);
   char *end = lutil_strncopy(buf, c.source, c.n);
   EXPECT_EQ(end - buf, static_cast<ptrdiff_t>(c.end));
-  EXPECT_EQ(std::string(buf, strlen(c.written)), c.written);
+  EXPECT_EQ(std::string_view(buf, c.written.size()), c.written);
   // Every byte from n on is untouched.
   for (size_t i = c.n; i < sizeof buf; i++) EXPECT_EQ(buf[i], '#') << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Strncopy,
-                         ::testing::Values(StrncopyCase{"abc", 2, "ab", 2},
-                                           StrncopyCase{"ab", 5, "ab\0", 2},
-                                           StrncopyCase{"abc", 3, "abc", 3},
-                                           StrncopyCase{"abc", 4, "abc\0", 3},
-                                           StrncopyCase{"", 1, "\0", 0},
-                                           StrncopyCase{"abc", 0, "", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Strncopy,
+    ::testing::Values(StrncopyCase{"LongerSourceCut", "abc", 2, "ab"sv, 2},
+                      StrncopyCase{"ShorterSourceWithNul", "ab", 5, "ab\0"sv, 2},
+                      StrncopyCase{"ExactFitWithoutNul", "abc", 3, "abc"sv, 3},
+                      StrncopyCase{"RoomForTheNul", "abc", 4, "abc\0"sv, 3},
+                      StrncopyCase{"EmptySourceWritesNul", "", 1, "\0"sv, 0},
+                      StrncopyCase{"ZeroWritesNothing", "abc", 0, ""sv, 0}),
+    vds_test::ByName());
 
 TEST(Memcopy, HandlesOverlapAndReturnsTheEnd) {
   char buf[] = "abcdef";
