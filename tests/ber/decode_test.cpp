@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "case_name.h"
 #include "support.h"
 
 namespace {
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, PeekTag, ::testing::Values(
     TagCase{"0488000000000000000100", 0x04, 1},
     TagCase{"0489000000000000000001", LBER_DEFAULT, 0},  // nine length bytes
     TagCase{"048200", LBER_DEFAULT, 0}, TagCase{"0402ff", LBER_DEFAULT, 0},
-    TagCase{"0488ffffffffffffffff", LBER_DEFAULT, 0}));
+    TagCase{"0488ffffffffffffffff", LBER_DEFAULT, 0}),
+    [](const auto &info) { return vds_test::CaseName("hex", info.param.hex); });
 
 struct IntCase {
   const char *hex;
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Values, GetInt, ::testing::Values(
     IntCase{"02017f", 0x02, 127}, IntCase{"02020080", 0x02, 128}, IntCase{"0202ff7f", 0x02, -129},
     IntCase{"02047fffffff", 0x02, 2147483647}, IntCase{"020480000000", 0x02, -2147483647 - 1},
     IntCase{"02050000000001", LBER_DEFAULT, 0}, IntCase{"0a0102", 0x0a, 2},
-    IntCase{"0101ff", 0x01, -1}, IntCase{"020201", LBER_DEFAULT, 0}));
+    IntCase{"0101ff", 0x01, -1}, IntCase{"020201", LBER_DEFAULT, 0}),
+    [](const auto &info) { return vds_test::CaseName("hex", info.param.hex); });
 
 TEST(GetInt, OversizeContentStaysConsumed) {
   Reader r("02050000000001 0500");
@@ -144,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(Options, GetStringbv, ::testing::Values(
     StringCase{"0403610062", 0, 0x04, "a\0b", 3},
     StringCase{"04026100", LBER_BV_STRING, 0x04, "a\0", 2},
     StringCase{"0403616263", LBER_BV_NOTERM, 0x04, "abc", 3},
-    StringCase{"0405616263", 0, LBER_DEFAULT, nullptr, 0}));
+    StringCase{"0405616263", 0, LBER_DEFAULT, nullptr, 0}),
+    [](const auto &info) {
+      const StringCase &c = info.param;
+      return vds_test::CaseName("hex", c.hex, c.options & LBER_BV_ALLOC ? "alloc" : "",
+                                c.options & LBER_BV_STRING ? "string" : "",
+                                c.options & LBER_BV_NOTERM ? "noterm" : "");
+    });
 
 TEST(GetString, NullVariantGivesNoPointerForAnEmptyValue) {
   Reader r("0400");
@@ -217,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Values, GetBitstring, ::testing::Values(
     BitCase{"030208ff", LBER_DEFAULT, "", 0},    // more than 7 padding bits
     BitCase{"0300", LBER_DEFAULT, "", 0},        // no padding byte
     BitCase{"030103", LBER_DEFAULT, "", 0},      // padding without data
-    BitCase{"030300ff", LBER_DEFAULT, "", 0}));  // truncated
+    BitCase{"030300ff", LBER_DEFAULT, "", 0}),
+    [](const auto &info) { return vds_test::CaseName("hex", info.param.hex); });  // truncated
 
 TEST(Bitstring, RoundTripsThroughTheEncoder) {
   const char data[] = {'\x00', '\x10', '\x00', '\xe0'};
@@ -289,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Contents, DecodeOid, ::testing::Values(
     DecodeOidCase{"2a81ffffffffffffffff7f", nullptr},
     DecodeOidCase{"2a82808080808080808000", nullptr},   // beyond 64 bits
     DecodeOidCase{"2a8001", nullptr}, DecodeOidCase{"2a86", nullptr},
-    DecodeOidCase{"80", nullptr}, DecodeOidCase{"", nullptr}));
+    DecodeOidCase{"80", nullptr}, DecodeOidCase{"", nullptr}),
+    [](const auto &info) { return vds_test::CaseName("hex", info.param.hex); });
 
 TEST(DecodeOid, NeedsFourBytesOfTextPerContentByte) {
   char bytes[] = "\x2a\x86\x48";

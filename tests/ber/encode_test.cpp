@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "case_name.h"
 #include "support.h"
 
 namespace {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Edges, EncodeInteger, ::testing::Values(
     IntCase{255, "0200ff"}, IntCase{256, "020100"}, IntCase{32767, "027fff"},
     IntCase{32768, "03008000"}, IntCase{-1, "01ff"}, IntCase{-128, "0180"},
     IntCase{-129, "02ff7f"}, IntCase{-32768, "028000"}, IntCase{-32769, "03ff7fff"},
-    IntCase{2147483647, "047fffffff"}, IntCase{-2147483647 - 1, "0480000000"}));
+    IntCase{2147483647, "047fffffff"}, IntCase{-2147483647 - 1, "0480000000"}),
+    [](const auto &info) { return vds_test::CaseName("value", info.param.value); });
 
 // One ber_printf call per row: what it writes, and its result.
 struct PrintfCase {
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PrintfDer, ::testing::Values(
     DerCase{"{s}", [](BerElement *b, const char *f) { return ber_printf(b, f, repeated(253).c_str()); },
             "308201000481fd71"},
     DerCase{"{s}", [](BerElement *b, const char *f) { return ber_printf(b, f, repeated(70000).c_str()); },
-            "3083011175048301117071"}));
+            "3083011175048301117071"}),
+    vds_test::ByField(&DerCase::hex));
 
 TEST(PrintfLog, UnknownLetterIsLoggedWhenDebuggingIsOn) {
   LogCapture log;
@@ -235,7 +238,10 @@ TEST_P(WriteToCapacity, KeepsAByteBehindTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, WriteToCapacity, ::testing::Values(
-    FillCase{3, 4057}, FillCase{10, 4050}, FillCase{4059, 1}, FillCase{5000, 4060}));
+    FillCase{3, 4057}, FillCase{10, 4050}, FillCase{4059, 1}, FillCase{5000, 4060}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.first, "then", info.param.second);
+    });
 
 TEST(WriteToCapacity, LastStringOfAFullBufferReadsInPlace) {
   Element e;
@@ -365,7 +371,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, EncodeOid, ::testing::Values(
     OidCase{"3.1", nullptr}, OidCase{"1.40", nullptr}, OidCase{"1.2.", nullptr},
     OidCase{"1..2", nullptr}, OidCase{"1", nullptr}, OidCase{"1.", nullptr},
     OidCase{".1.2", nullptr}, OidCase{"1.2a", nullptr}, OidCase{"1.2 ", nullptr},
-    OidCase{"", nullptr}, OidCase{"10.1", nullptr}));
+    OidCase{"", nullptr}, OidCase{"10.1", nullptr}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.hex ? "" : "refused",
+                                vds_test::Spelled(info.param.text));
+    });
 
 TEST(EncodeOid, RefusesAnOutputWithoutRoom) {
   char text[] = "1.2.840.113549";

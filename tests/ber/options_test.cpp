@@ -2,6 +2,7 @@
 // and write.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "vds/ber.h"
 
 namespace {
@@ -33,7 +34,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedOption, ::testing::Values(
     RefusedCase{false, LBER_OPT_BER_MEMCTX, true},
     RefusedCase{true, LBER_OPT_LOG_PRINT_FILE, true}, // global option with an element
     RefusedCase{true, 0x77, true},
-    RefusedCase{false, 0x77, true}));
+    RefusedCase{false, 0x77, true}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.with_element ? "element" : "global", "option",
+                                info.param.option);
+    });
 
 TEST(Options, NullValuePointerIsRefused) {
   ber_errno = 0;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "case_name.h"
 #include "support.h"
 
 namespace {
@@ -290,7 +291,8 @@ TEST_P(GrowBuffer, PowersOfTwoFrom4096UpTo32MiB) {
 INSTANTIATE_TEST_SUITE_P(Sizes, GrowBuffer, ::testing::Values(
     GrowCase{0, 0, 4096}, GrowCase{1, 0, 4096}, GrowCase{4096, 0, 4096}, GrowCase{4097, 0, 8192},
     GrowCase{8192, 0, 8192}, GrowCase{20000000, 0, 33554432}, GrowCase{33554432, 0, 33554432},
-    GrowCase{33554433, -1, 0}, GrowCase{40000000, -1, 0}));
+    GrowCase{33554433, -1, 0}, GrowCase{40000000, -1, 0}),
+    [](const auto &info) { return vds_test::CaseName("request", info.param.request); });
 
 TEST(GrowBuffer, NeverShrinksAndKeepsTheData) {
   SockbufBuffer buf;

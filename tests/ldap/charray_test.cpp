@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 struct CharrayDeleter {
@@ -40,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Split, ::testing::Values(
     SplitCase{",lead,trail,", ",", {"lead", "trail"}},
     SplitCase{"ldap://a ldap://b\tldap://c", " \t", {"ldap://a", "ldap://b", "ldap://c"}},
     // A multi-byte separator splits only at that character, never at a shared lead byte.
-    SplitCase{"x\xc2\xa7y\xc2\xa9z", "\xc2\xa7", {"x", "y\xc2\xa9z"}}));
+    SplitCase{"x\xc2\xa7y\xc2\xa9z", "\xc2\xa7", {"x", "y\xc2\xa9z"}}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::Spelled(info.param.text), "by",
+                                vds_test::Spelled(info.param.seps));
+    });
 
 struct JoinCase { Strings elements; const char *sep; const char *joined; };
 class Join : public ::testing::TestWithParam<JoinCase> {};
@@ -68,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Join, ::testing::Values(
     JoinCase{{"x", "y"}, "", "xy"},
     JoinCase{{}, ",", nullptr},
     JoinCase{{"", ""}, "", nullptr},
-    JoinCase{{"", ""}, ",", ","}));
+    JoinCase{{"", ""}, ",", ","}),
+    [](const auto &info) {
+      std::string name;
+      for (const std::string &e : info.param.elements) name += vds_test::Spelled(e) + "_";
+      const char *sep = info.param.sep;
+      return vds_test::CaseName(name, "by", sep ? vds_test::Spelled(sep) : "null");
+    });
 
 TEST(CharrayAdd, GrowsByExactlyOneSlotAndCopies) {
   char **a = nullptr;

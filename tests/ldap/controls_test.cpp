@@ -1,4 +1,5 @@
 // Controls: encoding, decoding, the version-2 and client-control refusals, copies and look-up.
+#include "case_name.h"
 #include "ldap-int.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, PutControl, ::testing::Values(
     PutCase{{"1.2", 1, nullptr}, "3008""0403312e32""0101ff"},
     PutCase{{"1.2", 0, "ab"}, "3009""0403312e32""04026162"},
     PutCase{{"1.2", 1, "ab"}, "300c""0403312e32""0101ff""04026162"},
-    PutCase{{"1.2", 0, ""}, "3007""0403312e32""0400"}));
+    PutCase{{"1.2", 0, ""}, "3007""0403312e32""0400"}),
+    [](const auto &info) {
+      const Spec &c = info.param.control;
+      return vds_test::CaseName(c.critical ? "critical" : "noncritical",
+                                c.value == nullptr  ? "no_value"
+                                : *c.value == '\0' ? "empty_value"
+                                                   : "value");
+    });
 
 TEST_F(SessionFixture, PutsControlsAsTaggedSequenceInVersion3) {
   LDAPControl a = Make({"1.2", 0, nullptr});

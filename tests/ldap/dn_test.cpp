@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -22,6 +24,21 @@ constexpr unsigned RAW = LDAP_DN_RAW_UTF8;
 constexpr unsigned STRICT = 0x4000;  // a strict bit with no role of its own
 constexpr unsigned SPACES = LDAP_DN_STRICT_SPACES;
 constexpr unsigned SEPSPACE = LDAP_DN_STRICT_SEPSPACE;
+
+// Parse or print flags as words, for the names of table cases: "v2_raw_spaces".
+std::string FlagWords(unsigned flags) {
+  static constexpr const char *kSyntax[] = {"", "v3", "v2", "dce", "ufn", "adc"};
+  unsigned syntax = (flags & LDAP_DN_SYNTAX_MASK) >> 4;
+  std::string words = syntax < 6 ? kSyntax[syntax] : vds_test::Hex(flags & LDAP_DN_SYNTAX_MASK);
+  if (flags & RAW) words += "_raw";
+  if (flags & SPACES) words += "_spaces";
+  if (flags & SEPSPACE) words += "_sepspace";
+  if (flags & STRICT) words += "_strict";
+  if (unsigned rest = flags & ~(LDAP_DN_SYNTAX_MASK | RAW | SPACES | SEPSPACE | STRICT)) {
+    words += "_" + vds_test::Hex(rest);
+  }
+  return words;
+}
 
 // A value as the table shows it: printable bytes as they are, others as \xHH, "(none)" for a
 // value without storage.
@@ -271,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DnTable, ::testing::Values(
     DnCase{"cn=x,dc=#6F7267", 0, 0, "cn=x/21, dc=org/22", "cn=x,dc=#6F7267", "cn=x,dc=#6F7267",
            "cn=x,dc=#6F7267", "/dc=#6F7267/cn=x", "x, #6F7267", "#6F7267/x/", E3},
     DnCase{"cn=x,dc=a+dc=b", 0, 0, "cn=x/21, dc=a/21+dc=b/21", "cn=x,dc=a+dc=b", "cn=x,dc=a+dc=b",
-           "cn=x,dc=a+dc=b", "/dc=a,dc=b/cn=x", "x, a + b", "a,b/x/", E3}));
+           "cn=x,dc=a+dc=b", "/dc=a,dc=b/cn=x", "x, a + b", "a,b/x/", E3}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::Spelled(info.param.text), FlagWords(info.param.flags));
+    });
 
 TEST(DnParse, ManyRdnsAndAvasPastTheWorkingSlots) {
   std::string dn, rdn;
@@ -409,7 +429,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, RdnPrint, ::testing::Values(
     RdnPrintCase{"cn=a+sn=b", ADC, "a,b"}, RdnPrintCase{"cn=a,b", V3, "cn=a"},
     RdnPrintCase{"cn=#0102", UFN, "#0102"}, RdnPrintCase{"cn=x\\,y", V3, "cn=x\\2Cy"},
     RdnPrintCase{"cn=\\FF", V3, "ERR-4"}, RdnPrintCase{"cn=\\FF", V2, "ERR-4"},
-    RdnPrintCase{"cn=a", 0, "ERR-9"}, RdnPrintCase{"cn=a", 0xf0, "ERR-9"}));
+    RdnPrintCase{"cn=a", 0, "ERR-9"}, RdnPrintCase{"cn=a", 0xf0, "ERR-9"}),
+    [](const auto &info) {
+      std::string form = FlagWords(info.param.form);
+      return vds_test::CaseName(vds_test::Spelled(info.param.rdn), form.empty() ? "ldap" : form);
+    });
 
 TEST(RdnPrint, NullRdnIsEmpty) {
   berval bv;
@@ -472,7 +496,8 @@ INSTANTIATE_TEST_SUITE_P(Functions, Convert, ::testing::Values(
     ConvertCase{"ad", ldap_dn2ad_canonical, "cn=John,ou=People,dc=example,dc=org",
                 "example.org/People/John"},
     ConvertCase{"bad dn", ldap_dn2ufn, "cn=a,,", nullptr},
-    ConvertCase{"not dce", ldap_dcedn2dn, "cn=a", nullptr}));
+    ConvertCase{"not dce", ldap_dcedn2dn, "cn=a", nullptr}),
+    vds_test::ByName());
 
 TEST(Normalize, ParseThenPrint) {
   char *out = reinterpret_cast<char *>(1);

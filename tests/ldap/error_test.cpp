@@ -1,5 +1,6 @@
 // Result codes and texts, decoding LDAPResults, extended and intermediate responses, and the
 // printed form of a handle's last error.
+#include "case_name.h"
 #include "ldap-int.h"
 
 #include <unistd.h>
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrorText, ::testing::Values(
     TextCase{123, "Proxied Authorization Denied"},
     TextCase{4096, "Content Sync Refresh Required"},
     TextCase{16640, "Content Sync Refresh Required (X)"},
-    TextCase{16654, "No Operation (X)"}, TextCase{16655, "Assertion Failed (X)"}));
+    TextCase{16654, "No Operation (X)"}, TextCase{16655, "Assertion Failed (X)"}),
+    [](const auto &info) { return vds_test::CaseName("code", info.param.code); });
 
 INSTANTIATE_TEST_SUITE_P(Ranges, ErrorText, ::testing::Values(
     TextCase{-18, "Unknown API error"}, TextCase{-100, "Unknown API error"},
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ErrorText, ::testing::Values(
     TextCase{4095, "Unknown error"}, TextCase{4097, "Unknown (extension) error"},
     TextCase{0x3fff, "Unknown (extension) error"},
     TextCase{16384, "Unknown (private extension) error"},
-    TextCase{0xffff, "Unknown (private extension) error"}, TextCase{70000, "Unknown error"}));
+    TextCase{0xffff, "Unknown (private extension) error"}, TextCase{70000, "Unknown error"}),
+    [](const auto &info) { return vds_test::CaseName("code", info.param.code); });
 
 class Parse : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using Parts = std::vector<std::string>;
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Choices, FilterBytes, ::testing::Values(
                Ext({Rule("caseIgnoreMatch"), Type("o"), Value("x*"), kDnAttributes})},
     FilterCase{"(:caseExactMatch:=x)", Ext({Rule("caseExactMatch"), Value("x")})},
     FilterCase{"(cn:=x)", Ext({Type("cn"), Value("x")})},
-    FilterCase{"(cn;x-a:1.2.3:=)", Ext({Rule("1.2.3"), Type("cn;x-a"), Value("")})}));
+    FilterCase{"(cn;x-a:1.2.3:=)", Ext({Rule("1.2.3"), Type("cn;x-a"), Value("")})}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 // The same filter written out byte by byte, in both length forms: DER, and the five-byte
 // lengths of constructed elements without it.
@@ -187,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, FilterRefused, ::testing::Values(
     "(cn:foo:rule:=x)", "(cn:dn:1..2:=x)", "(c n:=x)", "(:dn:=x)", "(cn=a) ", "(cn=a)(cn=b)",
     "((cn=a))", " (cn=a)", "(cn=a", "cn=a)", "(&(a=1)", "(&a=1)", "(&(a=1)b=2)", "(cn)", "()",
     ")", "(<=a)", "(cn;=a)", "(cn;lang-en;=a)", "(1.=a)", "(1..2=a)", "(.1=a)", "(-cn=a)",
-    "(cn=a)b", "(&(|(a=1)(b=2))", "(cn=\\2)", "(cn=\\2g)"));
+    "(cn=a)b", "(&(|(a=1)(b=2))", "(cn=\\2)", "(cn=\\2g)"),
+    [](const auto &info) { return vds_test::Spelled(info.param); });
 
 std::string Nested(const char *op, int depth, const char *item) {
   std::string text;
@@ -226,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Items, VrFilterBytes, ::testing::Values(
     FilterCase{"(cn:dn:=x)", Ext({Rule("dn"), Type("cn"), Value("x")})},
     FilterCase{"(:2.5.13.2:=x)", Ext({Rule("2.5.13.2"), Value("x")})},
     FilterCase{"(cn:=x)", Ext({Type("cn"), Value("x")})},
-    FilterCase{"", ""}));
+    FilterCase{"", ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 TEST(VrFilterRefused, Malformed) {
   for (const char *text : {"(&(a=1))", "(a=1", "(a=1))", "(cn:dn:rule:=x)", "(:=x)", "(=x)",
@@ -253,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Values, FindWildcard, ::testing::Values(
     WildcardCase{"abc", -1}, WildcardCase{"a*b", 1}, WildcardCase{"\\2a*", 3},
     WildcardCase{"\\**", 2}, WildcardCase{"\\\\*", 2}, WildcardCase{"a(b", -2},
     WildcardCase{"a)b", -2}, WildcardCase{"a\\", -2}, WildcardCase{"a\\zz*", -2},
-    WildcardCase{"", -1}));
+    WildcardCase{"", -1}),
+    [](const auto &info) { return vds_test::Spelled(info.param.value); });
 
 struct UnescapeCase { const char *value; long length; std::string bytes; };
 class FilterUnescape : public ::testing::TestWithParam<UnescapeCase> {};
@@ -271,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Values, FilterUnescape, ::testing::Values(
     UnescapeCase{"abc", 3, "abc"}, UnescapeCase{"a\\2Ab\\2a", 4, "a*b*"},
     UnescapeCase{"\\(\\)\\*\\\\", 4, "()*\\"}, UnescapeCase{"\\00", 1, std::string(1, '\0')},
     UnescapeCase{"", 0, ""}, UnescapeCase{"a*", -1, ""}, UnescapeCase{"a(", -1, ""},
-    UnescapeCase{"a\\", -1, ""}, UnescapeCase{"a\\q", -1, ""}, UnescapeCase{"a\\4", -1, ""}));
+    UnescapeCase{"a\\", -1, ""}, UnescapeCase{"a\\q", -1, ""}, UnescapeCase{"a\\4", -1, ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.value); });
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -116,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, ParseLine, ::testing::Values(
     LineCase{"cn::", -1, nullptr, ""},
     LineCase{"cn:<", -1, nullptr, ""},
     LineCase{"cn:< http://example.com/x", -1, nullptr, ""},
-    LineCase{"no colon here", -1, nullptr, ""}));
+    LineCase{"no colon here", -1, nullptr, ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.line); });
 
 TEST(ParseLineMessages, TextsAndLevels) {
   struct Row { const char *line; int mask; const char *message; };
@@ -238,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Records, GetLine, ::testing::Values(
     GetlineCase{"dn: x\n\ncn: y\n", {"dn=x"}},
     GetlineCase{"dn: x\r\n\r\ncn: y\r\n", {"dn=x"}},
     GetlineCase{"", {}},
-    GetlineCase{"cn:: YW\n Jj\n", {"cn=abc"}}));
+    GetlineCase{"cn:: YW\n Jj\n", {"cn=abc"}}),
+    [](const auto &info) { return vds_test::Spelled(info.param.record); });
 
 TEST(GetLine, EmptyPositionEndsTheRecord) {
   char *next = nullptr;
@@ -295,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadRecords, ::testing::Values(
                {"# c1\n cont\ndn: a\n", "dn: b\n"}, 8},
     RecordCase{"index line", "42\ndn: a\n", {"dn: a\n"}, 3},
     RecordCase{"CR LF", "dn: a\r\n\r\ndn: b\r\n", {"dn: a\r\n", "dn: b\r\n"}, 4},
-    RecordCase{"empty file", "", {}, 1}));
+    RecordCase{"empty file", "", {}, 1}),
+    vds_test::ByName());
 
 TEST(ReadRecords, LongLinesAreReadWhole) {
   TempDir dir;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -30,6 +32,21 @@ Strings Lines(const std::string &text) {
 }
 
 struct PutCase { int type; const char *name; std::string value; const char *text; };
+
+// The kind of line a case writes, for its name.
+std::string PutKind(int type) {
+  switch (type) {
+    case LDIF_PUT_EMPTY: return "empty";
+    case LDIF_PUT_DETECT: return "detect";
+    case LDIF_PUT_PLAIN: return "plain";
+    case LDIF_PUT_BASE64: return "base64";
+    case LDIF_PUT_PREENCODED: return "preencoded";
+    case LDIF_PUT_COMMENT: return "comment";
+    case LDIF_PUT_URLREF: return "urlref";
+    case LDIF_PUT_BLANK: return "blank";
+    default: return "kind_" + vds_test::Hex(static_cast<unsigned>(type));
+  }
+}
 class PutLine : public ::testing::TestWithParam<PutCase> {};
 
 TEST_P(PutLine, WritesTheKind) {
@@ -65,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PutLine, ::testing::Values(
     PutCase{LDIF_PUT_COMMENT, "name", "x", "# namex\n"},
     PutCase{LDIF_PUT_COMMENT, nullptr, "", "#\n"},
     PutCase{LDIF_PUT_BLANK, nullptr, "ignored", "\n"},
-    PutCase{0x100, "cn", "ab", "cn:: YWI=\n"}));  // an unknown kind is written as base64
+    PutCase{0x100, "cn", "ab", "cn:: YWI=\n"}),
+    [](const auto &info) {
+      return vds_test::CaseName(PutKind(info.param.type), info.param.name,
+                                vds_test::Spelled(info.param.value));
+    });  // an unknown kind is written as base64
 
 struct FoldCase { int type; std::size_t value_len; ber_len_t width; std::vector<std::size_t> lines; };
 class Folding : public ::testing::TestWithParam<FoldCase> {};
@@ -91,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(Widths, Folding, ::testing::Values(
     FoldCase{LDIF_PUT_DETECT, 1000, LDIF_LINE_WIDTH_MAX, {1004}},
     FoldCase{LDIF_PUT_PLAIN, 1000, LDIF_LINE_WIDTH_MAX, {1004}},
     // 150 bytes of base64 are 200 characters after "cn:: ".
-    FoldCase{LDIF_PUT_BASE64, 150, 76, {78, 78, 51}}));
+    FoldCase{LDIF_PUT_BASE64, 150, 76, {78, 78, 51}}),
+    [](const auto &info) {
+      return vds_test::CaseName(PutKind(info.param.type), info.param.value_len, "bytes_width",
+                                info.param.width);
+    });
 
 TEST(Folding, FoldedOutputReadsBack) {
   std::string value;

@@ -1,5 +1,6 @@
 // Walking a search result received from the scripted peer: entries, attributes, values,
 // entry controls; value arrays, modification arrays and filter-value escaping.
+#include "case_name.h"
 #include "ldap-int.h"
 
 #include <gtest/gtest.h>
@@ -190,7 +191,8 @@ TEST_P(Escape, SpecialBytesBecomeHexPairs) {
 INSTANTIATE_TEST_SUITE_P(Cases, Escape, ::testing::Values(
     EscapeCase{"a(b", "a\\28b"}, EscapeCase{"\xc3\xa9", "\\C3\\A9"},
     EscapeCase{"*)\\", "\\2A\\29\\5C"}, EscapeCase{std::string("x\0y", 3), "x\\00y"},
-    EscapeCase{"\x7f\x1f", "\\7F\\1F"}, EscapeCase{"plain -_.", "plain -_."}));
+    EscapeCase{"\x7f\x1f", "\\7F\\1F"}, EscapeCase{"plain -_.", "plain -_."}),
+    [](const auto &info) { return vds_test::Spelled(info.param.in); });
 
 TEST(EscapeInPlace, SharesBytesWhenNothingIsEscaped) {
   char text[] = "plain";

@@ -1,5 +1,6 @@
 // Library options read and set globally and per session: defaults, refusals, the API and
 // feature information, server lists, time values, controls and callbacks.
+#include "case_name.h"
 #include "ldap-int.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(Options, IntDefaults, ::testing::Values(
     DefaultCase{LDAP_OPT_REFERRALS, -1}, DefaultCase{LDAP_OPT_RESTART, 0},
     DefaultCase{LDAP_OPT_CONNECT_ASYNC, 0}, DefaultCase{LDAP_OPT_DEBUG_LEVEL, 0},
     DefaultCase{LDAP_OPT_X_KEEPALIVE_IDLE, 0}, DefaultCase{LDAP_OPT_X_KEEPALIVE_PROBES, 0},
-    DefaultCase{LDAP_OPT_X_KEEPALIVE_INTERVAL, 0}));
+    DefaultCase{LDAP_OPT_X_KEEPALIVE_INTERVAL, 0}),
+    [](const auto &info) {
+      return vds_test::CaseName("option", vds_test::Hex(info.param.option));
+    });
 
 TEST(RecordDefaults, FieldsWithoutAnOption) {
   ASSERT_TRUE(kNoInit);

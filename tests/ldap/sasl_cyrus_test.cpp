@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "ldap-int.h"
 
 namespace {
@@ -33,7 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrCase{SASL_ENCRYPT, LDAP_AUTH_UNKNOWN},
                       ErrCase{SASL_BUFOVER, LDAP_LOCAL_ERROR},
                       ErrCase{SASL_BADPARAM, LDAP_LOCAL_ERROR},
-                      ErrCase{SASL_NOUSER, LDAP_LOCAL_ERROR}));
+                      ErrCase{SASL_NOUSER, LDAP_LOCAL_ERROR}),
+    [](const auto &info) {
+      return vds_test::CaseName(sasl_errstring(info.param.sasl, nullptr, nullptr));
+    });
 
 TEST(SaslInit, StartsOnceAndListsTheMechanismsWithoutAHandle) {
   EXPECT_EQ(ldap_int_sasl_init(), 0);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "ldap-int.h"
 
 namespace {
@@ -55,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"maxssf=4294967296", LDAP_NOT_SUPPORTED, 0x40, 11, 22, 33},
         ParseCase{"noplainx", LDAP_NOT_SUPPORTED, 0x40, 11, 22, 33},
         ParseCase{"noplain,bogus", LDAP_NOT_SUPPORTED, 0x40, 11, 22, 33},
-        ParseCase{"no", LDAP_NOT_SUPPORTED, 0x40, 11, 22, 33}));
+        ParseCase{"no", LDAP_NOT_SUPPORTED, 0x40, 11, 22, 33}),
+    [](const auto &info) { return vds_test::CaseName(info.param.text); });
 
 TEST(SecpropsParse, WithoutARecordIsABadParameter) {
   EXPECT_EQ(ldap_pvt_sasl_secprops("none", nullptr), LDAP_PARAM_ERROR);
@@ -89,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnparseCase{0x11, 0, 2147483647, 16777215, "noplain,noanonymous,maxbufsize=16777215"},
         UnparseCase{0x3f, 0, 2147483647, 65536,
                     "nodict,noplain,noactive,passcred,forwardsec,noanonymous"},
-        UnparseCase{0, 56, 256, 4096, "none,minssf=56,maxssf=256,maxbufsize=4096"}));
+        UnparseCase{0, 56, 256, 4096, "none,minssf=56,maxssf=256,maxbufsize=4096"}),
+    [](const auto &info) { return vds_test::CaseName(info.param.text); });
 
 TEST(SecpropsUnparse, PrintedTextParsesBackToTheSameRecord) {
   sasl_security_properties_t sp{};

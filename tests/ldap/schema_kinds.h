@@ -8,6 +8,13 @@
 enum class SchemaKind { Syntax, MatchingRule, MatchingRuleUse, AttributeType, ObjectClass,
                         ContentRule, StructureRule, NameForm };
 
+inline const char *KindName(SchemaKind kind) {
+  static constexpr const char *kNames[] = {"Syntax",      "MatchingRule", "MatchingRuleUse",
+                                           "AttributeType", "ObjectClass", "ContentRule",
+                                           "StructureRule", "NameForm"};
+  return kNames[static_cast<int>(kind)];
+}
+
 struct SchemaResult {
   bool parsed = false;
   int code = -99;

@@ -1,4 +1,5 @@
 // Schema description parsing: records read, lenient flags, error codes and positions.
+#include "case_name.h"
 #include "schema_kinds.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ std::vector<std::string> Elements(char **a) {
 // Parsed, then printed in the fixed layout.
 struct ReadCase { K kind; const char *text; unsigned flags; const char *printed; };
 class Reads : public ::testing::TestWithParam<ReadCase> {};
+
+// A case is named by its kind, its text and the flags it is read with.
+template <typename Case>
+std::string DescriptionCase(const ::testing::TestParamInfo<Case> &info) {
+  const Case &c = info.param;
+  return vds_test::CaseName(KindName(c.kind), c.text ? vds_test::Spelled(c.text, false) : "null",
+                            c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+}
 
 TEST_P(Reads, AndPrintsInTheFixedLayout) {
   auto [kind, text, flags, printed] = GetParam();
@@ -89,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, Reads, ::testing::Values(
     ReadCase{K::StructureRule, "( 2147483647 FORM nf SUP ( ) )", 0, "( 2147483647 FORM nf )"},
     ReadCase{K::NameForm, "( 1.2.3 NAME 'nf' OC person MUST cn MAY ( sn $ uid ) )", 0,
              "( 1.2.3 NAME 'nf' OC person MUST cn MAY ( sn $ uid ) )"},
-    ReadCase{K::NameForm, "( 1.2.3 OC person MUST ( ) )", 0, "( 1.2.3 OC person MUST ( ) )"}));
+    ReadCase{K::NameForm, "( 1.2.3 OC person MUST ( ) )", 0, "( 1.2.3 OC person MUST ( ) )"}),
+    DescriptionCase<ReadCase>);
 
 INSTANTIATE_TEST_SUITE_P(LenientFlags, Reads, ::testing::Values(
     // A missing OID, or a word in its place.
@@ -116,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(LenientFlags, Reads, ::testing::Values(
     ReadCase{K::MatchingRuleUse, "( APPLIES ( 'cn' $ sn ) )", L, "( APPLIES ( cn $ sn ) )"},
     ReadCase{K::MatchingRuleUse, "( NAME 'u' APPLIES ( ) )", L, "( NAME 'u' )"},
     ReadCase{K::ObjectClass, "( 1.2 SUP 'top' )", LDAP_SCHEMA_QUOTED_OIDS,
-             "( 1.2 SUP top STRUCTURAL )"}));
+             "( 1.2 SUP top STRUCTURAL )"}),
+    DescriptionCase<ReadCase>);
 
 TEST(SchemaParse, AttributeTypeFields) {
   int code = -1;
@@ -224,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Malformed, Refuses, ::testing::Values(
     ErrorCase{K::ObjectClass, "( 1.2 SUP 'top' )", 0, 6, " )"},
     ErrorCase{K::ObjectClass, "( 1.2 MUST ( a", 0, 2, ""},
     ErrorCase{K::AttributeType, "( 1.2.3 NAME 'x'", 0, 4, "end of input"},
-    ErrorCase{K::AttributeType, "(", 0, 4, "end of input"}));
+    ErrorCase{K::AttributeType, "(", 0, 4, "end of input"}),
+    DescriptionCase<ErrorCase>);
 
 INSTANTIATE_TEST_SUITE_P(LeadingIdentifier, Refuses, ::testing::Values(
     ErrorCase{K::ObjectClass, "( NAME 'x' SUP top )", 0, 5, "NAME 'x' SUP top )"},
@@ -247,14 +259,16 @@ INSTANTIATE_TEST_SUITE_P(LeadingIdentifier, Refuses, ::testing::Values(
     ErrorCase{K::ObjectClass, "( x-foo 'v' )", LDAP_SCHEMA_OID_MACROS, 2, " 'v' )"},
     ErrorCase{K::ObjectClass, "( x-foo 'v' )", LDAP_SCHEMA_OID_OPTIONAL, 2, " 'v' )"},
     ErrorCase{K::AttributeType, "( 1.2.3 SYNTAX )", LDAP_SCHEMA_OID_MACROS, 4,
-              "end of input"}));
+              "end of input"}),
+    DescriptionCase<ErrorCase>);
 
 INSTANTIATE_TEST_SUITE_P(MissingRequired, Refuses, ::testing::Values(
     ErrorCase{K::MatchingRule, "( 2.5.13.2 NAME 'm' )", 0, 11, ""},
     ErrorCase{K::MatchingRuleUse, "( 1.2 NAME 'u' ) rest", 0, 11, " rest"},
     ErrorCase{K::NameForm, "( 1.2 OC person )", 0, 11, ""},
     ErrorCase{K::NameForm, "( 1.2 MUST cn )", 0, 11, ""},
-    ErrorCase{K::StructureRule, "( 1 NAME 'r' )", 0, 11, ""}));
+    ErrorCase{K::StructureRule, "( 1 NAME 'r' )", 0, 11, ""}),
+    DescriptionCase<ErrorCase>);
 
 TEST(SchemaParse, ErrorTexts) {
   const char *texts[] = {"Success", "Out of memory", "Unexpected token",
@@ -301,7 +315,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumericOid, ::testing::Values(
     OidCase{"1..2", 0, nullptr, LDAP_SCHERR_NODIGIT, nullptr},
     OidCase{"cn", 0, nullptr, LDAP_SCHERR_NODIGIT, nullptr},
     OidCase{"'1.2 x", LDAP_SCHEMA_QUOTED_OIDS, nullptr, LDAP_SCHERR_UNEXPTOKEN, nullptr},
-    OidCase{"'1.2'", 0, nullptr, LDAP_SCHERR_NODIGIT, nullptr}));
+    OidCase{"'1.2'", 0, nullptr, LDAP_SCHERR_NODIGIT, nullptr}),
+    [](const auto &info) {
+      const OidCase &c = info.param;
+      return vds_test::CaseName(vds_test::Spelled(c.text),
+                                c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+    });
 
 TEST(SchemaParse, RuleId) {
   struct Row { const char *text; int result; int id; int code; const char *rest; };

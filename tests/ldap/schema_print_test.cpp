@@ -1,4 +1,5 @@
 // Schema description printing: the fixed layouts, records made by hand, round trips, names.
+#include "case_name.h"
 #include "schema_kinds.h"
 
 #include <gtest/gtest.h>
@@ -150,7 +151,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PrintsBack, ::testing::Values(
     RoundTrip{K::Syntax, "( 1.3.6.1.4.1.1466.115.121.1.5 DESC 'Binary' X-BINARY 'TRUE' )", 0},
     RoundTrip{K::StructureRule, "( 2 NAME 'r' OBSOLETE FORM f SUP ( 1 3 ) X-A 'b' )", 0},
     RoundTrip{K::NameForm, "( 1.2 NAME 'n' OC o MUST ( a $ b ) MAY c )", 0},
-    RoundTrip{K::ObjectClass, "( 1.2 NAME 'x' SUP 'top' )", LDAP_SCHEMA_LENIENT}));
+    RoundTrip{K::ObjectClass, "( 1.2 NAME 'x' SUP 'top' )", LDAP_SCHEMA_LENIENT}),
+    [](const auto &info) {
+      const RoundTrip &c = info.param;
+      return vds_test::CaseName(KindName(c.kind), c.text,
+                                c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+    });
 
 TEST(SchemaNames, FirstNameElseOid) {
   char oid[] = "1.2";

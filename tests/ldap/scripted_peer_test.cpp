@@ -75,7 +75,14 @@ TEST_P(Transports, PlaysAnExchangeByteForByte) {
 INSTANTIATE_TEST_SUITE_P(All, Transports,
                          ::testing::Values(ScriptedPeer::Transport::kTcp,
                                            ScriptedPeer::Transport::kLocal,
-                                           ScriptedPeer::Transport::kPair));
+                                           ScriptedPeer::Transport::kPair),
+    [](const auto &info) {
+      switch (info.param) {
+        case ScriptedPeer::Transport::kTcp: return "tcp";
+        case ScriptedPeer::Transport::kLocal: return "local";
+        default: return "pair";
+      }
+    });
 
 TEST(ScriptedPeer, ReportsAMismatchInHex) {
   ScriptedPeer peer(ScriptedPeer::Transport::kPair);

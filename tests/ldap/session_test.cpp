@@ -1,5 +1,6 @@
 // Handles and sessions: what a new session copies, constructors and their failures, shared
 // handles, the default connection, descriptors of each kind, teardown with UnbindRequests.
+#include "case_name.h"
 #include "ldap-int.h"
 
 #include <sys/socket.h>
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Initialize, ::testing::Values(
                    "ldap://a.example:1389 ldaps://b.example:636"},
     InitializeCase{"ldapi://%2Ftmp%2Fs", LDAP_SUCCESS, "ldapi://%2Ftmp%2Fs"},
     InitializeCase{"http://a.example", LDAP_PARAM_ERROR, nullptr},
-    InitializeCase{"ldap://a.example:port", LDAP_PARAM_ERROR, nullptr}));
+    InitializeCase{"ldap://a.example:port", LDAP_PARAM_ERROR, nullptr}),
+    [](const auto &info) { return vds_test::Spelled(info.param.urls); });
 
 TEST(Init, PortAppliesToHostsWithoutOne) {
   LDAP *ld = ldap_init("a.example b.example:2389", 1389);
@@ -339,7 +341,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, InitFd, ::testing::Values(
     FdCase{LDAP_PROTO_IPC, LDAP_SUCCESS, "2147483647:ldap_ 10:fd 10:ipc_"},
     FdCase{LDAP_PROTO_EXT, LDAP_SUCCESS, "2147483647:ldap_"},
     FdCase{LDAP_PROTO_UDP, LDAP_PARAM_ERROR, ""},
-    FdCase{7, LDAP_PARAM_ERROR, ""}));
+    FdCase{7, LDAP_PARAM_ERROR, ""}),
+    [](const auto &info) {
+      switch (info.param.proto) {
+        case LDAP_PROTO_TCP: return std::string("tcp");
+        case LDAP_PROTO_UDP: return std::string("udp");
+        case LDAP_PROTO_IPC: return std::string("ipc");
+        case LDAP_PROTO_EXT: return std::string("ext");
+        default: return vds_test::CaseName("proto", info.param.proto);
+      }
+    });
 
 TEST(OpenInternalConnection, Version3WithAPlaceholderRequest) {
   ScriptedPeer peer(ScriptedPeer::Transport::kPair);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -101,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::Values(
     ParseCase{"ldap://h:+12/", 0,
               "ldap host='h' port=12 dn='' attrs=(null) scope=-1 filter=(null) exts=(null) crit=0"},
     ParseCase{"LDAPS://H:%33%38%39/?a,,b", 0,
-              "ldaps host='H' port=389 dn='' attrs=[a,b] scope=-1 filter=(null) exts=(null) crit=0"}));
+              "ldaps host='H' port=389 dn='' attrs=[a,b] scope=-1 filter=(null) exts=(null) crit=0"}),
+    [](const auto &info) {
+      const ParseCase &c = info.param;
+      return vds_test::CaseName(vds_test::Spelled(c.url),
+                                c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+    });
 
 std::string *trace = nullptr;
 void CaptureTrace(const char *text) { *trace += text; }
@@ -147,7 +154,12 @@ INSTANTIATE_TEST_SUITE_P(Codes, UrlError, ::testing::Values(
     ErrorCase{"ldap://h/dc=x??bogus", 0, LDAP_URLE_SCOPE},
     ErrorCase{"ldap://h/dc=x???%zz", 0, LDAP_URLE_FILTER},
     ErrorCase{"ldap://h/dc=x????", 0, LDAP_URLE_EXTS},
-    ErrorCase{"ldap://h/dc=x????,,", 0, LDAP_URLE_EXTS}));
+    ErrorCase{"ldap://h/dc=x????,,", 0, LDAP_URLE_EXTS}),
+    [](const auto &info) {
+      const ErrorCase &c = info.param;
+      return vds_test::CaseName(vds_test::Spelled(c.url),
+                                c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+    });
 
 TEST(UrlError, EmptyArgumentsAreParamErrors) {
   URLDesc *u = nullptr;
@@ -208,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Records, PrintUrl, ::testing::Values(
     PrintCase{"attributes only", Shared(Record("ldap", "", 0, nullptr, {"cn"})), "ldap:///?cn"},
     PrintCase{"socket path", Shared(Record("ldapi", "/run/a:b:c", 0)), "ldapi://%2Frun%2Fa:b:c"},
     PrintCase{"port too large", Shared(Record("ldap", "h", 65536)), nullptr},
-    PrintCase{"no scheme", Shared(Record(nullptr, "h", 0)), nullptr}));
+    PrintCase{"no scheme", Shared(Record(nullptr, "h", 0)), nullptr}),
+    vds_test::ByName());
 
 TEST(PrintUrl, EmptyRecordGivesNothing) { EXPECT_EQ(ldap_url_desc2str(nullptr), nullptr); }
 
@@ -228,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, RoundTrip, ::testing::Values(
     "ldap://[::1]:1389/dc=x??one", "ldap://[fe80::1%25eth0]",
     "ldap://h/cn=x%3Fy?cn,sn?sub?(cn=*)?!e%2C1,x",
     "ldapi://%2Fvar%2Frun%2Fldapi", "ldap://a%2Fb%3Fc:389/cn=x",
-    "ldap:///??base"));
+    "ldap:///??base"),
+    [](const auto &info) { return vds_test::Spelled(info.param); });
 
 TEST(DupUrl, CopiesEveryFieldAndTheChain) {
   URLDesc *list = nullptr;
@@ -294,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Lists, ParseHosts, ::testing::Values(
     HostsCase{"a, b:390 [::1]:391", 389, {"ldap a 389", "ldap b 390", "ldap ::1 391"},
               "a:389 b:390 [::1]:391"},
     HostsCase{"fe80::1 [::2]", 0, {"ldap fe80::1 0", "ldap ::2 0"}, "[fe80::1] [::2]"},
-    HostsCase{"h%41:%33", 389, {"ldap hA 3"}, "hA:3"}));
+    HostsCase{"h%41:%33", 389, {"ldap hA 3"}, "hA:3"}),
+    [](const auto &info) { return vds_test::Spelled(info.param.hosts); });
 
 TEST(ParseHosts, MalformedEntriesAreParamErrors) {
   for (const char *hosts : {"a:x", "a:", "[::1", "[::1]x", "b, [::1]:z"}) {
@@ -327,7 +342,10 @@ TEST_P(UrlPrefix, RecognisesTheScheme) {
 INSTANTIATE_TEST_SUITE_P(Texts, UrlPrefix, ::testing::Values(
     PrefixCase{"ldap://h", 1, 0, 0}, PrefixCase{"<URL:LDAPS://h>", 1, 1, 0},
     PrefixCase{"url:ldapi://x", 1, 0, 1}, PrefixCase{"ldap:h", 0, 0, 0},
-    PrefixCase{"http://h", 0, 0, 0}, PrefixCase{nullptr, 0, 0, 0}));
+    PrefixCase{"http://h", 0, 0, 0}, PrefixCase{nullptr, 0, 0, 0}),
+    [](const auto &info) {
+      return info.param.text ? vds_test::Spelled(info.param.text) : std::string("null");
+    });
 
 TEST(SchemeTable, ProtocolsPortsAndTls) {
   EXPECT_EQ(ldap_pvt_url_scheme2proto("ldap"), LDAP_PROTO_TCP);
@@ -354,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ScopeNames, ::testing::Values(
     ScopeCase{"base", 0}, ScopeCase{"one", 1}, ScopeCase{"OneLevel", 1}, ScopeCase{"sub", 2},
     ScopeCase{"SubTree", 2}, ScopeCase{"subord", 3}, ScopeCase{"subordinate", 3},
     ScopeCase{"children", 3}, ScopeCase{"subtrees", -1}, ScopeCase{"su", -1},
-    ScopeCase{"", -1}));
+    ScopeCase{"", -1}),
+    vds_test::ByName());
 
 TEST(ScopeNames, PrintedNames) {
   const char *printed[] = {"base", "one", "sub", "subordinate"};
@@ -380,6 +399,7 @@ TEST_P(HexUnescape, DecodesInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, HexUnescape, ::testing::Values(
     UnescapeCase{"a%20b", "a b"}, UnescapeCase{"%2f%2F", "//"}, UnescapeCase{"plain", "plain"},
-    UnescapeCase{"bad%2", ""}, UnescapeCase{"bad%zz", ""}, UnescapeCase{"%", ""}));
+    UnescapeCase{"bad%2", ""}, UnescapeCase{"bad%zz", ""}, UnescapeCase{"%", ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.in); });
 
 }  // namespace

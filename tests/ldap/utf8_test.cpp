@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "case_name.h"
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -73,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Decode, ::testing::Values(
     DecodeCase{Bytes({0xc3, 0x41}), LDAP_UCS4_INVALID},             // not a continuation
     DecodeCase{Bytes({0x80}), LDAP_UCS4_INVALID},                   // lone continuation
     DecodeCase{Bytes({0xfe}), LDAP_UCS4_INVALID},
-    DecodeCase{Bytes({0xff}), LDAP_UCS4_INVALID}));
+    DecodeCase{Bytes({0xff}), LDAP_UCS4_INVALID}),
+    [](const auto &info) {
+      return vds_test::CaseName("bytes", vds_test::HexBytes(info.param.bytes));
+    });
 
 TEST(Utf8Lengths, CharlenOfTruncatedLeadIsStillItsTableLength) {
   std::string s = Bytes({0xc3});
@@ -110,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Encode, ::testing::Values(
     EncodeCase{0x1fffff, 4, "f7bfbfbf"}, EncodeCase{0x200000, 5, "f888808080"},
     EncodeCase{0x3ffffff, 5, "fbbfbfbfbf"}, EncodeCase{0x4000000, 6, "fc8480808080"},
     EncodeCase{0x7fffffff, 6, "fdbfbfbfbfbf"}, EncodeCase{-1, 0, ""},
-    EncodeCase{LDAP_UCS4_INVALID, 0, ""}));
+    EncodeCase{LDAP_UCS4_INVALID, 0, ""}),
+    [](const auto &info) { return vds_test::CaseName("char", vds_test::Hex(info.param.c)); });
 
 struct UcsCase { std::string in; int csize; int rc; std::string out; };
 class UcsToUtf8 : public ::testing::TestWithParam<UcsCase> {};
@@ -141,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UcsToUtf8, ::testing::Values(
     UcsCase{Bytes({0x00, 0x00, 0x00, 0x41, 0xff, 0xff, 0xff, 0xff}), 4, LDAP_INVALID_SYNTAX,
             ""},
     UcsCase{Bytes({0x00}), 2, 0, ""},
-    UcsCase{"", 4, 0, ""}));
+    UcsCase{"", 4, 0, ""}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::HexBytes(info.param.in), "in", info.param.csize,
+                                "byte_units");
+    });
 
 struct StepCase { std::string bytes; int next; };
 class Step : public ::testing::TestWithParam<StepCase> {};
@@ -160,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Step, ::testing::Values(
     StepCase{Bytes({0x61, 0x62}), 1}, StepCase{Bytes({}), 1},
     StepCase{Bytes({0xc3, 0xa9, 0x62}), 2}, StepCase{Bytes({0xe2, 0x82, 0xac}), 3},
     StepCase{Bytes({0xff, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}), 6},
-    StepCase{Bytes({0x80, 0x61}), 1}, StepCase{Bytes({0xc3, 0x41}), 1}));
+    StepCase{Bytes({0x80, 0x61}), 1}, StepCase{Bytes({0xc3, 0x41}), 1}),
+    [](const auto &info) {
+      return vds_test::CaseName("bytes", vds_test::HexBytes(info.param.bytes));
+    });
 
 TEST(Utf8Step, PrevStepsBackToTheLeadByteAtMostSixBytes) {
   std::string s = Bytes({0x61, 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0x62});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "ldap-int.h"
 
 namespace {
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"another value type is taken as it is",
                  Name(Rdn(Ava("2.5.4.3", kOctetString, "raw"))), "cn=raw"},
         NameCase{"an empty name", Name(""), ""}),
-    [](const auto &info) { return std::to_string(info.index); });
+    vds_test::ByField(&NameCase::what));
 
 // A rewrite that records the types it was given and upper-cases the first value.
 std::vector<std::string> seen_types;
@@ -235,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Name(Rdn(Ava("2.5.4.3", kPrintable, "value"))).substr(0, 9)},
         BadCase{"an RDN longer than the name",
                 std::string("\x30\x03\x31\x10", 4) + Ava("2.5.4.3", kPrintable, "abcdefgh")},
-        BadCase{"empty input", ""}));
+        BadCase{"empty input", ""}),
+    vds_test::ByField(&BadCase::what));
 
 }  // namespace

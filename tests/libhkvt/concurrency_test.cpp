@@ -86,6 +86,7 @@ TEST_P(Concurrency, ReadersSeeWholeCommitsWhileWritersTakeTurns) {
   EXPECT_EQ(check_env(env), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Concurrency, ::testing::Values(0u, KVT_ENV_WRITE_MAP));
+INSTANTIATE_TEST_SUITE_P(Modes, Concurrency, ::testing::Values(0u, KVT_ENV_WRITE_MAP),
+    kvttest::env_mode_name);
 
 } // namespace

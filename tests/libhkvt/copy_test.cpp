@@ -95,7 +95,8 @@ TEST_P(HotCopy, ACopyTakenWhileAWriterRunsHoldsOneWholeCommit) {
   for (size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i], seen[i - 1]) << "each copy is newer";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HotCopy, ::testing::Values(0u, KVT_ENV_WRITE_MAP));
+INSTANTIATE_TEST_SUITE_P(Modes, HotCopy, ::testing::Values(0u, KVT_ENV_WRITE_MAP),
+    kvttest::env_mode_name);
 
 struct ModeCase {
   const char *name;

@@ -138,6 +138,7 @@ TEST_P(CrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
   RecordProperty("commits_in_flight", in_flight);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, KVT_ENV_WRITE_MAP));
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, KVT_ENV_WRITE_MAP),
+    kvttest::env_mode_name);
 
 } // namespace

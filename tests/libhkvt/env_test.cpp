@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "case_name.h"
 #include "kvt_fixture.h"
 
 using namespace kvttest;
@@ -297,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{-30787, "KVT_CURSOR_FULL: Internal error - cursor stack limit reached"},
         MessageCase{-30786, "KVT_PAGE_FULL: Internal error - page has no more space"},
         MessageCase{-30785, "KVT_MAP_RESIZED: Database contents grew beyond environment mapsize"},
-        MessageCase{-30784, "KVT_INCOMPATIBLE: Database flags changed or would change"}));
+        MessageCase{-30784, "KVT_INCOMPATIBLE: Database flags changed or would change"}),
+    [](const auto &info) { return vds_test::CaseName("code", info.param.code); });
 
 TEST(ResultText, OtherCodesAreTheSystemsMessages) {
   std::string system = strerror(ENOENT);

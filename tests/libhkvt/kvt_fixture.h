@@ -134,4 +134,22 @@ inline std::string get_one(KvtEnvHandle *env, const std::string &k) {
   return out;
 }
 
+// Names the cases of a table of environment flags: "default", "write_map_map_async", ...
+inline std::string env_mode_name(const ::testing::TestParamInfo<unsigned> &info) {
+  static constexpr struct {
+    unsigned flag;
+    const char *word;
+  } kWords[] = {{KVT_ENV_WRITE_MAP, "write_map"}, {KVT_ENV_MAP_ASYNC, "map_async"},
+                {KVT_ENV_NO_SYNC, "no_sync"},     {KVT_ENV_NO_META_SYNC, "no_meta_sync"}};
+  std::string name;
+  unsigned rest = info.param;
+  for (const auto &w : kWords) {
+    if (!(rest & w.flag)) continue;
+    name += name.empty() ? w.word : std::string("_") + w.word;
+    rest &= ~w.flag;
+  }
+  if (rest) name += (name.empty() ? "flags_" : "_flags_") + std::to_string(rest);
+  return name.empty() ? "default" : name;
+}
+
 } // namespace kvttest

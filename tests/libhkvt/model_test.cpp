@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "case_name.h"
 #include "check.h"
 #include "kvt_fixture.h"
 
@@ -187,7 +188,10 @@ TEST_P(ModelTest, AgreesWithAnOrderedMap) {
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest,
                          ::testing::Values(ModelCase{1, false, 150}, ModelCase{2, false, 150},
                                            ModelCase{3, false, 150}, ModelCase{4, false, 150},
-                                           ModelCase{5, true, 500}, ModelCase{6, true, 500}));
+                                           ModelCase{5, true, 500}, ModelCase{6, true, 500}),
+    [](const auto &info) {
+      return vds_test::CaseName("seed", info.param.seed, info.param.long_keys ? "long_keys" : "");
+    });
 
 // ---- Named databases and sorted duplicates ------------------------------------------------
 
@@ -354,7 +358,9 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
         }
         ASSERT_EQ(rc, 0);
         // A key's only value kept as a plain item hands the probe back as it was.
-        if (!(pending.dups.count(k) == 1 && str(data) == v)) ASSERT_EQ(str(data), a->second);
+        if (!(pending.dups.count(k) == 1 && str(data) == v)) {
+          ASSERT_EQ(str(data), a->second);
+        }
         if (r.chance(95)) {
           ASSERT_EQ(kvt_cursor_del(writer, 0), 0);
           pending.dups.erase(a);
@@ -420,7 +426,8 @@ TEST_P(NamedModelTest, AgreesWithAMapAndAMultimap) {
   EXPECT_GT(subdbs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NamedModelTest, ::testing::Values(11, 12, 13, 14));
+INSTANTIATE_TEST_SUITE_P(Seeds, NamedModelTest, ::testing::Values(11, 12, 13, 14),
+    [](const auto &info) { return vds_test::CaseName("seed", info.param); });
 
 // ---- Fixed-size integer duplicates, as ID lists keep them ---------------------------------
 
@@ -553,7 +560,9 @@ TEST_P(IdModelTest, AgreesWithAMultimapOfIntegers) {
           continue;
         }
         ASSERT_EQ(rc, 0);
-        if (!(pending.count(k) == 1 && id_of(data) == id)) ASSERT_EQ(id_of(data), a->second);
+        if (!(pending.count(k) == 1 && id_of(data) == id)) {
+          ASSERT_EQ(id_of(data), a->second);
+        }
         ASSERT_EQ(kvt_cursor_del(c, 0), 0);
         pending.erase(a);
       }
@@ -570,6 +579,7 @@ TEST_P(IdModelTest, AgreesWithAMultimapOfIntegers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, IdModelTest, ::testing::Values(21, 22, 23));
+INSTANTIATE_TEST_SUITE_P(Seeds, IdModelTest, ::testing::Values(21, 22, 23),
+    [](const auto &info) { return vds_test::CaseName("seed", info.param); });
 
 } // namespace

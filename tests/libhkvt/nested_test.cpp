@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 
+#include "case_name.h"
 #include "check.h"
 #include "internal.h"
 #include "kvt_fixture.h"
@@ -477,6 +478,7 @@ TEST_P(NestedModel, AgreesWithAStackOfMaps) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NestedModel, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, NestedModel, ::testing::Values(1u, 2u, 3u),
+    [](const auto &info) { return vds_test::CaseName("seed", info.param); });
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 
+#include "case_name.h"
 #include "check.h"
 #include "internal.h"
 #include "kvt_fixture.h"
@@ -131,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, NodeLimit,
     ::testing::Values(SizeCase{10, kNodeMax - 8 - 10 - 1, 0}, SizeCase{10, kNodeMax - 8 - 10, 1},
                       SizeCase{1, kPage - 16, 1}, SizeCase{1, kPage - 15, 2},
-                      SizeCase{511, kPage * 3, 4}));
+                      SizeCase{511, kPage * 3, 4}),
+    [](const auto &info) {
+      return vds_test::CaseName("key", info.param.key, "data", info.param.data);
+    });
 
 TEST_F(PutTest, OverflowReplacementInPlaceAndOnNewRuns) {
   ASSERT_EQ(put("big", std::string(10000, 'a')), 0);

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "case_name.h"
 #include "internal.h"
 #include "kvt_fixture.h"
 
@@ -111,7 +112,8 @@ TEST_P(KeyOrder, LookupsAndSeeksFollowTheByteOrder) {
   kvt_cursor_close(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, KeyOrder, ::testing::Values(size_t{0}, size_t{5000}));
+INSTANTIATE_TEST_SUITE_P(Trees, KeyOrder, ::testing::Values(size_t{0}, size_t{5000}),
+    [](const auto &info) { return vds_test::CaseName(info.param, "keys"); });
 
 } // namespace
 

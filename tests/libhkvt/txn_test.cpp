@@ -61,7 +61,8 @@ TEST_P(ModeTest, PutCommitReopenAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          ::testing::Values(0u, KVT_ENV_WRITE_MAP, KVT_ENV_NO_SYNC,
                                            KVT_ENV_NO_META_SYNC,
-                                           KVT_ENV_WRITE_MAP | KVT_ENV_MAP_ASYNC));
+                                           KVT_ENV_WRITE_MAP | KVT_ENV_MAP_ASYNC),
+    kvttest::env_mode_name);
 
 TEST(Snapshots, EarlierReadersKeepTheirStateThroughLaterCommits) {
   TempDir dir;

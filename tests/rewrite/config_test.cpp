@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "case_name.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"rewriteParam realm", -1,
                       "[rw.conf:7] rewriteParam needs 'name' and 'value'\n"},
         DirectiveCase{"rewriteParam realm example", 0, ""},
-        DirectiveCase{"rewriteFrob x", -1, "[rw.conf:7] unknown command 'rewriteFrob'\n"}));
+        DirectiveCase{"rewriteFrob x", -1, "[rw.conf:7] unknown command 'rewriteFrob'\n"}),
+    [](const auto &info) { return vds_test::CaseName(info.param.line); });
 
 TEST(Engine, IsOffUntilTurnedOnAndEmptyWithoutRules) {
   Instance rw;
@@ -190,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoContext,
                                          ModeCase{REWRITE_NOCONTEXT_EMPTY, 0, nullptr},
                                          ModeCase{REWRITE_NOCONTEXT_COPY, 0, "x"},
                                          ModeCase{REWRITE_NOCONTEXT_DEFAULT, 0, "d:x"},
-                                         ModeCase{5, 0, "d:x"}));
+                                         ModeCase{5, 0, "d:x"}),
+    [](const auto &info) { return vds_test::CaseName("mode", info.param.mode); });
 
 // A map type that counts the private records it made and destroyed.
 int made = 0;

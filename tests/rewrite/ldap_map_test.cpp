@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "ldap/messages.h"
 #include "ldap/scripted_peer.h"
 #include "ldap/support.h"
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeclareCase{"ldap://h/dc=x bindpwd=s3cret", 0,
                     "[map.conf:4] unknown option bindpwd (ignored)\n"},
         DeclareCase{"ldap://h/dc=x bindpw s3cret", 0,
-                    "[map.conf:4] unknown option in argument 3 (ignored)\n"}));
+                    "[map.conf:4] unknown option in argument 3 (ignored)\n"}),
+    [](const auto &info) { return vds_test::Spelled(info.param.args, false); });
 
 TEST(DeclareSecrets, UnknownOptionsNeverShowTheirValues) {
   ASSERT_TRUE(ldap_test::kNoInit);

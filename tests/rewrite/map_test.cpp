@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadReference,
                          testing::Values("%{|cmd(x)}", "%{>(x)}", "%{>1a(x)}", "%{>a1(x)",
                                          "%{>a1x}", "%{>nosuch(%1)}", "%{mymap(%1)}",
                                          "%{&}", "%{&x}", "%{$&x}", "%{***x}", "%{*x-y}",
-                                         "%{}", "%{>a1(%q)}"));
+                                         "%{}", "%{>a1(%q)}"),
+    [](const auto &info) { return vds_test::Spelled(info.param); });
 
 TEST(MapCalls, ValidNamesCompile) {
   Instance rw;

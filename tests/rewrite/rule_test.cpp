@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -136,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRule{"a", "b", "G{ 1}"}, BadRule{"a", "b", "M{99999999999}"},
                     BadRule{"a", "%a", ""}, BadRule{"a", "x%", ""}, BadRule{"a", "$", ""},
                     BadRule{"a", "%{", ""}, BadRule{"a[", "b", ""},
-                    BadRule{"a", "%1{nosuchlookup}", ""}));
+                    BadRule{"a", "%1{nosuchlookup}", ""}),
+    [](const auto &info) {
+      const BadRule &c = info.param;
+      return vds_test::CaseName(vds_test::Spelled(c.pattern), "to", vds_test::Spelled(c.subst),
+                                "flags", vds_test::Spelled(c.flags));
+    });
 
 TEST(Rules, FlagsCompileIntoModeActionsAndLimits) {
   Instance rw;

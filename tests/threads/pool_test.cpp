@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "case_name.h"
 #include "pool_fixture.h"
 
 namespace pool_test {
@@ -27,7 +28,11 @@ TEST_P(PoolInit, ClampsTheLimits) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, PoolInit, ::testing::Values(
     InitCase{-5, 0, 0, 0}, InitCase{2000, 5, 0, 5}, InitCase{1024, 1, 1024, 1},
-    InitCase{16, 0x3fffffff, 16, 0}, InitCase{16, 0x40000000, 16, 0}, InitCase{4, -1, 4, 0}));
+    InitCase{16, 0x3fffffff, 16, 0}, InitCase{16, 0x40000000, 16, 0}, InitCase{4, -1, 4, 0}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.max_threads, "threads", info.param.max_pending,
+                                "pending");
+    });
 
 TEST_F(PoolTest, StartsThreadsOnDemandUpToTheLimit) {
   Init(2);
@@ -296,7 +301,8 @@ TEST_P(PoolQueryRefused, ReturnsMinusOneAndWritesNothing) {
   EXPECT_EQ(value, 77);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, PoolQueryRefused, ::testing::Values(-1, 8, 9, 10, 12, -2, 100));
+INSTANTIATE_TEST_SUITE_P(Codes, PoolQueryRefused, ::testing::Values(-1, 8, 9, 10, 12, -2, 100),
+    [](const auto &info) { return vds_test::CaseName("query", info.param); });
 
 TEST_F(PoolTest, QueryNeedsAnOutValue) {
   Init(3);

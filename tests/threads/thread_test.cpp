@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <future>
 
+#include "case_name.h"
 #include "vds/threads.h"
 
 namespace {
@@ -51,7 +52,8 @@ TEST_P(ThreadCreate, GivesEightMegabyteStackAndDetachState) {
 INSTANTIATE_TEST_SUITE_P(Flags, ThreadCreate,
                          ::testing::Values(CreateCase{0, PTHREAD_CREATE_JOINABLE},
                                            CreateCase{1, PTHREAD_CREATE_DETACHED},
-                                           CreateCase{7, PTHREAD_CREATE_DETACHED}));
+                                           CreateCase{7, PTHREAD_CREATE_DETACHED}),
+    [](const auto &info) { return vds_test::CaseName("detach", info.param.detach); });
 
 struct KeyProbe {
   ldap_pvt_thread_key_t key;
@@ -132,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RdwrTrylock,
                          ::testing::Values(RdwrCase{Lock::Read, Lock::Read, 0},
                                            RdwrCase{Lock::Read, Lock::Write, EBUSY},
                                            RdwrCase{Lock::Write, Lock::Read, EBUSY},
-                                           RdwrCase{Lock::Write, Lock::Write, EBUSY}));
+                                           RdwrCase{Lock::Write, Lock::Write, EBUSY}),
+    [](const auto &info) {
+      auto word = [](Lock l) { return l == Lock::Read ? "read" : "write"; };
+      return vds_test::CaseName(word(info.param.held), "held", word(info.param.tried), "tried");
+    });
 
 struct MutexProbe {
   ldap_pvt_thread_mutex_t *mutex;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "support.h"
 
 #include <cstring>
@@ -31,6 +32,12 @@ TEST_P(Normalize, GivesTheNormalForm) {
 constexpr unsigned kFold = UCNORM_CASEFOLD;
 constexpr unsigned kApprox = UCNORM_APPROX;
 
+// A case is named by its input and the flags it is normalised with.
+std::string NormName(const ::testing::TestParamInfo<NormCase> &info) {
+  const NormCase &c = info.param;
+  return vds_test::CaseName("hex", c.in, c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FormKC, Normalize,
     ::testing::Values(
@@ -55,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"eda080", 0, "eda080"},                // a surrogate code point passes
         NormCase{"fdbfbfbfbfbf", 0, "fdbfbfbfbfbf"},    // so does the largest wide code point
         NormCase{"efb7ba", 0,                           // U+FDFA grows the output
-                 "d8b5d984d98920d8a7d984d984d98720d8b9d984d98ad98720d988d8b3d984d985"}));
+                 "d8b5d984d98920d8a7d984d984d98720d8b9d984d98ad98720d988d8b3d984d985"}),
+    NormName);
 
 INSTANTIATE_TEST_SUITE_P(
     CaseFold, Normalize,
@@ -69,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"c384424320c3a4", kFold, "c3a4626320c3a4"},
         NormCase{"4145cc81", kFold, "61c3a9"},         // the carried base is folded too
         NormCase{"c4b0", kFold, "69"},                 // U+0130 to i
-        NormCase{"cea3", kFold, "cf83"}));             // U+03A3 to U+03C3
+        NormCase{"cea3", kFold, "cf83"}),
+    NormName);             // U+03A3 to U+03C3
 
 INSTANTIATE_TEST_SUITE_P(
     Approximate, Normalize,
@@ -81,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"efac81", kApprox, "6669"},
         NormCase{"e284ab", kApprox, "41"},
         NormCase{"c389434f4c45", kApprox | kFold, "65636f6c65"},
-        NormCase{"616263", kApprox, "616263"}));
+        NormCase{"616263", kApprox, "616263"}),
+    NormName);
 
 INSTANTIATE_TEST_SUITE_P(
     Invalid, Normalize,
@@ -94,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"c3a9c3", kFold, "null"},
         NormCase{"c3a961ff", 0, "null"},  // in a later run
         NormCase{"f08fbfbf", 0, "null"}, // overlong four-byte form
-        NormCase{"fe", kApprox, "null"}));
+        NormCase{"fe", kApprox, "null"}),
+    NormName);
 
 TEST(NormalizeEdges, EmptyValuesAndEmptyPointer) {
   EXPECT_EQ(UTF8bvnormalize(nullptr, nullptr, 0, nullptr), nullptr);
@@ -214,7 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
         CmpCase{"65cc81", "c3a9", UCNORM_FIRST_COMPOSED, -1},
         CmpCase{"c3a9", "65cc81", UCNORM_SECOND_COMPOSED, 1},
         CmpCase{"c3a9", "c3a9", UCNORM_FIRST_COMPOSED | UCNORM_SECOND_COMPOSED, 0},
-        CmpCase{"c3a9", "65cc81", UCNORM_FIRST_COMPOSED, 0}));
+        CmpCase{"c3a9", "65cc81", UCNORM_FIRST_COMPOSED, 0}),
+    [](const auto &info) {
+      const CmpCase &c = info.param;
+      return vds_test::CaseName("hex", c.a, "vs", c.b,
+                                c.flags ? "flags_" + vds_test::Hex(c.flags) : "");
+    });
 
 TEST(NormCmpEdges, EmptyPointers) {
   std::string a = "a";

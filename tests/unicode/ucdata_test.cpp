@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "uctables.h"
 
 #include <set>
@@ -198,7 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         PropCase{0x10FFFD, UC_CO, 0, 1},
         // A mask with several bits answers for any of them.
         PropCase{'a', UC_LU | UC_LL, 0, 1}, PropCase{'a', UC_LU, UC_CP, 1},
-        PropCase{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}));
+        PropCase{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}),
+    [](const auto &info) {
+      const PropCase &c = info.param;
+      return vds_test::CaseName(vds_test::Hex(c.code), "mask", vds_test::Hex(c.mask1),
+                                vds_test::Hex(c.mask2));
+    });
 
 // ---- Case mappings ---------------------------------------------------------------------------
 
@@ -236,7 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
         CaseCase{0x03F2, uctotitle, 0x03A3, "title"}, CaseCase{0x0180, uctoupper, 0x0180, "upper"},
         CaseCase{0x10A0, uctolower, 0x10A0, "lower"}, CaseCase{0x2160, uctolower, 0x2160, "lower"},
         CaseCase{0xFF21, uctolower, 0xFF41, "lower"}, CaseCase{0x10400, uctolower, 0x10428, "lower"},
-        CaseCase{0x10428, uctoupper, 0x10400, "upper"}));
+        CaseCase{0x10428, uctoupper, 0x10400, "upper"}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.what, vds_test::Hex(info.param.code));
+    });
 
 // ---- Decompositions --------------------------------------------------------------------------
 
@@ -279,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The five compatibility ideographs with their 3.2.0 mappings.
         DecompCase{0x2F868, {0x2136A}, {0x2136A}}, DecompCase{0x2F874, {0x5F33}, {0x5F33}},
         DecompCase{0x2F91F, {0x43AB}, {0x43AB}}, DecompCase{0x2F95F, {0x7AAE}, {0x7AAE}},
-        DecompCase{0x2F9BF, {0x4D57}, {0x4D57}}, DecompCase{0xF951, {0x964B}, {0x964B}}));
+        DecompCase{0x2F9BF, {0x4D57}, {0x4D57}}, DecompCase{0xF951, {0x964B}, {0x964B}}),
+    [](const auto &info) { return vds_test::Hex(info.param.code); });
 
 TEST(UcDecompHangul, SplitsSyllablesIntoJamo) {
   struct Case {
@@ -342,7 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {0x0635, 0x0644, 0x0649, 0x0020, 0x0627, 0x0644, 0x0644, 0x0647, 0x0020,
                         0x0639, 0x0644, 0x064A, 0x0647, 0x0020, 0x0648, 0x0633, 0x0644, 0x0645}},
         FullDecompCase{{0x3392, 0x00C0, 'x'}, {0x3392, 0x0041, 0x0300, 'x'},
-                       {0x004D, 0x0048, 0x007A, 0x0041, 0x0300, 'x'}}));
+                       {0x004D, 0x0048, 0x007A, 0x0041, 0x0300, 'x'}}),
+    [](const auto &info) {
+      std::string name;
+      for (uint32_t code : info.param.in) name += vds_test::Hex(code) + "_";
+      return vds_test::CaseName(name);
+    });
 
 TEST(UcFullDecomp, EmptyInputIsRefused) {
   uint32_t dummy = 'a';
@@ -391,7 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A leading non-starter never composes; the non-starter pairs are never applied.
         CompCase{{0x0308, 0x0301}, {0x0308, 0x0301}},
         CompCase{{0x0F71, 0x0F72}, {0x0F71, 0x0F72}},
-        CompCase{{0x0061}, {0x0061}}));
+        CompCase{{0x0061}, {0x0061}}),
+    [](const auto &info) {
+      std::string name;
+      for (uint32_t code : info.param.in) name += vds_test::Hex(code) + "_";
+      return vds_test::CaseName(name);
+    });
 
 TEST(UcComp, LooksUpPairs) {
   uint32_t composite = 0;

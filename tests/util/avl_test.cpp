@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AvlShapes,
                                            ShapeCase{{3, 2, 1}, 2, 1, 3},
                                            ShapeCase{{3, 1, 2}, 2, 1, 3},   // double rotation
                                            ShapeCase{{1, 3, 2}, 2, 1, 3},
-                                           ShapeCase{{2, 1, 3}, 2, 1, 3}));
+                                           ShapeCase{{2, 1, 3}, 2, 1, 3}),
+    [](const auto &info) { return vds_test::CaseName("insert", info.param.inserts); });
 
 int Refuse(void *, void *) { return 7; }
 
@@ -246,7 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{AVL_INORDER, 2, {1, 2}, 99},
                       WalkCase{AVL_PREORDER, 3, {4, 2, 1, 3}, 99},
                       WalkCase{AVL_POSTORDER, 4, {1, 3, 2, 5, 7, 6, 4}, 99},
-                      WalkCase{42, -1, {}, -1}));
+                      WalkCase{42, -1, {}, -1}),
+    [](const auto &info) {
+      const WalkCase &c = info.param;
+      const char *order = c.order == AVL_PREORDER    ? "preorder"
+                          : c.order == AVL_INORDER   ? "inorder"
+                          : c.order == AVL_POSTORDER ? "postorder"
+                                                     : "unknown_order";
+      if (c.stop_at < 0) return vds_test::CaseName(order);
+      return vds_test::CaseName(order, "stop_at", c.stop_at);
+    });
 
 TEST(AvlWalk, EmptyTree) {
   Visit visit;

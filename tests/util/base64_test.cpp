@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -31,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Rfc4648, B64Encode,
                                            EncodeCase{"foob", "Zm9vYg=="},
                                            EncodeCase{"fooba", "Zm9vYmE="},
                                            EncodeCase{"foobar", "Zm9vYmFy"},
-                                           EncodeCase{std::string("\xff\xfe\x00", 3), "//4A"}));
+                                           EncodeCase{std::string("\xff\xfe\x00", 3), "//4A"}),
+    [](const auto &info) { return vds_test::Spelled(info.param.input); });
 
 TEST(B64Encode, ThreeBytesNeedFiveBytesOfRoom) {
   const unsigned char in[3] = {1, 2, 3};
@@ -77,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Z===", -1, ""},                   // "=" after one character
                       DecodeCase{"Zm8=x", -1, ""},                  // text after padding
                       DecodeCase{"Zm9v*", -1, ""},                  // outside the alphabet
-                      DecodeCase{"Zm9-", -1, ""}));
+                      DecodeCase{"Zm9-", -1, ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 TEST(B64Decode, RefusesWhenTheBufferIsTooSmall) {
   unsigned char buf[3];

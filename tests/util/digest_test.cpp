@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -91,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
                    "50abf5706a150990a08b2c5ea40fa0e585554732", "57edf4a22be3c955ac49da2e2107b67a"},
         DigestCase{kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
-                   "7707d6ae4e027c70eea2a935c2296f21"}));
+                   "7707d6ae4e027c70eea2a935c2296f21"}),
+    [](const auto &info) {
+      const std::string &in = info.param.input;
+      if (in.size() <= 64) return vds_test::Spelled(in);
+      return vds_test::CaseName(in.size(), "bytes_from", in.substr(0, 1));
+    });
 
 TEST(Sha1End, AllocatesWhenNoBufferIsGiven) {
   Sha1Context c;
@@ -138,6 +144,7 @@ TEST_P(Fnv1, HashesLeastSignificantByteFirst) {
 // FNV-1 (multiply, then XOR): "" 0x811c9dc5, "a" 0x050c5d7e, "foobar" 0x31f0b262.
 INSTANTIATE_TEST_SUITE_P(Vectors, Fnv1,
                          ::testing::Values(FnvCase{"", "c59d1c81"}, FnvCase{"a", "7e5d0c05"},
-                                           FnvCase{"foobar", "62b2f031"}));
+                                           FnvCase{"foobar", "62b2f031"}),
+    [](const auto &info) { return vds_test::Spelled(info.param.input); });
 
 }  // namespace

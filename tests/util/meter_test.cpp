@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -173,7 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{-0.1, 0, 0, 1.0,
                  "_                     -10.00% eta   none elapsed            none spd   1.0  /s"},
         LineCase{0.5, -1, 10, 1.0, "_##########            50.00%"},
-        LineCase{0.5, 1, -1, 1.0, "_##########            50.00% eta       "}));
+        LineCase{0.5, 1, -1, 1.0, "_##########            50.00% eta       "}),
+    [](const auto &info) {
+      const LineCase &c = info.param;
+      return vds_test::CaseName(static_cast<int>(c.frac * 100), "percent",
+                                c.remaining < 0 ? "no_remaining" : "",
+                                c.elapsed < 0 ? "no_elapsed" : "",
+                                std::isinf(c.speed) ? "infinite_speed" : "");
+    });
 
 TEST(TextDisplay, SpinsAndEndsTheLineOnlyAfterDrawing) {
   void *data = nullptr;
@@ -218,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{61, 5, 0, "01m"}, TimeCase{90061, 5, 0, "01d01h01m"},
                     TimeCase{90061, 2, 0, "01d01h"}, TimeCase{1, 2, 0, ""},
                     TimeCase{604800, 5, 0, "07d"}, TimeCase{1209600, 5, 0, "02w"},
-                    TimeCase{2147483647, 5, 0, "68y02w04d15h28m"}));
+                    TimeCase{2147483647, 5, 0, "68y02w04d15h28m"}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.duration, "seconds_in", info.param.terms, "terms");
+    });
 
 }  // namespace

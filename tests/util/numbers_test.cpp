@@ -1,6 +1,7 @@
 // Strict number conversions.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -26,7 +27,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntCase{"-5", 10, 0, -5}, IntCase{"2147483647", 10, 0, 2147483647},
                       IntCase{"2147483648", 10, 1, 0}, IntCase{"-2147483649", 10, 1, 0},
                       IntCase{"12x", 10, -1, 0}, IntCase{"", 10, -1, 0}, IntCase{"0x1f", 0, 0, 31},
-                      IntCase{"017", 0, 0, 15}, IntCase{" 7", 10, 0, 7}));
+                      IntCase{"017", 0, 0, 15}, IntCase{" 7", 10, 0, 7}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::Spelled(info.param.text), "base", info.param.base);
+    });
 
 class AtouX : public ::testing::TestWithParam<IntCase> {};
 
@@ -40,7 +44,10 @@ TEST_P(AtouX, RefusesSignsAndOverflow) {
 INSTANTIATE_TEST_SUITE_P(Table, AtouX,
                          ::testing::Values(IntCase{"4294967295", 10, 0, 4294967295LL},
                                            IntCase{"4294967296", 10, 1, 0}, IntCase{"-1", 10, -1, 0},
-                                           IntCase{"ff", 16, 0, 255}, IntCase{"1 ", 10, -1, 0}));
+                                           IntCase{"ff", 16, 0, 255}, IntCase{"1 ", 10, -1, 0}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::Spelled(info.param.text), "base", info.param.base);
+    });
 
 class AtolX : public ::testing::TestWithParam<IntCase> {};
 
@@ -61,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"-9223372036854775808", 10, 0, (-9223372036854775807LL - 1)},
                       IntCase{"9223372036854775808", 10, -1, 0},
                       IntCase{"-9223372036854775809", 10, -1, 0}, IntCase{" 5", 10, -1, 0},
-                      IntCase{"5k", 10, -1, 0}, IntCase{"0x10", 0, 0, 16}, IntCase{"", 10, -1, 0}));
+                      IntCase{"5k", 10, -1, 0}, IntCase{"0x10", 0, 0, 16}, IntCase{"", 10, -1, 0}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::Spelled(info.param.text), "base", info.param.base);
+    });
 
 struct UlongCase {
   const char *text;
@@ -85,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AtoulX,
                                                      18446744073709551615ULL},
                                            UlongCase{"18446744073709551616", -1, 0},
                                            UlongCase{"-1", -1, 0}, UlongCase{"\t1", -1, 0},
-                                           UlongCase{"0", 0, 0}, UlongCase{"x", -1, 0}));
+                                           UlongCase{"0", 0, 0}, UlongCase{"x", -1, 0}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 }  // namespace
 
@@ -141,7 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BinCase{"255", 2, -1, ""},      // capacity below the text length
                       BinCase{"12a", 0, -1, ""},      // not a number
                       BinCase{"0xfg", 0, -1, ""},     // not a hexadecimal digit
-                      BinCase{"-", 0, -1, ""}, BinCase{"", 1, -1, ""}));
+                      BinCase{"-", 0, -1, ""}, BinCase{"", 1, -1, ""}),
+    [](const auto &info) {
+      const BinCase &c = info.param;
+      if (c.capacity == 0) return vds_test::Spelled(c.text);
+      return vds_test::CaseName(vds_test::Spelled(c.text), "into", c.capacity, "bytes");
+    });
 
 TEST(Str2Bin, LargeCapacityUsesTheMemoryContextArea) {
   std::string text(100, '9');

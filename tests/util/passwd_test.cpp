@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -58,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"secret", "secreu", false},
         CheckCase{"secret", "secre", false},
         CheckCase{"{}secret", "{}secret", true},          // "{}" is no scheme prefix
-        CheckCase{"{secret", "{secret", true}));
+        CheckCase{"{secret", "{secret", true}),
+    [](const auto &info) {
+      return vds_test::CaseName(vds_test::Spelled(info.param.stored), "against",
+                                vds_test::Spelled(info.param.cred));
+    });
 
 TEST(Passwd, EmptyValuesAreRefusedFirst) {
   EXPECT_EQ(Check("", "secret"), -1);
@@ -124,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(String64Case{"{SSHA}", true, true, "{SSHA}uJDd0BIdJ9Z7yDCZNWdgYeb33+cBAgME"},
                       String64Case{"{SHA}", true, false, "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ="},
                       String64Case{"{SMD5}", false, true, "{SMD5}LF/f6q9WuGXFii+gm3ssYQECAwQ="},
-                      String64Case{"{MD5}", false, false, "{MD5}Xr4ilOzQ4PCOq3aQ0qbuaQ=="}));
+                      String64Case{"{MD5}", false, false, "{MD5}Xr4ilOzQ4PCOq3aQ0qbuaQ=="}),
+    vds_test::ByField(&String64Case::scheme));
 
 struct HashCase {
   const char *scheme;
@@ -150,7 +156,8 @@ TEST_P(PasswdHash, HashesAndChecksBack) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PasswdHash,
                          ::testing::Values(HashCase{"{SSHA}", 32}, HashCase{"{SHA}", 28},
-                                           HashCase{"{SMD5}", 28}, HashCase{"{MD5}", 24}));
+                                           HashCase{"{SMD5}", 28}, HashCase{"{MD5}", 24}),
+    vds_test::ByField(&HashCase::scheme));
 
 TEST(PasswdHash, SaltedHashesDifferEachTime) {
   berval pw = Bv("pw"), a, b;
@@ -187,7 +194,8 @@ TEST_P(PasswdHashRefusal, ReportsTheCause) {
 INSTANTIATE_TEST_SUITE_P(Table, PasswdHashRefusal,
                          ::testing::Values(RefusalCase{"{CRYPT}", "scheme not recognized"},
                                            RefusalCase{"{SSHA", "scheme not recognized"},
-                                           RefusalCase{"SSHA", "scheme not recognized"}));
+                                           RefusalCase{"SSHA", "scheme not recognized"}),
+    [](const auto &info) { return vds_test::Spelled(info.param.scheme); });
 
 TEST(PasswdScheme, KnowsTheRegisteredNames) {
   EXPECT_EQ(lutil_passwd_scheme("{SSHA}"), 1);

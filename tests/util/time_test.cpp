@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "vds/util.h"
 
 namespace {
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"20230132030405Z", -1, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"20230102240405Z", -1, 0, 0, 0, 0, 0, 0, 0},
                       ParseCase{"20230102036005Z", -1, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"20230102030462Z", -1, 0, 0, 0, 0, 0, 0, 0},
                       ParseCase{"2023010203040Z", -1, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"20230102030405+0100", -1, 0, 0, 0, 0, 0, 0, 0},
-                      ParseCase{"20230102030405", -1, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"", -1, 0, 0, 0, 0, 0, 0, 0}));
+                      ParseCase{"20230102030405", -1, 0, 0, 0, 0, 0, 0, 0}, ParseCase{"", -1, 0, 0, 0, 0, 0, 0, 0}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 struct SecondsCase {
   const char *text;
@@ -71,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondsCase{"21060207062816Z", 1, 0},            // 2^32 seconds
                       SecondsCase{"24000229120000Z", 3, 689704512},    // 2400 is again
                       SecondsCase{"99991231235959Z", 58, 4294197631u},
-                      SecondsCase{"00000101000000Z", 0, 0}));
+                      SecondsCase{"00000101000000Z", 0, 0}),
+    vds_test::ByField(&SecondsCase::text));
 
 TEST(Tm2Time, CopiesMicroseconds) {
   TimeParts tp{};
@@ -123,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"1x", -1, 0}, DurationCase{"-1s", -1, 0},
                       DurationCase{"h", -1, 0}, DurationCase{"1d-1h", -1, 0},
                       DurationCase{"99999999999999999999999", -1, 0},  // beyond unsigned long
-                      DurationCase{"+5", -1, 0}, DurationCase{" 5", -1, 0}));
+                      DurationCase{"+5", -1, 0}, DurationCase{" 5", -1, 0}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 struct UnparseCase {
   unsigned long seconds;
@@ -146,6 +150,7 @@ TEST_P(UnparseDuration, WritesNonZeroPartsAndRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Table, UnparseDuration,
                          ::testing::Values(UnparseCase{3661, "1h1m1s"}, UnparseCase{86400, "1d"},
                                            UnparseCase{0, "0s"}, UnparseCase{93600, "1d2h"},
-                                           UnparseCase{59, "59s"}, UnparseCase{120, "2m"}));
+                                           UnparseCase{59, "59s"}, UnparseCase{120, "2m"}),
+    vds_test::ByField(&UnparseCase::text));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "memory_fixture.h"
 
 namespace {
@@ -31,7 +32,8 @@ TEST_P(StackBlockSize, HeaderPlusRequestRoundedToEight) {
 INSTANTIATE_TEST_SUITE_P(Table, StackBlockSize,
                          ::testing::Values(SizeCase{0, 16}, SizeCase{1, 16}, SizeCase{8, 16},
                                            SizeCase{9, 24}, SizeCase{16, 24}, SizeCase{17, 32},
-                                           SizeCase{1000, 1008}));
+                                           SizeCase{1000, 1008}),
+    [](const auto &info) { return vds_test::CaseName("request", info.param.request); });
 
 TEST_F(OperationMemory, FreeingInReverseOrderReturnsTopToBase) {
   void *sh = Create(kMiB);
