@@ -128,7 +128,7 @@ TEST(CsnText, MatchesTheClockFields) {
   EXPECT_EQ(sa.substr(0, 23), sb.substr(0, 23));
   EXPECT_EQ(sa.substr(29), sb.substr(29));
   EXPECT_EQ(std::stoul(sb.substr(23, 6), nullptr, 16), std::stoul(sa.substr(23, 6), nullptr, 16) + 1);
-  char expected[32];
+  char expected[80];  // room for any int in every field, so the compiler sees no cut
   snprintf(expected, sizeof expected, "%4d%02d%02d%02d%02d%02d.%06dZ", t.tp_year + 1900,
            t.tp_mon + 1, t.tp_mday, t.tp_hour, t.tp_min, t.tp_sec, t.tp_usec);
   EXPECT_EQ(sa.substr(0, 22), expected);

@@ -349,8 +349,12 @@ TEST_P(DropTest, EveryPageOfTheTreeIsFreed) {
   KvtStat before;
   ASSERT_EQ(kvt_stat(txn, dbi, &before), 0);
   ASSERT_EQ(before.entries, uint64_t(items));
-  if (items >= 1500) EXPECT_GE(before.depth, 4u);
-  if (value_size >= 5000) EXPECT_GE(before.overflow_pages, uint64_t(2 * items));
+  if (items >= 1500) {
+    EXPECT_GE(before.depth, 4u);
+  }
+  if (value_size >= 5000) {
+    EXPECT_GE(before.overflow_pages, uint64_t(2 * items));
+  }
   ASSERT_EQ(kvt_drop(txn, dbi, del), 0);
   if (!del) {
     KvtStat st;

@@ -75,7 +75,9 @@ class DupWrite : public ::testing::Test {
     EXPECT_EQ(kvt_cursor_open(txn_.txn, dbi_, &c), 0);
     KvtValue key = val(k), data;
     size_t n = 0;
-    if (kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK) == 0) EXPECT_EQ(kvt_cursor_count(c, &n), 0);
+    if (kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK) == 0) {
+      EXPECT_EQ(kvt_cursor_count(c, &n), 0);
+    }
     kvt_cursor_close(c);
     return n;
   }
@@ -243,11 +245,13 @@ TEST_F(DupWrite, SingleSubPageSubDatabaseAndBack) {
   ASSERT_NO_FATAL_FAILURE(commit_and_check());
   // A sub-database never turns back into a sub-page; the key goes with its last value.
   for (int i = 0; i < n; i++) {
-    char buf[8];
+    char buf[16];
     snprintf(buf, sizeof(buf), "v%03d", i);
     std::string v = buf;
     ASSERT_EQ(del("k", &v), 0) << v;
-    if (i + 1 < n) EXPECT_EQ(form("k"), Form::SubDb);
+    if (i + 1 < n) {
+      EXPECT_EQ(form("k"), Form::SubDb);
+    }
   }
   EXPECT_EQ(form("k"), Form::Missing);
   EXPECT_EQ(entries(), 0u);

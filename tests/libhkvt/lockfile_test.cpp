@@ -111,7 +111,9 @@ TEST(ReaderTable, SlotOfAKilledProcessIsReclaimed) {
   KvtEnvInfo before, after;
   for (int round = 0; round < 30; round++) {
     ASSERT_EQ(put_all(env, {{"k", value + std::to_string(round)}}), 0);
-    if (round == 9) ASSERT_EQ(kvt_env_info(env, &before), 0);
+    if (round == 9) {
+      ASSERT_EQ(kvt_env_info(env, &before), 0);
+    }
   }
   ASSERT_EQ(kvt_env_info(env, &after), 0);
   EXPECT_EQ(after.last_page, before.last_page);
