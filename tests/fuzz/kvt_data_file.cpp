@@ -1,7 +1,7 @@
 // Fuzz target: arbitrary bytes as a kvt data file. Opening it and reading everything it
 // seems to hold must give result codes, never a crash or a read outside the file.
-#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,26 +16,57 @@ namespace {
 // Steps a cursor may take in one walk: a damaged tree can lead a walk round in circles.
 constexpr int kMaxSteps = 4000;
 
-const std::string &data_path() {
-  static const std::string path = [] {
+// The data file and the lock file kvt keeps beside it live in memory: kvt opens files by name,
+// so each is a memfd reached through a symbolic link to /proc/self/fd/N, in a directory made
+// once. No run touches a disk, and the files are reused from run to run.
+class InMemoryFiles {
+ public:
+  InMemoryFiles() {
     char dir[] = "/tmp/kvt-fuzz-XXXXXX";
     if (!mkdtemp(dir)) abort();
-    return std::string(dir) + "/data.kvt";
-  }();
-  return path;
-}
-
-bool write_input(const uint8_t *data, size_t size) {
-  int fd = open(data_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fd, data + done, size - done);
-    if (w <= 0) break;
-    done += size_t(w);
+    dir_ = dir;
+    data_path_ = dir_ + "/data.kvt";
+    lock_path_ = data_path_ + "-lock";  // where kvt looks for the lock file of data_path_
+    data_fd_ = link_memfd("kvt-data", data_path_);
+    lock_fd_ = link_memfd("kvt-lock", lock_path_);
   }
-  close(fd);
-  return done == size;
+  ~InMemoryFiles() {
+    unlink(data_path_.c_str());
+    unlink(lock_path_.c_str());
+    rmdir(dir_.c_str());
+    close(data_fd_);
+    close(lock_fd_);
+  }
+
+  const char *data_path() const { return data_path_.c_str(); }
+
+  // Makes the data file hold exactly the given bytes.
+  bool write(const uint8_t *data, size_t size) const {
+    if (ftruncate(data_fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t w = pwrite(data_fd_, data + done, size - done, off_t(done));
+      if (w <= 0) return false;
+      done += size_t(w);
+    }
+    return true;
+  }
+
+ private:
+  static int link_memfd(const char *name, const std::string &path) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) abort();
+    if (symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str()) != 0) abort();
+    return fd;
+  }
+
+  std::string dir_, data_path_, lock_path_;
+  int data_fd_ = -1, lock_fd_ = -1;
+};
+
+const InMemoryFiles &files() {
+  static const InMemoryFiles instance;
+  return instance;
 }
 
 // Touches every byte of a value, so that a value reaching outside the file is noticed.
@@ -86,10 +117,10 @@ void walk(KvtTxnHandle *txn, KvtDbi dbi) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!write_input(data, size)) return 0;
+  if (!files().write(data, size)) return 0;
   KvtEnvHandle *env;
   if (kvt_env_create(&env)) return 0;
-  if (kvt_env_open(env, data_path().c_str(), KVT_ENV_NO_SUBDIR | KVT_READ_ONLY, 0600) == 0) {
+  if (kvt_env_open(env, files().data_path(), KVT_ENV_NO_SUBDIR | KVT_READ_ONLY, 0600) == 0) {
     KvtStat st;
     KvtEnvInfo info;
     kvt_env_stat(env, &st);
