@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "globals.h"
+#include "memory/memory.h"
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "memory/memory_log.h"
 #include "vds/util.h"
-#include "memory.h"
-#include "memory_log.h"
 
 // Every block starts with one 64-bit header word; the caller gets the address behind it. In
 // stack mode the header holds the block's size S (header included), with bit 0 set while the
@@ -97,7 +99,7 @@ void clear_bit(OperationMemory *sh, int order, uint64_t i) {
 }
 
 void *heap_fallback(ber_len_t size) {
-  vds_memory_log(LBER_DEBUG_TRACE, "sl_malloc %lu: ch_malloc\n", static_cast<unsigned long>(size));
+  vds_log(VDS_LOG_TRACE, "sl_malloc %lu: ch_malloc\n", static_cast<unsigned long>(size));
   return ch_malloc(size);
 }
 

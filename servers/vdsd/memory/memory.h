@@ -1,4 +1,6 @@
 // The server's checked heap allocation and the per-thread operation memory.
+// The bottom of the server: of the server's own headers it includes only core/globals.h and
+// core/log.h.
 #pragma once
 
 #include "vds/ber.h"

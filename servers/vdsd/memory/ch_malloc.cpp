@@ -1,7 +1,7 @@
 // Checked heap allocation: the server's allocation functions never return NULL.
-#include "globals.h"
-#include "memory.h"
-#include "memory_log.h"
+#include "memory/memory.h"
+
+#include "memory/memory_log.h"
 
 void *ch_malloc(ber_len_t size) {
   // An empty value is a valid request: serve it rather than end the server.

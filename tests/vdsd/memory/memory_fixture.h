@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "globals.h"
-#include "memory.h"
+#include "core/globals.h"
+#include "memory/memory.h"
 #include "vds/threads.h"
 
 class OperationMemoryTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "memory.h"
+#include "memory/memory.h"
 #include "vds/threads.h"
 
 namespace {

@@ -1,0 +1,23 @@
+// The server's debug-line writer.
+#include "core/log.h"
+
+#include <cstdio>
+#include <syslog.h>
+
+#include "core/globals.h"
+#include "vds/ber.h"
+
+void vds_vlog(int level, const char *fmt, va_list ap) {
+  if ((vds_debug & level) == 0 && (ldap_syslog & level) == 0) return;
+  char text[4096];
+  vsnprintf(text, sizeof text, fmt, ap);
+  lutil_debug(vds_debug, level, "%s", text);
+  if (ldap_syslog & level) syslog(ldap_syslog_level, "%s", text);
+}
+
+void vds_log(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vds_vlog(level, fmt, ap);
+  va_end(ap);
+}

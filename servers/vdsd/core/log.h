@@ -1,0 +1,27 @@
+// The server's debug-line writer: every diagnostic of every part goes through vds_log. Any part
+// may include this header.
+#pragma once
+
+#include <cstdarg>
+
+// Level bits of the server's diagnostics (the level names of the "loglevel" directive).
+inline constexpr int VDS_LOG_ANY = -1;  // every bit: shown whenever a mask is not 0
+inline constexpr int VDS_LOG_TRACE = 0x0001;
+inline constexpr int VDS_LOG_PACKETS = 0x0002;
+inline constexpr int VDS_LOG_ARGS = 0x0004;
+inline constexpr int VDS_LOG_CONNS = 0x0008;
+inline constexpr int VDS_LOG_BER = 0x0010;
+inline constexpr int VDS_LOG_FILTER = 0x0020;
+inline constexpr int VDS_LOG_CONFIG = 0x0040;
+inline constexpr int VDS_LOG_ACL = 0x0080;
+inline constexpr int VDS_LOG_STATS = 0x0100;
+inline constexpr int VDS_LOG_STATS2 = 0x0200;
+inline constexpr int VDS_LOG_SHELL = 0x0400;
+inline constexpr int VDS_LOG_PARSE = 0x0800;
+inline constexpr int VDS_LOG_SYNC = 0x4000;
+inline constexpr int VDS_LOG_NONE = 0x8000;
+
+// Writes one line (cut at 4 KB) to the debug output when the level shares a bit with vds_debug,
+// and to syslog at ldap_syslog_level when it shares a bit with ldap_syslog.
+void vds_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void vds_vlog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));

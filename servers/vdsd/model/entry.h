@@ -1,0 +1,39 @@
+// Entries and attributes: an entry's DN in both forms and its attributes, each holding its
+// values in given and normalized form.
+#pragma once
+
+#include <cstdint>
+
+#include "schema/registry.h"
+#include "vds/ber.h"
+
+struct AttributeDescription;
+
+// An entry's identifier within its database; NOID means none.
+typedef std::uint64_t ID;
+inline constexpr ID NOID = ~static_cast<ID>(0);
+
+// Attribute ownership and order bits (a_bits).
+inline constexpr std::uint32_t ATTR_BORROWED_VALUES = 0x04;  // value strings not owned
+inline constexpr std::uint32_t ATTR_BORROWED_ALL = 0x08;     // nothing owned
+inline constexpr std::uint32_t ATTR_SORTED = 0x10;           // values in ascending order
+
+// Begins with the same four fields as Modification, so the value-array functions take either.
+struct Attribute {
+  AttributeDescription *a_desc;
+  BervalArray a_vals;       // given form, ended by an empty berval
+  BervalArray a_nvals;      // normalized form; the same array as a_vals without a normaliser
+  std::uint32_t a_numvals;
+  std::uint32_t a_bits;
+  Attribute *a_link;        // next attribute; the free-list link in the pool
+};
+
+struct Entry {
+  ID e_id;
+  berval e_name;             // DN, pretty form
+  berval e_nname;            // DN, normalized form
+  Attribute *e_attrs;
+  vds_mask_t e_class_bits;   // object-class bits (VDS_OC_BITS_KNOWN once computed), or 0
+  berval e_buffer;           // one block holding the entry's strings, or empty
+  void *e_private;           // backend data; the free-list link in the pool
+};
