@@ -37,3 +37,7 @@ struct Entry {
   berval e_buffer;           // one block holding the entry's strings, or empty
   void *e_private;           // backend data; the free-list link in the pool
 };
+
+// Adds a copy of one value (and of its normalized twin, when given) to the entry's attribute of
+// that description, creating the attribute at the end of the list: 0 or an LDAP result code.
+int attr_merge_one(Entry *e, AttributeDescription *desc, struct berval *val, struct berval *nval);

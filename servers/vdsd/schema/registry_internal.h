@@ -183,4 +183,22 @@ void unparse_records(BervalArray *out, T *head, T *T::*next, T *start, T *end, i
   *out = vals;
 }
 
+// Receives one value of the subschema entry: a description text and its normalized value
+// (both the caller's). Returns 0 to go on.
+typedef int (*SchemaValueSink)(void *arg, berval *value, berval *nvalue);
+
 }  // namespace schema_detail
+
+// The subschema values of each registry in list order, handed to the sink: 0, or -1 when a
+// description cannot be printed or the sink refuses. The *_schema_info functions add them to
+// the subschema entry.
+int syn_schema_values(schema_detail::SchemaValueSink sink, void *arg);
+int mr_schema_values(schema_detail::SchemaValueSink sink, void *arg);
+int mru_schema_values(schema_detail::SchemaValueSink sink, void *arg);
+int at_schema_values(schema_detail::SchemaValueSink sink, void *arg);
+int oc_schema_values(schema_detail::SchemaValueSink sink, void *arg);
+int cr_schema_values(schema_detail::SchemaValueSink sink, void *arg);
+
+struct MatchingRule;
+// The first rule of the rule list (newest first).
+MatchingRule *mr_list_head(void);
