@@ -11,6 +11,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "config/config.h"
 #include "model/attribute_description.h"
 #include "schema/schema.h"
 #include "vds/threads.h"
