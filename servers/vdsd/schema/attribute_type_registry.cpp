@@ -18,7 +18,6 @@
 using schema_detail::IndexEntry;
 using schema_detail::NameIndex;
 using schema_detail::RecordList;
-using schema_detail::starts_with_digit;
 
 AttributeType *at_sys_tail = nullptr;
 int at_oc_cache = 0;
@@ -67,21 +66,10 @@ void free_description_strings(LDAPAttributeType *at) {
   ldap_attributetype_free(shell);
 }
 
-// 12 when both carry the same OID and every name of the new type is, ignoring case, the old
-// type's name at the same position (no names match only no names); 13 otherwise.
 int at_check_dup(AttributeType *old, AttributeType *sat) {
-  if (std::strcmp(old->at_oid, sat->at_oid) != 0) return VDS_SCHERR_ATTR_INCONSISTENT;
-  if (sat->at_names == nullptr || sat->at_names[0] == nullptr) {
-    return old->at_names == nullptr || old->at_names[0] == nullptr ? VDS_SCHERR_ATTR_DUP
-                                                                   : VDS_SCHERR_ATTR_INCONSISTENT;
-  }
-  if (old->at_names == nullptr) return VDS_SCHERR_ATTR_INCONSISTENT;
-  for (int i = 0; sat->at_names[i] != nullptr; ++i) {
-    if (old->at_names[i] == nullptr || strcasecmp(old->at_names[i], sat->at_names[i]) != 0) {
-      return VDS_SCHERR_ATTR_INCONSISTENT;
-    }
-  }
-  return VDS_SCHERR_ATTR_DUP;
+  return schema_detail::same_definition(old->at_oid, old->at_names, sat->at_oid, sat->at_names)
+             ? VDS_SCHERR_ATTR_DUP
+             : VDS_SCHERR_ATTR_INCONSISTENT;
 }
 
 void remove_from_subtypes(AttributeType *sup, AttributeType *sat) {
@@ -154,20 +142,11 @@ int at_insert(AttributeType **rsat, AttributeType *prev, const char **err) {
     *err = sat->at_oid;
     return at_check_dup(old, sat);
   }
-  if (sat->at_names != nullptr) {
-    for (int i = 0; sat->at_names[i] != nullptr; ++i) {
-      AttributeType *other = at_index.find(sat->at_names[i]);
-      bool repeated = false;
-      for (int j = 0; j < i && !repeated; ++j) {
-        repeated = strcasecmp(sat->at_names[j], sat->at_names[i]) == 0;
-      }
-      if (other != nullptr || repeated) {
-        *err = sat->at_names[i];
-        return at_check_dup(other != nullptr ? other : sat, sat);
-      }
-    }
+  AttributeType *holder = nullptr;
+  if (int i = schema_detail::first_taken_name(at_index, sat->at_names, &holder); i >= 0) {
+    *err = sat->at_names[i];
+    return at_check_dup(holder != nullptr ? holder : sat, sat);
   }
-
   if (old != nullptr) {
     sat = reuse_deleted(old, sat);
   } else {
@@ -314,20 +293,6 @@ int at_resolve_syntax_and_rules(AttributeType *sat, const char **err) {
   return 0;
 }
 
-// Expands an OID macro in *text: false when it names no macro. A new text replaces *text and
-// *written receives the text as written.
-bool expand_oid(char **text, char **written) {
-  *written = nullptr;
-  if (*text == nullptr || starts_with_digit(*text)) return true;
-  char *oid = oidm_find(*text);
-  if (oid == nullptr) return false;
-  if (oid != *text) {
-    *written = *text;
-    *text = oid;
-  }
-  return true;
-}
-
 // Puts the texts as written back into the description and releases the expansions; a detail
 // that named an expansion names the text as written instead.
 void restore_written(LDAPAttributeType *at, char *oid_text, char *syntax_text, const char **err) {
@@ -353,24 +318,20 @@ int at_add(LDAPAttributeType *at, int user, AttributeType **rsat, AttributeType 
   }
   char *oid_text = nullptr;
   char *syntax_text = nullptr;
-  if (!expand_oid(&at->at_oid, &oid_text)) {
+  if (!schema_detail::expand_oid(&at->at_oid, &oid_text)) {
     *err = at->at_oid;
     return VDS_SCHERR_OIDM;
   }
-  if (!expand_oid(&at->at_syntax_oid, &syntax_text)) {
+  if (!schema_detail::expand_oid(&at->at_syntax_oid, &syntax_text)) {
     *err = at->at_syntax_oid;
     restore_written(at, oid_text, nullptr, err);
     return VDS_SCHERR_OIDM;
   }
 
   int code = 0;
-  if (at->at_names != nullptr) {
-    for (char **n = at->at_names; *n != nullptr && code == 0; ++n) {
-      if (!vds_valid_descr(*n)) {
-        *err = *n;
-        code = VDS_SCHERR_BAD_DESCR;
-      }
-    }
+  if (const char *bad = schema_detail::first_bad_descr(at->at_names); bad != nullptr) {
+    *err = bad;
+    code = VDS_SCHERR_BAD_DESCR;
   }
   const char *cname = at->at_names != nullptr && at->at_names[0] != nullptr ? at->at_names[0]
                                                                             : at->at_oid;
@@ -524,6 +485,12 @@ void at_destroy(void) {
     ad_destroy(catch_all->sat_ad);
     catch_all->sat_ad = nullptr;
   }
+}
+
+AttributeType *schema_detail::find_listed_type(const char *text, int *ops) {
+  AttributeType *at = at_find(text);
+  if (at != nullptr && at->at_usage != LDAP_SCHEMA_USER_APPLICATIONS) ++*ops;
+  return at;
 }
 
 const char *at_syntax(AttributeType *at) {

@@ -62,12 +62,11 @@ int cr_create_types(AttributeType ***list, char **texts, AttributeType ***const 
                     const char **err) {
   if (texts == nullptr) return 0;
   for (char **t = texts; *t != nullptr; ++t) {
-    AttributeType *at = at_find(*t);
+    AttributeType *at = schema_detail::find_listed_type(*t, ops);
     if (at == nullptr) {
       *err = *t;
       return VDS_SCHERR_ATTR_NOT_FOUND;
     }
-    if (at->at_usage != LDAP_SCHEMA_USER_APPLICATIONS) ++*ops;
     for (AttributeType ***const *other = taken; *other != nullptr; ++other) {
       if (at_find_in_list(at, **other) >= 0) {
         *err = *t;
@@ -111,22 +110,11 @@ int cr_insert(ContentRule *scr, const char **err) {
 
 int cr_add(LDAPContentRule *cr, int user, ContentRule **rscr, const char **err) {
   if (cr->cr_oid == nullptr) return VDS_SCHERR_NO_NAME;
-  if (cr->cr_names != nullptr) {
-    for (char **n = cr->cr_names; *n != nullptr; ++n) {
-      if (!vds_valid_descr(*n)) return VDS_SCHERR_BAD_DESCR;
-    }
-  }
+  if (schema_detail::first_bad_descr(cr->cr_names) != nullptr) return VDS_SCHERR_BAD_DESCR;
   char *oid_text = nullptr;
-  if (!schema_detail::starts_with_digit(cr->cr_oid)) {
-    char *oid = oidm_find(cr->cr_oid);
-    if (oid == nullptr) {
-      *err = cr->cr_oid;
-      return VDS_SCHERR_OIDM;
-    }
-    if (oid != cr->cr_oid) {
-      oid_text = cr->cr_oid;
-      cr->cr_oid = oid;
-    }
+  if (!schema_detail::expand_oid(&cr->cr_oid, &oid_text)) {
+    *err = cr->cr_oid;
+    return VDS_SCHERR_OIDM;
   }
 
   auto *scr = static_cast<ContentRule *>(ch_calloc(1, sizeof(ContentRule)));

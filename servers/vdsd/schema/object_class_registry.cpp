@@ -55,21 +55,10 @@ void free_description_strings(LDAPObjectClass *oc) {
   ldap_objectclass_free(shell);
 }
 
-// 5 when both carry the same OID and every name of the new class is, ignoring case, the old
-// class's name at the same position (no names match only no names); 6 otherwise.
 int oc_check_dup(ObjectClass *old, ObjectClass *soc) {
-  if (std::strcmp(old->oc_oid, soc->oc_oid) != 0) return VDS_SCHERR_CLASS_INCONSISTENT;
-  if (soc->oc_names == nullptr || soc->oc_names[0] == nullptr) {
-    return old->oc_names == nullptr || old->oc_names[0] == nullptr ? VDS_SCHERR_CLASS_DUP
-                                                                   : VDS_SCHERR_CLASS_INCONSISTENT;
-  }
-  if (old->oc_names == nullptr) return VDS_SCHERR_CLASS_INCONSISTENT;
-  for (int i = 0; soc->oc_names[i] != nullptr; ++i) {
-    if (old->oc_names[i] == nullptr || strcasecmp(old->oc_names[i], soc->oc_names[i]) != 0) {
-      return VDS_SCHERR_CLASS_INCONSISTENT;
-    }
-  }
-  return VDS_SCHERR_CLASS_DUP;
+  return schema_detail::same_definition(old->oc_oid, old->oc_names, soc->oc_oid, soc->oc_names)
+             ? VDS_SCHERR_CLASS_DUP
+             : VDS_SCHERR_CLASS_INCONSISTENT;
 }
 
 void unindex_name(const char *name, ObjectClass *soc) {
@@ -105,18 +94,10 @@ int oc_insert(ObjectClass **rsoc, ObjectClass *prev, const char **err) {
     *err = soc->oc_oid;
     return oc_check_dup(old, soc);
   }
-  if (soc->oc_names != nullptr) {
-    for (int i = 0; soc->oc_names[i] != nullptr; ++i) {
-      ObjectClass *other = oc_index.find(soc->oc_names[i]);
-      bool repeated = false;
-      for (int j = 0; j < i && !repeated; ++j) {
-        repeated = strcasecmp(soc->oc_names[j], soc->oc_names[i]) == 0;
-      }
-      if (other != nullptr || repeated) {
-        *err = soc->oc_names[i];
-        return oc_check_dup(other != nullptr ? other : soc, soc);
-      }
-    }
+  ObjectClass *holder = nullptr;
+  if (int i = schema_detail::first_taken_name(oc_index, soc->oc_names, &holder); i >= 0) {
+    *err = soc->oc_names[i];
+    return oc_check_dup(holder != nullptr ? holder : soc, soc);
   }
   if (old != nullptr) {
     soc = reuse_deleted(old, soc);
@@ -137,12 +118,11 @@ int oc_insert(ObjectClass **rsoc, ObjectClass *prev, const char **err) {
 int oc_create_required(ObjectClass *soc, char **texts, int *ops, const char **err) {
   if (texts == nullptr) return 0;
   for (char **t = texts; *t != nullptr; ++t) {
-    AttributeType *at = at_find(*t);
+    AttributeType *at = schema_detail::find_listed_type(*t, ops);
     if (at == nullptr) {
       *err = *t;
       return VDS_SCHERR_ATTR_NOT_FOUND;
     }
-    if (at->at_usage != LDAP_SCHEMA_USER_APPLICATIONS) ++*ops;
     if (at_find_in_list(at, soc->soc_required) < 0 &&
         at_append_to_list(at, &soc->soc_required) != 0) {
       *err = *t;
@@ -162,12 +142,11 @@ int oc_create_required(ObjectClass *soc, char **texts, int *ops, const char **er
 int oc_create_allowed(ObjectClass *soc, char **texts, int *ops, const char **err) {
   if (texts == nullptr) return 0;
   for (char **t = texts; *t != nullptr; ++t) {
-    AttributeType *at = at_find(*t);
+    AttributeType *at = schema_detail::find_listed_type(*t, ops);
     if (at == nullptr) {
       *err = *t;
       return VDS_SCHERR_ATTR_NOT_FOUND;
     }
-    if (at->at_usage != LDAP_SCHEMA_USER_APPLICATIONS) ++*ops;
     if (at_find_in_list(at, soc->soc_required) < 0 && at_find_in_list(at, soc->soc_allowed) < 0 &&
         at_append_to_list(at, &soc->soc_allowed) != 0) {
       return VDS_SCHERR_OUTOFMEM;
@@ -235,22 +214,12 @@ ObjectClass *cached_find(const berval *name, bool use_cache) {
 
 int oc_add(LDAPObjectClass *oc, int user, ObjectClass **rsoc, ObjectClass *prev, const char **err) {
   if (oc->oc_oid == nullptr) return VDS_SCHERR_NO_NAME;
-  if (oc->oc_names != nullptr) {
-    for (char **n = oc->oc_names; *n != nullptr; ++n) {
-      if (!vds_valid_descr(*n)) return VDS_SCHERR_BAD_DESCR;
-    }
-  }
+  // A refused NAME leaves the detail to the caller, which quotes the whole description.
+  if (schema_detail::first_bad_descr(oc->oc_names) != nullptr) return VDS_SCHERR_BAD_DESCR;
   char *oid_text = nullptr;
-  if (!schema_detail::starts_with_digit(oc->oc_oid)) {
-    char *oid = oidm_find(oc->oc_oid);
-    if (oid == nullptr) {
-      *err = oc->oc_oid;
-      return VDS_SCHERR_OIDM;
-    }
-    if (oid != oc->oc_oid) {
-      oid_text = oc->oc_oid;
-      oc->oc_oid = oid;
-    }
+  if (!schema_detail::expand_oid(&oc->oc_oid, &oid_text)) {
+    *err = oc->oc_oid;
+    return VDS_SCHERR_OIDM;
   }
 
   auto *soc = static_cast<ObjectClass *>(ch_calloc(1, sizeof(ObjectClass)));

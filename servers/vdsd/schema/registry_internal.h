@@ -8,14 +8,58 @@
 
 #include "memory/memory.h"
 #include "memory/memory_log.h"
+#include "schema/oid_macro.h"
+#include "schema/registry.h"
 #include "vds/ber.h"
 #include "vds/util.h"
+
+struct AttributeType;
 
 namespace schema_detail {
 
 inline bool starts_with_digit(const char *text) {
   return text != nullptr && text[0] >= '0' && text[0] <= '9';
 }
+
+// The first of the names that is not a descriptor, or NULL.
+inline const char *first_bad_descr(char **names) {
+  if (names == nullptr) return nullptr;
+  for (; *names != nullptr; ++names) {
+    if (!vds_valid_descr(*names)) return *names;
+  }
+  return nullptr;
+}
+
+// Expands an OID macro reference in *text: false when it names no macro. A numeric text stays;
+// an expansion replaces *text and *written receives the text as written (NULL otherwise).
+inline bool expand_oid(char **text, char **written) {
+  *written = nullptr;
+  if (*text == nullptr || starts_with_digit(*text)) return true;
+  char *oid = oidm_find(*text);
+  if (oid == nullptr) return false;
+  if (oid != *text) {
+    *written = *text;
+    *text = oid;
+  }
+  return true;
+}
+
+// Whether a new definition repeats a registered one: the same OID text, and every new name
+// equal, ignoring case, to the registered name at the same position (no names match only no
+// names).
+inline bool same_definition(const char *old_oid, char **old_names, const char *oid, char **names) {
+  if (std::strcmp(old_oid, oid) != 0) return false;
+  if (names == nullptr || names[0] == nullptr) return old_names == nullptr || old_names[0] == nullptr;
+  if (old_names == nullptr) return false;
+  for (int i = 0; names[i] != nullptr; ++i) {
+    if (old_names[i] == nullptr || strcasecmp(old_names[i], names[i]) != 0) return false;
+  }
+  return true;
+}
+
+// The type named by a MUST, MAY or NOT text, counting operational types in *ops; NULL when
+// unknown.
+AttributeType *find_listed_type(const char *text, int *ops);
 
 // One index entry: a name (pointing at the record's own text) and its record.
 struct IndexEntry {
@@ -82,6 +126,21 @@ class NameIndex {
  private:
   AvlNode *root_ = nullptr;
 };
+
+// The position of the first of the names that is indexed already (*holder: its record) or
+// repeats an earlier one (*holder: NULL); -1 when none.
+template <class Record>
+int first_taken_name(const NameIndex<Record> &index, char **names, Record **holder) {
+  if (names == nullptr) return -1;
+  for (int i = 0; names[i] != nullptr; ++i) {
+    *holder = index.find(names[i]);
+    if (*holder != nullptr) return i;
+    for (int j = 0; j < i; ++j) {
+      if (strcasecmp(names[j], names[i]) == 0) return i;
+    }
+  }
+  return -1;
+}
 
 // A singly linked record list with its head and last element.
 template <class T, T *T::*Next>

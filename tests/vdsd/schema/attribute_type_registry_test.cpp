@@ -21,6 +21,11 @@ class AttributeTypeRegistry : public SchemaTest {
     for (bool more = at_start(&at); more; more = at_next(&at)) names.emplace_back(at->sat_cname.bv_val);
     return names;
   }
+
+  // Catch-all types for the tests that need them; they outlive TearDown, which frees their
+  // description lists.
+  AttributeType undefined_{};
+  AttributeType proxied_{};
 };
 
 struct FindCase {
@@ -296,7 +301,13 @@ TEST_F(AttributeTypeRegistry, DeletedTypeIsGoneAndItsOidReusedByTheNextDefinitio
   EXPECT_EQ(at_find("nickname"), nullptr);
   EXPECT_EQ(at_find("1.2.3.1"), nullptr);
   EXPECT_THAT(Listed(), ::testing::Not(::testing::Contains("nick")));
-  // The names are free again for other OIDs... but the OID stays taken by the record.
+  // A redefinition whose name is taken is refused and leaves the deleted record as it was.
+  std::string detail;
+  EXPECT_EQ(AddType("( 1.2.3.1 NAME ( 'alias' 'cn' ) SUP name )", &detail),
+            VDS_SCHERR_ATTR_INCONSISTENT);
+  EXPECT_EQ(detail, "cn");
+  EXPECT_EQ(at_find("alias"), nullptr);
+  EXPECT_STREQ(nick->sat_cname.bv_val, "nick");
   AttributeType *again = nullptr;
   ASSERT_EQ(AddType("( 1.2.3.1 NAME 'alias' EQUALITY caseExactMatch SYNTAX " SYN_DS " )", nullptr,
                     &again), 0);
@@ -436,6 +447,44 @@ TEST_F(AttributeTypeRegistry, ToolCacheFindsTypesAndForgetsDeletedNames) {
   EXPECT_EQ(at_find("nick"), nick);
   at_delete(nick);
   EXPECT_EQ(at_find("nick"), nullptr);
+}
+
+// A description made for a name while it was undefined, as the catch-all types hold them.
+AttributeDescription *UndefinedDescription(AttributeType *catch_all, const char *name) {
+  const std::size_t len = std::strlen(name);
+  auto *ad = static_cast<AttributeDescription *>(ch_calloc(1, sizeof(AttributeDescription) + len + 1));
+  char *text = reinterpret_cast<char *>(ad + 1);
+  std::memcpy(text, name, len);
+  ad->ad_name = {len, text};
+  ad->ad_type = catch_all;
+  ad->ad_next = catch_all->sat_ad;
+  catch_all->sat_ad = ad;
+  return ad;
+}
+
+TEST_F(AttributeTypeRegistry, RegistrationPromotesDescriptionsOfTheUndefinedName) {
+  vds_schema.si_at_undefined = &undefined_;
+  vds_schema.si_at_proxied = &proxied_;
+  AttributeDescription *keep = UndefinedDescription(&undefined_, "NICKNAMES");
+  AttributeDescription *plain = UndefinedDescription(&undefined_, "NICK");
+  AttributeDescription *tagged = UndefinedDescription(&undefined_, "NICK;LANG-EN");
+  AttributeDescription *by_oid = UndefinedDescription(&proxied_, "1.2.3.1");
+
+  AttributeType *nick = nullptr;
+  ASSERT_EQ(AddType("( 1.2.3.1 NAME 'nick' SUP name )", nullptr, &nick), 0);
+  // Moved in the order met: the OID's first, then the name's (list order of the catch-all).
+  ASSERT_EQ(nick->sat_ad, by_oid);
+  EXPECT_EQ(by_oid->ad_next, tagged);
+  EXPECT_EQ(tagged->ad_next, plain);
+  EXPECT_EQ(plain->ad_next, nullptr);
+  for (AttributeDescription *ad : {by_oid, tagged, plain}) {
+    EXPECT_EQ(ad->ad_type, nick);
+    EXPECT_STREQ(ad->ad_name.bv_val, "nick");
+  }
+  EXPECT_EQ(undefined_.sat_ad, keep);
+  EXPECT_EQ(keep->ad_next, nullptr);
+  EXPECT_EQ(proxied_.sat_ad, nullptr);
+  // at_destroy frees the catch-all lists too.
 }
 
 TEST(AttributeTypeLists, FindAppendAndDelete) {

@@ -188,6 +188,8 @@ TEST_F(ObjectClassRegistry, RegisterOcAcceptsTheSameDefinitionWhenAsked) {
   EXPECT_EQ(oc, oc_find("person"));
   EXPECT_EQ(register_oc("( 2.5.6.6 NAME 'human' SUP top STRUCTURAL )", nullptr, 1),
             VDS_SCHERR_CLASS_INCONSISTENT);
+  // A description without OID gets a code, not a crash.
+  EXPECT_EQ(register_oc("( NAME 'nameless' SUP top AUXILIARY )", nullptr, 0), VDS_SCHERR_NO_NAME);
   log = Logged([&] { rc = register_oc("( 1.2.3 NAME 'broken' ", nullptr, 0); });
   EXPECT_NE(rc, 0);
   EXPECT_THAT(log, HasSubstr("register_oc: objectclass \"( 1.2.3 NAME 'broken' \": "));

@@ -206,6 +206,22 @@ TEST_F(SyntaxRegistry, DeletedSyntaxLeavesTheListButStaysFindable) {
   EXPECT_STREQ(walk->syn_oid, "1.9.3");
 }
 
+TEST_F(SyntaxRegistry, DeletingTheLastBuiltInMovesTheSystemTailBack) {
+  ASSERT_EQ(Add("( 1.9.1 DESC 'configured' )"), 0);
+  Syntax *last = syn_sys_tail;
+  ASSERT_NE(last, nullptr);
+  Syntax *before = nullptr;
+  Syntax *walk = nullptr;
+  for (bool more = syn_start(&walk); more && walk != last; more = syn_next(&walk)) before = walk;
+  syn_delete(last);
+  EXPECT_EQ(syn_sys_tail, before);
+  const SyntaxDefinition late{"( 1.9.9 DESC 'built-in' )", 0, nullptr, schema_test::accept_value,
+                              nullptr};
+  ASSERT_EQ(register_syntax(&late), 0);
+  std::vector<std::string> oids = ListedOids();
+  EXPECT_THAT(std::vector<std::string>(oids.end() - 2, oids.end()), ElementsAre("1.9.9", "1.9.1"));
+}
+
 TEST_F(SyntaxRegistry, FindsByDescriptionBeforeABrace) {
   int len = -1;
   EXPECT_EQ(syn_find_desc("Directory String{64}", &len), syn_find(SYN_DS));
