@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/registry_internal.h"
+#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttributeTypeFind, ::testing::Values(
     FindCase{"cn", "cn"}, FindCase{"CN", "cn"}, FindCase{"commonName", "cn"},
     FindCase{"COMMONNAME", "cn"}, FindCase{"2.5.4.3", "cn"},
     FindCase{"aliasedEntryName", "aliasedObjectName"}, FindCase{"2.5.4.1", "aliasedObjectName"},
-    FindCase{"c", ""}, FindCase{"cnx", ""}, FindCase{"2.5.4", ""}, FindCase{"2.5.4.3.1", ""}));
+    FindCase{"c", ""}, FindCase{"cnx", ""}, FindCase{"2.5.4", ""}, FindCase{"2.5.4.3.1", ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.key); });
 
 TEST_F(AttributeTypeRegistry, SubtypeTakesItsSuperiorsSyntaxAndRules) {
   AttributeType *name = at_find("name");
@@ -208,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"substr_other_syntax",
                 "( 1.2.3.4 NAME 'newType' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch "
                 "SYNTAX " SYN_DS " )", 0, "newType"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(AttributeTypeRegistry, ObsoleteSuperiorNeedsObsoleteSubtype) {
   ASSERT_EQ(AddType("( 1.2.3.1 NAME 'oldType' OBSOLETE SYNTAX " SYN_DS " )"), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/registry_internal.h"
+#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "sn"},
         AddCase{"extensible_object_is_accepted", "( 2.5.6.6 NAME 'newRule' AUX extensibleObject )",
                 0, "(unset)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(ContentRules, BuiltInRuleMayNameOperationalItems) {
   EXPECT_EQ(Add("( 2.5.6.6 NAME 'newRule' AUX opsAux MUST createTimestamp )", nullptr, nullptr, 0), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/registry_internal.h"
+#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchingRuleFind, ::testing::Values(
     FindCase{"caseIgnoreMatch", "2.5.13.2"}, FindCase{"CASEIGNOREMATCH", "2.5.13.2"},
     FindCase{"caseignorematch", "2.5.13.2"}, FindCase{"2.5.13.2", "2.5.13.2"},
     FindCase{"1.3.6.1.4.1.1466.109.114.2", "1.3.6.1.4.1.1466.109.114.2"},
-    FindCase{"caseIgnoreMatc", ""}, FindCase{"caseIgnoreMatchX", ""}, FindCase{"2.5.13", ""}));
+    FindCase{"caseIgnoreMatc", ""}, FindCase{"caseIgnoreMatchX", ""}, FindCase{"2.5.13", ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.key); });
 
 TEST_F(MatchingRuleRegistry, CountedKeyIsComparedOverItsLength) {
   berval key{15, const_cast<char *>("caseIgnoreMatchXYZ")};
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                 VDS_SCHERR_MR_DUP, "2.5.13.5"},
         AddCase{"duplicate_name", "( 1.2.3.4 NAME ( 'brandNewMatch' 'CASEEXACTMATCH' ) SYNTAX " SYN_DS " )",
                 VDS_SCHERR_MR_DUP, "CASEEXACTMATCH"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(MatchingRuleRegistry, UnknownCompatibleSyntaxIsRefused) {
   const char *const compat[] = {SYN_DS, "9.9.9", nullptr};

@@ -6,6 +6,7 @@
 
 #include "model/entry.h"
 #include "schema/registry_internal.h"
+#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {
@@ -50,7 +51,8 @@ TEST_P(ObjectClassFind, ByOidOrNameInAnyCase) {
 INSTANTIATE_TEST_SUITE_P(Cases, ObjectClassFind, ::testing::Values(
     FindCase{"person", "person"}, FindCase{"PERSON", "person"}, FindCase{"2.5.6.6", "person"},
     FindCase{"organizationalperson", "organizationalPerson"}, FindCase{"top", "top"},
-    FindCase{"persons", ""}, FindCase{"2.5.6", ""}));
+    FindCase{"persons", ""}, FindCase{"2.5.6", ""}),
+    [](const auto &info) { return vds_test::Spelled(info.param.key); });
 
 TEST_F(ObjectClassRegistry, ChainsCollectRequiredAndAllowedTypesOnce) {
   ObjectClass *top = oc_find("top");
@@ -174,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "(unset)"},
         AddCase{"obsolete_under_obsolete",
                 "( 1.2.3.4 NAME 'newClass' OBSOLETE SUP oldClass STRUCTURAL )", 1, 0, "(unset)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(ObjectClassRegistry, RegisterOcAcceptsTheSameDefinitionWhenAsked) {
   const char *person = "( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) )";

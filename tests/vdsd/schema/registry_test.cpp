@@ -1,6 +1,7 @@
 // The conventions shared by the registries: result messages and descriptor tests.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "schema/registry.h"
 
 namespace {
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValidDescr, ::testing::Values(
     DescrCase{"cn", true}, DescrCase{"a-1", true}, DescrCase{"x", true},
     DescrCase{"Z9-z", true}, DescrCase{"1abc", false}, DescrCase{"a_b", false},
     DescrCase{"", false}, DescrCase{"-a", false}, DescrCase{"a.b", false},
-    DescrCase{"caf\xc3\xa9", false}));
+    DescrCase{"caf\xc3\xa9", false}),
+    [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 struct DsCase {
   const char *name;
@@ -76,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsCompare, ::testing::Values(
     DsCase{"abc", "abc:1.2", ':', 3}, DsCase{"abc", "abc", ':', 3},
     DsCase{"abc", "abc:", ':', 3}, DsCase{"abc", "abcd", ':', 0},
     DsCase{"abc", "ABC", ':', 0}, DsCase{"abc", "ab", ':', 0},
-    DsCase{"abc", "abc{5}", '{', 3}, DsCase{"abc", "abc{5}", ':', 0}));
+    DsCase{"abc", "abc{5}", '{', 3}, DsCase{"abc", "abc{5}", ':', 0}),
+    [](const auto &info) {
+      const DsCase &c = info.param;
+      return vds_test::CaseName(c.name, "in", vds_test::Spelled(c.text), "delim",
+                                vds_test::Spelled(std::string(1, c.delim)));
+    });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"syn_unknown_substitute", kSyn, "ldapsyntax ( 1.2.3.4 DESC 'x' X-SUBST '9.9' )",
                   "ldapsyntax: Substitute syntax not found: \"( 1.2.3.4 DESC 'x' X-SUBST '9.9' )\"",
                   ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(SchemaDirectives, RegistersConfiguredDefinitions) {
   ASSERT_EQ(Run(kAt, "attributetype ( 1.2.3.4 NAME 'nick' SUP name )"), 0);

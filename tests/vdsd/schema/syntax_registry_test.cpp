@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/registry_internal.h"
+#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"unknown_substitute", "( 1.2.3.4 DESC 'x' X-SUBST '9.9.9' )",
                 VDS_SCHERR_SYN_SUBST_NOT_FOUND, "(unset)"},
         AddCase{"substitute", "( 1.2.3.4 DESC 'x' X-SUBST '" SYN_DS "' )", 0, "(unset)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(SyntaxRegistry, OnlyTheExactExtensionNameSubstitutes) {
   Syntax *syn = nullptr;
