@@ -22,9 +22,12 @@ constexpr int kSrvTargetOffset = 6;  // behind the port
 // Replaced only by tests; an atomic, since the look-up may run in any thread of a client.
 std::atomic<ResQueryFn *> res_query_fn{&res_query};
 
+// A string value (printable or not, but no '#' hexadecimal BER value) of the domain-component
+// type that ends its RDN.
 bool is_domain_component(const LDAPAVA *ava, bool last_of_rdn) {
   const struct berval &type = ava->ava_attr;
-  return last_of_rdn && (ava->ava_flags & AVA_KIND_STRING) && ava->ava_value.bv_len > 0 &&
+  return last_of_rdn && (ava->ava_flags & (AVA_KIND_STRING | AVA_KIND_NONPRINTABLE)) &&
+         ava->ava_value.bv_len > 0 &&
          ((type.bv_len == 2 && strncasecmp(type.bv_val, "dc", 2) == 0) ||
           (type.bv_len == strlen(kDcOid) && memcmp(type.bv_val, kDcOid, type.bv_len) == 0));
 }
