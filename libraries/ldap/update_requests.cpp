@@ -104,7 +104,8 @@ int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sc
 
 int ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods) {
   int msgid = -1;
-  return msgid_of(ldap_modify_ext(ld, dn, mods, nullptr, nullptr, &msgid), msgid);
+  int rc = ldap_modify_ext(ld, dn, mods, nullptr, nullptr, &msgid);
+  return msgid_of(rc, msgid);
 }
 
 int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) {
@@ -139,7 +140,8 @@ int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctr
 
 int ldap_add(LDAP *ld, const char *dn, LDAPMod **attrs) {
   int msgid = -1;
-  return msgid_of(ldap_add_ext(ld, dn, attrs, nullptr, nullptr, &msgid), msgid);
+  int rc = ldap_add_ext(ld, dn, attrs, nullptr, nullptr, &msgid);
+  return msgid_of(rc, msgid);
 }
 
 int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs) {
@@ -226,7 +228,8 @@ int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **sctrls, LDAPContro
 
 int ldap_delete(LDAP *ld, const char *dn) {
   int msgid = -1;
-  return msgid_of(ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid), msgid);
+  int rc = ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid);
+  return msgid_of(rc, msgid);
 }
 
 int ldap_delete_s(LDAP *ld, const char *dn) {
@@ -260,7 +263,8 @@ int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) 
   LDAP_ASSERT( value != NULL );
   struct berval bv = {strlen(value), const_cast<char *>(value)};
   int msgid = -1;
-  return msgid_of(ldap_compare_ext(ld, dn, attr, &bv, nullptr, nullptr, &msgid), msgid);
+  int rc = ldap_compare_ext(ld, dn, attr, &bv, nullptr, nullptr, &msgid);
+  return msgid_of(rc, msgid);
 }
 
 int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value) {

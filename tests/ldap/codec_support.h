@@ -12,14 +12,9 @@
 #include "ber/support.h"
 #include "client_int.h"
 #include "ldap/support.h"
+#include "ldap/table_names.h"
 
 namespace ldap_test {
-
-// The name of a table row, for the test's name.
-template <class Case>
-std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
-  return info.param.name;
-}
 
 class CodecTest : public ::testing::Test {
  protected:

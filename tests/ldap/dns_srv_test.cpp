@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client_int.h"
-#include "ldap/codec_support.h"
+#include "ldap/table_names.h"
 
 namespace {
 
