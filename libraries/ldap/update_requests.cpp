@@ -55,7 +55,8 @@ int msgid_of(int rc, int msgid) { return rc == LDAP_SUCCESS ? msgid : -1; }
 
 // Writes one attribute { type, SET OF values } with the values as bervals or as strings.
 bool put_attribute(BerElement *ber, const LDAPMod *m) {
-  if (m->mod_op & LDAP_MOD_BVALUES) return ber_printf(ber, "{s[V]N}", m->mod_type, m->mod_bvalues) != -1;
+  if (m->mod_op & LDAP_MOD_BVALUES)
+    return ber_printf(ber, "{s[V]N}", m->mod_type, m->mod_bvalues) != -1;
   return ber_printf(ber, "{s[v]N}", m->mod_type, m->mod_values) != -1;
 }
 

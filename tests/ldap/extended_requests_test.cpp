@@ -135,7 +135,8 @@ TEST_F(RequestTest, WhoAmIOfAResponseThatIsNoExtendedResponse) {
   struct berval *id = nullptr;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ldap_whoami_s(ld_, &id, nullptr, nullptr), LDAP_PARAM_ERROR);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ldap_parse_whoami: Bad parameter to an ldap routine (-9)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ldap_parse_whoami: Bad parameter to an ldap routine (-9)\n");
   EXPECT_EQ(id, nullptr);
 }
 

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrackingRefusal, ::testing::Values(
     CaseName<TrackingRefusalCase>);
 
 TEST_F(CodecTest, TrackingParseNeedsEveryOutput) {
-  ReceivedControl ctrl(LDAP_CONTROL_X_SESSION_TRACKING, FromHex("300b""0400""0400""0403312e33""0400"));
+  ReceivedControl ctrl(LDAP_CONTROL_X_SESSION_TRACKING,
+                       FromHex("300b""0400""0400""0403312e33""0400"));
   struct berval a, b, c, d;
   EXPECT_EQ(ldap_parse_session_tracking_control(ld_, ctrl.get(), nullptr, &b, &c, &d),
             LDAP_PARAM_ERROR);

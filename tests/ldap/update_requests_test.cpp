@@ -305,13 +305,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncForms, ::testing::Values(
              Result(1, LDAP_RES_MODIFY, LDAP_NO_SUCH_OBJECT, "dc=x"), LDAP_NO_SUCH_OBJECT},
     SyncCase{"Modify", [](LDAP *ld) { return ldap_modify_s(ld, "cn=a", kMods); },
              Result(1, LDAP_RES_MODIFY, LDAP_SUCCESS), LDAP_SUCCESS},
-    SyncCase{"AddExt", [](LDAP *ld) { return ldap_add_ext_s(ld, "cn=a", kEntry, nullptr, nullptr); },
+    SyncCase{"AddExt",
+             [](LDAP *ld) { return ldap_add_ext_s(ld, "cn=a", kEntry, nullptr, nullptr); },
              Result(1, LDAP_RES_ADD, LDAP_ALREADY_EXISTS), LDAP_ALREADY_EXISTS},
     SyncCase{"Add", [](LDAP *ld) { return ldap_add_s(ld, "cn=a", kEntry); },
              Result(1, LDAP_RES_ADD, LDAP_OBJECT_CLASS_VIOLATION, "", "no structural class"),
              LDAP_OBJECT_CLASS_VIOLATION},
     SyncCase{"Rename",
-             [](LDAP *ld) { return ldap_rename_s(ld, "cn=a", "cn=b", "ou=x", 1, nullptr, nullptr); },
+             [](LDAP *ld) {
+               return ldap_rename_s(ld, "cn=a", "cn=b", "ou=x", 1, nullptr, nullptr);
+             },
              Result(1, LDAP_RES_MODDN, LDAP_SUCCESS), LDAP_SUCCESS},
     SyncCase{"Rename2", [](LDAP *ld) { return ldap_rename2_s(ld, "cn=a", "cn=b", nullptr, 1); },
              Result(1, LDAP_RES_MODDN, LDAP_NOT_ALLOWED_ON_RDN), LDAP_NOT_ALLOWED_ON_RDN},
