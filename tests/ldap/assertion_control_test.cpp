@@ -8,7 +8,6 @@
 namespace {
 
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Taken;
@@ -43,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssertionValue, ::testing::Values(
     AssertionCase{"Empty", "", LDAP_PARAM_ERROR, nullptr},
     AssertionCase{"Unbalanced", "(cn=a", LDAP_ENCODING_ERROR, nullptr},
     AssertionCase{"BadEscape", "(cn=\\zz)", LDAP_ENCODING_ERROR, nullptr}),
-    CaseName<AssertionCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, AssertionControlCarriesTheCallersCriticality) {
   for (int critical : {0, 1}) {

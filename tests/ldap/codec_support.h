@@ -12,7 +12,7 @@
 #include "ber/support.h"
 #include "client_int.h"
 #include "ldap/support.h"
-#include "ldap/table_names.h"
+#include "case_name.h"
 
 namespace ldap_test {
 

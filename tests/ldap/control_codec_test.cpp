@@ -10,7 +10,6 @@
 namespace {
 
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 
 using Make = std::function<int(LDAP *, int critical, LDAPControl **)>;
@@ -92,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Constructor, ::testing::Values(
                       return ldap_create_deref_control(ld, kDeref, crit, c);
                     },
                     "1.3.6.1.4.1.4203.666.5.16", 0, 1, "300c""300a""0402636e""3004""0402636e"}),
-    CaseName<ConstructorCase>);
+    vds_test::ByName());
 
 TEST(Constructors, WithoutSessionAreRefused) {
   LDAPControl *ctrl = nullptr;

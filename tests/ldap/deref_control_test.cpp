@@ -11,7 +11,6 @@
 namespace {
 
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Encoded;
@@ -131,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DerefRoundTrip, ::testing::Values(
               {{"member", "cn=a", {{"uid", {"a"}}}, true}, {"member", "cn=b", {}, false},
                {"owner", "", {{"cn", {"x"}}}, true}},
               {"member cn=a: uid=a;", "member cn=b:", "owner : cn=x;"}}),
-    CaseName<DerefCase>);
+    vds_test::ByName());
 
 struct DerefRefusalCase {
   const char *name;
@@ -167,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DerefRefusal, ::testing::Values(
                                                        "0404636e3d61""a005""3003"},
     DerefRefusalCase{"TrailingBytesInTheList", "3011""300e""04066d656d626572""0404636e3d61"
                                                "ff"}),
-    CaseName<DerefRefusalCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, DerefParseArgumentsAndLookup) {
   ReceivedControl deref(LDAP_CONTROL_X_DEREF,

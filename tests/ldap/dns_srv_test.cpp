@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "client_int.h"
-#include "ldap/table_names.h"
+#include "case_name.h"
 
 namespace {
 
-using ldap_test::CaseName;
 
 // ---- ldap_dn2domain and ldap_domain2dn -------------------------------------------------------
 
@@ -50,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dn2Domain, ::testing::Values(
     Dn2DomainCase{"EmptyDn", "", 0, nullptr},
     Dn2DomainCase{"DoesNotParse", "dc=a,dc", LDAP_LOCAL_ERROR, nullptr},
     Dn2DomainCase{"NoType", "=a", LDAP_LOCAL_ERROR, nullptr}),
-    CaseName<Dn2DomainCase>);
+    vds_test::ByName());
 
 struct Domain2DnCase {
   const char *name;
@@ -90,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Domain2Dn, ::testing::Values(
     Domain2DnCase{"LeadingHashAndBlank", "#x. y", 0, "dc=\\23x,dc=\\20y"},
     Domain2DnCase{"Utf8KeptRaw", "\xc3\xa4.de", 0, "dc=\xc3\xa4,dc=de"},
     Domain2DnCase{"NotUtf8", "\xff.de", LDAP_PARAM_ERROR, nullptr}),
-    CaseName<Domain2DnCase>);
+    vds_test::ByName());
 
 // ---- ldap_domain2hostlist --------------------------------------------------------------------
 
@@ -295,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenReply, ::testing::Values(
                      .Short(0).Short(0).Short(389).Short(0xc000 | 0x3fff)
                      .bytes();
                }}),
-    CaseName<BrokenCase>);
+    vds_test::ByName());
 
 TEST_F(HostList, FailedQueryAndEmptyDomain) {
   FakeResolver::result = -1;

@@ -11,7 +11,6 @@
 namespace {
 
 using ber_test::FromHex;
-using ldap_test::CaseName;
 using ldap_test::Extended;
 using ldap_test::HexText;
 using ldap_test::kClientControls;
@@ -58,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtendedBytes, ::testing::Values(
               },
               "303d""020101""772a""801a" + HexText("1.3.6.1.4.1.1466.101.119.1") + "810c""300a"
               "8004" + HexText("cn=a") + "8102012c" + kControlsHex}),
-    CaseName<BytesCase>);
+    vds_test::ByName());
 
 struct RefusalCase {
   const char *name;
@@ -97,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CriticalClientControl, ::testing::Values(
                   ber_int_t ttl;
                   return ldap_refresh_s(ld, &dn, 1, &ttl, nullptr, kClientControls);
                 }}),
-    CaseName<RefusalCase>);
+    vds_test::ByName());
 
 struct WhoAmICase {
   const char *name;
@@ -127,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhoAmISync, ::testing::Values(
     WhoAmICase{"Anonymous", Extended(1, 0, "", nullptr, ""), 0, ""},
     WhoAmICase{"NoValue", Extended(1, 0, "", nullptr), 0, nullptr},
     WhoAmICase{"Refused", Extended(1, LDAP_UNWILLING_TO_PERFORM, "no", nullptr), 53, nullptr}),
-    CaseName<WhoAmICase>);
+    vds_test::ByName());
 
 TEST_F(RequestTest, WhoAmIOfAResponseThatIsNoExtendedResponse) {
   AnswerOnce(Result(1, LDAP_RES_MODIFY, 0));
@@ -171,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefreshSync, ::testing::Values(
     RefreshCase{"NoValue", Extended(1, 0, "", nullptr), LDAP_DECODING_ERROR, 0},
     RefreshCase{"Refused", Extended(1, LDAP_NO_SUCH_OBJECT, "", nullptr), LDAP_NO_SUCH_OBJECT, 0},
     RefreshCase{"UndecodableResponse", FromHex("3005""020101""7800"), LDAP_DECODING_ERROR, 0}),
-    CaseName<RefreshCase>);
+    vds_test::ByName());
 
 struct CancelCase {
   const char *name;
@@ -191,6 +190,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelSync, ::testing::Values(
     CancelCase{"Cancelled", Extended(1, 0, "", nullptr), LDAP_SUCCESS},
     CancelCase{"NoSuchOperation", Extended(1, 119, "", nullptr), 119},
     CancelCase{"TooLate", Extended(1, 120, "", nullptr), 120}),
-    CaseName<CancelCase>);
+    vds_test::ByName());
 
 }  // namespace

@@ -10,7 +10,6 @@ namespace {
 
 using ber_test::FromHex;
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Encoded;
@@ -42,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageValue, ::testing::Values(
     PageValueCase{"NoCookieIsEmpty", 10, nullptr, "3005""02010a""0400"},
     PageValueCase{"EmptyCookie", 1, "", "3005""020101""0400"},
     PageValueCase{"Cookie", 1000, "ab", "3008""020203e8""04026162"}),
-    CaseName<PageValueCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, PageValueRefusals) {
   struct berval value;
@@ -83,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageRoundTrip, ::testing::Values(
     PageRoundCase{"LastPage", 0, ""},
     PageRoundCase{"Estimate", 250, "cookie"},
     PageRoundCase{"UnknownEstimate", -1, std::string("\0\xff\x01", 3)}),
-    CaseName<PageRoundCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, PageRequestEncoderMeetsResponseDecoder) {
   // The request and the response share their shape, so a request value decodes as a response.
@@ -127,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageRefusal, ::testing::Values(
     RefusalCase{"CookieRunsPastTheSequence", "3005""020101""0401""61"},
     RefusalCase{"IntegerTooLong", "3009""02050102030405""0400"},
     RefusalCase{"CookieWithAnotherTag", "3005""020101""8000"}),
-    CaseName<RefusalCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, PageParseArgumentsAndLookup) {
   ReceivedControl page(LDAP_CONTROL_PAGEDRESULTS, FromHex("3007""020103""04026162"));

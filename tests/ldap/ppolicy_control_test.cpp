@@ -8,7 +8,6 @@
 
 namespace {
 
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Encoded;
@@ -71,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PolicyRoundTrip, ::testing::Values(
     PolicyCase{"ExpiryAndError", 0, kAbsent, PP_changeAfterReset},
     PolicyCase{"GraceAndError", kAbsent, 0, PP_accountLocked},
     PolicyCase{"UnknownErrorNumber", kAbsent, kAbsent, 4711}),
-    CaseName<PolicyCase>);
+    vds_test::ByName());
 
 struct PolicyRefusalCase {
   const char *name;
@@ -103,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PolicyRefusal, ::testing::Values(
     PolicyRefusalCase{"ErrorRunsPastTheValue", "3003""8102""01"},
     PolicyRefusalCase{"BytesThatAreNoElement", "3004""810100""ff"},
     PolicyRefusalCase{"ExpiryTooLong", "3009""a007""80050100000000"}),
-    CaseName<PolicyRefusalCase>);
+    vds_test::ByName());
 
 struct ErrTextCase {
   const char *name;
@@ -130,6 +129,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrText, ::testing::Values(
     ErrTextCase{"NoError", 65535, "No error"},
     ErrTextCase{"Nine", 9, "Unknown error code"},
     ErrTextCase{"Negative", -1, "Unknown error code"}),
-    CaseName<ErrTextCase>);
+    vds_test::ByName());
 
 }  // namespace

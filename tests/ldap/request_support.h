@@ -11,7 +11,7 @@
 #include "ldap/messages.h"
 #include "ldap/scripted_peer.h"
 #include "ldap/support.h"
-#include "ldap/table_names.h"
+#include "case_name.h"
 
 namespace ldap_test {
 

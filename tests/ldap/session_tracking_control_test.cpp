@@ -10,7 +10,6 @@ namespace {
 
 using ber_test::FromHex;
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::ReceivedControl;
@@ -54,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrackingValue, ::testing::Values(
     TrackingCase{"OnlyTheFormat", nullptr, nullptr, "1.3", nullptr,
                  "300b""0400""0400""0403312e33""0400"},
     TrackingCase{"EmptyParts", "", "", "1.3", "", "300b""0400""0400""0403312e33""0400"}),
-    CaseName<TrackingCase>);
+    vds_test::ByName());
 
 struct LimitCase {
   const char *name;
@@ -79,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrackingLimits, ::testing::Values(
     LimitCase{"IpTooLong", 129, 1, 1, LDAP_PARAM_ERROR},
     LimitCase{"NameTooLong", 1, 65537, 1, LDAP_PARAM_ERROR},
     LimitCase{"FormatTooLong", 1, 1, 1025, LDAP_PARAM_ERROR}),
-    CaseName<LimitCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, TrackingControlIsNeverCriticalAndNeedsTheFormat) {
   LDAPControl *ctrl = nullptr;
@@ -122,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrackingRefusal, ::testing::Values(
     TrackingRefusalCase{"EmptyFormat", "3009""040161""0400""0400""0400"},
     TrackingRefusalCase{"PartRunsPastTheSequence", "3007""040161""0400""0403""312e33""0400"},
     TrackingRefusalCase{"PartWithAnotherTag", "300b""0400""0400""8003312e33""0400"}),
-    CaseName<TrackingRefusalCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, TrackingParseNeedsEveryOutput) {
   ReceivedControl ctrl(LDAP_CONTROL_X_SESSION_TRACKING,

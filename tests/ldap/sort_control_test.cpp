@@ -11,7 +11,6 @@ namespace {
 
 using ber_test::FromHex;
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Encoded;
@@ -58,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyText, ::testing::Values(
     KeyTextCase{"LoneMinus", "-", LDAP_PARAM_ERROR, {}},
     KeyTextCase{"RuleWithoutType", ":2.5.13.3", LDAP_PARAM_ERROR, {}},
     KeyTextCase{"BadKeyAfterGoodOnes", "a b -:x", LDAP_PARAM_ERROR, {}}),
-    CaseName<KeyTextCase>);
+    vds_test::ByName());
 
 TEST(KeyList, FreeingNoneDoesNothing) { ldap_free_sort_keylist(nullptr); }
 
@@ -88,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SortValue, ::testing::Values(
     SortValueCase{"InListOrder", "cn -sn:2.5.13.3",
                   "3019""3004""0402636e""3011""0402736e""8008322e352e31332e33""8101ff"},
     SortValueCase{"ReverseOnly", "-o", "3008""3006""04016f""8101ff"}),
-    CaseName<SortValueCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, SortValueAndControlRefusals) {
   struct berval value;
@@ -134,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SortResult, ::testing::Values(
     SortResultCase{"Success", 0, nullptr},
     SortResultCase{"NoSuchAttribute", 16, "cn"},
     SortResultCase{"InappropriateMatching", 18, "2.5.4.3"}),
-    CaseName<SortResultCase>);
+    vds_test::ByName());
 
 struct SortRefusalCase {
   const char *name;
@@ -170,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SortRefusal, ::testing::Values(
                     "3005""0a0110""8002""636e", LDAP_DECODING_ERROR},
     SortRefusalCase{"AttributeWithNul", LDAP_CONTROL_SORTRESPONSE, "3007""0a0110""8002""6300",
                     LDAP_DECODING_ERROR}),
-    CaseName<SortRefusalCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, SortResultArguments) {
   ReceivedControl ctrl(LDAP_CONTROL_SORTRESPONSE, FromHex("3003""0a0100"));

@@ -14,7 +14,6 @@
 namespace {
 
 using ldap_test::Attributes;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Done;
@@ -113,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SortEntries, ::testing::Values(
     SortCase{"AttributeTypeIgnoresCase",
              {{"cn=1", {{"SN", {"b"}}}}, {"cn=2", {{"sn", {"a"}}}}},
              "Sn", false, {"cn=2", "cn=1"}}),
-    CaseName<SortCase>);
+    vds_test::ByName());
 
 TEST_F(SortTest, OtherMessagesFollowTheEntriesInTheirOrder) {
   LDAPMessage *chain = Chain({Reference(1, {"ldap://r1/"}), Entry(1, "cn=b"),

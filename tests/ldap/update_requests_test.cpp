@@ -11,7 +11,6 @@
 namespace {
 
 using ber_test::FromHex;
-using ldap_test::CaseName;
 using ldap_test::HexText;
 using ldap_test::kClientControls;
 using ldap_test::kControls;
@@ -114,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestBytes, ::testing::Values(
                 return ldap_compare_ext(ld, "cn=a", "cn", &value, kControls, nullptr, id);
               },
               "3022""020101""6e0f" + kDn + "3007""0402636e""040161" + kControlsHex}),
-    CaseName<BytesCase>);
+    vds_test::ByName());
 
 TEST_F(RequestTest, WithoutControlsTheSessionsAreSent) {
   // The unbind carries them too.
@@ -159,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HistoricForms, ::testing::Values(
                  "3009""020101""4a04" + HexText("cn=a")},
     HistoricCase{"Compare", [](LDAP *ld) { return ldap_compare(ld, "cn=a", "cn", "a"); },
                  "3014""020101""6e0f" + kDn + "3007""0402636e""040161"}),
-    CaseName<HistoricCase>);
+    vds_test::ByName());
 
 struct RefusalCase {
   const char *name;
@@ -265,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedRequests, ::testing::Values(
                   return ldap_compare_ext_s(ld, "cn=a", "cn", &v, nullptr, kClientControls);
                 },
                 3, LDAP_NOT_SUPPORTED}),
-    CaseName<RefusalCase>);
+    vds_test::ByName());
 
 TEST_F(RequestTest, HistoricFormsRefuseTheSessionsCriticalClientControls) {
   Connect();
@@ -336,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncForms, ::testing::Values(
              Result(1, LDAP_RES_COMPARE, LDAP_COMPARE_FALSE), LDAP_COMPARE_FALSE},
     SyncCase{"UndecodableResponse", [](LDAP *ld) { return ldap_delete_s(ld, "cn=a"); },
              FromHex("3005""020101""6b00"), LDAP_DECODING_ERROR}),
-    CaseName<SyncCase>);
+    vds_test::ByName());
 
 TEST_F(RequestTest, SynchronousFormWithoutAResponse) {
   // The server goes away: the session's code comes back.

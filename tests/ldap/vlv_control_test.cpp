@@ -10,7 +10,6 @@ namespace {
 
 using ber_test::FromHex;
 using ber_test::HexOf;
-using ldap_test::CaseName;
 using ldap_test::CodecTable;
 using ldap_test::CodecTest;
 using ldap_test::Encoded;
@@ -48,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VlvValue, ::testing::Values(
     VlvValueCase{"ByValueIgnoresOffsetAndCount", 1, 2, 3, 4, "m", "ctx",
                  "300e""020101""020102""81016d""0403637478"},
     VlvValueCase{"ByEmptyValue", 0, 0, 3, 4, "", nullptr, "3008""020100""020100""8100"}),
-    CaseName<VlvValueCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, VlvRequestIsAlwaysCritical) {
   VlvRequest vlv{};
@@ -109,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VlvResult, ::testing::Values(
     VlvResultCase{"WithContext", 300, 70000, 0, "ctx"},
     VlvResultCase{"EmptyContext", 0, 0, 76, ""},
     VlvResultCase{"OffsetRangeError", 0, 0, 61, nullptr}),
-    CaseName<VlvResultCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, VlvContextWithAnotherTagIsNotRead) {
   ReceivedControl ctrl(LDAP_CONTROL_VLVRESPONSE,
@@ -157,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VlvRefusal, ::testing::Values(
                    "300b""020101""020102""0a0100""0402""6162", LDAP_DECODING_ERROR},
     VlvRefusalCase{"PositionTooLong", LDAP_CONTROL_VLVRESPONSE,
                    "300d""02050100000000""020102""0a0100", LDAP_DECODING_ERROR}),
-    CaseName<VlvRefusalCase>);
+    vds_test::ByName());
 
 TEST_F(CodecTest, VlvResultArguments) {
   ber_int_t code;
