@@ -1441,3 +1441,265 @@ int ldap_pvt_tls_get_peer_dn(void *session, struct berval *dn, LDAPDN_rewrite_fu
 // Checks the verified peer certificate against the host name: 0, or LDAP_CONNECT_ERROR with
 // the handle's diagnostic text set.
 int ldap_pvt_tls_check_hostname(LDAP *ld, void *session, const char *name);
+
+// ==== Client-only modules =====================================================================
+// The clients' build (vds_ldap) only: codecs of the controls the clients send and receive, DNS
+// SRV look-up and domain/DN conversion, the requests add, modify, modify DN, delete, compare,
+// cancel, who am I and refresh, walking a response chain, search references and client-side
+// sorting. Codes are stored in the handle's result code where a function says so.
+#ifndef VDS_LDAP_THREADED
+
+// ---- Control codecs --------------------------------------------------------------------------
+// Value encoders hand out a new value (ber_memfree its bytes), which the control constructors
+// take over; constructors hand out a new control (ldap_control_free).
+
+inline constexpr const char *LDAP_CONTROL_PAGEDRESULTS = "1.2.840.113556.1.4.319";
+inline constexpr const char *LDAP_CONTROL_SORTREQUEST = "1.2.840.113556.1.4.473";
+inline constexpr const char *LDAP_CONTROL_SORTRESPONSE = "1.2.840.113556.1.4.474";
+inline constexpr const char *LDAP_CONTROL_VLVREQUEST = "2.16.840.1.113730.3.4.9";
+inline constexpr const char *LDAP_CONTROL_VLVRESPONSE = "2.16.840.1.113730.3.4.10";
+inline constexpr const char *LDAP_CONTROL_PASSWORDPOLICY = "1.3.6.1.4.1.42.2.27.8.5.1";
+inline constexpr const char *LDAP_CONTROL_X_SESSION_TRACKING = "1.3.6.1.4.1.21008.108.63.1";
+inline constexpr const char *LDAP_CONTROL_ASSERT = "1.3.6.1.1.12";
+inline constexpr const char *LDAP_CONTROL_X_DEREF = "1.3.6.1.4.1.4203.666.5.16";
+
+// Paged results: a page size of at least 1 and the cookie of the last response (none: empty).
+int ldap_create_page_control_value(LDAP *ld, ber_int_t pagesize, struct berval *cookie,
+                                   struct berval *value);
+int ldap_create_page_control(LDAP *ld, ber_int_t pagesize, struct berval *cookie, int iscritical,
+                             LDAPControl **ctrlp);
+// The server's size estimate (when asked for) and a new copy of its cookie in *cookie.
+int ldap_parse_pageresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *countp,
+                                    struct berval *cookie);
+// The same from the paged-results control of a list, the cookie in a new berval
+// (ber_bvfree); LDAP_CONTROL_NOT_FOUND without one.
+int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *countp,
+                            struct berval **cookiep);
+
+// Server-side sorting: one key per attribute, in order of significance.
+struct SortKey {
+  char *sk_attrtype;
+  char *sk_matchruleoid;  // none: the attribute's own ordering
+  int sk_reverseorder;    // non-zero: descending
+};
+// Keys from blank-separated "[-]attr[:rule]" texts into a new NULL-terminated list in
+// *sortKeyList (ldap_free_sort_keylist): 0, LDAP_PARAM_ERROR (no key, or a key without
+// attribute) or LDAP_NO_MEMORY.
+int ldap_create_sort_keylist(SortKey ***sortKeyList, const char *keyString);
+void ldap_free_sort_keylist(SortKey **keyList);
+int ldap_create_sort_control_value(LDAP *ld, SortKey **keyList, struct berval *value);
+int ldap_create_sort_control(LDAP *ld, SortKey **keyList, int iscritical, LDAPControl **ctrlp);
+// The sort result code and, when asked for and sent, the attribute it names (ber_memfree).
+// LDAP_CONTROL_NOT_FOUND for a control that is no sort response.
+int ldap_parse_sortresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *returnCode,
+                                    char **attribute);
+
+// Virtual list view: the window around a target given by offset and content count, or by an
+// assertion value (which then takes precedence); the context of the last response when there
+// is one.
+struct VlvRequest {
+  int vlv_version;  // not read
+  ber_int_t vlv_before_count;
+  ber_int_t vlv_after_count;
+  ber_int_t vlv_offset;
+  ber_int_t vlv_count;
+  struct berval *vlv_attrvalue;
+  struct berval *vlv_context;
+};
+int ldap_create_vlv_control_value(LDAP *ld, VlvRequest *vlvinfop, struct berval *value);
+// Always critical.
+int ldap_create_vlv_control(LDAP *ld, VlvRequest *vlvinfop, LDAPControl **ctrlp);
+// The target position, content count, result code and (when asked for and sent) a new copy of
+// the context (ber_bvfree); each output only when given, and only on success.
+// LDAP_CONTROL_NOT_FOUND for a control that is no VLV response.
+int ldap_parse_vlvresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *target_posp,
+                                   ber_int_t *list_countp, struct berval **contextp,
+                                   ber_int_t *errcodep);
+
+// Password policy: the request has no value and is never critical.
+enum LDAPPasswordPolicyError : int {
+  PP_passwordExpired = 0,
+  PP_accountLocked = 1,
+  PP_changeAfterReset = 2,
+  PP_passwordModNotAllowed = 3,
+  PP_mustSupplyOldPassword = 4,
+  PP_insufficientPasswordQuality = 5,
+  PP_passwordTooShort = 6,
+  PP_passwordTooYoung = 7,
+  PP_passwordInHistory = 8,
+  PP_noError = 65535,
+};
+int ldap_create_passwordpolicy_control(LDAP *ld, LDAPControl **ctrlp);
+// Seconds before expiry and grace logins left (-1 when not sent) and the error (PP_noError when
+// not sent), into the outputs that are given.
+int ldap_parse_passwordpolicy_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *expirep,
+                                      ber_int_t *gracep, LDAPPasswordPolicyError *errorp);
+// The constant text of an error number.
+const char *ldap_passwordpolicy_err2txt(LDAPPasswordPolicyError err);
+
+// Session tracking: source IP (at most 128 bytes) and name (at most 65536), the identifier's
+// format OID (required, at most 1024) and the identifier; missing ones are sent empty. The
+// control is never critical.
+int ldap_create_session_tracking_value(LDAP *ld, const char *sessionSourceIp,
+                                       const char *sessionSourceName, const char *formatOID,
+                                       struct berval *sessionTrackingIdentifier,
+                                       struct berval *value);
+int ldap_create_session_tracking_control(LDAP *ld, const char *sessionSourceIp,
+                                         const char *sessionSourceName, const char *formatOID,
+                                         struct berval *sessionTrackingIdentifier,
+                                         LDAPControl **ctrlp);
+// The four parts as new copies (empty ones stay empty); every output must be given.
+int ldap_parse_session_tracking_control(LDAP *ld, LDAPControl *ctrl, struct berval *ip,
+                                        struct berval *name, struct berval *oid,
+                                        struct berval *id);
+
+// Assertion: the value is the filter text's encoding.
+int ldap_create_assertion_control_value(LDAP *ld, const char *assertion, struct berval *value);
+int ldap_create_assertion_control(LDAP *ld, const char *filter, int iscritical,
+                                  LDAPControl **ctrlp);
+
+// Dereference: for each attribute whose values are DNs, the attributes to return of the entries
+// they name. A specification list ends with an entry whose ds_derefattr is empty.
+struct DerefSpec {
+  char *ds_derefattr;
+  char **ds_attributes;  // NULL-terminated; may hold no names
+};
+struct DerefValue {
+  char *dv_type;
+  BervalArray dv_vals;  // empty when the attribute came without values
+  DerefValue *dv_next;
+};
+struct DerefResult {
+  char *dr_derefattr;
+  struct berval dr_derefval;  // the DN of the entry dereferenced
+  DerefValue *dr_attrvals;
+  DerefResult *dr_next;
+};
+int ldap_create_deref_control_value(LDAP *ld, DerefSpec *ds, struct berval *value);
+int ldap_create_deref_control(LDAP *ld, DerefSpec *ds, int iscritical, LDAPControl **ctrlp);
+// A new list of results in *drp (ldap_derefresponse_free; empty for an empty response); on
+// failure *drp is empty.
+int ldap_parse_derefresponse_control(LDAP *ld, LDAPControl *ctrl, DerefResult **drp);
+int ldap_parse_deref_control(LDAP *ld, LDAPControl **ctrls, DerefResult **drp);
+void ldap_derefresponse_free(DerefResult *dr);
+
+// ---- DNS SRV look-up and domain/DN conversion ------------------------------------------------
+
+// The domain of the domain-component RDNs that end a DN ("dc=a,ou=x,dc=b,dc=c" gives "b.c"), or
+// none when it does not end in one: 0, LDAP_LOCAL_ERROR when the DN does not parse, -1 when
+// memory runs out.
+int ldap_dn2domain(const char *dn, char **domainp);
+// "a.b" gives "dc=a,dc=b" (labels escaped as DN values), none for a domain without labels: 0,
+// LDAP_PARAM_ERROR for a label that is not UTF-8, LDAP_NO_MEMORY.
+int ldap_domain2dn(const char *domain, char **dnp);
+// The LDAP servers of a domain from its "_ldap._tcp" SRV records, as blank-separated
+// "host:port" entries in the order of the reply: 0, LDAP_PARAM_ERROR for an empty domain,
+// LDAP_NO_MEMORY, LDAP_UNAVAILABLE when the query fails, the reply is malformed or names no
+// server.
+int ldap_domain2hostlist(const char *domain, char **list);
+
+// ---- Requests --------------------------------------------------------------------------------
+// The asynchronous forms send the request and hand back its message ID: 0 or a code (also in the
+// handle). A critical client control refuses every request with LDAP_NOT_SUPPORTED before
+// anything is sent. The synchronous forms wait for the response and return its result code;
+// the historic forms without controls return the message ID or -1.
+
+inline constexpr const char *LDAP_EXOP_CANCEL = "1.3.6.1.1.8";
+inline constexpr const char *LDAP_EXOP_WHO_AM_I = "1.3.6.1.4.1.4203.1.11.3";
+inline constexpr const char *LDAP_EXOP_REFRESH = "1.3.6.1.4.1.1466.101.119.1";
+
+// Modifications without values send an empty set; mods may be none (no modification).
+int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls,
+                    LDAPControl **cctrls, int *msgidp);
+int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls,
+                      LDAPControl **cctrls);
+int ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods);
+int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods);
+
+// Every attribute needs values (LDAP_PARAM_ERROR otherwise); only LDAP_MOD_BVALUES of mod_op
+// is read.
+int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls,
+                 LDAPControl **cctrls, int *msgidp);
+int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls,
+                   LDAPControl **cctrls);
+int ldap_add(LDAP *ld, const char *dn, LDAPMod **attrs);
+int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
+
+// A new superior needs protocol version 3 (LDAP_NOT_SUPPORTED otherwise).
+int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                int deleteoldrdn, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                  int deleteoldrdn, LDAPControl **sctrls, LDAPControl **cctrls);
+int ldap_rename2(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                 int deleteoldrdn);
+int ldap_rename2_s(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                   int deleteoldrdn);
+int ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+int ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+// Always deletes the old RDN.
+int ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn);
+int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn);
+
+int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **sctrls, LDAPControl **cctrls,
+                    int *msgidp);
+int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **sctrls, LDAPControl **cctrls);
+int ldap_delete(LDAP *ld, const char *dn);
+int ldap_delete_s(LDAP *ld, const char *dn);
+
+// The synchronous forms give LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE when the compare ran.
+int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, struct berval *bvalue,
+                     LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, struct berval *bvalue,
+                       LDAPControl **sctrls, LDAPControl **cctrls);
+int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value);
+int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value);
+
+// Cancel of an outstanding operation.
+int ldap_cancel(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cctrls,
+                int *msgidp);
+int ldap_cancel_s(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cctrls);
+
+// Who am I: the authorisation identity in a new berval (ber_bvfree), none when the server sent
+// none. ldap_parse_whoami prints the handle's error through ldap_perror when it fails.
+int ldap_whoami(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+int ldap_parse_whoami(LDAP *ld, LDAPMessage *res, struct berval **authzid);
+int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **sctrls,
+                  LDAPControl **cctrls);
+
+// Refresh of a dynamic entry: the time to live asked for and the one granted, in seconds.
+int ldap_refresh(LDAP *ld, struct berval *dn, ber_int_t ttl, LDAPControl **sctrls,
+                 LDAPControl **cctrls, int *msgidp);
+// *newttl is 0 unless a granted time was decoded; the server's code when it refused.
+int ldap_parse_refresh(LDAP *ld, LDAPMessage *res, ber_int_t *newttl);
+int ldap_refresh_s(LDAP *ld, struct berval *dn, ber_int_t ttl, ber_int_t *newttl,
+                   LDAPControl **sctrls, LDAPControl **cctrls);
+
+// ---- Message chains, search references and client-side sorting -------------------------------
+// Iterators take a chain as ldap_result hands it out; an empty chain has no messages.
+
+LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain);
+LDAPMessage *ldap_next_message(LDAP *ld, LDAPMessage *msg);
+int ldap_count_messages(LDAP *ld, LDAPMessage *chain);
+// The message's element (its read position behind the message ID); it stays the message's.
+BerElement *ldap_get_message_ber(LDAPMessage *msg);
+LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain);
+LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref);
+int ldap_count_references(LDAP *ld, LDAPMessage *chain);
+// The URLs of a search reference (ldap_charray_free) and its controls, each when asked for: 0,
+// LDAP_PARAM_ERROR for a message that is no reference (nothing else happens), or
+// LDAP_DECODING_ERROR (stored in the handle). With freeit the message is freed.
+int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                         LDAPControl ***serverctrls, int freeit);
+
+// Sorts the entries of *chain by the values of attr (none: by the RDN values of the DN, leftmost
+// first), compared with cmp; entries without values come first and equal ones keep their order.
+// The other messages follow the entries in their order. 0, or -1 with LDAP_NO_MEMORY in the
+// handle and the chain unchanged.
+int ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
+                      int (*cmp)(const char *, const char *));
+// Sorts a NULL-terminated array of strings with a qsort comparison of two element pointers.
+int ldap_sort_values(LDAP *ld, char **vals, int (*cmp)(const void *, const void *));
+// Compares two elements of a string array ignoring ASCII case, for ldap_sort_values.
+int ldap_sort_strcasecmp(const void *a, const void *b);
+
+#endif  // !VDS_LDAP_THREADED
