@@ -57,21 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Normalisation ---------------------------------------------------------------------------
 
-struct NormalizeCase {
-  const char *name;
-  Rule rule;
-  vds_mask_t usage;
-  std::string value;
-  Outcome expected;
-};
-
-using Utf8Normalize = ValueTable<NormalizeCase>;
-
-TEST_P(Utf8Normalize, Normalizes) {
-  const NormalizeCase &c = GetParam();
-  EXPECT_EQ(Normalize(UTF8StringNormalize, c.usage, RuleOf(c.rule), c.value), c.expected);
-}
-
 constexpr vds_mask_t kEq = VDS_MR_EQUALITY | VDS_MR_VALUE_OF_ATTRIBUTE_SYNTAX;
 constexpr vds_mask_t kInitial = VDS_MR_SUBSTR_INITIAL | VDS_MR_VALUE_OF_ASSERTION_SYNTAX;
 constexpr vds_mask_t kAny = VDS_MR_SUBSTR_ANY | VDS_MR_VALUE_OF_ASSERTION_SYNTAX;
@@ -79,40 +64,40 @@ constexpr vds_mask_t kFinal = VDS_MR_SUBSTR_FINAL | VDS_MR_VALUE_OF_ASSERTION_SY
 constexpr vds_mask_t kApprox = VDS_MR_EQUALITY_APPROX | VDS_MR_VALUE_OF_ASSERTION_SYNTAX;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Normalize,
+    DirectoryString, NormalizeTable,
     ::testing::Values(
-        NormalizeCase{"IgnoreCaseAndSpaces", Rule::kCaseIgnore, kEq, "  Hello   World  ",
+        NormalizeCase{"IgnoreCaseAndSpaces", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "  Hello   World  ",
                       Gives("hello world")},
-        NormalizeCase{"ExactKeepsCapitals", Rule::kCaseExact, kEq, "  Hello   World  ",
+        NormalizeCase{"ExactKeepsCapitals", UTF8StringNormalize, Rule::kCaseExact, kEq, "  Hello   World  ",
                       Gives("Hello World")},
-        NormalizeCase{"ExactOrderingKeepsCapitals", Rule::kCaseExactOrdering, kEq, "ABC",
+        NormalizeCase{"ExactOrderingKeepsCapitals", UTF8StringNormalize, Rule::kCaseExactOrdering, kEq, "ABC",
                       Gives("ABC")},
-        NormalizeCase{"ExactSubstringsKeepsCapitals", Rule::kCaseExactSubstrings, kInitial,
+        NormalizeCase{"ExactSubstringsKeepsCapitals", UTF8StringNormalize, Rule::kCaseExactSubstrings, kInitial,
                       "ABC", Gives("ABC")},
-        NormalizeCase{"IgnoreOrderingFolds", Rule::kCaseIgnoreOrdering, kEq, "ABC",
+        NormalizeCase{"IgnoreOrderingFolds", UTF8StringNormalize, Rule::kCaseIgnoreOrdering, kEq, "ABC",
                       Gives("abc")},
-        NormalizeCase{"UnknownRuleFolds", Rule::kNone, kEq, "ABC", Gives("abc")},
-        NormalizeCase{"AllSpaces", Rule::kCaseIgnore, kEq, "   ", Gives(" ")},
-        NormalizeCase{"Empty", Rule::kCaseIgnore, kEq, "", Gives("")},
-        NormalizeCase{"AnyKeepsOneSpaceEachSide", Rule::kCaseIgnore, kAny, "  a  b ",
+        NormalizeCase{"UnknownRuleFolds", UTF8StringNormalize, Rule::kNone, kEq, "ABC", Gives("abc")},
+        NormalizeCase{"AllSpaces", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "   ", Gives(" ")},
+        NormalizeCase{"Empty", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "", Gives("")},
+        NormalizeCase{"AnyKeepsOneSpaceEachSide", UTF8StringNormalize, Rule::kCaseIgnore, kAny, "  a  b ",
                       Gives(" a b ")},
-        NormalizeCase{"InitialKeepsTrailingSpace", Rule::kCaseIgnore, kInitial, "  a  b ",
+        NormalizeCase{"InitialKeepsTrailingSpace", UTF8StringNormalize, Rule::kCaseIgnore, kInitial, "  a  b ",
                       Gives("a b ")},
-        NormalizeCase{"FinalKeepsLeadingSpace", Rule::kCaseIgnore, kFinal, "  a  b ",
+        NormalizeCase{"FinalKeepsLeadingSpace", UTF8StringNormalize, Rule::kCaseIgnore, kFinal, "  a  b ",
                       Gives(" a b")},
-        NormalizeCase{"AllSpacesAny", Rule::kCaseIgnore, kAny, "   ", Gives(" ")},
-        NormalizeCase{"AllSpacesInitial", Rule::kCaseIgnore, kInitial, "   ", Gives(" ")},
-        NormalizeCase{"AllSpacesFinal", Rule::kCaseIgnore, kFinal, "   ", Gives("")},
-        NormalizeCase{"CompatibilityLigature", Rule::kCaseExact, kEq, "\xef\xac\x81" "x",
+        NormalizeCase{"AllSpacesAny", UTF8StringNormalize, Rule::kCaseIgnore, kAny, "   ", Gives(" ")},
+        NormalizeCase{"AllSpacesInitial", UTF8StringNormalize, Rule::kCaseIgnore, kInitial, "   ", Gives(" ")},
+        NormalizeCase{"AllSpacesFinal", UTF8StringNormalize, Rule::kCaseIgnore, kFinal, "   ", Gives("")},
+        NormalizeCase{"CompatibilityLigature", UTF8StringNormalize, Rule::kCaseExact, kEq, "\xef\xac\x81" "x",
                       Gives("fix")},
-        NormalizeCase{"ComposesAndFolds", Rule::kCaseIgnore, kEq, "A\xcc\x8a", Gives("\xc3\xa5")},
-        NormalizeCase{"ComposesKeepingCase", Rule::kCaseExact, kEq, "A\xcc\x8a",
+        NormalizeCase{"ComposesAndFolds", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "A\xcc\x8a", Gives("\xc3\xa5")},
+        NormalizeCase{"ComposesKeepingCase", UTF8StringNormalize, Rule::kCaseExact, kEq, "A\xcc\x8a",
                       Gives("\xc3\x85")},
-        NormalizeCase{"NoBreakSpaceCollapses", Rule::kCaseIgnore, kEq, "a\xc2\xa0 b",
+        NormalizeCase{"NoBreakSpaceCollapses", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "a\xc2\xa0 b",
                       Gives("a b")},
-        NormalizeCase{"ApproximateDropsMarks", Rule::kCaseIgnore, kApprox, "Cr\xc3\xa8me  Br",
+        NormalizeCase{"ApproximateDropsMarks", UTF8StringNormalize, Rule::kCaseIgnore, kApprox, "Cr\xc3\xa8me  Br",
                       Gives("creme br")},
-        NormalizeCase{"NotUtf8", Rule::kCaseIgnore, kEq, "\xc0\x80", kInvalid}),
+        NormalizeCase{"NotUtf8", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "\xc0\x80", kInvalid}),
     CaseName<NormalizeCase>);
 
 TEST_F(ValueTest, NormalizingAnAbsentValueGivesAnEmptyOne) {

@@ -11,31 +11,18 @@ namespace {
 
 using namespace value_test;
 
-struct ValidateCase {
-  const char *name;
-  const char *value;
-  int rc;
-};
-
-using IntegerValidate = ValueTable<ValidateCase>;
-
-TEST_P(IntegerValidate, Checks) {
-  berval v = Bv(GetParam().value);
-  EXPECT_EQ(integerValidate(nullptr, &v), GetParam().rc);
-}
-
 constexpr int kBad = LDAP_INVALID_SYNTAX;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, IntegerValidate,
-    ::testing::Values(ValidateCase{"Zero", "0", 0}, ValidateCase{"MinusOne", "-1", 0},
-                      ValidateCase{"Wide", "123456789012345678901234567890", 0},
-                      ValidateCase{"MinusZero", "-0", kBad}, ValidateCase{"DoubleZero", "00", kBad},
-                      ValidateCase{"LeadingZero", "01", kBad},
-                      ValidateCase{"NegativeLeadingZero", "-01", kBad},
-                      ValidateCase{"LoneMinus", "-", kBad}, ValidateCase{"Plus", "+", kBad},
-                      ValidateCase{"PlusOne", "+1", kBad}, ValidateCase{"Exponent", "1e3", kBad},
-                      ValidateCase{"Space", " 1", kBad}, ValidateCase{"Empty", "", kBad}),
+    Integer, Validate,
+    ::testing::Values(ValidateCase{"Zero", integerValidate, "0", 0}, ValidateCase{"MinusOne", integerValidate, "-1", 0},
+                      ValidateCase{"Wide", integerValidate, "123456789012345678901234567890", 0},
+                      ValidateCase{"MinusZero", integerValidate, "-0", kBad}, ValidateCase{"DoubleZero", integerValidate, "00", kBad},
+                      ValidateCase{"LeadingZero", integerValidate, "01", kBad},
+                      ValidateCase{"NegativeLeadingZero", integerValidate, "-01", kBad},
+                      ValidateCase{"LoneMinus", integerValidate, "-", kBad}, ValidateCase{"Plus", integerValidate, "+", kBad},
+                      ValidateCase{"PlusOne", integerValidate, "+1", kBad}, ValidateCase{"Exponent", integerValidate, "1e3", kBad},
+                      ValidateCase{"Space", integerValidate, " 1", kBad}, ValidateCase{"Empty", integerValidate, "", kBad}),
     CaseName<ValidateCase>);
 
 TEST_F(ValueTest, IntegerMatchOrdersNumerically) {

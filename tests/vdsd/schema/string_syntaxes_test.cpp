@@ -8,21 +8,6 @@ namespace {
 
 using namespace value_test;
 
-struct ValidateCase {
-  const char *name;
-  SyntaxValidateFunc *fn;
-  std::string value;
-  int rc;
-};
-
-using Validate = ValueTable<ValidateCase>;
-
-TEST_P(Validate, Checks) {
-  const ValidateCase &c = GetParam();
-  berval v = Bv(c.value);
-  EXPECT_EQ(c.fn(nullptr, &v), c.rc);
-}
-
 constexpr int kBad = LDAP_INVALID_SYNTAX;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,56 +78,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Normalizers -----------------------------------------------------------------------------
 
-struct NormalizeCase {
-  const char *name;
-  MatchingRuleNormalizeFunc *fn;
-  Rule rule;
-  std::string value;
-  Outcome expected;
-};
-
-using StringNormalize = ValueTable<NormalizeCase>;
-
-TEST_P(StringNormalize, Normalizes) {
-  const NormalizeCase &c = GetParam();
-  EXPECT_EQ(Normalize(c.fn, VDS_MR_EQUALITY | VDS_MR_VALUE_OF_ATTRIBUTE_SYNTAX, RuleOf(c.rule),
-                      c.value),
-            c.expected);
-}
+constexpr vds_mask_t kStored = VDS_MR_EQUALITY | VDS_MR_VALUE_OF_ATTRIBUTE_SYNTAX;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, StringNormalize,
+    Strings, NormalizeTable,
     ::testing::Values(
-        NormalizeCase{"IA5IgnoreCase", IA5StringNormalize, Rule::kCaseIgnoreIA5, " Foo  BAR ",
+        NormalizeCase{"IA5IgnoreCase", IA5StringNormalize, Rule::kCaseIgnoreIA5, kStored, " Foo  BAR ",
                       Gives("foo bar")},
-        NormalizeCase{"IA5ExactCase", IA5StringNormalize, Rule::kCaseExactIA5, " Foo  BAR ",
+        NormalizeCase{"IA5ExactCase", IA5StringNormalize, Rule::kCaseExactIA5, kStored, " Foo  BAR ",
                       Gives("Foo BAR")},
         NormalizeCase{"IA5ExactSubstringsKeepCase", IA5StringNormalize,
-                      Rule::kCaseExactIA5Substrings, "Foo", Gives("Foo")},
-        NormalizeCase{"IA5AllSpaces", IA5StringNormalize, Rule::kCaseIgnoreIA5, "   ", Gives("")},
-        NormalizeCase{"IA5Empty", IA5StringNormalize, Rule::kCaseIgnoreIA5, "", Gives("")},
-        NormalizeCase{"IA5HighBytesKept", IA5StringNormalize, Rule::kCaseIgnoreIA5, "A\xc9",
+                      Rule::kCaseExactIA5Substrings, kStored, "Foo", Gives("Foo")},
+        NormalizeCase{"IA5AllSpaces", IA5StringNormalize, Rule::kCaseIgnoreIA5, kStored, "   ", Gives("")},
+        NormalizeCase{"IA5Empty", IA5StringNormalize, Rule::kCaseIgnoreIA5, kStored, "", Gives("")},
+        NormalizeCase{"IA5HighBytesKept", IA5StringNormalize, Rule::kCaseIgnoreIA5, kStored, "A\xc9",
                       Gives("a\xc9")},
-        NormalizeCase{"NumericSpacesGo", numericStringNormalize, Rule::kNone, " 1 2 3 ",
+        NormalizeCase{"NumericSpacesGo", numericStringNormalize, Rule::kNone, kStored, " 1 2 3 ",
                       Gives("123")},
-        NormalizeCase{"NumericAllSpaces", numericStringNormalize, Rule::kNone, "   ", Gives(" ")},
-        NormalizeCase{"NumericEmpty", numericStringNormalize, Rule::kNone, "", kInvalid},
-        NormalizeCase{"TelephoneDigitsAndPlus", telephoneNumberNormalize, Rule::kNone,
+        NormalizeCase{"NumericAllSpaces", numericStringNormalize, Rule::kNone, kStored, "   ", Gives(" ")},
+        NormalizeCase{"NumericEmpty", numericStringNormalize, Rule::kNone, kStored, "", kInvalid},
+        NormalizeCase{"TelephoneDigitsAndPlus", telephoneNumberNormalize, Rule::kNone, kStored,
                       "+1 555-123 4567", Gives("+15551234567")},
-        NormalizeCase{"TelephoneOnlySeparators", telephoneNumberNormalize, Rule::kNone, " - - ",
+        NormalizeCase{"TelephoneOnlySeparators", telephoneNumberNormalize, Rule::kNone, kStored, " - - ",
                       kInvalid},
-        NormalizeCase{"TelephoneEmpty", telephoneNumberNormalize, Rule::kNone, "", kInvalid},
-        NormalizeCase{"PostalLinesIgnoreCase", postalAddressNormalize, Rule::kCaseIgnoreList,
+        NormalizeCase{"TelephoneEmpty", telephoneNumberNormalize, Rule::kNone, kStored, "", kInvalid},
+        NormalizeCase{"PostalLinesIgnoreCase", postalAddressNormalize, Rule::kCaseIgnoreList, kStored,
                       " A $$ B", Gives("a$$b")},
-        NormalizeCase{"PostalSpaceLine", postalAddressNormalize, Rule::kCaseIgnoreList, "A$ $B",
+        NormalizeCase{"PostalSpaceLine", postalAddressNormalize, Rule::kCaseIgnoreList, kStored, "A$ $B",
                       Gives("a$ $b")},
-        NormalizeCase{"PostalOnlySeparator", postalAddressNormalize, Rule::kCaseIgnoreList, "$",
+        NormalizeCase{"PostalOnlySeparator", postalAddressNormalize, Rule::kCaseIgnoreList, kStored, "$",
                       Gives("$")},
-        NormalizeCase{"PostalEscapesKept", postalAddressNormalize, Rule::kCaseIgnoreList,
+        NormalizeCase{"PostalEscapesKept", postalAddressNormalize, Rule::kCaseIgnoreList, kStored,
                       "A\\24B", Gives("a\\24b")},
-        NormalizeCase{"PostalOtherRuleKeepsCase", postalAddressNormalize, Rule::kCaseIgnore,
+        NormalizeCase{"PostalOtherRuleKeepsCase", postalAddressNormalize, Rule::kCaseIgnore, kStored,
                       "A $B", Gives("A$B")},
-        NormalizeCase{"PostalBadLine", postalAddressNormalize, Rule::kCaseIgnoreList,
+        NormalizeCase{"PostalBadLine", postalAddressNormalize, Rule::kCaseIgnoreList, kStored,
                       "a$\xc0\x80$b", kInvalid}),
     CaseName<NormalizeCase>);
 

@@ -261,6 +261,26 @@ struct Substrings {
   }
 };
 
+// A row of a validator table: the code the validator gives the value, without a syntax.
+struct ValidateCase {
+  const char *name;
+  SyntaxValidateFunc *fn;
+  std::string value;
+  int rc;
+};
+using Validate = ValueTable<ValidateCase>;
+
+// A row of a normalizer table: the outcome of normalizing the value for the rule and usage.
+struct NormalizeCase {
+  const char *name;
+  MatchingRuleNormalizeFunc *fn;
+  Rule rule;
+  vds_mask_t usage;
+  std::string value;
+  Outcome expected;
+};
+using NormalizeTable = ValueTable<NormalizeCase>;
+
 // A row of a substrings table: whether the value matches the parts.
 struct SubstringsCase {
   const char *name;
