@@ -53,7 +53,10 @@ void BM_DirectoryStringNormalizeAscii(benchmark::State &state) {
 BENCHMARK(BM_DirectoryStringNormalizeAscii);
 
 void BM_DirectoryStringNormalizeLatin(benchmark::State &state) {
-  Normalize(state, "J\xc3\xbcrgen M\xc3\xbcller-L\xc3\xbc" "denscheidt, Stra\xc3\x9f" "e 12, K\xc3\xb6ln");
+  Normalize(state,
+            "J\xc3\xbcrgen M\xc3\xbcller-L\xc3\xbc"
+            "denscheidt, Stra\xc3\x9f"
+            "e 12, K\xc3\xb6ln");
 }
 BENCHMARK(BM_DirectoryStringNormalizeLatin);
 

@@ -15,14 +15,19 @@ constexpr int kBad = LDAP_INVALID_SYNTAX;
 
 INSTANTIATE_TEST_SUITE_P(
     Integer, Validate,
-    ::testing::Values(ValidateCase{"Zero", integerValidate, "0", 0}, ValidateCase{"MinusOne", integerValidate, "-1", 0},
+    ::testing::Values(ValidateCase{"Zero", integerValidate, "0", 0},
+                      ValidateCase{"MinusOne", integerValidate, "-1", 0},
                       ValidateCase{"Wide", integerValidate, "123456789012345678901234567890", 0},
-                      ValidateCase{"MinusZero", integerValidate, "-0", kBad}, ValidateCase{"DoubleZero", integerValidate, "00", kBad},
+                      ValidateCase{"MinusZero", integerValidate, "-0", kBad},
+                      ValidateCase{"DoubleZero", integerValidate, "00", kBad},
                       ValidateCase{"LeadingZero", integerValidate, "01", kBad},
                       ValidateCase{"NegativeLeadingZero", integerValidate, "-01", kBad},
-                      ValidateCase{"LoneMinus", integerValidate, "-", kBad}, ValidateCase{"Plus", integerValidate, "+", kBad},
-                      ValidateCase{"PlusOne", integerValidate, "+1", kBad}, ValidateCase{"Exponent", integerValidate, "1e3", kBad},
-                      ValidateCase{"Space", integerValidate, " 1", kBad}, ValidateCase{"Empty", integerValidate, "", kBad}),
+                      ValidateCase{"LoneMinus", integerValidate, "-", kBad},
+                      ValidateCase{"Plus", integerValidate, "+", kBad},
+                      ValidateCase{"PlusOne", integerValidate, "+1", kBad},
+                      ValidateCase{"Exponent", integerValidate, "1e3", kBad},
+                      ValidateCase{"Space", integerValidate, " 1", kBad},
+                      ValidateCase{"Empty", integerValidate, "", kBad}),
     CaseName<ValidateCase>);
 
 TEST_F(ValueTest, IntegerMatchOrdersNumerically) {

@@ -25,15 +25,13 @@ TEST_P(UuidValidate, ValidateAndPrettyAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UuidValidate,
-    ::testing::Values(UuidCase{"MixedCase", kUuid, 0},
-                      UuidCase{"Short", "01234567-89ab-cdef-0123-456789abcde", LDAP_INVALID_SYNTAX},
-                      UuidCase{"Long", "01234567-89ab-cdef-0123-456789abcdef0", LDAP_INVALID_SYNTAX},
-                      UuidCase{"HyphenMoved", "0123456-789ab-cdef-0123-456789abcdef",
-                               LDAP_INVALID_SYNTAX},
-                      UuidCase{"NotHex", "01234567-89ab-cdef-0123-456789abcdeg",
-                               LDAP_INVALID_SYNTAX},
-                      UuidCase{"NoHyphens", "0123456789abcdef0123456789abcdef0000",
-                               LDAP_INVALID_SYNTAX}),
+    ::testing::Values(
+        UuidCase{"MixedCase", kUuid, 0},
+        UuidCase{"Short", "01234567-89ab-cdef-0123-456789abcde", LDAP_INVALID_SYNTAX},
+        UuidCase{"Long", "01234567-89ab-cdef-0123-456789abcdef0", LDAP_INVALID_SYNTAX},
+        UuidCase{"HyphenMoved", "0123456-789ab-cdef-0123-456789abcdef", LDAP_INVALID_SYNTAX},
+        UuidCase{"NotHex", "01234567-89ab-cdef-0123-456789abcdeg", LDAP_INVALID_SYNTAX},
+        UuidCase{"NoHyphens", "0123456789abcdef0123456789abcdef0000", LDAP_INVALID_SYNTAX}),
     CaseName<UuidCase>);
 
 TEST_F(ValueTest, UuidPrettyIsLowerCase) {
