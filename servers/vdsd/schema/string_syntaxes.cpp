@@ -174,7 +174,7 @@ int postalAddressNormalize(vds_mask_t use, Syntax *, MatchingRule *mr, struct be
   // Normalize each line into its own block, then join them.
   std::size_t lines = 1;
   for (char c : s) lines += c == kListSeparator;
-  BervalArray parts = vds_values::new_key_array(lines, ctx);
+  auto *parts = static_cast<berval *>(vds_sl_calloc(lines, sizeof(berval), ctx));
   ber_len_t total = lines - 1;
   int rc = LDAP_SUCCESS;
   std::size_t start = 0;
