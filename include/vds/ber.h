@@ -52,6 +52,16 @@ typedef berval **BervalVector;
 // Element option bits.
 #define LBER_USE_DER 0x01
 
+// What an element holds, in bits 0x0f00 of its options, so that its dumps hide the secrets in
+// it (passwords and SASL credentials show as "**"). ber_get_next marks the elements it fills;
+// an element told nothing is taken for an LDAPMessage when it begins like one. A decoder of a
+// password-modify value sets the value's kind (ber_set_option with LBER_OPT_BER_OPTIONS)
+// before it calls ber_scanf.
+#define LBER_HOLDS_MASK 0x0f00
+#define LBER_HOLDS_MESSAGE_BODY 0x0100      // the contents of an LDAPMessage
+#define LBER_HOLDS_PASSWD_REQUEST 0x0200    // a password-modify request value
+#define LBER_HOLDS_PASSWD_RESPONSE 0x0300   // a password-modify response value
+
 // Valid marks of an element and of a socket buffer.
 #define LBER_VALID_BERELEMENT 0x2
 #define LBER_VALID(ber) ((ber)->ber_valid == LBER_VALID_BERELEMENT)
@@ -186,7 +196,7 @@ int ber_pvt_log_printf(int level, int mask, const char *fmt, ...)
 // debug mask has the BER bit. Returns 1.
 int ber_pvt_log_output(const char *subsystem, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// Hex dump of the bytes, 16 per line, through the print function.
+// Hex dump of the bytes, 16 per line, through the print function; it shows every byte.
 void ber_bprint(const char *data, ber_len_t len);
 int ber_log_bprint(int level, int mask, const char *data, ber_len_t len);
 
@@ -267,7 +277,7 @@ int ber_flatten(BerElement *ber, berval **bvp);
 int ber_encode_oid(berval *in, berval *out);
 
 // Element dumps through the print function; inout 1 dumps what remains to be read, anything
-// else what has been written.
+// else what has been written. The secrets of what the element holds (LBER_HOLDS_*) are hidden.
 void ber_dump(BerElement *ber, int inout);
 int ber_log_dump(int level, int mask, BerElement *ber, int inout);
 int ber_log_sos_dump(int level, int mask, void *sos);
@@ -379,7 +389,11 @@ struct SockbufBuffer {
 #define LBER_SB_OPT_SET_MAX_INCOMING 14
 #define LBER_SB_OPT_UNBLOCK_READ 15
 
-// The built-in layers: stream socket, plain descriptor, read-ahead and debug.
+// The built-in layers: stream socket, plain descriptor, read-ahead and debug. A debug layer
+// with nothing but debug and read-ahead layers above it sees the protocol's own bytes: it
+// follows the LDAPMessages of each direction through them from its start and hides their
+// secrets in its dumps (a stream it cannot follow is hidden from there on). Below a
+// transforming layer (TLS, SASL) it shows the bytes as they are.
 extern const SockbufIO ber_sockbuf_io_tcp;
 extern const SockbufIO ber_sockbuf_io_fd;
 extern const SockbufIO ber_sockbuf_io_readahead;
@@ -420,10 +434,12 @@ ber_slen_t ber_pvt_sb_do_write(SockbufIODesc *sbiod, SockbufBuffer *buf_out);
 
 // Reads (part of) one protocol data unit into an element without a buffer. Returns its tag
 // once it is complete, with the content length in *len and the element positioned at the
-// first content byte; otherwise LBER_ERROR with errno EWOULDBLOCK (call again), ERANGE (the
-// unit is refused), 0 (end of stream) or the read's own errno.
+// first content byte and marked LBER_HOLDS_MESSAGE_BODY; otherwise LBER_ERROR with errno
+// EWOULDBLOCK (call again), ERANGE (the unit is refused), 0 (end of stream) or the read's own
+// errno.
 ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber);
-// Writes the element's encoding, continuing a partial write: 0, or -1 with errno.
+// Writes the element's encoding (one LDAPMessage; its dump hides the message's secrets),
+// continuing a partial write: 0, or -1 with errno.
 int ber_flush2(Sockbuf *sb, BerElement *ber, int flags);
 int ber_flush(Sockbuf *sb, BerElement *ber, int freeit);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "secrets.h"
 
 namespace {
 
@@ -145,6 +146,8 @@ ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) {
     ber->ber_end = buf + first;
     ber->ber_ptr = buf;
     ber->ber_usertag = 0;
+    ber->ber_options = static_cast<unsigned short>((ber->ber_options & ~LBER_HOLDS_MASK) |
+                                                   LBER_HOLDS_MESSAGE_BODY);
     ber->ber_rwptr = buf + set_aside;
     if (set_aside == ber->ber_len) return finish_unit(ber, len);
   }
@@ -176,8 +179,15 @@ int ber_flush2(Sockbuf *sb, BerElement *ber, int flags) {
     ber_pvt_log_printf(LBER_DEBUG_TRACE, sb->sb_debug, "ber_flush2: %ld bytes to sd %ld%s\n",
                        static_cast<long>(towrite), static_cast<long>(sb->sb_fd),
                        ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
-    ber_log_bprint(LBER_DEBUG_BER, sb->sb_debug, ber->ber_rwptr != nullptr ? ber->ber_rwptr : "",
-                   towrite);
+    if ((sb->sb_debug & LBER_DEBUG_BER) != 0 && ber->ber_rwptr == nullptr) {
+      ber_bprint("", towrite);
+    } else if ((sb->sb_debug & LBER_DEBUG_BER) != 0) {
+      // The element holds one whole LDAPMessage; a re-flush dumps the rest of it.
+      SecretScanner scanner(SecretScanner::Start::kStream, 0);
+      scanner.Feed(reinterpret_cast<const unsigned char *>(ber->ber_buf),
+                   static_cast<std::size_t>(ber->ber_rwptr - ber->ber_buf), nullptr);
+      ber_int_bprint_hidden(ber->ber_rwptr, towrite, &scanner);
+    }
   }
   while (towrite > 0) {
     ber_slen_t rc = ber_int_sb_write(sb, ber->ber_rwptr, towrite);

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+#include <type_traits>
+
 #include "internal.h"
+#include "secrets.h"
 
 namespace {
 
@@ -158,14 +162,54 @@ int readahead_close(SockbufIODesc *sbiod) {
 
 // ---- Debug layer ---------------------------------------------------------------------------
 
+// For each direction, the scanner that follows the LDAPMessages through the bytes passing, so
+// that their secrets can be hidden. The layer's private pointer is its log prefix; this state
+// sits in front of the prefix, in the same block.
+struct DebugState {
+  SecretScanner reads{SecretScanner::Start::kStream, 0};
+  SecretScanner writes{SecretScanner::Start::kStream, 0};
+};
+static_assert(std::is_trivially_destructible_v<DebugState>);
+
+DebugState *debug_state(SockbufIODesc *sbiod) {
+  return reinterpret_cast<DebugState *>(static_cast<char *>(sbiod->sbiod_pvt) -
+                                        sizeof(DebugState));
+}
+
+// The layer sees the protocol's own bytes when no layer above it transforms them.
+bool sees_plain_stream(const SockbufIODesc *sbiod) {
+  for (const SockbufIODesc *d = sbiod->sbiod_sb->sb_iod; d != sbiod; d = d->sbiod_next) {
+    if (d->sbiod_io != &ber_sockbuf_io_debug && d->sbiod_io != &ber_sockbuf_io_readahead) {
+      return false;
+    }
+  }
+  return true;
+}
+
 [[maybe_unused]] const char *error_text(int r, char *buf) { return r == 0 ? buf : "Unknown error"; }
 [[maybe_unused]] const char *error_text(const char *r, char *) { return r != nullptr ? r : "Unknown error"; }
 
-// Logs one transfer through the layer: the error, or the count and the bytes.
+// Logs one transfer through the layer: the error, or the count and the bytes. The bytes of a
+// plain stream pass the direction's scanner whether or not they are logged, so that it always
+// knows where the stream's units begin.
 void log_transfer(SockbufIODesc *sbiod, const char *verb, const char *done, const void *buf,
-                  ber_len_t want, ber_slen_t ret) {
+                  ber_len_t want, ber_slen_t ret, SecretScanner &units) {
+  SecretScanner *scanner = nullptr;
+  if (ret > 0) {
+    if (sees_plain_stream(sbiod)) {
+      scanner = &units;
+    } else {
+      units.Lose();
+    }
+  }
   int mask = sbiod->sbiod_sb->sb_debug;
-  if ((mask & LBER_DEBUG_PACKETS) == 0) return;
+  if ((mask & LBER_DEBUG_PACKETS) == 0) {
+    if (scanner != nullptr) {
+      scanner->Feed(static_cast<const unsigned char *>(buf), static_cast<std::size_t>(ret),
+                    nullptr);
+    }
+    return;
+  }
   int saved = errno;
   const char *prefix = static_cast<const char *>(sbiod->sbiod_pvt);
   if (ret < 0) {
@@ -176,8 +220,7 @@ void log_transfer(SockbufIODesc *sbiod, const char *verb, const char *done, cons
   } else {
     ber_pvt_log_printf(LBER_DEBUG_PACKETS, mask, "%s%s: want=%ld, %s=%ld\n", prefix, verb,
                        static_cast<long>(want), done, static_cast<long>(ret));
-    ber_log_bprint(LBER_DEBUG_PACKETS, mask, static_cast<const char *>(buf),
-                   static_cast<ber_len_t>(ret));
+    ber_int_bprint_hidden(static_cast<const char *>(buf), static_cast<ber_len_t>(ret), scanner);
   }
   errno = saved;
 }
@@ -185,27 +228,32 @@ void log_transfer(SockbufIODesc *sbiod, const char *verb, const char *done, cons
 int debug_setup(SockbufIODesc *sbiod, void *arg) {
   BER_ASSERT( sbiod != NULL );
   const char *prefix = arg != nullptr ? static_cast<const char *>(arg) : kDefaultDebugPrefix;
-  sbiod->sbiod_pvt = ber_strdup(prefix);
-  return sbiod->sbiod_pvt == nullptr ? -1 : 0;
+  std::size_t size = std::strlen(prefix) + 1;
+  char *block = static_cast<char *>(ber_memalloc(sizeof(DebugState) + size));
+  if (block == nullptr) return -1;
+  new (block) DebugState;
+  std::memcpy(block + sizeof(DebugState), prefix, size);
+  sbiod->sbiod_pvt = block + sizeof(DebugState);
+  return 0;
 }
 
 int debug_remove(SockbufIODesc *sbiod) {
   BER_ASSERT( sbiod != NULL );
   BER_ASSERT( sbiod->sbiod_pvt != NULL );
-  ber_memfree(sbiod->sbiod_pvt);
+  ber_memfree(debug_state(sbiod));
   sbiod->sbiod_pvt = nullptr;
   return 0;
 }
 
 ber_slen_t debug_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
   ber_slen_t ret = read_below(sbiod, buf, len);
-  log_transfer(sbiod, "read", "got", buf, len, ret);
+  log_transfer(sbiod, "read", "got", buf, len, ret, debug_state(sbiod)->reads);
   return ret;
 }
 
 ber_slen_t debug_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
   ber_slen_t ret = write_below(sbiod, buf, len);
-  log_transfer(sbiod, "write", "written", buf, len, ret);
+  log_transfer(sbiod, "write", "written", buf, len, ret, debug_state(sbiod)->writes);
   return ret;
 }
 

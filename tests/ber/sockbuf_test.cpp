@@ -392,20 +392,6 @@ TEST(Readahead, FailureBelowIsReturnedOnlyWhenNothingWasBuffered) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
-// A transforming layer that XORs every byte with 0x20, like a tiny security layer.
-ber_slen_t xor_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
-  SockbufIODesc *next = sbiod->sbiod_next;
-  ber_slen_t n = next->sbiod_io->sbi_read(next, buf, len);
-  for (ber_slen_t i = 0; i < n; ++i) static_cast<char *>(buf)[i] ^= 0x20;
-  return n;
-}
-ber_slen_t xor_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
-  std::string out(static_cast<const char *>(buf), len);
-  for (char &c : out) c ^= 0x20;
-  SockbufIODesc *next = sbiod->sbiod_next;
-  return next->sbiod_io->sbi_write(next, out.data(), len);
-}
-SockbufIO xor_kind = {nullptr, nullptr, nullptr, xor_read, xor_write, nullptr};
 
 TEST(DebugLayer, BelowARealLayerItLogsWhatThatLayerExchangesUnderneath) {
   Script script({"HI"});
@@ -414,7 +400,7 @@ TEST(DebugLayer, BelowARealLayerItLogsWhatThatLayerExchangesUnderneath) {
   ber_sockbuf_add_io(h.sb, &script_kind, LBER_SBIOD_LEVEL_PROVIDER, &script);
   char wire[] = "wire_";
   ber_sockbuf_add_io(h.sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TRANSPORT, wire);
-  ber_sockbuf_add_io(h.sb, &xor_kind, LBER_SBIOD_LEVEL_TRANSPORT, nullptr);
+  ber_sockbuf_add_io(h.sb, &ber_test::kXorLayer, LBER_SBIOD_LEVEL_TRANSPORT, nullptr);
   ber_sockbuf_add_io(h.sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
 
   LogCapture log;

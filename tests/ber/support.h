@@ -61,4 +61,19 @@ inline std::string FromHex(const std::string &hex) {
   return out;
 }
 
+// A transforming layer that XORs every byte with 0x20, like a tiny security layer.
+inline ber_slen_t XorRead(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
+  SockbufIODesc *next = sbiod->sbiod_next;
+  ber_slen_t n = next->sbiod_io->sbi_read(next, buf, len);
+  for (ber_slen_t i = 0; i < n; ++i) static_cast<char *>(buf)[i] ^= 0x20;
+  return n;
+}
+inline ber_slen_t XorWrite(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
+  std::string out(static_cast<const char *>(buf), len);
+  for (char &c : out) c ^= 0x20;
+  SockbufIODesc *next = sbiod->sbiod_next;
+  return next->sbiod_io->sbi_write(next, out.data(), len);
+}
+inline const SockbufIO kXorLayer = {nullptr, nullptr, nullptr, XorRead, XorWrite, nullptr};
+
 }  // namespace ber_test

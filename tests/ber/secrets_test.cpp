@@ -1,0 +1,640 @@
+// Dumps that hide secrets: which bytes of which protocol data units are hidden (bind
+// credentials, server SASL credentials, password-modify passwords), the same bytes in every
+// dump (written units, element dumps, the debug layer in both directions) and in pieces of any
+// size (a reader fed in small chunks, a writer that takes a few bytes per write), units with
+// no secret dumped exactly as ber_bprint dumps them, structure that cannot be followed hidden,
+// in-place reads that overwrite tag bytes, and the layers below a transforming layer left as
+// they are.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using ber_test::FromHex;
+using ber_test::HexOf;
+using ber_test::LogCapture;
+
+// ---- Annotated units -------------------------------------------------------------------------
+
+// A unit written as hexadecimal in which the secret bytes stand in brackets.
+struct Annotated {
+  std::string bytes;                 // the unit
+  std::string pattern;               // its hex with every secret byte as "**"
+  std::vector<std::string> secrets;  // the bracketed runs
+};
+
+Annotated Annotate(const std::string &text) {
+  Annotated out;
+  std::string plain;
+  bool secret = false;
+  std::string run;
+  for (char c : text) {
+    if (c == ' ') continue;
+    if (c == '[' || c == ']') {
+      secret = c == '[';
+      if (!secret) out.secrets.push_back(FromHex(run));
+      run.clear();
+      continue;
+    }
+    plain += c;
+    if (secret) run += c;
+    out.pattern += secret ? '*' : static_cast<char>(std::tolower(c));
+  }
+  out.bytes = FromHex(plain);
+  return out;
+}
+
+// The length of a unit's outer tag and length.
+std::size_t HeaderSize(const std::string &unit) {
+  unsigned char first = static_cast<unsigned char>(unit[1]);
+  return first < 0x80 ? 2 : 2 + (first & 0x7f);
+}
+
+// ---- Reading dumps back ----------------------------------------------------------------------
+
+bool IsDumpLine(const std::string &line) {
+  return line.size() == 78 && line.compare(0, 2, "  ") == 0 && line[6] == ':' &&
+         std::isxdigit(static_cast<unsigned char>(line[2]));
+}
+
+std::vector<std::string> Lines(const std::string &log) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    lines.push_back(log.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// The hex cells of every dump line in the log, in order ("**" for a hidden byte). Each cell's
+// text column is checked against it.
+std::string Cells(const std::string &log) {
+  std::string cells;
+  for (const std::string &line : Lines(log)) {
+    if (!IsDumpLine(line)) continue;
+    for (int k = 0; k < 16; ++k) {
+      int hex = k < 8 ? 9 + 3 * k : 10 + 3 * k;
+      char text = line[(k < 8 ? 60 : 61) + k];
+      std::string cell = line.substr(hex, 2);
+      if (cell == "  ") break;
+      if (cell == "**") {
+        EXPECT_EQ(text, '*') << line;
+      } else {
+        unsigned char byte = static_cast<unsigned char>(FromHex(cell)[0]);
+        EXPECT_EQ(text, std::isprint(byte) ? static_cast<char>(byte) : '.') << line;
+      }
+      cells += cell;
+    }
+  }
+  return cells;
+}
+
+// Runs of shown bytes across the dump lines of the log.
+std::vector<std::string> ShownRuns(const std::string &log) {
+  std::vector<std::string> runs(1);
+  for (const std::string &line : Lines(log)) {
+    if (!IsDumpLine(line)) {
+      runs.emplace_back();
+      continue;
+    }
+    for (int k = 0; k < 16; ++k) {
+      std::string cell = line.substr(k < 8 ? 9 + 3 * k : 10 + 3 * k, 2);
+      if (cell == "  ") break;
+      if (cell == "**") {
+        runs.emplace_back();
+      } else {
+        runs.back() += FromHex(cell);
+      }
+    }
+  }
+  return runs;
+}
+
+// Whether the log shows the secret: as text anywhere, or as bytes of a dump in sequence.
+bool Shows(const std::string &log, const std::string &secret) {
+  if (log.find(secret) != std::string::npos) return true;
+  for (const std::string &run : ShownRuns(log)) {
+    if (run.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What ber_bprint prints for these bytes (call it before a LogCapture is made: it makes its own).
+std::string RawDump(const std::string &bytes) {
+  LogCapture capture;
+  ber_bprint(bytes.data(), bytes.size());
+  return capture.str();
+}
+
+// The log cut into pieces, each beginning at a line that starts with `first`.
+std::vector<std::string> PiecesFrom(const std::string &log, const std::string &first) {
+  std::vector<std::string> pieces;
+  for (const std::string &line : Lines(log)) {
+    if (line.compare(0, first.size(), first) == 0) pieces.emplace_back();
+    if (!pieces.empty()) pieces.back() += line + "\n";
+  }
+  return pieces;
+}
+
+// The dump lines that follow the log lines beginning with `prefix`.
+std::string DumpsAfter(const std::string &log, const std::string &prefix) {
+  std::string out;
+  bool after = false;
+  for (const std::string &line : Lines(log)) {
+    if (!IsDumpLine(line)) {
+      after = line.compare(0, prefix.size(), prefix) == 0;
+    } else if (after) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// ---- A peer that moves a few bytes at a time -------------------------------------------------
+
+// The far end of a Sockbuf: a read hands out at most `chunk` bytes of `incoming` and a write
+// takes at most `chunk` bytes; every other call would block.
+struct ChunkedPeer {
+  explicit ChunkedPeer(std::string in = "", std::size_t most = 1)
+      : incoming(std::move(in)), chunk(most) {}
+  std::string incoming;
+  std::size_t chunk;
+  std::size_t pos = 0;
+  unsigned calls = 0;
+  std::string written;
+};
+
+ChunkedPeer *peer_of(SockbufIODesc *sbiod) { return static_cast<ChunkedPeer *>(sbiod->sbiod_pvt); }
+
+bool would_block(ChunkedPeer *p) {
+  if ((p->calls++ & 1) == 0) return false;
+  errno = EWOULDBLOCK;
+  return true;
+}
+
+int peer_setup(SockbufIODesc *sbiod, void *arg) {
+  sbiod->sbiod_pvt = arg;
+  return 0;
+}
+
+ber_slen_t peer_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
+  ChunkedPeer *p = peer_of(sbiod);
+  if (would_block(p)) return -1;
+  std::size_t n = std::min<std::size_t>({len, p->chunk, p->incoming.size() - p->pos});
+  std::memcpy(buf, p->incoming.data() + p->pos, n);
+  p->pos += n;
+  return static_cast<ber_slen_t>(n);
+}
+
+ber_slen_t peer_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
+  ChunkedPeer *p = peer_of(sbiod);
+  if (would_block(p)) return -1;
+  std::size_t n = std::min<std::size_t>(len, p->chunk);
+  p->written.append(static_cast<const char *>(buf), n);
+  return static_cast<ber_slen_t>(n);
+}
+
+const SockbufIO peer_io = {peer_setup, nullptr, nullptr, peer_read, peer_write, nullptr};
+
+// A Sockbuf over a chunked peer with a debug layer on top.
+struct Connection {
+  Connection(ChunkedPeer *peer, int debug) {
+    sb = ber_sockbuf_alloc();
+    sb->sb_debug = debug;
+    ber_sockbuf_add_io(sb, &peer_io, LBER_SBIOD_LEVEL_PROVIDER, peer);
+    ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
+  }
+  ~Connection() { ber_sockbuf_free(sb); }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  Sockbuf *sb;
+};
+
+// Reads one unit as a server's reader does, calling again while it would block; the element
+// (debug mask `debug`) is returned holding the unit, or NULL.
+BerElement *ReadUnit(Sockbuf *sb, int debug) {
+  BerElement *ber = ber_alloc_t(0);
+  ber->ber_debug = debug;
+  for (int calls = 0; calls < 100000; ++calls) {
+    ber_len_t len = 0;
+    if (ber_get_next(sb, &len, ber) != LBER_DEFAULT) return ber;
+    if (errno != EWOULDBLOCK && errno != EAGAIN) break;
+  }
+  ADD_FAILURE() << "ber_get_next gave up: errno " << errno;
+  ber_free(ber, 1);
+  return nullptr;
+}
+
+// An element holding a copy of these bytes as written (the read/write pointer behind them).
+BerElement *Written(const std::string &bytes) {
+  BerElement *ber = ber_alloc_t(0);
+  ber_write(ber, bytes.data(), bytes.size(), 0);
+  return ber;
+}
+
+// Writes the element as a server's writer does, calling again while the write would block.
+void FlushAll(Sockbuf *sb, BerElement *ber) {
+  for (int calls = 0; calls < 100000; ++calls) {
+    if (ber_flush2(sb, ber, 0) == 0) return;
+    ASSERT_TRUE(errno == EWOULDBLOCK || errno == EAGAIN) << errno;
+  }
+  ADD_FAILURE() << "ber_flush2 never finished";
+}
+
+// ---- The cases -------------------------------------------------------------------------------
+
+struct UnitCase {
+  const char *name;
+  const char *annotated;   // secret bytes in brackets
+};
+
+std::string CaseName(const ::testing::TestParamInfo<UnitCase> &info) { return info.param.name; }
+void PrintTo(const UnitCase &c, std::ostream *os) { *os << c.name; }
+
+// "1.3.6.1.4.1.4203.1.11.1", the password-modify OID, as request and response name.
+#define PASSWD_OID "312e332e362e312e342e312e343230332e312e31312e31"
+
+const UnitCase kSecretCases[] = {
+    {"SimpleBind", "301d 020101 6018 020103 0408636e3d61646d696e 8009 [53656b7231742d7077]"},
+    {"SimpleBindLongLengths",
+     "3084000000 23 020101 6084000000 1a 020103 0408636e3d61646d696e 80820009"
+     " [53656b7231742d7077]"},
+    {"SimpleBindWithControls",
+     "301d 020106 600d 020103 0404636e3d61 8002 [7077] a009 3007 0405312e322e33"},
+    {"SaslBindWithCredentials",
+     "3029 020102 6024 020103 0404636e3d61 a319 040a4449474553542d4d4435"
+     " 040b [726573703d6f7061717565]"},
+    {"BindResponseWithServerCredentials",
+     "3019 020102 6114 0a010e 0400 0400 870b [727370617574683d616263]"},
+    {"BindResponseWithReferralThenServerCredentials",
+     "301e 020103 6119 0a010a 0400 0400 a30b 04096c6461703a2f2f782f 8703 [737276]"},
+    {"PasswdModifyRequest",
+     "3039 020104 7734 8017 " PASSWD_OID " 8119 3017 80057569643d75 8106 [6f6c642d5077]"
+     " 8206 [6e65772d5077]"},
+    {"PasswdModifyRequestWithNewPasswordOnly",
+     "302c 020105 7727 8017 " PASSWD_OID " 810c 300a 8208 [6f6e6c792d6e6577]"},
+    {"PasswdModifyResponse", "301a 020104 7815 0a0100 0400 0400 8b0c 300a 8008 [47656e2d50773432]"},
+    {"PasswdModifyResponseNamingTheOperation",
+     "3033 020104 782e 0a0100 0400 0400 8a17 " PASSWD_OID " 8b0c 300a 8008 [47656e2d50773432]"},
+};
+
+const UnitCase kPlainCases[] = {
+    {"AnonymousBind", "300c 020101 6007 020103 0400 8000"},
+    {"SaslBindWithoutCredentials", "3016 020101 6011 020103 0400 a30a 040845585445524e414c"},
+    {"BindResponse",
+     "301f 020101 611a 0a0131 0400 0413696e76616c69642063726564656e7469616c73"},
+    {"SearchRequest",
+     "3032 020102 632d 040a64633d6578616d706c65 0a0102 0a0100 020100 020100 010100"
+     " 870b6f626a656374436c617373 3003 04012a"},
+    {"ModifyRequest",
+     "3026 020105 6621 0404636e3d61 3019 3017 0a0102 3012 040b6465736372697074696f6e 3103"
+     " 040178"},
+    {"Unbind", "3005 020106 4200"},
+    {"WhoAmIRequest", "301e 020103 7719 8017 312e332e362e312e342e312e343230332e312e31312e33"},
+    {"WhoAmIResponse", "3019 020103 7814 0a0100 0400 0400 8b0b 646e3a636e3d61646d696e"},
+    {"CancelRequest", "3019 020104 7714 800b 312e332e362e312e312e38 8105 3003 020102"},
+    {"ResponseValueOfAnotherOperation",
+     "302f 020103 782a 0a0100 0400 0400"
+     " 8a1a 312e332e362e312e342e312e313436362e3130312e3131392e31 8b05 3003 800105"},
+};
+
+// Structure the rules cannot follow: the tags and lengths read up to the fault stay, the rest
+// of the unit is hidden (the rest of the password-modify value, for a fault inside one).
+const UnitCase kDoubtfulCases[] = {
+    {"UnknownAuthenticationChoice", "3013 020101 600e 020103 0404636e3d61 8103 [6b7262]"},
+    {"BindRequestWithoutName", "300c 020101 6007 020103 8002 [7077]"},
+    {"CredentialsRunningPastTheBindRequest", "3010 020101 6009 020103 0400 8005 [7077 a000]"},
+    {"SaslMechanismThatIsNoString", "3011 020101 600c 020103 0400 a305 0201 [05 0400]"},
+    {"MessageWithoutMessageId", "3007 6005 [020103 8000]"},
+    {"UnknownOperation", "300a 020101 7a05 [0403616263]"},
+    {"PasswdModifyValueThatIsNoSequence", "3024 020104 771f 8017 " PASSWD_OID " 8104 0402 [7a21]"},
+    {"PasswdModifyFieldRunningPastTheValue",
+     "3028 020104 7721 8017 " PASSWD_OID " 8106 3004 8109 [7a21] a000"},
+    {"ResponseValueRunningPastItsSequence",
+     "3014 020104 780f 0a0100 0400 0400 8b06 3004 8009 [7a21]"},
+};
+
+class HiddenSecrets : public ::testing::TestWithParam<UnitCase> {};
+
+// The same bytes are hidden in the dump of a written unit, in the debug layer's dump of its
+// write, in an element dump of it, and in the reader's dump of its contents.
+TEST_P(HiddenSecrets, InEveryDumpOfAWholeUnit) {
+  Annotated unit = Annotate(GetParam().annotated);
+  LogCapture log;
+
+  ChunkedPeer peer;
+  peer.chunk = unit.bytes.size();
+  {
+    Connection c(&peer, LBER_DEBUG_BER);
+    BerElement *ber = Written(unit.bytes);
+    FlushAll(c.sb, ber);
+    EXPECT_EQ(Cells(log.str()), unit.pattern) << "ber_flush2";
+    log.clear();
+    c.sb->sb_debug = LBER_DEBUG_PACKETS;
+    ber_rewind(ber);
+    ber_reset(ber, 0);
+    FlushAll(c.sb, ber);
+    EXPECT_EQ(Cells(log.str()), unit.pattern) << "debug layer, writing";
+    log.clear();
+    ber_dump(ber, 0);
+    EXPECT_EQ(Cells(log.str()), unit.pattern) << "ber_dump";
+    ber_free(ber, 1);
+  }
+
+  log.clear();
+  peer = ChunkedPeer(unit.bytes, unit.bytes.size());
+  Connection c(&peer, LBER_DEBUG_PACKETS);
+  BerElement *ber = ReadUnit(c.sb, 0);
+  ASSERT_NE(ber, nullptr);
+  EXPECT_EQ(Cells(log.str()), unit.pattern) << "debug layer, reading";
+  log.clear();
+  ber_dump(ber, 1);
+  EXPECT_EQ(Cells(log.str()), unit.pattern.substr(2 * HeaderSize(unit.bytes))) << "contents";
+  ber_free(ber, 1);
+}
+
+// Read a few bytes at a time and written a few bytes at a time, every piece of every dump
+// lands where the whole unit's would, and with every debug bit on no secret shows anywhere.
+TEST_P(HiddenSecrets, InPiecesOfAnySize) {
+  Annotated unit = Annotate(GetParam().annotated);
+  for (std::size_t chunk : {1, 2, 3, 5, 8, 13, 64}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    LogCapture log;
+    ChunkedPeer peer(unit.bytes, chunk);
+    {
+      Connection c(&peer, LBER_DEBUG_PACKETS);
+      BerElement *ber = ReadUnit(c.sb, 0);
+      ASSERT_NE(ber, nullptr);
+      EXPECT_EQ(Cells(log.str()), unit.pattern) << "reading";
+      ber_free(ber, 1);
+
+      log.clear();
+      ber = Written(unit.bytes);
+      FlushAll(c.sb, ber);
+      EXPECT_EQ(peer.written, unit.bytes);
+      EXPECT_EQ(Cells(log.str()), unit.pattern) << "writing";
+      ber_free(ber, 1);
+    }
+
+    // ber_flush2 dumps the whole unit first and the rest of it on every re-flush.
+    log.clear();
+    peer = ChunkedPeer("", chunk);
+    {
+      Connection c(&peer, LBER_DEBUG_BER | LBER_DEBUG_TRACE);
+      BerElement *ber = Written(unit.bytes);
+      FlushAll(c.sb, ber);
+      ber_free(ber, 1);
+    }
+    std::vector<std::string> dumps = PiecesFrom(log.str(), "ber_flush2:");
+    ASSERT_FALSE(dumps.empty());
+    EXPECT_EQ(Cells(dumps[0]), unit.pattern);
+    for (const std::string &dump : dumps) {
+      std::string cells = Cells(dump);
+      EXPECT_EQ(cells, unit.pattern.substr(unit.pattern.size() - cells.size()));
+    }
+
+    log.clear();
+    peer = ChunkedPeer(unit.bytes, chunk);
+    {
+      Connection c(&peer, -1);
+      BerElement *ber = ReadUnit(c.sb, -1);
+      ASSERT_NE(ber, nullptr);
+      ber_free(ber, 1);
+      ber = Written(unit.bytes);
+      FlushAll(c.sb, ber);
+      ber_free(ber, 1);
+    }
+    for (const std::string &secret : unit.secrets) EXPECT_FALSE(Shows(log.str(), secret));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Secrets, HiddenSecrets, ::testing::ValuesIn(kSecretCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(NoSecrets, HiddenSecrets, ::testing::ValuesIn(kPlainCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Doubtful, HiddenSecrets, ::testing::ValuesIn(kDoubtfulCases), CaseName);
+
+class UnitsWithoutSecrets : public ::testing::TestWithParam<UnitCase> {};
+
+// A unit without secrets is dumped exactly as ber_bprint dumps it, by every dump.
+TEST_P(UnitsWithoutSecrets, AreDumpedAsBerBprintDumpsThem) {
+  Annotated unit = Annotate(GetParam().annotated);
+  std::string raw = RawDump(unit.bytes);
+  std::string contents = RawDump(unit.bytes.substr(HeaderSize(unit.bytes)));
+  std::string size = std::to_string(unit.bytes.size());
+  LogCapture log;
+  ChunkedPeer peer(unit.bytes, unit.bytes.size());
+  Connection c(&peer, LBER_DEBUG_BER | LBER_DEBUG_PACKETS);
+  BerElement *ber = Written(unit.bytes);
+  FlushAll(c.sb, ber);
+  EXPECT_EQ(log.str(), raw + "sockbuf_write: want=" + size + ", written=" + size + "\n" + raw);
+  log.clear();
+  ber_dump(ber, 0);
+  EXPECT_EQ(log.str().substr(log.str().find('\n') + 1), raw);
+  ber_free(ber, 1);
+
+  log.clear();
+  ber = ReadUnit(c.sb, LBER_DEBUG_BER);
+  ASSERT_NE(ber, nullptr);
+  EXPECT_EQ(DumpsAfter(log.str(), "ber_dump:"), contents);
+  EXPECT_EQ(Cells(DumpsAfter(log.str(), "sockbuf_read:")), HexOf(unit.bytes));
+  ber_free(ber, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoSecrets, UnitsWithoutSecrets, ::testing::ValuesIn(kPlainCases),
+                         CaseName);
+
+// The layout of a dump with hidden bytes, written out.
+TEST(HiddenSecretsLayout, HexPairsBecomeStarsAndCharactersAStar) {
+  Annotated unit = Annotate(kSecretCases[2].annotated);   // SimpleBindWithControls
+  LogCapture log;
+  ChunkedPeer peer("", 64);
+  Connection c(&peer, LBER_DEBUG_PACKETS);
+  BerElement *ber = Written(unit.bytes);
+  FlushAll(c.sb, ber);
+  ber_free(ber, 1);
+  EXPECT_EQ(log.str(),
+            "sockbuf_write: want=31, written=31\n"
+            "  0000:  30 1d 02 01 06 60 0d 02  01 03 04 04 63 6e 3d 61   0....`.. ....cn=a \n"
+            "  0010:  80 02 ** ** a0 09 30 07  04 05 31 2e 32 2e 33      ..**..0. ..1.2.3  \n");
+}
+
+// Units one after another in one stream, read in pieces of any size: each is followed from its
+// own header; once a unit's header is broken nothing after it can be placed, and all is hidden.
+TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
+  std::string stream;
+  std::string pattern;
+  std::vector<UnitCase> all(std::begin(kSecretCases), std::end(kSecretCases));
+  all.insert(all.end(), std::begin(kPlainCases), std::end(kPlainCases));
+  all.insert(all.end(), std::begin(kDoubtfulCases), std::end(kDoubtfulCases));
+  for (const UnitCase &c : all) {
+    Annotated unit = Annotate(c.annotated);
+    stream += unit.bytes;
+    pattern += unit.pattern;
+  }
+  // A unit of another tag is hidden whole; a broken unit header hides everything behind it.
+  Annotated broken = Annotate("3105 [020101 4200] 3080 [020101 4200 300c 020101 6007 020103 0400 8000]");
+  stream += broken.bytes;
+  pattern += broken.pattern;
+  for (std::size_t chunk : {1, 7, 100, 4096}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    LogCapture log;
+    ChunkedPeer peer(stream, chunk);
+    Connection c(&peer, LBER_DEBUG_PACKETS);
+    std::vector<char> buf(chunk);
+    while (peer.pos < stream.size()) ber_int_sb_read(c.sb, buf.data(), buf.size());
+    EXPECT_EQ(Cells(log.str()), pattern);
+  }
+}
+
+// ---- Decoding ---------------------------------------------------------------------------------
+
+// Secrets read the way a server decodes them: in place, so that each value's NUL overwrites the
+// tag of the element behind it. Every trace of ber_scanf hides the secret; the overwritten tag
+// shows as 00, as it stands in the buffer.
+TEST(HiddenSecretsDecoding, InPlaceReadsOfABindRequest) {
+  struct Decode {
+    const char *name;
+    const char *annotated;
+    std::vector<const char *> formats;   // the ber_scanf calls, in order
+    std::size_t reading_credentials;     // the call that reads the credentials
+    const char *cells;                   // what its trace shows
+  };
+  const Decode kDecodes[] = {
+      {"simple", kSecretCases[0].annotated, {"it", "{imt", "m", "}"}, 2,
+       "0009 ******************"},
+      {"simple with controls", kSecretCases[2].annotated, {"it", "{imt", "m", "}"}, 2,
+       "0002 **** a009 3007 0405312e322e33"},
+      // The mechanism's trace still saw the SASL choice's tag in the cached tag; behind it, that
+      // tag reads as 00 and the whole choice is hidden.
+      {"SASL", kSecretCases[3].annotated, {"it", "{imt", "{m", "m", "}}"}, 3,
+       "**** **********************"},
+  };
+  for (const Decode &d : kDecodes) {
+    SCOPED_TRACE(d.name);
+    Annotated unit = Annotate(d.annotated);
+    LogCapture log;
+    ChunkedPeer peer(unit.bytes, 3);
+    Connection c(&peer, 0);
+    BerElement *ber = ReadUnit(c.sb, -1);
+    ASSERT_NE(ber, nullptr);
+    ber_int_t id = 0, version = 0;
+    berval dn, value;
+    ber_tag_t tag;
+    for (std::size_t i = 0; i < d.formats.size(); ++i) {
+      std::string format = d.formats[i];
+      log.clear();
+      ber_tag_t rc = format == "it"     ? ber_scanf(ber, "it", &id, &tag)
+                     : format == "{imt" ? ber_scanf(ber, "{imt", &version, &dn, &tag)
+                     : format.find('m') != std::string::npos
+                         ? ber_scanf(ber, format.c_str(), &value)
+                         : ber_scanf(ber, format.c_str());
+      EXPECT_NE(rc, LBER_DEFAULT) << format;
+      for (const std::string &secret : unit.secrets) {
+        EXPECT_FALSE(Shows(log.str(), secret)) << format;
+      }
+      if (i == d.reading_credentials) {
+        std::string want = d.cells;
+        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+        EXPECT_EQ(Cells(log.str()), want);
+        EXPECT_EQ(std::string(value.bv_val, value.bv_len), unit.secrets[0]);
+      }
+    }
+    // The contents read so far, overwritten tags and all, hide the credentials too.
+    log.clear();
+    ber_dump(ber, 0);
+    for (const std::string &secret : unit.secrets) EXPECT_FALSE(Shows(log.str(), secret));
+    ber_free(ber, 1);
+  }
+}
+
+// A password-modify value decoded on its own element: told what it holds, its dump hides the
+// passwords and shows the user identity; told nothing, it is not guessed and shows every byte.
+TEST(HiddenSecretsDecoding, PasswdModifyValuesToldWhatTheyHold) {
+  struct ValueCase {
+    const char *name;
+    int holds;
+    const char *annotated;
+  };
+  const ValueCase kValues[] = {
+      {"request", LBER_HOLDS_PASSWD_REQUEST,
+       "3017 80057569643d75 8106 [6f6c642d5077] 8206 [6e65772d5077]"},
+      {"request without a sequence", LBER_HOLDS_PASSWD_REQUEST, "0406 [6f6c642d5077]"},
+      {"response", LBER_HOLDS_PASSWD_RESPONSE, "300a 8008 [47656e2d50773432]"},
+      {"response that is no sequence", LBER_HOLDS_PASSWD_RESPONSE, "646e3a636e3d61"},
+      {"told nothing", 0, "300a 8008 47656e2d50773432"},
+  };
+  for (const ValueCase &v : kValues) {
+    SCOPED_TRACE(v.name);
+    Annotated value = Annotate(v.annotated);
+    std::string bytes = value.bytes;
+    berval bv = {bytes.size(), bytes.data()};
+    BerElement ber;
+    ber_init2(&ber, &bv, 0);
+    int options = v.holds;
+    ASSERT_EQ(ber_set_option(&ber, LBER_OPT_BER_OPTIONS, &options), 0);
+    ber.ber_debug = -1;
+    LogCapture log;
+    ber_len_t len;
+    if (ber_scanf(&ber, "{") != LBER_DEFAULT) {
+      while (ber_peek_tag(&ber, &len) != LBER_DEFAULT) {
+        berval field;
+        ASSERT_NE(ber_scanf(&ber, "m", &field), LBER_DEFAULT);
+      }
+    }
+    std::vector<std::string> traces = PiecesFrom(log.str(), "ber_scanf fmt");
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(Cells(traces[0]), value.pattern);
+    for (const std::string &secret : value.secrets) EXPECT_FALSE(Shows(log.str(), secret));
+  }
+}
+
+// Below a layer that transforms the stream (TLS, SASL) a debug layer shows the bytes as they
+// are; the one on top, which sees the protocol's bytes, hides the secrets.
+TEST(HiddenSecretsLayers, BelowATransformingLayerTheBytesStayAsTheyAre) {
+  Annotated unit = Annotate(kSecretCases[0].annotated);
+  std::string wire = unit.bytes;
+  for (char &ch : wire) ch ^= 0x20;
+  std::string raw = RawDump(wire);
+  ChunkedPeer peer("", 4096);
+  Sockbuf *sb = ber_sockbuf_alloc();
+  sb->sb_debug = LBER_DEBUG_PACKETS;
+  ber_sockbuf_add_io(sb, &peer_io, LBER_SBIOD_LEVEL_PROVIDER, &peer);
+  char wire_prefix[] = "wire_";
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TRANSPORT, wire_prefix);
+  ber_sockbuf_add_io(sb, &ber_test::kXorLayer, LBER_SBIOD_LEVEL_TRANSPORT, nullptr);
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_APPLICATION, nullptr);
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
+  ASSERT_EQ(static_cast<const char *>(sb->sb_iod->sbiod_pvt), std::string("sockbuf_"));
+
+  LogCapture log;
+  BerElement *ber = Written(unit.bytes);
+  FlushAll(sb, ber);
+  ber_free(ber, 1);
+  EXPECT_EQ(DumpsAfter(log.str(), "wire_write:"), raw);
+  EXPECT_EQ(Cells(DumpsAfter(log.str(), "sockbuf_write:")), unit.pattern);
+
+  // Read back through the read-ahead layer, the layer on top still follows the stream.
+  log.clear();
+  peer.incoming = peer.written;
+  ber = ReadUnit(sb, 0);
+  ASSERT_NE(ber, nullptr);
+  EXPECT_EQ(DumpsAfter(log.str(), "wire_read:"), raw);
+  EXPECT_EQ(Cells(DumpsAfter(log.str(), "sockbuf_read:")), unit.pattern);
+  ber_free(ber, 1);
+  ber_sockbuf_free(sb);
+}
+
+}  // namespace
