@@ -12,18 +12,37 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ber/dump_support.h"
 #include "support.h"
 
 namespace {
 
+using ber_test::Cells;
+using ber_test::ChunkedPeer;
+using ber_test::ChunkedConnection;
+using ber_test::DumpsAfter;
+using ber_test::FlushAll;
 using ber_test::FromHex;
+using ber_test::HeaderSize;
 using ber_test::HexOf;
+using ber_test::IsDumpLine;
+using ber_test::Lines;
 using ber_test::LogCapture;
+using ber_test::PiecesFrom;
+using ber_test::RawDump;
+using ber_test::ReadUnit;
+using ber_test::Shows;
+using ber_test::Written;
 
 // ---- Annotated units -------------------------------------------------------------------------
 
@@ -53,206 +72,6 @@ Annotated Annotate(const std::string &text) {
   }
   out.bytes = FromHex(plain);
   return out;
-}
-
-// The length of a unit's outer tag and length.
-std::size_t HeaderSize(const std::string &unit) {
-  unsigned char first = static_cast<unsigned char>(unit[1]);
-  return first < 0x80 ? 2 : 2 + (first & 0x7f);
-}
-
-// ---- Reading dumps back ----------------------------------------------------------------------
-
-bool IsDumpLine(const std::string &line) {
-  return line.size() == 78 && line.compare(0, 2, "  ") == 0 && line[6] == ':' &&
-         std::isxdigit(static_cast<unsigned char>(line[2]));
-}
-
-std::vector<std::string> Lines(const std::string &log) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < log.size()) {
-    std::size_t nl = log.find('\n', at);
-    if (nl == std::string::npos) nl = log.size();
-    lines.push_back(log.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
-// The hex cells of every dump line in the log, in order ("**" for a hidden byte). Each cell's
-// text column is checked against it.
-std::string Cells(const std::string &log) {
-  std::string cells;
-  for (const std::string &line : Lines(log)) {
-    if (!IsDumpLine(line)) continue;
-    for (int k = 0; k < 16; ++k) {
-      int hex = k < 8 ? 9 + 3 * k : 10 + 3 * k;
-      char text = line[(k < 8 ? 60 : 61) + k];
-      std::string cell = line.substr(hex, 2);
-      if (cell == "  ") break;
-      if (cell == "**") {
-        EXPECT_EQ(text, '*') << line;
-      } else {
-        unsigned char byte = static_cast<unsigned char>(FromHex(cell)[0]);
-        EXPECT_EQ(text, std::isprint(byte) ? static_cast<char>(byte) : '.') << line;
-      }
-      cells += cell;
-    }
-  }
-  return cells;
-}
-
-// Runs of shown bytes across the dump lines of the log.
-std::vector<std::string> ShownRuns(const std::string &log) {
-  std::vector<std::string> runs(1);
-  for (const std::string &line : Lines(log)) {
-    if (!IsDumpLine(line)) {
-      runs.emplace_back();
-      continue;
-    }
-    for (int k = 0; k < 16; ++k) {
-      std::string cell = line.substr(k < 8 ? 9 + 3 * k : 10 + 3 * k, 2);
-      if (cell == "  ") break;
-      if (cell == "**") {
-        runs.emplace_back();
-      } else {
-        runs.back() += FromHex(cell);
-      }
-    }
-  }
-  return runs;
-}
-
-// Whether the log shows the secret: as text anywhere, or as bytes of a dump in sequence.
-bool Shows(const std::string &log, const std::string &secret) {
-  if (log.find(secret) != std::string::npos) return true;
-  for (const std::string &run : ShownRuns(log)) {
-    if (run.find(secret) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// What ber_bprint prints for these bytes (call it before a LogCapture is made: it makes its own).
-std::string RawDump(const std::string &bytes) {
-  LogCapture capture;
-  ber_bprint(bytes.data(), bytes.size());
-  return capture.str();
-}
-
-// The log cut into pieces, each beginning at a line that starts with `first`.
-std::vector<std::string> PiecesFrom(const std::string &log, const std::string &first) {
-  std::vector<std::string> pieces;
-  for (const std::string &line : Lines(log)) {
-    if (line.compare(0, first.size(), first) == 0) pieces.emplace_back();
-    if (!pieces.empty()) pieces.back() += line + "\n";
-  }
-  return pieces;
-}
-
-// The dump lines that follow the log lines beginning with `prefix`.
-std::string DumpsAfter(const std::string &log, const std::string &prefix) {
-  std::string out;
-  bool after = false;
-  for (const std::string &line : Lines(log)) {
-    if (!IsDumpLine(line)) {
-      after = line.compare(0, prefix.size(), prefix) == 0;
-    } else if (after) {
-      out += line + "\n";
-    }
-  }
-  return out;
-}
-
-// ---- A peer that moves a few bytes at a time -------------------------------------------------
-
-// The far end of a Sockbuf: a read hands out at most `chunk` bytes of `incoming` and a write
-// takes at most `chunk` bytes; every other call would block.
-struct ChunkedPeer {
-  explicit ChunkedPeer(std::string in = "", std::size_t most = 1)
-      : incoming(std::move(in)), chunk(most) {}
-  std::string incoming;
-  std::size_t chunk;
-  std::size_t pos = 0;
-  unsigned calls = 0;
-  std::string written;
-};
-
-ChunkedPeer *peer_of(SockbufIODesc *sbiod) { return static_cast<ChunkedPeer *>(sbiod->sbiod_pvt); }
-
-bool would_block(ChunkedPeer *p) {
-  if ((p->calls++ & 1) == 0) return false;
-  errno = EWOULDBLOCK;
-  return true;
-}
-
-int peer_setup(SockbufIODesc *sbiod, void *arg) {
-  sbiod->sbiod_pvt = arg;
-  return 0;
-}
-
-ber_slen_t peer_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
-  ChunkedPeer *p = peer_of(sbiod);
-  if (would_block(p)) return -1;
-  std::size_t n = std::min<std::size_t>({len, p->chunk, p->incoming.size() - p->pos});
-  std::memcpy(buf, p->incoming.data() + p->pos, n);
-  p->pos += n;
-  return static_cast<ber_slen_t>(n);
-}
-
-ber_slen_t peer_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
-  ChunkedPeer *p = peer_of(sbiod);
-  if (would_block(p)) return -1;
-  std::size_t n = std::min<std::size_t>(len, p->chunk);
-  p->written.append(static_cast<const char *>(buf), n);
-  return static_cast<ber_slen_t>(n);
-}
-
-const SockbufIO peer_io = {peer_setup, nullptr, nullptr, peer_read, peer_write, nullptr};
-
-// A Sockbuf over a chunked peer with a debug layer on top.
-struct Connection {
-  Connection(ChunkedPeer *peer, int debug) {
-    sb = ber_sockbuf_alloc();
-    sb->sb_debug = debug;
-    ber_sockbuf_add_io(sb, &peer_io, LBER_SBIOD_LEVEL_PROVIDER, peer);
-    ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
-  }
-  ~Connection() { ber_sockbuf_free(sb); }
-  Connection(const Connection &) = delete;
-  Connection &operator=(const Connection &) = delete;
-  Sockbuf *sb;
-};
-
-// Reads one unit as a server's reader does, calling again while it would block; the element
-// (debug mask `debug`) is returned holding the unit, or NULL.
-BerElement *ReadUnit(Sockbuf *sb, int debug) {
-  BerElement *ber = ber_alloc_t(0);
-  ber->ber_debug = debug;
-  for (int calls = 0; calls < 100000; ++calls) {
-    ber_len_t len = 0;
-    if (ber_get_next(sb, &len, ber) != LBER_DEFAULT) return ber;
-    if (errno != EWOULDBLOCK && errno != EAGAIN) break;
-  }
-  ADD_FAILURE() << "ber_get_next gave up: errno " << errno;
-  ber_free(ber, 1);
-  return nullptr;
-}
-
-// An element holding a copy of these bytes as written (the read/write pointer behind them).
-BerElement *Written(const std::string &bytes) {
-  BerElement *ber = ber_alloc_t(0);
-  ber_write(ber, bytes.data(), bytes.size(), 0);
-  return ber;
-}
-
-// Writes the element as a server's writer does, calling again while the write would block.
-void FlushAll(Sockbuf *sb, BerElement *ber) {
-  for (int calls = 0; calls < 100000; ++calls) {
-    if (ber_flush2(sb, ber, 0) == 0) return;
-    ASSERT_TRUE(errno == EWOULDBLOCK || errno == EAGAIN) << errno;
-  }
-  ADD_FAILURE() << "ber_flush2 never finished";
 }
 
 // ---- The cases -------------------------------------------------------------------------------
@@ -339,7 +158,7 @@ TEST_P(HiddenSecrets, InEveryDumpOfAWholeUnit) {
   ChunkedPeer peer;
   peer.chunk = unit.bytes.size();
   {
-    Connection c(&peer, LBER_DEBUG_BER);
+    ChunkedConnection c(&peer, LBER_DEBUG_BER);
     BerElement *ber = Written(unit.bytes);
     FlushAll(c.sb, ber);
     EXPECT_EQ(Cells(log.str()), unit.pattern) << "ber_flush2";
@@ -357,7 +176,7 @@ TEST_P(HiddenSecrets, InEveryDumpOfAWholeUnit) {
 
   log.clear();
   peer = ChunkedPeer(unit.bytes, unit.bytes.size());
-  Connection c(&peer, LBER_DEBUG_PACKETS);
+  ChunkedConnection c(&peer, LBER_DEBUG_PACKETS);
   BerElement *ber = ReadUnit(c.sb, 0);
   ASSERT_NE(ber, nullptr);
   EXPECT_EQ(Cells(log.str()), unit.pattern) << "debug layer, reading";
@@ -376,7 +195,7 @@ TEST_P(HiddenSecrets, InPiecesOfAnySize) {
     LogCapture log;
     ChunkedPeer peer(unit.bytes, chunk);
     {
-      Connection c(&peer, LBER_DEBUG_PACKETS);
+      ChunkedConnection c(&peer, LBER_DEBUG_PACKETS);
       BerElement *ber = ReadUnit(c.sb, 0);
       ASSERT_NE(ber, nullptr);
       EXPECT_EQ(Cells(log.str()), unit.pattern) << "reading";
@@ -394,7 +213,7 @@ TEST_P(HiddenSecrets, InPiecesOfAnySize) {
     log.clear();
     peer = ChunkedPeer("", chunk);
     {
-      Connection c(&peer, LBER_DEBUG_BER | LBER_DEBUG_TRACE);
+      ChunkedConnection c(&peer, LBER_DEBUG_BER | LBER_DEBUG_TRACE);
       BerElement *ber = Written(unit.bytes);
       FlushAll(c.sb, ber);
       ber_free(ber, 1);
@@ -410,7 +229,7 @@ TEST_P(HiddenSecrets, InPiecesOfAnySize) {
     log.clear();
     peer = ChunkedPeer(unit.bytes, chunk);
     {
-      Connection c(&peer, -1);
+      ChunkedConnection c(&peer, -1);
       BerElement *ber = ReadUnit(c.sb, -1);
       ASSERT_NE(ber, nullptr);
       ber_free(ber, 1);
@@ -436,7 +255,7 @@ TEST_P(UnitsWithoutSecrets, AreDumpedAsBerBprintDumpsThem) {
   std::string size = std::to_string(unit.bytes.size());
   LogCapture log;
   ChunkedPeer peer(unit.bytes, unit.bytes.size());
-  Connection c(&peer, LBER_DEBUG_BER | LBER_DEBUG_PACKETS);
+  ChunkedConnection c(&peer, LBER_DEBUG_BER | LBER_DEBUG_PACKETS);
   BerElement *ber = Written(unit.bytes);
   FlushAll(c.sb, ber);
   EXPECT_EQ(log.str(), raw + "sockbuf_write: want=" + size + ", written=" + size + "\n" + raw);
@@ -461,7 +280,7 @@ TEST(HiddenSecretsLayout, HexPairsBecomeStarsAndCharactersAStar) {
   Annotated unit = Annotate(kSecretCases[2].annotated);   // SimpleBindWithControls
   LogCapture log;
   ChunkedPeer peer("", 64);
-  Connection c(&peer, LBER_DEBUG_PACKETS);
+  ChunkedConnection c(&peer, LBER_DEBUG_PACKETS);
   BerElement *ber = Written(unit.bytes);
   FlushAll(c.sb, ber);
   ber_free(ber, 1);
@@ -492,7 +311,7 @@ TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     LogCapture log;
     ChunkedPeer peer(stream, chunk);
-    Connection c(&peer, LBER_DEBUG_PACKETS);
+    ChunkedConnection c(&peer, LBER_DEBUG_PACKETS);
     std::vector<char> buf(chunk);
     while (peer.pos < stream.size()) ber_int_sb_read(c.sb, buf.data(), buf.size());
     EXPECT_EQ(Cells(log.str()), pattern);
@@ -527,7 +346,7 @@ TEST(HiddenSecretsDecoding, InPlaceReadsOfABindRequest) {
     Annotated unit = Annotate(d.annotated);
     LogCapture log;
     ChunkedPeer peer(unit.bytes, 3);
-    Connection c(&peer, 0);
+    ChunkedConnection c(&peer, 0);
     BerElement *ber = ReadUnit(c.sb, -1);
     ASSERT_NE(ber, nullptr);
     ber_int_t id = 0, version = 0;
@@ -611,7 +430,7 @@ TEST(HiddenSecretsLayers, BelowATransformingLayerTheBytesStayAsTheyAre) {
   ChunkedPeer peer("", 4096);
   Sockbuf *sb = ber_sockbuf_alloc();
   sb->sb_debug = LBER_DEBUG_PACKETS;
-  ber_sockbuf_add_io(sb, &peer_io, LBER_SBIOD_LEVEL_PROVIDER, &peer);
+  ber_sockbuf_add_io(sb, &ber_test::kChunkedPeerLayer, LBER_SBIOD_LEVEL_PROVIDER, &peer);
   char wire_prefix[] = "wire_";
   ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TRANSPORT, wire_prefix);
   ber_sockbuf_add_io(sb, &ber_test::kXorLayer, LBER_SBIOD_LEVEL_TRANSPORT, nullptr);
@@ -635,6 +454,73 @@ TEST(HiddenSecretsLayers, BelowATransformingLayerTheBytesStayAsTheyAre) {
   EXPECT_EQ(Cells(DumpsAfter(log.str(), "sockbuf_read:")), unit.pattern);
   ber_free(ber, 1);
   ber_sockbuf_free(sb);
+}
+
+// A server reads a connection in one thread while another writes its responses: each direction
+// of the debug layer follows its own stream, and no state is shared between them.
+std::mutex collected_mutex;
+std::string collected;
+void CollectLocked(const char *text) {
+  std::lock_guard<std::mutex> lock(collected_mutex);
+  collected += text;
+}
+
+TEST(HiddenSecretsLayers, ReadingAndWritingAtOnce) {
+  Annotated request = Annotate(kSecretCases[0].annotated);    // SimpleBind
+  Annotated response = Annotate(kSecretCases[4].annotated);   // server SASL credentials
+  constexpr int kUnits = 200;
+  int fd[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+  Sockbuf *sb = ber_sockbuf_alloc();
+  sb->sb_debug = LBER_DEBUG_PACKETS | LBER_DEBUG_BER;
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_fd, LBER_SBIOD_LEVEL_PROVIDER, &fd[0]);
+  ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
+  collected.clear();
+  ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<const void *>(&CollectLocked));
+
+  // The far end sends the requests and takes in the responses.
+  std::thread far_writer([&] {
+    for (int i = 0; i < kUnits; ++i) {
+      ASSERT_EQ(::write(fd[1], request.bytes.data(), request.bytes.size()),
+                static_cast<ssize_t>(request.bytes.size()));
+    }
+  });
+  std::string taken;
+  std::thread far_reader([&] {
+    char buf[4096];
+    while (taken.size() < kUnits * response.bytes.size()) {
+      ssize_t n = ::read(fd[1], buf, sizeof buf);
+      if (n <= 0) break;
+      taken.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::thread responder([&] {
+    for (int i = 0; i < kUnits; ++i) {
+      BerElement *ber = Written(response.bytes);
+      EXPECT_EQ(ber_flush2(sb, ber, LBER_FLUSH_FREE_ALWAYS), 0);
+    }
+  });
+  int read = 0;
+  for (; read < kUnits; ++read) {
+    BerElement *ber = ber_alloc_t(0);
+    ber_len_t len = 0;
+    ber_tag_t tag = ber_get_next(sb, &len, ber);
+    ber_free(ber, 1);
+    if (tag != LBER_SEQUENCE) break;
+  }
+  responder.join();
+  far_writer.join();
+  far_reader.join();
+  ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<const void *>(&ber_error_print));
+  ber_sockbuf_free(sb);
+  ::close(fd[1]);
+
+  EXPECT_EQ(read, kUnits);
+  EXPECT_EQ(taken.size(), kUnits * response.bytes.size());
+  std::lock_guard<std::mutex> lock(collected_mutex);
+  for (const std::string &secret : request.secrets) EXPECT_FALSE(Shows(collected, secret));
+  for (const std::string &secret : response.secrets) EXPECT_FALSE(Shows(collected, secret));
+  EXPECT_NE(collected.find("**"), std::string::npos);
 }
 
 }  // namespace
