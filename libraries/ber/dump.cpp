@@ -104,9 +104,14 @@ void ber_dump(BerElement *ber, int inout) {
     first = static_cast<int>(ber->ber_tag);
   }
   const char *known_end = reading ? ber->ber_end : ber->ber_ptr;
+  if (start < ber->ber_buf || known_end < ber->ber_buf) {
+    ber_bprint(start, static_cast<ber_len_t>(len));
+    return;
+  }
   std::size_t offset = static_cast<std::size_t>(start - ber->ber_buf);
   unsigned char view[kGuessBytes];
-  std::size_t viewed = std::min<std::size_t>(kGuessBytes, known_end - ber->ber_buf);
+  std::size_t viewed =
+      std::min<std::size_t>(kGuessBytes, static_cast<std::size_t>(known_end - ber->ber_buf));
   std::memcpy(view, ber->ber_buf, viewed);
   if (first >= 0 && offset < viewed) view[offset] = static_cast<unsigned char>(first);
 

@@ -8,53 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chunked_stream.h"
 #include "vds/ber.h"
 
 namespace {
-
-struct Stream {
-  const uint8_t *data;
-  size_t size;
-  size_t pos;
-  size_t chunk;        // most bytes one read hands out
-  bool stutter;        // every other call would block
-  unsigned calls;
-  size_t written;
-};
-
-Stream *stream_of(SockbufIODesc *sbiod) { return static_cast<Stream *>(sbiod->sbiod_pvt); }
-
-int stream_setup(SockbufIODesc *sbiod, void *arg) {
-  sbiod->sbiod_pvt = arg;
-  return 0;
-}
-
-ber_slen_t stream_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
-  Stream *s = stream_of(sbiod);
-  if (s->stutter && (s->calls++ & 1)) {
-    errno = EWOULDBLOCK;
-    return -1;
-  }
-  size_t n = s->size - s->pos;
-  if (n > len) n = len;
-  if (n > s->chunk) n = s->chunk;
-  std::memcpy(buf, s->data + s->pos, n);
-  s->pos += n;
-  return static_cast<ber_slen_t>(n);
-}
-
-ber_slen_t stream_write(SockbufIODesc *sbiod, const void *, ber_len_t len) {
-  Stream *s = stream_of(sbiod);
-  if (s->stutter && (s->calls++ & 1)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  size_t n = len < s->chunk ? len : s->chunk;
-  s->written += n;
-  return static_cast<ber_slen_t>(n);
-}
-
-const SockbufIO stream_io = {stream_setup, nullptr, nullptr, stream_read, stream_write, nullptr};
 
 constexpr ber_len_t kMaxima[] = {0, 1, 16, 100, 4096, 1 << 20, 0, 262143};
 
