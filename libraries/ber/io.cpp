@@ -91,6 +91,19 @@ int grow_content(BerElement *ber) {
   return 0;
 }
 
+// The dump of what ber_flush2 is about to write: the element holds one whole LDAPMessage, and a
+// re-flush shows the rest of it.
+void dump_unwritten(const BerElement *ber, ber_len_t towrite) {
+  if (ber->ber_rwptr == nullptr) {
+    ber_bprint("", towrite);
+    return;
+  }
+  SecretScanner scanner(SecretScanner::Start::kStream, 0);
+  scanner.Feed(reinterpret_cast<const unsigned char *>(ber->ber_buf),
+               static_cast<std::size_t>(ber->ber_rwptr - ber->ber_buf), nullptr);
+  ber_int_bprint_hidden(ber->ber_rwptr, towrite, &scanner);
+}
+
 }  // namespace
 
 // ---- Reading and writing units -------------------------------------------------------------
@@ -179,15 +192,7 @@ int ber_flush2(Sockbuf *sb, BerElement *ber, int flags) {
     ber_pvt_log_printf(LBER_DEBUG_TRACE, sb->sb_debug, "ber_flush2: %ld bytes to sd %ld%s\n",
                        static_cast<long>(towrite), static_cast<long>(sb->sb_fd),
                        ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
-    if ((sb->sb_debug & LBER_DEBUG_BER) != 0 && ber->ber_rwptr == nullptr) {
-      ber_bprint("", towrite);
-    } else if ((sb->sb_debug & LBER_DEBUG_BER) != 0) {
-      // The element holds one whole LDAPMessage; a re-flush dumps the rest of it.
-      SecretScanner scanner(SecretScanner::Start::kStream, 0);
-      scanner.Feed(reinterpret_cast<const unsigned char *>(ber->ber_buf),
-                   static_cast<std::size_t>(ber->ber_rwptr - ber->ber_buf), nullptr);
-      ber_int_bprint_hidden(ber->ber_rwptr, towrite, &scanner);
-    }
+    if ((sb->sb_debug & LBER_DEBUG_BER) != 0) dump_unwritten(ber, towrite);
   }
   while (towrite > 0) {
     ber_slen_t rc = ber_int_sb_write(sb, ber->ber_rwptr, towrite);

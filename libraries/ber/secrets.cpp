@@ -132,13 +132,12 @@ void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden
 
     Frame &frame = top();
     unsigned char byte = bytes[i];
-    if (header_len_ == 0) {
-      if (frame.role == Role::kPasswdResponseValue && frame.members == 0 && byte != kSequence) {
-        // Not a password-modify response value (a who-am-I answer, say): shown as it is.
-        ++frame.members;
-        StartContent(frame.end, false);
-        continue;
-      }
+    if (header_len_ == 0 && frame.role == Role::kPasswdResponseValue && frame.members == 0 &&
+        byte != kSequence) {
+      // Not a password-modify response value (a who-am-I answer, say): shown as it is.
+      ++frame.members;
+      StartContent(frame.end, false);
+      continue;
     }
     header_[header_len_++] = byte;
     mark(hidden, i, 1, false);

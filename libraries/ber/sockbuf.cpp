@@ -1,15 +1,15 @@
 // The Sockbuf stack of I/O layers: pushing and removing layers, the control entry point, the
 // read, write and close loops, the growable layer buffer, and the built-in layers (stream
-// socket, plain descriptor, read-ahead, debug).
+// socket, plain descriptor, read-ahead, debug; the debug layer hides the secrets of the
+// LDAPMessages it sees).
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <new>
-#include <type_traits>
 
 #include "internal.h"
 #include "secrets.h"
