@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -37,6 +36,13 @@ constexpr ber_tag_t kClassBits = 0xc0;
 // intermediate response. Any other operation's contents are hidden.
 constexpr ber_tag_t kPlainOperations[] = {0x42, 0x4a, 0x50, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
                                           0x69, 0x6b, 0x6c, 0x6d, 0x6e, 0x6f, 0x73, 0x79};
+// The same as bits over the tags 0x40 to 0x7f.
+constexpr std::uint64_t plain_operation_bits() {
+  std::uint64_t bits = 0;
+  for (ber_tag_t tag : kPlainOperations) bits |= std::uint64_t{1} << (tag - 0x40);
+  return bits;
+}
+constexpr std::uint64_t kPlainOperationBits = plain_operation_bits();
 
 constexpr char kPasswdModifyOid[] = "1.3.6.1.4.1.4203.1.11.1";
 constexpr std::uint64_t kPasswdModifyOidLength = sizeof kPasswdModifyOid - 1;
@@ -79,8 +85,7 @@ void mark(bool *hidden, std::size_t at, std::size_t n, bool value) {
 }
 
 bool is_plain_operation(ber_tag_t tag) {
-  return std::find(std::begin(kPlainOperations), std::end(kPlainOperations), tag) !=
-         std::end(kPlainOperations);
+  return tag >= 0x40 && tag < 0x80 && ((kPlainOperationBits >> (tag - 0x40)) & 1) != 0;
 }
 
 }  // namespace
@@ -132,20 +137,31 @@ void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden
 
     Frame &frame = top();
     unsigned char byte = bytes[i];
-    if (header_len_ == 0 && frame.role == Role::kPasswdResponseValue && frame.members == 0 &&
-        byte != kSequence) {
-      // Not a password-modify response value (a who-am-I answer, say): shown as it is.
-      ++frame.members;
-      StartContent(frame.end, false);
-      continue;
+    ber_tag_t tag = 0;
+    ber_len_t len = 0;
+    std::size_t size = 0;
+    if (header_len_ == 0) {
+      if (frame.role == Role::kPasswdResponseValue && frame.members == 0 && byte != kSequence) {
+        // Not a password-modify response value (a who-am-I answer, say): shown as it is.
+        ++frame.members;
+        StartContent(frame.end, false);
+        continue;
+      }
+      // A whole header within this piece and within its frame is taken at once.
+      std::size_t have = std::min<std::size_t>(n - i, kMaxHeader);
+      if (parse_header(bytes + i, have, &tag, &len, &size) == Parse::kDone &&
+          size <= frame.end - pos_) {
+        mark(hidden, i, size, false);
+        i += size;
+        pos_ += size;
+        HeaderDone(tag, len);
+        continue;
+      }
     }
     header_[header_len_++] = byte;
     mark(hidden, i, 1, false);
     ++i;
     ++pos_;
-    ber_tag_t tag = 0;
-    ber_len_t len = 0;
-    std::size_t size = 0;
     Parse parsed = parse_header(header_, static_cast<std::size_t>(header_len_), &tag, &len, &size);
     if (parsed == Parse::kBad || (parsed == Parse::kNeedMore && pos_ == frame.end)) {
       Fault();
