@@ -140,7 +140,9 @@ struct ChunkedPeer {
   std::string written;
 };
 
-inline ChunkedPeer *peer_of(SockbufIODesc *sbiod) { return static_cast<ChunkedPeer *>(sbiod->sbiod_pvt); }
+inline ChunkedPeer *peer_of(SockbufIODesc *sbiod) {
+  return static_cast<ChunkedPeer *>(sbiod->sbiod_pvt);
+}
 
 inline bool would_block(ChunkedPeer *p) {
   if ((p->calls++ & 1) == 0) return false;
@@ -170,7 +172,8 @@ inline ber_slen_t peer_write(SockbufIODesc *sbiod, const void *buf, ber_len_t le
   return static_cast<ber_slen_t>(n);
 }
 
-inline const SockbufIO kChunkedPeerLayer = {peer_setup, nullptr, nullptr, peer_read, peer_write, nullptr};
+inline const SockbufIO kChunkedPeerLayer = {peer_setup, nullptr,    nullptr,
+                                           peer_read,  peer_write, nullptr};
 
 // A Sockbuf over a chunked peer with a debug layer on top.
 struct ChunkedConnection {

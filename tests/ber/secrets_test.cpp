@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "ber/dump_support.h"
+#include "case_name.h"
 #include "support.h"
 
 namespace {
@@ -81,7 +82,6 @@ struct UnitCase {
   const char *annotated;   // secret bytes in brackets
 };
 
-std::string CaseName(const ::testing::TestParamInfo<UnitCase> &info) { return info.param.name; }
 void PrintTo(const UnitCase &c, std::ostream *os) { *os << c.name; }
 
 // "1.3.6.1.4.1.4203.1.11.1", the password-modify OID, as request and response name.
@@ -241,9 +241,12 @@ TEST_P(HiddenSecrets, InPiecesOfAnySize) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Secrets, HiddenSecrets, ::testing::ValuesIn(kSecretCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(NoSecrets, HiddenSecrets, ::testing::ValuesIn(kPlainCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(Doubtful, HiddenSecrets, ::testing::ValuesIn(kDoubtfulCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Secrets, HiddenSecrets, ::testing::ValuesIn(kSecretCases),
+                         vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(NoSecrets, HiddenSecrets, ::testing::ValuesIn(kPlainCases),
+                         vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Doubtful, HiddenSecrets, ::testing::ValuesIn(kDoubtfulCases),
+                         vds_test::ByName());
 
 class UnitsWithoutSecrets : public ::testing::TestWithParam<UnitCase> {};
 
@@ -273,7 +276,7 @@ TEST_P(UnitsWithoutSecrets, AreDumpedAsBerBprintDumpsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NoSecrets, UnitsWithoutSecrets, ::testing::ValuesIn(kPlainCases),
-                         CaseName);
+                         vds_test::ByName());
 
 // The layout of a dump with hidden bytes, written out.
 TEST(HiddenSecretsLayout, HexPairsBecomeStarsAndCharactersAStar) {
@@ -304,7 +307,8 @@ TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
     pattern += unit.pattern;
   }
   // A unit of another tag is hidden whole; a broken unit header hides everything behind it.
-  Annotated broken = Annotate("3105 [020101 4200] 3080 [020101 4200 300c 020101 6007 020103 0400 8000]");
+  Annotated broken =
+      Annotate("3105 [020101 4200] 3080 [020101 4200 300c 020101 6007 020103 0400 8000]");
   stream += broken.bytes;
   pattern += broken.pattern;
   for (std::size_t chunk : {1, 7, 100, 4096}) {

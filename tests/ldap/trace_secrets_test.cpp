@@ -15,6 +15,7 @@
 
 #include "ber/dump_support.h"
 #include "ber/support.h"
+#include "case_name.h"
 #include "ldap/messages.h"
 #include "ldap/scripted_peer.h"
 #include "ldap/support.h"
@@ -262,7 +263,7 @@ TEST_P(TraceSecrets, NoSecretAtAnyDebugLevel) {
 }
 
 std::string TraceName(const ::testing::TestParamInfo<std::tuple<Exchange, Level>> &info) {
-  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+  return vds_test::CaseName(std::get<0>(info.param).name, std::get<1>(info.param).name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, TraceSecrets,
