@@ -14,3 +14,4 @@ unsigned int index_substr_any_len = 4;
 unsigned int index_substr_any_step = 2;
 unsigned int index_intlen = 4;
 unsigned int index_intlen_strlen = 12;
+unsigned global_allows = 0;

@@ -23,3 +23,12 @@ extern unsigned int index_substr_any_len;
 extern unsigned int index_substr_any_step;
 extern unsigned int index_intlen;
 extern unsigned int index_intlen_strlen;
+
+// The "allows" directive's bits.
+extern unsigned global_allows;
+
+#define VDS_ALLOW_BIND_V2 0x0001
+#define VDS_ALLOW_BIND_ANON_CRED 0x0002
+#define VDS_ALLOW_BIND_ANON_DN 0x0004
+#define VDS_ALLOW_UPDATE_ANON 0x0008
+#define VDS_ALLOW_PROXY_AUTHZ_ANON 0x0010

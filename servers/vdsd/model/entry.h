@@ -38,6 +38,16 @@ struct Entry {
   void *e_private;           // backend data; the free-list link in the pool
 };
 
+// A clear entry; never fails.
+Entry *entry_alloc(void);
+// Releases what the entry owns (its DNs, buffer and attributes) and clears it; backend data in
+// e_private must have been released by its owner (assertion).
+void entry_clean(Entry *e);
+// entry_clean, then the record is given back.
+void entry_free(Entry *e);
+// Releases a list of attributes with what each owns (per its ATTR_BORROWED_ bits).
+void attrs_free(Attribute *a);
+
 // Adds a copy of one value (and of its normalized twin, when given) to the entry's attribute of
 // that description, creating the attribute at the end of the list: 0 or an LDAP result code.
 int attr_merge_one(Entry *e, AttributeDescription *desc, struct berval *val, struct berval *nval);

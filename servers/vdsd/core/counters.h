@@ -1,0 +1,26 @@
+// Statistics blocks: the global block vds_counters and one block per worker thread, chained
+// behind it and folded into it when the thread ends.
+//
+// Part of core/. Includes the thread library and core's operation header (for the number of
+// operation types); any part of the server may include it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/operation.h"
+#include "vds/threads.h"
+
+struct StatCounters {
+  StatCounters *st_next;  // the thread blocks, headed by vds_counters
+  ldap_pvt_thread_mutex_t st_mutex;
+  std::uint64_t st_bytes;    // bytes sent
+  std::uint64_t st_pdus;     // protocol data units sent
+  std::uint64_t st_entries;  // search entries sent
+  std::uint64_t st_refs;     // search references sent
+  std::uint64_t st_ops_completed;
+  std::uint64_t st_ops_initiated;
+  std::uint64_t st_completed_by_op[VDS_OP_LAST];  // by operation-type index
+  std::uint64_t st_initiated_by_op[VDS_OP_LAST];
+};
+
+extern StatCounters vds_counters;

@@ -1,0 +1,210 @@
+// Operation records: allocation from and release to the calling worker's free list, the
+// creation time stamp, and the operation-type index of a request tag.
+#include "core/operation.h"
+
+#include <cstring>
+#include <new>
+
+#include "frontend/controls.h"
+#include "memory/memory.h"
+#include "vds/ldap.h"
+#include "vds/util.h"
+
+namespace {
+
+// A worker keeps at most this many records in its free list.
+constexpr int kFreeListMax = 10;
+
+// The last second seen and the operations stamped within it.
+ldap_pvt_thread_mutex_t op_time_mutex;
+std::time_t op_last_time = 0;
+int op_last_incr = 0;
+
+// The free list's key in a thread context.
+void *free_list_key() { return reinterpret_cast<void *>(&vds_op_free); }
+
+Operation *new_block() {
+  auto *block = static_cast<OperationBuffer *>(ch_calloc(1, sizeof(OperationBuffer)));
+  Operation *op = new (&block->ob_op) Operation{};
+  op->o_hdr = new (&block->ob_hdr) OperationHeader{};
+  op->o_controls = block->ob_controls;
+  return op;
+}
+
+// The record is the first member of its block.
+void free_block(Operation *op) { ch_free(op); }
+
+// Empties every field a new user must find clear; o_hdr, o_tag, o_time, o_tincr, o_abandon
+// and o_cancel stay as they are.
+void clear_for_reuse(Operation *op) {
+  op->o_bd = nullptr;
+  BER_BVZERO(&op->o_req_dn);
+  BER_BVZERO(&op->o_req_ndn);
+  *op->o_hdr = OperationHeader{};
+  // The request union lies between the request DNs and o_abandon.
+  char *request = reinterpret_cast<char *>(&op->o_req_ndn + 1);
+  std::memset(request, 0, reinterpret_cast<char *>(&op->o_abandon) - request);
+  op->o_groups = nullptr;
+  op->o_no_group_cache = 0;
+  op->o_auth_check = 0;
+  op->o_no_replicate = 0;
+  op->o_acl_level = 0;
+  op->o_no_entry_cache = 0;
+  op->o_remove_empty_glue = 0;
+  op->o_skip_schema_check = 0;
+  op->o_no_subordinate_search = 0;
+  std::memset(op->o_ctrl_flags, 0, sizeof op->o_ctrl_flags);
+  op->o_authz = AuthzInfo{};
+  op->o_ber = nullptr;
+  op->o_res_ber = nullptr;
+  op->o_callback = nullptr;
+  op->o_ctrls = nullptr;
+  BER_BVZERO(&op->o_csn);
+  op->o_private = nullptr;
+  op->o_extra = nullptr;
+  op->o_next = nullptr;
+  op->o_controls = reinterpret_cast<OperationBuffer *>(op)->ob_controls;
+  std::memset(op->o_controls, 0, sizeof(void *) * VDS_MAX_CIDS);
+}
+
+}  // namespace
+
+bool operation_queue_remove(OperationQueue *q, Operation *op) {
+  for (Operation **link = &q->opq_first; *link != nullptr; link = &(*link)->o_next) {
+    if (*link != op) continue;
+    *link = op->o_next;
+    if (q->opq_last == &op->o_next) q->opq_last = link;
+    op->o_next = nullptr;
+    return true;
+  }
+  return false;
+}
+
+void vds_op_init(void) { ldap_pvt_thread_mutex_init(&op_time_mutex); }
+
+void vds_op_destroy(void) { ldap_pvt_thread_mutex_destroy(&op_time_mutex); }
+
+void vds_op_time(std::time_t *t, int *incr) {
+  ldap_pvt_thread_mutex_lock(&op_time_mutex);
+  const std::time_t now = std::time(nullptr);
+  if (now == op_last_time) {
+    ++op_last_incr;
+  } else {
+    op_last_time = now;
+    op_last_incr = 0;
+  }
+  *t = now;
+  *incr = op_last_incr;
+  ldap_pvt_thread_mutex_unlock(&op_time_mutex);
+}
+
+Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long op_id,
+                        ThreadContext *ctx) {
+  Operation *op = nullptr;
+  if (ctx != nullptr) {
+    void *head = nullptr;
+    ldap_pvt_thread_pool_getkey(ctx, free_list_key(), &head, nullptr);
+    if (head != nullptr) {
+      op = static_cast<Operation *>(head);
+      ldap_pvt_thread_pool_setkey(ctx, free_list_key(), op->o_next,
+                                  op->o_next != nullptr ? vds_op_q_destroy : nullptr, nullptr,
+                                  nullptr);
+      op->o_next = nullptr;
+      op->o_abandon = 0;
+      op->o_cancel = VDS_CANCEL_NONE;
+    }
+  }
+  if (op == nullptr) op = new_block();
+
+  op->o_ber = ber;
+  op->o_hdr->oh_msgid = msgid;
+  op->o_tag = tag;
+  vds_op_time(&op->o_time, &op->o_tincr);
+  op->o_hdr->oh_op_id = op_id;
+  return op;
+}
+
+void vds_op_free(Operation *op, ThreadContext *ctx) {
+  LUTIL_ASSERT(op->o_next == NULL);
+  op->o_abandon = 1;
+
+  if (op->o_ber != nullptr) ber_free(op->o_ber, 1);
+  ch_free(op->o_authz.sai_dn.bv_val);
+  ch_free(op->o_authz.sai_ndn.bv_val);
+  ch_free(op->o_authz.sai_mech.bv_val);
+  vds_free_ctrls(op, op->o_ctrls);
+  vds_op_groups_free(op);
+  if (op->o_csn.bv_val != nullptr)
+    op->o_hdr->oh_tmp_mfuncs->bmf_free(op->o_csn.bv_val, op->o_hdr->oh_tmp_memctx);
+  if (vds_cids.sc_pagedResults != 0 && op->o_controls[vds_cids.sc_pagedResults] != nullptr)
+    vds_sl_free(op->o_controls[vds_cids.sc_pagedResults], op->o_hdr->oh_tmp_memctx);
+
+  clear_for_reuse(op);
+
+  if (ctx == nullptr) {
+    free_block(op);
+    return;
+  }
+  void *prev = nullptr;
+  ldap_pvt_thread_pool_getkey(ctx, free_list_key(), &prev, nullptr);
+  auto *head = static_cast<Operation *>(prev);
+  op->o_next = head;
+  if (head != nullptr) {
+    op->o_tincr = head->o_tincr + 1;
+    if (op->o_tincr > kFreeListMax) {
+      // The list is full: the previous head stays the head and the record goes.
+      op->o_next = nullptr;
+      free_block(op);
+      return;
+    }
+  } else {
+    op->o_tincr = 1;
+  }
+  ldap_pvt_thread_pool_setkey(ctx, free_list_key(), op, vds_op_q_destroy, nullptr, nullptr);
+}
+
+void vds_op_q_destroy(void *, void *data) {
+  auto *op = static_cast<Operation *>(data);
+  while (op != nullptr) {
+    Operation *next = op->o_next;
+    free_block(op);
+    op = next;
+  }
+}
+
+void vds_op_groups_free(Operation *op) {
+  GroupAssertion *g = op->o_groups;
+  while (g != nullptr) {
+    GroupAssertion *next = g->ga_next;
+    vds_sl_free(g, op->o_hdr->oh_tmp_memctx);
+    g = next;
+  }
+  op->o_groups = nullptr;
+}
+
+int vds_req2op(ber_tag_t tag) {
+  switch (tag) {
+    case LDAP_REQ_BIND:
+      return VDS_OP_BIND;
+    case LDAP_REQ_UNBIND:
+      return VDS_OP_UNBIND;
+    case LDAP_REQ_SEARCH:
+      return VDS_OP_SEARCH;
+    case LDAP_REQ_COMPARE:
+      return VDS_OP_COMPARE;
+    case LDAP_REQ_MODIFY:
+      return VDS_OP_MODIFY;
+    case LDAP_REQ_MODDN:
+      return VDS_OP_MODRDN;
+    case LDAP_REQ_ADD:
+      return VDS_OP_ADD;
+    case LDAP_REQ_DELETE:
+      return VDS_OP_DELETE;
+    case LDAP_REQ_ABANDON:
+      return VDS_OP_ABANDON;
+    case LDAP_REQ_EXTENDED:
+      return VDS_OP_EXTENDED;
+    default:
+      return VDS_OP_LAST;
+  }
+}
