@@ -3,6 +3,7 @@
 // result sender records what it is given. Everything is torn down after each test.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
