@@ -100,6 +100,11 @@ int memdb_connection_init(BackendDB *be, Connection *) {
 }
 
 int memdb_initialize(BackendType *bi) {
+  // A fresh record after the previous test's backend_destroy and slot changes.
+  const char *name = bi->bi_type;
+  *bi = BackendType{};
+  bi->bi_type = name;
+  bi->bi_init = memdb_initialize;
   bi->bi_open = memdb_type_open;
   bi->bi_close = memdb_type_close;
   bi->bi_destroy = memdb_type_destroy;
@@ -112,10 +117,6 @@ int memdb_initialize(BackendType *bi) {
   bi->bi_entry_get_rw = memdb_entry_get;
   bi->bi_entry_release_rw = memdb_entry_release;
   bi->bi_connection_init = memdb_connection_init;
-  // A fresh registration after the previous test's backend_destroy.
-  bi->bi_db_count = 0;
-  bi->bi_controls = nullptr;
-  std::fill(std::begin(bi->bi_ctrl_flags), std::end(bi->bi_ctrl_flags), 0);
   return 0;
 }
 

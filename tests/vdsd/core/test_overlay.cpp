@@ -39,7 +39,16 @@ std::deque<OpCallback> &pushed() {
 
 int ov_search(Operation *op, Reply *) {
   log_hook(op->o_bd, "search");
-  return behaviour(self(op->o_bd)).search;
+  seen_dbs().push_back(*op->o_bd);
+  const Behaviour &b = behaviour(self(op->o_bd));
+  if (b.after_backover != nullptr) overlay_callback_after_backover(op, b.after_backover, 0);
+  return b.search;
+}
+
+int ov_access(Operation *op, Entry *, AttributeDescription *, berval *, AccessLevel,
+              AccessCheckCache *, PrivilegeMask *) {
+  log_hook(op->o_bd, "access");
+  return behaviour(self(op->o_bd)).access;
 }
 
 int ov_modify(Operation *op, Reply *) {
@@ -99,7 +108,15 @@ int ov_connection_init(BackendDB *be, Connection *) {
 
 Behaviour &behaviour(const std::string &name) { return behaviours()[name]; }
 
-void reset_behaviours() { behaviours().clear(); }
+void reset_behaviours() {
+  behaviours().clear();
+  seen_dbs().clear();
+}
+
+std::vector<BackendDB> &seen_dbs() {
+  static std::vector<BackendDB> seen;
+  return seen;
+}
 
 OverlayInstance *make_test_overlay(const char *name, std::uint64_t flags,
                                    const char *const *former) {
@@ -117,6 +134,7 @@ OverlayInstance *make_test_overlay(const char *name, std::uint64_t flags,
   on.bi_op_modify = ov_modify;
   on.bi_entry_release_rw = ov_entry_release;
   on.bi_connection_init = ov_connection_init;
+  on.bi_access_allowed = ov_access;
   on.ov_response = ov_response;
   return &on;
 }

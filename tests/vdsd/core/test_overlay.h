@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/overlay.h"
 
@@ -16,9 +17,14 @@ struct Behaviour {
   int response = RESULT_CONTINUE;  // the reply hook's answer
   int open = 0;                    // bi_db_open's answer
   int db_init = 0;                 // bi_db_init's answer
+  int access = RESULT_CONTINUE;    // the access hook's answer
   std::string keyword;             // the one directive the overlay knows
   int keyword_result = 0;          // its answer
+  OpCallback *after_backover = nullptr;  // the search hook places it after the framework's
 };
+
+// The database records the search hooks saw, in order.
+std::vector<BackendDB> &seen_dbs();
 
 // The behaviour of the overlays of that name; reset by reset_behaviours().
 Behaviour &behaviour(const std::string &name);

@@ -1,0 +1,195 @@
+// Operation records: the per-thread free list, the creation stamp, release of what a record
+// owns, the operation-type index and the operation queues.
+#include <chrono>
+#include <thread>
+
+#include "core_fixture.h"
+#include "memory/memory.h"
+
+namespace core_test {
+namespace {
+
+class Operations : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    vds_op_init();
+    ctx_ = ldap_pvt_thread_pool_context();
+  }
+  void TearDown() override {
+    // Frees the records the test left in the thread's free list.
+    ldap_pvt_thread_pool_context_reset(ctx_);
+    vds_op_destroy();
+    CoreTest::TearDown();
+  }
+
+  // The records waiting in the thread's free list.
+  std::vector<Operation *> FreeList() {
+    std::vector<Operation *> list;
+    void *head = nullptr;
+    ldap_pvt_thread_pool_getkey(ctx_, reinterpret_cast<void *>(&vds_op_free), &head, nullptr);
+    for (auto *op = static_cast<Operation *>(head); op != nullptr; op = op->o_next)
+      list.push_back(op);
+    return list;
+  }
+
+  ThreadContext *ctx_ = nullptr;
+};
+
+TEST_F(Operations, ThreadKeepsAtMostTenRecords) {
+  std::vector<Operation *> ops;
+  for (int i = 0; i < 11; ++i) ops.push_back(vds_op_alloc(nullptr, i + 1, LDAP_REQ_SEARCH, i, ctx_));
+  for (Operation *op : ops) vds_op_free(op, ctx_);
+  std::vector<Operation *> list = FreeList();
+  ASSERT_EQ(list.size(), 10u);
+  // The list's head counts the records from it on; the eleventh went back to the heap.
+  EXPECT_EQ(list.front()->o_tincr, 10);
+  EXPECT_EQ(list.back()->o_tincr, 1);
+  EXPECT_EQ(list.front(), ops[9]);
+  for (Operation *op : list) EXPECT_EQ(op->o_abandon, 1);
+  // Allocation takes records from the head.
+  Operation *again = vds_op_alloc(nullptr, 99, LDAP_REQ_BIND, 0, ctx_);
+  EXPECT_EQ(again, ops[9]);
+  EXPECT_EQ(FreeList().size(), 9u);
+  vds_op_free(again, ctx_);
+}
+
+TEST_F(Operations, StampCountsOperationsWithinTheSecond) {
+  std::vector<Operation *> ops;
+  // Three operations in one second (tried again when a second boundary falls between them).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (Operation *op : ops) vds_op_free(op, nullptr);
+    ops.clear();
+    for (int i = 0; i < 3; ++i) ops.push_back(vds_op_alloc(nullptr, i, LDAP_REQ_SEARCH, i, nullptr));
+    if (ops[0]->o_time == ops[2]->o_time) break;
+  }
+  ASSERT_EQ(ops[0]->o_time, ops[2]->o_time);
+  const int first = ops[0]->o_tincr;
+  EXPECT_EQ(ops[1]->o_tincr, first + 1);
+  EXPECT_EQ(ops[2]->o_tincr, first + 2);
+  while (std::time(nullptr) == ops[2]->o_time)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Operation *next = vds_op_alloc(nullptr, 4, LDAP_REQ_SEARCH, 4, nullptr);
+  EXPECT_GT(next->o_time, ops[2]->o_time);
+  EXPECT_EQ(next->o_tincr, 0);
+  ops.push_back(next);
+  for (Operation *op : ops) vds_op_free(op, nullptr);
+}
+
+TEST_F(Operations, ReusedRecordCarriesNothingOfItsFormerUse) {
+  int paged = 0;
+  ASSERT_EQ(register_supported_control2("1.2.840.113556.1.4.319", VDS_USE_SEARCH, nullptr,
+                                        nullptr, 0, &paged),
+            0);
+  vds_cids.sc_pagedResults = paged;
+
+  Operation *op = vds_op_alloc(ber_alloc(), 7, LDAP_REQ_SEARCH, 3, ctx_);
+  EXPECT_EQ(op->o_hdr->oh_msgid, 7);
+  EXPECT_EQ(op->o_hdr->oh_op_id, 3u);
+  EXPECT_EQ(op->o_controls, reinterpret_cast<OperationBuffer *>(op)->ob_controls);
+  // Everything a request leaves behind.
+  Connection conn{};
+  OpCallback cb{};
+  op->o_hdr->oh_conn = &conn;
+  op->o_hdr->oh_tmp_mfuncs = &ch_mfuncs;
+  op->o_bd = frontendDB;
+  op->o_req_dn = bv("o=alpha");
+  op->o_req_ndn = bv("o=alpha");
+  op->ors_search_scope = 2;
+  op->ors_limit = &frontendDB->be_def_limits;
+  op->o_cancel = VDS_CANCEL_REQUESTED;
+  ber_str2bv("cn=user", 0, 1, &op->o_authz.sai_dn);
+  ber_str2bv("cn=user", 0, 1, &op->o_authz.sai_ndn);
+  ber_str2bv("PLAIN", 0, 1, &op->o_authz.sai_mech);
+  op->o_authz.sai_ssf = 128;
+  op->o_ctrls = static_cast<LDAPControl **>(ch_calloc(2, sizeof(LDAPControl *)));
+  op->o_ctrls[0] = static_cast<LDAPControl *>(ch_calloc(1, sizeof(LDAPControl)));
+  op->o_ctrl_flags[paged] = VDS_CONTROL_CRITICAL;
+  op->o_controls[paged] = ch_calloc(1, sizeof(PagedResultsState));
+  for (int i = 0; i < 2; ++i) {
+    auto *g = static_cast<GroupAssertion *>(ch_calloc(1, sizeof(GroupAssertion)));
+    g->ga_next = op->o_groups;
+    op->o_groups = g;
+  }
+  op->o_csn.bv_val = ch_strdup("20240101000000.000000Z#000000#000#000000");
+  op->o_csn.bv_len = std::strlen(op->o_csn.bv_val);
+  op->o_callback = &cb;
+  op->o_no_group_cache = 1;
+  op->o_skip_schema_check = 1;
+  op->o_private = &cb;
+
+  vds_op_free(op, ctx_);
+  Operation *reused = vds_op_alloc(nullptr, 8, LDAP_REQ_MODIFY, 4, ctx_);
+  ASSERT_EQ(reused, op);
+  EXPECT_EQ(reused->o_abandon, 0);
+  EXPECT_EQ(reused->o_cancel, VDS_CANCEL_NONE);
+  EXPECT_EQ(reused->o_tag, LDAP_REQ_MODIFY);
+  EXPECT_EQ(reused->o_hdr->oh_msgid, 8);
+  EXPECT_EQ(reused->o_hdr->oh_op_id, 4u);
+  EXPECT_EQ(reused->o_hdr->oh_conn, nullptr);
+  EXPECT_EQ(reused->o_hdr->oh_tmp_mfuncs, nullptr);
+  EXPECT_EQ(reused->o_bd, nullptr);
+  EXPECT_EQ(reused->o_req_dn.bv_val, nullptr);
+  EXPECT_EQ(reused->o_req_ndn.bv_val, nullptr);
+  EXPECT_EQ(reused->ors_search_scope, 0);
+  EXPECT_EQ(reused->ors_limit, nullptr);
+  EXPECT_EQ(reused->o_ber, nullptr);
+  EXPECT_EQ(reused->o_authz.sai_dn.bv_val, nullptr);
+  EXPECT_EQ(reused->o_authz.sai_ssf, 0u);
+  EXPECT_EQ(reused->o_ctrls, nullptr);
+  EXPECT_EQ(reused->o_ctrl_flags[paged], VDS_CONTROL_ABSENT);
+  EXPECT_EQ(reused->o_controls, reinterpret_cast<OperationBuffer *>(op)->ob_controls);
+  for (int i = 0; i < VDS_MAX_CIDS; ++i) EXPECT_EQ(reused->o_controls[i], nullptr);
+  EXPECT_EQ(reused->o_groups, nullptr);
+  EXPECT_EQ(reused->o_csn.bv_val, nullptr);
+  EXPECT_EQ(reused->o_callback, nullptr);
+  EXPECT_EQ(reused->o_no_group_cache, 0);
+  EXPECT_EQ(reused->o_skip_schema_check, 0);
+  EXPECT_EQ(reused->o_private, nullptr);
+  EXPECT_EQ(reused->o_next, nullptr);
+  vds_op_free(reused, nullptr);
+}
+
+struct TagCase {
+  const char *name;
+  ber_tag_t tag;
+  int index;
+};
+
+class OperationIndex : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(OperationIndex, MapsRequestTag) { EXPECT_EQ(vds_req2op(GetParam().tag), GetParam().index); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, OperationIndex,
+    ::testing::Values(TagCase{"Bind", 0x60, 0}, TagCase{"Unbind", 0x42, 1},
+                      TagCase{"Search", 0x63, 2}, TagCase{"Compare", 0x6e, 3},
+                      TagCase{"Modify", 0x66, 4}, TagCase{"ModifyDn", 0x6c, 5},
+                      TagCase{"Add", 0x68, 6}, TagCase{"Delete", 0x4a, 7},
+                      TagCase{"Abandon", 0x50, 8}, TagCase{"Extended", 0x77, 9},
+                      TagCase{"ExtendedResponseTag", 0x78, 10}, TagCase{"Zero", 0, 10}),
+    [](const ::testing::TestParamInfo<TagCase> &info) { return std::string(info.param.name); });
+
+TEST(OperationQueue, AppendsAndRemovesKeepingTheTail) {
+  OperationBuffer a{}, b{}, c{}, d{};
+  OperationQueue q;
+  operation_queue_init(&q);
+  operation_queue_append(&q, &a.ob_op);
+  operation_queue_append(&q, &b.ob_op);
+  operation_queue_append(&q, &c.ob_op);
+  EXPECT_TRUE(operation_queue_remove(&q, &c.ob_op));
+  EXPECT_FALSE(operation_queue_remove(&q, &c.ob_op));
+  EXPECT_EQ(c.ob_op.o_next, nullptr);
+  operation_queue_append(&q, &d.ob_op);
+  EXPECT_TRUE(operation_queue_remove(&q, &a.ob_op));
+  std::vector<Operation *> order;
+  for (Operation *op = q.opq_first; op != nullptr; op = op->o_next) order.push_back(op);
+  EXPECT_EQ(order, (std::vector<Operation *>{&b.ob_op, &d.ob_op}));
+  EXPECT_TRUE(operation_queue_remove(&q, &b.ob_op));
+  EXPECT_TRUE(operation_queue_remove(&q, &d.ob_op));
+  EXPECT_EQ(q.opq_first, nullptr);
+  EXPECT_EQ(q.opq_last, &q.opq_first);
+}
+
+}  // namespace
+}  // namespace core_test
