@@ -1,6 +1,8 @@
 // Operation records: the per-thread free list, the creation stamp, release of what a record
 // owns, the operation-type index and the operation queues.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core_fixture.h"
@@ -148,6 +150,31 @@ TEST_F(Operations, ReusedRecordCarriesNothingOfItsFormerUse) {
   EXPECT_EQ(reused->o_private, nullptr);
   EXPECT_EQ(reused->o_next, nullptr);
   vds_op_free(reused, nullptr);
+}
+
+TEST_F(Operations, StampsWithinASecondAreUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::vector<std::pair<std::time_t, int>>> stamps(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&stamps, i] {
+      for (int n = 0; n < kEach; ++n) {
+        Operation *op = vds_op_alloc(nullptr, n, LDAP_REQ_SEARCH, n, nullptr);
+        stamps[i].emplace_back(op->o_time, op->o_tincr);
+        vds_op_free(op, nullptr);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  // Per second the counts run without gap or repetition.
+  std::map<std::time_t, std::vector<int>> by_second;
+  for (const auto &list : stamps)
+    for (auto [t, incr] : list) by_second[t].push_back(incr);
+  for (auto &[second, counts] : by_second) {
+    std::sort(counts.begin(), counts.end());
+    for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_EQ(counts[i], counts[i - 1] + 1);
+  }
 }
 
 struct TagCase {
