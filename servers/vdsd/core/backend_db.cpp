@@ -114,8 +114,8 @@ int backend_num(BackendDB *be) {
 
 void backend_destroy_one(BackendDB *be, int dynamic) {
   if (dynamic) unlink_db(be);
-  // Consumers, access rules, limits rules and extra attributes have owners of their own that
-  // free them here once they can be configured.
+  // Consumers, access rules, limits rules and extra attributes cannot be configured yet; their
+  // free functions join here with the parts that set them.
   LUTIL_ASSERT(be->be_syncinfo == NULL);
   backend_stopdown_one(be);
   ber_bvarray_free(be->be_suffix);

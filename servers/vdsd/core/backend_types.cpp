@@ -69,10 +69,11 @@ int backend_init_controls(BackendType *bi) {
   if (bi->bi_controls == nullptr) return 0;
   for (const char *const *oid = bi->bi_controls; *oid != nullptr; ++oid) {
     int cid = 0;
-    if (vds_find_control_id(*oid, &cid) == LDAP_CONTROL_NOT_FOUND) {
+    const int rc = vds_find_control_id(*oid, &cid);
+    if (rc != LDAP_SUCCESS) {
       // Types list only registered controls; offline tools may run without some of them.
       if ((vdsMode & VDS_TOOL_MODE) != 0) return -1;
-      LUTIL_ASSERT(vds_find_control_id(*oid, &cid) != LDAP_CONTROL_NOT_FOUND);
+      LUTIL_ASSERT(rc == LDAP_SUCCESS);
     }
     bi->bi_ctrl_flags[cid] = 1;
   }
