@@ -1,6 +1,7 @@
 // The questions asked of a database: restrictions, requirements and security minimums with
 // their texts, the control and referral checks, the root-DN bind, the DN tests, entry fetch and
 // release, and the events passed to every database.
+#include "case_name.h"
 #include "core_fixture.h"
 #include "model/entry.h"
 #include "vds/util.h"
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .text = "operation restricted to LDAPv3 clients"},
         RestrictCase{.name = "LdapV3SkippedForBind", .tag = kBind,
                      .requires_ = VDS_REQUIRE_LDAP_V3, .op_protocol = 2}),
-    [](const ::testing::TestParamInfo<RestrictCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Restrictions, RestrictionCheck,
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .text = "operation restricted"},
         RestrictCase{.name = "UnknownTagIsInternalError", .tag = 0x99, .code = 80,
                      .text = "restrict operations internal error"}),
-    [](const ::testing::TestParamInfo<RestrictCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     SecurityFactors, RestrictionCheck,
@@ -183,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .code = kConf, .text = "stronger confidentiality required"},
         RestrictCase{.name = "SaslBindSkipsBindAndSaslMinimums", .tag = kBind,
                      .opdata = "DIGEST-MD5",
-                     .minimums = {{VDS_SSF_SIMPLE_BIND, 1}, {VDS_SSF_SASL, 1}, {VDS_SSF_OVERALL, 1}}},
+                     .minimums = {{VDS_SSF_SIMPLE_BIND, 1}, {VDS_SSF_SASL, 1},
+                                  {VDS_SSF_OVERALL, 1}}},
         RestrictCase{.name = "TransportMissing", .tag = kSearch,
                      .minimums = {{VDS_SSF_TRANSPORT, 71}}, .code = kConf,
                      .text = "transport confidentiality required"},
@@ -236,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .allows = VDS_ALLOW_UPDATE_ANON},
         RestrictCase{.name = "AnonymousPasswordModifyIsAnUpdate", .tag = kExtended,
                      .opdata = kPasswd, .code = 8, .text = "modifications require authentication"}),
-    [](const ::testing::TestParamInfo<RestrictCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 // ---- Controls ----------------------------------------------------------------------------
 
@@ -277,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"UnsupportedNonCriticalPasses", kLocalControl, false, false, 0, nullptr},
         ControlCase{"SupportedCriticalPasses", kLocalControl, true, true, 0, nullptr},
         ControlCase{"UnregisteredNonCriticalIgnored", "1.2.3.4.5", false, false, 0, nullptr}),
-    [](const ::testing::TestParamInfo<ControlCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 int chk_controls_refuses(Operation *, Reply *rs) {
   rs->sr_err = LDAP_UNWILLING_TO_PERFORM;
@@ -295,7 +297,8 @@ TEST_F(DatabaseChecks, UnregisteredNonCriticalControlIsLogged) {
   t.control("1.2.3.4.5", false);
   Reply rs{};
   std::string log = Logged([&] { EXPECT_EQ(backend_check_controls(t.op(), &rs), 0); });
-  EXPECT_THAT(log, HasSubstr("backend_check_controls: unrecognized non-critical control: 1.2.3.4.5\n"));
+  EXPECT_THAT(log, HasSubstr("backend_check_controls: unrecognized non-critical control: "
+                             "1.2.3.4.5\n"));
 }
 
 TEST_F(DatabaseChecks, TypeControlCheckComesFirst) {
@@ -388,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "cn=user,o=alpha", "secret", RESULT_CONTINUE},
         RootBindCase{"NoRootDnLeavesBindToDatabase", "", "secret", "", "secret",
                      RESULT_CONTINUE}),
-    [](const ::testing::TestParamInfo<RootBindCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 // ---- DN tests ------------------------------------------------------------------------------
 
@@ -425,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DnTestCase{"NoCommaBeforeSuffix", "xo=alpha", 0, 0, 0, 0},
                       DnTestCase{"OtherTree", "o=beta", 0, 0, 0, 0},
                       DnTestCase{"EmptyDnIsNeverRoot", "", 0, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<DnTestCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 struct ShadowCase {
   const char *name;
@@ -462,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShadowCase{"OtherUserOnShadow", kShadow, 1000, "cn=user,o=alpha", 0, 0},
         ShadowCase{"UpdateDnOnUpdateDnShadow", kGulp, 1000, "cn=replicator,o=alpha", 0, 1},
         ShadowCase{"UpdateDnOnPlainDatabase", 0, 1000, "cn=replicator,o=alpha", 0, 0}),
-    [](const ::testing::TestParamInfo<ShadowCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 // ---- Referrals, entries, events --------------------------------------------------------------
 

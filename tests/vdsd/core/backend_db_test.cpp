@@ -1,6 +1,7 @@
 // Databases: selection by DN, creation and placement in the list, the frontend's defaults.
 #include <sstream>
 
+#include "case_name.h"
 #include "core_fixture.h"
 
 namespace core_test {
@@ -86,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"ListOrderNotLongestMatch", "cn=y,ou=x,o=alpha", 0, "A",
                    {{"o=alpha", 0, "A"}, {"ou=x,o=alpha", 0, "X"}}},
         SelectCase{"FrontendNeverSelected", "", 0, nullptr, {}}),
-    [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 struct InsertCase {
   const char *name;
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InsertCase{"IndexAtCountAppends", 2, {"o=one", "o=two", "o=new"}},
                       InsertCase{"IndexAboveCountAppends", 9, {"o=one", "o=two", "o=new"}},
                       InsertCase{"MinusOneAppends", -1, {"o=one", "o=two", "o=new"}}),
-    [](const ::testing::TestParamInfo<InsertCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 using BackendDatabases = CoreTest;
 

@@ -44,7 +44,8 @@ TEST_F(BackendStartup, FrontendThenTypesWithDatabasesThenDatabasesInOrder) {
   AddDb("o=two", "memdb", 0);
   std::string log = Logged([] { EXPECT_EQ(backend_startup(nullptr), 0); });
   // memdb2 has no database and is not opened.
-  EXPECT_THAT(events(), ElementsAre("frontend-open", "type-open memdb", "open o=two", "open o=one"));
+  EXPECT_THAT(events(),
+              ElementsAre("frontend-open", "type-open memdb", "open o=two", "open o=one"));
   EXPECT_THAT(log, HasSubstr("backend_startup_one: starting \"o=two\"\n"));
   EXPECT_THAT(log, Not(HasSubstr("has no suffix")));
 }
@@ -80,7 +81,8 @@ TEST_F(BackendStartup, FirstFailingDatabaseEndsStartup) {
   std::string log = Logged([] { EXPECT_EQ(backend_startup(nullptr), 7); });
   EXPECT_THAT(events(), ElementsAre("frontend-open", "type-open memdb", "open o=a", "open o=b"));
   EXPECT_THAT(log,
-              HasSubstr("backend_startup_one (type=memdb, suffix=\"o=b\"): bi_db_open failed! (7)\n"));
+              HasSubstr("backend_startup_one (type=memdb, suffix=\"o=b\"): bi_db_open failed! "
+                        "(7)\n"));
 }
 
 TEST_F(BackendStartup, FailingFrontendOpensNothingElse) {

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -164,12 +163,5 @@ class CoreTest : public ::testing::Test {
   int global_cid_ = 0;
   int local_cid_ = 0;
 };
-
-// The part of a name generator's text that GoogleTest accepts: letters, digits and "_".
-inline std::string CaseName(std::string text) {
-  for (char &c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return text;
-}
 
 }  // namespace core_test

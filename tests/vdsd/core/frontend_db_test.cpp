@@ -1,4 +1,5 @@
 // The frontend database: its defaults, its control bytes and its entry fetch and release.
+#include "case_name.h"
 #include "core_fixture.h"
 #include "model/entry.h"
 
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"PagedSize", &LimitSet::ls_paged_size, 0},
                       LimitCase{"PagedNoEstimate", &LimitSet::ls_paged_noestimate, 0},
                       LimitCase{"PagedTotal", &LimitSet::ls_paged_total, 0}),
-    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 using Frontend = CoreTest;
 

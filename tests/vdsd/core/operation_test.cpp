@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "case_name.h"
 #include "core_fixture.h"
 #include "memory/memory.h"
 
@@ -40,7 +41,8 @@ class Operations : public CoreTest {
 
 TEST_F(Operations, ThreadKeepsAtMostTenRecords) {
   std::vector<Operation *> ops;
-  for (int i = 0; i < 11; ++i) ops.push_back(vds_op_alloc(nullptr, i + 1, LDAP_REQ_SEARCH, i, ctx_));
+  for (int i = 0; i < 11; ++i)
+    ops.push_back(vds_op_alloc(nullptr, i + 1, LDAP_REQ_SEARCH, i, ctx_));
   for (Operation *op : ops) vds_op_free(op, ctx_);
   std::vector<Operation *> list = FreeList();
   ASSERT_EQ(list.size(), 10u);
@@ -62,7 +64,8 @@ TEST_F(Operations, StampCountsOperationsWithinTheSecond) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     for (Operation *op : ops) vds_op_free(op, nullptr);
     ops.clear();
-    for (int i = 0; i < 3; ++i) ops.push_back(vds_op_alloc(nullptr, i, LDAP_REQ_SEARCH, i, nullptr));
+    for (int i = 0; i < 3; ++i)
+      ops.push_back(vds_op_alloc(nullptr, i, LDAP_REQ_SEARCH, i, nullptr));
     if (ops[0]->o_time == ops[2]->o_time) break;
   }
   ASSERT_EQ(ops[0]->o_time, ops[2]->o_time);
@@ -195,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"Add", 0x68, 6}, TagCase{"Delete", 0x4a, 7},
                       TagCase{"Abandon", 0x50, 8}, TagCase{"Extended", 0x77, 9},
                       TagCase{"ExtendedResponseTag", 0x78, 10}, TagCase{"Zero", 0, 10}),
-    [](const ::testing::TestParamInfo<TagCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST(OperationQueue, AppendsAndRemovesKeepingTheTail) {
   OperationBuffer a{}, b{}, c{}, d{};

@@ -1,6 +1,7 @@
 // Overlay registration and configuration: name checks, former names, placement and order of
 // instances, moves and removal, the stack's directive walk and per-database controls.
 #include "core/overlay.h"
+#include "case_name.h"
 #include "core_fixture.h"
 #include "memory/memory.h"
 
@@ -24,7 +25,8 @@ TEST_P(OverlayRegistration, RefusesClashingNames) {
   // The template must outlive the test only when registered, which a clash prevents.
   static std::vector<std::vector<const char *>> formers;
   formers.push_back(c.former);
-  OverlayInstance *on = make_test_overlay(c.type, 0, c.former.empty() ? nullptr : formers.back().data());
+  OverlayInstance *on =
+      make_test_overlay(c.type, 0, c.former.empty() ? nullptr : formers.back().data());
   std::string log = Logged([&] { EXPECT_EQ(overlay_register(on), -1); });
   EXPECT_THAT(log, HasSubstr(c.message));
   for (OverlayInstance *t = overlay_next(nullptr); t != nullptr; t = overlay_next(t))
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClashCase{"SharedFormerName", "regNew2", {"regUnused", "ovOld", nullptr},
                   "overlay_register(\"regNew2\"): obsolete name \"ovOld\" already in use as "
                   "obsolete by overlay \"ovRenamed\".\n"}),
-    [](const ::testing::TestParamInfo<ClashCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 using OverlayConfig = CoreTest;
 
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"IndexAboveCountIsCalledFirst", {{"ovA", -1}, {"ovB", -1}, {"ovC", 5}},
                   "ovC,ovB,ovA"},
         OrderCase{"SameTypeTwice", {{"ovA", -1}, {"ovA", -1}}, "ovA,ovA"}),
-    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 struct PlacementCase {
   const char *name;
@@ -142,13 +144,15 @@ class OverlayPlacement : public CoreTest, public ::testing::WithParamInterface<P
 TEST_P(OverlayPlacement, GlobalAndDatabaseOnlyTypes) {
   const PlacementCase &c = GetParam();
   BackendDB *be = c.on_frontend ? frontendDB : AddDb("o=alpha");
-  std::string log = Logged([&] { EXPECT_EQ(overlay_config(be, c.overlay, -1, nullptr, nullptr), c.rc); });
+  std::string log =
+      Logged([&] { EXPECT_EQ(overlay_config(be, c.overlay, -1, nullptr, nullptr), c.rc); });
   if (c.message != nullptr) {
     EXPECT_THAT(log, HasSubstr(c.message));
     EXPECT_FALSE(overlay_is_over(be));
   } else {
     EXPECT_TRUE(overlay_is_over(be));
-    EXPECT_EQ(be->be_flags & VDS_DBFLAG_GLOBAL_OVERLAY, c.on_frontend ? VDS_DBFLAG_GLOBAL_OVERLAY : 0);
+    EXPECT_EQ(be->be_flags & VDS_DBFLAG_GLOBAL_OVERLAY,
+              c.on_frontend ? VDS_DBFLAG_GLOBAL_OVERLAY : 0);
   }
 }
 
@@ -162,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "overlay_config(): overlay \"ovDbOnly\" cannot be global.\n"},
         PlacementCase{"DatabaseOnlyOnDatabase", "ovDbOnly", false, 0, nullptr},
         PlacementCase{"PlainOnFrontend", "ovA", true, 0, nullptr}),
-    [](const ::testing::TestParamInfo<PlacementCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(OverlayConfig, SingleInstanceTypeIsPutOnADatabaseOnce) {
   BackendDB *be = AddDb("o=alpha");

@@ -1,6 +1,7 @@
 // Overlay stacks: the order of the walk, overlays that pass on, answer or bypass, the default
 // results, reply hooks, the database life cycle, entry, access and connection walks.
 #include "core/overlay.h"
+#include "case_name.h"
 #include "core_fixture.h"
 #include "model/entry.h"
 
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ovB search", "search o=alpha"}, 32},
         SearchCase{"SecondBypassesToTheType", RESULT_CONTINUE, RESULT_BYPASS,
                    {"ovB search", "ovA search", "search o=alpha"}, 32}),
-    [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 TEST_F(OverlayWalk, EachLayerSeesAWalkCopyNamingItself) {
   TestOp t(LDAP_REQ_SEARCH, be_);
@@ -102,8 +103,8 @@ TEST_P(DefaultResult, WhenNoLayerHandlesTheSlot) {
   TestOp t(LDAP_REQ_SEARCH, be_);
   Reply rs{};
   EXPECT_EQ(slots[GetParam().which](t.op(), &rs), GetParam().rc);
-  EXPECT_EQ(overlay_op_walk(t.op(), &rs, GetParam().which, static_cast<OverlayStack *>(be_->be_info),
-                            nullptr),
+  auto *os = static_cast<OverlayStack *>(be_->be_info);
+  EXPECT_EQ(overlay_op_walk(t.op(), &rs, GetParam().which, os, nullptr),
             GetParam().rc);
 }
 
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultCase{"ReferralCheck", VDS_OP_WALK_REFERRALS, 0},
                       DefaultCase{"ControlCheckLeftToCaller", VDS_OP_WALK_CONTROLS,
                                   RESULT_CONTINUE}),
-    [](const ::testing::TestParamInfo<DefaultCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 int callers_response(Operation *, Reply *) {
   events().push_back("caller response");
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ovB search", "ovA search", "search o=alpha", "ovB response",
                    "caller response"},
                   0}),
-    [](const ::testing::TestParamInfo<ReplyCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 int after_response(Operation *, Reply *) {
   events().push_back("after-backover response");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_name.h"
 #include "model/dn.h"
 
 namespace {
@@ -36,6 +37,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SuffixCase{"ShorterThanSuffix", "o=alpha", "cn=a,o=alpha", 0},
                       SuffixCase{"OtherTail", "cn=a,o=beta", "o=alpha", 0},
                       SuffixCase{"CaseMatters", "cn=a,o=Alpha", "o=alpha", 0}),
-    [](const ::testing::TestParamInfo<SuffixCase> &info) { return std::string(info.param.name); });
+    vds_test::ByName());
 
 }  // namespace
