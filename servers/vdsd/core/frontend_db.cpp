@@ -2,7 +2,7 @@
 // through the database that holds a DN.
 #include "core/frontend_db.h"
 
-#include "core/backend_checks.h"
+#include "core/operation.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"

@@ -1,11 +1,9 @@
 // The walks behind the slots of an overlay stack: operations, replies, the database life
-// cycle, entry fetch and release, access checks and connection events. Each walk works on a
-// copy of the operation's database record (marked VDS_DBFLAG_OVERLAY) whose be_info names the
-// layer being called, so the real record is never changed by a walk.
-#include <cstring>
-
-#include "core/backend_checks.h"
-#include "core/log.h"
+// cycle, entry fetch and release, access checks and connection events. The walks that serve
+// requests work on a copy of the operation's database record (marked VDS_DBFLAG_OVERLAY) whose
+// be_info names the layer being called, so that worker threads never change the shared record;
+// only closing and destroying, which no request runs beside, name the layers in the record.
+#include "core/operation.h"
 #include "core/overlay_stack.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"
