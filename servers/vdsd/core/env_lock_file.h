@@ -1,8 +1,8 @@
 // The environment lock file: "alock" in a database environment directory, shared by the server
 // and the offline tools. Each process that uses the environment registers in a slot of the file
 // and holds a record lock on that slot while it does, so a newcomer can tell living holders
-// from dead ones (which leave the environment needing recovery). Includes nothing of the server
-// but core/log.h.
+// from dead ones (which leave the environment needing recovery). Includes nothing of the
+// server.
 //
 // The file is an array of 1024-byte slots. Slot 0 is never written: its lock serialises every
 // scan and change of the file. Slot n (n >= 1) holds, as 8-byte little-endian integers, the
