@@ -82,6 +82,8 @@ int overlay_init(void);
 // Adds an overlay type at the head of the registered list: 0, or -1 when its name or a former
 // name clashes with a registered type's.
 int overlay_register(OverlayInstance *on);
+// The registered type of that name or of that former name (logged as obsolete), or none.
+OverlayInstance *overlay_find(const char *name);
 // The registered type after the given one, or the first for none.
 OverlayInstance *overlay_next(OverlayInstance *on);
 // 1 when the database's type is an overlay stack.

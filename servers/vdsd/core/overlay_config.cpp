@@ -29,19 +29,6 @@ const char *former_name(const char *const *names, const char *name) {
   return nullptr;
 }
 
-OverlayInstance *overlay_find(const char *over_type) {
-  LUTIL_ASSERT(over_type != NULL);
-  for (OverlayInstance *t = overlays; t != nullptr; t = t->ov_next) {
-    if (same(t->bi_type, over_type)) return t;
-    if (former_name(t->bi_obsolete_names, over_type) != nullptr) {
-      vds_log(VDS_LOG_ANY, "overlay_find(\"%s\"): obsolete name for \"%s\".\n", over_type,
-              t->bi_type);
-      return t;
-    }
-  }
-  return nullptr;
-}
-
 int count_instances(const OverlayStack *os) {
   int n = 0;
   for (const OverlayInstance *on = os->os_first; on != nullptr; on = on->ov_next) ++n;
@@ -70,6 +57,19 @@ void count_control(BackendDB *be, int cid) {
 }
 
 }  // namespace
+
+OverlayInstance *overlay_find(const char *over_type) {
+  LUTIL_ASSERT(over_type != NULL);
+  for (OverlayInstance *t = overlays; t != nullptr; t = t->ov_next) {
+    if (same(t->bi_type, over_type)) return t;
+    if (former_name(t->bi_obsolete_names, over_type) != nullptr) {
+      vds_log(VDS_LOG_ANY, "overlay_find(\"%s\"): obsolete name for \"%s\".\n", over_type,
+              t->bi_type);
+      return t;
+    }
+  }
+  return nullptr;
+}
 
 int overlay_init(void) {
   for (const OverlayTableRow *row = vds_oinfo; row->ov_type != nullptr; ++row) {
