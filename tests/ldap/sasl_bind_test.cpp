@@ -31,11 +31,7 @@ class SaslBind : public ::testing::Test {
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
     dir_ = new vds_test::TempDir();
-    ldap_test::sasldb_path = dir_->path() + "/sasldb";
-    std::string make_secret = "echo secret | saslpasswd2 -p -c -f " + ldap_test::sasldb_path +
-                              " -u " + kRealm + " alice";
-    ASSERT_EQ(std::system(make_secret.c_str()), 0);
-    ASSERT_EQ(ldap_test::StartSaslServerLibrary(), SASL_OK);
+    ASSERT_TRUE(ldap_test::PrepareSaslServer(dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

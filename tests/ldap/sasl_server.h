@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ inline int StartSaslServerLibrary() {
   };
   static const int rc = sasl_server_init(callbacks, "vdstest");
   return rc;
+}
+
+// Makes the server side's sasldb in dir, with the user alice of kRealm and the password
+// "secret", and starts the server side of the SASL library; true when both worked.
+inline bool PrepareSaslServer(const std::string &dir) {
+  sasldb_path = dir + "/sasldb";
+  std::string make_secret =
+      "echo secret | saslpasswd2 -p -c -f " + sasldb_path + " -u " + kRealm + " alice";
+  return std::system(make_secret.c_str()) == 0 && StartSaslServerLibrary() == SASL_OK;
 }
 
 // The in-process server with SASL binds on the SASL library's server side, a root DSE that
