@@ -26,10 +26,10 @@ struct ClientResult {
 
 class ClientProcess {
  public:
-  // Starts binary with args; the input is written and closed at once. The client never reads
-  // the machine's client configuration.
+  // Starts binary with args and the environment variables ("NAME=value") added; the input is
+  // written and closed at once. The client never reads the machine's client configuration.
   ClientProcess(const std::string &binary, const std::vector<std::string> &args,
-                const std::string &input = "") {
+                const std::string &input = "", const std::vector<std::string> &env = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -43,6 +43,7 @@ class ClientProcess {
       // Nothing else of the test (its servers' sockets among them) stays open in the client.
       close_range(3, ~0U, 0);
       setenv("LDAPNOINIT", "1", 1);
+      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>(kProg));
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -107,8 +108,9 @@ class ClientProcess {
 
 // The client run to its end.
 inline ClientResult RunClient(const std::string &binary, const std::vector<std::string> &args,
-                              const std::string &input = "") {
-  ClientProcess client(binary, args, input);
+                              const std::string &input = "",
+                              const std::vector<std::string> &env = {}) {
+  ClientProcess client(binary, args, input, env);
   return client.Finish();
 }
 

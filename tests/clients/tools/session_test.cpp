@@ -150,6 +150,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, BindOutcome, ::testing::Values(
              "ldap_bind: Invalid credentials (49)\n\tadditional info: wrong password\n", 49},
     BindCase{"SuccessWithTextIsReported", {"-x"}, BindResponse(1, 0, "welcome"),
              "ldap_bind: Success (0)\n\tadditional info: welcome\n", 0},
+    BindCase{"ReferralWithMatchedDn", {"-x"},
+             ldap_test::Result(1, LDAP_RES_BIND, LDAP_REFERRAL, "dc=x", "go elsewhere",
+                               {"ldap://other.example/", "ldap://third.example/"}),
+             "ldap_bind: Referral (10)\n\tmatched DN: dc=x\n\tadditional info: go elsewhere\n"
+             "\treferrals:\n\t\tldap://other.example/\n\t\tldap://third.example/\n",
+             10},
     BindCase{"GraceLoginsOnSuccess", {"-x", "-D", "cn=a", "-w", "pw", "-e", "ppolicy"},
              BindResponse(1, 0, "", kPasswordPolicyOid, kGraceTwo),
              "ldap_bind: Success (0) (Password expired, 2 grace logins remain)\n", 0},
@@ -440,6 +446,10 @@ struct AddressCase {
   int status;
 };
 
+// The SRV records the test client's resolver gives for example.com, in this order.
+const std::vector<std::string> kSrvRecords = {
+    "TOOLTEST_SRV=example.com a.example:389 b.example:1389"};
+
 class Addresses : public ::testing::TestWithParam<AddressCase> {};
 
 // -v shows the URI the session is made for; security properties that do not parse then end the
@@ -452,7 +462,7 @@ TEST_P(Addresses, BuildsTheUriList) {
   args.push_back("EXTERNAL");
   args.push_back("-O");
   args.push_back("minssf=x");  // ends the client right after the set-up
-  ClientResult result = RunClient(kClient, args);
+  ClientResult result = RunClient(kClient, args, "", kSrvRecords);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
 }
@@ -482,7 +492,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Addresses, ::testing::Values(
                 "Could not set LDAP_OPT_X_SASL_SECPROPS: minssf=x\n",
                 254},
     AddressCase{"OnlyADnWithoutDomainEndsWithStatusOne", {"-H", "ldap:///o=example"},
-                "DNS SRV: Could not turn DN=\"o=example\" into a domain\n", 1}),
+                "DNS SRV: Could not turn DN=\"o=example\" into a domain\n", 1},
+    AddressCase{"SrvServersReplaceTheUrl", {"-H", "ldap:///dc=example%2Cdc=com??sub"},
+                "ldap_initialize( ldap://a.example:389 ldap://b.example:1389 )\n"
+                "Could not set LDAP_OPT_X_SASL_SECPROPS: minssf=x\n",
+                254},
+    AddressCase{"SrvServersTakeTheUrlsPlace",
+                {"-H", "ldap://first.example/ ldaps:///ou=x%2Cdc=example%2Cdc=com ldap://last.example/"},
+                "ldap_initialize( ldap://first.example:389/??base ldaps://a.example:389 "
+                "ldaps://b.example:1389 ldap://last.example:389/??base )\n"
+                "Could not set LDAP_OPT_X_SASL_SECPROPS: minssf=x\n",
+                254},
+    AddressCase{"SrvLookupThatFindsNothing", {"-H", "ldap:///dc=other%2Cdc=org"},
+                "DNS SRV: Could not turn domain=other.org into a hostlist\n", 1}),
     vds_test::ByName());
 
 }  // namespace

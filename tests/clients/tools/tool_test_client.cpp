@@ -8,12 +8,18 @@
 //   -E oid     a control of the client's own (non-critical, no value), after the -e ones
 //   -L         LDIF output of the response controls (twice: no "control" lines)
 //   -T file    the CA certificates that verify the server in StartTLS
+//
+// With TOOLTEST_SRV set to a domain and "host:port" targets ("example.com a.example:389 ..."),
+// DNS SRV look-ups answer with those targets for that domain and fail for any other.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "client_int.h"
 #include "common.h"
+#include "ldap/dns_reply.h"
 #include "vds/util.h"
 
 #ifdef TOOL_TEST_FEW_LETTERS
@@ -41,6 +47,27 @@ const char *ca_file = nullptr;
 
 // The client's status after an interrupt during a wait: LDAP's cancelled result code.
 constexpr int kInterrupted = 118;
+
+// The resolver of TOOLTEST_SRV.
+int AnswerSrv(const char *dname, int, int, unsigned char *answer, int anslen) {
+  std::string spec = getenv("TOOLTEST_SRV");
+  char **words = ldap_str2charray(spec.c_str(), " ");
+  int len = -1;
+  if (words != nullptr && words[0] != nullptr && std::string("_ldap._tcp.") + words[0] == dname) {
+    int targets = 0;
+    while (words[1 + targets] != nullptr) targets++;
+    ldap_test::Reply reply(dname, targets);
+    for (char **w = words + 1; *w != nullptr; w++) {
+      std::string target = *w;
+      size_t colon = target.rfind(':');
+      reply.Srv(dname, 0, 0, atoi(target.c_str() + colon + 1), target.substr(0, colon));
+    }
+    len = static_cast<int>(std::min(reply.size(), static_cast<size_t>(anslen)));
+    memcpy(answer, reply.bytes().data(), static_cast<size_t>(len));
+  }
+  ldap_charray_free(words);
+  return len;
+}
 
 [[noreturn]] void WhoAmI(LDAP *ld) {
   tool_server_controls(ld, extras, extra_count);
@@ -107,6 +134,7 @@ int handle_private_option(int i) {
 }
 
 int main(int argc, char **argv) {
+  if (getenv("TOOLTEST_SRV") != nullptr) ldap_int_set_res_query(&AnswerSrv);
   tool_init(TOOL_KIND_WHOAMI);
   prog = lutil_progname("tooltest", argc, argv);
   tool_args(argc, argv);
