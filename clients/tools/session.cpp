@@ -103,7 +103,7 @@ void ChooseAddresses() {
     url.lud_scope = LDAP_SCOPE_DEFAULT;
     ldapuri = ldap_url_desc2str(&url);
     if (ldapuri == nullptr) {
-      fprintf(stderr, kBadUris, ldaphost, LDAP_URLE_SYNTAX);
+      fprintf(stderr, kNoSession, ldaphost, LDAP_NO_MEMORY, ldap_err2string(LDAP_NO_MEMORY));
       FailSetUp(nullptr, EXIT_FAILURE);
     }
     return;
