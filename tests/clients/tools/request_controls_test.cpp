@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestControls, ::testing::Values(
     ControlsCase{"RelaxBeforeNoopBeforeExtras", {"-e", "noop", "-e", "!relax", "-E", "1.9.9"},
                  "1.3.6.1.4.1.4203.666.5.12 T -;1.3.6.1.4.1.4203.666.5.2 F -;1.9.9 F -;"},
     ControlsCase{"EveryKindInOrder",
-                 {"-e", "1.2.3=QUJD", "-E", "1.9.9", "-e", "chaining=chainingRequired/referralsPreferred",
+                 {"-e", "1.2.3=QUJD", "-E", "1.9.9", "-e",
+                  "chaining=chainingRequired/referralsPreferred",
                   "-e", "!postread", "-e", "preread=cn,sn", "-e", "ppolicy", "-e", "noop", "-M",
                   "-M", "-e", "relax", "-e", "!authzid=dn:cn=x", "-e", "!assert=(cn=a)"},
                  "1.3.6.1.1.12 T a3070402636e040161;"

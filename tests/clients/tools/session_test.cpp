@@ -80,7 +80,8 @@ SeenBind BindOf(const std::string &pdu) {
   berval dn{}, password{};
   ber_len_t len;
   if (ber_scanf(ber, "{i{im", &id, &version, &dn) != LBER_ERROR &&
-      ber_peek_tag(ber, &len) == LDAP_AUTH_SIMPLE && ber_scanf(ber, "m}", &password) != LBER_ERROR) {
+      ber_peek_tag(ber, &len) == LDAP_AUTH_SIMPLE &&
+      ber_scanf(ber, "m}", &password) != LBER_ERROR) {
     seen.dn.assign(dn.bv_val, dn.bv_len);
     seen.password.assign(password.bv_val, password.bv_len);
     LDAPControl **ctrls = nullptr;
@@ -498,7 +499,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Addresses, ::testing::Values(
                 "Could not set LDAP_OPT_X_SASL_SECPROPS: minssf=x\n",
                 254},
     AddressCase{"SrvServersTakeTheUrlsPlace",
-                {"-H", "ldap://first.example/ ldaps:///ou=x%2Cdc=example%2Cdc=com ldap://last.example/"},
+                {"-H",
+                 "ldap://first.example/ ldaps:///ou=x%2Cdc=example%2Cdc=com ldap://last.example/"},
                 "ldap_initialize( ldap://first.example:389/??base ldaps://a.example:389 "
                 "ldaps://b.example:1389 ldap://last.example:389/??base )\n"
                 "Could not set LDAP_OPT_X_SASL_SECPROPS: minssf=x\n",
