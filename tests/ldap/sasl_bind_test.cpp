@@ -26,17 +26,8 @@ constexpr char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
 using ldap_test::kRealm;
 using ldap_test::SaslServer;
 
-class SaslBind : public ::testing::Test {
+class SaslBind : public ldap_test::SaslServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    dir_ = new vds_test::TempDir();
-    ASSERT_TRUE(ldap_test::PrepareSaslServer(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
 
   // A session on the server's URL that names the server as the URL does.
   LDAP *Connect(const std::string &url) {
@@ -78,11 +69,7 @@ class SaslBind : public ::testing::Test {
     if (ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf) != LDAP_OPT_SUCCESS) return 0;
     return ssf;
   }
-
-  static vds_test::TempDir *dir_;
 };
-
-vds_test::TempDir *SaslBind::dir_ = nullptr;
 
 TEST_F(SaslBind, DigestMd5InstallsALayerThatCarriesTheNextRequests) {
   SaslServer server;

@@ -2,6 +2,7 @@
 // its binds.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "ldap-int.h"
 #include "ldap/mini_server.h"
+#include "temp_dir.h"
 
 namespace ldap_test {
 
@@ -55,6 +57,22 @@ inline bool PrepareSaslServer(const std::string &dir) {
       "echo secret | saslpasswd2 -p -c -f " + sasldb_path + " -u " + kRealm + " alice";
   return std::system(make_secret.c_str()) == 0 && StartSaslServerLibrary() == SASL_OK;
 }
+
+// A suite whose tests share the server side of PrepareSaslServer, made once in a temporary
+// directory (dir_) of its own.
+class SaslServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = new vds_test::TempDir();
+    ASSERT_TRUE(PrepareSaslServer(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static inline vds_test::TempDir *dir_ = nullptr;
+};
 
 // The in-process server with SASL binds on the SASL library's server side, a root DSE that
 // offers EXTERNAL and DIGEST-MD5, and who-am-I answered with the SASL user name. Over a local

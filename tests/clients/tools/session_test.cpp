@@ -382,22 +382,12 @@ TEST_F(StartTls, BrokenHandshakeNeverSendsAPassword) {
 
 // ---- SASL ------------------------------------------------------------------------------------
 
-class SaslBind : public ::testing::Test {
+class SaslBind : public ldap_test::SaslServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    dir_ = new vds_test::TempDir();
-    ASSERT_TRUE(ldap_test::PrepareSaslServer(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   static Args Digest(const std::string &password) {
     return {"-Y", "DIGEST-MD5", "-U", "alice", "-R", ldap_test::kRealm, "-w", password, "-N",
             "-Q"};
   }
-  static inline vds_test::TempDir *dir_ = nullptr;
 };
 
 TEST_F(SaslBind, DigestMd5BindsAndTheRequestsFollow) {
