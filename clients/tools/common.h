@@ -3,7 +3,8 @@
 // handling, the LDIF line writer, connection set-up and bind, the request controls every
 // request carries and the printers of the response controls.
 //
-// A client plugs in by defining the four names under "Supplied by each client" and running:
+// A client plugs in by defining the four names under "Supplied by each client" and running (the
+// test client, tests/clients/tools/tool_test_client.cpp, is a whole small client built so):
 //
 //   tool_init(TOOL_KIND_...);            // first call
 //   prog = lutil_progname("dirxyz", argc, argv);
@@ -12,7 +13,9 @@
 //   LDAP *ld = tool_conn_setup(0, nullptr);
 //   tool_bind(ld);
 //   tool_server_controls(ld, nullptr, 0);
-//   ... its operations, waiting in steps of 0.1 seconds with tool_check_abandon ...
+//   ... its operations; each wait for a response goes in steps of 0.1 seconds, calling
+//   tool_check_abandon(ld, msgid) before each step and ending with
+//   tool_exit(ld, TOOL_EXIT_INTERRUPTED) when it returns -1 ...
 //   tool_exit(ld, status);               // unbinds, releases the state, ends the process
 //
 // Every error of the option pass, the set-up and the bind ends the process (status 1 for usage
@@ -57,6 +60,9 @@ inline constexpr int TOOL_KIND_EXTENDED = 64;   // dirxreq
 inline constexpr int TOOL_KIND_WHOAMI = 320;    // dirself (64 + 256)
 inline constexpr int TOOL_KIND_PASSWD = 576;    // dirrekey (64 + 512)
 inline constexpr int TOOL_KIND_ALL = 255;
+
+// The status of a client that stopped waiting after an interrupt (LDAP's cancelled code).
+inline constexpr int TOOL_EXIT_INTERRUPTED = 118;
 
 // Values of authmethod: simple and SASL (-1: none chosen, which binds like simple).
 inline constexpr int TOOL_AUTH_SIMPLE = 0x80;

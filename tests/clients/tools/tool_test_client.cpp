@@ -45,9 +45,6 @@ LDAPControl extras[kMaxExtras];
 int extra_count = 0;
 const char *ca_file = nullptr;
 
-// The client's status after an interrupt during a wait: LDAP's cancelled result code.
-constexpr int kInterrupted = 118;
-
 // The resolver of TOOLTEST_SRV.
 int AnswerSrv(const char *dname, int, int, unsigned char *answer, int anslen) {
   std::string spec = getenv("TOOLTEST_SRV");
@@ -79,7 +76,7 @@ int AnswerSrv(const char *dname, int, int, unsigned char *answer, int anslen) {
   }
   LDAPMessage *res = nullptr;
   for (;;) {
-    if (tool_check_abandon(ld, msgid) != 0) tool_exit(ld, kInterrupted);
+    if (tool_check_abandon(ld, msgid) != 0) tool_exit(ld, TOOL_EXIT_INTERRUPTED);
     struct timeval step = {0, 100000};
     rc = ldap_result(ld, msgid, LDAP_MSG_ALL, &step, &res);
     if (rc < 0) {
