@@ -15,3 +15,7 @@ unsigned int index_substr_any_step = 2;
 unsigned int index_intlen = 4;
 unsigned int index_intlen_strlen = 12;
 unsigned global_allows = 0;
+
+int vds_DN_strict = 2;
+
+const struct berval vds_empty_bv = BER_BVC("");

@@ -2,6 +2,8 @@
 // the server reads. Each is defined once, in globals.cpp. Any part may include this header.
 #pragma once
 
+#include "vds/ber.h"
+
 // Debug mask (-d): diagnostics whose level shares a bit with it go to the debug output.
 extern int vds_debug;
 // Syslog mask (-s, initially the Stats level) and the priority lines are sent with (-S).
@@ -32,3 +34,11 @@ extern unsigned global_allows;
 #define VDS_ALLOW_BIND_ANON_DN 0x0004
 #define VDS_ALLOW_UPDATE_ANON 0x0008
 #define VDS_ALLOW_PROXY_AUTHZ_ANON 0x0010
+
+// Flags added to the proxied look-up of a DN's undefined attribute types: 2 (no insertion)
+// while the server runs; 0 while the configuration directory is read, at start-up, so that
+// the types met there get a proxied description.
+extern int vds_DN_strict;
+
+// The empty value (length 0, empty text).
+extern const struct berval vds_empty_bv;

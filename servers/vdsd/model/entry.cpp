@@ -1,26 +1,198 @@
-// Entries and attributes: allocation and release.
+// The entry and attribute pools, and the life cycle, copies and comparators of entries.
 #include "model/entry.h"
 
+#include <cstring>
+#include <new>
+
 #include "memory/memory.h"
+#include "model/attribute_description.h"
+#include "schema/attribute_type.h"
 #include "vds/util.h"
+
+struct berval vds_dummy_bv = {0, nullptr};
+ldap_pvt_thread_mutex_t entry2str_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
+constexpr int kRefill = 1000;
+
+// A pool block: the link to the previous block, then the records.
+struct PoolBlock {
+  PoolBlock *prev;
+};
+
+// Each pool's free list and block list change only under its lock.
+Entry *entry_pool_head = nullptr;
+PoolBlock *entry_pool_blocks = nullptr;
+ldap_pvt_thread_mutex_t entry_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+
+Attribute *attr_pool_head = nullptr;
+PoolBlock *attr_pool_blocks = nullptr;
+ldap_pvt_thread_mutex_t attr_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Adds a block of n clear records, chained in address order onto the front of the free list
+// (the pool's lock held).
+template <class Record, class Link>
+void refill(int n, Record **head, PoolBlock **blocks, Link link) {
+  auto *block = static_cast<PoolBlock *>(ch_calloc(1, sizeof(PoolBlock) + n * sizeof(Record)));
+  block->prev = *blocks;
+  *blocks = block;
+  auto *records = reinterpret_cast<Record *>(block + 1);
+  for (int i = 0; i < n; ++i) new (&records[i]) Record{};
+  for (int i = 0; i + 1 < n; ++i) link(&records[i], &records[i + 1]);
+  link(&records[n - 1], *head);
+  *head = &records[0];
+}
+
+template <class Record, class Link>
+void locked_refill(ldap_pvt_thread_mutex_t *lock, int n, Record **head, PoolBlock **blocks,
+                   Link link) {
+  ldap_pvt_thread_mutex_lock(lock);
+  refill(n, head, blocks, link);
+  ldap_pvt_thread_mutex_unlock(lock);
+}
+
+void link_entry(Entry *e, Entry *next) { e->e_private = next; }
+void link_attr(Attribute *a, Attribute *next) { a->a_link = next; }
+
+void free_blocks(PoolBlock **blocks) {
+  while (*blocks != nullptr) {
+    PoolBlock *prev = (*blocks)->prev;
+    ch_free(*blocks);
+    *blocks = prev;
+  }
+}
+
+void attr_init() { ldap_pvt_thread_mutex_init(&attr_pool_lock); }
+
+void attr_destroy() {
+  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  free_blocks(&attr_pool_blocks);
+  attr_pool_head = nullptr;
+  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
+  ldap_pvt_thread_mutex_destroy(&attr_pool_lock);
+}
+
+// A heap copy of the bytes, NUL-terminated; an empty source gives an empty value.
+void copy_value(berval *dst, const berval *src) {
+  if (src->bv_val == nullptr) {
+    *dst = {0, nullptr};
+    return;
+  }
+  dst->bv_val = static_cast<char *>(ch_malloc(src->bv_len + 1));
+  std::memcpy(dst->bv_val, src->bv_val, src->bv_len);
+  dst->bv_val[src->bv_len] = '\0';
+  dst->bv_len = src->bv_len;
+}
+
+}  // namespace
+
+int entry_init(void) {
+  ldap_pvt_thread_mutex_init(&entry2str_mutex);
+  ldap_pvt_thread_mutex_init(&entry_pool_lock);
+  attr_init();
+  return 0;
+}
+
+void entry_destroy(void) {
+  ldap_pvt_thread_mutex_lock(&entry_pool_lock);
+  free_blocks(&entry_pool_blocks);
+  entry_pool_head = nullptr;
+  ldap_pvt_thread_mutex_unlock(&entry_pool_lock);
+  ldap_pvt_thread_mutex_destroy(&entry_pool_lock);
+  ldap_pvt_thread_mutex_destroy(&entry2str_mutex);
+  attr_destroy();
+}
+
+int entry_prealloc(int n) {
+  if (n > 0) locked_refill(&entry_pool_lock, n, &entry_pool_head, &entry_pool_blocks, link_entry);
+  return 0;
+}
+
+int attr_prealloc(int n) {
+  if (n > 0) locked_refill(&attr_pool_lock, n, &attr_pool_head, &attr_pool_blocks, link_attr);
+  return 0;
+}
+
+Entry *entry_alloc(void) {
+  ldap_pvt_thread_mutex_lock(&entry_pool_lock);
+  if (entry_pool_head == nullptr) refill(kRefill, &entry_pool_head, &entry_pool_blocks, link_entry);
+  Entry *e = entry_pool_head;
+  entry_pool_head = static_cast<Entry *>(e->e_private);
+  ldap_pvt_thread_mutex_unlock(&entry_pool_lock);
+  e->e_private = nullptr;
+  return e;
+}
+
+void entry_clean(Entry *e) {
+  LUTIL_ASSERT(e != NULL);
+  LUTIL_ASSERT(e->e_private == NULL);
+  e->e_id = 0;
+  // The normalized DN may share the pretty DN's text.
+  if (e->e_nname.bv_val != nullptr && e->e_nname.bv_val != e->e_name.bv_val) {
+    ch_free(e->e_nname.bv_val);
+  }
+  if (e->e_name.bv_val != nullptr) ch_free(e->e_name.bv_val);
+  if (e->e_buffer.bv_val != nullptr) ch_free(e->e_buffer.bv_val);
+  e->e_name = {0, nullptr};
+  e->e_nname = {0, nullptr};
+  e->e_buffer = {0, nullptr};
+  attrs_free(e->e_attrs);
+  e->e_attrs = nullptr;
+  e->e_class_bits.store(0, std::memory_order_relaxed);
+}
+
+void entry_free(Entry *e) {
+  entry_clean(e);
+  ldap_pvt_thread_mutex_lock(&entry_pool_lock);
+  e->e_private = entry_pool_head;
+  entry_pool_head = e;
+  ldap_pvt_thread_mutex_unlock(&entry_pool_lock);
+}
+
+Attribute *attr_alloc(AttributeDescription *ad) {
+  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  if (attr_pool_head == nullptr) refill(kRefill, &attr_pool_head, &attr_pool_blocks, link_attr);
+  Attribute *a = attr_pool_head;
+  attr_pool_head = a->a_link;
+  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
+  a->a_link = nullptr;
+  a->a_desc = ad;
+  if (ad != nullptr && (ad->ad_type->sat_flags & VDS_AT_SORTED_VAL) != 0) a->a_bits |= ATTR_SORTED;
+  return a;
+}
+
+Attribute *attrs_alloc(int n) {
+  if (n <= 0) return nullptr;
+  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  int have = 0;
+  for (Attribute *a = attr_pool_head; a != nullptr && have < n; a = a->a_link) ++have;
+  if (have < n) {
+    const int missing = n - have;
+    refill(missing > kRefill ? missing : kRefill, &attr_pool_head, &attr_pool_blocks, link_attr);
+  }
+  Attribute *chain = attr_pool_head;
+  Attribute *last = chain;
+  for (int i = 1; i < n; ++i) last = last->a_link;
+  attr_pool_head = last->a_link;
+  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
+  last->a_link = nullptr;
+  return chain;
+}
+
 void attr_clean(Attribute *a) {
   if ((a->a_bits & ATTR_BORROWED_ALL) == 0) {
-    const bool values_owned = (a->a_bits & ATTR_BORROWED_VALUES) == 0;
-    if (a->a_nvals != nullptr && a->a_nvals != a->a_vals) {
-      if (values_owned)
-        ber_bvarray_free(a->a_nvals);
-      else
-        ber_memfree(a->a_nvals);
-    }
-    if (a->a_vals != nullptr) {
-      if (values_owned)
-        ber_bvarray_free(a->a_vals);
-      else
-        ber_memfree(a->a_vals);
-    }
+    const bool arrays_only = (a->a_bits & ATTR_BORROWED_VALUES) != 0;
+    auto release = [arrays_only](BervalArray vals) {
+      if (vals == nullptr || vals == &vds_dummy_bv) return;
+      if (arrays_only) {
+        ber_memfree(vals);
+      } else {
+        ber_bvarray_free(vals);
+      }
+    };
+    if (a->a_nvals != a->a_vals) release(a->a_nvals);
+    release(a->a_vals);
   }
   a->a_desc = nullptr;
   a->a_vals = nullptr;
@@ -29,35 +201,114 @@ void attr_clean(Attribute *a) {
   a->a_bits = 0;
 }
 
-}  // namespace
-
-Entry *entry_alloc(void) { return static_cast<Entry *>(ch_calloc(1, sizeof(Entry))); }
-
-void entry_clean(Entry *e) {
-  LUTIL_ASSERT(e != NULL);
-  LUTIL_ASSERT(e->e_private == NULL);
-  e->e_id = 0;
-  if (e->e_name.bv_val != nullptr) ch_free(e->e_name.bv_val);
-  if (e->e_nname.bv_val != nullptr) ch_free(e->e_nname.bv_val);
-  if (e->e_buffer.bv_val != nullptr) ch_free(e->e_buffer.bv_val);
-  BER_BVZERO(&e->e_name);
-  BER_BVZERO(&e->e_nname);
-  BER_BVZERO(&e->e_buffer);
-  attrs_free(e->e_attrs);
-  e->e_attrs = nullptr;
-  e->e_class_bits = 0;
-}
-
-void entry_free(Entry *e) {
-  entry_clean(e);
-  ch_free(e);
+void attr_free(Attribute *a) {
+  attr_clean(a);
+  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  a->a_link = attr_pool_head;
+  attr_pool_head = a;
+  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
 }
 
 void attrs_free(Attribute *a) {
-  while (a != nullptr) {
-    Attribute *next = a->a_link;
-    attr_clean(a);
-    ch_free(a);
-    a = next;
+  if (a == nullptr) return;
+  Attribute *last = a;
+  for (Attribute *b = a; b != nullptr; b = b->a_link) {
+    attr_clean(b);
+    last = b;
   }
+  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  last->a_link = attr_pool_head;
+  attr_pool_head = a;
+  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
+}
+
+Attribute *attr_dup(Attribute *a) {
+  if (a == nullptr) return nullptr;
+  Attribute *copy = attr_alloc(nullptr);
+  attr_dup2(copy, a);
+  return copy;
+}
+
+Attribute *attrs_dup(Attribute *a) {
+  if (a == nullptr) return nullptr;
+  int n = 0;
+  for (Attribute *b = a; b != nullptr; b = b->a_link) ++n;
+  Attribute *chain = attrs_alloc(n);
+  Attribute *dst = chain;
+  for (Attribute *src = a; src != nullptr; src = src->a_link, dst = dst->a_link) attr_dup2(dst, src);
+  return chain;
+}
+
+// The source is a and the copy b, so that the checks read as the record's own invariants.
+void attr_dup2(Attribute *b, Attribute *a) {
+  b->a_desc = a->a_desc;
+  b->a_bits = a->a_bits & ATTR_SORTED;
+  if (a->a_vals == nullptr) {
+    b->a_vals = b->a_nvals = nullptr;
+    b->a_numvals = 0;
+    return;
+  }
+  b->a_numvals = a->a_numvals;
+  int i = 0;
+  while (a->a_vals[i].bv_val != nullptr) ++i;
+  b->a_vals = static_cast<BervalArray>(ch_malloc((i + 1) * sizeof(berval)));
+  int k = 0;
+  for (; k < i; ++k) {
+    copy_value(&b->a_vals[k], &a->a_vals[k]);
+    if (b->a_vals[k].bv_val == nullptr) break;
+  }
+  b->a_vals[k] = {0, nullptr};
+
+  LUTIL_ASSERT(a->a_nvals != NULL);
+  if (a->a_nvals == a->a_vals) {
+    b->a_nvals = b->a_vals;
+    return;
+  }
+  int j = 0;
+  b->a_nvals = static_cast<BervalArray>(ch_malloc((i + 1) * sizeof(berval)));
+  for (; a->a_nvals[j].bv_val != nullptr; ++j) {
+    LUTIL_ASSERT(j < i);
+    copy_value(&b->a_nvals[j], &a->a_nvals[j]);
+    if (b->a_nvals[j].bv_val == nullptr) break;
+  }
+  LUTIL_ASSERT(j == i);
+  b->a_nvals[j] = {0, nullptr};
+}
+
+Entry *entry_dup(Entry *e) {
+  Entry *copy = entry_alloc();
+  entry_dup2(copy, e);
+  return copy;
+}
+
+void entry_dup2(Entry *dest, Entry *source) {
+  LUTIL_ASSERT(dest != NULL);
+  LUTIL_ASSERT(source != NULL);
+  LUTIL_ASSERT(dest->e_private == NULL);
+  dest->e_id = source->e_id;
+  copy_value(&dest->e_name, &source->e_name);
+  copy_value(&dest->e_nname, &source->e_nname);
+  dest->e_attrs = attrs_dup(source->e_attrs);
+  dest->e_class_bits.store(source->e_class_bits.load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+}
+
+int entry_cmp(const void *v_e1, const void *v_e2) {
+  return v_e1 < v_e2 ? -1 : v_e1 > v_e2 ? 1 : 0;
+}
+
+int entry_dn_cmp(const void *v_e1, const void *v_e2) {
+  const auto *e1 = static_cast<const Entry *>(v_e1);
+  const auto *e2 = static_cast<const Entry *>(v_e2);
+  if (e1->e_nname.bv_len != e2->e_nname.bv_len) {
+    return e1->e_nname.bv_len < e2->e_nname.bv_len ? -1 : 1;
+  }
+  if (e1->e_nname.bv_len == 0) return 0;
+  return std::memcmp(e1->e_nname.bv_val, e2->e_nname.bv_val, e1->e_nname.bv_len);
+}
+
+int entry_id_cmp(const void *v_e1, const void *v_e2) {
+  const auto *e1 = static_cast<const Entry *>(v_e1);
+  const auto *e2 = static_cast<const Entry *>(v_e2);
+  return e1->e_id < e2->e_id ? -1 : e1->e_id > e2->e_id ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // OID and by every name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "schema/matching_rule.h"
@@ -54,7 +55,9 @@ struct AttributeType : LDAPAttributeType {
   char *sat_syntax_text;              // the syntax OID as written, when it was an OID macro
   vds_mask_t sat_flags;
   AttributeType *sat_next;            // list link
-  AttributeDescription *sat_ad;       // the type's descriptions, the plain one first
+  // The type's descriptions, the plain one first: read without a lock (acquire loads), added to
+  // under sat_ad_mutex (release stores of complete records).
+  std::atomic<AttributeDescription *> sat_ad;
   ldap_pvt_thread_mutex_t sat_ad_mutex;  // guards additions to sat_ad
 };
 

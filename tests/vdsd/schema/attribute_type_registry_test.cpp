@@ -459,7 +459,7 @@ AttributeDescription *UndefinedDescription(AttributeType *catch_all, const char 
   std::memcpy(text, name, len);
   ad->ad_name = {len, text};
   ad->ad_type = catch_all;
-  ad->ad_next = catch_all->sat_ad;
+  ad->ad_next = catch_all->sat_ad.load();
   catch_all->sat_ad = ad;
   return ad;
 }

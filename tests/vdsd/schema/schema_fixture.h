@@ -11,6 +11,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "vdsd/logged.h"
 #include "config/config.h"
 #include "model/attribute_description.h"
 #include "schema/schema.h"
@@ -207,13 +208,7 @@ class SchemaTest : public ::testing::Test {
   // What the debug output received while fn ran with every level enabled.
   template <class Fn>
   static std::string Logged(Fn fn) {
-    const int saved = vds_debug;
-    vds_debug = VDS_LOG_ANY;
-    ::testing::internal::CaptureStderr();
-    fn();
-    std::string out = ::testing::internal::GetCapturedStderr();
-    vds_debug = saved;
-    return out;
+    return vds_test::Logged(fn);
   }
 
   const char *text_ = nullptr;

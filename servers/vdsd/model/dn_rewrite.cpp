@@ -1,0 +1,304 @@
+// Schema-aware DNs: validating the AVAs of parsed DNs, rewriting their values into the pretty
+// or the normalized form with the RDNs' AVAs sorted, and the text-to-text functions built on
+// parse, rewrite and print.
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "memory/memory.h"
+#include "model/attribute_description.h"
+#include "model/dn.h"
+#include "schema/attribute_type.h"
+
+namespace {
+
+constexpr int kOther = 80;
+constexpr int kInvalidSyntax = 21;
+constexpr int kInvalidDnSyntax = 34;
+
+// Every parse reads the general LDAP form; every print writes the LDAPv3 form, pretty.
+constexpr unsigned kParseFlags = LDAP_DN_SYNTAX_LDAP;
+constexpr unsigned kPrintFlags = LDAP_DN_SYNTAX_V3 | LDAP_DN_RAW_UTF8;
+
+const char *text_or_empty(const berval *bv) { return bv->bv_val != nullptr ? bv->bv_val : ""; }
+
+// The AVA's description: the one it carries, else the schema's, else a proxied one (created
+// only while vds_DN_strict allows it). False when there is none. *looked_up tells whether a
+// look-up was needed.
+bool resolve_description(LDAPAVA *ava, AttributeDescription **out, bool *looked_up) {
+  *looked_up = false;
+  if (ava->ava_private != nullptr) {
+    *out = static_cast<AttributeDescription *>(ava->ava_private);
+    return true;
+  }
+  *looked_up = true;
+  AttributeDescription *ad = nullptr;
+  const char *text = nullptr;
+  if (vds_bv2ad(&ava->ava_attr, &ad, &text) != 0) {
+    ad = nullptr;
+    if (vds_bv2undef_ad(&ava->ava_attr, &ad, &text, vds_DN_strict | VDS_AD_PROXIED) != 0) {
+      return false;
+    }
+  }
+  ava->ava_private = ad;
+  *out = ad;
+  return true;
+}
+
+// The AVA's type text becomes the description's canonical name.
+void use_canonical_name(LDAPAVA *ava, AttributeDescription *ad, void *ctx) {
+  if ((ava->ava_flags & AVA_ATTR_OWNED) != 0) {
+    ber_memfree_x(ava->ava_attr.bv_val, ctx);
+    ava->ava_flags &= ~AVA_ATTR_OWNED;
+  }
+  ava->ava_attr = ad->ad_name;
+}
+
+int compare_names(const berval &a, const berval &b) {
+  const ber_len_t n = a.bv_len < b.bv_len ? a.bv_len : b.bv_len;
+  const int c = n == 0 ? 0 : std::memcmp(a.bv_val, b.bv_val, n);
+  if (c != 0) return c;
+  return a.bv_len < b.bv_len ? -1 : a.bv_len > b.bv_len ? 1 : 0;
+}
+
+// Text to text: parse (the whole DN or its first RDN), rewrite, print; 0 or 21.
+int rewrite_text(struct berval *val, struct berval *out, unsigned flags, bool rdn, void *ctx) {
+  if (rdn) {
+    LDAPRDN parsed = nullptr;
+    char *end = nullptr;
+    if (ldap_bv2rdn_x(val, &parsed, &end, kParseFlags, ctx) != 0) return kInvalidSyntax;
+    int rc = LDAPRDN_rewrite(parsed, flags, ctx);
+    if (rc == 0 && ldap_rdn2bv_x(parsed, out, kPrintFlags, ctx) != 0) rc = kInvalidSyntax;
+    ldap_rdnfree_x(parsed, ctx);
+    return rc == 0 ? 0 : kInvalidSyntax;
+  }
+  LDAPDN parsed = nullptr;
+  if (ldap_bv2dn_x(val, &parsed, kParseFlags, ctx) != 0) return kInvalidSyntax;
+  int rc = LDAPDN_rewrite(parsed, flags, ctx);
+  if (rc == 0 && ldap_dn2bv_x(parsed, out, kPrintFlags, ctx) != 0) rc = kInvalidSyntax;
+  ldap_dnfree_x(parsed, ctx);
+  return rc == 0 ? 0 : kInvalidSyntax;
+}
+
+// One of the four text functions: its trace lines, whether it prettifies, whether it works on
+// the first RDN only, and whether it refuses inputs above VDS_LDAPDN_MAXLEN.
+struct TextForm {
+  const char *enter;
+  const char *leave;
+  unsigned flags;
+  bool rdn;
+  bool limited;
+};
+
+constexpr TextForm kDnPretty{">>> dnPretty: <%s>\n", "<<< dnPretty: <%s>\n", VDS_LDAPDN_PRETTY,
+                             false, true};
+constexpr TextForm kRdnPretty{">>> rdnPretty: <%s>\n", "<<< dnPretty: <%s>\n", VDS_LDAPDN_PRETTY,
+                              true, true};
+constexpr TextForm kDnNormal{">>> dnNormalize: <%s>\n", "<<< dnNormalize: <%s>\n", 0, false,
+                             false};
+constexpr TextForm kRdnNormal{">>> dnNormalize: <%s>\n", "<<< dnNormalize: <%s>\n", 0, true,
+                              false};
+
+int to_text_form(const TextForm &form, struct berval *val, struct berval *out, void *ctx) {
+  vds_log(VDS_LOG_TRACE, form.enter, text_or_empty(val));
+  if (val->bv_len == 0) {
+    ber_dupbv_x(out, val, ctx);
+    return 0;
+  }
+  if (form.limited && val->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
+  if (int rc = rewrite_text(val, out, form.flags, form.rdn, ctx); rc != 0) return rc;
+  vds_log(VDS_LOG_TRACE, form.leave, text_or_empty(out));
+  return 0;
+}
+
+}  // namespace
+
+int LDAPRDN_validate(LDAPRDN rdn) {
+  for (int i = 0; rdn[i] != nullptr; ++i) {
+    LDAPAVA *ava = rdn[i];
+    AttributeDescription *ad = nullptr;
+    bool looked_up = false;
+    if (!resolve_description(ava, &ad, &looked_up)) return kInvalidSyntax;
+    AttributeType *at = ad->ad_type;
+    if ((at->sat_flags & VDS_AT_ORDERED_VAL) != 0) return kInvalidSyntax;
+    use_canonical_name(ava, ad, nullptr);
+    Syntax *syntax = at->sat_syntax;
+    if (syntax == nullptr || syntax->ssyn_validate == nullptr) return kInvalidSyntax;
+    if (syntax->ssyn_validate(syntax, &ava->ava_value) != 0) return kInvalidSyntax;
+  }
+  return 0;
+}
+
+int LDAPDN_validate(LDAPDN dn) {
+  if (dn == nullptr) return 0;
+  for (int i = 0; dn[i] != nullptr; ++i) {
+    if (int rc = LDAPRDN_validate(dn[i]); rc != 0) return rc;
+  }
+  return 0;
+}
+
+int AVA_Sort(LDAPRDN rdn, int count) {
+  for (int i = 1; i < count; ++i) {
+    LDAPAVA *moving = rdn[i];
+    int j = i - 1;
+    for (; j >= 0; --j) {
+      const int c = compare_names(rdn[j]->ava_attr, moving->ava_attr);
+      if (c == 0) return kInvalidDnSyntax;
+      if (c < 0) break;
+      rdn[j + 1] = rdn[j];
+    }
+    rdn[j + 1] = moving;
+  }
+  return 0;
+}
+
+int LDAPRDN_rewrite(LDAPRDN rdn, unsigned flags, void *ctx) {
+  bool must_sort = false;
+  int count = 0;
+  for (; rdn[count] != nullptr; ++count) {
+    LDAPAVA *ava = rdn[count];
+    AttributeDescription *ad = nullptr;
+    bool looked_up = false;
+    if (!resolve_description(ava, &ad, &looked_up)) return kInvalidSyntax;
+    must_sort = must_sort || looked_up;
+    use_canonical_name(ava, ad, ctx);
+    if ((ava->ava_flags & AVA_KIND_BINARY) != 0) return kInvalidSyntax;
+    AttributeType *at = ad->ad_type;
+    if ((at->sat_flags & VDS_AT_ORDERED_VAL) != 0) return kInvalidSyntax;
+
+    Syntax *syntax = at->sat_syntax;
+    if (syntax == nullptr) return kInvalidSyntax;
+    SyntaxValidateFunc *validate = nullptr;
+    SyntaxPrettyFunc *pretty = nullptr;
+    MatchingRuleNormalizeFunc *normalize = nullptr;
+    MatchingRule *mr = at->sat_equality;
+    if ((flags & VDS_LDAPDN_PRETTY) != 0) {
+      pretty = syntax->ssyn_pretty;
+      if (pretty == nullptr) validate = syntax->ssyn_validate;
+    } else {
+      validate = syntax->ssyn_validate;
+      if (mr != nullptr && (mr->smr_usage & VDS_MR_DENORMALIZE) == 0) normalize = mr->smr_normalize;
+    }
+
+    berval *value = ava->ava_value.bv_len == 0 ? const_cast<berval *>(&vds_empty_bv)
+                                                : &ava->ava_value;
+    berval fresh{0, nullptr};
+    if (validate != nullptr && validate(syntax, value) != 0) return kInvalidSyntax;
+    if (pretty != nullptr && pretty(syntax, value, &fresh, ctx) != 0) return kInvalidSyntax;
+    if (normalize != nullptr &&
+        normalize(VDS_MR_VALUE_OF_ASSERTION_SYNTAX, syntax, mr, value, &fresh, ctx) != 0) {
+      return kInvalidSyntax;
+    }
+    if (fresh.bv_val != nullptr) {
+      if ((ava->ava_flags & AVA_VALUE_OWNED) != 0) ber_memfree_x(ava->ava_value.bv_val, ctx);
+      ava->ava_value = fresh;
+      ava->ava_flags |= AVA_VALUE_OWNED;
+    }
+    if (ava->ava_value.bv_len == 0) return kInvalidSyntax;
+  }
+  return must_sort ? AVA_Sort(rdn, count) : 0;
+}
+
+int LDAPDN_rewrite(LDAPDN dn, unsigned flags, void *ctx) {
+  if (dn == nullptr) return 0;
+  for (int i = 0; dn[i] != nullptr; ++i) {
+    if (int rc = LDAPRDN_rewrite(dn[i], flags, ctx); rc != 0) return rc;
+  }
+  return 0;
+}
+
+int dnValidate(Syntax *, struct berval *in) {
+  if (in->bv_len == 0) return 0;
+  if (in->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
+  LDAPDN dn = nullptr;
+  if (ldap_bv2dn(in, &dn, kParseFlags) != 0) return kInvalidSyntax;
+  const int rc = LDAPDN_validate(dn);
+  ldap_dnfree(dn);
+  return rc == 0 ? 0 : kInvalidSyntax;
+}
+
+int rdnValidate(Syntax *, struct berval *in) {
+  LDAPRDN rdn = nullptr;
+  char *end = nullptr;
+  if (ldap_bv2rdn_x(in, &rdn, &end, kParseFlags, nullptr) != 0) return kInvalidSyntax;
+  const int rc = LDAPRDN_validate(rdn);
+  ldap_rdnfree(rdn);
+  return rc == 0 ? 0 : kInvalidSyntax;
+}
+
+int dnPretty(Syntax *, struct berval *val, struct berval *out, void *ctx) {
+  return to_text_form(kDnPretty, val, out, ctx);
+}
+
+int rdnPretty(Syntax *, struct berval *val, struct berval *out, void *ctx) {
+  return to_text_form(kRdnPretty, val, out, ctx);
+}
+
+int dnNormalize(vds_mask_t, Syntax *, MatchingRule *, struct berval *val, struct berval *out,
+                void *ctx) {
+  return to_text_form(kDnNormal, val, out, ctx);
+}
+
+int rdnNormalize(vds_mask_t, Syntax *, MatchingRule *, struct berval *val, struct berval *out,
+                 void *ctx) {
+  return to_text_form(kRdnNormal, val, out, ctx);
+}
+
+int dnPrettyNormal(Syntax *, struct berval *val, struct berval *pretty, struct berval *normal,
+                   void *ctx) {
+  vds_log(VDS_LOG_TRACE, ">>> dnPrettyNormal: <%s>\n", text_or_empty(val));
+  if (val->bv_len == 0) {
+    ber_dupbv_x(pretty, val, ctx);
+    ber_dupbv_x(normal, val, ctx);
+    return 0;
+  }
+  if (val->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
+  *pretty = {0, nullptr};
+  *normal = {0, nullptr};
+  LDAPDN dn = nullptr;
+  if (ldap_bv2dn_x(val, &dn, kParseFlags, ctx) != 0) return kInvalidSyntax;
+  if (LDAPDN_rewrite(dn, VDS_LDAPDN_PRETTY, ctx) != 0 ||
+      ldap_dn2bv_x(dn, pretty, kPrintFlags, ctx) != 0) {
+    ldap_dnfree_x(dn, ctx);
+    *pretty = {0, nullptr};
+    return kInvalidSyntax;
+  }
+  // The values are now the pretty ones, which the normalizers take as their input.
+  if (LDAPDN_rewrite(dn, 0, ctx) != 0 || ldap_dn2bv_x(dn, normal, kPrintFlags, ctx) != 0) {
+    ldap_dnfree_x(dn, ctx);
+    ber_memfree_x(pretty->bv_val, ctx);
+    *pretty = {0, nullptr};
+    *normal = {0, nullptr};
+    return kInvalidSyntax;
+  }
+  ldap_dnfree_x(dn, ctx);
+  vds_log(VDS_LOG_TRACE, "<<< dnPrettyNormal: <%s>, <%s>\n", text_or_empty(pretty),
+          text_or_empty(normal));
+  return 0;
+}
+
+int dnPrettyNormalDN(Syntax *, struct berval *val, LDAPDN *dn, int flags, void *ctx) {
+  const char *kind = flags == static_cast<int>(VDS_LDAPDN_PRETTY) ? "Pretty" : "Normal";
+  vds_log(VDS_LOG_TRACE, ">>> dn%sDN: <%s>\n", kind, text_or_empty(val));
+  if (val->bv_len == 0) return 0;
+  if (val->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
+  if (ldap_bv2dn_x(val, dn, kParseFlags, ctx) != 0) return kInvalidSyntax;
+  if (LDAPDN_rewrite(*dn, static_cast<unsigned>(flags), ctx) != 0) {
+    ldap_dnfree_x(*dn, ctx);
+    *dn = nullptr;
+    return kInvalidSyntax;
+  }
+  vds_log(VDS_LOG_TRACE, "<<< dn%sDN\n", kind);
+  return 0;
+}
+
+int dnExtractRdn(struct berval *dn, struct berval *rdn, void *ctx) {
+  if (dn->bv_len == 0) return kOther;
+  LDAPRDN parsed = nullptr;
+  char *end = nullptr;
+  int rc = ldap_bv2rdn_x(dn, &parsed, &end, kParseFlags, ctx);
+  if (rc != 0) return rc;
+  rc = ldap_rdn2bv_x(parsed, rdn, kPrintFlags, ctx);
+  ldap_rdnfree_x(parsed, ctx);
+  return rc;
+}
