@@ -43,6 +43,14 @@ bool class_lists_type(ObjectClass *oc, AttributeType *at) {
   return false;
 }
 
+// The test of an element that carries a description: the same record, or (unless the name
+// begins with "-", which selects its exact description only) a supertype of desc.
+bool selected_by_description(AttributeDescription *desc, const AttributeName *an) {
+  if (an->an_desc == desc) return true;
+  if (an->an_name.bv_val[0] == '-') return false;
+  return is_ad_subtype(desc, an->an_desc) != 0;
+}
+
 int count_types(AttributeType **list) {
   int n = 0;
   if (list != nullptr) {
@@ -57,10 +65,7 @@ int ad_inlist(AttributeDescription *desc, AttributeName *attrs) {
   if (attrs == nullptr || attrs->an_name.bv_val == nullptr) return 0;
   for (; attrs->an_name.bv_val != nullptr; ++attrs) {
     if (attrs->an_desc != nullptr) {
-      if (attrs->an_desc == desc) return 1;
-      // "-name" selects its exact description only.
-      if (attrs->an_name.bv_val[0] == '-') continue;
-      if (is_ad_subtype(desc, attrs->an_desc)) return 1;
+      if (selected_by_description(desc, attrs)) return 1;
       continue;
     }
     if (attrs->an_name.bv_len == 1 && attrs->an_name.bv_val[0] == '*') {
@@ -99,7 +104,9 @@ int ad_inlist(AttributeDescription *desc, AttributeName *attrs) {
     AttributeDescription *proxied = nullptr;
     const char *text = nullptr;
     if (vds_bv2undef_ad(&attrs->an_name, &proxied, &text, VDS_AD_PROXIED | VDS_AD_NOINSERT) == 0) {
+      // Kept for later rounds, and it selects in this round already.
       attrs->an_desc = proxied;
+      if (selected_by_description(desc, attrs)) return 1;
     }
   }
   return 0;
