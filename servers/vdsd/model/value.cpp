@@ -119,8 +119,10 @@ bool ValueSorter::sort(int n) {
         c = compare(ix_[i], pivot);
         if (c == 0) return duplicate(l + 1);
       } while (c < 0);
+      // The downward scan stops at the pivot's own place without comparing the pivot with
+      // itself, which would look like a duplicate.
       do {
-        --j;
+        if (--j == l + 1) break;
         c = compare(ix_[j], pivot);
         if (c == 0) return duplicate(l + 1);
       } while (c > 0);

@@ -145,6 +145,13 @@ inline std::string Str(const berval &bv) {
   return bv.bv_val == nullptr ? std::string() : std::string(bv.bv_val, bv.bv_len);
 }
 
+// The values of an array as texts.
+inline std::vector<std::string> Texts(BervalArray vals) {
+  std::vector<std::string> out;
+  for (berval *v = vals; v != nullptr && v->bv_val != nullptr; ++v) out.push_back(Str(*v));
+  return out;
+}
+
 class ModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
