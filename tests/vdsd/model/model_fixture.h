@@ -199,6 +199,7 @@ class ModelTest : public ::testing::Test {
 
   void TearDown() override {
     ldap_pvt_thread_pool_context_reset(ctx_);
+    entry_destroy();
     cr_destroy();
     oidm_destroy();
     oc_destroy();
