@@ -7,6 +7,7 @@
 #include "model/attribute_description.h"
 #include "model/entry.h"
 #include "model/ordered_value.h"
+#include "model/value.h"
 #include "schema/attribute_type.h"
 #include "vds/util.h"
 
@@ -113,9 +114,7 @@ int attr_valfind(Attribute *a, unsigned flags, struct berval *val, unsigned *slo
   berval nval{0, nullptr};
   berval *asserted = val;
   if ((flags & VDS_MR_ASSERTED_VALUE_NORMALIZED_MATCH) == 0 && mr->smr_normalize != nullptr) {
-    const vds_mask_t usage = flags & ~static_cast<unsigned>(VDS_MR_ASSERTED_VALUE_NORMALIZED_MATCH |
-                                                           VDS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH) &
-                             0xfffu;
+    const vds_mask_t usage = vds_lookup_usage(flags);
     if (mr->smr_normalize(usage, at->sat_syntax, mr, val, &nval, ctx) != 0) return kInvalidSyntax;
     asserted = &nval;
   }
@@ -203,9 +202,10 @@ int attr_valadd(Attribute *a, BervalArray vals, BervalArray nvals, int n) {
     for (int i = 0; i < n; ++i) {
       unsigned slot = 0;
       berval *key = nvals != nullptr ? &nvals[i] : &vals[i];
-      const int rc = attr_valfind(a, VDS_MR_EQUALITY | VDS_MR_ASSERTED_VALUE_NORMALIZED_MATCH |
-                                         VDS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH |
-                                         VDS_MR_VALUE_OF_ASSERTION_SYNTAX,
+      const int rc = attr_valfind(a,
+                                  VDS_MR_EQUALITY | VDS_MR_ASSERTED_VALUE_NORMALIZED_MATCH |
+                                      VDS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH |
+                                      VDS_MR_VALUE_OF_ASSERTION_SYNTAX,
                                   key, &slot, nullptr);
       if (rc == 0) return kTypeOrValueExists;
       if (rc != kNoSuchAttribute) return rc;
@@ -237,7 +237,12 @@ int attr_merge(Entry *e, AttributeDescription *desc, BervalArray vals, BervalArr
   Attribute **a = &e->e_attrs;
   while (*a != nullptr && (*a)->a_desc != desc) a = &(*a)->a_link;
   if (*a == nullptr) *a = attr_alloc(desc);
-  LUTIL_ASSERT(( nvals == NULL && (*a)->a_nvals == (*a)->a_vals ) || ( nvals != NULL && ( ( (*a)->a_vals == NULL && (*a)->a_nvals == NULL ) || ( (*a)->a_nvals != (*a)->a_vals ) ) ));
+  // The assertion's text is printed as written.
+  // clang-format off
+  LUTIL_ASSERT(( nvals == NULL && (*a)->a_nvals == (*a)->a_vals ) ||
+               ( nvals != NULL && ( ( (*a)->a_vals == NULL && (*a)->a_nvals == NULL ) ||
+                                    ( (*a)->a_nvals != (*a)->a_vals ) ) ));
+  // clang-format on
   return attr_valadd(*a, vals, nvals, count_values(vals));
 }
 
@@ -285,8 +290,7 @@ int attr_merge_normalize(Entry *e, AttributeDescription *desc, BervalArray vals,
   return rc;
 }
 
-int attr_merge_normalize_one(Entry *e, AttributeDescription *desc, struct berval *val,
-                             void *ctx) {
+int attr_merge_normalize_one(Entry *e, AttributeDescription *desc, struct berval *val, void *ctx) {
   berval nval{0, nullptr};
   const int rc = attr_normalize_one(desc, val, &nval, ctx);
   const bool twin = rc == 0 && nval.bv_val != nullptr;

@@ -3,9 +3,10 @@
 // defined options.
 #include "model/attribute_description.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "core/log.h"
 #include "memory/memory.h"
@@ -283,8 +284,8 @@ namespace {
 [[maybe_unused]] const bool catch_alls_filled =
     fill_catch_all(&vds_at_undefined, "Catchall for undefined attribute types", "UNDEFINED", 1,
                    LDAP_SCHEMA_DSA_OPERATION) &&
-    fill_catch_all(&vds_at_proxied, "Catchall for undefined proxied attribute types", "PROXIED",
-                   0, LDAP_SCHEMA_USER_APPLICATIONS);
+    fill_catch_all(&vds_at_proxied, "Catchall for undefined proxied attribute types", "PROXIED", 0,
+                   LDAP_SCHEMA_USER_APPLICATIONS);
 }  // namespace
 
 AttributeOption *ad_options = &default_option;
@@ -364,8 +365,8 @@ int vds_bv2undef_ad(const struct berval *name, AttributeDescription **ad, const 
     *text = kBadChars;
     return 17;
   }
-  AttributeType *at = (flags & VDS_AD_PROXIED) != 0 ? vds_schema.si_at_proxied
-                                                    : vds_schema.si_at_undefined;
+  AttributeType *at =
+      (flags & VDS_AD_PROXIED) != 0 ? vds_schema.si_at_proxied : vds_schema.si_at_undefined;
   LUTIL_ASSERT(at != NULL);
   AttributeDescription *d = find_undefined(at, name);
   if (d == nullptr) {

@@ -19,9 +19,9 @@ struct AttributeType;
 struct MatchingRule;
 
 // Description flag bits.
-inline constexpr std::uint32_t VDS_DESC_BINARY = 0x1;       // the ";binary" option
-inline constexpr std::uint32_t VDS_DESC_TAG_RANGE = 0x80;   // one of its tags is a range
-inline constexpr std::uint32_t VDS_DESC_TEMPORARY = 0x1000; // temporary, in operation memory
+inline constexpr std::uint32_t VDS_DESC_BINARY = 0x1;        // the ";binary" option
+inline constexpr std::uint32_t VDS_DESC_TAG_RANGE = 0x80;    // one of its tags is a range
+inline constexpr std::uint32_t VDS_DESC_TEMPORARY = 0x1000;  // temporary, in operation memory
 
 // One per distinct type-and-options combination; made on first use and kept until shutdown.
 // The record and its name text are one allocation.
@@ -32,10 +32,10 @@ inline constexpr std::uint32_t VDS_DESC_TEMPORARY = 0x1000; // temporary, in ope
 struct AttributeDescription {
   std::atomic<AttributeDescription *> ad_next;  // next description of the same type
   AttributeType *ad_type;
-  berval ad_name;                 // canonical name; the plain description shares the type's
-  berval ad_tags;                 // tag options, lower case, sorted, joined by ";"; or empty
+  berval ad_name;  // canonical name; the plain description shares the type's
+  berval ad_tags;  // tag options, lower case, sorted, joined by ";"; or empty
   std::uint32_t ad_flags;
-  std::uint32_t ad_index;         // creation number from 1; 0 for undefined names
+  std::uint32_t ad_index;  // creation number from 1; 0 for undefined names
 };
 
 // Flags of vds_bv2undef_ad.

@@ -1,10 +1,11 @@
 // Attribute selection lists: parsing, selection tests and expansion.
 #include "model/attribute_name.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "core/log.h"
 #include "memory/memory.h"
@@ -16,19 +17,15 @@
 
 // The class lookup of these lists is known to find nothing, so the selection test never
 // writes them, whichever threads share them.
-AttributeName vds_anlist_no_attrs[] = {
-    {BER_BVC("1.1"), nullptr, VDS_AN_OCINITED, nullptr},
-    {{0, nullptr}, nullptr, 0, nullptr}};
-AttributeName vds_anlist_all_user_attributes[] = {
-    {BER_BVC("*"), nullptr, VDS_AN_OCINITED, nullptr},
-    {{0, nullptr}, nullptr, 0, nullptr}};
+AttributeName vds_anlist_no_attrs[] = {{BER_BVC("1.1"), nullptr, VDS_AN_OCINITED, nullptr},
+                                       {{0, nullptr}, nullptr, 0, nullptr}};
+AttributeName vds_anlist_all_user_attributes[] = {{BER_BVC("*"), nullptr, VDS_AN_OCINITED, nullptr},
+                                                  {{0, nullptr}, nullptr, 0, nullptr}};
 AttributeName vds_anlist_all_operational_attributes[] = {
-    {BER_BVC("+"), nullptr, VDS_AN_OCINITED, nullptr},
-    {{0, nullptr}, nullptr, 0, nullptr}};
-AttributeName vds_anlist_all_attributes[] = {
-    {BER_BVC("*"), nullptr, VDS_AN_OCINITED, nullptr},
-    {BER_BVC("+"), nullptr, VDS_AN_OCINITED, nullptr},
-    {{0, nullptr}, nullptr, 0, nullptr}};
+    {BER_BVC("+"), nullptr, VDS_AN_OCINITED, nullptr}, {{0, nullptr}, nullptr, 0, nullptr}};
+AttributeName vds_anlist_all_attributes[] = {{BER_BVC("*"), nullptr, VDS_AN_OCINITED, nullptr},
+                                             {BER_BVC("+"), nullptr, VDS_AN_OCINITED, nullptr},
+                                             {{0, nullptr}, nullptr, 0, nullptr}};
 
 namespace {
 
@@ -115,7 +112,8 @@ int ad_inlist(AttributeDescription *desc, AttributeName *attrs) {
 int an_find(AttributeName *a, const struct berval *s) {
   if (a == nullptr) return 0;
   for (; a->an_name.bv_val != nullptr; ++a) {
-    if (a->an_name.bv_len == s->bv_len && strncasecmp(a->an_name.bv_val, s->bv_val, s->bv_len) == 0) {
+    if (a->an_name.bv_len == s->bv_len &&
+        strncasecmp(a->an_name.bv_val, s->bv_val, s->bv_len) == 0) {
       return 1;
     }
   }
@@ -132,8 +130,7 @@ AttributeName *str2anlist(AttributeName *an, char *in, const char *brkstr) {
   for (const char *s = str; *s != '\0'; ++s) {
     if (std::strchr(brkstr, *s) != nullptr) ++words;
   }
-  an = static_cast<AttributeName *>(
-      ch_realloc(an, (existing + words + 1) * sizeof(AttributeName)));
+  an = static_cast<AttributeName *>(ch_realloc(an, (existing + words + 1) * sizeof(AttributeName)));
   AttributeName *anew = an + existing;
   anew->an_name = {0, nullptr};
 
@@ -216,7 +213,8 @@ AttributeName *file2anlist(AttributeName *an, const char *fname, const char *brk
 void anlist_free(AttributeName *an, int freename, void *ctx) {
   if (an == nullptr) return;
   if (freename) {
-    for (AttributeName *a = an; a->an_name.bv_val != nullptr; ++a) vds_sl_free(a->an_name.bv_val, ctx);
+    for (AttributeName *a = an; a->an_name.bv_val != nullptr; ++a)
+      vds_sl_free(a->an_name.bv_val, ctx);
   }
   vds_sl_free(an, ctx);
 }

@@ -16,7 +16,7 @@ inline constexpr std::uint32_t VDS_AN_OCINITED = 0x2;   // the class lookup has 
 
 // One element; arrays end with an element whose name is empty.
 struct AttributeName {
-  berval an_name;               // the name as given (NUL-terminated)
+  berval an_name;  // the name as given (NUL-terminated)
   AttributeDescription *an_desc;
   std::uint32_t an_flags;
   ObjectClass *an_oc;

@@ -50,8 +50,8 @@ MatchingRuleFilterFunc uniqueMemberFilter;
 // ---- Entry points for the rest of the server ---------------------------------------------------
 
 // Both forms of a DN from one parse, in the memory context: 0 or 21.
-int dnPrettyNormal(Syntax *syntax, struct berval *val, struct berval *pretty,
-                   struct berval *normal, void *ctx);
+int dnPrettyNormal(Syntax *syntax, struct berval *val, struct berval *pretty, struct berval *normal,
+                   void *ctx);
 // Parse and rewrite (flags VDS_LDAPDN_PRETTY or 0) into a structure the caller frees with
 // ldap_dnfree_x in the same context; each AVA's ava_private holds its description. 0 (the
 // output untouched for an empty value) or 21.

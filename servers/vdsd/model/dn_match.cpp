@@ -20,7 +20,8 @@ bool is_ascii_alnum(char c) {
 // Length difference, then the byte comparison.
 int length_then_bytes(const berval *value, const berval *asserted) {
   int match = static_cast<int>(value->bv_len - asserted->bv_len);
-  if (match == 0 && value->bv_len > 0) match = std::memcmp(value->bv_val, asserted->bv_val, value->bv_len);
+  if (match == 0 && value->bv_len > 0)
+    match = std::memcmp(value->bv_val, asserted->bv_val, value->bv_len);
   return match;
 }
 
@@ -38,7 +39,9 @@ int logged_match(const char *format, const berval *value, const berval *asserted
 int tail_match(const berval *value, const berval *asserted) {
   const ber_len_t at = value->bv_len - asserted->bv_len;
   if (value->bv_val[at - 1] != ',') return 1;
-  return asserted->bv_len == 0 ? 0 : std::memcmp(value->bv_val + at, asserted->bv_val, asserted->bv_len);
+  return asserted->bv_len == 0
+             ? 0
+             : std::memcmp(value->bv_val + at, asserted->bv_val, asserted->bv_len);
 }
 
 // The first "," of the text (the internal invariants of a canonical DN checked), or NULL.
@@ -55,8 +58,8 @@ const char *first_separator(const berval *dn) {
 
 int dnMatch(int *matchp, vds_mask_t, Syntax *, MatchingRule *, struct berval *value,
             void *assertedValue) {
-  *matchp = logged_match("dnMatch %d\n\t\"%s\"\n\t\"%s\"\n", value,
-                         static_cast<berval *>(assertedValue));
+  *matchp =
+      logged_match("dnMatch %d\n\t\"%s\"\n\t\"%s\"\n", value, static_cast<berval *>(assertedValue));
   return 0;
 }
 
@@ -74,7 +77,8 @@ int dnRelativeMatch(int *matchp, vds_mask_t, Syntax *, MatchingRule *mr, struct 
     if (asserted->bv_len > value->bv_len) {
       *matchp = -1;
     } else if (asserted->bv_len == value->bv_len) {
-      *matchp = value->bv_len == 0 ? 0 : std::memcmp(value->bv_val, asserted->bv_val, value->bv_len);
+      *matchp =
+          value->bv_len == 0 ? 0 : std::memcmp(value->bv_val, asserted->bv_val, value->bv_len);
     } else {
       *matchp = tail_match(value, asserted);
     }

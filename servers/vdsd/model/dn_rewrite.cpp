@@ -94,10 +94,8 @@ constexpr TextForm kDnPretty{">>> dnPretty: <%s>\n", "<<< dnPretty: <%s>\n", VDS
                              false, true};
 constexpr TextForm kRdnPretty{">>> rdnPretty: <%s>\n", "<<< dnPretty: <%s>\n", VDS_LDAPDN_PRETTY,
                               true, true};
-constexpr TextForm kDnNormal{">>> dnNormalize: <%s>\n", "<<< dnNormalize: <%s>\n", 0, false,
-                             false};
-constexpr TextForm kRdnNormal{">>> dnNormalize: <%s>\n", "<<< dnNormalize: <%s>\n", 0, true,
-                              false};
+constexpr TextForm kDnNormal{">>> dnNormalize: <%s>\n", "<<< dnNormalize: <%s>\n", 0, false, false};
+constexpr TextForm kRdnNormal{">>> dnNormalize: <%s>\n", "<<< dnNormalize: <%s>\n", 0, true, false};
 
 int to_text_form(const TextForm &form, struct berval *val, struct berval *out, void *ctx) {
   vds_log(VDS_LOG_TRACE, form.enter, text_or_empty(val));
@@ -180,8 +178,8 @@ int LDAPRDN_rewrite(LDAPRDN rdn, unsigned flags, void *ctx) {
       if (mr != nullptr && (mr->smr_usage & VDS_MR_DENORMALIZE) == 0) normalize = mr->smr_normalize;
     }
 
-    berval *value = ava->ava_value.bv_len == 0 ? const_cast<berval *>(&vds_empty_bv)
-                                                : &ava->ava_value;
+    berval *value =
+        ava->ava_value.bv_len == 0 ? const_cast<berval *>(&vds_empty_bv) : &ava->ava_value;
     berval fresh{0, nullptr};
     if (validate != nullptr && validate(syntax, value) != 0) return kInvalidSyntax;
     if (pretty != nullptr && pretty(syntax, value, &fresh, ctx) != 0) return kInvalidSyntax;

@@ -235,7 +235,8 @@ Attribute *attrs_dup(Attribute *a) {
   for (Attribute *b = a; b != nullptr; b = b->a_link) ++n;
   Attribute *chain = attrs_alloc(n);
   Attribute *dst = chain;
-  for (Attribute *src = a; src != nullptr; src = src->a_link, dst = dst->a_link) attr_dup2(dst, src);
+  for (Attribute *src = a; src != nullptr; src = src->a_link, dst = dst->a_link)
+    attr_dup2(dst, src);
   return chain;
 }
 
@@ -293,9 +294,7 @@ void entry_dup2(Entry *dest, Entry *source) {
                            std::memory_order_relaxed);
 }
 
-int entry_cmp(const void *v_e1, const void *v_e2) {
-  return v_e1 < v_e2 ? -1 : v_e1 > v_e2 ? 1 : 0;
-}
+int entry_cmp(const void *v_e1, const void *v_e2) { return v_e1 < v_e2 ? -1 : v_e1 > v_e2 ? 1 : 0; }
 
 int entry_dn_cmp(const void *v_e1, const void *v_e2) {
   const auto *e1 = static_cast<const Entry *>(v_e1);

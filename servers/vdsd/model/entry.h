@@ -25,24 +25,24 @@ inline constexpr std::uint32_t ATTR_SORTED = 0x10;           // values in ascend
 // Begins with the same four fields as Modification, so the value-array functions take either.
 struct Attribute {
   AttributeDescription *a_desc;
-  BervalArray a_vals;       // given form, ended by an empty berval
-  BervalArray a_nvals;      // normalized form; the same array as a_vals without a normaliser
+  BervalArray a_vals;   // given form, ended by an empty berval
+  BervalArray a_nvals;  // normalized form; the same array as a_vals without a normaliser
   std::uint32_t a_numvals;
   std::uint32_t a_bits;
-  Attribute *a_link;        // next attribute; the free-list link in the pool
+  Attribute *a_link;  // next attribute; the free-list link in the pool
 };
 
 struct Entry {
   ID e_id;
-  berval e_name;             // DN, pretty form
-  berval e_nname;            // DN, normalized form
+  berval e_name;   // DN, pretty form
+  berval e_nname;  // DN, normalized form
   Attribute *e_attrs;
   // Object-class bits (VDS_OC_BITS_KNOWN once computed), or 0. Threads that share an entry
   // (a backend's cache) compute them concurrently: they are read and ORed atomically. The bits
   // derive from the entry's own values only and publish nothing else, so relaxed order does.
   std::atomic<vds_mask_t> e_class_bits;
-  berval e_buffer;           // one block holding the entry's strings, or empty
-  void *e_private;           // backend data; the free-list link in the pool
+  berval e_buffer;  // one block holding the entry's strings, or empty
+  void *e_private;  // backend data; the free-list link in the pool
 };
 
 // An empty value array: an attribute whose a_vals is this never has its values freed.
@@ -125,8 +125,7 @@ int attr_normalize_one(AttributeDescription *desc, struct berval *val, struct be
                        void *ctx);
 // Normalise, then merge. A value the normaliser refuses is still added by the _one form.
 int attr_merge_normalize(Entry *e, AttributeDescription *desc, BervalArray vals, void *ctx);
-int attr_merge_normalize_one(Entry *e, AttributeDescription *desc, struct berval *val,
-                             void *ctx);
+int attr_merge_normalize_one(Entry *e, AttributeDescription *desc, struct berval *val, void *ctx);
 
 // ---- Copies and comparisons --------------------------------------------------------------------
 

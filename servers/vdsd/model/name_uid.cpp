@@ -81,7 +81,10 @@ int nameUIDPretty(Syntax *syntax, struct berval *val, struct berval *out, void *
 
 int uniqueMemberNormalize(vds_mask_t usage, Syntax *syntax, MatchingRule *mr, struct berval *val,
                           struct berval *normalized, void *ctx) {
+  // The assertion's text is printed as written.
+  // clang-format off
   LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX( usage ) != 0);
+  // clang-format on
   if (val->bv_len == 0) {
     ber_dupbv_x(normalized, val, ctx);
     return 0;
@@ -121,8 +124,7 @@ int uniqueMemberMatch(int *matchp, vds_mask_t flags, Syntax *syntax, MatchingRul
 }
 
 int uniqueMemberIndexer(vds_mask_t use, vds_mask_t flags, Syntax *syntax, MatchingRule *mr,
-                        struct berval *prefix, BervalArray values, BervalArray *keysp,
-                        void *ctx) {
+                        struct berval *prefix, BervalArray values, BervalArray *keysp, void *ctx) {
   int i = 0;
   while (values[i].bv_val != nullptr) ++i;
   LUTIL_ASSERT(i > 0);
@@ -135,8 +137,7 @@ int uniqueMemberIndexer(vds_mask_t use, vds_mask_t flags, Syntax *syntax, Matchi
 }
 
 int uniqueMemberFilter(vds_mask_t use, vds_mask_t flags, Syntax *syntax, MatchingRule *mr,
-                       struct berval *prefix, void *assertedValue, BervalArray *keysp,
-                       void *ctx) {
+                       struct berval *prefix, void *assertedValue, BervalArray *keysp, void *ctx) {
   berval dn = split(static_cast<berval *>(assertedValue)).dn;
   return octetStringFilter(use, flags, syntax, mr, prefix, &dn, keysp, ctx);
 }

@@ -143,9 +143,9 @@ bool ValueSorter::sort(int n) {
 
 }  // namespace
 
-int asserted_value_validate_normalize(AttributeDescription *ad, MatchingRule *mr,
-                                      vds_mask_t usage, struct berval *in, struct berval *out,
-                                      const char **text, void *ctx) {
+int asserted_value_validate_normalize(AttributeDescription *ad, MatchingRule *mr, vds_mask_t usage,
+                                      struct berval *in, struct berval *out, const char **text,
+                                      void *ctx) {
   LUTIL_ASSERT(!VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage));
   if (mr == nullptr) {
     *text = kInappropriate;
@@ -196,18 +196,19 @@ int asserted_value_validate_normalize(AttributeDescription *ad, MatchingRule *mr
   return 0;
 }
 
-int value_find_ex(AttributeDescription *ad, unsigned flags, BervalArray vals,
-                  struct berval *val, void *ctx) {
+int value_find_ex(AttributeDescription *ad, unsigned flags, BervalArray vals, struct berval *val,
+                  void *ctx) {
   MatchingRule *mr = ad->ad_type->sat_equality;
   if (mr == nullptr || mr->smr_match == nullptr) return kInappropriateMatching;
+  // The assertion's text is printed as written.
+  // clang-format off
   LUTIL_ASSERT(VDS_IS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH( flags ) != 0);
+  // clang-format on
 
   berval nval{0, nullptr};
   berval *asserted = val;
   if (!VDS_IS_MR_ASSERTED_VALUE_NORMALIZED_MATCH(flags) && mr->smr_normalize != nullptr) {
-    const vds_mask_t usage = flags & ~static_cast<unsigned>(VDS_MR_ASSERTED_VALUE_NORMALIZED_MATCH |
-                                                           VDS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH) &
-                             0xfffu;
+    const vds_mask_t usage = vds_lookup_usage(flags);
     if (mr->smr_normalize(usage, ad->ad_type->sat_syntax, mr, val, &nval, ctx) != 0) {
       return kInvalidSyntax;
     }
@@ -227,31 +228,32 @@ int value_find_ex(AttributeDescription *ad, unsigned flags, BervalArray vals,
   return rc;
 }
 
-int vds_sort_value_arrays(AttributeDescription *ad, BervalArray vals, BervalArray nvals,
+int vds_sort_value_arrays(AttributeDescription *ad, BervalArray values, BervalArray normalized,
                           std::uint32_t numvals, const char **text, int *dup, void *ctx) {
   if (numvals < 2) return 0;
-  const int n = static_cast<int>(numvals);
-  BervalArray keys = nvals != nullptr && nvals != vals ? nvals : vals;
+  const int nvals = static_cast<int>(numvals);
+  BervalArray keys = normalized != nullptr && normalized != values ? normalized : values;
   MatchingRule *mr = ad == vds_schema.si_ad_objectClass ? nullptr : ad->ad_type->sat_equality;
 
-  auto *ix = static_cast<int *>(vds_sl_malloc(n * sizeof(int), ctx));
-  for (int i = 0; i < n; ++i) ix[i] = i;
+  auto *ix = static_cast<int *>(vds_sl_malloc(nvals * sizeof(int), ctx));
+  for (int i = 0; i < nvals; ++i) ix[i] = i;
   ValueSorter sorter(ad, mr, keys, ix, text);
-  const bool sorted = sorter.sort(n);
+  const bool sorted = sorter.sort(nvals);
   int rc = sorter.last_rc();
   if (!sorted) {
     const int i = ix[sorter.dup_pos()];
     LUTIL_ASSERT(i >= 0);
-    LUTIL_ASSERT(i < n);
+    LUTIL_ASSERT(i < nvals);
     *dup = i;
     rc = kTypeOrValueExists;
   } else if (rc == 0 && (ad->ad_type->sat_flags & VDS_AT_SORTED_VAL) != 0) {
-    auto *tmp = static_cast<BervalArray>(vds_sl_malloc(n * sizeof(berval), ctx));
-    for (int i = 0; i < n; ++i) tmp[i] = keys[ix[i]];
-    std::memcpy(keys, tmp, n * sizeof(berval));
-    if (keys != vals) {
-      for (int i = 0; i < n; ++i) tmp[i] = vals[ix[i]];
-      std::memcpy(vals, tmp, n * sizeof(berval));
+    // The keys in sorted order, and the values alongside when the keys are their twins.
+    auto *tmp = static_cast<BervalArray>(vds_sl_malloc(nvals * sizeof(berval), ctx));
+    for (int i = 0; i < nvals; ++i) tmp[i] = keys[ix[i]];
+    std::memcpy(keys, tmp, nvals * sizeof(berval));
+    if (keys != values) {
+      for (int i = 0; i < nvals; ++i) tmp[i] = values[ix[i]];
+      std::memcpy(values, tmp, nvals * sizeof(berval));
     }
     vds_sl_free(tmp, ctx);
   }

@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptions, Errors,
     ::testing::Values(
         ErrorCase{"empty", "", "empty AttributeDescription"},
-        ErrorCase{"leading_hyphen", "-cn", "AttributeDescription contains inappropriate characters"},
+        ErrorCase{"leading_hyphen", "-cn",
+                  "AttributeDescription contains inappropriate characters"},
         ErrorCase{"space", "c n", "AttributeDescription contains inappropriate characters"},
         ErrorCase{"equals_without_range_option", "cn;x=1",
                   "AttributeDescription contains inappropriate characters"},
@@ -131,10 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "operational attribute with options undefined"},
         ErrorCase{"trailing_semicolon", "cn;", "zero length option is invalid"},
         ErrorCase{"empty_option", "cn;;lang-en", "zero length option is invalid"},
-        ErrorCase{"empty_option_after_tags", "cn;lang-en;lang-de;", "zero length option is invalid"},
+        ErrorCase{"empty_option_after_tags", "cn;lang-en;lang-de;",
+                  "zero length option is invalid"},
         ErrorCase{"binary_twice", "userCertificate;binary;BINARY",
                   "option \"binary\" specified multiple times"},
-        ErrorCase{"binary_on_string_type", "cn;binary", "option \"binary\" not supported with type"},
+        ErrorCase{"binary_on_string_type", "cn;binary",
+                  "option \"binary\" not supported with type"},
         ErrorCase{"undefined_option", "cn;x-foo", "unrecognized option"},
         ErrorCase{"option_named_like_prefix", "cn;lang", "unrecognized option"},
         ErrorCase{"tag_129", ManyTags(129), "too many tagging options"},
@@ -153,8 +156,8 @@ TEST_F(ModelTest, TheListHeadIsThePlainDescription) {
   // A type registered as configured has no description yet.
   int code = 0;
   const char *err = nullptr;
-  LDAPAttributeType *def = ldap_str2attributetype(
-      "( 1.3.6.1.4.1.99999.1.8 NAME 'nick' SUP name )", &code, &err, LDAP_SCHEMA_LENIENT);
+  LDAPAttributeType *def = ldap_str2attributetype("( 1.3.6.1.4.1.99999.1.8 NAME 'nick' SUP name )",
+                                                  &code, &err, LDAP_SCHEMA_LENIENT);
   ASSERT_NE(def, nullptr);
   AttributeType *nick = nullptr;
   ASSERT_EQ(at_add(def, 1, &nick, nullptr, &err), 0);
@@ -203,17 +206,15 @@ TEST_P(Keystrings, DescriptionCharacters) {
   EXPECT_EQ(ad_keystring(&bv), GetParam().rc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Keystrings,
-                         ::testing::Values(KeystringCase{"name", "cn", 0},
-                                           KeystringCase{"oid", "2.5.4.3", 0},
-                                           KeystringCase{"options", "cn;lang-en;x.y", 0},
-                                           KeystringCase{"leading_hyphen", "-cn", 1},
-                                           KeystringCase{"leading_semicolon", ";cn", 1},
-                                           KeystringCase{"star", "*", 1},
-                                           KeystringCase{"equals", "cn;x=", 1},
-                                           KeystringCase{"underscore", "c_n", 1},
-                                           KeystringCase{"empty", "", 1}),
-                         vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Keystrings,
+    ::testing::Values(KeystringCase{"name", "cn", 0}, KeystringCase{"oid", "2.5.4.3", 0},
+                      KeystringCase{"options", "cn;lang-en;x.y", 0},
+                      KeystringCase{"leading_hyphen", "-cn", 1},
+                      KeystringCase{"leading_semicolon", ";cn", 1}, KeystringCase{"star", "*", 1},
+                      KeystringCase{"equals", "cn;x=", 1}, KeystringCase{"underscore", "c_n", 1},
+                      KeystringCase{"empty", "", 1}),
+    vds_test::ByName());
 
 // ---- Subtypes ----------------------------------------------------------------------------------
 
@@ -235,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SubtypeCase{"itself", "cn", "cn", 1},
         SubtypeCase{"tagged_below_supertype", "cn;lang-en", "name", 1},
-        SubtypeCase{"subtype", "cn", "name", 1},
-        SubtypeCase{"supertype", "name", "cn", 0},
+        SubtypeCase{"subtype", "cn", "name", 1}, SubtypeCase{"supertype", "name", "cn", 0},
         SubtypeCase{"sibling", "sn", "cn", 0},
         SubtypeCase{"range_prefix", "cn;lang-en-us", "cn;lang-en-", 1},
         SubtypeCase{"range_of_itself", "cn;lang-en", "cn;lang-en-", 1},
@@ -439,11 +439,12 @@ TEST_F(Options, FindsTheAdmittingRow) {
   struct Row {
     const char *text;
     const char *row;  // nullptr: none
-  } rows[] = {{"b", "b"},   {"B", "b"},       {"bb", nullptr}, {"d-", "d-"}, {"d-x-y", "d-"},
-              {"d", nullptr}, {"f-g", "f-g"}, {"f-gh", nullptr}, {"f-", nullptr}, {"h", "h"},
-              {"a", nullptr}, {"z", nullptr}};
+  } rows[] = {{"b", "b"},      {"B", "b"},     {"bb", nullptr}, {"d-", "d-"},
+              {"d-x-y", "d-"}, {"d", nullptr}, {"f-g", "f-g"},  {"f-gh", nullptr},
+              {"f-", nullptr}, {"h", "h"},     {"a", nullptr},  {"z", nullptr}};
   for (const Row &r : rows) {
-    AttributeOption *found = ad_find_option_definition(r.text, static_cast<int>(std::strlen(r.text)));
+    AttributeOption *found =
+        ad_find_option_definition(r.text, static_cast<int>(std::strlen(r.text)));
     if (r.row == nullptr) {
       EXPECT_EQ(found, nullptr) << r.text;
     } else {

@@ -1,5 +1,7 @@
 // Attribute selection lists: which descriptions a list selects, parsing lists from text and
 // files, and expanding them.
+#include "model/attribute_name.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "case_name.h"
-#include "model/attribute_name.h"
 #include "model_fixture.h"
 #include "temp_dir.h"
 
@@ -203,8 +204,7 @@ TEST_P(ParseErrors, FreeTheListAndNameTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, ParseErrors,
     ::testing::Values(ParseErrorCase{"unknown_last", "cn,@subentry,foo", "foo"},
-                      ParseErrorCase{"star", "cn,*", "*"},
-                      ParseErrorCase{"plus", "+", "+"},
+                      ParseErrorCase{"star", "cn,*", "*"}, ParseErrorCase{"plus", "+", "+"},
                       ParseErrorCase{"hyphen_unknown", "-foo,cn", "-foo"},
                       ParseErrorCase{"unknown_class", "@noSuchClass", "@noSuchClass"}),
     vds_test::ByName());
@@ -217,7 +217,9 @@ TEST_F(ModelTest, ListsFromAFileLineByLine) {
   long_line += "sn";
   {
     std::ofstream out(path);
-    out << "cn,uid\r\n" << long_line << "\n\n" << "person";
+    out << "cn,uid\r\n"
+        << long_line << "\n\n"
+        << "person";
   }
   AttributeName *list = file2anlist(nullptr, path.c_str(), ",");
   ASSERT_NE(list, nullptr);

@@ -74,21 +74,29 @@ INSTANTIATE_TEST_SUITE_P(
     Dns, DnForms,
     ::testing::Values(
         DnCase{"empty", "", {0, "", ""}},
-        DnCase{"types_by_canonical_name", "CN=Foo Bar,DC=Example,DC=COM",
+        DnCase{"types_by_canonical_name",
+               "CN=Foo Bar,DC=Example,DC=COM",
                {0, "cn=Foo Bar,dc=Example,dc=COM", "cn=foo bar,dc=example,dc=com"}},
-        DnCase{"type_by_oid", "2.5.4.3=X,0.9.2342.19200300.100.1.25=y", {0, "cn=X,dc=y", "cn=x,dc=y"}},
-        DnCase{"type_by_other_name", "commonName=X,domainComponent=Y", {0, "cn=X,dc=Y", "cn=x,dc=y"}},
+        DnCase{
+            "type_by_oid", "2.5.4.3=X,0.9.2342.19200300.100.1.25=y", {0, "cn=X,dc=y", "cn=x,dc=y"}},
+        DnCase{
+            "type_by_other_name", "commonName=X,domainComponent=Y", {0, "cn=X,dc=Y", "cn=x,dc=y"}},
         DnCase{"multi_valued_in_order", "cn=A+sn=B,dc=x", {0, "cn=A+sn=B,dc=x", "cn=a+sn=b,dc=x"}},
         DnCase{"multi_valued_reversed", "sn=B+cn=A,dc=x", {0, "cn=A+sn=B,dc=x", "cn=a+sn=b,dc=x"}},
         DnCase{"three_values_sorted", "uid=J+sn=B+cn=A", {0, "cn=A+sn=B+uid=J", "cn=a+sn=b+uid=j"}},
-        DnCase{"spaces_collapse_in_normal_form", "cn=A  B   C,dc=x",
+        DnCase{"spaces_collapse_in_normal_form",
+               "cn=A  B   C,dc=x",
                {0, "cn=A  B   C,dc=x", "cn=a b c,dc=x"}},
-        DnCase{"escaped_comma_printed_in_hex", "cn=a\\,b,dc=x", {0, "cn=a\\2Cb,dc=x", "cn=a\\2Cb,dc=x"}},
-        DnCase{"hex_escaped_utf8_printed_raw", "cn=Caf\\C3\\A9,dc=x",
+        DnCase{"escaped_comma_printed_in_hex",
+               "cn=a\\,b,dc=x",
+               {0, "cn=a\\2Cb,dc=x", "cn=a\\2Cb,dc=x"}},
+        DnCase{"hex_escaped_utf8_printed_raw",
+               "cn=Caf\\C3\\A9,dc=x",
                {0, "cn=Caf\xc3\xa9,dc=x", "cn=caf\xc3\xa9,dc=x"}},
         DnCase{"escaped_leading_space", "cn=\\ a,dc=x", {0, "cn=\\20a,dc=x", "cn=a,dc=x"}},
         DnCase{"semicolon_separates_rdns", "cn=a;dc=b", {0, "cn=a,dc=b", "cn=a,dc=b"}},
-        DnCase{"dn_valued_type_normalised_inside", "member=CN=X\\,DC=Y",
+        DnCase{"dn_valued_type_normalised_inside",
+               "member=CN=X\\,DC=Y",
                {0, "member=cn\\3DX\\2Cdc\\3DY", "member=cn\\3Dx\\2Cdc\\3Dy"}},
         DnCase{"same_type_twice_in_rdn", "cn=a+cn=b,dc=x", {kInvalid, "", ""}},
         DnCase{"hex_value", "cn=#04024869,dc=x", {kInvalid, "", ""}},
@@ -314,8 +322,8 @@ TEST_F(ModelTest, ScopeTestsOnLengthsOnly) {
     berval *dn;
     int scope;
     int within;
-  } rows[] = {{&base, 0, 1},       {&child, 0, 0},       {&child, 1, 1}, {&grandchild, 1, 0},
-              {&base, 1, 0},       {&base, 3, 0},        {&child, 3, 1}, {&grandchild, 2, 1},
+  } rows[] = {{&base, 0, 1},        {&child, 0, 0}, {&child, 1, 1}, {&grandchild, 1, 0},
+              {&base, 1, 0},        {&base, 3, 0},  {&child, 3, 1}, {&grandchild, 2, 1},
               {&grandchild, -1, 1}, {&child, 7, -1}};
   for (const Row &r : rows) {
     EXPECT_EQ(dnIsWithinScope(r.dn, &base, r.scope), r.within) << Str(*r.dn) << " " << r.scope;
@@ -360,8 +368,8 @@ TEST_F(ModelTest, RdnValidateOnCanonicalText) {
   struct Row {
     std::string rdn;
     int rc;
-  } rows[] = {{"cn=a", 0}, {"cn=a+sn=b", 0}, {"cn=a,dc=b", kInvalid}, {"", kInvalid},
-              {longest, 0}, {too_long, kInvalid}};
+  } rows[] = {{"cn=a", 0},    {"cn=a+sn=b", 0}, {"cn=a,dc=b", kInvalid},
+              {"", kInvalid}, {longest, 0},     {too_long, kInvalid}};
   for (Row &r : rows) {
     berval bv = Bv(r.rdn);
     EXPECT_EQ(rdn_validate(&bv), r.rc) << r.rdn.size();

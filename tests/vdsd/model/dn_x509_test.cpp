@@ -26,7 +26,8 @@ TEST_F(ModelTest, PeerDnIsTheNormalizedSubjectUnlessAMapFunctionGivesOne) {
   tls_test::CertFactory certs(dir.path());
   const std::string ca = certs.MakeCa("ca", "Test CA");
   const std::string server = certs.MakeCert("server", "/O=Example/CN=host.example.com", "", ca);
-  const std::string client = certs.MakeCert("client", "/O=Example/OU=People/CN=Some  Client", "", ca);
+  const std::string client =
+      certs.MakeCert("client", "/O=Example/OU=People/CN=Some  Client", "", ca);
   tls_test::TlsOptions client_options, server_options;
   server_options.Cert(server).CaFile(ca).RequireCert(LDAP_OPT_X_TLS_DEMAND);
   tls_test::MemoryHandshake hs(client_options.CaFile(ca).Cert(client).Context(0),

@@ -137,16 +137,16 @@ TEST_P(Slots, OfASortedAttribute) {
   EXPECT_EQ(slot, c.slot);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lookups, Slots,
-    ::testing::Values(SlotCase{"before_all", "a", kNormalized, 16, 0},
-                      SlotCase{"between", "c", kNormalized, 16, 1},
-                      SlotCase{"after_all", "e", kNormalized, 16, 2},
-                      SlotCase{"first", "b", kNormalized, 0, 0},
-                      SlotCase{"last", "d", kNormalized, 0, 1},
-                      SlotCase{"normalized_first", "  D ", kAsserted, 0, 1},
-                      SlotCase{"not_normalized_again", "D", kNormalized, 16, 0}),
-    vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Lookups, Slots,
+                         ::testing::Values(SlotCase{"before_all", "a", kNormalized, 16, 0},
+                                           SlotCase{"between", "c", kNormalized, 16, 1},
+                                           SlotCase{"after_all", "e", kNormalized, 16, 2},
+                                           SlotCase{"first", "b", kNormalized, 0, 0},
+                                           SlotCase{"last", "d", kNormalized, 0, 1},
+                                           SlotCase{"normalized_first", "  D ", kAsserted, 0, 1},
+                                           SlotCase{"not_normalized_again", "D", kNormalized, 16,
+                                                    0}),
+                         vds_test::ByName());
 
 TEST_F(Entries, UnsortedLookupsScanInOrder) {
   PoolEntry e;
@@ -156,8 +156,10 @@ TEST_F(Entries, UnsortedLookupsScanInOrder) {
     unsigned flags;
     int rc;
     unsigned slot;
-  } rows[] = {{"amy", kNormalized, 0, 1}, {"BOB", kAsserted, 0, 2},
-              {"carl", kNormalized, 16, 3}, {"\xff", kAsserted, 21, 99}};
+  } rows[] = {{"amy", kNormalized, 0, 1},
+              {"BOB", kAsserted, 0, 2},
+              {"carl", kNormalized, 16, 3},
+              {"\xff", kAsserted, 21, 99}};
   for (const Row &r : rows) {
     berval v = Bv(r.value);
     unsigned slot = 99;

@@ -1,11 +1,12 @@
 // Index-type keywords: keyword to mask, and mask back to its text.
+#include "model/index_keywords.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "case_name.h"
-#include "model/index_keywords.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ TEST_P(Masks, PrintAsKeywordsThatReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Masks,
-    ::testing::Values(MaskCase{"nothing", 0, ""},
-                      MaskCase{"pres_eq_sub", 0x716, "pres,eq,sub"},
+    ::testing::Values(MaskCase{"nothing", 0, ""}, MaskCase{"pres_eq_sub", 0x716, "pres,eq,sub"},
                       MaskCase{"subinitial_notags", 0x2110, "subinitial,notags"},
                       MaskCase{"every_kind", 0x371e, "pres,eq,approx,sub,notags,nosubtypes"},
                       MaskCase{"initial_and_any", 0x310, "subinitial,subany"},

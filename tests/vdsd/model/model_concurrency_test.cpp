@@ -48,8 +48,8 @@ std::vector<std::string> TaggedNames() {
 
 TEST_F(ModelTest, ConcurrentResolutionMakesOneRecordPerName) {
   const std::vector<std::string> names = TaggedNames();
-  std::vector<std::vector<AttributeDescription *>> seen(kThreads,
-                                                        std::vector<AttributeDescription *>(names.size()));
+  std::vector<std::vector<AttributeDescription *>> seen(
+      kThreads, std::vector<AttributeDescription *>(names.size()));
   InThreads([&](int t) {
     // Each thread walks the names in its own order, twice.
     for (int round = 0; round < 2; ++round) {
@@ -75,7 +75,8 @@ TEST_F(ModelTest, ConcurrentResolutionMakesOneRecordPerName) {
   for (const char *type : {"cn", "description"}) {
     std::set<AttributeDescription *> unique;
     int count = 0;
-    for (AttributeDescription *d = at_find(type)->sat_ad.load(); d != nullptr; d = d->ad_next.load()) {
+    for (AttributeDescription *d = at_find(type)->sat_ad.load(); d != nullptr;
+         d = d->ad_next.load()) {
       unique.insert(d);
       ++count;
     }
@@ -86,7 +87,8 @@ TEST_F(ModelTest, ConcurrentResolutionMakesOneRecordPerName) {
 }
 
 TEST_F(ModelTest, ConcurrentUndefinedNamesMakeOneRecordEach) {
-  std::vector<std::vector<AttributeDescription *>> seen(kThreads, std::vector<AttributeDescription *>(30));
+  std::vector<std::vector<AttributeDescription *>> seen(kThreads,
+                                                        std::vector<AttributeDescription *>(30));
   InThreads([&](int t) {
     for (int i = 0; i < 30; ++i) {
       const std::string name = (t % 2 == 0 ? "proxy" : "PROXY") + std::to_string(i);
@@ -102,7 +104,8 @@ TEST_F(ModelTest, ConcurrentUndefinedNamesMakeOneRecordEach) {
   });
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
   int count = 0;
-  for (AttributeDescription *d = vds_at_proxied.sat_ad.load(); d != nullptr; d = d->ad_next.load()) ++count;
+  for (AttributeDescription *d = vds_at_proxied.sat_ad.load(); d != nullptr; d = d->ad_next.load())
+    ++count;
   EXPECT_EQ(count, 30);
 }
 

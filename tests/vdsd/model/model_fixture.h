@@ -13,7 +13,6 @@
 
 #include "core/globals.h"
 #include "core/log.h"
-#include "vdsd/logged.h"
 #include "memory/memory.h"
 #include "model/attribute_description.h"
 #include "model/dn.h"
@@ -21,6 +20,7 @@
 #include "schema/schema.h"
 #include "schema/value_functions.h"
 #include "vds/threads.h"
+#include "vdsd/logged.h"
 
 namespace model_test {
 
@@ -63,8 +63,8 @@ inline const MatchingRuleDefinition kRules[] = {
     {"( 2.5.13.1 NAME 'distinguishedNameMatch' SYNTAX " MT_SYN_DN " )",
      VDS_MR_EQUALITY | VDS_MR_EXT, nullptr, nullptr, dnNormalize, dnMatch, octetStringIndexer,
      octetStringFilter, nullptr},
-    {"( 1.3.6.1.4.1.4203.666.4.9 NAME 'dnSubtreeMatch' SYNTAX " MT_SYN_DN " )", VDS_MR_EXT,
-     nullptr, nullptr, dnNormalize, dnRelativeMatch, nullptr, nullptr, nullptr},
+    {"( 1.3.6.1.4.1.4203.666.4.9 NAME 'dnSubtreeMatch' SYNTAX " MT_SYN_DN " )", VDS_MR_EXT, nullptr,
+     nullptr, dnNormalize, dnRelativeMatch, nullptr, nullptr, nullptr},
     {"( 1.3.6.1.4.1.4203.666.4.8 NAME 'dnOneLevelMatch' SYNTAX " MT_SYN_DN " )", VDS_MR_EXT,
      nullptr, nullptr, dnNormalize, dnRelativeMatch, nullptr, nullptr, nullptr},
     {"( 1.3.6.1.4.1.4203.666.4.10 NAME 'dnSubordinateMatch' SYNTAX " MT_SYN_DN " )", VDS_MR_EXT,
@@ -75,21 +75,20 @@ inline const MatchingRuleDefinition kRules[] = {
      VDS_MR_EQUALITY | VDS_MR_EXT, nullptr, nullptr, rdnNormalize, rdnMatch, nullptr, nullptr,
      nullptr},
     {"( 2.5.13.2 NAME 'caseIgnoreMatch' SYNTAX " MT_SYN_DS " )", VDS_MR_EQUALITY | VDS_MR_EXT,
-     nullptr, nullptr, UTF8StringNormalize, octetStringMatch, octetStringIndexer,
-     octetStringFilter, nullptr},
+     nullptr, nullptr, UTF8StringNormalize, octetStringMatch, octetStringIndexer, octetStringFilter,
+     nullptr},
     {"( 2.5.13.4 NAME 'caseIgnoreSubstringsMatch' SYNTAX " MT_SYN_SUBSTR " )",
      VDS_MR_SUBSTR | VDS_MR_EXT, nullptr, nullptr, UTF8StringNormalize,
      directoryStringSubstringsMatch, nullptr, nullptr, "caseIgnoreMatch"},
     {"( 2.5.13.5 NAME 'caseExactMatch' SYNTAX " MT_SYN_DS " )", VDS_MR_EQUALITY | VDS_MR_EXT,
      nullptr, nullptr, UTF8StringNormalize, octetStringMatch, nullptr, nullptr, nullptr},
     {"( 1.3.6.1.4.1.1466.109.114.2 NAME 'caseIgnoreIA5Match' SYNTAX " MT_SYN_IA5 " )",
-     VDS_MR_EQUALITY | VDS_MR_EXT, nullptr, nullptr, IA5StringNormalize, octetStringMatch,
-     nullptr, nullptr, nullptr},
+     VDS_MR_EQUALITY | VDS_MR_EXT, nullptr, nullptr, IA5StringNormalize, octetStringMatch, nullptr,
+     nullptr, nullptr},
     {"( 2.5.13.14 NAME 'integerMatch' SYNTAX " MT_SYN_INT " )", VDS_MR_EQUALITY | VDS_MR_EXT,
      nullptr, nullptr, nullptr, integerMatch, nullptr, nullptr, nullptr},
-    {"( 2.5.13.17 NAME 'octetStringMatch' SYNTAX " MT_SYN_OCTETS " )",
-     VDS_MR_EQUALITY | VDS_MR_EXT, nullptr, nullptr, nullptr, octetStringMatch,
-     octetStringIndexer, octetStringFilter, nullptr},
+    {"( 2.5.13.17 NAME 'octetStringMatch' SYNTAX " MT_SYN_OCTETS " )", VDS_MR_EQUALITY | VDS_MR_EXT,
+     nullptr, nullptr, nullptr, octetStringMatch, octetStringIndexer, octetStringFilter, nullptr},
     {"( 2.5.13.18 NAME 'octetStringOrderingMatch' SYNTAX " MT_SYN_OCTETS " )",
      VDS_MR_ORDERING | VDS_MR_EXT, nullptr, nullptr, nullptr, octetStringOrderingMatch, nullptr,
      nullptr, "octetStringMatch"},
@@ -117,15 +116,18 @@ inline const char *const kAttributeTypes[] = {
     "( 2.5.4.50 NAME 'uniqueMember' EQUALITY uniqueMemberMatch SYNTAX " MT_SYN_NAME_UID " )",
     "( 2.5.4.36 NAME 'userCertificate' SYNTAX " MT_SYN_CERT " )",
     "( 1.3.6.1.1.1.1.0 NAME 'uidNumber' EQUALITY integerMatch SYNTAX " MT_SYN_INT " )",
-    "( 1.3.6.1.4.1.99999.1.2 NAME 'orderedName' EQUALITY caseIgnoreMatch SYNTAX " MT_SYN_DS " "
+    "( 1.3.6.1.4.1.99999.1.2 NAME 'orderedName' EQUALITY caseIgnoreMatch SYNTAX " MT_SYN_DS
+    " "
     "X-ORDERED 'VALUES' )",
     "( 1.3.6.1.4.1.99999.1.3 NAME 'sortedName' EQUALITY caseIgnoreMatch SYNTAX " MT_SYN_DS " )",
     "( 1.3.6.1.4.1.99999.1.4 NAME 'opaque' EQUALITY octetStringMatch ORDERING "
     "octetStringOrderingMatch SYNTAX " MT_SYN_OCTETS " )",
     "( 1.3.6.1.4.1.99999.1.5 NAME 'noEquality' SYNTAX " MT_SYN_DS " )",
-    "( 2.5.18.1 NAME 'createTimestamp' EQUALITY octetStringMatch SYNTAX " MT_SYN_OCTETS " "
+    "( 2.5.18.1 NAME 'createTimestamp' EQUALITY octetStringMatch SYNTAX " MT_SYN_OCTETS
+    " "
     "SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
-    "( 2.5.18.6 NAME 'subtreeSpecification' SYNTAX " MT_SYN_SUBTREE " SINGLE-VALUE "
+    "( 2.5.18.6 NAME 'subtreeSpecification' SYNTAX " MT_SYN_SUBTREE
+    " SINGLE-VALUE "
     "USAGE directoryOperation )",
 };
 
@@ -163,7 +165,8 @@ class ModelTest : public ::testing::Test {
     vds_debug = 0;
     vdsMode = VDS_SERVER_MODE;
     entry_init();
-    for (const SyntaxDefinition &def : kSyntaxes) ASSERT_EQ(register_syntax(&def), 0) << def.sd_desc;
+    for (const SyntaxDefinition &def : kSyntaxes)
+      ASSERT_EQ(register_syntax(&def), 0) << def.sd_desc;
     for (const MatchingRuleDefinition &def : kRules) {
       ASSERT_EQ(register_matching_rule(&def), 0) << def.mrd_desc;
     }

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"empty", "", 0, 0, "", ""},
         FormCase{"invalid_dn_part", "foo=x#'1'B", kInvalid, kInvalid, "", ""},
         FormCase{"longest", "cn=" + std::string(8184, 'A') + "#'1'B", 0, 0,
-                 "cn=" + std::string(8184, 'A') + "#'1'B", "cn=" + std::string(8184, 'a') + "#'1'B"},
+                 "cn=" + std::string(8184, 'A') + "#'1'B",
+                 "cn=" + std::string(8184, 'a') + "#'1'B"},
         FormCase{"too_long", "cn=" + std::string(8185, 'a') + "#'1'B", 0, kInvalid, "", ""}),
     vds_test::ByName());
 
@@ -82,18 +83,18 @@ TEST_P(Match, ComparesUidsThenDns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Match,
-    ::testing::Values(
-        MatchCase{"same_uid", "cn=a#'1'B", "cn=a#'1'B", VDS_MR_EQUALITY, 0},
-        MatchCase{"shorter_uid", "cn=a#'1'B", "cn=a#'10'B", VDS_MR_EQUALITY, -1},
-        MatchCase{"longer_uid", "cn=a#'10'B", "cn=a#'1'B", VDS_MR_EQUALITY, 1},
-        MatchCase{"other_uid", "cn=a#'0'B", "cn=a#'1'B", VDS_MR_EQUALITY, -1},
-        MatchCase{"only_value_has_uid", "cn=a#'1'B", "cn=a", VDS_MR_EQUALITY, -1},
-        MatchCase{"only_assertion_has_uid", "cn=a", "cn=a#'1'B", VDS_MR_EQUALITY, 1},
-        MatchCase{"approximate_ignores_uid", "cn=a", "cn=a#'1'B", VDS_MR_EQUALITY_APPROX, 0},
-        MatchCase{"approximate_same_uid_other_dn", "cn=a#'1'B", "cn=b#'1'B",
-                  VDS_MR_EQUALITY_APPROX, -1},
-        MatchCase{"same_uid_other_dn", "cn=ab#'1'B", "cn=a#'1'B", VDS_MR_EQUALITY, 1},
-        MatchCase{"no_uids", "cn=a,dc=x", "cn=a,dc=x", VDS_MR_EQUALITY, 0}),
+    ::testing::Values(MatchCase{"same_uid", "cn=a#'1'B", "cn=a#'1'B", VDS_MR_EQUALITY, 0},
+                      MatchCase{"shorter_uid", "cn=a#'1'B", "cn=a#'10'B", VDS_MR_EQUALITY, -1},
+                      MatchCase{"longer_uid", "cn=a#'10'B", "cn=a#'1'B", VDS_MR_EQUALITY, 1},
+                      MatchCase{"other_uid", "cn=a#'0'B", "cn=a#'1'B", VDS_MR_EQUALITY, -1},
+                      MatchCase{"only_value_has_uid", "cn=a#'1'B", "cn=a", VDS_MR_EQUALITY, -1},
+                      MatchCase{"only_assertion_has_uid", "cn=a", "cn=a#'1'B", VDS_MR_EQUALITY, 1},
+                      MatchCase{"approximate_ignores_uid", "cn=a", "cn=a#'1'B",
+                                VDS_MR_EQUALITY_APPROX, 0},
+                      MatchCase{"approximate_same_uid_other_dn", "cn=a#'1'B", "cn=b#'1'B",
+                                VDS_MR_EQUALITY_APPROX, -1},
+                      MatchCase{"same_uid_other_dn", "cn=ab#'1'B", "cn=a#'1'B", VDS_MR_EQUALITY, 1},
+                      MatchCase{"no_uids", "cn=a,dc=x", "cn=a,dc=x", VDS_MR_EQUALITY, 0}),
     vds_test::ByName());
 
 // Keys ignore the UID: one key covers every holder of a name.

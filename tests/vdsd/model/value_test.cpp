@@ -1,5 +1,7 @@
 // Asserted values, lookups in bare arrays, the value sort with its duplicate detection, and
 // the comparison of values with index prefixes.
+#include "model/value.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "case_name.h"
 #include "model/ordered_value.h"
-#include "model/value.h"
 #include "model_fixture.h"
 
 namespace {
@@ -64,8 +65,8 @@ TEST_P(Asserted, ValidatedAndNormalizedForTheRule) {
   MatchingRule *mr = c.rule != nullptr ? mr_find(c.rule) : nullptr;
   berval in = Bv(c.value), out{0, nullptr};
   const char *text = nullptr;
-  const int rc = asserted_value_validate_normalize(Ad("cn"), mr, VDS_MR_EQUALITY, &in, &out, &text,
-                                                   memctx_);
+  const int rc =
+      asserted_value_validate_normalize(Ad("cn"), mr, VDS_MR_EQUALITY, &in, &out, &text, memctx_);
   EXPECT_EQ(rc, c.rc);
   if (rc == 0) {
     EXPECT_EQ(Str(out), c.out_or_text);
@@ -78,18 +79,17 @@ TEST_P(Asserted, ValidatedAndNormalizedForTheRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Asserted,
-    ::testing::Values(
-        AssertedCase{"no_rule", nullptr, "x", 18, "inappropriate matching request"},
-        AssertedCase{"normalized", "caseIgnoreMatch", "  Foo   Bar ", 0, "foo bar"},
-        AssertedCase{"refused_by_syntax", "caseIgnoreMatch", "\xff", 21,
-                     "value does not conform to assertion syntax"},
-        AssertedCase{"prettied_then_normalized", "distinguishedNameMatch", "CN=A+SN=B,DC=X", 0,
-                     "cn=a+sn=b,dc=x"},
-        AssertedCase{"refused_by_pretty", "distinguishedNameMatch", "cn=a+cn=b", 21,
-                     "value does not conform to assertion syntax"},
-        AssertedCase{"copied_without_normalizer", "integerMatch", "42", 0, "42"},
-        AssertedCase{"integer_refused", "integerMatch", "4x2", 21,
-                     "value does not conform to assertion syntax"}),
+    ::testing::Values(AssertedCase{"no_rule", nullptr, "x", 18, "inappropriate matching request"},
+                      AssertedCase{"normalized", "caseIgnoreMatch", "  Foo   Bar ", 0, "foo bar"},
+                      AssertedCase{"refused_by_syntax", "caseIgnoreMatch", "\xff", 21,
+                                   "value does not conform to assertion syntax"},
+                      AssertedCase{"prettied_then_normalized", "distinguishedNameMatch",
+                                   "CN=A+SN=B,DC=X", 0, "cn=a+sn=b,dc=x"},
+                      AssertedCase{"refused_by_pretty", "distinguishedNameMatch", "cn=a+cn=b", 21,
+                                   "value does not conform to assertion syntax"},
+                      AssertedCase{"copied_without_normalizer", "integerMatch", "42", 0, "42"},
+                      AssertedCase{"integer_refused", "integerMatch", "4x2", 21,
+                                   "value does not conform to assertion syntax"}),
     vds_test::ByName());
 
 TEST_F(ModelTest, AssertedValuesNeedUsableRulesAndSyntaxes) {
@@ -97,7 +97,8 @@ TEST_F(ModelTest, AssertedValuesNeedUsableRulesAndSyntaxes) {
   const char *text = nullptr;
   MatchingRule no_match = *mr_find("caseIgnoreMatch");
   no_match.smr_match = nullptr;
-  EXPECT_EQ(asserted_value_validate_normalize(nullptr, &no_match, 0, &in, &out, &text, nullptr), 18);
+  EXPECT_EQ(asserted_value_validate_normalize(nullptr, &no_match, 0, &in, &out, &text, nullptr),
+            18);
   EXPECT_STREQ(text, "requested matching rule not supported");
 
   Syntax bare = *syn_find(MT_SYN_DS);
@@ -105,12 +106,14 @@ TEST_F(ModelTest, AssertedValuesNeedUsableRulesAndSyntaxes) {
   bare.ssyn_pretty = nullptr;
   MatchingRule no_syntax = *mr_find("caseIgnoreMatch");
   no_syntax.smr_syntax = &bare;
-  EXPECT_EQ(asserted_value_validate_normalize(nullptr, &no_syntax, 0, &in, &out, &text, nullptr), 18);
+  EXPECT_EQ(asserted_value_validate_normalize(nullptr, &no_syntax, 0, &in, &out, &text, nullptr),
+            18);
   EXPECT_STREQ(text, "inappropriate matching request");
 
   MatchingRule refusing = *mr_find("caseIgnoreMatch");
   refusing.smr_normalize = telephoneNumberNormalize;  // nothing is left of "-"
-  EXPECT_EQ(asserted_value_validate_normalize(nullptr, &refusing, 0, &in, &out, &text, nullptr), 21);
+  EXPECT_EQ(asserted_value_validate_normalize(nullptr, &refusing, 0, &in, &out, &text, nullptr),
+            21);
   EXPECT_STREQ(text, "unable to normalize value for matching");
 }
 
@@ -154,9 +157,9 @@ TEST_F(ModelTest, SortedTypesAreReorderedWithTheirTwins) {
 
   // A modification's values without twins sort on the values themselves.
   Arrays mod({"z", "x", "y"});
-  EXPECT_EQ(vds_sort_value_arrays(Ad("sortedName"), mod.vals.data(), nullptr, 3, &text_, &dup,
-                                  memctx_),
-            0);
+  EXPECT_EQ(
+      vds_sort_value_arrays(Ad("sortedName"), mod.vals.data(), nullptr, 3, &text_, &dup, memctx_),
+      0);
   EXPECT_EQ(Texts(mod.vals.data()), (std::vector<std::string>{"x", "y", "z"}));
 }
 
@@ -187,18 +190,17 @@ TEST_P(Duplicates, AreFoundWhereverTheyStand) {
   EXPECT_EQ(Texts(a.a_vals), texts);  // nothing is reordered
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Duplicates,
-    ::testing::Values(DuplicateCase{"first_and_last_of_three", 3, 0, 2},
-                      DuplicateCase{"neighbours_of_three", 3, 1, 2},
-                      DuplicateCase{"ends_of_eight", 8, 0, 7},
-                      DuplicateCase{"ends_of_nine", 9, 0, 8},
-                      DuplicateCase{"middle_of_nine", 9, 4, 5},
-                      DuplicateCase{"ends_of_fifty", 50, 0, 49},
-                      DuplicateCase{"pivot_of_fifty", 50, 24, 25},
-                      DuplicateCase{"apart_in_fifty", 50, 3, 41},
-                      DuplicateCase{"late_in_two_hundred", 200, 150, 199}),
-    vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Values, Duplicates,
+                         ::testing::Values(DuplicateCase{"first_and_last_of_three", 3, 0, 2},
+                                           DuplicateCase{"neighbours_of_three", 3, 1, 2},
+                                           DuplicateCase{"ends_of_eight", 8, 0, 7},
+                                           DuplicateCase{"ends_of_nine", 9, 0, 8},
+                                           DuplicateCase{"middle_of_nine", 9, 4, 5},
+                                           DuplicateCase{"ends_of_fifty", 50, 0, 49},
+                                           DuplicateCase{"pivot_of_fifty", 50, 24, 25},
+                                           DuplicateCase{"apart_in_fifty", 50, 3, 41},
+                                           DuplicateCase{"late_in_two_hundred", 200, 150, 199}),
+                         vds_test::ByName());
 
 TEST_F(ModelTest, LargeArraysComeOutSorted) {
   for (int count : {9, 10, 17, 64, 257}) {
@@ -231,9 +233,8 @@ TEST_F(ModelTest, DistinctValuesAreNeverDuplicates) {
     Attribute a = arrays.Record(Ad("sortedName"));
     int dup = -1;
     ASSERT_EQ(vds_sort_vals(&a, &text_, &dup, memctx_), 0) << round << ": dup " << dup;
-    EXPECT_TRUE(std::is_sorted(a.a_vals, a.a_vals + count, [](const berval &x, const berval &y) {
-      return Str(x) < Str(y);
-    }));
+    EXPECT_TRUE(std::is_sorted(a.a_vals, a.a_vals + count,
+                               [](const berval &x, const berval &y) { return Str(x) < Str(y); }));
   }
 }
 
