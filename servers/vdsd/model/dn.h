@@ -13,6 +13,8 @@
 #include "vds/ber.h"
 #include "vds/ldap.h"
 
+struct BackendDB;
+
 // Rewrite flag: pretty values; 0 gives normalized values.
 inline constexpr unsigned VDS_LDAPDN_PRETTY = 0x1;
 // The longest DN text validation and prettying accept, in bytes.
@@ -65,6 +67,9 @@ int dnExtractRdn(struct berval *dn, struct berval *rdn, void *ctx);
 void dnParent(struct berval *dn, struct berval *pdn);
 // The part before the first ",", pointing into dn; all of dn without one.
 void dnRdn(struct berval *dn, struct berval *rdn);
+// The length of the DN's first RDN: 0 for an empty DN or, when a database is given, a DN that
+// is one of its suffixes; else the bytes before the first ",", or the whole length.
+int dn_rdnlen(BackendDB *be, struct berval *dn_in);
 // 0 or 21: 21 for none, an empty RDN, one longer than 8192 bytes or one holding ",".
 int rdn_validate(struct berval *rdn);
 // rdn "," parent in the memory context; a copy of the RDN without a parent.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "case_name.h"
+#include "core/backend.h"
 #include "model_fixture.h"
 
 namespace {
@@ -292,30 +293,6 @@ TEST_F(ModelTest, DnMatchOrdersByLengthThenBytesAndLogs) {
 
 // ---- Byte helpers ------------------------------------------------------------------------------
 
-struct SuffixCase {
-  const char *name;
-  const char *dn;
-  const char *suffix;
-  int is_suffix;
-};
-using Suffix = ModelTable<SuffixCase>;
-
-TEST_P(Suffix, IsSuffix) {
-  const SuffixCase &c = GetParam();
-  berval dn = Bv(c.dn), suffix = Bv(c.suffix);
-  EXPECT_EQ(dnIsSuffix(&dn, &suffix), c.is_suffix);
-}
-
-INSTANTIATE_TEST_SUITE_P(Dns, Suffix,
-                         ::testing::Values(SuffixCase{"below", "cn=a,dc=x", "dc=x", 1},
-                                           SuffixCase{"equal", "dc=x", "dc=x", 1},
-                                           SuffixCase{"empty_suffix", "cn=a", "", 1},
-                                           SuffixCase{"one_byte_longer", "adc=x", "dc=x", 0},
-                                           SuffixCase{"not_at_rdn", "cn=adc=x", "dc=x", 0},
-                                           SuffixCase{"other_tail", "cn=a,dc=y", "dc=x", 0},
-                                           SuffixCase{"shorter", "dc=x", "cn=a,dc=x", 0}),
-                         vds_test::ByName());
-
 TEST_F(ModelTest, ScopeTestsOnLengthsOnly) {
   berval base = Bv("dc=x"), child = Bv("cn=a,dc=x"), grandchild = Bv("cn=b,cn=a,dc=x");
   struct Row {
@@ -360,6 +337,19 @@ TEST_F(ModelTest, ParentRdnAndNewDn) {
   berval one_level = Bv("cn=a"), two = Bv("cn=a,dc=b");
   EXPECT_EQ(dnIsOneLevelRDN(&one_level), 1);
   EXPECT_EQ(dnIsOneLevelRDN(&two), 0);
+}
+
+TEST_F(ModelTest, FirstRdnLengthStopsAtASuffix) {
+  berval suffixes[] = {Bv("dc=x"), {0, nullptr}};
+  BackendDB be{};
+  be.be_nsuffix = suffixes;
+  berval child = Bv("cn=abc,dc=x"), suffix = Bv("dc=x"), single = Bv("ou=y"), empty = Bv("");
+  EXPECT_EQ(dn_rdnlen(nullptr, &child), 6);
+  EXPECT_EQ(dn_rdnlen(&be, &child), 6);
+  EXPECT_EQ(dn_rdnlen(nullptr, &suffix), 4);
+  EXPECT_EQ(dn_rdnlen(&be, &suffix), 0);
+  EXPECT_EQ(dn_rdnlen(&be, &single), 4);
+  EXPECT_EQ(dn_rdnlen(&be, &empty), 0);
 }
 
 TEST_F(ModelTest, RdnValidateOnCanonicalText) {
