@@ -1,14 +1,20 @@
 // The internal schema: direct pointers to the built-in classes, descriptions, rules and
-// syntaxes that the server names itself. Filled once by the built-in schema load and read
-// without locks afterwards; every field is empty until then.
+// syntaxes that the server names itself, and the built-in operational schema that fills it.
+// Filled once by the built-in schema load and read without locks afterwards; every field is
+// empty until then.
 #pragma once
+
+#include <cstddef>
 
 #include "schema/attribute_type.h"
 #include "schema/matching_rule.h"
 #include "schema/object_class.h"
 #include "schema/syntax.h"
 
+struct Attribute;
 struct AttributeDescription;
+struct BackendDB;
+struct Entry;
 
 struct InternalSchema {
   // Object classes.
@@ -114,3 +120,27 @@ struct InternalSchema {
 };
 
 extern InternalSchema vds_schema;
+
+// Registers the built-in operational types and classes once the built-in syntaxes and rules
+// exist, binds them into vds_schema with their hooks, flags and function overrides, and sets up
+// the catch-all types and the description mutexes. 0, or a parser or registration code after
+// one line on standard error.
+int vds_schema_load(void);
+// Completes the schema once the configuration has been read (the matching-rule uses): 0, or 80
+// when they cannot be built.
+int vds_schema_check(void);
+
+// Schema-check hooks of the built-in classes and types: 0, or 65 with the text set to the
+// buffer, which holds the refusal naming the class (by OID) or the attribute (by name). Each
+// confines its class or attribute to the entries and databases that support it.
+ObjectClassSchemaCheckFunc rootDseObjectClass;
+ObjectClassSchemaCheckFunc aliasObjectClass;
+ObjectClassSchemaCheckFunc referralObjectClass;
+ObjectClassSchemaCheckFunc subentryObjectClass;
+ObjectClassSchemaCheckFunc dynamicObjectClass;
+AttributeTypeSchemaCheckFunc rootDseAttribute;
+AttributeTypeSchemaCheckFunc aliasAttribute;
+AttributeTypeSchemaCheckFunc referralAttribute;
+AttributeTypeSchemaCheckFunc subentryAttribute;
+AttributeTypeSchemaCheckFunc administrativeRoleAttribute;
+AttributeTypeSchemaCheckFunc dynamicAttribute;

@@ -157,3 +157,87 @@ MatchingRuleMatchFunc approxMatch;
 // Phonetic keys of the words of the values or of the assertion, allocated on the heap.
 MatchingRuleIndexerFunc approxIndexer;
 MatchingRuleFilterFunc approxFilter;
+
+// ---- Certificates, certificate lists, attribute certificates --------------------------------
+
+// Walks of the DER encodings: 0 or 21. A certificate list with data after its outer SEQUENCE is
+// accepted (and logged) when its issuer and update time convert.
+SyntaxValidateFunc certificateValidate;
+SyntaxValidateFunc certificateListValidate;
+SyntaxValidateFunc attributeCertificateValidate;
+// Certificate Pair: at least two bytes, the first a SEQUENCE tag.
+SyntaxValidateFunc sequenceValidate;
+
+// Scans a serial number at the start of in: "-" and decimal digits, "0x" and hexadecimal
+// digits, or "'" hexadecimal digits "'H". 0 with *number the scanned slice of in, or -1.
+int checkNum(struct berval *in, struct berval *number);
+// The bytes of a two's-complement number as "'" upper-case hexadecimal digits "'H" (a first
+// byte below 0x10 as one digit). out is a buffer of the caller with its capacity in bv_len; a
+// longer result gets a new block of the memory context instead. 0, or -1 for a number that is
+// not minimally encoded.
+int vds_bin2hex(struct berval *in, struct berval *out, void *ctx);
+// A UTCTime (12 digits and "Z") or GeneralizedTime (14 digits and "Z") as the 15-character
+// GeneralizedTime, into out (a buffer of at least 16 bytes) when given: 0, or -1 for a text of
+// another shape, 1 for an impossible time.
+int checkTime(struct berval *in, struct berval *out);
+
+// Certificate Exact Assertion: "{ serialNumber N, issuer rdnSequence:"DN" }" (components in any
+// order), or the old form "N$DN". The check splits a value into its serial and issuer (the
+// issuer a copy in the memory context for the GSER form, with doubled quotes made single;
+// pointing into the value otherwise): 0 or 21.
+int serialNumberAndIssuerCheck(struct berval *in, struct berval *sn, struct berval *is,
+                               void *ctx);
+SyntaxValidateFunc serialNumberAndIssuerValidate;
+SyntaxPrettyFunc serialNumberAndIssuerPretty;
+MatchingRuleNormalizeFunc serialNumberAndIssuerNormalize;
+// Certificate List Exact Assertion: "{ issuer rdnSequence:"DN", thisUpdate "time" }".
+int issuerAndThisUpdateCheck(struct berval *in, struct berval *is, struct berval *tu,
+                             void *ctx);
+SyntaxValidateFunc issuerAndThisUpdateValidate;
+SyntaxPrettyFunc issuerAndThisUpdatePretty;
+MatchingRuleNormalizeFunc issuerAndThisUpdateNormalize;
+// Attribute Certificate Exact Assertion: "{ serialNumber N, issuer { baseCertificateID { issuer
+// { directoryName:rdnSequence:"DN" }, serial M } } }".
+int serialNumberAndIssuerSerialCheck(struct berval *in, struct berval *sn, struct berval *is,
+                                     struct berval *i_sn, void *ctx);
+SyntaxValidateFunc serialNumberAndIssuerSerialValidate;
+SyntaxPrettyFunc serialNumberAndIssuerSerialPretty;
+MatchingRuleNormalizeFunc serialNumberAndIssuerSerialNormalize;
+// The exact-match rules' normalizers: an asserted value through its assertion syntax's
+// normalizer, a stored DER value (which must have been validated) read for the same canonical
+// text, so that both compare as byte strings.
+MatchingRuleNormalizeFunc certificateExactNormalize;
+MatchingRuleNormalizeFunc certificateListExactNormalize;
+MatchingRuleNormalizeFunc attributeCertificateExactNormalize;
+
+// ---- Authorisation identities ----------------------------------------------------------------
+
+// The values of authzTo and authzFrom: dn[.kind]:DN, u[.mech[/realm]]:name,
+// group[/class[/attribute]]:DN, an ldap:/// URL, or a bare DN. Validate gives 0, 21 or the code
+// of a failed attribute lookup; pretty and normalize write the value with pretty or normalized
+// DNs and canonical names (the rule authzMatch then compares bytes).
+SyntaxValidateFunc authzValidate;
+SyntaxPrettyFunc authzPretty;
+MatchingRuleNormalizeFunc authzNormalize;
+// Splits a "u" identity in place (its bytes are rewritten): *user receives "u:" and the name,
+// *realm and *mech the realm and mechanism as NUL-terminated texts (empty when absent), all in
+// the identity's buffer. 0, or 2 for a value of another shape.
+int vds_parse_user(struct berval *id, struct berval *user, struct berval *realm,
+                   struct berval *mech);
+
+// ---- Values of the schema's own types --------------------------------------------------------
+
+// A descriptor or a numeric OID of at least two components: 0 or 21.
+SyntaxValidateFunc oidValidate;
+// The canonical name of the registered class a value names (objectClass values are stored so):
+// 0 or 21.
+SyntaxPrettyFunc objectClassPretty;
+// Whether two values name the same registered type, rule or class (by name or OID).
+MatchingRuleMatchFunc attributeTypeMatch;
+MatchingRuleMatchFunc matchingRuleMatch;
+MatchingRuleMatchFunc objectClassMatch;
+// As objectClassMatch, but an asserted class also matches a stored subclass of it, unless the
+// asserted value is itself a stored value (VDS_MR_VALUE_OF_ATTRIBUTE_SYNTAX).
+MatchingRuleMatchFunc objectSubClassMatch;
+// The equality keys of the classes and of all their superclasses, by canonical name.
+MatchingRuleIndexerFunc objectSubClassIndexer;

@@ -16,6 +16,9 @@ inline std::string_view view(const berval *bv) {
   return bv->bv_val == nullptr ? std::string_view() : std::string_view(bv->bv_val, bv->bv_len);
 }
 
+// A value over the bytes of a text; nothing is copied.
+inline berval bv_of(std::string_view s) { return berval{s.size(), const_cast<char *>(s.data())}; }
+
 // Whether the rule is the target rule or one whose associated rule it is (the ordering and
 // substrings rules of an equality rule). False while the target is not known.
 inline bool rule_is_or_follows(const MatchingRule *mr, const MatchingRule *target) {
@@ -51,6 +54,14 @@ inline bool is_hex_digit(unsigned char c) {
 }
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c; }
+// Whether s begins with word, ASCII letters compared without regard to case.
+inline bool starts_with_ci(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (ascii_lower(s[i]) != ascii_lower(word[i])) return false;
+  }
+  return true;
+}
 // PrintableString: letters, digits and space ' ( ) + , - . / : = ?
 bool is_printable_char(unsigned char c);
 
