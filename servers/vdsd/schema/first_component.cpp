@@ -28,9 +28,9 @@ int firstComponentNormalize(vds_mask_t usage, Syntax *, MatchingRule *mr, struct
 
   berval bv = {component.size(), const_cast<char *>(component.data())};
   int rc;
-  if (mr != nullptr && mr == vds_schema.si_mr_objectIdentifierFirstComponentMatch)
+  if (vds_values::is_rule(mr, vds_schema.si_mr_objectIdentifierFirstComponentMatch))
     rc = numericoidValidate(nullptr, &bv);
-  else if (mr != nullptr && mr == vds_schema.si_mr_integerFirstComponentMatch)
+  else if (vds_values::is_rule(mr, vds_schema.si_mr_integerFirstComponentMatch))
     rc = integerValidate(nullptr, &bv);
   else
     rc = LDAP_INVALID_SYNTAX;

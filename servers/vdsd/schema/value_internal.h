@@ -19,6 +19,13 @@ inline std::string_view view(const berval *bv) {
 // A value over the bytes of a text; nothing is copied.
 inline berval bv_of(std::string_view s) { return berval{s.size(), const_cast<char *>(s.data())}; }
 
+// Whether the rule is the target rule or a private copy of it (a type with its own functions
+// for a rule keeps the rule's OID). False while the target is not known.
+inline bool is_rule(const MatchingRule *mr, const MatchingRule *target) {
+  if (target == nullptr || mr == nullptr) return false;
+  return mr == target || view(&mr->smr_oid_bv) == view(&target->smr_oid_bv);
+}
+
 // Whether the rule is the target rule or one whose associated rule it is (the ordering and
 // substrings rules of an equality rule). False while the target is not known.
 inline bool rule_is_or_follows(const MatchingRule *mr, const MatchingRule *target) {
