@@ -2,6 +2,8 @@
 // the server reads. Each is defined once, in globals.cpp. Any part may include this header.
 #pragma once
 
+#include <ctime>
+
 #include "vds/ber.h"
 
 // Debug mask (-d): diagnostics whose level shares a bit with it go to the debug output.
@@ -12,6 +14,9 @@ extern int ldap_syslog_level;
 // Run mode: VDS_SERVER_MODE or VDS_TOOL_MODE in the low two bits, the offline tools' own flag
 // bits above them; 0 until the server's initialisation stores it.
 extern int vdsMode;
+
+// The server's start time in seconds, taken once at start-up.
+extern std::time_t starttime;
 
 #define VDS_SERVER_MODE 0x0001
 #define VDS_TOOL_MODE 0x0002

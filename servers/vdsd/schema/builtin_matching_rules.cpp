@@ -1,8 +1,8 @@
 // The built-in matching rules, in registration order (the registry lists them newest first).
 // Rules without functions are registered so that schema definitions may name them; values
 // cannot be compared with them.
+#include "model/dn.h"
 #include "schema/builtin_schema.h"
-#include "schema/model_functions.h"
 #include "schema/value_functions.h"
 
 namespace {

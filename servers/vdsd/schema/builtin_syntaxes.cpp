@@ -1,8 +1,8 @@
 // The built-in syntaxes, in registration order. Rows without functions describe syntaxes whose
 // values the server cannot check; the extensions of the descriptions are shown in the subschema
 // entry and not interpreted.
+#include "model/dn.h"
 #include "schema/builtin_schema.h"
-#include "schema/model_functions.h"
 #include "schema/value_functions.h"
 
 #define X_BINARY_TRANSFER_REQUIRED " X-BINARY-TRANSFER-REQUIRED 'TRUE'"

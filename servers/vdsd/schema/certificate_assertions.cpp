@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "memory/memory.h"
+#include "model/dn.h"
 #include "schema/certificate_der.h"
-#include "schema/model_functions.h"
 #include "schema/value_functions.h"
 #include "schema/value_internal.h"
 #include "vds/util.h"

@@ -1,8 +1,8 @@
 // The Certificate, Certificate List, Attribute Certificate and Certificate Pair syntaxes: their
 // DER encodings are walked element by element, contents skipped, up to the end of the value.
 #include "core/log.h"
+#include "model/dn.h"
 #include "schema/certificate_der.h"
-#include "schema/model_functions.h"
 #include "schema/value_functions.h"
 
 using namespace certificate_der;

@@ -9,7 +9,6 @@
 #include "model/attribute_description.h"
 #include "schema/builtin_schema.h"
 #include "schema/internal_schema.h"
-#include "schema/model_functions.h"
 #include "schema/value_functions.h"
 #include "vds/ldap.h"
 #include "vds/threads.h"
