@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 
+// ---- Assertions ----------------------------------------------------------------------------
+
+// Program invariants of every library and of the server, checked in every build: a failure
+// prints "file:line: assertion failed: expression" on standard error and aborts. Input from a
+// peer, a file or a caller never reaches one; it gets an error code.
+#define BER_ASSERT(expr) ((expr) ? (void)0 : ber_pvt_assert_fail(#expr, __FILE__, __LINE__))
+[[noreturn]] void ber_pvt_assert_fail(const char *expr, const char *file, int line);
+
 // ---- Basic types ---------------------------------------------------------------------------
 
 typedef std::uint64_t ber_tag_t;   // identifier bytes packed big-endian, -1 = none/default

@@ -11,9 +11,9 @@
 
 // ---- Assertions ----------------------------------------------------------------------------
 
-// Program invariants, checked in every build: a failure prints the expression and aborts.
-#define LUTIL_ASSERT(expr) ((expr) ? (void)0 : lutil_assert_fail(#expr, __FILE__, __LINE__))
-[[noreturn]] void lutil_assert_fail(const char *expr, const char *file, int line);
+// The utilities' spelling of BER_ASSERT (vds/ber.h): the same check, failure path and text.
+// New code writes BER_ASSERT.
+#define LUTIL_ASSERT(expr) ((expr) ? (void)0 : ber_pvt_assert_fail(#expr, __FILE__, __LINE__))
 
 // ---- Platform layer ------------------------------------------------------------------------
 // Calls the system's programs expect that Linux lacks or spells differently.

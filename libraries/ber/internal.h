@@ -1,15 +1,10 @@
-// Shared internals of the BER library: the assertion that stays in every build, the
-// process-wide settings behind the option interface, and small helpers of the modules.
+// Shared internals of the BER library: the process-wide settings behind the option interface,
+// and small helpers of the modules.
 #pragma once
 
 #include <atomic>
 
 #include "vds/ber.h"
-
-// Program invariants: checked in every build; a failure prints the expression and aborts.
-#define BER_ASSERT(expr) \
-  ((expr) ? (void)0 : ber_int_assert_fail(#expr, __FILE__, __LINE__))
-[[noreturn]] void ber_int_assert_fail(const char *expr, const char *file, int line);
 
 // The global debug mask copied into every new element and socket buffer.
 extern std::atomic<int> ber_int_options;

@@ -1,6 +1,4 @@
 // The BER log output: one replaceable print function and the formatted log entry points.
-#include <cstdlib>
-
 #include "internal.h"
 
 std::atomic<FILE *> ber_pvt_err_file{nullptr};
@@ -12,12 +10,6 @@ namespace {
 constexpr std::size_t kLogBufferSize = 1024;
 
 }  // namespace
-
-void ber_int_assert_fail(const char *expr, const char *file, int line) {
-  std::fprintf(stderr, "%s:%d: Assertion failed: %s\n", file, line, expr);
-  std::fflush(stderr);
-  std::abort();
-}
 
 void ber_error_print(const char *data) {
   BER_ASSERT( data != NULL );

@@ -78,7 +78,7 @@ restart:
       ld->ld_errno = LDAP_SERVER_DOWN;
       err = -1;
     } else {
-      if (lr != nullptr) LDAP_ASSERT( lr->lr_conn != NULL );
+      if (lr != nullptr) BER_ASSERT( lr->lr_conn != NULL );
       err = send_abandon(ld, lr != nullptr ? lr->lr_conn->lconn_sb : s->ld_sb, msgid, sctrls);
     }
   }
@@ -133,7 +133,7 @@ int ldap_pvt_discard(LDAP *ld, ber_int_t msgid) {
 }
 
 int ldap_int_bisect_find(ber_int_t *v, ber_len_t n, ber_int_t id, int *idxp) {
-  LDAP_ASSERT( id >= 0 );
+  BER_ASSERT( id >= 0 );
   if (n == 0 || id < v[0]) {
     *idxp = 0;
     return 0;
@@ -159,10 +159,10 @@ int ldap_int_bisect_find(ber_int_t *v, ber_len_t n, ber_int_t id, int *idxp) {
 }
 
 int ldap_int_bisect_insert(ber_int_t **vp, ber_len_t *np, ber_int_t id, int idx) {
-  LDAP_ASSERT( vp != NULL );
-  LDAP_ASSERT( np != NULL );
-  LDAP_ASSERT( idx >= 0 );
-  LDAP_ASSERT( (unsigned) idx <= *np );
+  BER_ASSERT( vp != NULL );
+  BER_ASSERT( np != NULL );
+  BER_ASSERT( idx >= 0 );
+  BER_ASSERT( (unsigned) idx <= *np );
   auto *v = static_cast<ber_int_t *>(LDAP_REALLOC(*vp, sizeof(ber_int_t) * (*np + 1)));
   if (v == nullptr) return -1;
   memmove(&v[idx + 1], &v[idx], sizeof(ber_int_t) * (*np - idx));
@@ -173,11 +173,11 @@ int ldap_int_bisect_insert(ber_int_t **vp, ber_len_t *np, ber_int_t id, int idx)
 }
 
 int ldap_int_bisect_delete(ber_int_t **vp, ber_len_t *np, ber_int_t id, int idx) {
-  LDAP_ASSERT( vp != NULL );
-  LDAP_ASSERT( np != NULL );
-  LDAP_ASSERT( idx >= 0 );
-  LDAP_ASSERT( (unsigned) idx < *np );
-  LDAP_ASSERT( (*vp)[ idx ] == id );
+  BER_ASSERT( vp != NULL );
+  BER_ASSERT( np != NULL );
+  BER_ASSERT( idx >= 0 );
+  BER_ASSERT( (unsigned) idx < *np );
+  BER_ASSERT( (*vp)[ idx ] == id );
   --*np;
   memmove(&(*vp)[idx], &(*vp)[idx + 1], sizeof(ber_int_t) * (*np - idx));
   return 0;

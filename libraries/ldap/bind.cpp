@@ -23,9 +23,9 @@ ber_len_t bind_request_room(const char *dn, const char *mechanism, const berval 
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
                    LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( msgidp != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( msgidp != NULL );
   ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_sasl_bind\n");
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;

@@ -120,7 +120,7 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
     return nullptr;
   }
   if (use_ldsb) {
-    LDAP_ASSERT( ld->ld_session->ld_sb != NULL );
+    BER_ASSERT( ld->ld_session->ld_sb != NULL );
     lc->lconn_sb = s->ld_sb;
   } else if ((lc->lconn_sb = ber_sockbuf_alloc()) == nullptr) {
     LDAP_FREE(lc);
@@ -270,7 +270,7 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
 void ldap_free_request_int(LDAP *ld, LDAPRequest *lr) {
   LDAPSession *s = ld->ld_session;
   if (lr->lr_prev == nullptr) {
-    if (lr->lr_refcnt == 0) LDAP_ASSERT( ld->ld_session->ld_requests == lr );
+    if (lr->lr_refcnt == 0) BER_ASSERT( ld->ld_session->ld_requests == lr );
     if (s->ld_requests == lr) s->ld_requests = lr->lr_next;
   } else {
     lr->lr_prev->lr_next = lr->lr_next;

@@ -22,9 +22,9 @@ int ldap_pvt_put_control(const LDAPControl *c, BerElement *ber) {
 }
 
 int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( ber != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ber != NULL );
   if (ctrls == nullptr) ctrls = LDAP_OPTS(ld).lopt_server_controls;
   if (no_controls(ctrls)) return LDAP_SUCCESS;
 
@@ -69,7 +69,7 @@ int ldap_int_end_message(LDAP *ld, BerElement *ber, LDAPControl **sctrls) {
 }
 
 int ldap_pvt_get_controls(BerElement *ber, LDAPControl ***ctrls) {
-  LDAP_ASSERT( ber != NULL );
+  BER_ASSERT( ber != NULL );
   if (ctrls == nullptr) return LDAP_SUCCESS;
   *ctrls = nullptr;
   ber_len_t len;
@@ -127,8 +127,8 @@ int ldap_pvt_get_controls(BerElement *ber, LDAPControl ***ctrls) {
 }
 
 int ldap_int_client_controls(LDAP *ld, LDAPControl **ctrls) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
   if (ctrls == nullptr) ctrls = LDAP_OPTS(ld).lopt_client_controls;
   if (no_controls(ctrls)) return LDAP_SUCCESS;
   // No client control is implemented: a critical one cannot be honoured, the others are
@@ -144,8 +144,8 @@ int ldap_int_client_controls(LDAP *ld, LDAPControl **ctrls) {
 
 int ldap_control_create(const char *requestOID, int iscritical, struct berval *value,
                         int dupval, LDAPControl **ctrlp) {
-  LDAP_ASSERT( requestOID != NULL );
-  LDAP_ASSERT( ctrlp != NULL );
+  BER_ASSERT( requestOID != NULL );
+  BER_ASSERT( ctrlp != NULL );
   auto *c = static_cast<LDAPControl *>(LDAP_CALLOC(1, sizeof(LDAPControl)));
   if (c == nullptr) return LDAP_NO_MEMORY;
   c->ldctl_critical = iscritical ? 1 : 0;
@@ -170,8 +170,8 @@ int ldap_control_create(const char *requestOID, int iscritical, struct berval *v
 
 int ldap_create_control(const char *requestOID, BerElement *ber, int iscritical,
                         LDAPControl **ctrlp) {
-  LDAP_ASSERT( requestOID != NULL );
-  LDAP_ASSERT( ctrlp != NULL );
+  BER_ASSERT( requestOID != NULL );
+  BER_ASSERT( ctrlp != NULL );
   berval value = BER_BVNULL;
   if (ber != nullptr && ber_flatten2(ber, &value, 1) == -1) return LDAP_NO_MEMORY;
   int rc = ldap_control_create(requestOID, iscritical, ber != nullptr ? &value : nullptr, 0,

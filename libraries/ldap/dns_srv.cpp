@@ -101,8 +101,8 @@ int walk_reply(const unsigned char *reply, int len, HostList *hosts) {
 ResQueryFn *ldap_int_set_res_query(ResQueryFn *fn) { return res_query_fn.exchange(fn); }
 
 int ldap_dn2domain(const char *dn_in, char **domainp) {
-  LDAP_ASSERT( dn_in != NULL );
-  LDAP_ASSERT( domainp != NULL );
+  BER_ASSERT( dn_in != NULL );
+  BER_ASSERT( domainp != NULL );
   *domainp = nullptr;
   LDAPDN dn = nullptr;
   if (ldap_str2dn(dn_in, &dn, LDAP_DN_SYNTAX_LDAP) != LDAP_SUCCESS) return LDAP_LOCAL_ERROR;
@@ -147,8 +147,8 @@ int ldap_dn2domain(const char *dn_in, char **domainp) {
 }
 
 int ldap_domain2dn(const char *domain, char **dnp) {
-  LDAP_ASSERT( domain != NULL );
-  LDAP_ASSERT( dnp != NULL );
+  BER_ASSERT( domain != NULL );
+  BER_ASSERT( dnp != NULL );
   *dnp = nullptr;
   // One pass measures the escaped labels, the second writes them.
   size_t len = 0;
@@ -188,8 +188,8 @@ int ldap_domain2dn(const char *domain, char **dnp) {
 }
 
 int ldap_domain2hostlist(const char *domain, char **list) {
-  LDAP_ASSERT( domain != NULL );
-  LDAP_ASSERT( list != NULL );
+  BER_ASSERT( domain != NULL );
+  BER_ASSERT( list != NULL );
   *list = nullptr;
   if (*domain == '\0') return LDAP_PARAM_ERROR;
   const size_t qlen = strlen(kSrvPrefix) + strlen(domain) + 1;

@@ -146,9 +146,9 @@ const char *ldap_err2string(int err) {
 int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp,
                       char **errmsgp, char ***referralsp, LDAPControl ***serverctrls,
                       int freeit) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( r != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( r != NULL );
   ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_parse_result\n");
   if (errcodep != nullptr) *errcodep = LDAP_SUCCESS;
   if (matcheddnp != nullptr) *matcheddnp = nullptr;
@@ -188,9 +188,9 @@ int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit) {
 }
 
 void ldap_perror(LDAP *ld, const char *str) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( str != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( str != NULL );
   fprintf(stderr, "%s: %s (%d)\n", str, ldap_err2string(ld->ld_errno), ld->ld_errno);
   if (ld->ld_matched != nullptr && *ld->ld_matched != '\0')
     fprintf(stderr, "\tmatched DN: %s\n", ld->ld_matched);

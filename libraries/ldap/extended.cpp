@@ -59,10 +59,10 @@ bool read_name_and_value(BerElement *ber, ber_tag_t name_tag, ber_tag_t alt_name
 
 int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata,
                             LDAPControl **sctrls, LDAPControl **, int *msgidp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( reqoid != NULL && *reqoid != '\0' );
-  LDAP_ASSERT( msgidp != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( reqoid != NULL && *reqoid != '\0' );
+  BER_ASSERT( msgidp != NULL );
   TRACE(ld, "ldap_extended_operation\n");
   if (LDAP_OPTS(ld).lopt_version < LDAP_VERSION3) {
     ld->ld_errno = LDAP_NOT_SUPPORTED;
@@ -92,9 +92,9 @@ int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata
 int ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqdata,
                               LDAPControl **sctrls, LDAPControl **cctrls, char **retoidp,
                               struct berval **retdatap) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( reqoid != NULL && *reqoid != '\0' );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( reqoid != NULL && *reqoid != '\0' );
   TRACE(ld, "ldap_extended_operation_s\n");
   int msgid;
   int rc = ldap_extended_operation(ld, reqoid, reqdata, sctrls, cctrls, &msgid);
@@ -114,9 +114,9 @@ int ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqda
 
 int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
                                struct berval **retdatap, int freeit) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( res != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( res != NULL );
   TRACE(ld, "ldap_parse_extended_result\n");
   if (int rc = check_response(ld, res, LDAP_RES_EXTENDED); rc != LDAP_SUCCESS) return rc;
   if (retoidp != nullptr) *retoidp = nullptr;
@@ -151,9 +151,9 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
 
 int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp,
                             struct berval **retdatap, LDAPControl ***serverctrls, int freeit) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( res != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( res != NULL );
   TRACE(ld, "ldap_parse_intermediate\n");
   if (int rc = check_response(ld, res, LDAP_RES_INTERMEDIATE); rc != LDAP_SUCCESS) return rc;
   if (retoidp != nullptr) *retoidp = nullptr;

@@ -10,8 +10,8 @@ constexpr ber_tag_t kEntryNameTag = 0x80;
 constexpr ber_tag_t kTtlTag = 0x81;
 
 void assert_handle(LDAP *ld) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
 }
 
 // Refuses critical client controls, then hands send the cancel request value { message ID },
@@ -55,7 +55,7 @@ int parsed_result_of(LDAP *ld, int rc, int msgid, Parse parse) {
 int ldap_cancel(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cctrls,
                 int *msgidp) {
   assert_handle(ld);
-  LDAP_ASSERT( msgidp != NULL );
+  BER_ASSERT( msgidp != NULL );
   TRACE(ld, "ldap_cancel\n");
   return with_cancel_value(ld, cancelid, cctrls, [&](struct berval *value) {
     return ldap_extended_operation(ld, LDAP_EXOP_CANCEL, value, sctrls, cctrls, msgidp);
@@ -75,7 +75,7 @@ int ldap_cancel_s(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cc
 
 int ldap_whoami(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
   assert_handle(ld);
-  LDAP_ASSERT( msgidp != NULL );
+  BER_ASSERT( msgidp != NULL );
   TRACE(ld, "ldap_whoami\n");
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;
@@ -84,8 +84,8 @@ int ldap_whoami(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls, int *msgid
 
 int ldap_parse_whoami(LDAP *ld, LDAPMessage *res, struct berval **authzid) {
   assert_handle(ld);
-  LDAP_ASSERT( res != NULL );
-  LDAP_ASSERT( authzid != NULL );
+  BER_ASSERT( res != NULL );
+  BER_ASSERT( authzid != NULL );
   char *oid = nullptr;
   int rc = ldap_parse_extended_result(ld, res, &oid, authzid, 0);
   if (rc != LDAP_SUCCESS) {
@@ -109,8 +109,8 @@ int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **sctrls,
 int ldap_refresh(LDAP *ld, struct berval *dn, ber_int_t ttl, LDAPControl **sctrls,
                  LDAPControl **cctrls, int *msgidp) {
   assert_handle(ld);
-  LDAP_ASSERT( dn != NULL );
-  LDAP_ASSERT( msgidp != NULL );
+  BER_ASSERT( dn != NULL );
+  BER_ASSERT( msgidp != NULL );
   TRACE(ld, "ldap_refresh\n");
   *msgidp = -1;
   int rc = ldap_int_client_controls(ld, cctrls);
@@ -130,8 +130,8 @@ int ldap_refresh(LDAP *ld, struct berval *dn, ber_int_t ttl, LDAPControl **sctrl
 
 int ldap_parse_refresh(LDAP *ld, LDAPMessage *res, ber_int_t *newttl) {
   assert_handle(ld);
-  LDAP_ASSERT( res != NULL );
-  LDAP_ASSERT( newttl != NULL );
+  BER_ASSERT( res != NULL );
+  BER_ASSERT( newttl != NULL );
   *newttl = 0;
   char *oid = nullptr;
   struct berval *data = nullptr;
@@ -157,7 +157,7 @@ int ldap_parse_refresh(LDAP *ld, LDAPMessage *res, ber_int_t *newttl) {
 
 int ldap_refresh_s(LDAP *ld, struct berval *dn, ber_int_t ttl, ber_int_t *newttl,
                    LDAPControl **sctrls, LDAPControl **cctrls) {
-  LDAP_ASSERT( newttl != NULL );
+  BER_ASSERT( newttl != NULL );
   int msgid = -1;
   int rc = ldap_refresh(ld, dn, ttl, sctrls, cctrls, &msgid);
   return parsed_result_of(ld, rc, msgid,

@@ -23,7 +23,7 @@ bool escaped(unsigned char c) { return c >= 0x80 || kEscaped[c]; }
 }  // namespace
 
 ber_len_t ldap_bv2escaped_filter_value_len(struct berval *in) {
-  LDAP_ASSERT( in != NULL );
+  BER_ASSERT( in != NULL );
   ber_len_t len = 0;
   for (ber_len_t i = 0; i < in->bv_len; i++)
     len += escaped(static_cast<unsigned char>(in->bv_val[i])) ? 3 : 1;

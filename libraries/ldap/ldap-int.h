@@ -56,12 +56,7 @@ struct LDAP {
   char **ld_referrals;
 };
 
-// ---- Invariants and locking ------------------------------------------------------------------
-
-// Program invariants, checked in every build through the BER library's failure path (prints
-// the expression and aborts). Input from a peer or a caller never reaches one.
-[[noreturn]] void ber_int_assert_fail(const char *expr, const char *file, int line);
-#define LDAP_ASSERT(expr) ((expr) ? (void)0 : ber_int_assert_fail(#expr, __FILE__, __LINE__))
+// ---- Session validity and locking ------------------------------------------------------------
 
 // A session is usable while its options copy carries the valid mark.
 #define LDAP_VALID(ld) ((ld)->ld_session->ld_options.lopt_valid == LDAP_OPT_VALID_SESSION)

@@ -12,8 +12,8 @@ namespace {
 #define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
 
 void assert_handle(LDAP *ld) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
 }
 
 // Positions a private copy of the entry's decoding state at its first attribute's type, or
@@ -43,8 +43,8 @@ template <class T>
 T *values_of(LDAP *ld, LDAPMessage *entry, const char *target, const char *trace,
              const char *format) {
   assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( target != NULL );
+  BER_ASSERT( entry != NULL );
+  BER_ASSERT( target != NULL );
   TRACE(ld, "%s", trace);
   BerElement ber;
   if (!find_attribute(ld, entry, target, &ber)) return nullptr;
@@ -60,13 +60,13 @@ T *values_of(LDAP *ld, LDAPMessage *entry, const char *target, const char *trace
 
 LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain) {
   assert_handle(ld);
-  LDAP_ASSERT( chain != NULL );
+  BER_ASSERT( chain != NULL );
   return chain->lm_msgtype == LDAP_RES_SEARCH_ENTRY ? chain : ldap_next_entry(ld, chain);
 }
 
 LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry) {
   assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
+  BER_ASSERT( entry != NULL );
   for (entry = entry->lm_chain; entry != nullptr; entry = entry->lm_chain)
     if (entry->lm_msgtype == LDAP_RES_SEARCH_ENTRY) return entry;
   return nullptr;
@@ -82,8 +82,8 @@ int ldap_count_entries(LDAP *ld, LDAPMessage *chain) {
 
 int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls) {
   assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( sctrls != NULL );
+  BER_ASSERT( entry != NULL );
+  BER_ASSERT( sctrls != NULL );
   if (entry->lm_msgtype != LDAP_RES_SEARCH_ENTRY) return LDAP_PARAM_ERROR;
   BerElement ber = *entry->lm_ber;
   int rc = ber_scanf(&ber, "{xx") == LBER_ERROR ? LDAP_DECODING_ERROR
@@ -97,8 +97,8 @@ int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls)
 
 char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) {
   assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( berout != NULL );
+  BER_ASSERT( entry != NULL );
+  BER_ASSERT( berout != NULL );
   TRACE(ld, "ldap_first_attribute\n");
   *berout = nullptr;
   BerElement *ber = ldap_alloc_ber_with_options(ld);
@@ -132,8 +132,8 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) {
 
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
   assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( ber != NULL );
+  BER_ASSERT( entry != NULL );
+  BER_ASSERT( ber != NULL );
   TRACE(ld, "ldap_next_attribute\n");
   if (ber_remaining(ber) <= 0) return nullptr;
   char *attr = nullptr;
@@ -147,9 +147,9 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
 int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct berval *attr,
                            struct berval **vals) {
   assert_handle(ld);
-  LDAP_ASSERT( entry != NULL );
-  LDAP_ASSERT( ber != NULL );
-  LDAP_ASSERT( attr != NULL );
+  BER_ASSERT( entry != NULL );
+  BER_ASSERT( ber != NULL );
+  BER_ASSERT( attr != NULL );
   TRACE(ld, "ldap_get_attribute_ber\n");
   BER_BVZERO(attr);
   if (vals != nullptr) *vals = nullptr;

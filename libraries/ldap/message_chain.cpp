@@ -5,8 +5,8 @@
 namespace {
 
 void assert_handle(LDAP *ld) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
 }
 
 }  // namespace
@@ -18,7 +18,7 @@ LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain) {
 
 LDAPMessage *ldap_next_message(LDAP *ld, LDAPMessage *msg) {
   assert_handle(ld);
-  LDAP_ASSERT( msg != NULL );
+  BER_ASSERT( msg != NULL );
   return msg->lm_chain;
 }
 
@@ -30,7 +30,7 @@ int ldap_count_messages(LDAP *ld, LDAPMessage *chain) {
 }
 
 BerElement *ldap_get_message_ber(LDAPMessage *msg) {
-  LDAP_ASSERT( msg != NULL );
+  BER_ASSERT( msg != NULL );
   return msg->lm_ber;
 }
 
@@ -42,7 +42,7 @@ LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain) {
 
 LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref) {
   assert_handle(ld);
-  LDAP_ASSERT( ref != NULL );
+  BER_ASSERT( ref != NULL );
   for (ref = ref->lm_chain; ref != nullptr; ref = ref->lm_chain)
     if (ref->lm_msgtype == LDAP_RES_SEARCH_REFERENCE) return ref;
   return nullptr;
@@ -59,7 +59,7 @@ int ldap_count_references(LDAP *ld, LDAPMessage *chain) {
 int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
                          LDAPControl ***serverctrls, int freeit) {
   assert_handle(ld);
-  LDAP_ASSERT( ref != NULL );
+  BER_ASSERT( ref != NULL );
   if (ref->lm_msgtype != LDAP_RES_SEARCH_REFERENCE) return LDAP_PARAM_ERROR;
   if (referralsp != nullptr) *referralsp = nullptr;
   if (serverctrls != nullptr) *serverctrls = nullptr;

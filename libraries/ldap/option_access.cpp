@@ -40,7 +40,7 @@ LDAPOptions *record_of(LDAP *ld, int *dbglvl) {
   if (ldap_int_global_options.lopt_valid != LDAP_OPT_INITIALIZED)
     ldap_int_initialize(&ldap_int_global_options, dbglvl);
   if (ld == nullptr) return &ldap_int_global_options;
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( LDAP_VALID( ld ) );
   if (!LDAP_VALID(ld)) return nullptr;
   return &LDAP_OPTS(ld);
 }

@@ -52,15 +52,15 @@ bool read_response(BerElement *value, ber_int_t *expire, ber_int_t *grace, ber_i
 }  // namespace
 
 int ldap_create_passwordpolicy_control(LDAP *ld, LDAPControl **ctrlp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( ctrlp != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( ctrlp != NULL );
   return ld->ld_errno = ldap_control_create(LDAP_CONTROL_PASSWORDPOLICY, 0, nullptr, 0, ctrlp);
 }
 
 int ldap_parse_passwordpolicy_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *expirep,
                                       ber_int_t *gracep, LDAPPasswordPolicyError *errorp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( ctrl != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( ctrl != NULL );
   ValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;

@@ -102,9 +102,9 @@ int copy_rest_and_controls(BerElement *ber, BerElement *origber, char *read_pos,
 }  // namespace
 
 int ldap_int_nextref(LDAP *, char ***refsp, int *cntp, void *) {
-  LDAP_ASSERT( refsp != NULL );
-  LDAP_ASSERT( *refsp != NULL );
-  LDAP_ASSERT( cntp != NULL );
+  BER_ASSERT( refsp != NULL );
+  BER_ASSERT( *refsp != NULL );
+  BER_ASSERT( cntp != NULL );
   if (*cntp < -1) {
     *cntp = -1;
     return -1;
@@ -150,7 +150,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
     ld->ld_errno = LDAP_DECODING_ERROR;
     return nullptr;
   }
-  LDAP_ASSERT( tag != 0 );
+  BER_ASSERT( tag != 0 );
 
   // The DN is read without terminating it, which would write into the root request. An
   // extended request names no DN: its request name [0] is copied with the rest as it stands,

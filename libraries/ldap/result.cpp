@@ -339,7 +339,7 @@ bool is_notice_of_disconnection(Reading &r) {
 }
 
 int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage **result) {
-  LDAP_ASSERT( lc != NULL );
+  BER_ASSERT( lc != NULL );
   LDAPSession *s = ld->ld_session;
   TRACE(ld, "read1msg: ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid, all);
 
@@ -591,8 +591,8 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
 }  // namespace
 
 int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( result != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( result != NULL );
   TRACE(ld, "ldap_result ld %p msgid %d\n", static_cast<void *>(ld), msgid);
   LDAP_MUTEX_LOCK(&ld->ld_session->ld_res_mutex);
   int rc = wait4msg(ld, msgid, all, timeout, result);
@@ -627,12 +627,12 @@ int ldap_msgdelete(LDAP *ld, int msgid) {
 }
 
 int ldap_msgtype(LDAPMessage *lm) {
-  LDAP_ASSERT( lm != NULL );
+  BER_ASSERT( lm != NULL );
   return static_cast<int>(lm->lm_msgtype);
 }
 
 int ldap_msgid(LDAPMessage *lm) {
-  LDAP_ASSERT( lm != NULL );
+  BER_ASSERT( lm != NULL );
   return lm->lm_msgid;
 }
 
@@ -666,7 +666,7 @@ const char *ldap_int_msgtype2str(ber_tag_t tag) {
 }
 
 int ldap_abandoned(LDAP *ld, ber_int_t msgid) {
-  LDAP_ASSERT( msgid >= 0 );
+  BER_ASSERT( msgid >= 0 );
   LDAPSession *s = ld->ld_session;
   int idx;
   LDAP_MUTEX_LOCK(&s->ld_abandon_mutex);
@@ -676,7 +676,7 @@ int ldap_abandoned(LDAP *ld, ber_int_t msgid) {
 }
 
 int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid) {
-  LDAP_ASSERT( msgid >= 0 );
+  BER_ASSERT( msgid >= 0 );
   LDAPSession *s = ld->ld_session;
   int idx;
   LDAP_MUTEX_LOCK(&s->ld_abandon_mutex);

@@ -49,9 +49,9 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct ber
 int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                 int freeit) {
   ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_parse_sasl_bind_result\n");
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( res != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( res != NULL );
 
   int version = LDAP_OPTS(ld).lopt_version;
   if (servercredp != nullptr) {

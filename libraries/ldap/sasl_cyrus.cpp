@@ -115,7 +115,7 @@ int sasl_err2ldap(int saslerr) {
     case SASL_ENCRYPT: rc = LDAP_AUTH_UNKNOWN; break;
     default: rc = LDAP_LOCAL_ERROR; break;
   }
-  LDAP_ASSERT( rc == LDAP_SUCCESS || LDAP_API_ERROR( rc ) );
+  BER_ASSERT( rc == LDAP_SUCCESS || LDAP_API_ERROR( rc ) );
   return rc;
 }
 
@@ -150,7 +150,7 @@ int ldap_int_sasl_init(void) {
 }
 
 int ldap_int_sasl_open(LDAP *ld, LDAPConn *lc, const char *host) {
-  LDAP_ASSERT( lc->lconn_sasl_authctx == NULL );
+  BER_ASSERT( lc->lconn_sasl_authctx == NULL );
   if (host == nullptr || ldap_int_sasl_init() != 0) {
     ld->ld_errno = LDAP_LOCAL_ERROR;
     return ld->ld_errno;

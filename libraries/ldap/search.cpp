@@ -93,8 +93,8 @@ BerElement *ldap_build_search_req(LDAP *ld, const char *base, ber_int_t scope,
 int ldap_pvt_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                     int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
                     struct timeval *timeout, int sizelimit, int deref, int *msgidp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
   TRACE(ld, "ldap_search_ext\n");
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;
@@ -144,8 +144,8 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
 
 int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                 int attrsonly) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
   TRACE(ld, "ldap_search\n");
   ber_int_t id;
   BerElement *ber = ldap_build_search_req(ld, base, scope, filter, attrs, attrsonly, nullptr,

@@ -64,8 +64,8 @@ int readNextKey(const char **next, SortKey **keyp) {
 }  // namespace
 
 int ldap_create_sort_keylist(SortKey ***sortKeyList, const char *keyString) {
-  LDAP_ASSERT( sortKeyList != NULL );
-  LDAP_ASSERT( keyString != NULL );
+  BER_ASSERT( sortKeyList != NULL );
+  BER_ASSERT( keyString != NULL );
   *sortKeyList = nullptr;
   const size_t n = countKeys(keyString);
   if (n == 0) return LDAP_PARAM_ERROR;

@@ -51,10 +51,10 @@ void relink(LDAPMessage **chain, LDAPMessage *const *order, size_t n) {
 }  // namespace
 
 int ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr, StringCompare cmp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( chain != NULL );
-  LDAP_ASSERT( cmp != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( chain != NULL );
+  BER_ASSERT( cmp != NULL );
   size_t total = 0, entries = 0;
   for (LDAPMessage *m = *chain; m != nullptr; m = m->lm_chain) {
     total++;
@@ -99,9 +99,9 @@ int ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr, StringCom
 }
 
 int ldap_sort_values(LDAP *ld, char **vals, int (*cmp)(const void *, const void *)) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( cmp != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( cmp != NULL );
   if (vals == nullptr) return 0;
   size_t n = 0;
   while (vals[n] != nullptr) n++;

@@ -33,7 +33,7 @@ char *map_bytes(char *str) {
 
 template <int (*Map)(int)>
 struct berval *map_bytes_bv(char *str, struct berval *bv) {
-  LDAP_ASSERT(bv != nullptr);
+  BER_ASSERT(bv != nullptr);
   bv->bv_val = map_bytes<Map>(str);
   bv->bv_len = str != nullptr ? strlen(str) : 0;
   return bv;

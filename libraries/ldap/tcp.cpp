@@ -317,7 +317,7 @@ char *ldap_host_connected_to(Sockbuf *sb, const char *host) {
 }
 
 int ldap_int_timeval_dup(struct timeval **dest, const struct timeval *src) {
-  LDAP_ASSERT( dest != NULL );
+  BER_ASSERT( dest != NULL );
   *dest = nullptr;
   if (src == nullptr) return 0;
   *dest = static_cast<struct timeval *>(LDAP_MALLOC(sizeof(struct timeval)));

@@ -100,7 +100,7 @@ int ldap_int_tls_start(LDAP *ld, LDAPConn *conn, URLDesc *srv) {
   }
 
   tls_session *ssl = ldap_pvt_tls_sb_ctx(conn->lconn_sb);
-  LDAP_ASSERT( ssl != NULL );
+  BER_ASSERT( ssl != NULL );
   int reqcert = LDAP_OPTS(ld).lopt_tls_require_cert;
   if (reqcert != LDAP_OPT_X_TLS_NEVER && reqcert != LDAP_OPT_X_TLS_ALLOW) {
     ld->ld_errno = ldap_pvt_tls_check_hostname(ld, ssl, host);

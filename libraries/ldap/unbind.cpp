@@ -94,8 +94,8 @@ int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **
 }
 
 int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
   int rc = ldap_int_client_controls(ld, clientctrls);
   if (rc != LDAP_SUCCESS) return rc;
   return ldap_ld_free(ld, 1, serverctrls, clientctrls);

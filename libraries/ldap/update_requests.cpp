@@ -11,10 +11,10 @@ namespace {
 constexpr ber_tag_t kNewSuperiorTag = 0x80;
 
 void assert_request(LDAP *ld, const char *dn, int *msgidp) {
-  LDAP_ASSERT( ld != NULL );
-  LDAP_ASSERT( LDAP_VALID( ld ) );
-  LDAP_ASSERT( dn != NULL );
-  LDAP_ASSERT( msgidp != NULL );
+  BER_ASSERT( ld != NULL );
+  BER_ASSERT( LDAP_VALID( ld ) );
+  BER_ASSERT( dn != NULL );
+  BER_ASSERT( msgidp != NULL );
 }
 
 // The steps before a request's body: critical client controls are refused, then a new element
@@ -154,7 +154,7 @@ int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs) {
 int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
                 int deleteoldrdn, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
   assert_request(ld, dn, msgidp);
-  LDAP_ASSERT( newrdn != NULL );
+  BER_ASSERT( newrdn != NULL );
   TRACE(ld, "ldap_rename\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
@@ -242,8 +242,8 @@ int ldap_delete_s(LDAP *ld, const char *dn) {
 int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, struct berval *bvalue,
                      LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
   assert_request(ld, dn, msgidp);
-  LDAP_ASSERT( attr != NULL );
-  LDAP_ASSERT( bvalue != NULL );
+  BER_ASSERT( attr != NULL );
+  BER_ASSERT( bvalue != NULL );
   TRACE(ld, "ldap_compare_ext\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
@@ -261,7 +261,7 @@ int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, struct berval
 }
 
 int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) {
-  LDAP_ASSERT( value != NULL );
+  BER_ASSERT( value != NULL );
   struct berval bv = {strlen(value), const_cast<char *>(value)};
   int msgid = -1;
   int rc = ldap_compare_ext(ld, dn, attr, &bv, nullptr, nullptr, &msgid);
@@ -269,7 +269,7 @@ int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value) 
 }
 
 int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value) {
-  LDAP_ASSERT( value != NULL );
+  BER_ASSERT( value != NULL );
   struct berval bv = {strlen(value), const_cast<char *>(value)};
   return ldap_compare_ext_s(ld, dn, attr, &bv, nullptr, nullptr);
 }

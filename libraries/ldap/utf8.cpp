@@ -104,7 +104,7 @@ int ldap_x_ucs4_to_utf8(ldap_ucs4_t c, char *buf) {
 }
 
 int ldap_ucs_to_utf8s(struct berval *ucs, int csize, struct berval *utf8s) {
-  LDAP_ASSERT(csize == 1 || csize == 2 || csize == 4);
+  BER_ASSERT(csize == 1 || csize == 2 || csize == 4);
   utf8s->bv_len = 0;
   utf8s->bv_val = nullptr;
 

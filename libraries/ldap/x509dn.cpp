@@ -183,7 +183,7 @@ int convert(struct berval *x509_name, struct berval *bv, LDAPDN_rewrite_func *fu
 
 int ldap_X509dn2bv(struct berval *x509_name, struct berval *bv, LDAPDN_rewrite_func *func,
                    unsigned flags) {
-  LDAP_ASSERT( bv != NULL );
+  BER_ASSERT( bv != NULL );
   bv->bv_len = 0;
   bv->bv_val = nullptr;
 

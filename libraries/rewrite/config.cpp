@@ -196,7 +196,7 @@ int parse_param(RewriteInfo *info, const char *fname, int lineno, int argc, char
 }  // namespace
 
 int rewrite_parse(RewriteInfo *info, const char *fname, int lineno, int argc, char **argv) {
-  LUTIL_ASSERT(info != nullptr && fname != nullptr && argv != nullptr && argc > 0);
+  BER_ASSERT(info != nullptr && fname != nullptr && argv != nullptr && argc > 0);
   const char *directive = argv[0];
   if (is(directive, "rewriteEngine")) return parse_engine(info, fname, lineno, argc, argv);
   if (is(directive, "rewriteMaxPasses")) return parse_max_passes(info, fname, lineno, argc, argv);

@@ -29,7 +29,7 @@ int action_number(const RewriteAction *action) { return *static_cast<int *>(acti
 }  // namespace
 
 RewriteContext *rewrite_context_find(RewriteInfo *info, const char *rewriteContext) {
-  LUTIL_ASSERT(info != nullptr && rewriteContext != nullptr);
+  BER_ASSERT(info != nullptr && rewriteContext != nullptr);
   RewriteContext key{};
   key.lc_name = const_cast<char *>(rewriteContext);
   auto *context = static_cast<RewriteContext *>(avl_find(info->li_context, &key, context_cmp));
@@ -38,7 +38,7 @@ RewriteContext *rewrite_context_find(RewriteInfo *info, const char *rewriteConte
 }
 
 RewriteContext *rewrite_context_create(RewriteInfo *info, const char *rewriteContext) {
-  LUTIL_ASSERT(info != nullptr && rewriteContext != nullptr);
+  BER_ASSERT(info != nullptr && rewriteContext != nullptr);
   auto *context = static_cast<RewriteContext *>(ber_memcalloc(1, sizeof(RewriteContext)));
   if (context == nullptr) return nullptr;
   context->lc_name = ber_strdup(rewriteContext);
@@ -55,9 +55,9 @@ RewriteContext *rewrite_context_create(RewriteInfo *info, const char *rewriteCon
 
 int rewrite_context_apply(RewriteInfo *info, RewriteOp *op, RewriteContext *context,
                           const char *string, char **result) {
-  LUTIL_ASSERT(info != nullptr && op != nullptr && context != nullptr);
-  LUTIL_ASSERT(context->lc_rule != nullptr);
-  LUTIL_ASSERT(string != nullptr && result != nullptr);
+  BER_ASSERT(info != nullptr && op != nullptr && context != nullptr);
+  BER_ASSERT(context->lc_rule != nullptr);
+  BER_ASSERT(string != nullptr && result != nullptr);
 
   op->lo_depth++;
   log(kLogTrace, kTraceApplyIn, op->lo_depth, string);
@@ -156,7 +156,7 @@ void rewrite_context_free(void *tmp) {
 }
 
 int rewrite_context_destroy(RewriteContext **context) {
-  LUTIL_ASSERT(context != nullptr);
+  BER_ASSERT(context != nullptr);
   rewrite_context_free(*context);
   *context = nullptr;
   return 0;

@@ -35,7 +35,7 @@ RewriteInfo *rewrite_info_init(int mode) {
 }
 
 int rewrite_info_delete(RewriteInfo **infop) {
-  LUTIL_ASSERT(infop != nullptr);
+  BER_ASSERT(infop != nullptr);
   RewriteInfo *info = *infop;
   if (info == nullptr) return 0;
   avl_free(info->li_context, rewrite_context_free);
@@ -57,7 +57,7 @@ int rewrite(RewriteInfo *info, const char *rewriteContext, const char *string, c
 
 int rewrite_session(RewriteInfo *info, const char *rewriteContext, const char *string,
                     const void *cookie, char **result) {
-  LUTIL_ASSERT(info != nullptr && rewriteContext != nullptr && string != nullptr &&
+  BER_ASSERT(info != nullptr && rewriteContext != nullptr && string != nullptr &&
          result != nullptr);
   *result = nullptr;
   RewriteOp op{};
@@ -83,7 +83,7 @@ int rewrite_session(RewriteInfo *info, const char *rewriteContext, const char *s
   }
 
   int rc = rewrite_context_apply(info, &op, context, string, result);
-  LUTIL_ASSERT(op.lo_depth == 0);
+  BER_ASSERT(op.lo_depth == 0);
 
   switch (rc) {
     case REWRITE_REGEXEC_REFUSED:
@@ -102,7 +102,7 @@ int rewrite_session(RewriteInfo *info, const char *rewriteContext, const char *s
 }
 
 int rewrite_param_set(RewriteInfo *info, const char *name, const char *value) {
-  LUTIL_ASSERT(info != nullptr && name != nullptr && value != nullptr);
+  BER_ASSERT(info != nullptr && name != nullptr && value != nullptr);
   WriteLock lock(&info->li_params_mutex);
   RewriteVar *var = rewrite_var_find(info->li_params, name);
   if (var != nullptr) {
@@ -117,7 +117,7 @@ int rewrite_param_set(RewriteInfo *info, const char *name, const char *value) {
 }
 
 int rewrite_param_get(RewriteInfo *info, const char *name, berval *value) {
-  LUTIL_ASSERT(info != nullptr && name != nullptr && value != nullptr);
+  BER_ASSERT(info != nullptr && name != nullptr && value != nullptr);
   BER_BVZERO(value);
   ReadLock lock(&info->li_params_mutex);
   RewriteVar *var = rewrite_var_find(info->li_params, name);
@@ -128,7 +128,7 @@ int rewrite_param_get(RewriteInfo *info, const char *name, berval *value) {
 }
 
 int rewrite_param_destroy(RewriteInfo *info) {
-  LUTIL_ASSERT(info != nullptr);
+  BER_ASSERT(info != nullptr);
   WriteLock lock(&info->li_params_mutex);
   rewrite_var_delete(info->li_params);
   info->li_params = nullptr;
@@ -136,7 +136,7 @@ int rewrite_param_destroy(RewriteInfo *info) {
 }
 
 RewriteBuiltinMap *rewrite_builtin_map_find(RewriteInfo *info, const char *name) {
-  LUTIL_ASSERT(info != nullptr && name != nullptr);
+  BER_ASSERT(info != nullptr && name != nullptr);
   RewriteBuiltinMap key{};
   key.lb_name = const_cast<char *>(name);
   return static_cast<RewriteBuiltinMap *>(avl_find(info->li_maps, &key, builtin_map_cmp));

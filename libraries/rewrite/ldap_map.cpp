@@ -230,7 +230,7 @@ void *map_ldap_parse(const char *fname, int lineno, int argc, char **argv) {
 }
 
 int map_ldap_apply(void *priv, const char *key, berval *value) {
-  LUTIL_ASSERT(priv != nullptr && key != nullptr && value != nullptr);
+  BER_ASSERT(priv != nullptr && key != nullptr && value != nullptr);
   auto *map = static_cast<LdapMap *>(priv);
   BER_BVZERO(value);
 

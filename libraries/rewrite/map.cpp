@@ -74,7 +74,7 @@ std::vector<const RewriteMapType *> registry;
 }  // namespace
 
 RewriteMap *rewrite_map_parse(RewriteInfo *info, const char *s, const char **end) {
-  LUTIL_ASSERT(info != nullptr && s != nullptr && end != nullptr);
+  BER_ASSERT(info != nullptr && s != nullptr && end != nullptr);
   const char *close = closing_brace(s);
   if (close == nullptr) return nullptr;
   *end = close + 1;
@@ -147,7 +147,7 @@ RewriteMap *rewrite_map_parse(RewriteInfo *info, const char *s, const char **end
 
 int rewrite_map_apply(RewriteInfo *info, RewriteOp *op, RewriteMap *map, berval *key,
                       berval *val) {
-  LUTIL_ASSERT(info != nullptr && op != nullptr && map != nullptr && key != nullptr &&
+  BER_ASSERT(info != nullptr && op != nullptr && map != nullptr && key != nullptr &&
          val != nullptr);
   BER_BVZERO(val);
   const char *key_text = key->bv_val != nullptr ? key->bv_val : "";
@@ -222,7 +222,7 @@ int rewrite_map_apply(RewriteInfo *info, RewriteOp *op, RewriteMap *map, berval 
 }
 
 int rewrite_map_destroy(RewriteMap **mapp) {
-  LUTIL_ASSERT(mapp != nullptr);
+  BER_ASSERT(mapp != nullptr);
   RewriteMap *map = *mapp;
   if (map == nullptr) return 0;
   ldap_pvt_thread_mutex_lock(&map->lm_mutex);
@@ -247,7 +247,7 @@ void rewrite_builtin_map_free(void *tmp) {
 }
 
 int rewrite_mapper_register(const RewriteMapType *map) {
-  LUTIL_ASSERT(map != nullptr);
+  BER_ASSERT(map != nullptr);
   std::lock_guard<std::mutex> lock(registry_mutex);
   try {
     if (registry.size() % 8 == 0) registry.reserve(registry.size() + 8);
@@ -271,7 +271,7 @@ int rewrite_mapper_unregister(const RewriteMapType *map) {
 }
 
 const RewriteMapType *rewrite_mapper_find(const char *name) {
-  LUTIL_ASSERT(name != nullptr);
+  BER_ASSERT(name != nullptr);
   if (strcasecmp(name, rewrite_ldap_mapper.mt_name) == 0) return &rewrite_ldap_mapper;
   std::lock_guard<std::mutex> lock(registry_mutex);
   for (const RewriteMapType *type : registry) {

@@ -65,8 +65,8 @@ bool append_action(RewriteAction ***tail, int type, const int *number) {
 
 int rewrite_rule_compile(RewriteInfo *info, RewriteContext *context, const char *pattern,
                          const char *result, const char *flagstring) {
-  LUTIL_ASSERT(info != nullptr && context != nullptr && context->lc_rule != nullptr);
-  LUTIL_ASSERT(pattern != nullptr && result != nullptr && flagstring != nullptr);
+  BER_ASSERT(info != nullptr && context != nullptr && context->lc_rule != nullptr);
+  BER_ASSERT(pattern != nullptr && result != nullptr && flagstring != nullptr);
 
   int flags = REG_EXTENDED | REG_ICASE;
   int mode = REWRITE_RECURSE;
@@ -151,7 +151,7 @@ int rewrite_rule_compile(RewriteInfo *info, RewriteContext *context, const char 
 
 int rewrite_rule_apply(RewriteInfo *info, RewriteOp *op, RewriteRule *rule, const char *arg,
                        char **result) {
-  LUTIL_ASSERT(info != nullptr && op != nullptr && rule != nullptr && arg != nullptr &&
+  BER_ASSERT(info != nullptr && op != nullptr && rule != nullptr && arg != nullptr &&
          result != nullptr);
   *result = nullptr;
   // string is owned here from the second pass on (it is then the previous pass's output).
@@ -182,7 +182,7 @@ int rewrite_rule_apply(RewriteInfo *info, RewriteOp *op, RewriteRule *rule, cons
 }
 
 int rewrite_rule_destroy(RewriteRule **rulep) {
-  LUTIL_ASSERT(rulep != nullptr);
+  BER_ASSERT(rulep != nullptr);
   RewriteRule *rule = *rulep;
   if (rule == nullptr) return 0;
   ber_memfree(rule->lr_pattern);

@@ -44,7 +44,7 @@ void free_session_locking(void *tmp) {
 }  // namespace
 
 RewriteSession *rewrite_session_init(RewriteInfo *info, const void *cookie) {
-  LUTIL_ASSERT(info != nullptr && cookie != nullptr);
+  BER_ASSERT(info != nullptr && cookie != nullptr);
   WriteLock lock(&info->li_cookies_mutex);
   if (RewriteSession *session = lookup(info, cookie); session != nullptr) {
     // Reference counts change only under the sessions lock in write mode.
@@ -76,7 +76,7 @@ RewriteSession *rewrite_session_init(RewriteInfo *info, const void *cookie) {
 }
 
 RewriteSession *rewrite_session_find(RewriteInfo *info, const void *cookie) {
-  LUTIL_ASSERT(info != nullptr);
+  BER_ASSERT(info != nullptr);
   ReadLock lock(&info->li_cookies_mutex);
   RewriteSession *session = lookup(info, cookie);
   if (session != nullptr) ldap_pvt_thread_mutex_lock(&session->ls_mutex);
@@ -84,13 +84,13 @@ RewriteSession *rewrite_session_find(RewriteInfo *info, const void *cookie) {
 }
 
 void rewrite_session_return(RewriteInfo *info, RewriteSession *session) {
-  LUTIL_ASSERT(info != nullptr && session != nullptr);
+  BER_ASSERT(info != nullptr && session != nullptr);
   ldap_pvt_thread_mutex_unlock(&session->ls_mutex);
 }
 
 int rewrite_session_var_set_f(RewriteInfo *info, const void *cookie, const char *name,
                               const char *value, int flags) {
-  LUTIL_ASSERT(info != nullptr && cookie != nullptr && name != nullptr && value != nullptr);
+  BER_ASSERT(info != nullptr && cookie != nullptr && name != nullptr && value != nullptr);
   RewriteSession *session = rewrite_session_find(info, cookie);
   if (session == nullptr) {
     session = rewrite_session_init(info, cookie);
@@ -113,7 +113,7 @@ int rewrite_session_var_set_f(RewriteInfo *info, const void *cookie, const char 
 
 int rewrite_session_var_get(RewriteInfo *info, const void *cookie, const char *name,
                             berval *value) {
-  LUTIL_ASSERT(info != nullptr && name != nullptr && value != nullptr);
+  BER_ASSERT(info != nullptr && name != nullptr && value != nullptr);
   BER_BVZERO(value);
   if (cookie == nullptr) return LDAP_OTHER;
   RewriteSession *session = rewrite_session_find(info, cookie);
@@ -131,7 +131,7 @@ int rewrite_session_var_get(RewriteInfo *info, const void *cookie, const char *n
 }
 
 int rewrite_session_delete(RewriteInfo *info, const void *cookie) {
-  LUTIL_ASSERT(info != nullptr);
+  BER_ASSERT(info != nullptr);
   ldap_pvt_thread_rdwr_wlock(&info->li_cookies_mutex);
   RewriteSession *session = lookup(info, cookie);
   if (session == nullptr) {
@@ -145,7 +145,7 @@ int rewrite_session_delete(RewriteInfo *info, const void *cookie) {
     return 0;
   }
   avl_delete(&info->li_cookies, session, session_cmp);
-  LUTIL_ASSERT(info->li_num_cookies > 0);
+  BER_ASSERT(info->li_num_cookies > 0);
   info->li_num_cookies--;
   ldap_pvt_thread_rdwr_wunlock(&info->li_cookies_mutex);
   free_session(session);
@@ -153,11 +153,11 @@ int rewrite_session_delete(RewriteInfo *info, const void *cookie) {
 }
 
 int rewrite_session_destroy(RewriteInfo *info) {
-  LUTIL_ASSERT(info != nullptr);
+  BER_ASSERT(info != nullptr);
   WriteLock lock(&info->li_cookies_mutex);
   int count = avl_free(info->li_cookies, free_session_locking);
   info->li_cookies = nullptr;
-  LUTIL_ASSERT(count == info->li_num_cookies);
+  BER_ASSERT(count == info->li_num_cookies);
   (void)count;
   info->li_num_cookies = 0;
   return 0;

@@ -108,7 +108,7 @@ int expand(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst, const char *st
 }  // namespace
 
 RewriteSubst *rewrite_subst_compile(RewriteInfo *info, const char *result) {
-  LUTIL_ASSERT(info != nullptr && result != nullptr);
+  BER_ASSERT(info != nullptr && result != nullptr);
   SubstBuilder builder;
   try {
     for (const char *p = result; *p != '\0';) {
@@ -154,8 +154,8 @@ RewriteSubst *rewrite_subst_compile(RewriteInfo *info, const char *result) {
 
 int rewrite_subst_apply(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst,
                         const char *string, const regmatch_t *match, berval *val) {
-  LUTIL_ASSERT(info != nullptr && op != nullptr && subst != nullptr && string != nullptr);
-  LUTIL_ASSERT(match != nullptr && val != nullptr && val->bv_val == nullptr);
+  BER_ASSERT(info != nullptr && op != nullptr && subst != nullptr && string != nullptr);
+  BER_ASSERT(match != nullptr && val != nullptr && val->bv_val == nullptr);
   return expand(info, op, subst, string, match, val, false);
 }
 
@@ -227,7 +227,7 @@ int expand(RewriteInfo *info, RewriteOp *op, RewriteSubst *subst, const char *st
 }  // namespace
 
 int rewrite_subst_destroy(RewriteSubst **substp) {
-  LUTIL_ASSERT(substp != nullptr);
+  BER_ASSERT(substp != nullptr);
   RewriteSubst *subst = *substp;
   if (subst == nullptr) return 0;
   for (int i = 0; i < subst->lt_num_submatch; ++i) SubstBuilder::release(subst->lt_submatch[i]);

@@ -18,14 +18,14 @@ void var_free(void *tmp) {
 }  // namespace rewrite_detail
 
 RewriteVar *rewrite_var_find(AvlNode *tree, const char *name) {
-  LUTIL_ASSERT(name != nullptr);
+  BER_ASSERT(name != nullptr);
   RewriteVar key{};
   key.lv_name = const_cast<char *>(name);
   return static_cast<RewriteVar *>(avl_find(tree, &key, var_cmp));
 }
 
 int rewrite_var_replace(RewriteVar *var, const char *value, int flags) {
-  LUTIL_ASSERT(var != nullptr && value != nullptr);
+  BER_ASSERT(var != nullptr && value != nullptr);
   const ber_len_t len = std::strlen(value);
   if (var->lv_flags & REWRITE_VAR_COPY_VALUE) {
     if (!(flags & REWRITE_VAR_COPY_VALUE)) {
@@ -54,7 +54,7 @@ int rewrite_var_replace(RewriteVar *var, const char *value, int flags) {
 
 RewriteVar *rewrite_var_insert_f(AvlNode **tree, const char *name, const char *value,
                                  int flags) {
-  LUTIL_ASSERT(tree != nullptr && name != nullptr && value != nullptr);
+  BER_ASSERT(tree != nullptr && name != nullptr && value != nullptr);
   auto *var = static_cast<RewriteVar *>(ber_memcalloc(1, sizeof(RewriteVar)));
   if (var == nullptr) return nullptr;
   if (flags & REWRITE_VAR_COPY_NAME) {
@@ -86,7 +86,7 @@ RewriteVar *rewrite_var_insert_f(AvlNode **tree, const char *name, const char *v
 }
 
 RewriteVar *rewrite_var_set_f(AvlNode **tree, const char *name, const char *value, int flags) {
-  LUTIL_ASSERT(tree != nullptr && name != nullptr && value != nullptr);
+  BER_ASSERT(tree != nullptr && name != nullptr && value != nullptr);
   RewriteVar *var = rewrite_var_find(*tree, name);
   if (var == nullptr) {
     if (!(flags & REWRITE_VAR_INSERT)) return nullptr;

@@ -145,7 +145,7 @@ FILE *open_xfile(const char *s, const char **end) {
 }  // namespace
 
 RewriteMap *rewrite_xmap_parse(RewriteInfo *info, const char *s, const char **end) {
-  LUTIL_ASSERT(info != nullptr && s != nullptr && end != nullptr);
+  BER_ASSERT(info != nullptr && s != nullptr && end != nullptr);
   log(kLogArgs, kTraceXmapParse, s, "", "");
 
   auto *map = static_cast<RewriteMap *>(ber_memcalloc(1, sizeof(RewriteMap)));
@@ -201,7 +201,7 @@ RewriteMap *rewrite_xmap_parse(RewriteInfo *info, const char *s, const char **en
 
 int rewrite_xmap_apply(RewriteInfo *info, RewriteOp *op, RewriteMap *map, berval *key,
                        berval *val) {
-  LUTIL_ASSERT(info != nullptr && op != nullptr && map != nullptr && key != nullptr &&
+  BER_ASSERT(info != nullptr && op != nullptr && map != nullptr && key != nullptr &&
          val != nullptr);
   BER_BVZERO(val);
   if (key->bv_val == nullptr) return LDAP_OTHER;
@@ -218,7 +218,7 @@ int rewrite_xmap_apply(RewriteInfo *info, RewriteOp *op, RewriteMap *map, berval
 }
 
 int rewrite_xmap_destroy(RewriteMap **mapp) {
-  LUTIL_ASSERT(mapp != nullptr);
+  BER_ASSERT(mapp != nullptr);
   RewriteMap *map = *mapp;
   if (map == nullptr) return 0;
   if (map->lm_type == REWRITE_MAP_XFILEMAP) {

@@ -103,7 +103,7 @@ int ldap_pvt_thread_pool_setkey(ThreadContext *ctx, void *key, void *data,
 }
 
 void ldap_pvt_thread_pool_purgekey(void *key) {
-  THREADS_ASSERT(key != NULL);
+  BER_ASSERT(key != NULL);
   for (auto &entry : context_table) {
     ThreadContext *ctx = entry.load(std::memory_order_acquire);
     if (ctx == nullptr || ctx == kRemoved) continue;

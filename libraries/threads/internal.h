@@ -2,13 +2,10 @@
 // BER allocator without a memory context, that is, from the heap.
 #pragma once
 
+#include "vds/ber.h"
 #include "vds/threads.h"
 
 namespace threads_internal {
-
-// Stops the program with the failed expression; assertions here guard the layer's own
-// invariants and the callers' protocol, never outside input.
-[[noreturn]] void assert_failed(const char *expr, const char *file, int line);
 
 // The mutex of the list of pools; it also guards the thread-context table. Taken after a
 // pool's own mutex, never before it.
@@ -28,5 +25,7 @@ void context_table_remove(int slot);
 
 }  // namespace threads_internal
 
-#define THREADS_ASSERT(expr) \
-  ((expr) ? (void)0 : threads_internal::assert_failed(#expr, __FILE__, __LINE__))
+// The worker pool's spelling of BER_ASSERT (vds/ber.h): the same check, failure path and
+// text; assertions here guard the layer's own invariants and the callers' protocol, never
+// outside input. New code writes BER_ASSERT.
+#define THREADS_ASSERT(expr) ((expr) ? (void)0 : ber_pvt_assert_fail(#expr, __FILE__, __LINE__))

@@ -9,16 +9,16 @@ namespace {
 
 // Fetches and checks the record behind a handle; the names are those the assertions print.
 RecursiveMutex *checked(ldap_pvt_thread_rmutex_t *rmutex) {
-  THREADS_ASSERT(rmutex != NULL);
+  BER_ASSERT(rmutex != NULL);
   RecursiveMutex *rm = *rmutex;
-  THREADS_ASSERT(rm != NULL);
-  THREADS_ASSERT(rm->ltrm_valid == LDAP_PVT_THREAD_RMUTEX_VALID);
+  BER_ASSERT(rm != NULL);
+  BER_ASSERT(rm->ltrm_valid == LDAP_PVT_THREAD_RMUTEX_VALID);
   return rm;
 }
 
 void check_counts(const RecursiveMutex *rm) {
-  THREADS_ASSERT(rm->ltrm_depth >= 0);
-  THREADS_ASSERT(rm->ltrm_waits >= 0);
+  BER_ASSERT(rm->ltrm_depth >= 0);
+  BER_ASSERT(rm->ltrm_waits >= 0);
 }
 
 bool owned_by(const RecursiveMutex *rm, ldap_pvt_thread_t thread) {
@@ -50,7 +50,7 @@ int acquire(ldap_pvt_thread_rmutex_t *rmutex, ldap_pvt_thread_t owner, bool wait
 }  // namespace
 
 int ldap_pvt_thread_rmutex_init(ldap_pvt_thread_rmutex_t *rmutex) {
-  THREADS_ASSERT(rmutex != NULL);
+  BER_ASSERT(rmutex != NULL);
   auto *rm = static_cast<RecursiveMutex *>(ber_memcalloc(1, sizeof(RecursiveMutex)));
   if (rm == nullptr) return -10;
   ldap_pvt_thread_mutex_init(&rm->ltrm_mutex);

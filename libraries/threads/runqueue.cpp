@@ -41,7 +41,7 @@ bool list_unlink(RunQueueList *list, RunQueueTask *entry, Link link) {
 void unlink_task(RunQueue *rq, RunQueueTask *entry) {
   bool listed = list_unlink(&rq->rq_tasks, entry, &RunQueueTask::rt_tnext);
   RunQueueTask *e = listed ? entry : nullptr;
-  THREADS_ASSERT(e == entry);
+  BER_ASSERT(e == entry);
 }
 
 }  // namespace

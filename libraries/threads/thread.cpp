@@ -5,19 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-namespace threads_internal {
-
-void assert_failed(const char *expr, const char *file, int line) {
-  std::fprintf(stderr, "%s:%d: Assertion failed: %s\n", file, line, expr);
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace threads_internal
-
 namespace {
 
 // Calls of ldap_pvt_thread_initialize so far. Not locked: the call is made once, before any

@@ -197,7 +197,7 @@ berval *UTF8bvnormalize(berval *bv, berval *newbv, unsigned flags, void *ctx) {
     }
   }
 
-  LUTIL_ASSERT(outpos < outsize);
+  BER_ASSERT(outpos < outsize);
   b.out[outpos] = '\0';
   result->bv_val = b.out;
   result->bv_len = static_cast<ber_len_t>(outpos);

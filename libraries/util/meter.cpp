@@ -15,22 +15,22 @@ constexpr double kMinUpdateInterval = 0.5;
 // ---- Linear estimator ----
 
 int linear_open(void **datap) {
-  LUTIL_ASSERT(datap != NULL);
+  BER_ASSERT(datap != NULL);
   *datap = nullptr;
   return 0;
 }
 
 int linear_update(void **estimator_datap, double start, double frac, long *remaining) {
-  LUTIL_ASSERT(estimator_datap != NULL);
-  LUTIL_ASSERT(*estimator_datap == NULL);
-  LUTIL_ASSERT(start > 0.0);
-  LUTIL_ASSERT(frac >= 0.0);
-  LUTIL_ASSERT(frac <= 1.0);
-  LUTIL_ASSERT(remaining != NULL);
+  BER_ASSERT(estimator_datap != NULL);
+  BER_ASSERT(*estimator_datap == NULL);
+  BER_ASSERT(start > 0.0);
+  BER_ASSERT(frac >= 0.0);
+  BER_ASSERT(frac <= 1.0);
+  BER_ASSERT(remaining != NULL);
   double now;
   lutil_get_now(&now);
   double elapsed = now - start;
-  LUTIL_ASSERT(elapsed >= 0.0);
+  BER_ASSERT(elapsed >= 0.0);
   if (frac == 0.0) return 1;
   if (frac >= 1.0) {
     *remaining = 0;
@@ -62,7 +62,7 @@ constexpr int kElapsedColumn = 40;
 constexpr int kSpeedColumn = 64;
 
 int text_open(void **display_datap) {
-  LUTIL_ASSERT(display_datap != NULL);
+  BER_ASSERT(display_datap != NULL);
   auto *data = static_cast<TextDisplay *>(ber_memcalloc(1, sizeof(TextDisplay)));
   if (data == nullptr) return 1;
   data->buffer = static_cast<char *>(ber_memcalloc(1, kLineLength));
@@ -78,14 +78,14 @@ int text_open(void **display_datap) {
 
 int text_update(void **display_datap, double frac, long remaining, long elapsed,
                 double byte_rate) {
-  LUTIL_ASSERT(display_datap != NULL);
-  LUTIL_ASSERT(*display_datap != NULL);
+  BER_ASSERT(display_datap != NULL);
+  BER_ASSERT(*display_datap != NULL);
   auto *data = static_cast<TextDisplay *>(*display_datap);
   if (data->output == nullptr) return 1;
 
   char *buf = data->buffer;
   char *buf_end = buf + data->buffer_length - 1;
-  LUTIL_ASSERT((buf_end - buf) > kBarLength);
+  BER_ASSERT((buf_end - buf) > kBarLength);
   auto room = [&](int column) { return static_cast<size_t>(buf_end - (buf + column)); };
 
   buf[0] = kSpinner[data->phase % 8];
@@ -122,7 +122,7 @@ int text_update(void **display_datap, double frac, long remaining, long elapsed,
 }
 
 int text_close(void **display_datap) {
-  LUTIL_ASSERT(display_datap != NULL);
+  BER_ASSERT(display_datap != NULL);
   auto *data = static_cast<TextDisplay *>(*display_datap);
   if (data != nullptr) {
     if (data->need_eol) fputs("\n", data->output);
@@ -147,7 +147,7 @@ const MeterDisplay lutil_meter_text_display = {text_open, text_update, text_clos
 const MeterEstimator lutil_meter_linear_estimator = {linear_open, linear_update, linear_open};
 
 int lutil_get_now(double *now) {
-  LUTIL_ASSERT(now);
+  BER_ASSERT(now);
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   *now = static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
@@ -156,9 +156,9 @@ int lutil_get_now(double *now) {
 
 int lutil_meter_open(ProgressMeter *meter, const MeterDisplay *display,
                      const MeterEstimator *estimator, unsigned long goal_value) {
-  LUTIL_ASSERT(meter != NULL);
-  LUTIL_ASSERT(display != NULL);
-  LUTIL_ASSERT(estimator != NULL);
+  BER_ASSERT(meter != NULL);
+  BER_ASSERT(display != NULL);
+  BER_ASSERT(estimator != NULL);
   if (goal_value < 1) return -1;
 
   std::memset(meter, 0, sizeof *meter);
@@ -180,7 +180,7 @@ int lutil_meter_open(ProgressMeter *meter, const MeterDisplay *display,
 }
 
 int lutil_meter_update(ProgressMeter *meter, unsigned long position, int force) {
-  LUTIL_ASSERT(meter != NULL);
+  BER_ASSERT(meter != NULL);
   double now;
   lutil_get_now(&now);
   if (!force && now - meter->last_update < kMinUpdateInterval) return 0;
@@ -211,14 +211,14 @@ int lutil_meter_update(ProgressMeter *meter, unsigned long position, int force) 
 }
 
 int lutil_meter_close(ProgressMeter *meter) {
-  LUTIL_ASSERT(meter != NULL);
+  BER_ASSERT(meter != NULL);
   meter->estimator->estimator_close(&meter->estimator_data);
   meter->display->display_close(&meter->display_data);
   return 0;
 }
 
 int lutil_time_string(char *dest, int duration, int max_terms) {
-  LUTIL_ASSERT(max_terms >= 2);
+  BER_ASSERT(max_terms >= 2);
   dest[0] = '\0';
   if (duration < 0) return 1;
   if (duration == 0) {

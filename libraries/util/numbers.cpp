@@ -9,8 +9,8 @@
 #include <limits>
 
 int lutil_atoix(int *v, const char *s, int x) {
-  LUTIL_ASSERT(s != NULL);
-  LUTIL_ASSERT(v != NULL);
+  BER_ASSERT(s != NULL);
+  BER_ASSERT(v != NULL);
   char *next;
   errno = 0;
   long value = strtol(s, &next, x);
@@ -21,8 +21,8 @@ int lutil_atoix(int *v, const char *s, int x) {
 }
 
 int lutil_atoux(unsigned *v, const char *s, int x) {
-  LUTIL_ASSERT(s != NULL);
-  LUTIL_ASSERT(v != NULL);
+  BER_ASSERT(s != NULL);
+  BER_ASSERT(v != NULL);
   if (*s == '-') return -1;
   char *next;
   errno = 0;
@@ -37,8 +37,8 @@ namespace {
 
 template <typename T, T (*convert)(const char *, char **, int)>
 int to_signed(T *v, const char *s, int x) {
-  LUTIL_ASSERT(s != NULL);
-  LUTIL_ASSERT(v != NULL);
+  BER_ASSERT(s != NULL);
+  BER_ASSERT(v != NULL);
   if (isspace(static_cast<unsigned char>(*s))) return -1;
   char *next;
   errno = 0;
@@ -53,8 +53,8 @@ int to_signed(T *v, const char *s, int x) {
 
 template <typename T, T (*convert)(const char *, char **, int)>
 int to_unsigned(T *v, const char *s, int x) {
-  LUTIL_ASSERT(s != NULL);
-  LUTIL_ASSERT(v != NULL);
+  BER_ASSERT(s != NULL);
+  BER_ASSERT(v != NULL);
   if (*s == '-' || isspace(static_cast<unsigned char>(*s))) return -1;
   char *next;
   errno = 0;

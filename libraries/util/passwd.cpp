@@ -310,7 +310,7 @@ int lutil_passwd_string64(const berval *sc, const berval *hash, berval *b64, con
     return -1;
   }
   b64->bv_len = sc->bv_len + static_cast<size_t>(rc);
-  LUTIL_ASSERT(strlen(b64->bv_val) == b64->bv_len);
+  BER_ASSERT(strlen(b64->bv_val) == b64->bv_len);
   return 0;
 }
 

@@ -143,7 +143,7 @@ SaslDefaults *lutil_sasl_defaults(LDAP *ld, const char *mech, const char *realm,
 }
 
 void lutil_sasl_freedefs(SaslDefaults *defs) {
-  LUTIL_ASSERT( defs != NULL );
+  BER_ASSERT( defs != NULL );
   ber_memfree(defs->sd_mech);
   ber_memfree(defs->sd_realm);
   ber_memfree(defs->sd_authcid);

@@ -40,9 +40,9 @@ void *lutil_memrchr(const void *b, int c, size_t n) {
 }
 
 int lutil_snprintf(char *buf, size_t bufsize, char **next, size_t *len, const char *fmt, ...) {
-  LUTIL_ASSERT(buf != NULL);
-  LUTIL_ASSERT(bufsize > 0);
-  LUTIL_ASSERT(fmt != NULL);
+  BER_ASSERT(buf != NULL);
+  BER_ASSERT(bufsize > 0);
+  BER_ASSERT(fmt != NULL);
   va_list ap;
   va_start(ap, fmt);
   int ret = vsnprintf(buf, bufsize, fmt, ap);

@@ -59,8 +59,8 @@ size_t lutil_uuidstr(char *buf, size_t len) {
 }
 
 int lutil_uuidstr_from_normalized(const char *uuid, size_t uuidlen, char *buf, size_t buflen) {
-  LUTIL_ASSERT(uuid != NULL);
-  LUTIL_ASSERT(buf != NULL);
+  BER_ASSERT(uuid != NULL);
+  BER_ASSERT(buf != NULL);
   if (uuidlen != 16 || buflen < 36) return -1;
   static constexpr char kHex[] = "0123456789abcdef";
   size_t out = 0;

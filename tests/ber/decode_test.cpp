@@ -567,7 +567,7 @@ TEST(ScanfDeath, UnknownLetterIsAProgrammingError) {
   LogCapture log;
   Reader r("0500");
   r.get()->ber_debug = 1;
-  EXPECT_DEATH(ber_scanf(r.get(), "nq"), "Assertion failed: 0");
+  EXPECT_DEATH(ber_scanf(r.get(), "nq"), "assertion failed: 0");
 }
 
 }  // namespace
