@@ -1,6 +1,5 @@
 // Conveniences over the DN parser and printers: normalising a DN string from one form into
 // another, the fixed conversions between forms, and exploding a DN or an RDN into strings.
-#include <cassert>
 #include <cstring>
 
 #include "dn_escape.h"
@@ -19,7 +18,7 @@ char *ConvertDn(const char *name_line, const char *dn, unsigned in_form, unsigne
 }  // namespace
 
 int ldap_dn_normalize(const char *in, unsigned in_flags, char **out, unsigned out_flags) {
-  assert(out != nullptr);
+  BER_ASSERT(out != nullptr);
   *out = nullptr;
   ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_dn_normalize\n");
   if (in == nullptr) return LDAP_SUCCESS;
@@ -72,7 +71,7 @@ char **ldap_explode_dn(const char *text, int notypes) {
 
 char **ldap_explode_rdn(const char *text, int notypes) {
   ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_explode_rdn\n");
-  assert(text != nullptr);
+  BER_ASSERT(text != nullptr);
   if (*text == '\0') return nullptr;  // text from a peer never reaches the parser's assertion
   LDAPRDN rdn = nullptr;
   char *end = nullptr;

@@ -2,7 +2,6 @@
 // LDAPv3 form, the LDAPv2 form and the DCE form. The RDN parser is a character state machine;
 // each attribute value is read by one of five value readers chosen by its first character and
 // the form. In skip mode the same checks run and nothing is allocated.
-#include <cassert>
 #include <cstring>
 
 #include "text_chars.h"
@@ -96,7 +95,7 @@ int CopyUnescaped(const char *start, const char *end, ber_len_t len, bool hex_pa
       p += 2;
     }
   }
-  assert(o == len);
+  BER_ASSERT(o == len);
   out[o] = '\0';
   val->bv_val = out;
   val->bv_len = len;
@@ -279,8 +278,8 @@ class WorkArray {
 }  // namespace
 
 LDAPAVA *ldapava_new(const berval *attr, const berval *val, unsigned flags, void *ctx) {
-  assert(attr != nullptr);
-  assert(val != nullptr);
+  BER_ASSERT(attr != nullptr);
+  BER_ASSERT(val != nullptr);
   auto *ava = static_cast<LDAPAVA *>(ber_memalloc_x(sizeof(LDAPAVA) + attr->bv_len + 1, ctx));
   if (ava == nullptr) return nullptr;
   char *type = reinterpret_cast<char *>(ava + 1);
@@ -295,7 +294,7 @@ LDAPAVA *ldapava_new(const berval *attr, const berval *val, unsigned flags, void
 }
 
 void ldapava_free(LDAPAVA *ava, void *ctx) {
-  assert(ava != nullptr);
+  BER_ASSERT(ava != nullptr);
   if (ava->ava_flags & AVA_VALUE_OWNED) ber_memfree_x(ava->ava_value.bv_val, ctx);
   ber_memfree_x(ava, ctx);
 }
@@ -515,10 +514,10 @@ failed:
 }  // namespace
 
 int ldap_bv2rdn_x(const berval *bv, LDAPRDN *rdn, char **end, unsigned flags, void *ctx) {
-  assert(bv != nullptr);
-  assert(bv->bv_val != nullptr);
-  assert(end != nullptr);
-  assert(rdn != nullptr || IsSkip(flags));
+  BER_ASSERT(bv != nullptr);
+  BER_ASSERT(bv->bv_val != nullptr);
+  BER_ASSERT(end != nullptr);
+  BER_ASSERT(rdn != nullptr || IsSkip(flags));
   return ParseRdn(bv, rdn, end, flags, ctx, false);
 }
 
@@ -527,15 +526,15 @@ int ldap_bv2rdn(const berval *bv, LDAPRDN *rdn, char **end, unsigned flags) {
 }
 
 int ldap_str2rdn(const char *str, LDAPRDN *rdn, char **end, unsigned flags) {
-  assert(str != nullptr);
+  BER_ASSERT(str != nullptr);
   berval bv = {std::strlen(str), const_cast<char *>(str)};
   return ldap_bv2rdn(&bv, rdn, end, flags);
 }
 
 int ldap_bv2dn_x(const berval *in, LDAPDN *dn, unsigned flags, void *ctx) {
-  assert(in != nullptr);
-  assert(in->bv_val != nullptr);
-  assert(dn != nullptr);
+  BER_ASSERT(in != nullptr);
+  BER_ASSERT(in->bv_val != nullptr);
+  BER_ASSERT(dn != nullptr);
   ldap_log_printf(nullptr, LDAP_DEBUG_ARGS, "=> ldap_bv2dn(%.*s,%u)\n", LogLength(in->bv_len),
                   in->bv_val, flags);
   *dn = nullptr;
@@ -623,7 +622,7 @@ int ldap_bv2dn(const berval *bv, LDAPDN *dn, unsigned flags) {
 }
 
 int ldap_str2dn(const char *str, LDAPDN *dn, unsigned flags) {
-  assert(str != nullptr);
+  BER_ASSERT(str != nullptr);
   berval bv = {std::strlen(str), const_cast<char *>(str)};
   return ldap_bv2dn(&bv, dn, flags);
 }

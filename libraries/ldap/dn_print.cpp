@@ -2,7 +2,6 @@
 // (UFN) and Active Directory canonical forms. Every printer makes two passes: a length pass
 // that also checks that each value can be written in the form, then one exact allocation and
 // the output pass, which cannot fail once the length pass succeeded.
-#include <cassert>
 #include <cstring>
 
 #include "dn_escape.h"
@@ -283,7 +282,7 @@ ber_len_t WriteDomain(LDAPDN dn, int k, int n, char *out) {
 // The string wrappers hand out only the text; form bits of 0xF0 are refused at once.
 template <typename T>
 int PrintToString(T structure, char **str, unsigned flags, int (*print)(T, berval *, unsigned)) {
-  assert(str != nullptr);
+  BER_ASSERT(str != nullptr);
   *str = nullptr;
   if ((flags & LDAP_DN_SYNTAX_MASK) == LDAP_DN_SYNTAX_MASK) return LDAP_PARAM_ERROR;
   berval bv;
@@ -301,7 +300,7 @@ char *NewEmptyString(void *ctx) {
 }  // namespace
 
 int ldap_dn2bv_x(LDAPDN dn, berval *bv, unsigned flags, void *ctx) {
-  assert(bv != nullptr);
+  BER_ASSERT(bv != nullptr);
   int rc = LDAP_ENCODING_ERROR;
   BER_BVZERO(bv);
   ldap_log_printf(nullptr, LDAP_DEBUG_ARGS, "=> ldap_dn2bv(%u)\n", flags);
@@ -339,12 +338,12 @@ int ldap_dn2bv_x(LDAPDN dn, berval *bv, unsigned flags, void *ctx) {
       case LDAP_DN_SYNTAX_V3:
       case LDAP_DN_SYNTAX_V2:
         for (int i = 0; i < n; i++) o += WriteRdnLeafFirst(dn[i], out + o, flags, layout);
-        assert(o == len);
+        BER_ASSERT(o == len);
         o--;  // the separator after the last RDN
         break;
       case LDAP_DN_SYNTAX_DCE:
         for (int i = n - 1; i >= 0; i--) o += WriteRdnRootFirst(dn[i], out + o, flags, layout, false);
-        assert(o == len);
+        BER_ASSERT(o == len);
         break;
       case LDAP_DN_SYNTAX_UFN: {
         const int k = TrailingDomainStart(dn, n);
@@ -374,7 +373,7 @@ int ldap_dn2bv_x(LDAPDN dn, berval *bv, unsigned flags, void *ctx) {
         break;
       }
     }
-    assert(o <= len);
+    BER_ASSERT(o <= len);
     out[o] = '\0';
     bv->bv_val = out;
     bv->bv_len = o;
@@ -395,7 +394,7 @@ int ldap_dn2str(LDAPDN dn, char **str, unsigned flags) {
 }
 
 int ldap_rdn2bv_x(LDAPRDN rdn, berval *bv, unsigned flags, void *ctx) {
-  assert(bv != nullptr);
+  BER_ASSERT(bv != nullptr);
   BER_BVZERO(bv);
   if (rdn == nullptr) {
     bv->bv_val = NewEmptyString(ctx);
@@ -416,7 +415,7 @@ int ldap_rdn2bv_x(LDAPRDN rdn, berval *bv, unsigned flags, void *ctx) {
     o = WriteRdnLeafFirst(rdn, out, flags, layout);
     o -= layout.ufn_separators ? 2 : 1;
   }
-  assert(o <= len);
+  BER_ASSERT(o <= len);
   out[o] = '\0';
   bv->bv_val = out;
   bv->bv_len = o;

@@ -1,14 +1,13 @@
 // The DN of a search entry message: as a new string, or in place with the element positioned
 // at the entry's attributes for the attribute readers.
-#include <cassert>
 
 #include "ldap-int.h"
 
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
   ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_dn\n");
-  assert(ld != NULL);
-  assert(LDAP_VALID(ld));
-  assert(entry != NULL);
+  BER_ASSERT(ld != NULL);
+  BER_ASSERT(LDAP_VALID(ld));
+  BER_ASSERT(entry != NULL);
   // Read from a copy, so that the message's own position does not move.
   BerElement tmp = *entry->lm_ber;
   char *dn = nullptr;
@@ -21,10 +20,10 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
 
 int ldap_get_dn_ber(LDAP *ld, LDAPMessage *entry, BerElement **berout, berval *dn) {
   ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_dn_ber\n");
-  assert(ld != NULL);
-  assert(LDAP_VALID(ld));
-  assert(entry != NULL);
-  assert(dn != NULL);
+  BER_ASSERT(ld != NULL);
+  BER_ASSERT(LDAP_VALID(ld));
+  BER_ASSERT(entry != NULL);
+  BER_ASSERT(dn != NULL);
   BER_BVZERO(dn);
 
   BerElement tmp;

@@ -1,7 +1,6 @@
 // Reading LDIF (RFC 2849): records from files with "include:" lines that splice other files
 // in, logical lines of a record, and the type and value of one line (plain, base64 or read
 // from a file: URL).
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,5 @@
 // Writing LDIF lines: the type, a colon and the value, switching to base64 where the value is
 // not safe text or the attribute type always needs it, and folding long lines.
-#include <cassert>
 #include <cstring>
 #include <strings.h>
 
@@ -96,8 +95,8 @@ int ldif_is_not_printable(const char *val, ber_len_t len) {
 }
 
 int ldif_must_b64_encode_register(const char *name, const char *oid) {
-  assert(name != NULL);
-  assert(oid != NULL);
+  BER_ASSERT(name != NULL);
+  BER_ASSERT(oid != NULL);
   const std::size_t n = std::strlen(name);
   int count = 0;
   for (const MustBase64 *e = must_b64_encode; e->name.bv_len != 0; e++, count++)
@@ -149,7 +148,7 @@ void ldif_sput_wrap(char **out, int type, const char *name, const char *val, ber
     w.Put('#');
     if (vlen != 0) w.Put(' ');
   }
-  if (name == nullptr) assert(type == LDIF_PUT_COMMENT);
+  if (name == nullptr) BER_ASSERT(type == LDIF_PUT_COMMENT);
   if (name != nullptr) {
     w.Put(name, std::strlen(name));
     if (type != LDIF_PUT_COMMENT) w.Put(':');

@@ -1,7 +1,6 @@
 // LDAP URLs (RFC 4516, with the schemes ldap, ldaps and ldapi and some older tolerant forms):
 // parsing into URLDesc records, printing them back, copying and freeing them, lists of URLs and
 // of host names, the scheme table and the search scope names.
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,20 +212,20 @@ int ldap_is_ldapi_url(const char *url) {
 }
 
 int ldap_pvt_url_scheme2proto(const char *scheme) {
-  assert(scheme != NULL);
+  BER_ASSERT(scheme != NULL);
   const SchemeInfo *s = FindScheme(scheme);
   return s != nullptr ? s->proto : -1;
 }
 
 int ldap_pvt_url_scheme_port(const char *scheme, int port) {
-  assert(scheme != NULL);
+  BER_ASSERT(scheme != NULL);
   if (port != 0) return port;
   const SchemeInfo *s = FindScheme(scheme);
   return s != nullptr ? s->default_port : -1;
 }
 
 int ldap_pvt_url_scheme2tls(const char *scheme) {
-  assert(scheme != NULL);
+  BER_ASSERT(scheme != NULL);
   const SchemeInfo *s = FindScheme(scheme);
   return s != nullptr ? s->tls : 0;
 }
@@ -512,8 +511,8 @@ void ldap_free_urllist(URLDesc *list) {
 
 int ldap_url_parselist_ext(URLDesc **list, const char *url, const char *separators,
                            unsigned flags) {
-  assert(list != NULL);
-  assert(url != NULL);
+  BER_ASSERT(list != NULL);
+  BER_ASSERT(url != NULL);
   *list = nullptr;
   char **urls = ldap_str2charray(url, separators != nullptr ? separators : ", ");
   if (urls == nullptr) return LDAP_URLE_NOMEM;
@@ -542,8 +541,8 @@ int ldap_url_parselist(URLDesc **list, const char *url) {
 }
 
 int ldap_url_parsehosts(URLDesc **list, const char *hosts, int port) {
-  assert(list != NULL);
-  assert(hosts != NULL);
+  BER_ASSERT(list != NULL);
+  BER_ASSERT(hosts != NULL);
   *list = nullptr;
   char **entries = ldap_str2charray(hosts, ", ");
   if (entries == nullptr) return LDAP_NO_MEMORY;
