@@ -6,8 +6,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 LDAPRequest *lookup(LDAP *ld, ber_int_t msgid) {
   for (LDAPRequest *lr = ld->ld_session->ld_requests; lr != nullptr; lr = lr->lr_next)
     if (lr->lr_msgid == msgid) return lr;
@@ -38,7 +36,7 @@ int send_abandon(LDAP *ld, Sockbuf *sb, ber_int_t msgid, LDAPControl **sctrls) {
 int do_abandon(LDAP *ld, ber_int_t origid, ber_int_t msgid, LDAPControl **sctrls,
                int sendabandon) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "do_abandon origid %d, msgid %d\n", origid, msgid);
+  LDAP_TRACE(ld, "do_abandon origid %d, msgid %d\n", origid, msgid);
 
   LDAPRequest *lr;
 restart:
@@ -107,7 +105,7 @@ restart:
 
 int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cctrls) {
   [[maybe_unused]] LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_abandon_ext %d\n", msgid);
+  LDAP_TRACE(ld, "ldap_abandon_ext %d\n", msgid);
   LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
   LDAP_MUTEX_LOCK(&s->ld_req_mutex);
   int rc = ldap_int_client_controls(ld, cctrls);
@@ -118,7 +116,7 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cc
 }
 
 int ldap_abandon(LDAP *ld, int msgid) {
-  TRACE(ld, "ldap_abandon %d\n", msgid);
+  LDAP_TRACE(ld, "ldap_abandon %d\n", msgid);
   return ldap_abandon_ext(ld, msgid, nullptr, nullptr) == LDAP_SUCCESS ? 0 : -1;
 }
 

@@ -26,7 +26,7 @@ int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berva
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( msgidp != NULL );
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_sasl_bind\n");
+  LDAP_TRACE(ld, "ldap_sasl_bind\n");
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 constexpr const char *kStartTlsOid = "1.3.6.1.4.1.1466.20037";
 constexpr char kStartTlsRefused[] =
     "ldap_new_connection: StartTLS refused by the server (%d), going on without TLS\n";
@@ -58,8 +56,8 @@ bool anonymous_bind(LDAP *ld) {
     }
     if (rc == -1) return false;
     if (rc != static_cast<int>(LDAP_RES_BIND)) {
-      TRACE(ld, "ldap_new_connection %p: unexpected response %d from BIND request id=%d\n",
-            static_cast<void *>(ld), rc, msgid);
+      LDAP_TRACE(ld, "ldap_new_connection %p: unexpected response %d from BIND request id=%d\n",
+                 static_cast<void *>(ld), rc, msgid);
       ldap_msgfree(res);
       return false;
     }
@@ -113,7 +111,7 @@ int find_tls_ext(URLDesc *srv) {
 LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int connect,
                               LDAPRequestInfo *bind, int m_req, int m_res) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_new_connection %d %d %d\n", use_ldsb, connect, bind != nullptr);
+  LDAP_TRACE(ld, "ldap_new_connection %d %d %d\n", use_ldsb, connect, bind != nullptr);
   auto *lc = static_cast<LDAPConn *>(LDAP_CALLOC(1, sizeof(LDAPConn)));
   if (lc == nullptr) {
     ld->ld_errno = LDAP_NO_MEMORY;
@@ -191,13 +189,13 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
     s->ld_defconn = lc;
     bool bound;
     if (LDAP_OPTS(ld).lopt_rebind_fn != nullptr) {
-      TRACE(ld, "Call application rebind_proc\n");
+      LDAP_TRACE(ld, "Call application rebind_proc\n");
       release_caller_locks(s, m_req, m_res);
       bound = LDAP_OPTS(ld).lopt_rebind_fn(ld, bind->ri_url, bind->ri_request, bind->ri_msgid,
                                            LDAP_OPTS(ld).lopt_rebind_arg) == 0;
       retake_caller_locks(s, m_req, m_res);
     } else {
-      TRACE(ld, "anonymous rebind via ldap_sasl_bind(\"\")\n");
+      LDAP_TRACE(ld, "anonymous rebind via ldap_sasl_bind(\"\")\n");
       release_caller_locks(s, m_req, m_res);
       bound = anonymous_bind(ld);
       retake_caller_locks(s, m_req, m_res);
@@ -215,11 +213,11 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
 
 void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_free_connection %d %d\n", force, unbind);
+  LDAP_TRACE(ld, "ldap_free_connection %d %d\n", force, unbind);
   if (!force) {
     if (--lc->lconn_refcnt > 0) {
       lc->lconn_lastused = time(nullptr);
-      TRACE(ld, "ldap_free_connection: refcnt %d\n", lc->lconn_refcnt);
+      LDAP_TRACE(ld, "ldap_free_connection: refcnt %d\n", lc->lconn_refcnt);
       return;
     }
   }
@@ -264,7 +262,7 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
     LDAP_FREE(lc->lconn_rebind_queue);
   }
   LDAP_FREE(lc);
-  TRACE(ld, "ldap_free_connection: actually freed\n");
+  LDAP_TRACE(ld, "ldap_free_connection: actually freed\n");
 }
 
 void ldap_free_request_int(LDAP *ld, LDAPRequest *lr) {
@@ -300,7 +298,7 @@ void ldap_return_request(LDAP *ld, LDAPRequest *lrx, int freeit) {
 }
 
 void ldap_free_request(LDAP *ld, LDAPRequest *lr) {
-  TRACE(ld, "ldap_free_request (origid %d, msgid %d)\n", lr->lr_origid, lr->lr_msgid);
+  LDAP_TRACE(ld, "ldap_free_request (origid %d, msgid %d)\n", lr->lr_origid, lr->lr_msgid);
   while (lr->lr_child != nullptr) ldap_free_request(ld, lr->lr_child);
   if (LDAPRequest *parent = lr->lr_parent; parent != nullptr) {
     --parent->lr_outrefcnt;

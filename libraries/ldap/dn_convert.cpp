@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "dn_escape.h"
-#include "vds/ldap.h"
+#include "ldap-int.h"
 
 namespace {
 
 // The conversions each log their own name, then normalise between two forms.
 char *ConvertDn(const char *name_line, const char *dn, unsigned in_form, unsigned out_form) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "%s", name_line);
+  LDAP_TRACE(nullptr, "%s", name_line);
   char *out = nullptr;
   ldap_dn_normalize(dn, in_form, &out, out_form);
   return out;
@@ -20,7 +20,7 @@ char *ConvertDn(const char *name_line, const char *dn, unsigned in_form, unsigne
 int ldap_dn_normalize(const char *in, unsigned in_flags, char **out, unsigned out_flags) {
   BER_ASSERT(out != nullptr);
   *out = nullptr;
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_dn_normalize\n");
+  LDAP_TRACE(nullptr, "ldap_dn_normalize\n");
   if (in == nullptr) return LDAP_SUCCESS;
   LDAPDN dn = nullptr;
   int rc = ldap_str2dn(in, &dn, in_flags);
@@ -47,7 +47,7 @@ char *ldap_dn2ad_canonical(const char *dn) {
 }
 
 char **ldap_explode_dn(const char *text, int notypes) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_explode_dn\n");
+  LDAP_TRACE(nullptr, "ldap_explode_dn\n");
   LDAPDN dn = nullptr;
   if (ldap_str2dn(text, &dn, LDAP_DN_SYNTAX_LDAP) != LDAP_SUCCESS) return nullptr;
   int n = 0;
@@ -70,7 +70,7 @@ char **ldap_explode_dn(const char *text, int notypes) {
 }
 
 char **ldap_explode_rdn(const char *text, int notypes) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_explode_rdn\n");
+  LDAP_TRACE(nullptr, "ldap_explode_rdn\n");
   BER_ASSERT(text != nullptr);
   if (*text == '\0') return nullptr;  // text from a peer never reaches the parser's assertion
   LDAPRDN rdn = nullptr;

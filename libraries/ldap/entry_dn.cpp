@@ -4,7 +4,7 @@
 #include "ldap-int.h"
 
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_dn\n");
+  LDAP_TRACE(nullptr, "ldap_get_dn\n");
   BER_ASSERT(ld != NULL);
   BER_ASSERT(LDAP_VALID(ld));
   BER_ASSERT(entry != NULL);
@@ -19,7 +19,7 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
 }
 
 int ldap_get_dn_ber(LDAP *ld, LDAPMessage *entry, BerElement **berout, berval *dn) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_dn_ber\n");
+  LDAP_TRACE(nullptr, "ldap_get_dn_ber\n");
   BER_ASSERT(ld != NULL);
   BER_ASSERT(LDAP_VALID(ld));
   BER_ASSERT(entry != NULL);

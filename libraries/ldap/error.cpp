@@ -134,7 +134,7 @@ void ldap_int_clear_diagnostics(LDAP *ld) {
 }
 
 const char *ldap_err2string(int err) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_err2string\n");
+  LDAP_TRACE(nullptr, "ldap_err2string\n");
   for (const CodeText &t : kTexts)
     if (t.code == err) return t.text;
   if (err < 0) return "Unknown API error";
@@ -149,7 +149,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( r != NULL );
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_parse_result\n");
+  LDAP_TRACE(ld, "ldap_parse_result\n");
   if (errcodep != nullptr) *errcodep = LDAP_SUCCESS;
   if (matcheddnp != nullptr) *matcheddnp = nullptr;
   if (errmsgp != nullptr) *errmsgp = nullptr;

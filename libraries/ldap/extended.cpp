@@ -3,8 +3,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 // A response of this type on a version-3 session: 0, or the code (also in ld_errno).
 int check_response(LDAP *ld, LDAPMessage *res, ber_tag_t type) {
   if (LDAP_OPTS(ld).lopt_version < LDAP_VERSION3) {
@@ -63,7 +61,7 @@ int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( reqoid != NULL && *reqoid != '\0' );
   BER_ASSERT( msgidp != NULL );
-  TRACE(ld, "ldap_extended_operation\n");
+  LDAP_TRACE(ld, "ldap_extended_operation\n");
   if (LDAP_OPTS(ld).lopt_version < LDAP_VERSION3) {
     ld->ld_errno = LDAP_NOT_SUPPORTED;
     return ld->ld_errno;
@@ -95,7 +93,7 @@ int ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqda
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( reqoid != NULL && *reqoid != '\0' );
-  TRACE(ld, "ldap_extended_operation_s\n");
+  LDAP_TRACE(ld, "ldap_extended_operation_s\n");
   int msgid;
   int rc = ldap_extended_operation(ld, reqoid, reqdata, sctrls, cctrls, &msgid);
   if (rc != LDAP_SUCCESS) return rc;
@@ -117,7 +115,7 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( res != NULL );
-  TRACE(ld, "ldap_parse_extended_result\n");
+  LDAP_TRACE(ld, "ldap_parse_extended_result\n");
   if (int rc = check_response(ld, res, LDAP_RES_EXTENDED); rc != LDAP_SUCCESS) return rc;
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;
@@ -154,7 +152,7 @@ int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp,
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( res != NULL );
-  TRACE(ld, "ldap_parse_intermediate\n");
+  LDAP_TRACE(ld, "ldap_parse_intermediate\n");
   if (int rc = check_response(ld, res, LDAP_RES_INTERMEDIATE); rc != LDAP_SUCCESS) return rc;
   if (retoidp != nullptr) *retoidp = nullptr;
   if (retdatap != nullptr) *retdatap = nullptr;

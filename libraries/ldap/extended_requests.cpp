@@ -4,8 +4,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 constexpr ber_tag_t kEntryNameTag = 0x80;
 constexpr ber_tag_t kTtlTag = 0x81;
 
@@ -56,7 +54,7 @@ int ldap_cancel(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cctr
                 int *msgidp) {
   assert_handle(ld);
   BER_ASSERT( msgidp != NULL );
-  TRACE(ld, "ldap_cancel\n");
+  LDAP_TRACE(ld, "ldap_cancel\n");
   return with_cancel_value(ld, cancelid, cctrls, [&](struct berval *value) {
     return ldap_extended_operation(ld, LDAP_EXOP_CANCEL, value, sctrls, cctrls, msgidp);
   });
@@ -64,7 +62,7 @@ int ldap_cancel(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cctr
 
 int ldap_cancel_s(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cctrls) {
   assert_handle(ld);
-  TRACE(ld, "ldap_cancel_s\n");
+  LDAP_TRACE(ld, "ldap_cancel_s\n");
   return with_cancel_value(ld, cancelid, cctrls, [&](struct berval *value) {
     return ldap_extended_operation_s(ld, LDAP_EXOP_CANCEL, value, sctrls, cctrls, nullptr,
                                      nullptr);
@@ -76,7 +74,7 @@ int ldap_cancel_s(LDAP *ld, int cancelid, LDAPControl **sctrls, LDAPControl **cc
 int ldap_whoami(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
   assert_handle(ld);
   BER_ASSERT( msgidp != NULL );
-  TRACE(ld, "ldap_whoami\n");
+  LDAP_TRACE(ld, "ldap_whoami\n");
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;
   return ldap_extended_operation(ld, LDAP_EXOP_WHO_AM_I, nullptr, sctrls, cctrls, msgidp);
@@ -111,7 +109,7 @@ int ldap_refresh(LDAP *ld, struct berval *dn, ber_int_t ttl, LDAPControl **sctrl
   assert_handle(ld);
   BER_ASSERT( dn != NULL );
   BER_ASSERT( msgidp != NULL );
-  TRACE(ld, "ldap_refresh\n");
+  LDAP_TRACE(ld, "ldap_refresh\n");
   *msgidp = -1;
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;

@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "text_chars.h"
-#include "vds/ldap.h"
+#include "ldap-int.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ int PutExtensible(BerElement *ber, char *part, char *value, bool allow_dn) {
 }
 
 int put_substring_filter(BerElement *ber, const char *type, char *value) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_substring_filter \"%s=%s\"\n", type, value);
+  LDAP_TRACE(nullptr, "put_substring_filter \"%s=%s\"\n", type, value);
   if (ber_printf(ber, "t{s{", kFilterSubstrings, type) == -1) return -1;
   for (bool first = true;; first = false) {
     char *star = ldap_pvt_find_wildcard(value);
@@ -244,12 +244,12 @@ int PutSimple(BerElement *ber, const char *text, bool values_return) {
 }
 
 int put_simple_filter(BerElement *ber, const char *text) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_simple_filter: \"%s\"\n", text);
+  LDAP_TRACE(nullptr, "put_simple_filter: \"%s\"\n", text);
   return PutSimple(ber, text, false);
 }
 
 int put_simple_vrFilter(BerElement *ber, const char *text) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_simple_vrFilter: \"%s\"\n", text);
+  LDAP_TRACE(nullptr, "put_simple_vrFilter: \"%s\"\n", text);
   return PutSimple(ber, text, true);
 }
 
@@ -278,7 +278,7 @@ int PutItems(BerElement *ber, char *&text, int depth, int (*encode)(BerElement *
 // The items of an and, or or not; text runs from after the operator to the closing ')'. A not
 // takes exactly one item with nothing after it.
 int put_filter_list(BerElement *ber, char *text, ber_tag_t tag, int depth) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter_list \"%s\"\n", text);
+  LDAP_TRACE(nullptr, "put_filter_list \"%s\"\n", text);
   const bool is_not = tag == kFilterNot;
   const int items = PutItems(ber, text, depth, PutFilter, is_not);
   if (items < 0 || (is_not && (items != 1 || *text != '\0'))) return -1;
@@ -299,7 +299,7 @@ char *put_complex_filter(BerElement *ber, char *text, ber_tag_t tag, int depth) 
 }
 
 int PutFilter(BerElement *ber, const char *text, int depth) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: \"%s\"\n", text);
+  LDAP_TRACE(nullptr, "put_filter: \"%s\"\n", text);
   if (depth > kMaxFilterDepth) return -1;
   TextCopy copy(text);
   char *p = copy.get();
@@ -315,12 +315,12 @@ int PutFilter(BerElement *ber, const char *text, int depth) {
         p = SkipFilterSpaces(p);
         ber_tag_t tag;
         switch (*p) {
-          case '&': ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: AND\n"); tag = kFilterAnd; break;
-          case '|': ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: OR\n"); tag = kFilterOr; break;
-          case '!': ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: NOT\n"); tag = kFilterNot; break;
+          case '&': LDAP_TRACE(nullptr, "put_filter: AND\n"); tag = kFilterAnd; break;
+          case '|': LDAP_TRACE(nullptr, "put_filter: OR\n"); tag = kFilterOr; break;
+          case '!': LDAP_TRACE(nullptr, "put_filter: NOT\n"); tag = kFilterNot; break;
           case '(': return -1;  // a parenthesis cannot open directly inside another
           default: {
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: simple\n");
+            LDAP_TRACE(nullptr, "put_filter: simple\n");
             char *close = find_right_paren(p);
             if (close == nullptr) return -1;
             {
@@ -338,7 +338,7 @@ int PutFilter(BerElement *ber, const char *text, int depth) {
         break;
       }
       case ')':
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: end\n");
+        LDAP_TRACE(nullptr, "put_filter: end\n");
         if (ber_printf(ber, "]") == -1) return -1;
         p++;
         parens--;
@@ -347,7 +347,7 @@ int PutFilter(BerElement *ber, const char *text, int depth) {
         p++;
         break;
       default:
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_filter: default\n");
+        LDAP_TRACE(nullptr, "put_filter: default\n");
         if (put_simple_filter(ber, p) == -1) return -1;
         p += std::strlen(p);
         break;
@@ -357,12 +357,12 @@ int PutFilter(BerElement *ber, const char *text, int depth) {
 }
 
 int put_vrFilter_list(BerElement *ber, char *text, int depth) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_vrFilter_list \"%s\"\n", text);
+  LDAP_TRACE(nullptr, "put_vrFilter_list \"%s\"\n", text);
   return PutItems(ber, text, depth, PutVrFilter, false) < 0 ? -1 : 0;
 }
 
 int PutVrFilter(BerElement *ber, const char *text, int depth) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_vrFilter: \"%s\"\n", text);
+  LDAP_TRACE(nullptr, "put_vrFilter: \"%s\"\n", text);
   if (depth > kMaxFilterDepth) return -1;
   TextCopy copy(text);
   char *p = copy.get();
@@ -385,7 +385,7 @@ int PutVrFilter(BerElement *ber, const char *text, int depth) {
           if (*p == '(') {
             if (put_vrFilter_list(ber, p, depth) == -1) return -1;
           } else {
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_vrFilter: simple\n");
+            LDAP_TRACE(nullptr, "put_vrFilter: simple\n");
             if (put_simple_vrFilter(ber, p) == -1) return -1;
           }
         }
@@ -394,13 +394,13 @@ int PutVrFilter(BerElement *ber, const char *text, int depth) {
         break;
       }
       case ')':
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_vrFilter: end\n");
+        LDAP_TRACE(nullptr, "put_vrFilter: end\n");
         if (ber_printf(ber, "]") == -1) return -1;
         p++;
         parens--;
         break;
       default:
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "put_vrFilter: default\n");
+        LDAP_TRACE(nullptr, "put_vrFilter: default\n");
         if (put_simple_vrFilter(ber, p) == -1) return -1;
         p += std::strlen(p);
         break;

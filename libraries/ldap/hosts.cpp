@@ -31,8 +31,8 @@ int lookup_growing(char **buf, struct hostent **result, Lookup lookup, const cha
     int r = lookup(*buf, static_cast<size_t>(size));
     bool found = r == 0 && *result != nullptr;
     if (host != nullptr)
-      ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_pvt_gethostbyname_a: host=%s, r=%d\n",
-                      host, found ? 0 : -1);
+      LDAP_TRACE(nullptr, "ldap_pvt_gethostbyname_a: host=%s, r=%d\n",
+                 host, found ? 0 : -1);
     if (r != ERANGE) return found ? 0 : -1;
   }
   return -1;

@@ -214,19 +214,19 @@ bool runs_with_other_privileges() {
 
 void trace_env(const char *name, const char *value) {
   if (value != nullptr) {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_init: %s env is %s\n", name, value);
+    LDAP_TRACE(nullptr, "ldap_init: %s env is %s\n", name, value);
   } else {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_init: %s env is NULL\n", name);
+    LDAP_TRACE(nullptr, "ldap_init: %s env is NULL\n", name);
   }
 }
 
 }  // namespace
 
 void valdrine_ldap_init_w_conf(const char *file, int userconf) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_init: trying %s\n", file);
+  LDAP_TRACE(nullptr, "ldap_init: trying %s\n", file);
   FILE *fp = fopen(file, "r");
   if (fp == nullptr) return;
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_init: using %s\n", file);
+  LDAP_TRACE(nullptr, "ldap_init: using %s\n", file);
   char line[2048];
   while (fgets(line, sizeof line, fp) != nullptr)
     apply_line(&ldap_int_global_options, line, userconf != 0);

@@ -65,6 +65,10 @@ inline constexpr short LDAP_TRASHED_SESSION = 0xff;
 // Short names for the session's fields through a handle.
 #define LDAP_OPTS(ld) ((ld)->ld_session->ld_options)
 
+// A trace line of the library's calls and connection steps, under the debug level of the
+// handle's session (an empty handle: the global level).
+#define LDAP_TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
+
 // Session and options mutexes exist only in the threaded build; the unthreaded build takes no
 // locks.
 #ifdef VDS_LDAP_THREADED

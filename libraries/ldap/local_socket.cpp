@@ -16,7 +16,7 @@ constexpr size_t kLongestPath = sizeof(sockaddr_un::sun_path) - 1;
 
 int local_socket(LDAP *ld) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_new_socket: %d\n", s);
+  LDAP_TRACE(ld, "ldap_new_socket: %d\n", s);
   return s;
 }
 
@@ -26,7 +26,7 @@ int socket_ready(LDAP *ld, int s) {
 }
 
 int timed_out(LDAP *ld) {
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_connect_timeout: timed out\n");
+  LDAP_TRACE(ld, "ldap_connect_timeout: timed out\n");
   ldap_pvt_set_errno(ETIMEDOUT);
   return -1;
 }
@@ -57,8 +57,8 @@ int local_connect(LDAP *ld, int s, const sockaddr_un *addr) {
   bool restart = (LDAP_OPTS(ld).lopt_flags & LDAP_BOOL_RESTART) != 0;
   LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
   const bool limited = tv.tv_sec >= 0;
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_connect_timeout: fd: %d tm: %ld async: %d\n", s,
-                  limited ? static_cast<long>(tv.tv_sec) : -1L, 0);
+  LDAP_TRACE(ld, "ldap_connect_timeout: fd: %d tm: %ld async: %d\n", s,
+             limited ? static_cast<long>(tv.tv_sec) : -1L, 0);
 
   if (ldap_int_sock_ndelay(ld, s, 1) == -1) return -1;
   if (connect(s, reinterpret_cast<const sockaddr *>(addr), sizeof *addr) != -1)
@@ -82,7 +82,7 @@ int local_connect(LDAP *ld, int s, const sockaddr_un *addr) {
 }  // namespace
 
 int ldap_connect_to_path(LDAP *ld, Sockbuf *sb, URLDesc *srv, int) {
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_connect_to_path\n");
+  LDAP_TRACE(ld, "ldap_connect_to_path\n");
   const char *path = srv->lud_host != nullptr && *srv->lud_host != '\0' ? srv->lud_host
                                                                           : LDAPI_SOCK;
   if (strlen(path) > kLongestPath) {
@@ -92,7 +92,7 @@ int ldap_connect_to_path(LDAP *ld, Sockbuf *sb, URLDesc *srv, int) {
   int s = local_socket(ld);
   if (s == -1) return -1;
 
-  ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_connect_to_path: Trying %s\n", path);
+  LDAP_TRACE(ld, "ldap_connect_to_path: Trying %s\n", path);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path, strlen(path) + 1);

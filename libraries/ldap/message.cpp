@@ -9,8 +9,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 void assert_handle(LDAP *ld) {
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
@@ -45,7 +43,7 @@ T *values_of(LDAP *ld, LDAPMessage *entry, const char *target, const char *trace
   assert_handle(ld);
   BER_ASSERT( entry != NULL );
   BER_ASSERT( target != NULL );
-  TRACE(ld, "%s", trace);
+  LDAP_TRACE(ld, "%s", trace);
   BerElement ber;
   if (!find_attribute(ld, entry, target, &ber)) return nullptr;
   T *vals = nullptr;
@@ -99,7 +97,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout) {
   assert_handle(ld);
   BER_ASSERT( entry != NULL );
   BER_ASSERT( berout != NULL );
-  TRACE(ld, "ldap_first_attribute\n");
+  LDAP_TRACE(ld, "ldap_first_attribute\n");
   *berout = nullptr;
   BerElement *ber = ldap_alloc_ber_with_options(ld);
   if (ber == nullptr) return nullptr;
@@ -134,7 +132,7 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
   assert_handle(ld);
   BER_ASSERT( entry != NULL );
   BER_ASSERT( ber != NULL );
-  TRACE(ld, "ldap_next_attribute\n");
+  LDAP_TRACE(ld, "ldap_next_attribute\n");
   if (ber_remaining(ber) <= 0) return nullptr;
   char *attr = nullptr;
   if (ber_scanf(ber, "{ax}", &attr) == LBER_ERROR) {
@@ -150,7 +148,7 @@ int ldap_get_attribute_ber(LDAP *ld, LDAPMessage *entry, BerElement *ber, struct
   BER_ASSERT( entry != NULL );
   BER_ASSERT( ber != NULL );
   BER_ASSERT( attr != NULL );
-  TRACE(ld, "ldap_get_attribute_ber\n");
+  LDAP_TRACE(ld, "ldap_get_attribute_ber\n");
   BER_BVZERO(attr);
   if (vals != nullptr) *vals = nullptr;
   if (ber_remaining(ber) <= 0) return LDAP_SUCCESS;

@@ -94,7 +94,7 @@ int ldap_is_read_ready(LDAP *ld, Sockbuf *sb) {
 }
 
 int ldap_int_select(LDAP *ld, struct timeval *timeout) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_int_select\n");
+  LDAP_TRACE(nullptr, "ldap_int_select\n");
   SelectInfo *sip = info_of(ld);
   BER_ASSERT( sip != NULL );
   int ms = timeout != nullptr ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000)

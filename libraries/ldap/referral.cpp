@@ -9,8 +9,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 constexpr const char *kReferralText = "Referral:\n";
 constexpr size_t kReferralTextLen = 10;
 
@@ -141,8 +139,8 @@ int ldap_append_referral(LDAP *ld, char **referralsp, const char *s) {
 
 BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
                               URLDesc *srv, ber_tag_t *type) {
-  TRACE(ld, "re_encode_request: new msgid %ld, new dn <%s>\n", static_cast<long>(msgid),
-        srv->lud_dn != nullptr ? srv->lud_dn : "NONE");
+  LDAP_TRACE(ld, "re_encode_request: new msgid %ld, new dn <%s>\n", static_cast<long>(msgid),
+             srv->lud_dn != nullptr ? srv->lud_dn : "NONE");
   BerElement tmpber = *origber;
   ber_int_t along;
   ber_tag_t tag;
@@ -218,7 +216,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, in
 
 int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, char **errstrp,
                            int *hadrefp) {
-  TRACE(ld, "ldap_chase_v3referrals\n");
+  LDAP_TRACE(ld, "ldap_chase_v3referrals\n");
   ld->ld_errno = LDAP_SUCCESS;
   *hadrefp = 0;
   int count = 0, rc = 0;
@@ -262,7 +260,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
             continue;
           }
           if (lc->lconn_rebind_inprogress) {
-            TRACE(ld, "ldap_chase_v3referrals: queue referral \"%s\"\n", url);
+            LDAP_TRACE(ld, "ldap_chase_v3referrals: queue referral \"%s\"\n", url);
             if (queue_referrals(lc, refs) != 0) {
               ld->ld_errno = LDAP_NO_MEMORY;
               rc = -1;
@@ -285,7 +283,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
           rc = -1;
           break;
         }
-        TRACE(ld, "ldap_chase_v3referral: msgid %d, url \"%s\"\n", lr->lr_msgid, url);
+        LDAP_TRACE(ld, "ldap_chase_v3referral: msgid %d, url \"%s\"\n", lr->lr_msgid, url);
         LDAPRequestInfo rinfo = {origreq->lr_origid, rinfo_request, url};
         URLDesc *one = srv;
         int sent = ldap_send_server_request(ld, ber, id, origreq, &one, nullptr, &rinfo, 0, 1);
@@ -332,7 +330,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
 }
 
 int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp) {
-  TRACE(ld, "ldap_chase_referrals\n");
+  LDAP_TRACE(ld, "ldap_chase_referrals\n");
   ld->ld_errno = LDAP_SUCCESS;
   *hadrefp = 0;
   if (*errstrp == nullptr) return 0;
@@ -366,13 +364,13 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
     URLDesc *srv = nullptr;
     int parse = ldap_url_parse_ext(ref, &srv, LDAP_URLP_NULL_DN);
     if (parse != LDAP_URL_SUCCESS) {
-      TRACE(ld, "ignoring %s referral <%s>\n", ref,
-            parse == LDAP_URLE_SCHEME ? "unknown" : "incorrect");
+      LDAP_TRACE(ld, "ignoring %s referral <%s>\n", ref,
+                 parse == LDAP_URLE_SCHEME ? "unknown" : "incorrect");
       rc = ldap_append_referral(ld, &unfollowed, ref);
       *hadrefp = 1;
       continue;
     }
-    TRACE(ld, "chasing LDAP referral: <%s>\n", ref);
+    LDAP_TRACE(ld, "chasing LDAP referral: <%s>\n", ref);
     *hadrefp = 1;
 
     LDAPConn *lc = find_connection(ld, srv, 1);

@@ -11,8 +11,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 void undo_parent_count(LDAPRequest *parent, bool counted) {
   if (counted) --parent->lr_outrefcnt;
 }
@@ -62,7 +60,7 @@ const char *request_status_name(int status) {
 int ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber,
                               ber_int_t msgid) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_send_initial_request\n");
+  LDAP_TRACE(ld, "ldap_send_initial_request\n");
   LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
   int sd = -1;
   int rc = 1;
@@ -77,7 +75,7 @@ int ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber
     LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
     return -1;
   }
-  if (rc == 0) TRACE(ld, "ldap_open_defconn: successful\n");
+  if (rc == 0) LDAP_TRACE(ld, "ldap_open_defconn: successful\n");
   LDAP_MUTEX_LOCK(&s->ld_req_mutex);
   rc = ldap_send_server_request(ld, ber, msgid, nullptr, nullptr, nullptr, nullptr, 0, 0);
   LDAP_MUTEX_UNLOCK(&s->ld_req_mutex);
@@ -89,7 +87,7 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
                              URLDesc **srvlist, LDAPConn *lc, LDAPRequestInfo *bind,
                              int lock_conns, int m_res) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_send_server_request\n");
+  LDAP_TRACE(ld, "ldap_send_server_request\n");
   ld->ld_errno = LDAP_SUCCESS;
   if (lock_conns) LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
   auto unlock = [&] {
@@ -255,33 +253,33 @@ void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all) {
   if (!ldap_log_check(ld, LDAP_DEBUG_TRACE)) return;
   LDAPSession *s = ld->ld_session;
   LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
-  TRACE(ld, "** ld %p Connection%s:\n", static_cast<void *>(ld), all ? "s" : "");
+  LDAP_TRACE(ld, "** ld %p Connection%s:\n", static_cast<void *>(ld), all ? "s" : "");
   for (LDAPConn *lc = lconns; lc != nullptr; lc = lc->lconn_next) {
     if (lc->lconn_server != nullptr) {
-      TRACE(ld, "* host: %s  port: %d%s\n",
-            lc->lconn_server->lud_host != nullptr ? lc->lconn_server->lud_host : "(null)",
-            lc->lconn_server->lud_port, lc->lconn_sb == s->ld_sb ? "  (default)" : "");
+      LDAP_TRACE(ld, "* host: %s  port: %d%s\n",
+                 lc->lconn_server->lud_host != nullptr ? lc->lconn_server->lud_host : "(null)",
+                 lc->lconn_server->lud_port, lc->lconn_sb == s->ld_sb ? "  (default)" : "");
     }
-    TRACE(ld, "  refcnt: %d  status: %s\n", lc->lconn_refcnt,
-          lc->lconn_status == LDAP_CONNST_NEEDSOCKET    ? "NeedSocket"
-          : lc->lconn_status == LDAP_CONNST_CONNECTING ? "Connecting"
-                                                        : "Connected");
+    LDAP_TRACE(ld, "  refcnt: %d  status: %s\n", lc->lconn_refcnt,
+               lc->lconn_status == LDAP_CONNST_NEEDSOCKET    ? "NeedSocket"
+               : lc->lconn_status == LDAP_CONNST_CONNECTING ? "Connecting"
+                                                             : "Connected");
     char timebuf[32];
     time_t lastused = lc->lconn_lastused;
     const char *when = ldap_pvt_ctime(&lastused, timebuf);
-    TRACE(ld, "  last used: %s%s\n", when != nullptr ? when : "",
-          lc->lconn_rebind_inprogress ? "  rebind in progress" : "");
+    LDAP_TRACE(ld, "  last used: %s%s\n", when != nullptr ? when : "",
+               lc->lconn_rebind_inprogress ? "  rebind in progress" : "");
     if (lc->lconn_rebind_inprogress) {
       if (lc->lconn_rebind_queue != nullptr) {
         for (int i = 0; lc->lconn_rebind_queue[i] != nullptr; i++) {
           for (int j = 0; lc->lconn_rebind_queue[i][j] != nullptr; j++)
-            TRACE(ld, "    queue %d entry %d - %s\n", i, j, lc->lconn_rebind_queue[i][j]);
+            LDAP_TRACE(ld, "    queue %d entry %d - %s\n", i, j, lc->lconn_rebind_queue[i][j]);
         }
       } else {
-        TRACE(ld, "    queue is empty\n");
+        LDAP_TRACE(ld, "    queue is empty\n");
       }
     }
-    TRACE(ld, "\n");
+    LDAP_TRACE(ld, "\n");
     if (!all) break;
   }
   LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
@@ -291,29 +289,29 @@ void ldap_dump_requests_and_responses(LDAP *ld) {
   if (!ldap_log_check(ld, LDAP_DEBUG_TRACE)) return;
   LDAPSession *s = ld->ld_session;
   void *p = static_cast<void *>(ld);
-  TRACE(ld, "** ld %p Outstanding Requests:\n", p);
-  if (s->ld_requests == nullptr) TRACE(ld, "   Empty\n");
+  LDAP_TRACE(ld, "** ld %p Outstanding Requests:\n", p);
+  if (s->ld_requests == nullptr) LDAP_TRACE(ld, "   Empty\n");
   int count = 0;
   for (LDAPRequest *lr = s->ld_requests; lr != nullptr; lr = lr->lr_next, count++) {
-    TRACE(ld, " * msgid %d,  origid %d, status %s\n", lr->lr_msgid, lr->lr_origid,
-          request_status_name(lr->lr_status));
-    TRACE(ld, "   outstanding referrals %d, parent count %d\n", lr->lr_outrefcnt,
-          lr->lr_parentcnt);
+    LDAP_TRACE(ld, " * msgid %d,  origid %d, status %s\n", lr->lr_msgid, lr->lr_origid,
+               request_status_name(lr->lr_status));
+    LDAP_TRACE(ld, "   outstanding referrals %d, parent count %d\n", lr->lr_outrefcnt,
+               lr->lr_parentcnt);
   }
-  TRACE(ld, "  ld %p request count %d (abandoned %lu)\n", p, count,
-        static_cast<unsigned long>(s->ld_nabandoned));
-  TRACE(ld, "** ld %p Response Queue:\n", p);
-  if (s->ld_responses == nullptr) TRACE(ld, "   Empty\n");
+  LDAP_TRACE(ld, "  ld %p request count %d (abandoned %lu)\n", p, count,
+             static_cast<unsigned long>(s->ld_nabandoned));
+  LDAP_TRACE(ld, "** ld %p Response Queue:\n", p);
+  if (s->ld_responses == nullptr) LDAP_TRACE(ld, "   Empty\n");
   count = 0;
   for (LDAPMessage *lm = s->ld_responses; lm != nullptr; lm = lm->lm_next, count++) {
-    TRACE(ld, " * msgid %d,  type %lu\n", lm->lm_msgid,
-          static_cast<unsigned long>(lm->lm_msgtype));
+    LDAP_TRACE(ld, " * msgid %d,  type %lu\n", lm->lm_msgid,
+               static_cast<unsigned long>(lm->lm_msgtype));
     if (lm->lm_chain != nullptr) {
-      TRACE(ld, "   chained responses:\n");
+      LDAP_TRACE(ld, "   chained responses:\n");
       for (LDAPMessage *c = lm->lm_chain; c != nullptr; c = c->lm_chain)
-        TRACE(ld, "  * msgid %d,  type %lu\n", c->lm_msgid,
-              static_cast<unsigned long>(c->lm_msgtype));
+        LDAP_TRACE(ld, "  * msgid %d,  type %lu\n", c->lm_msgid,
+                   static_cast<unsigned long>(c->lm_msgtype));
     }
   }
-  TRACE(ld, "  ld %p response count %d\n", p, count);
+  LDAP_TRACE(ld, "  ld %p response count %d\n", p, count);
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 constexpr const char *kNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
 
 // A result that keeps looking.
@@ -53,8 +51,8 @@ int hand_out(LDAP *ld, LDAPMessage **result, LDAPMessage *lm, ber_tag_t tag) {
 // IDs met on the way are dropped.
 LDAPMessage *chk_response_list(LDAP *ld, ber_int_t msgid, int all) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_chkResponseList ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid,
-        all);
+  LDAP_TRACE(ld, "ldap_chkResponseList ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid,
+             all);
   LDAPMessage *prev = nullptr, *found = nullptr;
   for (LDAPMessage *lm = s->ld_responses, *next; lm != nullptr; lm = next) {
     next = lm->lm_next;
@@ -93,11 +91,11 @@ LDAPMessage *chk_response_list(LDAP *ld, ber_int_t msgid, int all) {
       unlink_chain(s, prev, found);
     }
     found->lm_next = nullptr;
-    TRACE(ld, "ldap_chkResponseList returns ld %p msgid %d, type 0x%02lx\n",
-          static_cast<void *>(ld), found->lm_msgid,
-          static_cast<unsigned long>(found->lm_msgtype));
+    LDAP_TRACE(ld, "ldap_chkResponseList returns ld %p msgid %d, type 0x%02lx\n",
+               static_cast<void *>(ld), found->lm_msgid,
+               static_cast<unsigned long>(found->lm_msgtype));
   } else {
-    TRACE(ld, "ldap_chkResponseList returns ld %p NULL\n", static_cast<void *>(ld));
+    LDAP_TRACE(ld, "ldap_chkResponseList returns ld %p NULL\n", static_cast<void *>(ld));
   }
   return found;
 }
@@ -144,9 +142,9 @@ void merge_error_info(LDAP *ld, LDAPRequest *parent, LDAPRequest *lr) {
       lr->lr_res_matched = nullptr;
     }
   }
-  TRACE(ld, "merged parent (id %d) error info:  ", parent->lr_msgid);
-  TRACE(ld, "result errno %d, error <%s>, matched <%s>\n", parent->lr_res_errno,
-        nz(parent->lr_res_error), nz(parent->lr_res_matched));
+  LDAP_TRACE(ld, "merged parent (id %d) error info:  ", parent->lr_msgid);
+  LDAP_TRACE(ld, "result errno %d, error <%s>, matched <%s>\n", parent->lr_res_errno,
+             nz(parent->lr_res_error), nz(parent->lr_res_matched));
 }
 
 bool all_children_completed(const LDAPRequest *lr) {
@@ -189,13 +187,13 @@ int chase_result_referrals(Reading &r, LDAPRequest *lr, ber_int_t lderr, BerElem
     if (ber_scanf(tmpber, "{v}", &refs) == LBER_ERROR) {
       r.rc = LDAP_DECODING_ERROR;
       lr->lr_status = LDAP_REQST_COMPLETED;
-      TRACE(ld, "read1msg: referral decode error, mark request completed, ld %p msgid %d\n",
-            static_cast<void *>(ld), lr->lr_msgid);
+      LDAP_TRACE(ld, "read1msg: referral decode error, mark request completed, ld %p msgid %d\n",
+                 static_cast<void *>(ld), lr->lr_msgid);
     } else {
       refer_cnt = ldap_chase_v3referrals(ld, lr, refs, 0, &lr->lr_res_error, hadref);
       lr->lr_status = LDAP_REQST_COMPLETED;
-      TRACE(ld, "read1msg: referral %s chased, mark request completed, ld %p msgid %d\n",
-            refer_cnt > 0 ? "" : "not", static_cast<void *>(ld), lr->lr_msgid);
+      LDAP_TRACE(ld, "read1msg: referral %s chased, mark request completed, ld %p msgid %d\n",
+                 refer_cnt > 0 ? "" : "not", static_cast<void *>(ld), lr->lr_msgid);
       if (refer_cnt < 0) refer_cnt = 0;
     }
   } else if (lderr != LDAP_SUCCESS && lderr != LDAP_COMPARE_FALSE &&
@@ -206,8 +204,8 @@ int chase_result_referrals(Reading &r, LDAPRequest *lr, ber_int_t lderr, BerElem
     } else {
       refer_cnt = ldap_chase_referrals(ld, lr, &lr->lr_res_error, -1, hadref);
       lr->lr_status = LDAP_REQST_COMPLETED;
-      TRACE(ld, "read1msg:  V2 referral chased, mark request completed, id = %d\n",
-            lr->lr_msgid);
+      LDAP_TRACE(ld, "read1msg:  V2 referral chased, mark request completed, id = %d\n",
+                 lr->lr_msgid);
     }
   }
   return refer_cnt;
@@ -246,7 +244,7 @@ bool process_result(Reading &r, LDAPRequest *lr) {
   } else {
     lr->lr_res_errno = ld->ld_errno != LDAP_SUCCESS ? ld->ld_errno : LDAP_PARTIAL_RESULTS;
   }
-  TRACE(ld, "read1msg: ld %p %d new referrals\n", static_cast<void *>(ld), refer_cnt);
+  LDAP_TRACE(ld, "read1msg: ld %p %d new referrals\n", static_cast<void *>(ld), refer_cnt);
 
   if (refer_cnt != 0) {
     ber_free(r.ber, 1);
@@ -270,8 +268,8 @@ bool process_result(Reading &r, LDAPRequest *lr) {
     r.ber = nullptr;
   }
   lr->lr_status = LDAP_REQST_COMPLETED;
-  TRACE(ld, "read1msg:  mark request completed, ld %p msgid %d\n", static_cast<void *>(ld),
-        lr->lr_msgid);
+  LDAP_TRACE(ld, "read1msg:  mark request completed, ld %p msgid %d\n", static_cast<void *>(ld),
+             lr->lr_msgid);
 
   LDAPRequest *reached = lr;
   while (reached->lr_parent != nullptr) {
@@ -288,9 +286,9 @@ bool process_result(Reading &r, LDAPRequest *lr) {
       reached->lr_parent == nullptr && all_children_completed(reached)) {
     r.id = reached->lr_msgid;
     r.tag = reached->lr_res_msgtype;
-    TRACE(ld, "request done: ld %p msgid %d\n", static_cast<void *>(ld), r.id);
-    TRACE(ld, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", reached->lr_res_errno,
-          nz(reached->lr_res_error), nz(reached->lr_res_matched));
+    LDAP_TRACE(ld, "request done: ld %p msgid %d\n", static_cast<void *>(ld), r.id);
+    LDAP_TRACE(ld, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", reached->lr_res_errno,
+               nz(reached->lr_res_error), nz(reached->lr_res_matched));
     if (!simple_request) {
       ber_free(r.ber, 1);
       r.ber = nullptr;
@@ -341,7 +339,7 @@ bool is_notice_of_disconnection(Reading &r) {
 int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage **result) {
   BER_ASSERT( lc != NULL );
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "read1msg: ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid, all);
+  LDAP_TRACE(ld, "read1msg: ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid, all);
 
   for (;;) {
     Reading r{ld, lc, nullptr};
@@ -399,8 +397,8 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
         if (r.held != nullptr) ldap_return_request(ld, r.held, 0);
         return -1;
       }
-      TRACE(ld, "read1msg: ld %p msgid %d message type %s\n", static_cast<void *>(ld), r.id,
-            ldap_int_msgtype2str(r.tag));
+      LDAP_TRACE(ld, "read1msg: ld %p msgid %d message type %s\n", static_cast<void *>(ld), r.id,
+                 ldap_int_msgtype2str(r.tag));
       if (r.id == 0 && r.tag != LDAP_RES_EXTENDED) discard = true;
     }
     if (discard) {
@@ -423,8 +421,8 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
           int refer_cnt = ldap_chase_v3referrals(ld, lr, refs, 1, &lr->lr_res_error, &hadref);
           if (refer_cnt > 0 && lr->lr_status != LDAP_REQST_COMPLETED) {
             lr->lr_status = LDAP_REQST_CHASINGREFS;
-            TRACE(ld, "read1msg:  search ref chased, mark request chasing refs, id = %d\n",
-                  lr->lr_msgid);
+            LDAP_TRACE(ld, "read1msg:  search ref chased, mark request chasing refs, id = %d\n",
+                       lr->lr_msgid);
           }
         }
       }
@@ -466,8 +464,8 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
       newmsg->lm_next = s->ld_responses;
       s->ld_responses = newmsg;
     } else {
-      TRACE(ld, "adding response ld %p msgid %d type %ld:\n", static_cast<void *>(ld), r.id,
-            static_cast<long>(r.tag));
+      LDAP_TRACE(ld, "adding response ld %p msgid %d type %ld:\n", static_cast<void *>(ld), r.id,
+                 static_cast<long>(r.tag));
       l->lm_chain_tail->lm_chain = newmsg;
       l->lm_chain_tail = newmsg;
       if (whole_chain) {
@@ -498,17 +496,17 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
     tv = *timeout;
     tvp = &tv;
     gettimeofday(&start, nullptr);
-    TRACE(ld, "wait4msg ld %p msgid %d (timeout %ld usec)\n", static_cast<void *>(ld), msgid,
-          static_cast<long>(tv0.tv_sec * 1000000 + tv0.tv_usec));
+    LDAP_TRACE(ld, "wait4msg ld %p msgid %d (timeout %ld usec)\n", static_cast<void *>(ld), msgid,
+               static_cast<long>(tv0.tv_sec * 1000000 + tv0.tv_usec));
   } else {
-    TRACE(ld, "wait4msg ld %p msgid %d (infinite timeout)\n", static_cast<void *>(ld), msgid);
+    LDAP_TRACE(ld, "wait4msg ld %p msgid %d (infinite timeout)\n", static_cast<void *>(ld), msgid);
   }
 
   int rc = kKeepLooking;
   while (rc == kKeepLooking) {
     if (ldap_log_check(ld, LDAP_DEBUG_TRACE)) {
-      TRACE(ld, "wait4msg continue ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid,
-            all);
+      LDAP_TRACE(ld, "wait4msg continue ld %p msgid %d all %d\n", static_cast<void *>(ld), msgid,
+                 all);
       ldap_dump_connection(ld, s->ld_conns, 1);
       LDAP_MUTEX_LOCK(&s->ld_req_mutex);
       ldap_dump_requests_and_responses(ld);
@@ -530,7 +528,7 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
       int ready = ldap_int_select(ld, tvp);
       if (ready == -1) {
         int err = errno;
-        TRACE(ld, "ldap_int_select returned -1: errno %d\n", err);
+        LDAP_TRACE(ld, "ldap_int_select returned -1: errno %d\n", err);
         LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
         if ((LDAP_OPTS(ld).lopt_flags & LDAP_BOOL_RESTART) != 0 && err == EINTR) continue;
         ld->ld_errno = LDAP_SERVER_DOWN;
@@ -580,8 +578,8 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
       }
       timersub(&tv0, &elapsed, &tv0);
       tv = tv0;
-      TRACE(ld, "wait4msg ld %p %ld s %ld us to go\n", static_cast<void *>(ld),
-            static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+      LDAP_TRACE(ld, "wait4msg ld %p %ld s %ld us to go\n", static_cast<void *>(ld),
+                 static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
       start = now;
     }
   }
@@ -593,7 +591,7 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
 int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
   BER_ASSERT( ld != NULL );
   BER_ASSERT( result != NULL );
-  TRACE(ld, "ldap_result ld %p msgid %d\n", static_cast<void *>(ld), msgid);
+  LDAP_TRACE(ld, "ldap_result ld %p msgid %d\n", static_cast<void *>(ld), msgid);
   LDAP_MUTEX_LOCK(&ld->ld_session->ld_res_mutex);
   int rc = wait4msg(ld, msgid, all, timeout, result);
   LDAP_MUTEX_UNLOCK(&ld->ld_session->ld_res_mutex);
@@ -601,7 +599,7 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
 }
 
 int ldap_msgfree(LDAPMessage *lm) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_msgfree\n");
+  LDAP_TRACE(nullptr, "ldap_msgfree\n");
   int type = 0;
   for (LDAPMessage *next; lm != nullptr; lm = next) {
     next = lm->lm_chain;
@@ -614,7 +612,7 @@ int ldap_msgfree(LDAPMessage *lm) {
 
 int ldap_msgdelete(LDAP *ld, int msgid) {
   LDAPSession *s = ld->ld_session;
-  TRACE(ld, "ldap_msgdelete ld=%p msgid=%d\n", static_cast<void *>(ld), msgid);
+  LDAP_TRACE(ld, "ldap_msgdelete ld=%p msgid=%d\n", static_cast<void *>(ld), msgid);
   LDAP_MUTEX_LOCK(&s->ld_res_mutex);
   LDAPMessage *prev;
   LDAPMessage *lm = find_chain(s, msgid, &prev);

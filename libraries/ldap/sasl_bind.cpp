@@ -11,7 +11,7 @@ constexpr char kMechanismsAttribute[] = "supportedSASLMechanisms";
 int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
                      LDAPControl **sctrls, LDAPControl **cctrls,
                      struct berval **servercredp) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_sasl_bind_s\n");
+  LDAP_TRACE(nullptr, "ldap_sasl_bind_s\n");
   if (servercredp != nullptr) {
     if (LDAP_OPTS(ld).lopt_version < LDAP_VERSION3) {
       ld->ld_errno = LDAP_NOT_SUPPORTED;
@@ -48,7 +48,7 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct ber
 
 int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                 int freeit) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_parse_sasl_bind_result\n");
+  LDAP_TRACE(nullptr, "ldap_parse_sasl_bind_result\n");
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
   BER_ASSERT( res != NULL );
@@ -108,7 +108,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
 }
 
 int ldap_pvt_sasl_getmechs(LDAP *ld, char **pmechlist) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_pvt_sasl_getmech\n");
+  LDAP_TRACE(nullptr, "ldap_pvt_sasl_getmech\n");
   char *attrs[] = {const_cast<char *>(kMechanismsAttribute), nullptr};
   LDAPMessage *res = nullptr;
   int rc = ldap_search_s(ld, "", LDAP_SCOPE_BASE, nullptr, attrs, 0, &res);
@@ -152,13 +152,13 @@ int ldap_sasl_interactive_bind(LDAP *ld, const char *dn, const char *mechs,
     if (mechs == nullptr || *mechs == '\0') {
       rc = ldap_pvt_sasl_getmechs(ld, &smechs);
       if (rc == LDAP_SUCCESS) {
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                        "ldap_sasl_interactive_bind: server supports: %s\n", smechs);
+        LDAP_TRACE(nullptr, 
+                   "ldap_sasl_interactive_bind: server supports: %s\n", smechs);
         mechs = smechs;
       }
     } else {
-      ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                      "ldap_sasl_interactive_bind: user selected: %s\n", mechs);
+      LDAP_TRACE(nullptr, 
+                 "ldap_sasl_interactive_bind: user selected: %s\n", mechs);
     }
   }
   if (rc == LDAP_SUCCESS) {

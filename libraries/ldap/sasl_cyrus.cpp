@@ -161,7 +161,7 @@ int ldap_int_sasl_open(LDAP *ld, LDAPConn *lc, const char *host) {
     ld->ld_errno = sasl_err2ldap(rc);
     return ld->ld_errno;
   }
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_int_sasl_open: host=%s\n", host);
+  LDAP_TRACE(nullptr, "ldap_int_sasl_open: host=%s\n", host);
   lc->lconn_sasl_authctx = ctx;
   return LDAP_SUCCESS;
 }

@@ -197,7 +197,7 @@ const SockbufIO ldap_pvt_sockbuf_io_sasl_generic = {
 };
 
 int ldap_pvt_sasl_generic_install(Sockbuf *sb, SaslGenericInstall *install_arg) {
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_pvt_sasl_generic_install\n");
+  LDAP_TRACE(nullptr, "ldap_pvt_sasl_generic_install\n");
   // A second install on the same Sockbuf keeps the layer that is there.
   if (!ber_sockbuf_ctrl(sb, LBER_SB_OPT_HAS_IO,
                         const_cast<SockbufIO *>(&ldap_pvt_sockbuf_io_sasl_generic))) {

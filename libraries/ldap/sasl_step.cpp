@@ -45,8 +45,8 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
                        LDAPControl **cctrls, unsigned flags, LDAP_SASL_INTERACT_PROC *interact,
                        void *defaults, LDAPMessage *result, const char **rmech, int *msgid) {
   LDAPSession *sess = ld->ld_session;
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_int_sasl_bind: %s\n",
-                  mechs != nullptr ? mechs : "<null>");
+  LDAP_TRACE(nullptr, "ldap_int_sasl_bind: %s\n",
+             mechs != nullptr ? mechs : "<null>");
   if (LDAP_OPTS(ld).lopt_version < LDAP_VERSION3) {
     ld->ld_errno = LDAP_NOT_SUPPORTED;
     return ld->ld_errno;
@@ -149,8 +149,8 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
     rc = ldap_result2error(ld, result, 0);
     if (rc != LDAP_SUCCESS && rc != LDAP_SASL_BIND_IN_PROGRESS) {
       if (scred != nullptr) {
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_int_sasl_bind: rc=%d len=%ld\n", rc,
-                        static_cast<long>(scred->bv_len));
+        LDAP_TRACE(nullptr, "ldap_int_sasl_bind: rc=%d len=%ld\n", rc,
+                   static_cast<long>(scred->bv_len));
         ber_bvfree(scred);
       }
       return rc;
@@ -161,14 +161,14 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
     }
     saslrc = run_with_prompts(ld, flags, interact, defaults, [&](sasl_interact_t **prompts) {
       if (scred == nullptr) {
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_int_sasl_bind: no data in step!\n");
+        LDAP_TRACE(nullptr, "ldap_int_sasl_bind: no data in step!\n");
       }
       unsigned credlen = 0;
       int r = sasl_client_step(ctx, scred != nullptr ? scred->bv_val : nullptr,
                                scred != nullptr ? static_cast<unsigned>(scred->bv_len) : 0,
                                prompts, const_cast<const char **>(&ccred.bv_val), &credlen);
       ccred.bv_len = credlen;
-      ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "sasl_client_step: %d\n", r);
+      LDAP_TRACE(nullptr, "sasl_client_step: %d\n", r);
       return r;
     });
     ber_bvfree(scred);

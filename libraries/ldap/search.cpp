@@ -6,8 +6,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 constexpr const char *kDefaultFilter = "(objectclass=*)";
 
 // " name1 name2 ..." (" *" without a list), cut to a 1024-byte buffer.
@@ -95,7 +93,7 @@ int ldap_pvt_search(LDAP *ld, const char *base, int scope, const char *filter, c
                     struct timeval *timeout, int sizelimit, int deref, int *msgidp) {
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
-  TRACE(ld, "ldap_search_ext\n");
+  LDAP_TRACE(ld, "ldap_search_ext\n");
   int rc = ldap_int_client_controls(ld, cctrls);
   if (rc != LDAP_SUCCESS) return rc;
 
@@ -146,7 +144,7 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
                 int attrsonly) {
   BER_ASSERT( ld != NULL );
   BER_ASSERT( LDAP_VALID( ld ) );
-  TRACE(ld, "ldap_search\n");
+  LDAP_TRACE(ld, "ldap_search\n");
   ber_int_t id;
   BerElement *ber = ldap_build_search_req(ld, base, scope, filter, attrs, attrsonly, nullptr,
                                           nullptr, -1, -1, -1, &id);

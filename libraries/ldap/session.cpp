@@ -14,8 +14,6 @@ constexpr char *LDAPOptions::*kOwnedStrings[] = {
     &LDAPOptions::lopt_base, &LDAPOptions::lopt_sasl_mech, &LDAPOptions::lopt_sasl_realm,
     &LDAPOptions::lopt_sasl_authcid, &LDAPOptions::lopt_sasl_authzid};
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 // The session's options start as a copy of the global record; lists, controls and owned
 // strings are the session's own, and TLS starts without a context or file names.
 bool adjust_copy(LDAPOptions *lo) {
@@ -91,7 +89,7 @@ int ldap_create(LDAP **ldp) {
   LDAPOptions *gopts = &ldap_int_global_options;
   if (gopts->lopt_valid != LDAP_OPT_INITIALIZED) ldap_int_initialize(gopts, nullptr);
   if (gopts->lopt_valid != LDAP_OPT_INITIALIZED) return LDAP_LOCAL_ERROR;
-  TRACE(nullptr, "ldap_create\n");
+  LDAP_TRACE(nullptr, "ldap_create\n");
 
   auto *ld = static_cast<LDAP *>(LDAP_CALLOC(1, sizeof(LDAP)));
   if (ld == nullptr) return LDAP_NO_MEMORY;
@@ -157,7 +155,7 @@ LDAP *ldap_init(const char *defhost, int defport) {
 }
 
 LDAP *ldap_open(const char *host, int port) {
-  TRACE(nullptr, "ldap_open(%s, %d)\n", host != nullptr ? host : "(null)", port);
+  LDAP_TRACE(nullptr, "ldap_open(%s, %d)\n", host != nullptr ? host : "(null)", port);
   LDAP *ld = ldap_init(host, port);
   if (ld == nullptr) return nullptr;
   LDAP_MUTEX_LOCK(&ld->ld_session->ld_conn_mutex);
@@ -167,7 +165,7 @@ LDAP *ldap_open(const char *host, int port) {
     ldap_ld_free(ld, 0, nullptr, nullptr);
     ld = nullptr;
   }
-  TRACE(nullptr, "ldap_open: %s\n", ld != nullptr ? "succeeded" : "failed");
+  LDAP_TRACE(nullptr, "ldap_open: %s\n", ld != nullptr ? "succeeded" : "failed");
   return ld;
 }
 
@@ -183,7 +181,7 @@ int ldap_open_defconn(LDAP *ld) {
 }
 
 int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, URLDesc *srv, int async) {
-  TRACE(ld, "ldap_int_open_connection\n");
+  LDAP_TRACE(ld, "ldap_int_open_connection\n");
   int proto = ldap_pvt_url_scheme2proto(srv->lud_scheme);
   int rc;
   switch (proto) {
@@ -322,7 +320,7 @@ int ldap_open_internal_connection(LDAP **ldp, int *fdp) {
 
 LDAP *ldap_dup(LDAP *old) {
   if (old == nullptr) return nullptr;
-  TRACE(old, "ldap_dup\n");
+  LDAP_TRACE(old, "ldap_dup\n");
   auto *ld = static_cast<LDAP *>(LDAP_CALLOC(1, sizeof(LDAP)));
   if (ld == nullptr) return nullptr;
   LDAP_MUTEX_LOCK(&old->ld_session->ld_mutex);

@@ -23,9 +23,6 @@ namespace {
 constexpr short kReadEvents = POLLIN | POLLPRI | POLLERR | POLLHUP;
 constexpr short kWriteEvents = POLLOUT | POLLERR | POLLHUP;
 
-// The TCP transport traces under the global debug level.
-#define TRACE(...) ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 int timeout_ms(const struct timeval *tv) {
   if (tv == nullptr) return -1;
   return static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000);
@@ -44,12 +41,12 @@ const struct timeval *network_timeout(LDAP *ld, struct timeval *copy) {
 void set_option(int s, int level, int name, const char *label) {
   int on = 1;
   if (setsockopt(s, level, name, &on, sizeof on) != 0)
-    TRACE("ldap_prepare_socket: setsockopt(%d, %s) failed (ignored).\n", s, label);
+    LDAP_TRACE(nullptr, "ldap_prepare_socket: setsockopt(%d, %s) failed (ignored).\n", s, label);
 }
 
 void set_value(int s, int name, int value, const char *label) {
   if (value > 0 && setsockopt(s, IPPROTO_TCP, name, &value, sizeof value) != 0)
-    TRACE("ldap_prepare_socket: setsockopt(%d, %s) failed (ignored).\n", s, label);
+    LDAP_TRACE(nullptr, "ldap_prepare_socket: setsockopt(%d, %s) failed (ignored).\n", s, label);
 }
 
 // Calls the disconnect function of the records of a list up to (not including) the one at
@@ -76,7 +73,7 @@ int connect_list(LDAP *ld, Sockbuf *sb, ConnectCallbackList *list, URLDesc *srv,
 }  // namespace
 
 int ldap_int_sock_close(LDAP *trace, int s) {
-  ldap_log_printf(trace, LDAP_DEBUG_TRACE, "ldap_close_socket: %d\n", s);
+  LDAP_TRACE(trace, "ldap_close_socket: %d\n", s);
   // A socket is mostly closed after a failure: the error number keeps telling its cause.
   int err = errno;
   shutdown(s, SHUT_RDWR);
@@ -86,13 +83,13 @@ int ldap_int_sock_close(LDAP *trace, int s) {
 }
 
 int ldap_int_sock_ndelay(LDAP *trace, int s, int on) {
-  ldap_log_printf(trace, LDAP_DEBUG_TRACE, on ? "ldap_ndelay_on: %d\n" : "ldap_ndelay_off: %d\n",
-                  s);
+  LDAP_TRACE(trace, on ? "ldap_ndelay_on: %d\n" : "ldap_ndelay_off: %d\n",
+             s);
   return ber_pvt_socket_set_nonblock(s, on);
 }
 
 int ldap_int_sock_ready(LDAP *trace, int s, const char *failure_format) {
-  ldap_log_printf(trace, LDAP_DEBUG_TRACE, "ldap_is_sock_ready: %d\n", s);
+  LDAP_TRACE(trace, "ldap_is_sock_ready: %d\n", s);
   alignas(sockaddr_storage) char peer[256];
   socklen_t len = sizeof peer;
   if (getpeername(s, reinterpret_cast<sockaddr *>(peer), &len) == 0) return 0;
@@ -102,8 +99,8 @@ int ldap_int_sock_ready(LDAP *trace, int s, const char *failure_format) {
   int err = errno;
   char text[128];
   const char *msg = strerror_r(err, text, sizeof text);
-  ldap_log_printf(trace, LDAP_DEBUG_TRACE, failure_format, s, err,
-                  msg != nullptr ? msg : "unknown error");
+  LDAP_TRACE(trace, failure_format, s, err,
+             msg != nullptr ? msg : "unknown error");
   errno = err;
   return -1;
 }
@@ -124,12 +121,12 @@ int ldap_pvt_is_socket_ready(LDAP *, int s) {
 
 int ldap_int_socket(LDAP *, int family, int type) {
   int s = socket(family, type | SOCK_CLOEXEC, 0);
-  TRACE("ldap_new_socket: %d\n", s);
+  LDAP_TRACE(nullptr, "ldap_new_socket: %d\n", s);
   return s;
 }
 
 int ldap_int_prepare_socket(LDAP *ld, int s, int proto) {
-  TRACE("ldap_prepare_socket: %d\n", s);
+  LDAP_TRACE(nullptr, "ldap_prepare_socket: %d\n", s);
   if (proto != LDAP_PROTO_TCP) return 0;
   set_option(s, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE");
   LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
@@ -145,7 +142,8 @@ int ldap_int_prepare_socket(LDAP *ld, int s, int proto) {
 }
 
 int ldap_int_poll(LDAP *ld, int s, struct timeval *tvp, int wr) {
-  TRACE("ldap_int_poll: fd: %d tm: %ld\n", s, tvp != nullptr ? static_cast<long>(tvp->tv_sec) : -1L);
+  LDAP_TRACE(nullptr, "ldap_int_poll: fd: %d tm: %ld\n", s,
+             tvp != nullptr ? static_cast<long>(tvp->tv_sec) : -1L);
   pollfd fd{s, wr ? kWriteEvents : kReadEvents, 0};
   const int ms = timeout_ms(tvp);
   int rc;
@@ -160,7 +158,7 @@ int ldap_int_poll(LDAP *ld, int s, struct timeval *tvp, int wr) {
     if (ldap_pvt_ndelay_off(ld, s) == -1) return -1;
     return 0;
   }
-  TRACE("ldap_int_poll: timed out\n");
+  LDAP_TRACE(nullptr, "ldap_int_poll: timed out\n");
   ldap_pvt_set_errno(ETIMEDOUT);
   return -1;
 }
@@ -168,23 +166,23 @@ int ldap_int_poll(LDAP *ld, int s, struct timeval *tvp, int wr) {
 int ldap_pvt_connect(LDAP *ld, int s, struct sockaddr *sin, socklen_t addrlen, int async) {
   struct timeval copy;
   struct timeval *tvp = const_cast<struct timeval *>(network_timeout(ld, &copy));
-  TRACE("ldap_pvt_connect: fd: %d tm: %ld async: %d\n", s,
-        tvp != nullptr ? static_cast<long>(tvp->tv_sec) : -1L, async);
+  LDAP_TRACE(nullptr, "ldap_pvt_connect: fd: %d tm: %ld async: %d\n", s,
+             tvp != nullptr ? static_cast<long>(tvp->tv_sec) : -1L, async);
   if (tvp != nullptr && ldap_pvt_ndelay_on(ld, s) == -1) return -1;
   for (;;) {
-    TRACE("attempting to connect: \n");
+    LDAP_TRACE(nullptr, "attempting to connect: \n");
     if (connect(s, sin, addrlen) != -1) {
-      TRACE("connect success\n");
+      LDAP_TRACE(nullptr, "connect success\n");
       if (tvp != nullptr && ldap_pvt_ndelay_off(ld, s) == -1) return -1;
       return 0;
     }
     int err = errno;
-    TRACE("connect errno: %d\n", err);
+    LDAP_TRACE(nullptr, "connect errno: %d\n", err);
     if (err == EINTR && restart_on(ld)) continue;
     if (err != EINPROGRESS && err != EWOULDBLOCK) return -1;
     if (async) return -2;
     int rc = ldap_int_poll(ld, s, tvp, 1);
-    TRACE("ldap_pvt_connect: %d\n", rc);
+    LDAP_TRACE(nullptr, "ldap_pvt_connect: %d\n", rc);
     return rc;
   }
 }
@@ -224,14 +222,14 @@ int ldap_connect_to_host(LDAP *ld, Sockbuf *sb, int proto, URLDesc *srv, int asy
   switch (proto) {
     case LDAP_PROTO_TCP:
       socktype = SOCK_STREAM;
-      TRACE("ldap_connect_to_host: TCP %s:%d\n", host, port);
+      LDAP_TRACE(nullptr, "ldap_connect_to_host: TCP %s:%d\n", host, port);
       break;
     case LDAP_PROTO_UDP:
       socktype = SOCK_DGRAM;
-      TRACE("ldap_connect_to_host: UDP %s:%d\n", host, port);
+      LDAP_TRACE(nullptr, "ldap_connect_to_host: UDP %s:%d\n", host, port);
       break;
     default:
-      TRACE("ldap_connect_to_host: unknown proto: %d\n", proto);
+      LDAP_TRACE(nullptr, "ldap_connect_to_host: unknown proto: %d\n", proto);
       return -1;
   }
 
@@ -245,14 +243,14 @@ int ldap_connect_to_host(LDAP *ld, Sockbuf *sb, int proto, URLDesc *srv, int asy
   int err = getaddrinfo(host, serv, &hints, &res);
   LDAP_MUTEX_UNLOCK(&ldap_int_resolv_mutex);
   if (err != 0) {
-    TRACE("ldap_connect_to_host: getaddrinfo failed: %s\n", gai_strerror(err));
+    LDAP_TRACE(nullptr, "ldap_connect_to_host: getaddrinfo failed: %s\n", gai_strerror(err));
     return -1;
   }
 
   int rc = -1;
   for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addr == nullptr) {
-      TRACE("ldap_connect_to_host: getaddrinfo ai_addr is NULL?\n");
+      LDAP_TRACE(nullptr, "ldap_connect_to_host: getaddrinfo ai_addr is NULL?\n");
       continue;
     }
     int s = ldap_int_socket(ld, ai->ai_family, socktype);
@@ -265,11 +263,11 @@ int ldap_connect_to_host(LDAP *ld, Sockbuf *sb, int proto, URLDesc *srv, int asy
     if (ai->ai_family == AF_INET6) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr, addr,
                 sizeof addr);
-      TRACE("ldap_connect_to_host: Trying %s %s\n", addr, serv);
+      LDAP_TRACE(nullptr, "ldap_connect_to_host: Trying %s %s\n", addr, serv);
     } else if (ai->ai_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr, addr,
                 sizeof addr);
-      TRACE("ldap_connect_to_host: Trying %s:%s\n", addr, serv);
+      LDAP_TRACE(nullptr, "ldap_connect_to_host: Trying %s:%s\n", addr, serv);
     }
     rc = ldap_pvt_connect(ld, s, ai->ai_addr, ai->ai_addrlen, async);
     if (rc == 0 || rc == -2) {

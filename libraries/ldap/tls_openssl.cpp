@@ -177,19 +177,19 @@ void tlso_info_cb(const SSL *ssl, int where, int ret) {
                    : (where & SSL_ST_ACCEPT) ? "SSL_accept"
                                              : "undefined";
   if (where & SSL_CB_LOOP) {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "TLS trace: %s:%s\n", op,
-                    SSL_state_string_long(ssl));
+    LDAP_TRACE(nullptr, "TLS trace: %s:%s\n", op,
+               SSL_state_string_long(ssl));
   } else if (where & SSL_CB_ALERT) {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "TLS trace: SSL3 alert %s:%s:%s\n",
-                    (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(ret),
-                    SSL_alert_desc_string_long(ret));
+    LDAP_TRACE(nullptr, "TLS trace: SSL3 alert %s:%s:%s\n",
+               (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(ret),
+               SSL_alert_desc_string_long(ret));
   } else if (where & SSL_CB_EXIT) {
     if (ret == 0) {
-      ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "TLS trace: %s:failed in %s\n", op,
-                      SSL_state_string_long(ssl));
+      LDAP_TRACE(nullptr, "TLS trace: %s:failed in %s\n", op,
+                 SSL_state_string_long(ssl));
     } else if (ret < 0) {
-      ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "TLS trace: %s:error in %s\n", op,
-                      SSL_state_string_long(ssl));
+      LDAP_TRACE(nullptr, "TLS trace: %s:error in %s\n", op,
+                 SSL_state_string_long(ssl));
     }
   }
 }
@@ -204,11 +204,11 @@ void log_verification(int ok, X509_STORE_CTX *ctx) {
     sname = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
     iname = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
   }
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                  "TLS certificate verification: depth: %d, err: %d, subject: %s,", errdepth,
-                  errnum, sname != nullptr ? sname : "-unknown-");
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, " issuer: %s\n",
-                  iname != nullptr ? iname : "-unknown-");
+  LDAP_TRACE(nullptr, 
+             "TLS certificate verification: depth: %d, err: %d, subject: %s,", errdepth,
+             errnum, sname != nullptr ? sname : "-unknown-");
+  LDAP_TRACE(nullptr, " issuer: %s\n",
+             iname != nullptr ? iname : "-unknown-");
   if (!ok) {
     ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "TLS certificate verification: Error, %s\n",
                     X509_verify_cert_error_string(errnum));

@@ -4,8 +4,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 void free_handle(LDAP *ld) {
   LDAP_FREE(ld->ld_error);
   LDAP_FREE(ld->ld_matched);
@@ -78,7 +76,7 @@ int ldap_ld_free(LDAP *ld, int close, LDAPControl **, LDAPControl **) {
 }
 
 int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **) {
-  TRACE(ld, "ldap_send_unbind\n");
+  LDAP_TRACE(ld, "ldap_send_unbind\n");
   BerElement *ber = ldap_alloc_ber_with_options(ld);
   if (ber == nullptr) return ld->ld_errno;
   ber_int_t id = ldap_int_next_msgid(ld);
@@ -106,7 +104,7 @@ int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientc
 }
 
 int ldap_unbind(LDAP *ld) {
-  TRACE(ld, "ldap_unbind\n");
+  LDAP_TRACE(ld, "ldap_unbind\n");
   return ldap_unbind_ext(ld, nullptr, nullptr);
 }
 

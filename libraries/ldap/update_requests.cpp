@@ -6,8 +6,6 @@
 
 namespace {
 
-#define TRACE(ld, ...) ldap_log_printf(ld, LDAP_DEBUG_TRACE, __VA_ARGS__)
-
 constexpr ber_tag_t kNewSuperiorTag = 0x80;
 
 void assert_request(LDAP *ld, const char *dn, int *msgidp) {
@@ -83,7 +81,7 @@ int ldap_int_wait_response(LDAP *ld, int msgid, LDAPMessage **res) {
 int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls,
                     LDAPControl **cctrls, int *msgidp) {
   assert_request(ld, dn, msgidp);
-  TRACE(ld, "ldap_modify_ext\n");
+  LDAP_TRACE(ld, "ldap_modify_ext\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
   if (ber == nullptr) return ld->ld_errno;
@@ -118,7 +116,7 @@ int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods) {
 int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls,
                  LDAPControl **cctrls, int *msgidp) {
   assert_request(ld, dn, msgidp);
-  TRACE(ld, "ldap_add_ext\n");
+  LDAP_TRACE(ld, "ldap_add_ext\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
   if (ber == nullptr) return ld->ld_errno;
@@ -155,7 +153,7 @@ int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSup
                 int deleteoldrdn, LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
   assert_request(ld, dn, msgidp);
   BER_ASSERT( newrdn != NULL );
-  TRACE(ld, "ldap_rename\n");
+  LDAP_TRACE(ld, "ldap_rename\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
   if (ber == nullptr) return ld->ld_errno;
@@ -211,7 +209,7 @@ int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn) {
 int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **sctrls, LDAPControl **cctrls,
                     int *msgidp) {
   assert_request(ld, dn, msgidp);
-  TRACE(ld, "ldap_delete_ext\n");
+  LDAP_TRACE(ld, "ldap_delete_ext\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
   if (ber == nullptr) return ld->ld_errno;
@@ -244,7 +242,7 @@ int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, struct berval *
   assert_request(ld, dn, msgidp);
   BER_ASSERT( attr != NULL );
   BER_ASSERT( bvalue != NULL );
-  TRACE(ld, "ldap_compare_ext\n");
+  LDAP_TRACE(ld, "ldap_compare_ext\n");
   ber_int_t id;
   BerElement *ber = begin_request(ld, cctrls, &id);
   if (ber == nullptr) return ld->ld_errno;

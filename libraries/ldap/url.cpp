@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "text_chars.h"
-#include "vds/ldap.h"
+#include "ldap-int.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ char *ldap_pvt_hex_unescape(char *s) {
 
 int ldap_url_parse_ext(const char *url, URLDesc **result, unsigned flags) {
   if (url == nullptr || result == nullptr) return LDAP_URLE_PARAM;
-  ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_url_parse_ext(%s)\n", url);
+  LDAP_TRACE(nullptr, "ldap_url_parse_ext(%s)\n", url);
   *result = nullptr;
 
   bool enclosed = false;
