@@ -35,12 +35,12 @@ int ldap_int_wrap_control(LDAP *ld, const char *oid, int critical, int value_rc,
 // the last element. Every constructed element is entered with a reader of its own that sees only
 // its contents, so an element that claims more than its parent holds does not decode.
 
-class ValueReader {
+class LdapValueReader {
  public:
-  ValueReader() = default;
-  ~ValueReader() { LDAP_FREE(copy_.bv_val); }
-  ValueReader(const ValueReader &) = delete;
-  ValueReader &operator=(const ValueReader &) = delete;
+  LdapValueReader() = default;
+  ~LdapValueReader() { LDAP_FREE(copy_.bv_val); }
+  LdapValueReader(const LdapValueReader &) = delete;
+  LdapValueReader &operator=(const LdapValueReader &) = delete;
 
   // 0, LDAP_DECODING_ERROR when there is no value, LDAP_NO_MEMORY.
   int Open(const struct berval *value);

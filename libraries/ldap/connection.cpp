@@ -96,7 +96,7 @@ void ldap_set_ber_options(LDAP *ld, BerElement *ber) {
   ber->ber_options = ld->ld_session->ld_lberoptions;
 }
 
-int find_tls_ext(URLDesc *srv) {
+int ldap_int_find_tls_ext(URLDesc *srv) {
   for (char **ext = srv->lud_exts; ext != nullptr && *ext != nullptr; ext++) {
     const char *e = *ext;
     bool critical = *e == '!';
@@ -159,7 +159,7 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
   lc->lconn_next = s->ld_conns;
   s->ld_conns = lc;
 
-  int tls = connect && srv->lud_exts != nullptr ? find_tls_ext(srv) : 0;
+  int tls = connect && srv->lud_exts != nullptr ? ldap_int_find_tls_ext(srv) : 0;
   if (tls != 0) {
     // StartTLS runs on the default connection and reads its response through the session.
     LDAPConn *saved = s->ld_defconn;

@@ -11,7 +11,7 @@ int ldap_int_wrap_control(LDAP *ld, const char *oid, int critical, int value_rc,
   return ld->ld_errno = value_rc;
 }
 
-int ValueReader::Open(const struct berval *value) {
+int LdapValueReader::Open(const struct berval *value) {
   if (value == nullptr || value->bv_val == nullptr) return LDAP_DECODING_ERROR;
   if (ber_dupbv(&copy_, value) == nullptr) return LDAP_NO_MEMORY;
   ber_init2(&ber_, &copy_, 0);

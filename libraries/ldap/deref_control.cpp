@@ -68,7 +68,7 @@ int ldap_parse_derefresponse_control(LDAP *ld, LDAPControl *ctrl, DerefResult **
   if (ld == nullptr) return LDAP_PARAM_ERROR;
   if (ctrl == nullptr || drp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
   *drp = nullptr;
-  ValueReader value;
+  LdapValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
   BerElement results;

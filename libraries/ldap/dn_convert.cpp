@@ -87,7 +87,8 @@ char **ldap_explode_rdn(const char *text, int notypes) {
     const LDAPAVA *ava = rdn[i];
     const bool binary = (ava->ava_flags & AVA_KIND_BINARY) != 0;
     ber_len_t vl = 2 * ava->ava_value.bv_len + 1;
-    if (!binary && dnescape::strval2strlen(&ava->ava_value, ava->ava_flags, &vl) != 0) goto failed;
+    if (!binary && ldap_dn_escape::strval2strlen(&ava->ava_value, ava->ava_flags, &vl) != 0)
+      goto failed;
     {
       const ber_len_t tl = notypes ? 0 : ava->ava_attr.bv_len + 1;
       char *s = static_cast<char *>(ber_memalloc(tl + vl + 1));
@@ -99,10 +100,10 @@ char **ldap_explode_rdn(const char *text, int notypes) {
       }
       char *v = s + tl;
       if (binary) {
-        v += dnescape::binval2hexstr(&ava->ava_value, v);
+        v += ldap_dn_escape::binval2hexstr(&ava->ava_value, v);
       } else {
         ber_len_t written = 0;
-        dnescape::strval2str(&ava->ava_value, v, ava->ava_flags, &written);
+        ldap_dn_escape::strval2str(&ava->ava_value, v, ava->ava_flags, &written);
         v += written;
       }
       *v = '\0';

@@ -3,7 +3,7 @@
 
 #include "vds/ldap.h"
 
-namespace dnescape {
+namespace ldap_dn_escape {
 
 // LDAPv3 escaping: the length the value takes (checking its UTF-8), then the text itself.
 // flags are the call's flags combined with the AVA's own; 0 or -1.
@@ -14,4 +14,4 @@ void strval2str(const berval *val, char *str, unsigned flags, ber_len_t *len);
 // returns the bytes written, 2 * length + 1.
 ber_len_t binval2hexstr(const berval *val, char *str);
 
-}  // namespace dnescape
+}  // namespace ldap_dn_escape

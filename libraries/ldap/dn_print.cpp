@@ -8,7 +8,7 @@
 #include "text_chars.h"
 #include "vds/ldap.h"
 
-namespace dnescape {
+namespace ldap_dn_escape {
 namespace {
 
 using textchars::kUpperHex;
@@ -111,11 +111,11 @@ ber_len_t binval2hexstr(const berval *val, char *str) {
   return o;
 }
 
-}  // namespace dnescape
+}  // namespace ldap_dn_escape
 
 namespace {
 
-using namespace dnescape;
+using namespace ldap_dn_escape;
 
 // LDAPv2: a backslash before the byte itself, for the bytes the LDAPv3 form also escapes.
 int WalkLdapV2(const berval *val, unsigned flags, Sink &out) {

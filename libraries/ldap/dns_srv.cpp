@@ -160,7 +160,7 @@ int ldap_domain2dn(const char *domain, char **dnp) {
       if (n > 0) {
         struct berval label = {n, const_cast<char *>(p)};
         ber_len_t escaped;
-        if (dnescape::strval2strlen(&label, LDAP_DN_RAW_UTF8, &escaped) != 0) {
+        if (ldap_dn_escape::strval2strlen(&label, LDAP_DN_RAW_UTF8, &escaped) != 0) {
           LDAP_FREE(*dnp);
           *dnp = nullptr;
           return LDAP_PARAM_ERROR;
@@ -168,7 +168,7 @@ int ldap_domain2dn(const char *domain, char **dnp) {
         const char *prefix = written > 0 ? ",dc=" : "dc=";
         if (out != nullptr) {
           memcpy(out + written, prefix, strlen(prefix));
-          dnescape::strval2str(&label, out + written + strlen(prefix), LDAP_DN_RAW_UTF8,
+          ldap_dn_escape::strval2str(&label, out + written + strlen(prefix), LDAP_DN_RAW_UTF8,
                                &escaped);
         }
         written += strlen(prefix) + escaped;

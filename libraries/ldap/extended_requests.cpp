@@ -140,7 +140,7 @@ int ldap_parse_refresh(LDAP *ld, LDAPMessage *res, ber_int_t *newttl) {
     ber_bvfree(data);
     return ld->ld_errno;
   }
-  ValueReader value;
+  LdapValueReader value;
   rc = value.Open(data);
   ber_bvfree(data);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;

@@ -22,6 +22,14 @@ namespace {
 constexpr int work_start = 1024 - 32;
 constexpr int work_limit = 32 * 1024 - 32;
 
+// Resizes *block through the BER allocator; only on success is *block replaced.
+void *safe_realloc(void *block_ptr, ber_len_t size) {
+  auto **block = static_cast<void **>(block_ptr);
+  void *p = LDAP_REALLOC(*block, size);
+  if (p != nullptr) *block = p;
+  return p;
+}
+
 // Runs one reentrant look-up with a work buffer that grows while the system reports ERANGE.
 template <class Lookup>
 int lookup_growing(char **buf, struct hostent **result, Lookup lookup, const char *host) {

@@ -114,9 +114,6 @@ extern ldap_pvt_thread_mutex_t ldap_int_resolv_mutex;    // around the system re
 extern ldap_pvt_thread_mutex_t ldap_int_hostname_mutex;  // guards ldap_int_hostname
 extern ldap_pvt_thread_mutex_t ldap_int_gettime_mutex;   // the clock's state
 extern ldap_pvt_thread_mutex_t ldap_int_sasl_mutex;      // held by every step of a SASL bind
-
-// Resizes *block through the BER allocator; only on success is *block replaced.
-void *safe_realloc(void *block_ptr, ber_len_t size);
 #endif
 
 // ---- SASL and TLS layers ---------------------------------------------------------------------
@@ -311,7 +308,7 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
 // with unbind an UnbindRequest is sent first (caller holds ld_conn_mutex).
 void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
 // 0, 1 or 2: the URL has no StartTLS extension, a plain one, a critical one.
-int find_tls_ext(URLDesc *srv);
+int ldap_int_find_tls_ext(URLDesc *srv);
 
 // Frees a request with its referral children, or only the request (caller holds
 // ld_req_mutex).
@@ -363,8 +360,7 @@ void ldap_int_free_request_ber(BerElement *ber);
 // request is freed).
 int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr);
 // A connection to the first URL of the list (any: to any of them), or empty.
-LDAPConn *find_connection(LDAP *ld, URLDesc *srv, int any);
-void use_connection(LDAP *ld, LDAPConn *lc);
+LDAPConn *ldap_int_find_connection(LDAP *ld, URLDesc *srv, int any);
 // The request in progress with this message ID, with one more holder; released with
 // ldap_return_request (freed too with freeit).
 LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid);
@@ -398,8 +394,8 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
 int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
 // The root request re-encoded with a new message ID for the URL's DN and scope, or empty.
-BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
-                              URLDesc *srv, ber_tag_t *type);
+BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid,
+                                       int sref, URLDesc *srv, ber_tag_t *type);
 
 // ---- SASL client -----------------------------------------------------------------------------
 
@@ -414,7 +410,7 @@ inline void ldap_int_sasl_dispose(void *ctx) {
 }
 
 // The LDAP code of a SASL library result: 0 or a negative library code.
-int sasl_err2ldap(int saslerr);
+int ldap_int_sasl_err2ldap(int saslerr);
 // Starts the SASL library's client side once per process: 0, or -1 (also for a library older
 // than 2.1.15).
 int ldap_int_sasl_init(void);
@@ -498,4 +494,4 @@ void *ldap_int_tls_defconn_session(LDAP *ld);
 // Diffie-Hellman parameters of the given size (never below 2048 bits): from the parameter
 // files loaded, a published group, or generated once; kept for the life of the process.
 struct evp_pkey_st;
-evp_pkey_st *tlso_tmp_dh(int keylength);
+evp_pkey_st *ldap_int_tls_tmp_dh(int keylength);

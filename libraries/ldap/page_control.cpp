@@ -30,7 +30,7 @@ int ldap_parse_pageresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *coun
     if (ld != nullptr) ld->ld_errno = LDAP_PARAM_ERROR;
     return LDAP_PARAM_ERROR;
   }
-  ValueReader value;
+  LdapValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
   BerElement seq;

@@ -61,7 +61,7 @@ int ldap_parse_passwordpolicy_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *ex
                                       ber_int_t *gracep, LDAPPasswordPolicyError *errorp) {
   BER_ASSERT( ld != NULL );
   BER_ASSERT( ctrl != NULL );
-  ValueReader value;
+  LdapValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
   ber_int_t expire = -1, grace = -1, error = PP_noError;

@@ -137,8 +137,8 @@ int ldap_append_referral(LDAP *ld, char **referralsp, const char *s) {
   return 0;
 }
 
-BerElement *re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
-                              URLDesc *srv, ber_tag_t *type) {
+BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid,
+                                       int sref, URLDesc *srv, ber_tag_t *type) {
   LDAP_TRACE(ld, "re_encode_request: new msgid %ld, new dn <%s>\n", static_cast<long>(msgid),
              srv->lud_dn != nullptr ? srv->lud_dn : "NONE");
   BerElement tmpber = *origber;
@@ -247,12 +247,13 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
           rc = -1;
           break;
         }
-        if (srv->lud_crit_exts != 0 && (srv->lud_crit_exts != 1 || find_tls_ext(srv) != 2)) {
+        if (srv->lud_crit_exts != 0 &&
+            (srv->lud_crit_exts != 1 || ldap_int_find_tls_ext(srv) != 2)) {
           ld->ld_errno = LDAP_NOT_SUPPORTED;
           rc = -1;
           break;
         }
-        LDAPConn *lc = find_connection(ld, srv, 1);
+        LDAPConn *lc = ldap_int_find_connection(ld, srv, 1);
         if (lc != nullptr) {
           if (v3_loop(origreq, lc, srv->lud_dn)) {
             ld->ld_errno = LDAP_CLIENT_LOOP;
@@ -277,7 +278,8 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
 
         ber_int_t id = ldap_int_next_msgid(ld);
         ber_tag_t rinfo_request;
-        BerElement *ber = re_encode_request(ld, origreq->lr_ber, id, sref, srv, &rinfo_request);
+        BerElement *ber =
+            ldap_int_re_encode_request(ld, origreq->lr_ber, id, sref, srv, &rinfo_request);
         if (ber == nullptr) {
           ld->ld_errno = LDAP_ENCODING_ERROR;
           rc = -1;
@@ -301,7 +303,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
         rc = 0;
         count++;
         *hadrefp = 1;
-        if (lc == nullptr) lc = find_connection(ld, srv, 1);
+        if (lc == nullptr) lc = ldap_int_find_connection(ld, srv, 1);
         if (lc == nullptr) {
           ld->ld_errno = LDAP_OPERATIONS_ERROR;
           rc = -1;
@@ -373,7 +375,7 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
     LDAP_TRACE(ld, "chasing LDAP referral: <%s>\n", ref);
     *hadrefp = 1;
 
-    LDAPConn *lc = find_connection(ld, srv, 1);
+    LDAPConn *lc = ldap_int_find_connection(ld, srv, 1);
     if (lc != nullptr && v2_loop(lr, lc, srv->lud_dn)) {
       ldap_free_urldesc(srv);
       ld->ld_errno = LDAP_CLIENT_LOOP;
@@ -383,7 +385,8 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
 
     ber_int_t id = ldap_int_next_msgid(ld);
     ber_tag_t rinfo_request;
-    BerElement *ber = re_encode_request(ld, origreq->lr_ber, id, sref, srv, &rinfo_request);
+    BerElement *ber =
+        ldap_int_re_encode_request(ld, origreq->lr_ber, id, sref, srv, &rinfo_request);
     if (ber == nullptr) {
       ldap_free_urldesc(srv);
       LDAP_FREE(unfollowed);

@@ -55,6 +55,12 @@ const char *request_status_name(int status) {
   }
 }
 
+// Takes one more reference on the connection a request goes out on.
+void use_connection(LDAPConn *lc) {
+  ++lc->lconn_refcnt;
+  lc->lconn_lastused = time(nullptr);
+}
+
 }  // namespace
 
 int ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber,
@@ -99,7 +105,7 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
     if (srvlist == nullptr) {
       lc = s->ld_defconn;
     } else {
-      lc = find_connection(ld, *srvlist, 1);
+      lc = ldap_int_find_connection(ld, *srvlist, 1);
       if (lc == nullptr) {
         if (bind != nullptr && parentreq != nullptr) {
           // Counted at once: the new connection's bind may read responses for the parent.
@@ -135,7 +141,7 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
     return -1;
   }
 
-  use_connection(ld, lc);
+  use_connection(lc);
 
   // One request of a session at most waits to be written: a new one is not sent behind it.
   if (s->ld_requests != nullptr && s->ld_requests->lr_status == LDAP_REQST_WRITING &&
@@ -216,7 +222,7 @@ int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr) {
   return 0;
 }
 
-LDAPConn *find_connection(LDAP *ld, URLDesc *srv, int any) {
+LDAPConn *ldap_int_find_connection(LDAP *ld, URLDesc *srv, int any) {
   for (LDAPConn *lc = ld->ld_session->ld_conns; lc != nullptr; lc = lc->lconn_next) {
     URLDesc *lsu = lc->lconn_server;
     if (lsu == nullptr) continue;
@@ -231,11 +237,6 @@ LDAPConn *find_connection(LDAP *ld, URLDesc *srv, int any) {
     }
   }
   return nullptr;
-}
-
-void use_connection(LDAP *, LDAPConn *lc) {
-  ++lc->lconn_refcnt;
-  lc->lconn_lastused = time(nullptr);
 }
 
 LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid) {

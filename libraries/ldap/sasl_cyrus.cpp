@@ -98,7 +98,7 @@ const SaslGenericOps kCyrusOps = {sb_sasl_cyrus_init, sb_sasl_cyrus_encode,
 
 }  // namespace
 
-int sasl_err2ldap(int saslerr) {
+int ldap_int_sasl_err2ldap(int saslerr) {
   int rc;
   switch (saslerr) {
     case SASL_OK: rc = LDAP_SUCCESS; break;
@@ -158,7 +158,7 @@ int ldap_int_sasl_open(LDAP *ld, LDAPConn *lc, const char *host) {
   sasl_conn_t *ctx = nullptr;
   int rc = sasl_client_new("ldap", host, nullptr, nullptr, kClientCallbacks, 0, &ctx);
   if (rc != SASL_OK) {
-    ld->ld_errno = sasl_err2ldap(rc);
+    ld->ld_errno = ldap_int_sasl_err2ldap(rc);
     return ld->ld_errno;
   }
   LDAP_TRACE(nullptr, "ldap_int_sasl_open: host=%s\n", host);

@@ -176,7 +176,7 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
   }
 
   if (saslrc != SASL_OK && saslrc != SASL_CONTINUE) {
-    rc = ld->ld_errno = sasl_err2ldap(saslrc);
+    rc = ld->ld_errno = ldap_int_sasl_err2ldap(saslrc);
     set_error_text(ld, sasl_errdetail(ctx));
     return rc;
   }

@@ -56,7 +56,7 @@ int ldap_parse_session_tracking_control(LDAP *ld, LDAPControl *ctrl, struct berv
   BER_BVZERO(name);
   BER_BVZERO(oid);
   BER_BVZERO(id);
-  ValueReader value;
+  LdapValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
   BerElement seq;

@@ -125,7 +125,7 @@ int ldap_parse_sortresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *retu
   if (attribute != nullptr) *attribute = nullptr;
   if (ctrl->ldctl_oid == nullptr || strcmp(ctrl->ldctl_oid, LDAP_CONTROL_SORTRESPONSE) != 0)
     return ld->ld_errno = LDAP_CONTROL_NOT_FOUND;
-  ValueReader value;
+  LdapValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
   BerElement seq;

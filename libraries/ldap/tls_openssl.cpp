@@ -140,7 +140,7 @@ bool dh_load_file(const char *file) {
 
 }  // namespace
 
-evp_pkey_st *tlso_tmp_dh(int keylength) {
+evp_pkey_st *ldap_int_tls_tmp_dh(int keylength) {
   if (keylength < kMinDhBits) keylength = kMinDhBits;
   DhLock lock;
   for (DhParamsEntry *e = dhparams; e != nullptr; e = e->next) {
@@ -327,7 +327,7 @@ int tlso_ctx_init(LDAPOptions *lo, TlsFileSettings *lt, int is_server) {
   if (lt->lt_dhfile != nullptr) {
     if (!dh_load_file(lt->lt_dhfile)) return fail(kNoDhFile, lt->lt_dhfile);
     // OpenSSL asks for one size only; the smallest group offered is the minimum.
-    EVP_PKEY *param = tlso_tmp_dh(kMinDhBits);
+    EVP_PKEY *param = ldap_int_tls_tmp_dh(kMinDhBits);
     if (param == nullptr || !EVP_PKEY_up_ref(param)) return fail(kNoDhParams, kMinDhBits);
     if (!SSL_CTX_set0_tmp_dh_pkey(ctx, param)) {
       EVP_PKEY_free(param);

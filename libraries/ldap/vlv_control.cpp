@@ -43,7 +43,7 @@ int ldap_parse_vlvresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *targe
   if (ctrl == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
   if (ctrl->ldctl_oid == nullptr || strcmp(ctrl->ldctl_oid, LDAP_CONTROL_VLVRESPONSE) != 0)
     return ld->ld_errno = LDAP_CONTROL_NOT_FOUND;
-  ValueReader value;
+  LdapValueReader value;
   int rc = value.Open(&ctrl->ldctl_value);
   if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
   BerElement seq;

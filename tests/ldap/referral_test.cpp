@@ -303,7 +303,7 @@ TEST(ReEncode, NewIdDnAndScopeWithControlsBehindTheOperation) {
     ASSERT_EQ(ldap_url_parse_ext(row.url, &srv, LDAP_URLP_NULL_DN), LDAP_URL_SUCCESS);
     if (row.sref && srv->lud_dn == nullptr) srv->lud_dn = ber_strdup("");
     ber_tag_t tag = 0;
-    BerElement *ber = re_encode_request(ld, orig, 7, row.sref, srv, &tag);
+    BerElement *ber = ldap_int_re_encode_request(ld, orig, 7, row.sref, srv, &tag);
     ASSERT_NE(ber, nullptr);
     EXPECT_EQ(tag, LDAP_REQ_SEARCH);
     EXPECT_EQ(HexOf(ber->ber_buf, ber->ber_ptr - ber->ber_buf), HexOf(FromHex(row.hex)));
@@ -335,7 +335,7 @@ TEST_P(ReEncodeKind, ReplacesOnlyIdAndDn) {
   URLDesc *srv = nullptr;
   ASSERT_EQ(ldap_url_parse_ext("ldap://h/dc=b", &srv, LDAP_URLP_NULL_DN), LDAP_URL_SUCCESS);
   ber_tag_t tag = 0;
-  BerElement *ber = re_encode_request(ld, orig, 7, 0, srv, &tag);
+  BerElement *ber = ldap_int_re_encode_request(ld, orig, 7, 0, srv, &tag);
   ASSERT_NE(ber, nullptr);
   EXPECT_EQ(tag, want_tag);
   EXPECT_EQ(HexOf(ber->ber_buf, ber->ber_ptr - ber->ber_buf), HexOf(FromHex(hex)));

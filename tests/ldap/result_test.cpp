@@ -546,14 +546,14 @@ TEST(FindConnection, SameHostInAnyCaseAndTheDefaultPort) {
                          Row{"ldap://other.example/ ldap://host.example/", false}}) {
     URLDesc *list = nullptr;
     ASSERT_EQ(ldap_url_parselist(&list, row.url), LDAP_URL_SUCCESS);
-    EXPECT_EQ(find_connection(ld, list, 0) == lc, row.found) << row.url;
+    EXPECT_EQ(ldap_int_find_connection(ld, list, 0) == lc, row.found) << row.url;
     ldap_free_urllist(list);
   }
   // With any, every URL of the list is tried.
   URLDesc *list = nullptr;
   ASSERT_EQ(ldap_url_parselist(&list, "ldap://other.example/ ldap://host.example/"),
             LDAP_URL_SUCCESS);
-  EXPECT_EQ(find_connection(ld, list, 1), lc);
+  EXPECT_EQ(ldap_int_find_connection(ld, list, 1), lc);
   ldap_free_urllist(list);
   ldap_free_connection(ld, lc, 1, 0);  // it has no layers to send anything through
   ldap_unbind(ld);

@@ -17,7 +17,7 @@ struct ErrCase {
 class SaslErr2Ldap : public ::testing::TestWithParam<ErrCase> {};
 
 TEST_P(SaslErr2Ldap, MapsTheLibrarysResult) {
-  EXPECT_EQ(sasl_err2ldap(GetParam().sasl), GetParam().ldap) << GetParam().sasl;
+  EXPECT_EQ(ldap_int_sasl_err2ldap(GetParam().sasl), GetParam().ldap) << GetParam().sasl;
 }
 
 INSTANTIATE_TEST_SUITE_P(

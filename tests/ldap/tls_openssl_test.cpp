@@ -383,14 +383,14 @@ TEST_F(TlsOpenssl, DhParameterFilesGiveEverySizeAndNoneBelowTheMinimum) {
             std::string::npos)
       << log.str();
 
-  evp_pkey_st *p3072 = tlso_tmp_dh(3072);
+  evp_pkey_st *p3072 = ldap_int_tls_tmp_dh(3072);
   ASSERT_NE(p3072, nullptr);
   EXPECT_EQ(EVP_PKEY_get_bits(p3072), 3072);
-  EXPECT_EQ(tlso_tmp_dh(3072), p3072);
-  ASSERT_NE(tlso_tmp_dh(4096), nullptr);
-  EXPECT_EQ(EVP_PKEY_get_bits(tlso_tmp_dh(4096)), 4096);
-  ASSERT_NE(tlso_tmp_dh(1024), nullptr);
-  EXPECT_EQ(EVP_PKEY_get_bits(tlso_tmp_dh(1024)), 2048);
+  EXPECT_EQ(ldap_int_tls_tmp_dh(3072), p3072);
+  ASSERT_NE(ldap_int_tls_tmp_dh(4096), nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(ldap_int_tls_tmp_dh(4096)), 4096);
+  ASSERT_NE(ldap_int_tls_tmp_dh(1024), nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(ldap_int_tls_tmp_dh(1024)), 2048);
 
   // A DHE suite uses a group of the minimum size.
   TlsOptions client;
