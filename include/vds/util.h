@@ -376,41 +376,7 @@ int lutil_getpeereid(int s, uid_t *euid, gid_t *egid);
 // do_close is set and starts a new session. SIGPIPE is ignored in every case.
 int lutil_detach(int debug, int do_close);
 
-// ---- SASL interaction defaults and password file -------------------------------------------
-
-struct LDAP;
-
-// The answers of an interactive SASL bind: values given by the caller or the client
-// configuration, and what the user typed during the bind. Everything belongs to the record.
-struct SaslDefaults {
-  char *sd_mech;
-  char *sd_realm;
-  char *sd_authcid;
-  char *sd_passwd;
-  char *sd_authzid;
-  char **sd_resps;  // answers typed during the bind (a string array), or NULL
-  int sd_nresps;
-};
-
-// Interaction flags of an interactive bind: ask only for what has no default, always ask, or
-// never ask.
-inline constexpr unsigned LUTIL_SASL_AUTOMATIC = 0;
-inline constexpr unsigned LUTIL_SASL_INTERACTIVE = 1;
-inline constexpr unsigned LUTIL_SASL_QUIET = 2;
-
-// A new defaults record holding copies of the given strings; the mechanism, realm and both
-// identities not given are taken from the session's SASL options (the password never is).
-// NULL when memory runs out. Free it with lutil_sasl_freedefs.
-SaslDefaults *lutil_sasl_defaults(LDAP *ld, const char *mech, const char *realm,
-                                  const char *authcid, const char *passwd, const char *authzid);
-// Wipes the password and the typed answers and frees the record (which must be given).
-void lutil_sasl_freedefs(SaslDefaults *defs);
-// The standard interaction callback: answers each of the SASL library's prompts (an array of
-// sasl_interact_t ended by id 0) from the defaults or from the user on the terminal, as the
-// flags say. 0; LDAP_PARAM_ERROR without a session handle (or without a defaults record to
-// keep a typed answer in); LDAP_UNAVAILABLE at end of input; LDAP_OTHER when quiet mode would
-// have to ask; LDAP_NO_MEMORY.
-int lutil_sasl_interact(LDAP *ld, unsigned flags, void *defaults, void *interact);
+// ---- Password file -------------------------------------------------------------------------
 
 // Reads the whole file, trailing newline included, as a password into a new NUL-terminated
 // value (free with ber_memfree). 0, or -1 with the system error printed for the file name; out

@@ -1,12 +1,12 @@
 // The standard interaction callback of interactive SASL binds and its defaults record.
-#include "vds/util.h"
+#include "ldap-int.h"
 
 #include <sasl/sasl.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "vds/ldap.h"
+#include "vds/util.h"
 
 namespace {
 

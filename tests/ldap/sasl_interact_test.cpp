@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "ldap-int.h"
-#include "vds/util.h"
+#include "util/child_run.h"
 
 namespace {
 
