@@ -203,59 +203,15 @@ int ldap_log_check(LDAP *ld, int level);
 int ldap_log_printf(LDAP *ld, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// ==== UTF-8 helpers ===========================================================================
-// Wide UTF-8: sequences of 1 to 6 bytes, code points up to 0x7FFFFFFF; overlong forms refused.
+// ==== Wide strings to UTF-8 ===================================================================
+// The UTF-8 helpers themselves (measuring, stepping, classifying, searching) are the Unicode
+// library's, <vds/unicode.h>.
 
-using ldap_ucs4_t = int32_t;
-inline constexpr ldap_ucs4_t LDAP_UCS4_INVALID = INT32_MIN;  // 0x80000000
-
-// Length of the sequence a lead byte 0x80-0xFF begins, indexed by (byte ^ 0x80); 0 where the
-// byte cannot begin a sequence.
-extern const signed char ldap_utf8_lentab[128];
-// Indexed by (lead & 0x1f): for sequences of 3 bytes or more, (second byte & entry) must be
-// non-zero, which refuses the overlong forms of lengths 3 to 6.
-extern const signed char ldap_utf8_mintab[32];
-
-ber_len_t ldap_utf8_bytes(const char *s);  // bytes before the NUL
-ber_len_t ldap_utf8_chars(const char *s);  // characters before the NUL
-int ldap_utf8_offset(const char *p);       // byte length of the character at p
-int ldap_utf8_charlen(const char *p);      // 1 below 0x80, else the lentab entry (0: no lead)
-int ldap_utf8_charlen2(const char *p);     // charlen, 0 also for overlong 3- to 6-byte forms
-
-// Decodes the character at p; LDAP_UCS4_INVALID on any fault. A NUL byte decodes to 0.
-ldap_ucs4_t ldap_x_utf8_to_ucs4(const char *p);
-// Encodes c into buf (no NUL written) and returns its length 1 to 6; with an empty buf only
-// the length. 0 for a negative code point, nothing written.
-int ldap_x_ucs4_to_utf8(ldap_ucs4_t c, char *buf);
 // Converts a big-endian string of csize-byte code units (csize 1, 2 or 4) into a new
 // NUL-terminated UTF-8 string in *utf8s (free with ber_memfree). A trailing partial unit is
 // ignored. Returns 0, LDAP_INVALID_SYNTAX for a negative unit, LDAP_NO_MEMORY; on failure
 // *utf8s is empty.
 int ldap_ucs_to_utf8s(struct berval *ucs, int csize, struct berval *utf8s);
-
-char *ldap_utf8_next(const char *p);  // start of the next character (advances 1 to 6)
-char *ldap_utf8_prev(const char *p);  // start of the previous one; never call it at the start
-int ldap_utf8_copy(char *dst, const char *src);  // copies one character, returns its bytes
-
-// ASCII classification of the first byte; 0 for every byte of 0x80 or above.
-int ldap_utf8_isascii(const char *p);
-int ldap_utf8_isdigit(const char *p);
-int ldap_utf8_isxdigit(const char *p);
-int ldap_utf8_isspace(const char *p);
-int ldap_utf8_isalpha(const char *p);
-int ldap_utf8_isalnum(const char *p);
-int ldap_utf8_islower(const char *p);
-int ldap_utf8_isupper(const char *p);
-
-// Searching compares decoded code points, so every faulty sequence matches every other one.
-// The span results are byte counts.
-char *ldap_utf8_strchr(const char *str, const char *chr);
-ber_len_t ldap_utf8_strcspn(const char *str, const char *set);
-ber_len_t ldap_utf8_strspn(const char *str, const char *set);
-char *ldap_utf8_strpbrk(const char *str, const char *set);
-// Reentrant tokeniser: an empty str resumes at *last; returns empty (and empties *last) when
-// no token is left. Only the first byte of a multi-byte separator is overwritten.
-char *ldap_utf8_strtok(char *str, const char *sep, char **last);
 
 // ==== String arrays and string helpers ========================================================
 // A string array is a NULL-terminated array of separately allocated strings, all from the BER

@@ -1,8 +1,9 @@
 // The Unicode tables and the normaliser of directory strings: character properties, simple
 // case mapping, canonical and compatibility decomposition with canonical ordering, canonical
 // composition (Hangul syllables by rule), combining classes and numeric values of the Unicode
-// Character Database 3.2.0, compiled in as constant tables; and normalisation form KC of UTF-8
-// values with optional case folding and an approximate form.
+// Character Database 3.2.0, compiled in as constant tables; the UTF-8 helpers the client
+// library and the server share; and normalisation form KC of UTF-8 values with optional case
+// folding and an approximate form.
 //
 // Everything here is reentrant: the tables are never written and no function keeps state.
 // Results that are allocated come from the BER allocator in the memory context the caller
@@ -123,6 +124,55 @@ int ucgetdigit(std::uint32_t code);
 int ucdata_load(const char *paths, int mask);
 void ucdata_unload(int mask);
 int ucdata_reload(const char *paths, int mask);
+
+// ==== UTF-8 helpers ===========================================================================
+// Wide UTF-8: sequences of 1 to 6 bytes, code points up to 0x7FFFFFFF; overlong forms refused.
+
+using ldap_ucs4_t = std::int32_t;
+inline constexpr ldap_ucs4_t LDAP_UCS4_INVALID = INT32_MIN;  // 0x80000000
+
+// Length of the sequence a lead byte 0x80-0xFF begins, indexed by (byte ^ 0x80); 0 where the
+// byte cannot begin a sequence.
+extern const signed char ldap_utf8_lentab[128];
+// Indexed by (lead & 0x1f): for sequences of 3 bytes or more, (second byte & entry) must be
+// non-zero, which refuses the overlong forms of lengths 3 to 6.
+extern const signed char ldap_utf8_mintab[32];
+
+ber_len_t ldap_utf8_bytes(const char *s);  // bytes before the NUL
+ber_len_t ldap_utf8_chars(const char *s);  // characters before the NUL
+int ldap_utf8_offset(const char *p);       // byte length of the character at p
+int ldap_utf8_charlen(const char *p);      // 1 below 0x80, else the lentab entry (0: no lead)
+int ldap_utf8_charlen2(const char *p);     // charlen, 0 also for overlong 3- to 6-byte forms
+
+// Decodes the character at p; LDAP_UCS4_INVALID on any fault. A NUL byte decodes to 0.
+ldap_ucs4_t ldap_x_utf8_to_ucs4(const char *p);
+// Encodes c into buf (no NUL written) and returns its length 1 to 6; with an empty buf only
+// the length. 0 for a negative code point, nothing written.
+int ldap_x_ucs4_to_utf8(ldap_ucs4_t c, char *buf);
+
+char *ldap_utf8_next(const char *p);  // start of the next character (advances 1 to 6)
+char *ldap_utf8_prev(const char *p);  // start of the previous one; never call it at the start
+int ldap_utf8_copy(char *dst, const char *src);  // copies one character, returns its bytes
+
+// ASCII classification of the first byte; 0 for every byte of 0x80 or above.
+int ldap_utf8_isascii(const char *p);
+int ldap_utf8_isdigit(const char *p);
+int ldap_utf8_isxdigit(const char *p);
+int ldap_utf8_isspace(const char *p);
+int ldap_utf8_isalpha(const char *p);
+int ldap_utf8_isalnum(const char *p);
+int ldap_utf8_islower(const char *p);
+int ldap_utf8_isupper(const char *p);
+
+// Searching compares decoded code points, so every faulty sequence matches every other one.
+// The span results are byte counts.
+char *ldap_utf8_strchr(const char *str, const char *chr);
+ber_len_t ldap_utf8_strcspn(const char *str, const char *set);
+ber_len_t ldap_utf8_strspn(const char *str, const char *set);
+char *ldap_utf8_strpbrk(const char *str, const char *set);
+// Reentrant tokeniser: an empty str resumes at *last; returns empty (and empties *last) when
+// no token is left. Only the first byte of a multi-byte separator is overwritten.
+char *ldap_utf8_strtok(char *str, const char *sep, char **last);
 
 // ==== Normalisation of UTF-8 values ===========================================================
 

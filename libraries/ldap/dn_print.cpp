@@ -7,6 +7,7 @@
 #include "dn_escape.h"
 #include "text_chars.h"
 #include "vds/ldap.h"
+#include "vds/unicode.h"
 
 namespace ldap_dn_escape {
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vds/ldap.h>
+#include <vds/unicode.h>
 
 #include <sys/socket.h>
 

@@ -2,9 +2,7 @@
 // and the comparison of two values as if both were normalised. Runs of ASCII are copied (and
 // folded) byte by byte; only the runs of other characters, each with the ASCII character before
 // it as a possible base, go through the Unicode tables.
-#include <vds/ldap.h>
 #include <vds/unicode.h>
-#include <vds/util.h>
 
 #include <climits>
 #include <cstring>
