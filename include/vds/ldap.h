@@ -2,8 +2,9 @@
 //
 // One library built twice from the same sources: vds_ldap for the command-line clients (no
 // locks) and vds_ldap_r for the server (compile definition VDS_LDAP_THREADED, locking through
-// the thread layer). The records below have the same layout in both builds except where a field
-// is marked threaded-only; a program links exactly one of the two builds.
+// the thread layer). Everything declared here is the same in both builds; a program links
+// exactly one of the two. The internals the server uses on purpose are in <vds/ldap_server.h>;
+// the rest of the library's internals stay beside its sources.
 //
 // Everything the library hands out without a memory context comes from the BER allocator and
 // is released with ber_memfree (or the specific free function named with the call).
@@ -17,10 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-
-#ifdef VDS_LDAP_THREADED
-#include <vds/threads.h>
-#endif
 
 // ==== Records shared across sections ==========================================================
 // Defined by the sections that own them; named here so that records may point at them.
@@ -101,24 +98,13 @@ inline constexpr int LDAP_CLIENT_LOOP = -16;
 inline constexpr int LDAP_REFERRAL_LIMIT_EXCEEDED = -17;
 inline constexpr int LDAP_X_CONNECTING = -18;
 
-// ==== Options record and trace output =========================================================
+// ==== Trace output and application callbacks ==================================================
 
 // Trace levels of the client library: calls and connection steps, and their arguments.
 inline constexpr int LDAP_DEBUG_TRACE = 0x0001;
 inline constexpr int LDAP_DEBUG_ARGS = 0x0004;
 
-// lopt_valid values.
-inline constexpr short LDAP_OPT_UNINITIALIZED = 0;
-inline constexpr short LDAP_OPT_INITIALIZED = 1;
-inline constexpr short LDAP_OPT_VALID_SESSION = 2;
-
-// lopt_flags bits.
-inline constexpr uint64_t LDAP_BOOL_REFERRALS = 1u << 0;   // chase referrals
-inline constexpr uint64_t LDAP_BOOL_RESTART = 1u << 1;     // restart interrupted system calls
-inline constexpr uint64_t LDAP_BOOL_CONNECT_ASYNC = 1u << 4;
-inline constexpr uint64_t LDAP_BOOL_SASL_NOCANON = 1u << 5;  // SASL host names not canonicalised
-
-// Application callbacks kept in the record.
+// Application callbacks, set as options.
 // Binds a connection opened to chase a referral; non-zero makes that connection fail.
 using LDAP_REBIND_PROC = int(LDAP *ld, const char *url, ber_tag_t request, ber_int_t msgid,
                              void *arg);
@@ -129,73 +115,8 @@ using LDAP_URLLIST_PROC = int(LDAP *ld, URLDesc **urllist, URLDesc **url, void *
 // Called after the TLS layer is pushed and before the client handshake.
 using LDAP_TLS_CONNECT_CB = void(LDAP *ld, void *ssl, void *ctx, void *arg);
 
-// One element of a list of connect callbacks: allocated by the library, the record is the
-// caller's.
-struct ConnectCallbackList {
-  ConnectCallbackList *ccl_next;
-  ConnectCallback *ccl_cb;
-};
-
-// Every setting of the client library. ldap_int_global_options holds the process-wide
-// defaults; each session holds its own copy (lopt_valid 2) with its own strings and lists.
-struct LDAPOptions {
-  short lopt_valid;
-  int lopt_debug;  // read without the mutex: use ldap_log_check
-  int lopt_version;
-  int lopt_deref;
-  int lopt_timelimit;
-  int lopt_sizelimit;
-  struct timeval lopt_timeout;          // tv_sec < 0: no limit
-  struct timeval lopt_network_timeout;  // tv_sec < 0: no limit
-  URLDesc *lopt_urls;
-  int lopt_port;
-  char *lopt_base;
-  char *lopt_binddn;
-  int lopt_keepalive_idle;
-  int lopt_keepalive_probes;
-  int lopt_keepalive_interval;
-  int lopt_refhoplimit;
-  LDAPControl **lopt_server_controls;
-  LDAPControl **lopt_client_controls;
-  LDAP_REBIND_PROC *lopt_rebind_fn;
-  void *lopt_rebind_arg;
-  LDAP_NEXTREF_PROC *lopt_nextref_fn;
-  void *lopt_nextref_arg;
-  LDAP_URLLIST_PROC *lopt_urllist_fn;
-  void *lopt_urllist_arg;
-  ConnectCallbackList *lopt_connect_callbacks;
-  uint64_t lopt_flags;
-  void *lopt_tls_ctx;
-  LDAP_TLS_CONNECT_CB *lopt_tls_connect_fn;
-  void *lopt_tls_connect_arg;
-  char *lopt_tls_certfile;
-  char *lopt_tls_keyfile;
-  char *lopt_tls_dhfile;
-  char *lopt_tls_cacertfile;
-  char *lopt_tls_cacertdir;
-  char *lopt_tls_ciphersuite;
-  char *lopt_tls_crlfile;
-  char *lopt_tls_randfile;
-  int lopt_tls_protocol_min;
-  int lopt_tls_mode;
-  int lopt_tls_require_cert;
-  int lopt_tls_crlcheck;
-  char *lopt_sasl_mech;
-  char *lopt_sasl_realm;
-  char *lopt_sasl_authcid;
-  char *lopt_sasl_authzid;
-  sasl_security_properties_t lopt_sasl_secprops;
-#ifdef VDS_LDAP_THREADED
-  ldap_pvt_thread_mutex_t lopt_mutex;  // guards every field but lopt_debug
-#endif
-};
-
-// The process-wide defaults: zero-filled (lopt_valid 0) until the library's first
-// initialisation; the mutex is statically initialised.
-extern LDAPOptions ldap_int_global_options;
-
-// 1 when level shares a bit with the debug level of the handle's session, or of the global
-// record when ld is empty; else 0.
+// 1 when level shares a bit with the debug level of the handle's session, or the global debug
+// level (LDAP_OPT_DEBUG_LEVEL without a handle) when ld is empty; else 0.
 int ldap_log_check(LDAP *ld, int level);
 
 // When ldap_log_check passes, formats the text (at most 1022 characters are kept) and hands it
@@ -543,7 +464,6 @@ inline constexpr unsigned LDAP_SCHEMA_OID_OPTIONAL = 0x01;  // leading OID may b
 inline constexpr unsigned LDAP_SCHEMA_QUOTED_OIDS = 0x02;   // numeric OIDs may be quoted
 inline constexpr unsigned LDAP_SCHEMA_OID_MACROS = 0x10;    // a word may stand for an OID
 inline constexpr unsigned LDAP_SCHEMA_LENIENT = 0x3f;       // what the server passes
-inline constexpr unsigned LDAP_SCHEMA_IN_PLACE = 0x80;      // ldap_int_parse_numericoid only
 
 // Parse error codes (texts: ldap_scherr2str).
 inline constexpr int LDAP_SCHERR_OUTOFMEM = 1;
@@ -696,12 +616,6 @@ void ldap_contentrule_free(LDAPContentRule *cr);
 void ldap_structurerule_free(LDAPStructureRule *sr);
 void ldap_nameform_free(LDAPNameForm *nf);
 
-// Reads a numeric OID at *sp and advances it. Returns a copy, or with LDAP_SCHEMA_IN_PLACE a
-// pointer into the text at its first digit (not terminated); empty with *code on failure.
-char *ldap_int_parse_numericoid(const char **sp, int *code, unsigned flags);
-// Reads a decimal rule id at *sp into *ruleid: 0, or -1 with *code 5 (no digit, or a value
-// beyond a signed 32-bit integer).
-int ldap_int_parse_ruleid(const char **sp, int *code, unsigned flags, int *ruleid);
 // The constant text of a parse error code; "Unknown error" for any other value.
 const char *ldap_scherr2str(int code);
 
@@ -784,37 +698,6 @@ LDAPControl *ldap_find_control(const char *oid, LDAPControl **ctrls);
 // ignored.
 void ldap_control_free(LDAPControl *c);
 void ldap_controls_free(LDAPControl **ctrls);
-
-// ==== Internal utilities (time, CSN text, host names) =========================================
-
-struct TimeParts;  // broken-down UTC time, <vds/util.h>
-
-// Buffer size for ldap_pvt_csnstr.
-inline constexpr size_t LDAP_PVT_CSNSTR_BUFSIZE = 64;
-
-// The system's calendar text of *tp (day, month, time, year and a newline) in buf, which holds
-// at least 26 bytes; returns buf, or empty when the system has no text for the time.
-char *ldap_pvt_ctime(const time_t *tp, char *buf);
-// The current UTC time with the sub-second counter: two calls never give the same instant,
-// and the instants handed out never go backwards when the system clock does.
-void ldap_pvt_gettime(TimeParts *tm);
-// Writes a new CSN text "YYYYmmddHHMMSS.uuuuuuZ#counter#replica#mod" (normally 40 characters)
-// for the current time; returns its length, or 0 when it does not fit in len bytes.
-size_t ldap_pvt_csnstr(char *buf, size_t len, unsigned int replica, unsigned int mod);
-
-// Host look-ups into resbuf, the work buffer *buf growing as the system asks (the caller
-// frees *buf with ber_memfree). 0 when found (*result set), -1 when not found or out of memory.
-int ldap_pvt_gethostbyname_a(const char *name, struct hostent *resbuf, char **buf,
-                             struct hostent **result, int *herrno_ptr);
-int ldap_pvt_gethostbyaddr_a(const char *addr, int len, int type, struct hostent *resbuf,
-                             char **buf, struct hostent **result, int *herrno_ptr);
-// The host name of a socket address into name: 0, or the resolver's error code with its text
-// in *err.
-int ldap_pvt_get_hname(const struct sockaddr *sa, int salen, char *name, int namelen,
-                       const char **err);
-// The fully qualified name of host name (this host when empty): the resolver's official name,
-// else a copy of the name looked up. The caller frees it with ber_memfree.
-char *ldap_pvt_get_fqdn(const char *name);
 
 // ==== Binds, SASL and the SASL security layer =================================================
 // Simple and SASL binds, the step-by-step interactive SASL bind on the Cyrus SASL library, the
@@ -954,21 +837,13 @@ void ldap_pvt_sasl_generic_remove(Sockbuf *sb);
 int ldap_pvt_sasl_install(Sockbuf *sb, void *ctx_arg);
 void ldap_pvt_sasl_remove(Sockbuf *sb);
 
-#ifdef VDS_LDAP_THREADED
-// Mutex hooks that let the SASL library lock its own state across the server's threads: new
-// gives a thread-layer mutex or empty; lock and unlock give 0 (also for an empty mutex) or -1.
-void *ldap_pvt_sasl_mutex_new(void);
-int ldap_pvt_sasl_mutex_lock(void *mutex);
-int ldap_pvt_sasl_mutex_unlock(void *mutex);
-void ldap_pvt_sasl_mutex_dispose(void *mutex);
-#endif
-
 // ==== Library options =========================================================================
-// ldap_get_option and ldap_set_option read and change one setting of the global record (no
-// handle) or of a session (a handle). Integer options pass a pointer to an int; on/off options
-// are set with LDAP_OPT_ON or LDAP_OPT_OFF as the value itself and read as an int (-1 on, 0
-// off); strings, string arrays, control arrays, time values and URL texts are read as newly
-// allocated copies that the caller frees (ber_memfree, ldap_charray_free, ldap_controls_free).
+// ldap_get_option and ldap_set_option read and change one setting of the process-wide
+// defaults (no handle) or of a session (a handle). Integer options pass a pointer to an int;
+// on/off options are set with LDAP_OPT_ON or LDAP_OPT_OFF as the value itself and read as an
+// int (-1 on, 0 off); strings, string arrays, control arrays, time values and URL texts are
+// read as newly allocated copies that the caller frees (ber_memfree, ldap_charray_free,
+// ldap_controls_free).
 
 inline constexpr int LDAP_OPT_SUCCESS = 0;
 inline constexpr int LDAP_OPT_ERROR = -1;
@@ -1044,8 +919,8 @@ inline constexpr int LDAP_OPT_X_SASL_NOCANON = 0x610b;
 inline constexpr int LDAP_OPT_X_SASL_USERNAME = 0x610c;
 
 // The values of on/off options for ldap_set_option.
-inline constexpr int ldap_int_opt_on_value = 1;
-#define LDAP_OPT_ON (const_cast<int *>(&ldap_int_opt_on_value))
+inline constexpr int ldap_pvt_opt_on_value = 1;
+#define LDAP_OPT_ON (const_cast<int *>(&ldap_pvt_opt_on_value))
 #define LDAP_OPT_OFF (static_cast<void *>(nullptr))
 
 // Alias dereferencing in searches.
@@ -1101,21 +976,11 @@ int ldap_set_nextref_proc(LDAP *ld, LDAP_NEXTREF_PROC *proc, void *params);
 int ldap_set_urllist_proc(LDAP *ld, LDAP_URLLIST_PROC *proc, void *params);
 
 // ==== Client configuration files and environment ==============================================
-// Read once, on the library's first use, into the global options record: the system file,
+// Read once, on the library's first use, into the global options: the system file,
 // then (unless the program runs with other privileges than its user's) ldaprc and .ldaprc in
 // the home directory and ldaprc in the current directory, the files that LDAPCONF and LDAPRC
 // name, and last the variables LDAP<KEYWORD>. LDAPNOINIT set to anything stops all of it.
 // Files that cannot be opened, lines that do not parse and refused values are skipped.
-
-// Reads one file into the global record; keywords marked for user files only are taken only
-// when userconf is set.
-void valdrine_ldap_init_w_conf(const char *file, int userconf);
-void valdrine_ldap_init_w_sysconf(const char *file);
-// Reads $HOME/file, $HOME/.file and file as user files; nothing for an empty name.
-void valdrine_ldap_init_w_userconf(const char *file);
-// Applies every variable <prefix><KEYWORD> that is set (prefix empty: "LDAP"; at most 8 of its
-// characters are used).
-void valdrine_ldap_init_w_env(LDAPOptions *gopts, const char *prefix);
 
 // ==== Transports ==============================================================================
 // TCP connections (ldap, ldaps) and local-socket connections (ldapi) of the client library.
@@ -1125,10 +990,6 @@ inline constexpr int LDAP_PROTO_EXT = 4;  // a provider layer the caller pushed 
 
 // The default path of ldapi URLs without one.
 inline constexpr const char *LDAPI_SOCK = "/usr/local/var/run/ldapi";
-
-// The address family of name resolution for outgoing connections: AF_UNSPEC unless the server
-// restricts itself to IPv4 or IPv6.
-extern int ldap_int_inet4or6;
 
 // An application's connect callbacks, added with LDAP_OPT_CONNECT_CALLBACK (and removed by
 // getting that option with the same record). lc_add is called with every connected socket and
@@ -1265,9 +1126,6 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl
 int ldap_abandon(LDAP *ld, int msgid);  // 0 or -1
 // Forgets a request as abandoning does, without telling the server.
 int ldap_pvt_discard(LDAP *ld, ber_int_t msgid);
-
-// The next referral URL to chase: *cntp moves to its index, or -1 at the end. The default one.
-int ldap_int_nextref(LDAP *ld, char ***refsp, int *cntp, void *params);
 
 // Search requests. Scopes as in URLs; a time-out of zero seconds and microseconds is refused
 // with LDAP_PARAM_ERROR, a sub-second one asks the server for one second; sizelimit and

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "text_chars.h"
-#include "vds/ldap.h"
+#include "ldap-int.h"
 
 namespace {
 

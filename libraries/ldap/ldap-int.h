@@ -1,9 +1,14 @@
-// Private interface of the client library: allocation wrappers, the session records and the
-// library's internal mutexes.
+// Private interface of the client library: allocation wrappers, the options record, the session
+// records and the library's internal mutexes. Tests of the library include it too.
 #pragma once
 
 #include <vds/ldap.h>
+#include <vds/ldap_server.h>
 #include <vds/unicode.h>
+
+#ifdef VDS_LDAP_THREADED
+#include <vds/threads.h>
+#endif
 
 #include <sys/socket.h>
 
@@ -17,6 +22,84 @@ inline void *LDAP_REALLOC(void *p, ber_len_t n) { return ber_memrealloc_x(p, n, 
 inline void LDAP_FREE(void *p) { ber_memfree_x(p, nullptr); }
 inline void LDAP_VFREE(void *v) { ber_memvfree_x(static_cast<void **>(v), nullptr); }
 inline char *LDAP_STRDUP(const char *s) { return ber_strdup_x(s, nullptr); }
+
+// ---- Options record --------------------------------------------------------------------------
+
+// lopt_valid values.
+inline constexpr short LDAP_OPT_UNINITIALIZED = 0;
+inline constexpr short LDAP_OPT_INITIALIZED = 1;
+inline constexpr short LDAP_OPT_VALID_SESSION = 2;
+
+// lopt_flags bits.
+inline constexpr uint64_t LDAP_BOOL_REFERRALS = 1u << 0;   // chase referrals
+inline constexpr uint64_t LDAP_BOOL_RESTART = 1u << 1;     // restart interrupted system calls
+inline constexpr uint64_t LDAP_BOOL_CONNECT_ASYNC = 1u << 4;
+inline constexpr uint64_t LDAP_BOOL_SASL_NOCANON = 1u << 5;  // SASL host names not canonicalised
+
+// One element of a list of connect callbacks: allocated by the library, the record is the
+// caller's.
+struct ConnectCallbackList {
+  ConnectCallbackList *ccl_next;
+  ConnectCallback *ccl_cb;
+};
+
+// Every setting of the client library. ldap_int_global_options holds the process-wide
+// defaults; each session holds its own copy (lopt_valid 2) with its own strings and lists.
+struct LDAPOptions {
+  short lopt_valid;
+  int lopt_debug;  // read without the mutex: use ldap_log_check
+  int lopt_version;
+  int lopt_deref;
+  int lopt_timelimit;
+  int lopt_sizelimit;
+  struct timeval lopt_timeout;          // tv_sec < 0: no limit
+  struct timeval lopt_network_timeout;  // tv_sec < 0: no limit
+  URLDesc *lopt_urls;
+  int lopt_port;
+  char *lopt_base;
+  char *lopt_binddn;
+  int lopt_keepalive_idle;
+  int lopt_keepalive_probes;
+  int lopt_keepalive_interval;
+  int lopt_refhoplimit;
+  LDAPControl **lopt_server_controls;
+  LDAPControl **lopt_client_controls;
+  LDAP_REBIND_PROC *lopt_rebind_fn;
+  void *lopt_rebind_arg;
+  LDAP_NEXTREF_PROC *lopt_nextref_fn;
+  void *lopt_nextref_arg;
+  LDAP_URLLIST_PROC *lopt_urllist_fn;
+  void *lopt_urllist_arg;
+  ConnectCallbackList *lopt_connect_callbacks;
+  uint64_t lopt_flags;
+  void *lopt_tls_ctx;
+  LDAP_TLS_CONNECT_CB *lopt_tls_connect_fn;
+  void *lopt_tls_connect_arg;
+  char *lopt_tls_certfile;
+  char *lopt_tls_keyfile;
+  char *lopt_tls_dhfile;
+  char *lopt_tls_cacertfile;
+  char *lopt_tls_cacertdir;
+  char *lopt_tls_ciphersuite;
+  char *lopt_tls_crlfile;
+  char *lopt_tls_randfile;
+  int lopt_tls_protocol_min;
+  int lopt_tls_mode;
+  int lopt_tls_require_cert;
+  int lopt_tls_crlcheck;
+  char *lopt_sasl_mech;
+  char *lopt_sasl_realm;
+  char *lopt_sasl_authcid;
+  char *lopt_sasl_authzid;
+  sasl_security_properties_t lopt_sasl_secprops;
+#ifdef VDS_LDAP_THREADED
+  ldap_pvt_thread_mutex_t lopt_mutex;  // guards every field but lopt_debug
+#endif
+};
+
+// The process-wide defaults: zero-filled (lopt_valid 0) until the library's first
+// initialisation; the mutex is statically initialised.
+extern LDAPOptions ldap_int_global_options;
 
 // ---- Sessions --------------------------------------------------------------------------------
 
@@ -160,19 +243,26 @@ void ldap_int_initialize(LDAPOptions *gopts, int *dbglvl);
 // The exit handler: marks the global record uninitialised and frees what it holds.
 void ldap_int_destroy_global_options(void);
 
-// ---- The TLS and SASL layers -----------------------------------------------------------------
-// Option handlers and configuration entry points of the two layers: 0 when the code was taken,
-// -1 when it is not theirs or the value is refused.
+// Reads one file into the global record; keywords marked for user files only are taken only
+// when userconf is set.
+void valdrine_ldap_init_w_conf(const char *file, int userconf);
+void valdrine_ldap_init_w_sysconf(const char *file);
+// Reads $HOME/file, $HOME/.file and file as user files; nothing for an empty name.
+void valdrine_ldap_init_w_userconf(const char *file);
+// Applies every variable <prefix><KEYWORD> that is set (prefix empty: "LDAP"; at most 8 of its
+// characters are used).
+void valdrine_ldap_init_w_env(LDAPOptions *gopts, const char *prefix);
 
-int ldap_pvt_tls_get_option(LDAP *ld, int option, void *arg);
-int ldap_pvt_tls_set_option(LDAP *ld, int option, void *arg);
-int ldap_int_tls_config(LDAP *ld, int option, const char *arg);
+// ---- The TLS and SASL layers -----------------------------------------------------------------
+// Option handlers and configuration entry point of the SASL layer (the TLS layer's are in
+// <vds/ldap_server.h>): 0 when the code was taken, -1 when it is not theirs or the value is
+// refused.
+
 int ldap_int_sasl_get_option(LDAP *ld, int option, void *arg);
 int ldap_int_sasl_set_option(LDAP *ld, int option, void *arg);
 int ldap_int_sasl_config(LDAPOptions *lo, int option, const char *arg);
 // Releases the TLS settings of an options record, and the global ones with the implementation.
 void ldap_int_tls_destroy(LDAPOptions *lo);
-void ldap_pvt_tls_destroy(void);
 // Disposes of a connection's SASL contexts.
 void ldap_int_sasl_close(LDAP *ld, struct LDAPConn *lc);
 
@@ -394,9 +484,24 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
                            int *hadrefp);
 int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
+// The next referral URL to chase: *cntp moves to its index, or -1 at the end. The default one.
+int ldap_int_nextref(LDAP *ld, char ***refsp, int *cntp, void *params);
 // The root request re-encoded with a new message ID for the URL's DN and scope, or empty.
 BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid,
                                        int sref, URLDesc *srv, ber_tag_t *type);
+
+// ---- Schema descriptions ---------------------------------------------------------------------
+
+// Numeric-OID parse flag of ldap_int_parse_numericoid alone, never passed to the description
+// parsers: hand back a pointer into the text instead of a copy.
+inline constexpr unsigned LDAP_SCHEMA_IN_PLACE = 0x80;
+
+// Reads a numeric OID at *sp and advances it. Returns a copy, or with LDAP_SCHEMA_IN_PLACE a
+// pointer into the text at its first digit (not terminated); empty with *code on failure.
+char *ldap_int_parse_numericoid(const char **sp, int *code, unsigned flags);
+// Reads a decimal rule id at *sp into *ruleid: 0, or -1 with *code 5 (no digit, or a value
+// beyond a signed 32-bit integer).
+int ldap_int_parse_ruleid(const char **sp, int *code, unsigned flags, int *ruleid);
 
 // ---- SASL client -----------------------------------------------------------------------------
 

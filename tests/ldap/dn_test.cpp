@@ -1,6 +1,6 @@
 // DNs: parsing in the LDAP, LDAPv3, LDAPv2 and DCE forms, printing in every output form,
 // skip mode, memory contexts, RDN printing, conversions and exploding.
-#include <vds/ldap.h>
+#include "ldap-int.h"
 
 #include <gtest/gtest.h>
 

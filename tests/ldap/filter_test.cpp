@@ -1,6 +1,6 @@
 // Search filter text to BER: the bytes of every filter choice, nesting, escapes, the refusals,
 // the nesting bound, values-return filters, and the wildcard and unescape helpers.
-#include <vds/ldap.h>
+#include "ldap-int.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Schema description parsing: records read, lenient flags, error codes and positions.
 #include "case_name.h"
+#include "ldap-int.h"
 #include "schema_kinds.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // LDAP URLs: parsing, printing and round trips, the parser's error codes, URL and host lists,
 // scheme and scope tables, percent-decoding.
-#include <vds/ldap.h>
+#include "ldap-int.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vds/ldap.h"
+#include "ldap-int.h"
 #include "vds/rewrite.h"
 
 namespace rewrite_test {
