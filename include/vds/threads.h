@@ -30,9 +30,6 @@ int ldap_pvt_thread_initialize(void);
 // Destroys every pool still registered (dropping their queued tasks) and releases the pool
 // machinery; returns 0.
 int ldap_pvt_thread_destroy(void);
-// Platform set-up and tear-down; nothing is needed here, both return 0.
-int ldap_int_thread_initialize(void);
-int ldap_int_thread_destroy(void);
 
 // ---- Threads -------------------------------------------------------------------------------
 // The wrappers return the POSIX call's result (0 or an error number) unless said otherwise.
@@ -226,11 +223,6 @@ int ldap_pvt_thread_pool_resume(ldap_pvt_thread_pool_t *pool);
 // run them first), waits until every worker has left, frees the pool and sets *pool to NULL.
 // 0, or -1 no pool. Not to be called while a pause is wanted or in force.
 int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *pool, int run_pending);
-
-// Pool machinery start and stop, called by ldap_pvt_thread_initialize and
-// ldap_pvt_thread_destroy only.
-int ldap_int_thread_pool_startup(void);
-int ldap_int_thread_pool_shutdown(void);
 
 // ---- Run queue -----------------------------------------------------------------------------
 // Periodic tasks ordered by next run time, and the list of tasks running now. The owner sets a

@@ -25,6 +25,15 @@ void context_table_remove(int slot);
 
 }  // namespace threads_internal
 
+// Platform set-up and tear-down; nothing is needed here, both return 0.
+int ldap_int_thread_initialize(void);
+int ldap_int_thread_destroy(void);
+
+// Pool machinery start and stop, called by ldap_pvt_thread_initialize and
+// ldap_pvt_thread_destroy only.
+int ldap_int_thread_pool_startup(void);
+int ldap_int_thread_pool_shutdown(void);
+
 // The worker pool's spelling of BER_ASSERT (vds/ber.h): the same check, failure path and
 // text; assertions here guard the layer's own invariants and the callers' protocol, never
 // outside input. New code writes BER_ASSERT.

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "case_name.h"
+#include "internal.h"
 #include "vds/threads.h"
 
 namespace {
