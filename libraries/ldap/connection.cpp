@@ -1,11 +1,11 @@
 // The connections of a session: opening one to the first reachable URL of a list, with
-// StartTLS when a URL asks for it and a bind for referrals, and releasing them by reference
-// count; releasing requests; message IDs and the elements requests are encoded in.
+// StartTLS when a URL asks for it and a bind for referrals; finding the one of a URL, readying
+// one to carry a request and releasing them by reference count; the debug dump of a session's
+// connections.
 #include "ldap-int.h"
 
 #include <strings.h>
 
-#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -68,33 +68,7 @@ bool anonymous_bind(LDAP *ld) {
   }
 }
 
-void free_request_record(LDAPRequest *lr) {
-  if (lr->lr_ber != nullptr) ldap_int_free_request_ber(lr->lr_ber);
-  LDAP_FREE(lr->lr_res_error);
-  LDAP_FREE(lr->lr_res_matched);
-  LDAP_FREE(lr);
-}
-
 }  // namespace
-
-ber_int_t ldap_int_next_msgid(LDAP *ld) {
-  LDAPSession *s = ld->ld_session;
-  LDAP_MUTEX_LOCK(&s->ld_msgid_mutex);
-  if (s->ld_msgid >= INT32_MAX) s->ld_msgid = 0;
-  ber_int_t id = static_cast<ber_int_t>(++s->ld_msgid);
-  LDAP_MUTEX_UNLOCK(&s->ld_msgid_mutex);
-  return id;
-}
-
-BerElement *ldap_alloc_ber_with_options(LDAP *ld) {
-  BerElement *ber = ber_alloc_t(ld->ld_session->ld_lberoptions);
-  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
-  return ber;
-}
-
-void ldap_set_ber_options(LDAP *ld, BerElement *ber) {
-  ber->ber_options = ld->ld_session->ld_lberoptions;
-}
 
 int ldap_int_find_tls_ext(URLDesc *srv) {
   for (char **ext = srv->lud_exts; ext != nullptr && *ext != nullptr; ext++) {
@@ -265,49 +239,77 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
   LDAP_TRACE(ld, "ldap_free_connection: actually freed\n");
 }
 
-void ldap_free_request_int(LDAP *ld, LDAPRequest *lr) {
-  LDAPSession *s = ld->ld_session;
-  if (lr->lr_prev == nullptr) {
-    if (lr->lr_refcnt == 0) BER_ASSERT( ld->ld_session->ld_requests == lr );
-    if (s->ld_requests == lr) s->ld_requests = lr->lr_next;
-  } else {
-    lr->lr_prev->lr_next = lr->lr_next;
-  }
-  if (lr->lr_next != nullptr) lr->lr_next->lr_prev = lr->lr_prev;
-
-  if (lr->lr_refcnt > 0) {
-    // Held by a reader: it frees the request when it returns it.
-    lr->lr_refcnt = -lr->lr_refcnt;
-    lr->lr_prev = nullptr;
-    lr->lr_next = nullptr;
-    return;
-  }
-  free_request_record(lr);
-}
-
-void ldap_return_request(LDAP *ld, LDAPRequest *lrx, int freeit) {
-  for (LDAPRequest *lr = ld->ld_session->ld_requests; lr != nullptr; lr = lr->lr_next) {
-    if (lr == lrx) {
-      if (lrx->lr_refcnt > 0) --lrx->lr_refcnt;
-      if (freeit) ldap_free_request(ld, lrx);
-      return;
+LDAPConn *ldap_int_find_connection(LDAP *ld, URLDesc *srv, int any) {
+  for (LDAPConn *lc = ld->ld_session->ld_conns; lc != nullptr; lc = lc->lconn_next) {
+    URLDesc *lsu = lc->lconn_server;
+    if (lsu == nullptr) continue;
+    int lsu_port = ldap_pvt_url_scheme_port(lsu->lud_scheme, lsu->lud_port);
+    for (URLDesc *lcu = srv; lcu != nullptr; lcu = lcu->lud_next) {
+      int lcu_port = ldap_pvt_url_scheme_port(lcu->lud_scheme, lcu->lud_port);
+      if (lsu_port == lcu_port && strcmp(lcu->lud_scheme, lsu->lud_scheme) == 0 &&
+          lcu->lud_host != nullptr && lsu->lud_host != nullptr &&
+          strcasecmp(lcu->lud_host, lsu->lud_host) == 0)
+        return lc;
+      if (!any) break;
     }
   }
-  // Released while it was held: no longer listed, freed now.
-  free_request_record(lrx);
+  return nullptr;
 }
 
-void ldap_free_request(LDAP *ld, LDAPRequest *lr) {
-  LDAP_TRACE(ld, "ldap_free_request (origid %d, msgid %d)\n", lr->lr_origid, lr->lr_msgid);
-  while (lr->lr_child != nullptr) ldap_free_request(ld, lr->lr_child);
-  if (LDAPRequest *parent = lr->lr_parent; parent != nullptr) {
-    --parent->lr_outrefcnt;
-    for (LDAPRequest **p = &parent->lr_child; *p != nullptr; p = &(*p)->lr_refnext) {
-      if (*p == lr) {
-        *p = lr->lr_refnext;
-        break;
+bool ldap_int_use_connection(LDAP *ld, LDAPConn *lc) {
+  if (lc->lconn_status == LDAP_CONNST_CONNECTING) {
+    int sd = -1;
+    ber_sockbuf_ctrl(lc->lconn_sb, LBER_SB_OPT_GET_FD, &sd);
+    struct timeval zero = {0, 0};
+    int rc = ldap_int_poll(ld, sd, &zero, 1);
+    if (rc == 0) {
+      // A TLS start that fails leaves the connection broken, and the request is refused.
+      ldap_int_connect_done(ld, lc);
+    } else if (rc == -2) {
+      LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
+      time_t limit = LDAP_OPTS(ld).lopt_network_timeout.tv_sec;
+      LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
+      if (time(nullptr) - lc->lconn_created <= limit) ld->ld_errno = LDAP_X_CONNECTING;
+    }
+  }
+  if (lc->lconn_status != LDAP_CONNST_CONNECTED) return false;
+  ++lc->lconn_refcnt;
+  lc->lconn_lastused = time(nullptr);
+  return true;
+}
+
+void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all) {
+  if (!ldap_log_check(ld, LDAP_DEBUG_TRACE)) return;
+  LDAPSession *s = ld->ld_session;
+  LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+  LDAP_TRACE(ld, "** ld %p Connection%s:\n", static_cast<void *>(ld), all ? "s" : "");
+  for (LDAPConn *lc = lconns; lc != nullptr; lc = lc->lconn_next) {
+    if (lc->lconn_server != nullptr) {
+      LDAP_TRACE(ld, "* host: %s  port: %d%s\n",
+                 lc->lconn_server->lud_host != nullptr ? lc->lconn_server->lud_host : "(null)",
+                 lc->lconn_server->lud_port, lc->lconn_sb == s->ld_sb ? "  (default)" : "");
+    }
+    LDAP_TRACE(ld, "  refcnt: %d  status: %s\n", lc->lconn_refcnt,
+               lc->lconn_status == LDAP_CONNST_NEEDSOCKET    ? "NeedSocket"
+               : lc->lconn_status == LDAP_CONNST_CONNECTING ? "Connecting"
+                                                             : "Connected");
+    char timebuf[32];
+    time_t lastused = lc->lconn_lastused;
+    const char *when = ldap_pvt_ctime(&lastused, timebuf);
+    LDAP_TRACE(ld, "  last used: %s%s\n", when != nullptr ? when : "",
+               lc->lconn_rebind_inprogress ? "  rebind in progress" : "");
+    if (lc->lconn_rebind_inprogress) {
+      if (lc->lconn_rebind_queue != nullptr) {
+        for (int i = 0; lc->lconn_rebind_queue[i] != nullptr; i++) {
+          for (int j = 0; lc->lconn_rebind_queue[i][j] != nullptr; j++)
+            LDAP_TRACE(ld, "    queue %d entry %d - %s\n", i, j, lc->lconn_rebind_queue[i][j]);
+        }
+      } else {
+        LDAP_TRACE(ld, "    queue is empty\n");
       }
     }
+    LDAP_TRACE(ld, "\n");
+    if (!all) break;
   }
-  ldap_free_request_int(ld, lr);
+  LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
 }

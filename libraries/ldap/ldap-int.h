@@ -452,6 +452,11 @@ void ldap_int_free_request_ber(BerElement *ber);
 int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr);
 // A connection to the first URL of the list (any: to any of them), or empty.
 LDAPConn *ldap_int_find_connection(LDAP *ld, URLDesc *srv, int any);
+// Readies a connection to carry a request: a pending asynchronous connect is looked at once
+// without waiting (finished when the socket has become writable; while it is still pending
+// and the network time-out has not run out, ld_errno LDAP_X_CONNECTING). A connected
+// connection gets one more reference: true. Otherwise false, with nothing taken.
+bool ldap_int_use_connection(LDAP *ld, LDAPConn *lc);
 // The request in progress with this message ID, with one more holder; released with
 // ldap_return_request (freed too with freeit).
 LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid);

@@ -1,13 +1,11 @@
-// Outstanding requests: sending the first PDU of a request on the right connection, writes that
-// would block, looking requests up by message ID and releasing them; the debug dumps of a
-// session's connections, requests and responses.
+// Outstanding requests: message IDs and the elements requests are encoded in, sending the
+// first PDU of a request on the right connection, writes that would block, looking requests up
+// by message ID and releasing them; the debug dump of a session's requests and responses.
 #include "ldap-int.h"
 
-#include <strings.h>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -38,6 +36,13 @@ void find_request_dn(BerElement *ber, struct berval *dn) {
   dn->bv_val = tmp.ber_ptr;
 }
 
+void free_request_record(LDAPRequest *lr) {
+  if (lr->lr_ber != nullptr) ldap_int_free_request_ber(lr->lr_ber);
+  LDAP_FREE(lr->lr_res_error);
+  LDAP_FREE(lr->lr_res_matched);
+  LDAP_FREE(lr);
+}
+
 const char *request_status_name(int status) {
   switch (status) {
     case LDAP_REQST_COMPLETED:
@@ -55,13 +60,26 @@ const char *request_status_name(int status) {
   }
 }
 
-// Takes one more reference on the connection a request goes out on.
-void use_connection(LDAPConn *lc) {
-  ++lc->lconn_refcnt;
-  lc->lconn_lastused = time(nullptr);
+}  // namespace
+
+ber_int_t ldap_int_next_msgid(LDAP *ld) {
+  LDAPSession *s = ld->ld_session;
+  LDAP_MUTEX_LOCK(&s->ld_msgid_mutex);
+  if (s->ld_msgid >= INT32_MAX) s->ld_msgid = 0;
+  ber_int_t id = static_cast<ber_int_t>(++s->ld_msgid);
+  LDAP_MUTEX_UNLOCK(&s->ld_msgid_mutex);
+  return id;
 }
 
-}  // namespace
+BerElement *ldap_alloc_ber_with_options(LDAP *ld) {
+  BerElement *ber = ber_alloc_t(ld->ld_session->ld_lberoptions);
+  if (ber == nullptr) ld->ld_errno = LDAP_NO_MEMORY;
+  return ber;
+}
+
+void ldap_set_ber_options(LDAP *ld, BerElement *ber) {
+  ber->ber_options = ld->ld_session->ld_lberoptions;
+}
 
 int ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber,
                               ber_int_t msgid) {
@@ -117,31 +135,13 @@ int ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid, LDAPReq
     }
   }
 
-  if (lc != nullptr && lc->lconn_status == LDAP_CONNST_CONNECTING) {
-    int sd = -1;
-    ber_sockbuf_ctrl(lc->lconn_sb, LBER_SB_OPT_GET_FD, &sd);
-    struct timeval zero = {0, 0};
-    int rc = ldap_int_poll(ld, sd, &zero, 1);
-    if (rc == 0) {
-      // A TLS start that fails leaves the connection broken, and the request is refused.
-      ldap_int_connect_done(ld, lc);
-    } else if (rc == -2) {
-      LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
-      time_t limit = LDAP_OPTS(ld).lopt_network_timeout.tv_sec;
-      LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
-      if (time(nullptr) - lc->lconn_created <= limit) ld->ld_errno = LDAP_X_CONNECTING;
-    }
-  }
-
-  if (lc == nullptr || lc->lconn_status != LDAP_CONNST_CONNECTED) {
+  if (lc == nullptr || !ldap_int_use_connection(ld, lc)) {
     if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_SERVER_DOWN;
     ldap_int_free_request_ber(ber);
     undo_parent_count(parentreq, counted);
     unlock();
     return -1;
   }
-
-  use_connection(lc);
 
   // One request of a session at most waits to be written: a new one is not sent behind it.
   if (s->ld_requests != nullptr && s->ld_requests->lr_status == LDAP_REQST_WRITING &&
@@ -222,23 +222,6 @@ int ldap_int_flush_request(LDAP *ld, LDAPRequest *lr) {
   return 0;
 }
 
-LDAPConn *ldap_int_find_connection(LDAP *ld, URLDesc *srv, int any) {
-  for (LDAPConn *lc = ld->ld_session->ld_conns; lc != nullptr; lc = lc->lconn_next) {
-    URLDesc *lsu = lc->lconn_server;
-    if (lsu == nullptr) continue;
-    int lsu_port = ldap_pvt_url_scheme_port(lsu->lud_scheme, lsu->lud_port);
-    for (URLDesc *lcu = srv; lcu != nullptr; lcu = lcu->lud_next) {
-      int lcu_port = ldap_pvt_url_scheme_port(lcu->lud_scheme, lcu->lud_port);
-      if (lsu_port == lcu_port && strcmp(lcu->lud_scheme, lsu->lud_scheme) == 0 &&
-          lcu->lud_host != nullptr && lsu->lud_host != nullptr &&
-          strcasecmp(lcu->lud_host, lsu->lud_host) == 0)
-        return lc;
-      if (!any) break;
-    }
-  }
-  return nullptr;
-}
-
 LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid) {
   for (LDAPRequest *lr = ld->ld_session->ld_requests; lr != nullptr; lr = lr->lr_next) {
     if (lr->lr_status == LDAP_REQST_COMPLETED) continue;
@@ -250,40 +233,51 @@ LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid) {
   return nullptr;
 }
 
-void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all) {
-  if (!ldap_log_check(ld, LDAP_DEBUG_TRACE)) return;
+void ldap_free_request_int(LDAP *ld, LDAPRequest *lr) {
   LDAPSession *s = ld->ld_session;
-  LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
-  LDAP_TRACE(ld, "** ld %p Connection%s:\n", static_cast<void *>(ld), all ? "s" : "");
-  for (LDAPConn *lc = lconns; lc != nullptr; lc = lc->lconn_next) {
-    if (lc->lconn_server != nullptr) {
-      LDAP_TRACE(ld, "* host: %s  port: %d%s\n",
-                 lc->lconn_server->lud_host != nullptr ? lc->lconn_server->lud_host : "(null)",
-                 lc->lconn_server->lud_port, lc->lconn_sb == s->ld_sb ? "  (default)" : "");
+  if (lr->lr_prev == nullptr) {
+    if (lr->lr_refcnt == 0) BER_ASSERT( ld->ld_session->ld_requests == lr );
+    if (s->ld_requests == lr) s->ld_requests = lr->lr_next;
+  } else {
+    lr->lr_prev->lr_next = lr->lr_next;
+  }
+  if (lr->lr_next != nullptr) lr->lr_next->lr_prev = lr->lr_prev;
+
+  if (lr->lr_refcnt > 0) {
+    // Held by a reader: it frees the request when it returns it.
+    lr->lr_refcnt = -lr->lr_refcnt;
+    lr->lr_prev = nullptr;
+    lr->lr_next = nullptr;
+    return;
+  }
+  free_request_record(lr);
+}
+
+void ldap_return_request(LDAP *ld, LDAPRequest *lrx, int freeit) {
+  for (LDAPRequest *lr = ld->ld_session->ld_requests; lr != nullptr; lr = lr->lr_next) {
+    if (lr == lrx) {
+      if (lrx->lr_refcnt > 0) --lrx->lr_refcnt;
+      if (freeit) ldap_free_request(ld, lrx);
+      return;
     }
-    LDAP_TRACE(ld, "  refcnt: %d  status: %s\n", lc->lconn_refcnt,
-               lc->lconn_status == LDAP_CONNST_NEEDSOCKET    ? "NeedSocket"
-               : lc->lconn_status == LDAP_CONNST_CONNECTING ? "Connecting"
-                                                             : "Connected");
-    char timebuf[32];
-    time_t lastused = lc->lconn_lastused;
-    const char *when = ldap_pvt_ctime(&lastused, timebuf);
-    LDAP_TRACE(ld, "  last used: %s%s\n", when != nullptr ? when : "",
-               lc->lconn_rebind_inprogress ? "  rebind in progress" : "");
-    if (lc->lconn_rebind_inprogress) {
-      if (lc->lconn_rebind_queue != nullptr) {
-        for (int i = 0; lc->lconn_rebind_queue[i] != nullptr; i++) {
-          for (int j = 0; lc->lconn_rebind_queue[i][j] != nullptr; j++)
-            LDAP_TRACE(ld, "    queue %d entry %d - %s\n", i, j, lc->lconn_rebind_queue[i][j]);
-        }
-      } else {
-        LDAP_TRACE(ld, "    queue is empty\n");
+  }
+  // Released while it was held: no longer listed, freed now.
+  free_request_record(lrx);
+}
+
+void ldap_free_request(LDAP *ld, LDAPRequest *lr) {
+  LDAP_TRACE(ld, "ldap_free_request (origid %d, msgid %d)\n", lr->lr_origid, lr->lr_msgid);
+  while (lr->lr_child != nullptr) ldap_free_request(ld, lr->lr_child);
+  if (LDAPRequest *parent = lr->lr_parent; parent != nullptr) {
+    --parent->lr_outrefcnt;
+    for (LDAPRequest **p = &parent->lr_child; *p != nullptr; p = &(*p)->lr_refnext) {
+      if (*p == lr) {
+        *p = lr->lr_refnext;
+        break;
       }
     }
-    LDAP_TRACE(ld, "\n");
-    if (!all) break;
   }
-  LDAP_MUTEX_UNLOCK(&s->ld_conn_mutex);
+  ldap_free_request_int(ld, lr);
 }
 
 void ldap_dump_requests_and_responses(LDAP *ld) {
