@@ -5,6 +5,7 @@
 
 #include "core/backend.h"
 #include "memory/memory.h"
+#include "model/attribute_name.h"
 #include "vds/util.h"
 
 BackendDBList backendDB = {nullptr, &backendDB.bdl_first};
@@ -114,7 +115,7 @@ int backend_num(BackendDB *be) {
 
 void backend_destroy_one(BackendDB *be, int dynamic) {
   if (dynamic) unlink_db(be);
-  // Consumers, access rules, limits rules and extra attributes cannot be configured yet; their
+  // Consumers, access rules and limits rules cannot be configured yet; their
   // free functions join here with the parts that set them.
   LUTIL_ASSERT(be->be_syncinfo == NULL);
   backend_stopdown_one(be);
@@ -127,7 +128,8 @@ void backend_destroy_one(BackendDB *be, int dynamic) {
   free_secret(&be->be_rootpw);
   LUTIL_ASSERT(be->be_acl == NULL);
   LUTIL_ASSERT(be->be_limits == NULL);
-  LUTIL_ASSERT(be->be_extra_attrs == NULL);
+  anlist_free(be->be_extra_attrs, 1, nullptr);
+  be->be_extra_attrs = nullptr;
   free_bv(&be->be_update_ndn);
   ber_bvarray_free(be->be_update_refs);
   be->be_update_refs = nullptr;

@@ -2,14 +2,29 @@
 // registration and the resolution of their control lists.
 #include <strings.h>
 
+#include "config/config_backend.h"
 #include "core/backend.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "frontend/controls.h"
 #include "vds/util.h"
 
-// Built-in types join this table as they are built; the empty name ends it.
+namespace {
+
+// A row of the table: a record with only its name and initialise function filled.
+BackendType builtin_type(const char *name, BackendTypeFunc *init) {
+  BackendType bi{};
+  bi.bi_type = name;
+  bi.bi_init = init;
+  return bi;
+}
+
+}  // namespace
+
+// Built-in types join this table as they are built; the empty name ends it. The configuration
+// database's type comes first.
 BackendType vds_binfo[] = {
+    builtin_type("config", config_back_initialize),
     BackendType{},
 };
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "vds/ber.h"
+#include "vds/threads.h"
 
 // Debug mask (-d): diagnostics whose level shares a bit with it go to the debug output.
 extern int vds_debug;
@@ -47,3 +48,52 @@ extern int vds_DN_strict;
 
 // The empty value (length 0, empty text).
 extern const struct berval vds_empty_bv;
+
+// ---- Settings of the global configuration directives ---------------------------------------
+
+// Deferred operations allowed per anonymous and per bound connection.
+extern int vds_conn_max_pending;
+extern int vds_conn_max_pending_auth;
+// On: SIGHUP waits for the operations in progress; off: it shuts down at once.
+extern int global_gentlehup;
+// Seconds before an idle connection is closed, and before a blocked writer gives up; 0: never.
+extern int global_idletimeout;
+extern int global_writetimeout;
+// Security strength given to local-socket connections.
+extern int local_ssf;
+// Largest PDU accepted from an anonymous and from a bound client.
+extern ber_len_t sockbuf_max_incoming;
+extern ber_len_t sockbuf_max_incoming_auth;
+// The server's one worker pool (created at start-up; NULL before).
+extern ldap_pvt_thread_pool_t connection_pool;
+// Worker threads configured ("threads") and in tool mode ("tool-threads").
+extern int connection_pool_max;
+extern int vds_tool_thread_max;
+// Event-loop threads (a power of two, at most 16) and the mask that picks a descriptor's thread.
+extern int vdsd_daemon_threads;
+extern int vdsd_daemon_mask;
+// This server's replication identity (0 to 4095).
+extern int vds_serverID;
+// Files the server writes at start-up (unset: none), and the SASL settings.
+extern char *vdsd_args_file;
+extern char *vdsd_pid_file;
+extern char *sasl_host;
+extern char *global_realm;
+extern char *vds_sasl_auxprops;
+// The base DN given to searches with an empty base ("defaultSearchBase"), given and normalized.
+extern berval default_search_base;
+extern berval default_search_nbase;
+// The URLs a request for a DN that no database holds is referred to; NULL for none.
+extern BervalArray default_referral;
+// The "disallows" directive's bits.
+extern unsigned global_disallows;
+
+#define VDS_DISALLOW_BIND_ANON 0x0001
+#define VDS_DISALLOW_BIND_SIMPLE 0x0002
+#define VDS_DISALLOW_TLS_2_ANON 0x0010
+#define VDS_DISALLOW_TLS_AUTHC 0x0020
+#define VDS_DISALLOW_PROXY_AUTHZ_N_CRIT 0x0100
+#define VDS_DISALLOW_DONTUSECOPY_N_CRIT 0x0200
+
+// Password schemes new passwords are hashed with, NULL-terminated; NULL means "{SSHA}".
+extern char **default_passwd_hash;

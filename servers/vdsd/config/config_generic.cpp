@@ -1,0 +1,73 @@
+// The shared handler of the global table: the dispatch by operation and handler code.
+#include <cstdio>
+
+#include "config/global_table.h"
+#include "core/log.h"
+
+namespace {
+
+// Codes whose delete is refused, and codes whose delete is accepted and changes nothing.
+bool delete_refused(int code) {
+  switch (code) {
+    case CFG_BACKEND: case CFG_DATABASE: case CFG_OID: case CFG_DIT: case CFG_ATOPT:
+    case CFG_ROOTDSE: case CFG_MODPATH:
+      return true;
+    default:
+      return code >= CFG_TLS_RAND && code <= CFG_TLS_CRLCHECK;
+  }
+}
+
+bool delete_kept(int code) {
+  switch (code) {
+    case CFG_CONCUR: case CFG_THREADS: case CFG_RO: case CFG_DEPTH: case CFG_LASTMOD:
+    case CFG_AZPOLICY: case CFG_SASLSECP: case CFG_SSTR_IF_MAX: case CFG_SSTR_IF_MIN:
+    case CFG_TTHREADS: case CFG_MONITORING: case CFG_ACL_ADD: case CFG_SYNC_SUBENTRY:
+    case CFG_LTHREADS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Codes of parts that are not built yet: access rules, limits rules, SASL identity mapping and
+// policy, the rootDSE file, and the schema and module directives.
+bool not_built(int code) {
+  switch (code) {
+    case CFG_ACL: case CFG_LIMITS: case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
+    case CFG_SASLSECP: case CFG_ROOTDSE: case CFG_OID: case CFG_OC: case CFG_DIT:
+    case CFG_ATTR: case CFG_ATOPT: case CFG_MODLOAD: case CFG_MODPATH: case CFG_SORTVALS:
+    case CFG_SYNTAX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int config_generic(ConfigContext *c) {
+  const int code = c->handler_code;
+  if (c->op == CONFIG_OP_EMIT) {
+    if (code == CFG_BACKEND || code == CFG_DATABASE || code < 1 || code > CFG_LTHREADS ||
+        (code >= CFG_TLS_RAND && code <= 14) || code == 29 || not_built(code))
+      return 1;
+  } else if (c->op == CONFIG_OP_DELETE) {
+    if (delete_refused(code)) return 1;
+    if (delete_kept(code)) return 0;
+    if (code == CFG_REWRITE || code == CFG_MODLOAD || code == CFG_AZREGEXP) {
+      std::snprintf(c->log_prefix, sizeof c->log_prefix, "change requires vdsd restart");
+      return 0;
+    }
+  }
+  if (c->op != CONFIG_OP_EMIT && c->op != CONFIG_OP_DELETE && not_built(code))
+    return config_not_built(c);
+
+  int rc = config_runtime_setting(c);
+  if (rc == -1) rc = config_section_setting(c);
+  if (rc == -1) {
+    if (c->op == CONFIG_OP_EMIT || c->op == CONFIG_OP_DELETE) return 1;
+    vds_log(VDS_LOG_ANY, "%s: unknown CFG_TYPE %d.\n", c->log_prefix, code);
+    return 1;
+  }
+  return rc;
+}
