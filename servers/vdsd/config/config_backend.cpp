@@ -190,6 +190,7 @@ int config_back_initialize(BackendType *bi) {
   rc = config_register_schema(config_global_table, config_oc_table);
   if (rc != 0) return rc;
   const char *text = nullptr;
+  vdcDatabaseDummy[0].ct_ad = nullptr;
   rc = vds_str2ad("vdcDatabase", &vdcDatabaseDummy[0].ct_ad, &text);
   if (rc != 0) return rc;
   AttributeDescription *rootpw = nullptr;

@@ -391,6 +391,19 @@ int config_subordinate(ConfigContext *c) {
     ber_bvarray_add(&c->emit_vals, &bv);
     return 0;
   }
+  if (c->op == CONFIG_OP_DELETE) return config_not_built(c);
+  if (be->be_suffix == nullptr || be->be_suffix[0].bv_val == nullptr) {
+    config_reply(c, "subordinate configuration needs a suffix");
+    vds_log(VDS_LOG_ANY, "%s: %s.\n", c->log_prefix, c->reply.msg);
+    return 1;
+  }
+  if (c->argc == 2 && strcasecmp(c->argv[1], "advertise") != 0 &&
+      strcasecmp(c->argv[1], "TRUE") != 0) {
+    config_reply(c, "subordinate must be \"TRUE\" or \"advertise\"");
+    vds_log(VDS_LOG_ANY, "%s: suffix \"%s\": %s.\n", c->log_prefix, be->be_suffix[0].bv_val,
+            c->reply.msg);
+    return 1;
+  }
   // Glue of subordinate databases is not part of this server yet.
   return config_not_built(c);
 }
@@ -687,11 +700,16 @@ int config_updatedn(ConfigContext *c) {
     release_value_dn(c);
     return 1;
   }
+  // A database that cannot be a shadow keeps its settings.
+  if (config_shadow(c, VDS_DBFLAG_UPDATEDN_SHADOW) != 0) {
+    release_value_dn(c);
+    return 1;
+  }
   free_bv(&c->value_dn);
   free_bv(&be->be_update_ndn);
   be->be_update_ndn = c->value_ndn;
   BER_BVZERO(&c->value_ndn);
-  return config_shadow(c, VDS_DBFLAG_UPDATEDN_SHADOW);
+  return 0;
 }
 
 int config_updateref(ConfigContext *c) {

@@ -180,6 +180,7 @@ ConfigTable *config_find_keyword(ConfigTable *table, ConfigContext *c) {
   if (table == nullptr || c->argc < 1 || c->argv[0] == nullptr) return nullptr;
   const char *word = c->argv[0];
   for (ConfigTable *ct = table; ct->ct_name != nullptr; ++ct) {
+    if (ct->ct_name[0] == '\0') continue;  // an attribute only, never a keyword
     if (ct->ct_length != 0 && strncasecmp(word, ct->ct_name, ct->ct_length) == 0) return ct;
     if (strcasecmp(word, ct->ct_name) == 0) return ct;
   }

@@ -1,0 +1,146 @@
+// The frame the configuration tests run in: the data model's small schema with the syntaxes
+// and types the configuration schema names, the control the configuration database supports,
+// the frontend database, the built-in backend types (the configuration database's among them),
+// the test backend types and the core tests' overlays; configuration files written into a
+// temporary directory and read with read_config. Every setting is put back after each test.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "config/config.h"
+#include "config/config_load.h"
+#include "config/file_reader.h"
+#include "config/global_table.h"
+#include "config/log_levels.h"
+#include "config/runtime_settings.h"
+#include "core/backend.h"
+#include "core/frontend_db.h"
+#include "core/globals.h"
+#include "core/overlay.h"
+#include "frontend/controls.h"
+#include "temp_dir.h"
+#include "test_database.h"
+#include "vdsd/core/test_overlay.h"
+#include "vdsd/model/model_fixture.h"
+
+namespace config_test {
+
+// What loading a configuration gave: read_config's result and the debug output.
+struct Loaded {
+  int rc;
+  std::string log;
+};
+
+class ConfigTest : public model_test::ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    static const SyntaxDefinition kBoolean = {
+        "( 1.3.6.1.4.1.1466.115.121.1.7 DESC 'Boolean' )", 0, nullptr, blobValidate, nullptr};
+    ASSERT_EQ(register_syntax(&kBoolean), 0);
+    ASSERT_EQ(register_at("( 1.3.6.1.4.1.250.1.57 NAME 'labeledURI' EQUALITY caseExactMatch "
+                          "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+                          nullptr, 0),
+              0);
+    int cid = 0;
+    ASSERT_EQ(register_supported_control2("2.16.840.1.113730.3.4.2", VDS_USE_SEARCH | VDS_USE_READ, nullptr,
+                                          nullptr, 0, &cid),
+              0);
+    ASSERT_EQ(frontend_init(), 0);
+    ASSERT_EQ(backend_init(), 0);
+    ASSERT_EQ(backend_add(testdb_type()), 0);
+    ASSERT_EQ(backend_add(onedb_type()), 0);
+    core_test::register_test_overlays();
+    core_test::reset_behaviours();
+    db_events().clear();
+  }
+
+  void TearDown() override {
+    config_destroy();
+    backend_destroy();
+    nBackendDB = 0;
+    controls_destroy();
+    ResetSettings();
+    ModelTest::TearDown();
+  }
+
+  // The settings the directives write, back to their initial values.
+  static void ResetSettings() {
+    config_log_mask = 0;
+    ldap_syslog = VDS_LOG_STATS;
+    index_substr_if_minlen = 2;
+    index_substr_if_maxlen = 4;
+    index_substr_any_len = 4;
+    index_substr_any_step = 2;
+    index_intlen = 4;
+    index_intlen_strlen = 12;
+    global_allows = 0;
+    global_disallows = 0;
+    global_gentlehup = 0;
+    global_idletimeout = 0;
+    global_writetimeout = 0;
+    local_ssf = 71;
+    vds_conn_max_pending = 100;
+    vds_conn_max_pending_auth = 1000;
+    sockbuf_max_incoming = 262143;
+    sockbuf_max_incoming_auth = 16777215;
+    connection_pool_max = 16;
+    vds_tool_thread_max = 1;
+    vdsd_daemon_threads = 1;
+    vdsd_daemon_mask = 0;
+    vds_serverID = 0;
+    config_listener_urls = nullptr;
+  }
+
+  // Writes a file into the test's directory: its path.
+  std::string Write(const std::string &name, const std::string &text) {
+    const std::string path = dir_ / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Reads the text as the configuration file, with every level logged.
+  Loaded Load(const std::string &text) {
+    const std::string path = Write("vdsd.conf", text);
+    int rc = -1;
+    std::string log = Logged([&] { rc = read_config(path.c_str(), nullptr); });
+    return {rc, log};
+  }
+
+  // The path of the main configuration file that Load writes.
+  std::string ConfPath() const { return dir_ / "vdsd.conf"; }
+
+  // The databases of backendDB by type name and first suffix ("config", "testdb dc=a").
+  static std::vector<std::string> Databases() {
+    std::vector<std::string> out;
+    for (BackendDB *be = backendDB.bdl_first; be != nullptr; be = be->be_next) {
+      BackendType *bi = be->be_info;
+      if (overlay_is_over(be)) bi = static_cast<OverlayStack *>(bi)->os_orig_type;
+      std::string d = bi->bi_type;
+      if (be->be_suffix != nullptr && be->be_suffix[0].bv_val != nullptr)
+        d += std::string(" ") + be->be_suffix[0].bv_val;
+      out.push_back(d);
+    }
+    return out;
+  }
+
+  // The database at that position of backendDB (0 is the configuration database).
+  static BackendDB *Db(int n) {
+    BackendDB *be = backendDB.bdl_first;
+    while (be != nullptr && n-- > 0) be = be->be_next;
+    return be;
+  }
+
+  vds_test::TempDir dir_;
+};
+
+template <class Case>
+class ConfigCases : public ConfigTest, public ::testing::WithParamInterface<Case> {};
+
+}  // namespace config_test
