@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,14 @@ class ConfigTest : public model_test::ModelTest {
       out.push_back(d);
     }
     return out;
+  }
+
+  // The row of the table with exactly that keyword (the global table by default).
+  static ConfigTable *Row(const char *name, ConfigTable *table = config_global_table) {
+    for (ConfigTable *ct = table; ct != nullptr && ct->ct_name != nullptr; ++ct)
+      if (std::strcmp(ct->ct_name, name) == 0) return ct;
+    ADD_FAILURE() << "no row " << name;
+    return nullptr;
   }
 
   // The database at that position of backendDB (0 is the configuration database).

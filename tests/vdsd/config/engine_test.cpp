@@ -185,12 +185,7 @@ TEST_F(ConfigTest, AUniqueStringIsSetOnceFromTheFileAndReplacedOverLdap) {
 
 TEST_F(ConfigTest, EmitsTypedValuesAndNothingForAnUnsetString) {
   Words w({"x"});
-  ConfigTable *gentle = nullptr, *pid = nullptr, *idle = nullptr;
-  for (ConfigTable *ct = config_global_table; ct->ct_name != nullptr; ++ct) {
-    if (std::strcmp(ct->ct_name, "gentlehup") == 0) gentle = ct;
-    if (std::strcmp(ct->ct_name, "pidfile") == 0) pid = ct;
-    if (std::strcmp(ct->ct_name, "idletimeout") == 0) idle = ct;
-  }
+  ConfigTable *gentle = Row("gentlehup"), *pid = Row("pidfile"), *idle = Row("idletimeout");
   global_gentlehup = 1;
   ASSERT_EQ(config_get_vals(gentle, &w.c), 0);
   EXPECT_EQ(model_test::Texts(w.c.emit_vals), std::vector<std::string>{"TRUE"});
