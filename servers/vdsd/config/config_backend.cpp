@@ -17,6 +17,7 @@
 #include "core/reply.h"
 #include "memory/memory.h"
 #include "model/attribute_description.h"
+#include "schema/attribute_type.h"
 #include "schema/oid_macro.h"
 #include "vds/ldap.h"
 
@@ -195,16 +196,21 @@ int config_back_initialize(BackendType *bi) {
   if (rc != 0) return rc;
   AttributeDescription *rootpw = nullptr;
   rc = vds_str2ad("vdcRootPW", &rootpw, &text);
-  if (rc != 0)
+  if (rc != 0) {
     vds_log(VDS_LOG_ANY,
             "config_back_initialize: warning, unable to get \"vdcRootPW\" attribute "
             "description: %d: %s\n",
             rc, text != nullptr ? text : "");
+  } else {
+    // Root passwords never stand as plain text in LDIF written from the tree.
+    ldif_must_b64_encode_register(rootpw->ad_name.bv_val, rootpw->ad_type->at_oid);
+  }
   find_special_ads();
   return 0;
 }
 
 int config_back_destroy(BackendType *) {
+  ldif_must_b64_encode_release();
   loglevel_destroy();
   return 0;
 }

@@ -98,6 +98,10 @@ TEST_F(ConfigTest, TheConfigurationSchemaIsRegistered) {
   EXPECT_EQ(config_ad_overlay, Row("overlay")->ct_ad);
   ASSERT_NE(at_find("vdcRootPW"), nullptr);
   EXPECT_STREQ(at_find("vdcSuffix")->at_oid, "1.3.6.1.4.1.4203.1.12.2.3.2.0.10");
+  // Root passwords are written in base64 in LDIF.
+  char *line = ldif_put(LDIF_PUT_DETECT, "vdcRootPW", "secret", 6);
+  EXPECT_STREQ(line, "vdcRootPW:: c2VjcmV0\n");
+  ber_memfree(line);
 }
 
 // ---- The configuration database's operations ------------------------------------------------
