@@ -1,0 +1,197 @@
+// The integration-test fixture.
+#include "vdsd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vds_test {
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+void ReplaceAll(std::string *text, const std::string &from, const std::string &to) {
+  for (std::size_t at = 0; (at = text->find(from, at)) != std::string::npos; at += to.size())
+    text->replace(at, from.size(), to);
+}
+
+// A path written into an LDAP URL: every character other than a letter, digit, "-", "." or
+// "_" percent-encoded.
+std::string UrlEncode(const std::string &path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+int StatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+VdsdServer::VdsdServer(std::string program) : program_(std::move(program)) {
+  if (program_.empty()) {
+    const char *env = std::getenv("VDSD_PROGRAM");
+    if (env != nullptr) program_ = env;
+  }
+}
+
+VdsdServer::~VdsdServer() {
+  if (running()) Stop();
+}
+
+std::string VdsdServer::ldap_url() const {
+  return "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string VdsdServer::ldapi_url() const { return "ldapi://" + UrlEncode(socket_path()) + "/"; }
+
+std::string VdsdServer::log() const {
+  std::ifstream in(dir_ / "vdsd.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool VdsdServer::Spawn(const std::string &config, const std::vector<std::string> &extra_args) {
+  if (program_.empty() || running()) return false;
+  port_ = FreeLoopbackPort();
+  std::string text = config;
+  ReplaceAll(&text, "%DIR%", dir());
+  ReplaceAll(&text, "%PORT%", std::to_string(port_));
+  ReplaceAll(&text, "%SOCKET%", socket_path());
+  std::ofstream(config_path()) << text;
+
+  std::vector<std::string> args = {program_, "-d", debug_, "-f", config_path(),
+                                   "-h", ldap_url() + " " + ldapi_url()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log_path = dir_ / "vdsd.log";
+
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    // The child: its output goes to the log, its input is empty.
+    const int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+int VdsdServer::WaitFor(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      pid_ = -1;
+      return StatusOf(status);
+    }
+    if (got < 0) {
+      pid_ = -1;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool VdsdServer::Start(const std::string &config, const std::vector<std::string> &extra_args,
+                       std::chrono::milliseconds limit) {
+  if (!Spawn(config, extra_args)) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Accepts(port_)) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return false;
+}
+
+int VdsdServer::RunToExit(const std::string &config, const std::vector<std::string> &extra_args,
+                          std::chrono::milliseconds limit) {
+  if (!Spawn(config, extra_args)) return -1;
+  const int status = WaitFor(limit);
+  if (status == -1 && running()) {
+    kill(pid_, SIGKILL);
+    WaitFor(std::chrono::seconds(5));
+    return -1;
+  }
+  return status;
+}
+
+int VdsdServer::Stop(std::chrono::milliseconds limit) {
+  if (!running()) return -1;
+  kill(pid_, SIGTERM);
+  const int status = WaitFor(limit);
+  if (status == -1 && running()) {
+    kill(pid_, SIGKILL);
+    WaitFor(std::chrono::seconds(5));
+    return -1;
+  }
+  return status;
+}
+
+}  // namespace vds_test

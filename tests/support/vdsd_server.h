@@ -1,0 +1,66 @@
+// The integration-test fixture: the real vdsd started from a configuration the test writes
+// into a temporary directory, on a free loopback port and a local socket, with its log
+// captured, and stopped with SIGTERM with its exit status checked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace vds_test {
+
+class VdsdServer {
+ public:
+  // The program to run: the path given, or the VDSD_PROGRAM environment variable when the
+  // path is empty.
+  explicit VdsdServer(std::string program = "");
+  ~VdsdServer();
+  VdsdServer(const VdsdServer &) = delete;
+  VdsdServer &operator=(const VdsdServer &) = delete;
+
+  // Writes the configuration ("%DIR%", "%PORT%" and "%SOCKET%" in it stand for the directory,
+  // the port and the local socket's path) and starts the program in the foreground with
+  // -d DEBUG -f FILE -h "LDAP-URL LDAPI-URL" and the extra arguments; waits until it accepts
+  // connections on the port. False when it ended first or did not listen within the limit.
+  bool Start(const std::string &config, const std::vector<std::string> &extra_args = {},
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Runs the program on the configuration until it ends by itself: its exit status, or -1
+  // when it was still running at the limit (it is then killed).
+  int RunToExit(const std::string &config, const std::vector<std::string> &extra_args = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends SIGTERM and waits: the exit status (128 + the signal for a killed program), or -1
+  // when it did not end within the limit (it is then killed).
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  const std::string &dir() const { return dir_.path(); }
+  std::string config_path() const { return dir_ / "vdsd.conf"; }
+  std::string socket_path() const { return dir_ / "ldapi"; }
+  std::string ldap_url() const;
+  std::string ldapi_url() const;
+  // Everything the program wrote to its standard output and error so far.
+  std::string log() const;
+  // The debug level given with -d (default 256, the request lines).
+  void set_debug(std::string level) { debug_ = std::move(level); }
+
+ private:
+  bool Spawn(const std::string &config, const std::vector<std::string> &extra_args);
+  // The exit status once the program ended, -1 while it runs past the limit.
+  int WaitFor(std::chrono::milliseconds limit);
+
+  std::string program_;
+  std::string debug_ = "256";
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released, so another process may take it first).
+int FreeLoopbackPort();
+
+}  // namespace vds_test

@@ -1,0 +1,44 @@
+// The integration-test fixture on a stand-in program: start on a free port and a local socket,
+// wait until it listens, capture its log, stop it with SIGTERM and read its exit status; and a
+// configuration the program refuses, which ends it with status 1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "vdsd_server.h"
+
+namespace vds_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(VdsdServer, StartsListensAndStopsWithTermination) {
+  VdsdServer server(VDS_STAND_IN_PROGRAM);
+  ASSERT_TRUE(server.Start("# written by the test into %DIR%\nloglevel 256\n")) << server.log();
+  EXPECT_TRUE(server.running());
+  EXPECT_GT(server.port(), 0);
+  EXPECT_EQ(server.ldap_url(), "ldap://127.0.0.1:" + std::to_string(server.port()) + "/");
+  struct stat st;
+  EXPECT_EQ(stat(server.socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_THAT(server.log(), HasSubstr("vdsd starting\n"));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_FALSE(server.running());
+  EXPECT_THAT(server.log(), HasSubstr("vdsd stopped\n"));
+}
+
+TEST(VdsdServer, ARefusedConfigurationEndsTheProgramWithStatusOne) {
+  VdsdServer server(VDS_STAND_IN_PROGRAM);
+  EXPECT_EQ(server.RunToExit("loglevel 256\nfrobnicate 1\n"), 1);
+  EXPECT_THAT(server.log(),
+              HasSubstr(server.config_path() + ": line 2: unknown directive <frobnicate>\n"));
+  EXPECT_FALSE(server.Start("frobnicate\n"));
+}
+
+TEST(VdsdServer, AProgramThatCannotRunIsReported) {
+  VdsdServer server("/nonexistent/vdsd");
+  EXPECT_EQ(server.RunToExit(""), 127);
+}
+
+}  // namespace
+}  // namespace vds_test
