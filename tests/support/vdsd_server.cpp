@@ -170,9 +170,7 @@ bool VdsdServer::Start(const std::string &config, const std::vector<std::string>
   return false;
 }
 
-int VdsdServer::RunToExit(const std::string &config, const std::vector<std::string> &extra_args,
-                          std::chrono::milliseconds limit) {
-  if (!Spawn(config, extra_args)) return -1;
+int VdsdServer::WaitOrKill(std::chrono::milliseconds limit) {
   const int status = WaitFor(limit);
   if (status == -1 && running()) {
     kill(pid_, SIGKILL);
@@ -182,16 +180,16 @@ int VdsdServer::RunToExit(const std::string &config, const std::vector<std::stri
   return status;
 }
 
+int VdsdServer::RunToExit(const std::string &config, const std::vector<std::string> &extra_args,
+                          std::chrono::milliseconds limit) {
+  if (!Spawn(config, extra_args)) return -1;
+  return WaitOrKill(limit);
+}
+
 int VdsdServer::Stop(std::chrono::milliseconds limit) {
   if (!running()) return -1;
   kill(pid_, SIGTERM);
-  const int status = WaitFor(limit);
-  if (status == -1 && running()) {
-    kill(pid_, SIGKILL);
-    WaitFor(std::chrono::seconds(5));
-    return -1;
-  }
-  return status;
+  return WaitOrKill(limit);
 }
 
 }  // namespace vds_test

@@ -52,6 +52,8 @@ class VdsdServer {
   bool Spawn(const std::string &config, const std::vector<std::string> &extra_args);
   // The exit status once the program ended, -1 while it runs past the limit.
   int WaitFor(std::chrono::milliseconds limit);
+  // The same, killing the program when it runs past the limit.
+  int WaitOrKill(std::chrono::milliseconds limit);
 
   std::string program_;
   std::string debug_ = "256";

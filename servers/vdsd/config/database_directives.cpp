@@ -107,6 +107,18 @@ int emit_dn_pair(ConfigContext *c, const berval *given, const berval *normal) {
   return 0;
 }
 
+// A directive that sets one DN in its given and normalized forms (schemadn, rootdn).
+int dn_pair_directive(ConfigContext *c, berval *given, berval *normal) {
+  if (c->op == CONFIG_OP_EMIT) return emit_dn_pair(c, given, normal);
+  if (c->op == CONFIG_OP_DELETE) {
+    free_bv(given);
+    free_bv(normal);
+    return 0;
+  }
+  take_dn_pair(c, given, normal);
+  return 0;
+}
+
 int emit_array(ConfigContext *c, BervalArray values) {
   if (values == nullptr || values[0].bv_val == nullptr) return 1;
   for (BervalArray v = values; v->bv_val != nullptr; ++v) {
@@ -367,15 +379,7 @@ int config_passwd_hash(ConfigContext *c) {
 }
 
 int config_schema_dn(ConfigContext *c) {
-  BackendDB *be = c->be;
-  if (c->op == CONFIG_OP_EMIT) return emit_dn_pair(c, &be->be_schema_dn, &be->be_schema_ndn);
-  if (c->op == CONFIG_OP_DELETE) {
-    free_bv(&be->be_schema_dn);
-    free_bv(&be->be_schema_ndn);
-    return 0;
-  }
-  take_dn_pair(c, &be->be_schema_dn, &be->be_schema_ndn);
-  return 0;
+  return dn_pair_directive(c, &c->be->be_schema_dn, &c->be->be_schema_ndn);
 }
 
 int config_sizelimit(ConfigContext *c) { return limit_directive(c, "size", true); }
@@ -494,15 +498,7 @@ int config_suffix(ConfigContext *c) {
 }
 
 int config_rootdn(ConfigContext *c) {
-  BackendDB *be = c->be;
-  if (c->op == CONFIG_OP_EMIT) return emit_dn_pair(c, &be->be_rootdn, &be->be_rootndn);
-  if (c->op == CONFIG_OP_DELETE) {
-    free_bv(&be->be_rootdn);
-    free_bv(&be->be_rootndn);
-    return 0;
-  }
-  take_dn_pair(c, &be->be_rootdn, &be->be_rootndn);
-  return 0;
+  return dn_pair_directive(c, &c->be->be_rootdn, &c->be->be_rootndn);
 }
 
 int config_rootpw(ConfigContext *c) {

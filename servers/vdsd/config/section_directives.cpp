@@ -46,33 +46,27 @@ int database_directive(ConfigContext *c) {
   return 0;
 }
 
-// An on/off switch of be_flags: parse sets or clears the flag, emit shows it.
-int flag_switch(ConfigContext *c, std::uint64_t flag) {
-  BackendDB *be = c->be;
+// An on/off switch of one bit of a database's word: parse sets or clears it, emit shows it,
+// delete keeps it.
+int bit_switch(ConfigContext *c, std::uint64_t *word, std::uint64_t bit) {
   if (c->op == CONFIG_OP_EMIT) {
-    c->value_int = (be->be_flags & flag) != 0 ? 1 : 0;
+    c->value_int = (*word & bit) != 0 ? 1 : 0;
     return 0;
   }
   if (c->op == CONFIG_OP_DELETE) return 0;
   if (c->value_int != 0)
-    be->be_flags |= flag;
+    *word |= bit;
   else
-    be->be_flags &= ~flag;
+    *word &= ~bit;
   return 0;
 }
 
+int flag_switch(ConfigContext *c, std::uint64_t flag) {
+  return bit_switch(c, &c->be->be_flags, flag);
+}
+
 int readonly(ConfigContext *c) {
-  BackendDB *be = c->be;
-  if (c->op == CONFIG_OP_EMIT) {
-    c->value_int = (be->be_restrictions & VDS_RESTRICT_READONLY) != 0 ? 1 : 0;
-    return 0;
-  }
-  if (c->op == CONFIG_OP_DELETE) return 0;
-  if (c->value_int != 0)
-    be->be_restrictions |= VDS_RESTRICT_READONLY;
-  else
-    be->be_restrictions &= ~VDS_RESTRICT_READONLY;
-  return 0;
+  return bit_switch(c, &c->be->be_restrictions, VDS_RESTRICT_READONLY);
 }
 
 int lastmod(ConfigContext *c) {
