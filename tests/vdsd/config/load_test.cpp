@@ -51,6 +51,35 @@ TEST_F(ConfigTest, ASmallFileMakesItsDatabasesAndOverlaysInOrder) {
   // Start-up then opens every database in list order.
   ASSERT_EQ(backend_startup(nullptr), 0);
   EXPECT_EQ(db_events(), (std::vector<std::string>{"open dc=a", "open dc=b"}));
+
+  // A request is answered by the database that holds its base, through that database's overlays
+  // in stack order, with the settings its section gave it.
+  struct Route {
+    const char *base;
+    const char *answer;
+    std::vector<std::string> overlays;
+  };
+  const Route routes[] = {
+      {"ou=people,dc=a", "testdb dc=a /var/lib/a", {"ovB search", "ovA search"}},
+      {"dc=b", "testdb dc=b (no directory)", {}},
+  };
+  for (const Route &r : routes) {
+    SCOPED_TRACE(r.base);
+    berval ndn = core_test::bv(r.base);
+    BackendDB *be = select_backend(&ndn, 0);
+    ASSERT_NE(be, nullptr);
+    core_test::events().clear();
+    core_test::sent().clear();
+    core_test::TestOp t(LDAP_REQ_SEARCH, be);
+    t.op()->o_req_ndn = ndn;
+    t.op()->o_req_dn = ndn;
+    Reply rs{};
+    EXPECT_EQ(be->be_info->bi_op_search(t.op(), &rs), LDAP_SUCCESS);
+    ASSERT_EQ(core_test::sent().size(), 1u);
+    EXPECT_EQ(core_test::sent()[0].err, LDAP_SUCCESS);
+    EXPECT_EQ(core_test::sent()[0].text, r.answer);
+    EXPECT_EQ(core_test::events(), r.overlays);
+  }
   backend_shutdown(nullptr);
 }
 

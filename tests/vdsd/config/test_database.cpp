@@ -4,7 +4,10 @@
 #include <cstddef>
 
 #include "config/config_regex.h"
+#include "core/connection.h"
+#include "core/operation.h"
 #include "memory/memory.h"
+#include "vds/ldap.h"
 
 namespace config_test {
 
@@ -55,6 +58,20 @@ int testdb_db_open(BackendDB *be, SetupReply *) {
   return 0;
 }
 
+// A search answers success with a text that names the database's first suffix and directory,
+// so a test sees which database and which of its settings answered.
+int testdb_search(Operation *op, Reply *rs) {
+  TestDb *db = testdb_of(op->o_bd);
+  const std::string text = "testdb " + first_suffix(op->o_bd) + " " +
+                           (db->directory != nullptr ? db->directory : "(no directory)");
+  rs->sr_type = REPLY_RESULT;
+  rs->sr_err = LDAP_SUCCESS;
+  rs->sr_text = text.c_str();
+  op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
+  rs->sr_text = nullptr;
+  return LDAP_SUCCESS;
+}
+
 int testdb_db_destroy(BackendDB *be, SetupReply *) {
   TestDb *db = static_cast<TestDb *>(be->be_self->be_private);
   if (db == nullptr) return 0;
@@ -76,6 +93,7 @@ int testdb_initialize(BackendType *bi) {
   bi->bi_db_config = config_generic_wrapper;
   bi->bi_db_open = testdb_db_open;
   bi->bi_db_destroy = testdb_db_destroy;
+  bi->bi_op_search = testdb_search;
   bi->bi_config_ocs = testdb_ocs;
   return 0;
 }
