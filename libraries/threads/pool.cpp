@@ -1,10 +1,31 @@
-// The worker pool: a queue of tasks run by detached worker threads made on demand, with a
-// pause in which one task works alone, and the process-wide list of pools.
+// The worker pool: tasks run by detached worker threads made on demand, with a pause in which
+// one task works alone, and the process-wide list of pools.
+//
+// Hand-off. Pending tasks are kept in a few queues, each with its own mutex; a thread always
+// submits to the same queue, so its tasks start in the order it submitted them, and workers
+// take from the queues in turn. The pool mutex guards what changes rarely (the pause, thread
+// counts, sleeping workers); the counts that change with every task are atomics. A worker that
+// runs out of tasks watches the queues for a short while (a few workers at a time), then
+// sleeps on a condition of its own; a submit wakes a sleeper only when no idle worker is awake,
+// and a worker that takes a task while more wait wakes the next one. So a steady flow of tasks
+// costs no mutex shared by all threads and no wake-up per task, and an idle pool sleeps.
+//
+// Where a thread changes one count and then reads another that a second thread changes before
+// reading the first (submit against a worker falling asleep, a worker starting a task against
+// a pause), both are sequentially consistent atomics, so at least one of the two sees the
+// other's change.
 #include "internal.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include "vds/ber.h"
+#include <cstdint>
+#include <cstdlib>
 #include <new>
+
+#include "vds/ber.h"
 
 namespace threads_internal {
 
@@ -28,33 +49,60 @@ struct PoolTaskQueue {
   PoolTask **ltq_last = &ltq_first;
 };
 
+// One of the queues of pending tasks, on a cache line of its own.
+struct alignas(64) TaskQueue {
+  ldap_pvt_thread_mutex_t mutex;  // guards the queue and the free list
+  PoolTaskQueue tasks;            // in the order submitted
+  PoolTask *free_list = nullptr;  // records for reuse, last freed first
+  std::atomic<int> queued{0};     // tasks in the queue; changed under the mutex
+};
+
+constexpr int kMaxTaskQueues = 8;
+
+// An idle worker asleep; the record lives on the worker's stack.
+struct SleepingWorker {
+  SleepingWorker *next;
+  ldap_pvt_thread_cond_t cond;  // signalled, with the pool mutex held, to wake this worker
+  bool woken;                   // set by the waker, who also counts the worker as awake
+};
+
 }  // namespace
 
 enum PauseState { RUNNING = 0, WANT_PAUSE = 1, PAUSED = 2 };
 
 struct ThreadPool {
   ThreadPool *ltp_next = nullptr;
+  void *ltp_block = nullptr;  // the allocation this record is aligned in
   ldap_pvt_thread_mutex_t ltp_mutex;
-  // Idle workers wait here for tasks; so do threads waiting out a pause and destroy waiting
-  // for the workers to leave.
+  // Threads waiting out a pause, new threads waiting for one to end, and destroy waiting for
+  // the workers to leave wait here.
   ldap_pvt_thread_cond_t ltp_cond;
   // A pausing task waits here until it is the only active one.
   ldap_pvt_thread_cond_t ltp_pcond;
-  // The pending queue while the pool runs; the always empty queue while a pause is wanted or
-  // in force, so that no worker takes a new task then.
-  PoolTaskQueue *ltp_work_list = nullptr;
-  PoolTaskQueue ltp_pending_list;
-  PoolTask *ltp_free_list = nullptr;  // records for reuse, last freed first
   int ltp_finishing = 0;
-  // Read without the mutex by pausecheck.
-  std::atomic<int> ltp_pause{RUNNING};
-  int ltp_max_count = 0;     // 0 means LDAP_PVT_THREAD_POOL_MAX_THREADS
-  int ltp_max_pending = 0;   // negative once destroy has begun
-  int ltp_pending_count = 0; // queued tasks, plus tasks gone idle
-  int ltp_active_count = 0;  // tasks being run
-  int ltp_open_count = 0;    // workers alive or being started; negated during a pause
-  int ltp_starting = 0;      // workers not yet in their task loop
-  int ltp_vary_open_count = 0;  // spare: >0 submit may start a worker, <0 idle workers leave
+  int ltp_max_count = 0;      // 0 means LDAP_PVT_THREAD_POOL_MAX_THREADS
+  int ltp_starting = 0;       // workers not yet in their task loop
+  int ltp_max_awake = 0;      // idle workers that may watch the queues at a time
+  int ltp_queue_count = 1;
+  SleepingWorker *ltp_sleepers = nullptr;  // the last to fall asleep first
+
+  // Read by every submit and task hand-off, written rarely.
+  alignas(64) std::atomic<int> ltp_pause{RUNNING};
+  std::atomic<int> ltp_max_pending{0};  // negative once destroy has begun
+  // spare: >0 submit may start a worker, <0 idle workers leave; written under the mutex.
+  std::atomic<int> ltp_vary_open_count{0};
+  // Workers alive or being started; negated during a pause; written under the mutex.
+  std::atomic<int> ltp_open_count{0};
+
+  // Pending (queued tasks plus tasks gone idle) and active (tasks being run) in one word, so
+  // that one load reads both at the same moment: see pending_of and active_of.
+  alignas(64) std::atomic<int64_t> ltp_counts{0};
+  std::atomic<int> ltp_idle_tasks{0};  // tasks gone idle, counted in pending
+  // Idle workers watching the queues, just woken or starting, and workers asleep.
+  alignas(64) std::atomic<int> ltp_awake{0};
+  std::atomic<int> ltp_sleeping{0};
+
+  TaskQueue ltp_queues[kMaxTaskQueues];
 };
 
 // Set while a pool exists.
@@ -62,24 +110,37 @@ std::atomic<int> ldap_int_has_thread_pool{0};
 
 namespace {
 
-// The queue that the work queue pointer designates during a pause; it never holds a task.
-PoolTaskQueue empty_task_queue;
-
 // Pools in creation order, guarded by pool_list_mutex.
 ThreadPool *pool_list = nullptr;
 
+// Gives each submitting thread its queue, the same for the thread's whole life.
+std::atomic<unsigned> next_submitter{0};
+thread_local unsigned submitter_number = ~0u;
+// Spreads the workers' first looks over the queues.
+std::atomic<unsigned> next_worker{0};
+
 void *no_task(ThreadContext *, void *) { return nullptr; }
 
-// Recomputes spare from the pause state, finishing and the open count.
+// The two halves of ltp_counts: pending is the low 32 bits as a signed number, active the
+// rest, so that adding kOneActive plus or minus one changes both in one step.
+constexpr int64_t kOnePending = 1;
+constexpr int64_t kOneActive = int64_t{1} << 32;
+
+int pending_of(int64_t counts) { return static_cast<int32_t>(static_cast<uint32_t>(counts)); }
+int active_of(int64_t counts) { return static_cast<int>((counts - pending_of(counts)) >> 32); }
+
+// Recomputes spare from the pause state, finishing and the open count. The caller holds the
+// pool mutex.
 void recompute_spare(ThreadPool *pool) {
+  int spare;
   if (pool->ltp_pause != RUNNING)
-    pool->ltp_vary_open_count = 1;
+    spare = 1;
   else if (pool->ltp_finishing)
-    pool->ltp_vary_open_count = -1;
+    spare = -1;
   else
-    pool->ltp_vary_open_count =
-        (pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS) -
-        pool->ltp_open_count;
+    spare = (pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS) -
+            pool->ltp_open_count;
+  pool->ltp_vary_open_count = spare;
 }
 
 int clamp_max_threads(int max_threads) {
@@ -111,6 +172,229 @@ ThreadPool *pool_of(ldap_pvt_thread_pool_t *tpool) {
   return tpool != nullptr ? *tpool : nullptr;
 }
 
+// The pool's mutexes are held for a few loads and stores at a time: a thread that finds one
+// taken spins briefly before it sleeps, instead of sleeping at once and being woken by a
+// system call.
+int init_short_mutex(ldap_pvt_thread_mutex_t *mutex) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) return rc;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc;
+}
+
+// How long an idle worker watches the queues before it sleeps: about what waking a sleeping
+// thread costs, so that tasks that come microseconds apart find a worker awake.
+constexpr int64_t kWatchNs = 50000;
+// At most this many idle workers watch at a time; fewer on small machines, none on a single
+// processor.
+constexpr int kMaxAwakeIdle = 2;
+
+int processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<int>(std::min<long>(n, 1024));
+}
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+TaskQueue &submit_queue(ThreadPool *pool) {
+  if (submitter_number == ~0u) submitter_number = next_submitter.fetch_add(1);
+  return pool->ltp_queues[submitter_number % static_cast<unsigned>(pool->ltp_queue_count)];
+}
+
+// True when a task may be taken now: the pool runs and a queue holds one.
+bool tasks_ready(const ThreadPool *pool) {
+  if (pool->ltp_pause.load() != RUNNING) return false;
+  for (int i = 0; i < pool->ltp_queue_count; i++)
+    if (pool->ltp_queues[i].queued.load() > 0) return true;
+  return false;
+}
+
+int tasks_queued(const ThreadPool *pool) {
+  int queued = 0;
+  for (int i = 0; i < pool->ltp_queue_count; i++) queued += pool->ltp_queues[i].queued.load();
+  return queued;
+}
+
+// Wakes the sleeper that fell asleep last, counting it as awake. The caller holds the pool
+// mutex.
+bool wake_sleeper(ThreadPool *pool) {
+  SleepingWorker *worker = pool->ltp_sleepers;
+  if (worker == nullptr) return false;
+  pool->ltp_sleepers = worker->next;
+  pool->ltp_sleeping--;
+  pool->ltp_awake++;
+  worker->woken = true;
+  ldap_pvt_thread_cond_signal(&worker->cond);
+  return true;
+}
+
+// Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
+// idle worker is awake, a sleeping one is woken.
+void wake_if_none_awake(ThreadPool *pool) {
+  if (pool->ltp_awake.load() != 0 || pool->ltp_sleeping.load() == 0) return;
+  ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+  wake_sleeper(pool);
+  ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+}
+
+// A worker's position among the queues and the record of its last task, which it hands back
+// to a free list the next time it takes a task.
+struct WorkerCursor {
+  int next_queue = 0;
+  PoolTask *spent = nullptr;
+};
+
+// Takes the first task of the next queue that holds one, or NULL.
+PoolTask *take_task(ThreadPool *pool, WorkerCursor *cursor) {
+  const int count = pool->ltp_queue_count;
+  for (int n = 0; n < count; n++) {
+    int i = (cursor->next_queue + n) % count;
+    TaskQueue &queue = pool->ltp_queues[i];
+    if (queue.queued.load(std::memory_order_relaxed) == 0) continue;
+    ldap_pvt_thread_mutex_lock(&queue.mutex);
+    PoolTask *task = queue.tasks.ltq_first;
+    if (task != nullptr) {
+      queue_unlink(&queue.tasks, &queue.tasks.ltq_first);
+      queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1);
+      pool->ltp_counts -= kOnePending;
+      if (cursor->spent != nullptr) {
+        cursor->spent->ltt_next = queue.free_list;
+        queue.free_list = cursor->spent;
+        cursor->spent = nullptr;
+      }
+    }
+    ldap_pvt_thread_mutex_unlock(&queue.mutex);
+    if (task != nullptr) {
+      cursor->next_queue = (i + 1) % count;
+      return task;
+    }
+  }
+  return nullptr;
+}
+
+// Hands the record of the worker's last task back to a free list.
+void return_spent(ThreadPool *pool, WorkerCursor *cursor) {
+  if (cursor->spent == nullptr) return;
+  TaskQueue &queue = pool->ltp_queues[cursor->next_queue];
+  ldap_pvt_thread_mutex_lock(&queue.mutex);
+  cursor->spent->ltt_next = queue.free_list;
+  queue.free_list = cursor->spent;
+  ldap_pvt_thread_mutex_unlock(&queue.mutex);
+  cursor->spent = nullptr;
+}
+
+// A worker stops counting as active; the last but one lets a waiting pause go on.
+void stop_active(ThreadPool *pool) {
+  if (active_of(pool->ltp_counts -= kOneActive) < 2 && pool->ltp_pause.load() != RUNNING) {
+    ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+    ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
+    ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+  }
+}
+
+// An idle, awake worker starts working: it counts as active before it looks at the pause, so
+// that a pause either sees it active or it sees the pause. Returns the task, or NULL (the
+// worker still idle and awake).
+PoolTask *start_working(ThreadPool *pool, WorkerCursor *cursor) {
+  pool->ltp_counts += kOneActive;
+  PoolTask *task = pool->ltp_pause.load() == RUNNING ? take_task(pool, cursor) : nullptr;
+  if (task == nullptr) {
+    stop_active(pool);
+    return nullptr;
+  }
+  // No longer idle: when tasks remain and no other idle worker is awake, wake one for them.
+  pool->ltp_awake--;
+  if (tasks_ready(pool)) wake_if_none_awake(pool);
+  return task;
+}
+
+// Watches the pool without a lock until a task may be there or the time is up.
+bool watch_for_task(const ThreadPool *pool, int64_t deadline) {
+  for (unsigned round = 1;; round++) {
+    if (pending_of(pool->ltp_counts.load(std::memory_order_relaxed)) >
+            pool->ltp_idle_tasks.load(std::memory_order_relaxed) &&
+        pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+      return true;
+    // Few loads of the counts, which every task changes.
+    for (int i = 0; i < 4; i++) cpu_relax();
+    if (round % 8 == 0 && monotonic_ns() >= deadline) return false;
+  }
+}
+
+// Leaving is decided under the pool mutex: spare is below 0 and no task may be taken.
+bool should_leave(const ThreadPool *pool) {
+  return pool->ltp_vary_open_count.load() < 0 && !tasks_ready(pool);
+}
+
+// The idle worker's wait for a task; the worker is awake on entry. Watches the queues for a
+// while (when few others watch), then sleeps until woken. Returns the task it started (the
+// worker now active), or NULL with the pool mutex held when the worker is to leave.
+PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self) {
+  for (;;) {
+    if (pool->ltp_awake.load() <= pool->ltp_max_awake) {
+      const int64_t deadline = monotonic_ns() + kWatchNs;
+      while (watch_for_task(pool, deadline)) {
+        if (PoolTask *task = start_working(pool, cursor)) return task;
+        // Someone else took it: like a worker woken for a task that is gone.
+        if (pool->ltp_vary_open_count.load() < 0) {
+          ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+          if (should_leave(pool)) {
+            pool->ltp_awake--;
+            return nullptr;
+          }
+          ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+        }
+      }
+    }
+
+    ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+    // Counted asleep before it stops counting awake, so that a submit that finds no idle
+    // worker awake also finds this one asleep, or this one sees its task.
+    pool->ltp_sleeping++;
+    pool->ltp_awake--;
+    if (tasks_ready(pool)) {
+      pool->ltp_awake++;
+      pool->ltp_sleeping--;
+      ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+      if (PoolTask *task = start_working(pool, cursor)) return task;
+      continue;
+    }
+    if (pool->ltp_finishing && should_leave(pool)) {
+      pool->ltp_sleeping--;
+      return nullptr;
+    }
+    return_spent(pool, cursor);
+    self->woken = false;
+    self->next = pool->ltp_sleepers;
+    pool->ltp_sleepers = self;
+    while (!self->woken) ldap_pvt_thread_cond_wait(&self->cond, &pool->ltp_mutex);
+    // Awake again, counted so by the waker.
+    if (should_leave(pool)) {
+      pool->ltp_awake--;
+      return nullptr;
+    }
+    ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    if (PoolTask *task = start_working(pool, cursor)) return task;
+  }
+}
+
 }  // namespace
 
 void *ldap_int_thread_pool_wrapper(void *arg);
@@ -138,6 +422,23 @@ int ldap_int_thread_pool_shutdown(void) {
 
 // ---- Life cycle ----------------------------------------------------------------------------
 
+namespace {
+
+// Releases the mutexes and conditions of a pool whose set-up got this far, and the record.
+void release_pool(ThreadPool *pool, int queues_made, bool conds_made) {
+  for (int i = 0; i < queues_made; i++) ldap_pvt_thread_mutex_destroy(&pool->ltp_queues[i].mutex);
+  if (conds_made) {
+    ldap_pvt_thread_cond_destroy(&pool->ltp_pcond);
+    ldap_pvt_thread_cond_destroy(&pool->ltp_cond);
+    ldap_pvt_thread_mutex_destroy(&pool->ltp_mutex);
+  }
+  void *block = pool->ltp_block;
+  pool->~ThreadPool();
+  ber_memfree(block);
+}
+
+}  // namespace
+
 int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, int max_pending) {
   THREADS_ASSERT(!ldap_int_has_thread_pool);
   max_threads = clamp_max_threads(max_threads);
@@ -145,10 +446,14 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
     max_pending = LDAP_PVT_THREAD_POOL_MAX_PENDING;
 
   *tpool = nullptr;
-  void *block = ber_memcalloc(1, sizeof(ThreadPool));
+  constexpr size_t kAlign = alignof(ThreadPool);
+  void *block = ber_memcalloc(1, sizeof(ThreadPool) + kAlign);
   if (block == nullptr) return -1;
-  auto *pool = new (block) ThreadPool;
-  int rc = ldap_pvt_thread_mutex_init(&pool->ltp_mutex);
+  auto address = (reinterpret_cast<uintptr_t>(block) + kAlign - 1) & ~(uintptr_t{kAlign} - 1);
+  auto *pool = new (reinterpret_cast<void *>(address)) ThreadPool;
+  pool->ltp_block = block;
+
+  int rc = init_short_mutex(&pool->ltp_mutex);
   if (rc == 0) {
     rc = ldap_pvt_thread_cond_init(&pool->ltp_cond);
     if (rc == 0) {
@@ -158,16 +463,24 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
     if (rc != 0) ldap_pvt_thread_mutex_destroy(&pool->ltp_mutex);
   }
   if (rc != 0) {
-    pool->~ThreadPool();
-    ber_memfree(block);
+    release_pool(pool, 0, false);
     return rc;
+  }
+  const int cpus = processors();
+  pool->ltp_queue_count = std::min(cpus, kMaxTaskQueues);
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    rc = init_short_mutex(&pool->ltp_queues[i].mutex);
+    if (rc != 0) {
+      release_pool(pool, i, true);
+      return rc;
+    }
   }
 
   ldap_int_has_thread_pool = 1;
   pool->ltp_max_count = max_threads;
   pool->ltp_max_pending = max_pending;
+  pool->ltp_max_awake = std::min(cpus - 1, kMaxAwakeIdle);
   recompute_spare(pool);
-  pool->ltp_work_list = &pool->ltp_pending_list;
 
   ldap_pvt_thread_mutex_lock(&pool_list_mutex);
   ThreadPool **link = &pool_list;
@@ -193,28 +506,42 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
   pool->ltp_finishing = 1;
   recompute_spare(pool);
+  // Submits check the limit under their queue's mutex: once each queue's mutex has been taken
+  // below, no submit that saw the old limit is still adding a task.
   if (pool->ltp_max_pending > 0) pool->ltp_max_pending = -pool->ltp_max_pending;
 
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    TaskQueue &queue = pool->ltp_queues[i];
+    ldap_pvt_thread_mutex_lock(&queue.mutex);
+    if (!run_pending) {
+      free_task_list(queue.tasks.ltq_first);
+      queue.tasks.ltq_first = nullptr;
+      queue.tasks.ltq_last = &queue.tasks.ltq_first;
+      queue.queued = 0;
+    }
+    ldap_pvt_thread_mutex_unlock(&queue.mutex);
+  }
   if (!run_pending) {
-    free_task_list(pool->ltp_pending_list.ltq_first);
-    pool->ltp_pending_list.ltq_first = nullptr;
-    pool->ltp_pending_list.ltq_last = &pool->ltp_pending_list.ltq_first;
-    pool->ltp_pending_count = 0;
+    int64_t counts = pool->ltp_counts.load();
+    while (!pool->ltp_counts.compare_exchange_weak(counts, counts - pending_of(counts))) {
+    }
   }
 
   while (pool->ltp_open_count != 0) {
-    if (pool->ltp_pause == RUNNING) ldap_pvt_thread_cond_broadcast(&pool->ltp_cond);
+    if (pool->ltp_pause == RUNNING) {
+      ldap_pvt_thread_cond_broadcast(&pool->ltp_cond);
+      while (wake_sleeper(pool)) {
+      }
+    }
     ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
   }
 
-  free_task_list(pool->ltp_free_list);
-  pool->ltp_free_list = nullptr;
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    free_task_list(pool->ltp_queues[i].free_list);
+    pool->ltp_queues[i].free_list = nullptr;
+  }
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-  ldap_pvt_thread_cond_destroy(&pool->ltp_pcond);
-  ldap_pvt_thread_cond_destroy(&pool->ltp_cond);
-  ldap_pvt_thread_mutex_destroy(&pool->ltp_mutex);
-  pool->~ThreadPool();
-  ber_memfree(pool);
+  release_pool(pool, pool->ltp_queue_count, true);
   *tpool = nullptr;
   ldap_int_has_thread_pool = 0;
   return 0;
@@ -222,37 +549,19 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
 
 // ---- Tasks ---------------------------------------------------------------------------------
 
-int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_pool_task_t start,
-                                void *arg) {
-  ThreadPool *pool = pool_of(tpool);
-  if (pool == nullptr) return -1;
+namespace {
+
+// The part of submit that may start a thread, while the pool has fewer than it may keep:
+// under the pool mutex, as one step with the counts it looks at. 0, or -1 when no thread is
+// left to run the task, which is then taken back.
+int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-
-  if (pool->ltp_pending_count >= pool->ltp_max_pending) {
-    ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-    return -1;
-  }
-
-  PoolTask *task = pool->ltp_free_list;
-  if (task != nullptr) {
-    pool->ltp_free_list = task->ltt_next;
-  } else {
-    task = static_cast<PoolTask *>(ber_memalloc(sizeof(PoolTask)));
-    if (task == nullptr) {
-      ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-      return -1;
-    }
-  }
-  task->ltt_start_routine = start;
-  task->ltt_arg = arg;
-  pool->ltp_pending_count++;
-  queue_append(&pool->ltp_pending_list, task);
-
+  const int64_t counts = pool->ltp_counts.load();
   if (pool->ltp_vary_open_count <= 0 ||
-      pool->ltp_open_count >= pool->ltp_active_count + pool->ltp_pending_count) {
+      pool->ltp_open_count >= active_of(counts) + pending_of(counts)) {
     // An existing worker takes the task.
-    ldap_pvt_thread_cond_signal(&pool->ltp_cond);
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    wake_if_none_awake(pool);
     return 0;
   }
   if (pool->ltp_pause != RUNNING) {
@@ -263,58 +572,109 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
 
   pool->ltp_starting++;
   pool->ltp_open_count++;
+  pool->ltp_awake++;  // the new worker comes for the task
   recompute_spare(pool);
   ldap_pvt_thread_t thr;
   if (ldap_pvt_thread_create(&thr, 1, ldap_int_thread_pool_wrapper, pool) == 0) {
-    ldap_pvt_thread_cond_signal(&pool->ltp_cond);
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
     return 0;
   }
 
   pool->ltp_starting--;
   pool->ltp_open_count--;
+  pool->ltp_awake--;
   recompute_spare(pool);
-  ldap_pvt_thread_cond_signal(&pool->ltp_cond);
   if (pool->ltp_open_count > 0) {
     // A live worker runs the task.
+    wake_sleeper(pool);
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
     return 0;
   }
-  // No thread is left to run it: take the task back unless a worker has taken it meanwhile.
+  // No thread is left to run it: take the task back unless it was taken meanwhile.
   int rc = 0;
-  for (PoolTask **link = &pool->ltp_pending_list.ltq_first; *link != nullptr;
-       link = &(*link)->ltt_next) {
+  ldap_pvt_thread_mutex_lock(&queue.mutex);
+  for (PoolTask **link = &queue.tasks.ltq_first; *link != nullptr; link = &(*link)->ltt_next) {
     if (*link == task) {
-      queue_unlink(&pool->ltp_pending_list, link);
-      pool->ltp_pending_count--;
-      task->ltt_next = pool->ltp_free_list;
-      pool->ltp_free_list = task;
+      queue_unlink(&queue.tasks, link);
+      queue.queued.store(queue.queued.load() - 1);
+      pool->ltp_counts -= kOnePending;
+      task->ltt_next = queue.free_list;
+      queue.free_list = task;
       rc = -1;
       break;
     }
   }
+  ldap_pvt_thread_mutex_unlock(&queue.mutex);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   return rc;
+}
+
+}  // namespace
+
+int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_pool_task_t start,
+                                void *arg) {
+  ThreadPool *pool = pool_of(tpool);
+  if (pool == nullptr) return -1;
+  TaskQueue &queue = submit_queue(pool);
+  ldap_pvt_thread_mutex_lock(&queue.mutex);
+
+  // A place among the pending tasks, never more than the limit.
+  const int max_pending = pool->ltp_max_pending.load();
+  int64_t counts = pool->ltp_counts.load();
+  do {
+    if (pending_of(counts) >= max_pending) {
+      ldap_pvt_thread_mutex_unlock(&queue.mutex);
+      return -1;
+    }
+  } while (!pool->ltp_counts.compare_exchange_weak(counts, counts + kOnePending));
+
+  PoolTask *task = queue.free_list;
+  if (task != nullptr) {
+    queue.free_list = task->ltt_next;
+  } else {
+    task = static_cast<PoolTask *>(ber_memalloc(sizeof(PoolTask)));
+    if (task == nullptr) {
+      pool->ltp_counts -= kOnePending;
+      ldap_pvt_thread_mutex_unlock(&queue.mutex);
+      return -1;
+    }
+  }
+  task->ltt_start_routine = start;
+  task->ltt_arg = arg;
+  queue_append(&queue.tasks, task);
+  queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1);
+  ldap_pvt_thread_mutex_unlock(&queue.mutex);
+
+  // Enough threads for the tasks pending and active (both read at one moment): no thread to
+  // start, and none can be started while spare is not positive.
+  if (pool->ltp_vary_open_count.load() > 0) {
+    counts = pool->ltp_counts.load();
+    if (pool->ltp_open_count.load() < active_of(counts) + pending_of(counts))
+      return submit_needs_thread(pool, queue, task);
+  }
+  wake_if_none_awake(pool);
+  return 0;
 }
 
 int ldap_pvt_thread_pool_retract(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_pool_task_t start,
                                  void *arg) {
   ThreadPool *pool = pool_of(tpool);
   if (pool == nullptr) return -1;
-  int found = 0;
-  ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-  for (PoolTask *task = pool->ltp_pending_list.ltq_first; task != nullptr;
-       task = task->ltt_next) {
-    if (task->ltt_start_routine == start && task->ltt_arg == arg) {
-      // It stays queued and counted; a worker runs the empty function in its place.
-      task->ltt_start_routine = no_task;
-      task->ltt_arg = nullptr;
-      found = 1;
-      break;
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    TaskQueue &queue = pool->ltp_queues[i];
+    ldap_pvt_thread_mutex_lock(&queue.mutex);
+    for (PoolTask *task = queue.tasks.ltq_first; task != nullptr; task = task->ltt_next) {
+      if (task->ltt_start_routine == start && task->ltt_arg == arg) {
+        // It stays queued and counted; a worker runs the empty function in its place.
+        task->ltt_start_routine = no_task;
+        task->ltt_arg = nullptr;
+        ldap_pvt_thread_mutex_unlock(&queue.mutex);
+        return 1;
+      }
     }
+    ldap_pvt_thread_mutex_unlock(&queue.mutex);
   }
-  ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-  return found;
+  return 0;
 }
 
 // ---- Worker threads ------------------------------------------------------------------------
@@ -326,8 +686,21 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   ThreadContext ctx{};
   ctx.ltc_tid = ldap_pvt_thread_self();
   ldap_pvt_thread_key_setdata(threads_internal::thread_context_key, &ctx);
+  SleepingWorker self{};
+  const bool can_sleep = ldap_pvt_thread_cond_init(&self.cond) == 0;
 
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+  if (!can_sleep) {
+    // Without a condition of its own the worker could never be woken: it does not start.
+    pool->ltp_starting--;
+    pool->ltp_awake--;
+    pool->ltp_open_count += pool->ltp_open_count < 0 ? 1 : -1;
+    recompute_spare(pool);
+    wake_sleeper(pool);
+    if (pool->ltp_open_count == 0) ldap_pvt_thread_cond_signal(&pool->ltp_cond);
+    ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    return nullptr;
+  }
   // A new thread does not join a paused pool.
   while (pool->ltp_pause != RUNNING) ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
 
@@ -336,36 +709,35 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   ldap_pvt_thread_mutex_unlock(&pool_list_mutex);
 
   pool->ltp_starting--;
-  pool->ltp_active_count++;
+  ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
 
+  // Idle and awake (counted so by submit) until the first task.
+  WorkerCursor cursor;
+  cursor.next_queue = static_cast<int>(next_worker.fetch_add(1) %
+                                       static_cast<unsigned>(pool->ltp_queue_count));
+  PoolTask *task = start_working(pool, &cursor);
   for (;;) {
-    PoolTask *task = pool->ltp_work_list->ltq_first;
     if (task == nullptr) {
-      pool->ltp_active_count--;
-      // A pausing task may be waiting for this worker to stop counting.
-      if (pool->ltp_active_count < 2) ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
-      for (;;) {
-        if (pool->ltp_vary_open_count < 0) goto leave;
-        ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
-        task = pool->ltp_work_list->ltq_first;
-        if (task != nullptr) break;
-      }
-      pool->ltp_active_count++;
+      task = await_task(pool, &cursor, &self);
+      if (task == nullptr) break;  // with the pool mutex held
     }
-
-    queue_unlink(pool->ltp_work_list, &pool->ltp_work_list->ltq_first);
-    pool->ltp_pending_count--;
-    ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-
     task->ltt_start_routine(&ctx, task->ltt_arg);
+    cursor.spent = task;
+    task = pool->ltp_pause.load() == RUNNING ? take_task(pool, &cursor) : nullptr;
+    if (task != nullptr) continue;
 
-    ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-    task->ltt_next = pool->ltp_free_list;
-    pool->ltp_free_list = task;
+    // No task: the worker goes idle.
+    stop_active(pool);
+    if (pool->ltp_vary_open_count.load() < 0) {
+      ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+      if (should_leave(pool)) break;
+      ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    }
+    pool->ltp_awake++;
   }
 
-leave:
   THREADS_ASSERT(!pool->ltp_pause);
+  return_spent(pool, &cursor);
   // The key free functions run with the pool mutex held.
   ldap_pvt_thread_pool_context_reset(&ctx);
 
@@ -378,6 +750,7 @@ leave:
   // Destroy waits for the last worker.
   if (pool->ltp_open_count == 0) ldap_pvt_thread_cond_signal(&pool->ltp_cond);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+  ldap_pvt_thread_cond_destroy(&self.cond);
   return nullptr;
 }
 
@@ -406,34 +779,36 @@ int ldap_pvt_thread_pool_query(ldap_pvt_thread_pool_t *tpool, int param, void *v
       count = pool->ltp_max_count;
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_MAX_PENDING:
-      count = pool->ltp_max_pending < 0 ? -pool->ltp_max_pending : pool->ltp_max_pending;
+      count = std::abs(pool->ltp_max_pending.load());
       if (count == LDAP_PVT_THREAD_POOL_MAX_PENDING) count = 0;
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_OPEN:
-      count = pool->ltp_open_count < 0 ? -pool->ltp_open_count : pool->ltp_open_count;
+      count = std::abs(pool->ltp_open_count.load());
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_STARTING:
       count = pool->ltp_starting;
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_ACTIVE:
-      count = pool->ltp_active_count;
+      count = active_of(pool->ltp_counts);
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_PAUSING:
       count = pool->ltp_pause != RUNNING ? 1 : 0;
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_PENDING:
-      count = pool->ltp_pending_count;
+      count = pending_of(pool->ltp_counts);
       break;
-    case LDAP_PVT_THREAD_POOL_PARAM_BACKLOAD:
-      count = pool->ltp_pending_count + pool->ltp_active_count;
+    case LDAP_PVT_THREAD_POOL_PARAM_BACKLOAD: {
+      const int64_t counts = pool->ltp_counts;
+      count = pending_of(counts) + active_of(counts);
       break;
+    }
     case LDAP_PVT_THREAD_POOL_PARAM_STATE: {
       const char *state;
       if (pool->ltp_pause != RUNNING)
         state = "pausing";
       else if (!pool->ltp_finishing)
         state = "running";
-      else if (pool->ltp_pending_count != 0)
+      else if (pending_of(pool->ltp_counts) != 0)
         state = "finishing";
       else
         state = "stopping";
@@ -460,10 +835,7 @@ int ldap_pvt_thread_pool_backload(ldap_pvt_thread_pool_t *tpool) {
 int ldap_pvt_thread_pool_pausing(ldap_pvt_thread_pool_t *tpool) {
   ThreadPool *pool = pool_of(tpool);
   if (pool == nullptr) return -1;
-  ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-  int pausing = pool->ltp_pause != RUNNING ? 1 : 0;
-  ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-  return pausing;
+  return pool->ltp_pause != RUNNING ? 1 : 0;
 }
 
 // ---- Pause ---------------------------------------------------------------------------------
@@ -497,9 +869,11 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
   int waited = 0;
 
   if (pause_type & GO_IDLE) {
-    pool->ltp_pending_count++;
-    pool->ltp_active_count--;
-    if (pause_at_start != RUNNING && pool->ltp_active_count < 2)
+    // Counted idle before pending, so that idle workers watching pending see no task that is
+    // not there.
+    pool->ltp_idle_tasks++;
+    const int64_t counts = pool->ltp_counts += kOnePending - kOneActive;
+    if (pause_at_start != RUNNING && active_of(counts) < 2)
       ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
   }
   if (pause_type & GO_UNIDLE) {
@@ -507,16 +881,17 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
       waited = 1;
       ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
     }
-    pool->ltp_pending_count--;
-    pool->ltp_active_count++;
+    pool->ltp_counts += kOneActive - kOnePending;
+    pool->ltp_idle_tasks--;
   }
   if (pause_type & DO_PAUSE) {
     THREADS_ASSERT(!pool->ltp_pause);
+    // Workers take no task once they see this; one that counted itself active first is
+    // waited for.
     pool->ltp_pause = WANT_PAUSE;
     pool->ltp_open_count = -pool->ltp_open_count;
     recompute_spare(pool);
-    pool->ltp_work_list = &empty_task_queue;
-    while (pool->ltp_active_count > 1)
+    while (active_of(pool->ltp_counts) > 1)
       ldap_pvt_thread_cond_wait(&pool->ltp_pcond, &pool->ltp_mutex);
     THREADS_ASSERT(pool->ltp_pause == WANT_PAUSE);
     pool->ltp_pause = PAUSED;
@@ -548,10 +923,12 @@ int ldap_pvt_thread_pool_resume(ldap_pvt_thread_pool_t *tpool) {
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
   THREADS_ASSERT(pool->ltp_pause == PAUSED);
   pool->ltp_pause = RUNNING;
-  if (pool->ltp_open_count < 0) pool->ltp_open_count = -pool->ltp_open_count;
+  pool->ltp_open_count = std::abs(pool->ltp_open_count.load());
   recompute_spare(pool);
-  pool->ltp_work_list = &pool->ltp_pending_list;
   ldap_pvt_thread_cond_broadcast(&pool->ltp_cond);
+  // The idle workers run what was queued meanwhile.
+  for (int queued = tasks_queued(pool); queued > 0 && wake_sleeper(pool); queued--) {
+  }
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   return 0;
 }

@@ -120,6 +120,87 @@ TEST_F(PoolTest, StressChangingTheThreadLimit) {
   ASSERT_TRUE(Eventually([&] { return Drained(); }));
 }
 
+// Tasks of the pause-and-retract stress; each counts its runs.
+struct StressShared {
+  std::atomic<int> inside{0};          // ordinary tasks in their bodies
+  std::atomic<bool> paused_now{false};  // set by a pausing task between pause and resume
+  std::atomic<int> ran_while_paused{0};
+};
+struct StressRecord {
+  StressShared *shared = nullptr;
+  std::atomic<int> runs{0};
+  bool retracted = false;  // written by its submitter only
+};
+
+void *StressTask(ThreadContext *, void *arg) {
+  auto *record = static_cast<StressRecord *>(arg);
+  StressShared *shared = record->shared;
+  shared->inside++;
+  if (shared->paused_now) shared->ran_while_paused++;
+  if (record->runs.fetch_add(1) % 7 == 3) std::this_thread::yield();
+  shared->inside--;
+  return nullptr;
+}
+
+// Several threads submit tasks and take some back while tasks of the pool pause and resume
+// it: every task not taken back runs exactly once, a task taken back never runs, no task runs
+// while the pool is paused, and a pausing task is alone in the pool.
+TEST_F(PoolTest, StressPauseAndResumeWhileOthersSubmitAndRetract) {
+  Init(4);
+  constexpr int kSubmitters = 4;
+  constexpr int kTasksEach = 1500;
+  constexpr int kPauseEvery = 50;  // every 50th submit of each thread is a pausing task
+  StressShared shared;
+  std::vector<StressRecord> records(kSubmitters * kTasksEach);
+  for (auto &record : records) record.shared = &shared;
+  std::atomic<int> pauses{0}, not_alone{0}, refused{0};
+
+  TaskBody pauser = [&](ThreadContext *) {
+    EXPECT_EQ(ldap_pvt_thread_pool_pause(&pool_), 0);
+    shared.paused_now = true;
+    if (shared.inside.load() != 0) not_alone++;
+    std::this_thread::yield();
+    if (shared.inside.load() != 0) not_alone++;
+    pauses++;
+    shared.paused_now = false;
+    EXPECT_EQ(ldap_pvt_thread_pool_resume(&pool_), 0);
+  };
+
+  std::vector<std::thread> submitters;
+  for (int p = 0; p < kSubmitters; p++) {
+    submitters.emplace_back([&, p] {
+      StressRecord *mine = &records[p * kTasksEach];
+      for (int i = 0; i < kTasksEach; i++) {
+        if (ldap_pvt_thread_pool_submit(&pool_, StressTask, &mine[i]) != 0) refused++;
+        // Take back the task before last, which a worker may or may not have taken yet.
+        if (i % 3 == 2 && ldap_pvt_thread_pool_retract(&pool_, StressTask, &mine[i - 1]) == 1)
+          mine[i - 1].retracted = true;
+        if (i % kPauseEvery == p && ldap_pvt_thread_pool_submit(&pool_, RunBody, &pauser) != 0)
+          refused++;
+      }
+    });
+  }
+  for (auto &t : submitters) t.join();
+  constexpr int kPausers = kSubmitters * (kTasksEach / kPauseEvery);
+  ASSERT_TRUE(Eventually([&] { return pauses.load() == kPausers && Drained(); }));
+
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(not_alone.load(), 0);
+  EXPECT_EQ(shared.ran_while_paused.load(), 0);
+  int taken_back = 0, wrong = 0;
+  for (size_t i = 0; i < records.size(); i++) {
+    const int expected = records[i].retracted ? 0 : 1;
+    taken_back += records[i].retracted;
+    if (records[i].runs.load() != expected && wrong++ < 5)
+      ADD_FAILURE() << "task " << i << " ran " << records[i].runs.load() << " times, expected "
+                    << expected;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(taken_back, 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_pausing(&pool_), 0);
+  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 0);
+}
+
 char stress_key;
 std::atomic<int> stress_key_sets{0}, stress_key_frees{0};
 void StressKeyFree(void *, void *) { stress_key_frees++; }
