@@ -33,7 +33,7 @@ constexpr const char *kUsage =
     "  --repeats=N       measurements per cell; the table shows their medians (default 5)\n"
     "  --submitters=LIST counts of submitting threads (default 1,4,16)\n"
     "  --workers=LIST    maximum thread counts of the pool (default 1,4,8,16)\n"
-    "  --window=N        tasks in flight per submitter (default 64)\n"
+    "  --window=N        tasks in flight per submitter (default 128)\n"
     "  --work-ns=N       work of a busy task in nanoseconds (default 1000)\n";
 
 struct Options {
@@ -41,7 +41,7 @@ struct Options {
   int repeats = 5;
   std::vector<int> submitters{1, 4, 16};
   std::vector<int> workers{1, 4, 8, 16};
-  int window = 64;
+  int window = 128;
   int work_ns = 1000;
 };
 
@@ -171,18 +171,40 @@ struct Work {
 };
 Work busy_work;
 
+struct Submitter;
+
 // One task in flight: the submitter writes the submit time, the task the latency (-1 while it
 // has not finished).
 struct alignas(64) Slot {
+  Submitter *owner = nullptr;
   std::atomic<int64_t> submitted_at{0};
   std::atomic<int64_t> latency{0};
   bool busy = false;
 };
 
+// A submitter with a full window watches its oldest task for a few microseconds, then sleeps
+// until half of the window has drained (or the slot it needs has finished), so that waiting
+// submitters neither take processors from the workers for long nor cost a wake-up per task.
+struct Submitter {
+  std::vector<Slot> slots;
+  Histogram histogram;
+  uint64_t tasks = 0;
+  uint64_t refused = 0;
+  alignas(64) std::atomic<uint32_t> finished{0};
+  std::atomic<uint32_t> wake_at{0};  // 0: not sleeping
+};
+
+void finish(Slot *slot, int64_t latency) {
+  Submitter *owner = slot->owner;
+  slot->latency.store(latency, std::memory_order_release);
+  uint32_t finished = owner->finished.fetch_add(1) + 1;
+  uint32_t wake_at = owner->wake_at.load();
+  if (wake_at != 0 && static_cast<int32_t>(finished - wake_at) >= 0) owner->finished.notify_one();
+}
+
 void *empty_task(ThreadContext *, void *arg) {
   auto *slot = static_cast<Slot *>(arg);
-  slot->latency.store(now_ns() - slot->submitted_at.load(std::memory_order_relaxed),
-                      std::memory_order_release);
+  finish(slot, now_ns() - slot->submitted_at.load(std::memory_order_relaxed));
   return nullptr;
 }
 
@@ -190,20 +212,29 @@ void *busy_task(ThreadContext *, void *arg) {
   auto *slot = static_cast<Slot *>(arg);
   int64_t latency = now_ns() - slot->submitted_at.load(std::memory_order_relaxed);
   Work::spin(busy_work.iterations);
-  slot->latency.store(latency, std::memory_order_release);
+  finish(slot, latency);
   return nullptr;
 }
 
-// Waits for a slot's task to finish: a short spin, then yielding the processor, so that a
-// waiting submitter does not keep a worker from running.
-int64_t await_latency(Slot &slot) {
-  for (int spins = 0;; spins++) {
+// Waits for a slot's task to finish: a few microseconds of watching, then sleep until
+// `wake_at` tasks of this submitter have finished.
+int64_t await_latency(Submitter &me, Slot &slot, uint32_t wake_at) {
+  for (int spins = 0; spins < 2000; spins++) {
     int64_t latency = slot.latency.load(std::memory_order_acquire);
     if (latency >= 0) return latency;
-    if (spins < 64)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
+    __builtin_ia32_pause();
+  }
+  for (;;) {
+    int64_t latency = slot.latency.load(std::memory_order_acquire);
+    if (latency >= 0) return latency;
+    if (wake_at == 0) wake_at = 1;  // 0 means not sleeping; wrapping past it is harmless
+    me.wake_at.store(wake_at);
+    uint32_t finished = me.finished.load();
+    if (slot.latency.load(std::memory_order_acquire) < 0 &&
+        static_cast<int32_t>(finished - wake_at) < 0)
+      me.finished.wait(finished);
+    me.wake_at.store(0);
+    wake_at = me.finished.load() + 1;
   }
 }
 
@@ -213,13 +244,6 @@ struct Result {
   double p99_ns = 0;
 };
 
-struct Submitter {
-  std::vector<Slot> slots;
-  Histogram histogram;
-  uint64_t tasks = 0;
-  uint64_t refused = 0;
-};
-
 // One measurement: every submitter submits until the deadline, then collects its last tasks.
 Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, int submitters,
                const Options &options) {
@@ -227,19 +251,22 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
   for (int i = 0; i < submitters; i++) {
     state.push_back(std::make_unique<Submitter>());
     state.back()->slots = std::vector<Slot>(static_cast<size_t>(options.window));
+    for (Slot &slot : state.back()->slots) slot.owner = state.back().get();
   }
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   int64_t deadline = 0;
-  std::atomic<int64_t> start_at{0};
+  int64_t start_at = 0;
+  const uint32_t half_window = static_cast<uint32_t>(options.window + 1) / 2;
 
   auto body = [&](Submitter &me) {
     ready++;
     while (!go.load(std::memory_order_acquire)) __builtin_ia32_pause();
+    uint32_t submitted = 0;
     for (size_t next = 0;; next = (next + 1) % me.slots.size()) {
       Slot &slot = me.slots[next];
       if (slot.busy) {
-        me.histogram.add(await_latency(slot));
+        me.histogram.add(await_latency(me, slot, submitted - half_window));
         slot.busy = false;
       }
       int64_t now = now_ns();
@@ -251,13 +278,14 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
         continue;
       }
       slot.busy = true;
-      me.tasks++;
+      submitted++;
     }
     for (Slot &slot : me.slots) {
       if (!slot.busy) continue;
-      me.histogram.add(await_latency(slot));
+      me.histogram.add(await_latency(me, slot, submitted));
       slot.busy = false;
     }
+    me.tasks = submitted;
   };
 
   std::vector<std::thread> threads;

@@ -159,7 +159,8 @@ TEST_F(PoolTest, StressPauseAndResumeWhileOthersSubmitAndRetract) {
     EXPECT_EQ(ldap_pvt_thread_pool_pause(&pool_), 0);
     shared.paused_now = true;
     if (shared.inside.load() != 0) not_alone++;
-    std::this_thread::yield();
+    // Long enough for a worker that ignored the pause to start one of the tasks queued meanwhile.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (shared.inside.load() != 0) not_alone++;
     pauses++;
     shared.paused_now = false;
