@@ -261,19 +261,45 @@ struct WorkerCursor {
   PoolTask *spent = nullptr;
 };
 
-// Takes the first task of the next queue that holds one, or NULL.
-PoolTask *take_task(ThreadPool *pool, WorkerCursor *cursor) {
+// Takes the first task of the next queue that holds one. A worker never waits for a queue's
+// mutex: one that is taken means another thread is adding or taking a task right now, and the
+// queue is tried again later (`busy`). Waiting would line the workers up behind each other on
+// a queue that one submitter fills, each woken by a system call.
+//
+// An idle worker (`starting`) counts as active before it looks at the pause, under the queue's
+// mutex, so that a pause either sees it active or it sees the pause and leaves the task.
+struct Taken {
+  PoolTask *task;
+  bool busy;
+};
+
+Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
+  bool busy = false;
   const int count = pool->ltp_queue_count;
   for (int n = 0; n < count; n++) {
     int i = (cursor->next_queue + n) % count;
     TaskQueue &queue = pool->ltp_queues[i];
     if (queue.queued.load(std::memory_order_relaxed) == 0) continue;
-    ldap_pvt_thread_mutex_lock(&queue.mutex);
+    if (ldap_pvt_thread_mutex_trylock(&queue.mutex) != 0) {
+      busy = true;
+      continue;
+    }
     PoolTask *task = queue.tasks.ltq_first;
+    int64_t undone = -1;  // the counts after a start undone for a pause
+    if (task != nullptr) {
+      if (!starting) {
+        pool->ltp_counts -= kOnePending;
+      } else {
+        pool->ltp_counts += kOneActive - kOnePending;
+        if (pool->ltp_pause.load() != RUNNING) {
+          undone = pool->ltp_counts += kOnePending - kOneActive;
+          task = nullptr;
+        }
+      }
+    }
     if (task != nullptr) {
       queue_unlink(&queue.tasks, &queue.tasks.ltq_first);
       queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1);
-      pool->ltp_counts -= kOnePending;
       if (cursor->spent != nullptr) {
         cursor->spent->ltt_next = queue.free_list;
         queue.free_list = cursor->spent;
@@ -281,12 +307,41 @@ PoolTask *take_task(ThreadPool *pool, WorkerCursor *cursor) {
       }
     }
     ldap_pvt_thread_mutex_unlock(&queue.mutex);
+    if (undone >= 0 && active_of(undone) < 2) {
+      // The pause may be waiting for this worker to stop counting.
+      ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+      ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
+      ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    }
+    if (undone >= 0) return {nullptr, false};
     if (task != nullptr) {
       cursor->next_queue = (i + 1) % count;
-      return task;
+      return {task, false};
     }
   }
-  return nullptr;
+  return {nullptr, busy};
+}
+
+void back_off(int round) {
+  for (int i = 0, n = 2 << std::min(round, 7); i < n; i++) cpu_relax();
+}
+
+// Takes a task, trying busy queues again a few times; NULL when there is none (or, for an idle
+// worker, the pool is pausing).
+PoolTask *take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
+  constexpr int kBusyRounds = 5;
+  for (int round = 0;; round++) {
+    Taken taken = try_take_task(pool, cursor, starting);
+    if (!taken.busy || round == kBusyRounds) return taken.task;
+    back_off(round);
+  }
+}
+
+// Called after a worker took a task: when more wait and no idle worker is awake to take them,
+// a sleeping one is woken, so that a task never waits behind long tasks while a worker sleeps.
+void wake_for_remaining(ThreadPool *pool) {
+  if (pool->ltp_awake.load() == 0 && pool->ltp_sleeping.load() != 0 && tasks_ready(pool))
+    wake_if_none_awake(pool);
 }
 
 // Hands the record of the worker's last task back to a free list.
@@ -309,19 +364,14 @@ void stop_active(ThreadPool *pool) {
   }
 }
 
-// An idle, awake worker starts working: it counts as active before it looks at the pause, so
-// that a pause either sees it active or it sees the pause. Returns the task, or NULL (the
-// worker still idle and awake).
+// An idle, awake worker starts working on a task. Returns the task (the worker now active and
+// no longer idle), or NULL (still idle and awake).
 PoolTask *start_working(ThreadPool *pool, WorkerCursor *cursor) {
-  pool->ltp_counts += kOneActive;
-  PoolTask *task = pool->ltp_pause.load() == RUNNING ? take_task(pool, cursor) : nullptr;
-  if (task == nullptr) {
-    stop_active(pool);
-    return nullptr;
-  }
-  // No longer idle: when tasks remain and no other idle worker is awake, wake one for them.
+  if (pool->ltp_pause.load() != RUNNING) return nullptr;
+  PoolTask *task = take_task(pool, cursor, true);
+  if (task == nullptr) return nullptr;
   pool->ltp_awake--;
-  if (tasks_ready(pool)) wake_if_none_awake(pool);
+  wake_for_remaining(pool);
   return task;
 }
 
@@ -350,8 +400,9 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
   for (;;) {
     if (pool->ltp_awake.load() <= pool->ltp_max_awake) {
       const int64_t deadline = monotonic_ns() + kWatchNs;
-      while (watch_for_task(pool, deadline)) {
+      for (int round = 0; watch_for_task(pool, deadline); round++) {
         if (PoolTask *task = start_working(pool, cursor)) return task;
+        back_off(round);
         // Someone else took it: like a worker woken for a task that is gone.
         if (pool->ltp_vary_open_count.load() < 0) {
           ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
@@ -366,10 +417,11 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
 
     ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
     // Counted asleep before it stops counting awake, so that a submit that finds no idle
-    // worker awake also finds this one asleep, or this one sees its task.
+    // worker awake also finds this one asleep, or this one sees its task. With another idle
+    // worker awake, that one takes the tasks.
     pool->ltp_sleeping++;
     pool->ltp_awake--;
-    if (tasks_ready(pool)) {
+    if (pool->ltp_awake.load() == 0 && tasks_ready(pool)) {
       pool->ltp_awake++;
       pool->ltp_sleeping--;
       ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -723,8 +775,11 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     }
     task->ltt_start_routine(&ctx, task->ltt_arg);
     cursor.spent = task;
-    task = pool->ltp_pause.load() == RUNNING ? take_task(pool, &cursor) : nullptr;
-    if (task != nullptr) continue;
+    task = pool->ltp_pause.load() == RUNNING ? take_task(pool, &cursor, false) : nullptr;
+    if (task != nullptr) {
+      wake_for_remaining(pool);
+      continue;
+    }
 
     // No task: the worker goes idle.
     stop_active(pool);
