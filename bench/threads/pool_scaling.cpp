@@ -219,7 +219,7 @@ void *busy_task(ThreadContext *, void *arg) {
 // Waits for a slot's task to finish: a few microseconds of watching, then sleep until
 // `wake_at` tasks of this submitter have finished.
 int64_t await_latency(Submitter &me, Slot &slot, uint32_t wake_at) {
-  for (int spins = 0; spins < 2000; spins++) {
+  for (int spins = 0; spins < 100; spins++) {
     int64_t latency = slot.latency.load(std::memory_order_acquire);
     if (latency >= 0) return latency;
     __builtin_ia32_pause();

@@ -285,14 +285,16 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
       continue;
     }
     PoolTask *task = queue.tasks.ltq_first;
-    int64_t undone = -1;  // the counts after a start undone for a pause
+    bool paused = false;
+    int64_t counts = 0;
     if (task != nullptr) {
       if (!starting) {
         pool->ltp_counts -= kOnePending;
       } else {
         pool->ltp_counts += kOneActive - kOnePending;
         if (pool->ltp_pause.load() != RUNNING) {
-          undone = pool->ltp_counts += kOnePending - kOneActive;
+          counts = pool->ltp_counts += kOnePending - kOneActive;
+          paused = true;
           task = nullptr;
         }
       }
@@ -307,13 +309,15 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
       }
     }
     ldap_pvt_thread_mutex_unlock(&queue.mutex);
-    if (undone >= 0 && active_of(undone) < 2) {
-      // The pause may be waiting for this worker to stop counting.
-      ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-      ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
-      ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    if (paused) {
+      if (active_of(counts) < 2) {
+        // The pause may be waiting for this worker to stop counting.
+        ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+        ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
+        ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+      }
+      return {nullptr, false};
     }
-    if (undone >= 0) return {nullptr, false};
     if (task != nullptr) {
       cursor->next_queue = (i + 1) % count;
       return {task, false};
