@@ -54,7 +54,9 @@ struct alignas(64) TaskQueue {
   ldap_pvt_thread_mutex_t mutex;  // guards the queue and the free list
   PoolTaskQueue tasks;            // in the order submitted
   PoolTask *free_list = nullptr;  // records for reuse, last freed first
-  std::atomic<int> queued{0};     // tasks in the queue; changed under the mutex
+  // Tasks in the queue, changed under the mutex: a hint for workers looking for a queue to
+  // try; the pool's counts decide.
+  std::atomic<int> queued{0};
 };
 
 constexpr int kMaxTaskQueues = 8;
@@ -94,10 +96,9 @@ struct ThreadPool {
   // Workers alive or being started; negated during a pause; written under the mutex.
   std::atomic<int> ltp_open_count{0};
 
-  // Pending (queued tasks plus tasks gone idle) and active (tasks being run) in one word, so
-  // that one load reads both at the same moment: see pending_of and active_of.
+  // Pending (queued tasks plus tasks gone idle), active (tasks being run) and the tasks gone
+  // idle in one word, so that one load reads them at the same moment: see pending_of.
   alignas(64) std::atomic<int64_t> ltp_counts{0};
-  std::atomic<int> ltp_idle_tasks{0};  // tasks gone idle, counted in pending
   // Idle workers watching the queues, just woken or starting, and workers asleep.
   alignas(64) std::atomic<int> ltp_awake{0};
   std::atomic<int> ltp_sleeping{0};
@@ -121,13 +122,20 @@ std::atomic<unsigned> next_worker{0};
 
 void *no_task(ThreadContext *, void *) { return nullptr; }
 
-// The two halves of ltp_counts: pending is the low 32 bits as a signed number, active the
-// rest, so that adding kOneActive plus or minus one changes both in one step.
+// The fields of ltp_counts: pending in the low 32 bits as a signed number, then active and the
+// tasks gone idle in 16 bits each, so that one addition changes several in one step.
 constexpr int64_t kOnePending = 1;
 constexpr int64_t kOneActive = int64_t{1} << 32;
+constexpr int64_t kOneIdle = int64_t{1} << 48;
 
 int pending_of(int64_t counts) { return static_cast<int32_t>(static_cast<uint32_t>(counts)); }
-int active_of(int64_t counts) { return static_cast<int>((counts - pending_of(counts)) >> 32); }
+int active_of(int64_t counts) {
+  return static_cast<int>(((counts - pending_of(counts)) >> 32) & 0xffff);
+}
+int idle_of(int64_t counts) { return static_cast<int>((counts - pending_of(counts)) >> 48); }
+// Tasks in the queues: pending but not gone idle. A submit counts its task before it adds it
+// to its queue, so for a moment a task may be counted that no queue holds yet.
+int queued_of(int64_t counts) { return pending_of(counts) - idle_of(counts); }
 
 // Recomputes spare from the pause state, finishing and the open count. The caller holds the
 // pool mutex.
@@ -220,16 +228,7 @@ TaskQueue &submit_queue(ThreadPool *pool) {
 
 // True when a task may be taken now: the pool runs and a queue holds one.
 bool tasks_ready(const ThreadPool *pool) {
-  if (pool->ltp_pause.load() != RUNNING) return false;
-  for (int i = 0; i < pool->ltp_queue_count; i++)
-    if (pool->ltp_queues[i].queued.load() > 0) return true;
-  return false;
-}
-
-int tasks_queued(const ThreadPool *pool) {
-  int queued = 0;
-  for (int i = 0; i < pool->ltp_queue_count; i++) queued += pool->ltp_queues[i].queued.load();
-  return queued;
+  return pool->ltp_pause.load() == RUNNING && queued_of(pool->ltp_counts.load()) > 0;
 }
 
 // Wakes the sleeper that fell asleep last, counting it as awake. The caller holds the pool
@@ -301,7 +300,8 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
     }
     if (task != nullptr) {
       queue_unlink(&queue.tasks, &queue.tasks.ltq_first);
-      queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1);
+      queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_relaxed);
       if (cursor->spent != nullptr) {
         cursor->spent->ltt_next = queue.free_list;
         queue.free_list = cursor->spent;
@@ -382,8 +382,7 @@ PoolTask *start_working(ThreadPool *pool, WorkerCursor *cursor) {
 // Watches the pool without a lock until a task may be there or the time is up.
 bool watch_for_task(const ThreadPool *pool, int64_t deadline) {
   for (unsigned round = 1;; round++) {
-    if (pending_of(pool->ltp_counts.load(std::memory_order_relaxed)) >
-            pool->ltp_idle_tasks.load(std::memory_order_relaxed) &&
+    if (queued_of(pool->ltp_counts.load(std::memory_order_relaxed)) > 0 &&
         pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
       return true;
     // Few loads of the counts, which every task changes.
@@ -652,7 +651,8 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
   for (PoolTask **link = &queue.tasks.ltq_first; *link != nullptr; link = &(*link)->ltt_next) {
     if (*link == task) {
       queue_unlink(&queue.tasks, link);
-      queue.queued.store(queue.queued.load() - 1);
+      queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_relaxed);
       pool->ltp_counts -= kOnePending;
       task->ltt_next = queue.free_list;
       queue.free_list = task;
@@ -698,7 +698,8 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
   task->ltt_start_routine = start;
   task->ltt_arg = arg;
   queue_append(&queue.tasks, task);
-  queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1);
+  queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
   ldap_pvt_thread_mutex_unlock(&queue.mutex);
 
   // Enough threads for the tasks pending and active (both read at one moment): no thread to
@@ -928,10 +929,7 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
   int waited = 0;
 
   if (pause_type & GO_IDLE) {
-    // Counted idle before pending, so that idle workers watching pending see no task that is
-    // not there.
-    pool->ltp_idle_tasks++;
-    const int64_t counts = pool->ltp_counts += kOnePending - kOneActive;
+    const int64_t counts = pool->ltp_counts += kOnePending + kOneIdle - kOneActive;
     if (pause_at_start != RUNNING && active_of(counts) < 2)
       ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
   }
@@ -940,8 +938,7 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
       waited = 1;
       ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
     }
-    pool->ltp_counts += kOneActive - kOnePending;
-    pool->ltp_idle_tasks--;
+    pool->ltp_counts += kOneActive - kOnePending - kOneIdle;
   }
   if (pause_type & DO_PAUSE) {
     THREADS_ASSERT(!pool->ltp_pause);
@@ -986,7 +983,7 @@ int ldap_pvt_thread_pool_resume(ldap_pvt_thread_pool_t *tpool) {
   recompute_spare(pool);
   ldap_pvt_thread_cond_broadcast(&pool->ltp_cond);
   // The idle workers run what was queued meanwhile.
-  for (int queued = tasks_queued(pool); queued > 0 && wake_sleeper(pool); queued--) {
+  for (int queued = queued_of(pool->ltp_counts); queued > 0 && wake_sleeper(pool); queued--) {
   }
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   return 0;
