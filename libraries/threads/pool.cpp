@@ -253,6 +253,13 @@ void wake_if_none_awake(ThreadPool *pool) {
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
 }
 
+// Tells a pausing task that the active tasks have fallen below 2.
+void signal_pauser(ThreadPool *pool) {
+  ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
+  ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
+  ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+}
+
 // A worker's position among the queues and the record of its last task, which it hands back
 // to a free list the next time it takes a task.
 struct WorkerCursor {
@@ -310,12 +317,8 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
     }
     ldap_pvt_thread_mutex_unlock(&queue.mutex);
     if (paused) {
-      if (active_of(counts) < 2) {
-        // The pause may be waiting for this worker to stop counting.
-        ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-        ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
-        ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-      }
+      // The pause may be waiting for this worker to stop counting.
+      if (active_of(counts) < 2) signal_pauser(pool);
       return {nullptr, false};
     }
     if (task != nullptr) {
@@ -361,11 +364,8 @@ void return_spent(ThreadPool *pool, WorkerCursor *cursor) {
 
 // A worker stops counting as active; the last but one lets a waiting pause go on.
 void stop_active(ThreadPool *pool) {
-  if (active_of(pool->ltp_counts -= kOneActive) < 2 && pool->ltp_pause.load() != RUNNING) {
-    ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-    ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
-    ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-  }
+  if (active_of(pool->ltp_counts -= kOneActive) < 2 && pool->ltp_pause.load() != RUNNING)
+    signal_pauser(pool);
 }
 
 // An idle, awake worker starts working on a task. Returns the task (the worker now active and
