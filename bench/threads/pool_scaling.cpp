@@ -33,7 +33,7 @@ constexpr const char *kUsage =
     "  --repeats=N       measurements per cell; the table shows their medians (default 5)\n"
     "  --submitters=LIST counts of submitting threads (default 1,4,16)\n"
     "  --workers=LIST    maximum thread counts of the pool (default 1,4,8,16)\n"
-    "  --window=N        tasks in flight per submitter (default 128)\n"
+    "  --window=N        tasks in flight per submitter (default 32)\n"
     "  --work-ns=N       work of a busy task in nanoseconds (default 1000)\n";
 
 struct Options {
@@ -41,7 +41,7 @@ struct Options {
   int repeats = 5;
   std::vector<int> submitters{1, 4, 16};
   std::vector<int> workers{1, 4, 8, 16};
-  int window = 128;
+  int window = 32;
   int work_ns = 1000;
 };
 
