@@ -60,6 +60,30 @@ TEST_F(PoolTest, StartsThreadsOnDemandUpToTheLimit) {
   EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 2);
 }
 
+// Workers that have gone to sleep all come back for a burst of tasks that wait for each other:
+// a task left queued behind the others while a worker sleeps would never let them finish.
+class PoolSleepingWorkers : public PoolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PoolSleepingWorkers, AllWakeForTasksThatNeedEachOther) {
+  const int workers = GetParam();
+  Init(workers);
+  for (int round = 0; round < 3; round++) {
+    Gate gate;
+    for (int i = 0; i < workers; i++)
+      ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+    const bool all_arrived = gate.AwaitArrivals(workers);
+    gate.Open();
+    ASSERT_TRUE(all_arrived) << "round " << round;
+    ASSERT_TRUE(Eventually([&] { return Drained(); }));
+    // Every worker was already there: none is started for the next rounds.
+    EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), workers);
+    // Long enough for idle workers to stop watching for tasks and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PoolSleepingWorkers, ::testing::Values(2, 5, 16));
+
 TEST_F(PoolTest, RefusesTasksBeyondThePendingLimit) {
   Init(1, 2);
   Gate gate;
