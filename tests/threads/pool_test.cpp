@@ -82,7 +82,8 @@ TEST_P(PoolSleepingWorkers, AllWakeForTasksThatNeedEachOther) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, PoolSleepingWorkers, ::testing::Values(2, 5, 16));
+INSTANTIATE_TEST_SUITE_P(Counts, PoolSleepingWorkers, ::testing::Values(2, 5, 16),
+    [](const auto &info) { return vds_test::CaseName(info.param, "workers"); });
 
 TEST_F(PoolTest, RefusesTasksBeyondThePendingLimit) {
   Init(1, 2);
