@@ -296,6 +296,8 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
   go.store(true, std::memory_order_release);
   for (auto &t : threads) t.join();
   int64_t elapsed = now_ns() - start_at;
+  // The last tasks may still be returning from finish(), which touches their submitter.
+  while (ldap_pvt_thread_pool_backload(pool) != 0) sched_yield();
 
   Histogram all;
   uint64_t tasks = 0, refused = 0;
