@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: threads_pool_scaling [option=value ...]\n"
-    "  --seconds=X       submitting time of one measurement (default 0.3)\n"
+    "  --seconds=X       submitting time of one measurement (default 0.5)\n"
     "  --repeats=N       measurements per cell; the table shows their medians (default 5)\n"
     "  --submitters=LIST counts of submitting threads (default 1,4,16)\n"
     "  --workers=LIST    maximum thread counts of the pool (default 1,4,8,16)\n"
@@ -37,7 +37,7 @@ constexpr const char *kUsage =
     "  --work-ns=N       work of a busy task in nanoseconds (default 1000)\n";
 
 struct Options {
-  double seconds = 0.3;
+  double seconds = 0.5;
   int repeats = 5;
   std::vector<int> submitters{1, 4, 16};
   std::vector<int> workers{1, 4, 8, 16};
