@@ -7,6 +7,7 @@
 // Each submitter keeps at most --window tasks of its own in flight: it submits until the window
 // is full, then takes back the figures of its oldest task once that has finished and reuses
 // its slot. The latency therefore includes the wait in a queue that the window bounds.
+// Submitters wait without sleeping, as an event loop that always has work would.
 #include <sched.h>
 #include <time.h>
 
@@ -171,40 +172,18 @@ struct Work {
 };
 Work busy_work;
 
-struct Submitter;
-
 // One task in flight: the submitter writes the submit time, the task the latency (-1 while it
 // has not finished).
 struct alignas(64) Slot {
-  Submitter *owner = nullptr;
   std::atomic<int64_t> submitted_at{0};
   std::atomic<int64_t> latency{0};
   bool busy = false;
 };
 
-// A submitter with a full window watches its oldest task for a few microseconds, then sleeps
-// until half of the window has drained (or the slot it needs has finished), so that waiting
-// submitters neither take processors from the workers for long nor cost a wake-up per task.
-struct Submitter {
-  std::vector<Slot> slots;
-  Histogram histogram;
-  uint64_t tasks = 0;
-  uint64_t refused = 0;
-  alignas(64) std::atomic<uint32_t> finished{0};
-  std::atomic<uint32_t> wake_at{0};  // 0: not sleeping
-};
-
-void finish(Slot *slot, int64_t latency) {
-  Submitter *owner = slot->owner;
-  slot->latency.store(latency, std::memory_order_release);
-  uint32_t finished = owner->finished.fetch_add(1) + 1;
-  uint32_t wake_at = owner->wake_at.load();
-  if (wake_at != 0 && static_cast<int32_t>(finished - wake_at) >= 0) owner->finished.notify_one();
-}
-
 void *empty_task(ThreadContext *, void *arg) {
   auto *slot = static_cast<Slot *>(arg);
-  finish(slot, now_ns() - slot->submitted_at.load(std::memory_order_relaxed));
+  slot->latency.store(now_ns() - slot->submitted_at.load(std::memory_order_relaxed),
+                      std::memory_order_release);
   return nullptr;
 }
 
@@ -212,31 +191,31 @@ void *busy_task(ThreadContext *, void *arg) {
   auto *slot = static_cast<Slot *>(arg);
   int64_t latency = now_ns() - slot->submitted_at.load(std::memory_order_relaxed);
   Work::spin(busy_work.iterations);
-  finish(slot, latency);
+  slot->latency.store(latency, std::memory_order_release);
   return nullptr;
 }
 
-// Waits for a slot's task to finish: a few microseconds of watching, then sleep until
-// `wake_at` tasks of this submitter have finished.
-int64_t await_latency(Submitter &me, Slot &slot, uint32_t wake_at) {
-  for (int spins = 0; spins < 100; spins++) {
+// Waits for a slot's task to finish. A submitter never sleeps: waking it would cost more than
+// the tasks it waits for, and the figures would show that cost instead of the pool's. After a
+// short spin it gives up the processor between looks, so that on a busy machine a waiting
+// submitter lets workers run.
+int64_t await_latency(Slot &slot) {
+  for (int spins = 0;; spins++) {
     int64_t latency = slot.latency.load(std::memory_order_acquire);
     if (latency >= 0) return latency;
-    __builtin_ia32_pause();
-  }
-  for (;;) {
-    int64_t latency = slot.latency.load(std::memory_order_acquire);
-    if (latency >= 0) return latency;
-    if (wake_at == 0) wake_at = 1;  // 0 means not sleeping; wrapping past it is harmless
-    me.wake_at.store(wake_at);
-    uint32_t finished = me.finished.load();
-    if (slot.latency.load(std::memory_order_acquire) < 0 &&
-        static_cast<int32_t>(finished - wake_at) < 0)
-      me.finished.wait(finished);
-    me.wake_at.store(0);
-    wake_at = me.finished.load() + 1;
+    if (spins < 200)
+      __builtin_ia32_pause();
+    else
+      sched_yield();
   }
 }
+
+struct Submitter {
+  std::vector<Slot> slots;
+  Histogram histogram;
+  uint64_t tasks = 0;
+  uint64_t refused = 0;
+};
 
 struct Result {
   double tasks_per_second = 0;
@@ -251,22 +230,18 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
   for (int i = 0; i < submitters; i++) {
     state.push_back(std::make_unique<Submitter>());
     state.back()->slots = std::vector<Slot>(static_cast<size_t>(options.window));
-    for (Slot &slot : state.back()->slots) slot.owner = state.back().get();
   }
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   int64_t deadline = 0;
   int64_t start_at = 0;
-  const uint32_t half_window = static_cast<uint32_t>(options.window + 1) / 2;
-
   auto body = [&](Submitter &me) {
     ready++;
     while (!go.load(std::memory_order_acquire)) __builtin_ia32_pause();
-    uint32_t submitted = 0;
     for (size_t next = 0;; next = (next + 1) % me.slots.size()) {
       Slot &slot = me.slots[next];
       if (slot.busy) {
-        me.histogram.add(await_latency(me, slot, submitted - half_window));
+        me.histogram.add(await_latency(slot));
         slot.busy = false;
       }
       int64_t now = now_ns();
@@ -278,14 +253,13 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
         continue;
       }
       slot.busy = true;
-      submitted++;
+      me.tasks++;
     }
     for (Slot &slot : me.slots) {
       if (!slot.busy) continue;
-      me.histogram.add(await_latency(me, slot, submitted));
+      me.histogram.add(await_latency(slot));
       slot.busy = false;
     }
-    me.tasks = submitted;
   };
 
   std::vector<std::thread> threads;
@@ -296,7 +270,7 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
   go.store(true, std::memory_order_release);
   for (auto &t : threads) t.join();
   int64_t elapsed = now_ns() - start_at;
-  // The last tasks may still be returning from finish(), which touches their submitter.
+  // The last tasks may still be returning.
   while (ldap_pvt_thread_pool_backload(pool) != 0) sched_yield();
 
   Histogram all;

@@ -295,7 +295,8 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
     int64_t counts = 0;
     if (task != nullptr) {
       if (!starting) {
-        pool->ltp_counts -= kOnePending;
+        // Counted out of pending once the queue's mutex is free again: the mutex is held for
+        // as short a time as can be, and the task counts for a moment longer.
       } else {
         pool->ltp_counts += kOneActive - kOnePending;
         if (pool->ltp_pause.load() != RUNNING) {
@@ -322,6 +323,7 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
       return {nullptr, false};
     }
     if (task != nullptr) {
+      if (!starting) pool->ltp_counts -= kOnePending;
       cursor->next_queue = (i + 1) % count;
       return {task, false};
     }
@@ -329,8 +331,10 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
   return {nullptr, busy};
 }
 
+// Waits a little before a queue is tried again: a queue's mutex is held for well under a
+// microsecond, so the wait stays below that.
 void back_off(int round) {
-  for (int i = 0, n = 2 << std::min(round, 7); i < n; i++) cpu_relax();
+  for (int i = 0, n = 2 << std::min(round, 4); i < n; i++) cpu_relax();
 }
 
 // Takes a task, trying busy queues again a few times; NULL when there is none (or, for an idle
