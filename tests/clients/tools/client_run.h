@@ -15,7 +15,7 @@
 
 namespace tools_test {
 
-// The name the client runs under: its messages begin with it.
+// The name the test client runs under: its messages begin with it.
 inline constexpr char kProg[] = "tooltest";
 
 struct ClientResult {
@@ -26,10 +26,12 @@ struct ClientResult {
 
 class ClientProcess {
  public:
-  // Starts binary with args and the environment variables ("NAME=value") added; the input is
-  // written and closed at once. The client never reads the machine's client configuration.
+  // Starts binary, named argv0, with args and the environment variables ("NAME=value") added;
+  // the input is written and closed at once. The client never reads the machine's client
+  // configuration.
   ClientProcess(const std::string &binary, const std::vector<std::string> &args,
-                const std::string &input = "", const std::vector<std::string> &env = {}) {
+                const std::string &input = "", const std::vector<std::string> &env = {},
+                const std::string &argv0 = kProg) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -45,7 +47,7 @@ class ClientProcess {
       setenv("LDAPNOINIT", "1", 1);
       for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
       std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(kProg));
+      argv.push_back(const_cast<char *>(argv0.c_str()));
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
       execv(binary.c_str(), argv.data());
@@ -109,8 +111,9 @@ class ClientProcess {
 // The client run to its end.
 inline ClientResult RunClient(const std::string &binary, const std::vector<std::string> &args,
                               const std::string &input = "",
-                              const std::vector<std::string> &env = {}) {
-  ClientProcess client(binary, args, input, env);
+                              const std::vector<std::string> &env = {},
+                              const std::string &argv0 = kProg) {
+  ClientProcess client(binary, args, input, env, argv0);
   return client.Finish();
 }
 
