@@ -232,10 +232,10 @@ inline SeenSearch SearchOf(const std::string &pdu) {
   }
   seen.controls = ControlsText(ctrls);
   ldap_controls_free(ctrls);
+  seen.base.assign(base.bv_val, base.bv_len);
   ber_free(ber, 1);
   seen.decoded = true;
   seen.id = id;
-  seen.base.assign(base.bv_val, base.bv_len);
   seen.scope = scope;
   seen.deref = deref;
   seen.sizelimit = size;
