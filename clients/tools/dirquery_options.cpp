@@ -251,7 +251,8 @@ void AddGenericControl(const std::string &oid, const char *value, bool critical)
     char *type = nullptr;
     char *parsed = nullptr;
     ber_len_t len = 0;
-    if (ldif_parse_line(line.data(), &type, &parsed, &len) != 0) Fail(kBadControlValue, oid.c_str());
+    if (ldif_parse_line(line.data(), &type, &parsed, &len) != 0)
+      Fail(kBadControlValue, oid.c_str());
     ber_memfree(type);
     bv = {len, parsed};
   }

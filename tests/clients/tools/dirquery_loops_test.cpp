@@ -170,9 +170,9 @@ TEST(VirtualListView, ABadAnswerEndsIt) {
 // reached after the last intermediate response, a cancel is sent, and its response ends it.
 TEST(ContentSynchronisation, CancelledAfterTheResponseLimit) {
   ScriptedDirectory dir;
-  ldap_test::ScriptedPeer &peer = dir.peer();
-  peer.Accept().Receive().Send(ldap_test::Result(1, LDAP_RES_BIND, 0)).Receive();
-  peer.Send(Pdu(Intermediate(kSyncInfoOid), 2))
+  ldap_test::ScriptedPeer &peer = dir.Bound();
+  peer.Receive()
+      .Send(Pdu(Intermediate(kSyncInfoOid), 2))
       .Send(Pdu(Entry("cn=a", {}), 2))
       .Send(Pdu(Entry("cn=b", {}), 2))
       .Receive()
@@ -212,11 +212,8 @@ TEST(ContentSynchronisation, CancelledAfterTheResponseLimit) {
 // the status of an interrupt.
 TEST(ExitStatus, InterruptedWhileWaiting) {
   ScriptedDirectory dir;
-  ldap_test::ScriptedPeer &peer = dir.peer();
-  peer.Accept()
-      .Receive()
-      .Send(ldap_test::Result(1, LDAP_RES_BIND, 0))
-      .Receive()
+  ldap_test::ScriptedPeer &peer = dir.Bound();
+  peer.Receive()
       .Expect(Hex("3006020103500102"))
       .Expect(ldap_test::Unbind(4))
       .ExpectClosed();
@@ -243,11 +240,8 @@ TEST(ExitStatus, DryRunSendsNothing) {
 // A search that cannot be sent ends with the library's code as its low byte.
 TEST(ExitStatus, SearchThatCannotBeSent) {
   ScriptedDirectory dir;
-  ldap_test::ScriptedPeer &peer = dir.peer();
-  peer.Accept()
-      .Receive()
-      .Send(ldap_test::Result(1, LDAP_RES_BIND, 0))
-      .Expect(ldap_test::Unbind(3))
+  ldap_test::ScriptedPeer &peer = dir.Bound();
+  peer.Expect(ldap_test::Unbind(3))
       .ExpectClosed();
   peer.Start();
   tools_test::ClientResult r = RunDirquery(dir, {"-LLL", "(cn=a"});
@@ -260,8 +254,8 @@ TEST(ExitStatus, SearchThatCannotBeSent) {
 // status.
 TEST(ExitStatus, ServerGoneDuringTheSearch) {
   ScriptedDirectory dir;
-  ldap_test::ScriptedPeer &peer = dir.peer();
-  peer.Accept().Receive().Send(ldap_test::Result(1, LDAP_RES_BIND, 0)).Receive().Close();
+  ldap_test::ScriptedPeer &peer = dir.Bound();
+  peer.Receive().Close();
   peer.Start();
   tools_test::ClientResult r = RunDirquery(dir, {});
   EXPECT_EQ(peer.Finish(), "");

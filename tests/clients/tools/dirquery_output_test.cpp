@@ -56,19 +56,58 @@ const std::string kLong(100, 'x');
 const std::string kLongFolded =
     "description: " + std::string(65, 'x') + "\n " + std::string(35, 'x') + "\n";
 
-// The header of levels 0 and 1 for a search of the default filter under the default base.
-std::string Header(const std::string &version, const std::string &requesting = "ALL",
-                   const std::string &with = "") {
-  return version +
-         "#\n# LDAPv3\n# base <> (default) with scope subtree\n# filter: (objectclass=*)\n"
-         "# requesting: " +
-         requesting + with + "\n#\n\n";
+// The header of levels 0 and 1: the first line of the level, then the request.
+struct Request {
+  std::string base = "<> (default)";
+  std::string scope = "subtree";
+  std::string filter = "(objectclass=*)";
+  std::string requesting = "ALL";
+  std::string with;  // the controls in force
+};
+std::string Header(const std::string &first_line, const Request &r = {}) {
+  return first_line + "#\n# LDAPv3\n# base " + r.base + " with scope " + r.scope +
+         "\n# filter: " + r.filter + "\n# requesting: " + r.requesting + r.with + "\n#\n\n";
 }
-const std::string kHead0 = Header("# extended LDIF\n");
-const std::string kHead1 = Header("version: 1\n\n");
+const std::string kLevel0 = "# extended LDIF\n";
 const std::string kVersion = "version: 1\n\n";
+const std::string kHead0 = Header(kLevel0);
+const std::string kHead1 = Header(kVersion);
 const std::string kWindowPrompt =
     "Press [before/after(/offset/count|:value)] Enter for the next window.\n";
+
+// The entries of the first search, with the comments of their user-friendly names (levels 0
+// and 1) or without them: plain values, base64 for a leading space, binary bytes and a
+// password, a long value folded, and an empty one.
+const Request kExampleRequest = {.base = "<dc=example,dc=com>", .filter = "(cn=*)", .with = ""};
+std::string TwoEntries(bool comments) {
+  return (comments ? "# example.com\n" : "") +
+         std::string("dn: dc=example,dc=com\nobjectClass: top\nobjectClass: domain\n"
+                     "dc: example\n\n") +
+         (comments ? "# Babs Jensen, example.com\n" : "") +
+         "dn: cn=Babs Jensen,dc=example,dc=com\ncn: Babs Jensen\n"
+         "description:: IGxlYWRpbmcgc3BhY2U=\n" +
+         kLongFolded + "jpegPhoto:: /9j/\nuserPassword:: c2VjcmV0\nsn:\n\n";
+}
+
+const Request kGoneRequest = {.base = "<ou=Gone,dc=example,dc=com>",
+                              .scope = "oneLevel",
+                              .filter = "(objectClass=person)",
+                              .requesting = "cn sn ",
+                              .with = ""};
+
+const Request kControlsInForce = {.with =
+                                      "\n# with manageDSAit critical control"
+                                      "\n# with noop control"
+                                      "\n# with subentries control: false"
+                                      "\n# with valuesReturnFilter critical control: (cn=a)"
+                                      "\n# with pagedResults control: size=5"
+                                      "\n# with server side sorting control"
+                                      "\n# with dereference control"};
+const Request kWindowInForce = {.with =
+                                    "\n# with subentries critical control: true"
+                                    "\n# with server side sorting critical control"
+                                    "\n# with virtual list view critical control: 1/2:Smith"
+                                    "\n# with dereference critical control"};
 
 const std::string kNoticeOid = "1.3.6.1.4.1.1466.20036";
 constexpr const char *kSortResponseOid = "1.2.840.113556.1.4.474";
@@ -88,29 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
             Reference({"ldap://other.example.com/ou=People,dc=example,dc=com??sub"}),
             Result()},
            0,
-           {"# extended LDIF\n"
-            "#\n"
-            "# LDAPv3\n"
-            "# base <dc=example,dc=com> with scope subtree\n"
-            "# filter: (cn=*)\n"
-            "# requesting: ALL\n"
-            "#\n"
-            "\n"
-            "# example.com\n"
-            "dn: dc=example,dc=com\n"
-            "objectClass: top\n"
-            "objectClass: domain\n"
-            "dc: example\n"
-            "\n"
-            "# Babs Jensen, example.com\n"
-            "dn: cn=Babs Jensen,dc=example,dc=com\n"
-            "cn: Babs Jensen\n"
-            "description:: IGxlYWRpbmcgc3BhY2U=\n" +
-                kLongFolded +
-                "jpegPhoto:: /9j/\n"
-                "userPassword:: c2VjcmV0\n"
-                "sn:\n"
-                "\n"
+           {Header(kLevel0, kExampleRequest) + TwoEntries(true) +
                 "# search reference\n"
                 "ref: ldap://other.example.com/ou=People,dc=example,dc=com??sub\n"
                 "\n"
@@ -121,30 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
                 "# numResponses: 4\n"
                 "# numEntries: 2\n"
                 "# numReferences: 1\n",
-            "version: 1\n"
-            "\n"
-            "#\n"
-            "# LDAPv3\n"
-            "# base <dc=example,dc=com> with scope subtree\n"
-            "# filter: (cn=*)\n"
-            "# requesting: ALL\n"
-            "#\n"
-            "\n"
-            "# example.com\n"
-            "dn: dc=example,dc=com\n"
-            "objectClass: top\n"
-            "objectClass: domain\n"
-            "dc: example\n"
-            "\n"
-            "# Babs Jensen, example.com\n"
-            "dn: cn=Babs Jensen,dc=example,dc=com\n"
-            "cn: Babs Jensen\n"
-            "description:: IGxlYWRpbmcgc3BhY2U=\n" +
-                kLongFolded +
-                "jpegPhoto:: /9j/\n"
-                "userPassword:: c2VjcmV0\n"
-                "sn:\n"
-                "\n"
+            Header(kVersion, kExampleRequest) + TwoEntries(true) +
                 "# search reference\n"
                 "# ref: ldap://other.example.com/ou=People,dc=example,dc=com??sub\n"
                 "\n"
@@ -153,36 +147,10 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
                 "# numResponses: 4\n"
                 "# numEntries: 2\n"
                 "# numReferences: 1\n",
-            "version: 1\n"
-            "\n"
-            "dn: dc=example,dc=com\n"
-            "objectClass: top\n"
-            "objectClass: domain\n"
-            "dc: example\n"
-            "\n"
-            "dn: cn=Babs Jensen,dc=example,dc=com\n"
-            "cn: Babs Jensen\n"
-            "description:: IGxlYWRpbmcgc3BhY2U=\n" +
-                kLongFolded +
-                "jpegPhoto:: /9j/\n"
-                "userPassword:: c2VjcmV0\n"
-                "sn:\n"
-                "\n"
+            kVersion + TwoEntries(false) +
                 "# ref: ldap://other.example.com/ou=People,dc=example,dc=com??sub\n"
                 "\n",
-            "dn: dc=example,dc=com\n"
-            "objectClass: top\n"
-            "objectClass: domain\n"
-            "dc: example\n"
-            "\n"
-            "dn: cn=Babs Jensen,dc=example,dc=com\n"
-            "cn: Babs Jensen\n"
-            "description:: IGxlYWRpbmcgc3BhY2U=\n" +
-                kLongFolded +
-                "jpegPhoto:: /9j/\n"
-                "userPassword:: c2VjcmV0\n"
-                "sn:\n"
-                "\n"
+            TwoEntries(false) +
                 "# ref: ldap://other.example.com/ou=People,dc=example,dc=com??sub\n"
                 "\n"},
            {"", "", "", ""}},
@@ -192,15 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
            {"-b", "ou=Gone,dc=example,dc=com", "-s", "one", "(objectClass=person)", "cn", "sn"},
            {Result(32, "dc=example,dc=com", "no such entry", {"ldap://b.example.com/"})},
            32,
-           {"# extended LDIF\n"
-            "#\n"
-            "# LDAPv3\n"
-            "# base <ou=Gone,dc=example,dc=com> with scope oneLevel\n"
-            "# filter: (objectClass=person)\n"
-            "# requesting: cn sn \n"
-            "#\n"
-            "\n"
-            "# search result\n"
+           {Header(kLevel0, kGoneRequest) +
+                "# search result\n"
             "search: 2\n"
             "result: 32 No such object\n"
             "matchedDN: dc=example,dc=com\n"
@@ -208,18 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
             "ref: ldap://b.example.com/\n"
             "\n"
             "# numResponses: 1\n",
-            "version: 1\n"
-            "\n"
-            "#\n"
-            "# LDAPv3\n"
-            "# base <ou=Gone,dc=example,dc=com> with scope oneLevel\n"
-            "# filter: (objectClass=person)\n"
-            "# requesting: cn sn \n"
-            "#\n"
-            "\n"
-            "# search result\n"
-            "\n"
-            "# numResponses: 1\n",
+            Header(kVersion, kGoneRequest) + "# search result\n\n# numResponses: 1\n",
             kVersion, ""},
            {"",
             "No such object (32)\nMatched DN: dc=example,dc=com\n"
@@ -330,23 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
             "pr=5/noprompt", "-E", "sss=cn", "-E", "deref=member:cn"},
            {Result()},
            0,
-           {Header("# extended LDIF\n", "ALL",
-                   "\n# with manageDSAit critical control"
-                   "\n# with noop control"
-                   "\n# with subentries control: false"
-                   "\n# with valuesReturnFilter critical control: (cn=a)"
-                   "\n# with pagedResults control: size=5"
-                   "\n# with server side sorting control"
-                   "\n# with dereference control") +
+           {Header(kLevel0, kControlsInForce) +
                 "# search result\nsearch: 2\nresult: 0 Success\n\n# numResponses: 1\n",
-            Header("version: 1\n\n", "ALL",
-                   "\n# with manageDSAit critical control"
-                   "\n# with noop control"
-                   "\n# with subentries control: false"
-                   "\n# with valuesReturnFilter critical control: (cn=a)"
-                   "\n# with pagedResults control: size=5"
-                   "\n# with server side sorting control"
-                   "\n# with dereference control") +
+            Header(kVersion, kControlsInForce) +
                 "# search result\n\n# numResponses: 1\n",
             kVersion, ""},
            {"", "", "", ""}},
@@ -355,18 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Searches, GoldenOutput, ::testing::Values(
            {"-E", "!subentries", "-E", "!sss=cn", "-E", "!vlv=1/2:Smith", "-E", "!deref=a:b"},
            {Result()},
            0,
-           {Header("# extended LDIF\n", "ALL",
-                   "\n# with subentries critical control: true"
-                   "\n# with server side sorting critical control"
-                   "\n# with virtual list view critical control: 1/2:Smith"
-                   "\n# with dereference critical control") +
+           {Header(kLevel0, kWindowInForce) +
                 "# search result\nsearch: 2\nresult: 0 Success\n\n# numResponses: 1\n" +
                 kWindowPrompt,
-            Header("version: 1\n\n", "ALL",
-                   "\n# with subentries critical control: true"
-                   "\n# with server side sorting critical control"
-                   "\n# with virtual list view critical control: 1/2:Smith"
-                   "\n# with dereference critical control") +
+            Header(kVersion, kWindowInForce) +
                 "# search result\n\n# numResponses: 1\n" + kWindowPrompt,
             kVersion + kWindowPrompt, kWindowPrompt},
            {"", "", "", ""}}),
@@ -566,7 +494,8 @@ TEST_F(ValueFiles, AHostileTypeStaysInsideTheDirectory) {
 // A directory where no file can be made: the error is reported and the value left out.
 TEST_F(ValueFiles, AValueThatCannotBeWrittenIsLeftOut) {
   std::string missing = dir_ / "missing";
-  Outcome run = Search({{Entry("cn=a", {{"cn", {"a"}}}), Result()}}, {"-LLL", "-tt", "-T", missing});
+  Outcome run =
+      Search({{Entry("cn=a", {{"cn", {"a"}}}), Result()}}, {"-LLL", "-tt", "-T", missing});
   EXPECT_EQ(run.result.out, "dn: cn=a\n\n");
   EXPECT_EQ(run.result.err, missing + "/dirquery-cn-XXXXXX: No such file or directory\n");
   EXPECT_EQ(run.result.status, 0);

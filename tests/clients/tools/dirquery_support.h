@@ -272,7 +272,7 @@ class ScriptedDirectory : public Directory {
  public:
   std::string Url() const override { return peer_.Url(); }
   void Serve(const std::vector<std::vector<Answer>> &searches) override {
-    peer_.Accept().Receive().Send(ldap_test::Result(1, LDAP_RES_BIND, 0));
+    Bound();
     int id = 2;
     for (const auto &answers : searches) {
       peer_.Receive();
@@ -292,7 +292,11 @@ class ScriptedDirectory : public Directory {
     }
     return out;
   }
-  ldap_test::ScriptedPeer &peer() { return peer_; }
+  // The peer for a script of the test's own, which goes on after the bind; the test starts
+  // and finishes it.
+  ldap_test::ScriptedPeer &Bound() {
+    return peer_.Accept().Receive().Send(ldap_test::Result(1, LDAP_RES_BIND, 0));
+  }
 
  private:
   ldap_test::ScriptedPeer peer_;
