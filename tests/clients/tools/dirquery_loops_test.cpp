@@ -109,6 +109,26 @@ TEST(Paging, ThreePagesWithoutThePrompt) {
   EXPECT_EQ(totals.out.find("# numResponses"), totals.out.size() - summary.size() + 1);
 }
 
+// Every page carries the generic controls of the command line, a paged-results value with the
+// newest cookie, and the dereference value encoded for the first page.
+TEST(Paging, EachPageCarriesItsControls) {
+  ScriptedDirectory dir;
+  dir.Serve({kThreePages[0], kThreePages[2]});
+  tools_test::ClientResult r = RunDirquery(
+      dir, {"-LLL", "-E", "1.2.3=:v", "-E", "pr=2/noprompt", "-E", "!deref=member:cn"});
+  EXPECT_EQ(dir.Finish(), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Ctrl generic = WithValue("1.2.3", "v");
+  const Ctrl deref = WithValue("1.3.6.1.4.1.4203.666.5.16",
+                               Hex("3010300e04066d656d62657230040402636e"), true);
+  std::vector<SeenSearch> searches = dir.Searches();
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0].controls,
+            ControlsText({generic, WithValue(kPagedOid, Hex("30050201020400")), deref}));
+  EXPECT_EQ(searches[1].controls,
+            ControlsText({generic, WithValue(kPagedOid, Hex("300702010204026331")), deref}));
+}
+
 // A failed page ends the paging with its result code.
 TEST(Paging, AFailedPageEndsIt) {
   ScriptedDirectory dir;

@@ -121,6 +121,75 @@ INSTANTIATE_TEST_SUITE_P(Extensions, Refusals, ::testing::Values(
     Refusal{"DerefWithoutValue", {"-E", "deref"}, "deref specs \"\" invalid\n", false}),
     vds_test::ByName());
 
+// The usage text names the default directory of value files and its URL prefix: TMPDIR's, or
+// /var/tmp/ when it is empty. The shared options follow it.
+struct UsageCase {
+  const char *name;
+  std::string tmpdir;
+  std::string prefix;
+  std::string dir;
+};
+
+class UsageText : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageText, NamesTheDefaultDirectory) {
+  const UsageCase &c = GetParam();
+  tools_test::ClientResult r = tools_test::RunClient(
+      kDirquery, {"-s", "x"}, "", {"TMPDIR=" + c.tmpdir}, "/usr/bin/dirquery");
+  EXPECT_EQ(r.status, 1);
+  const std::string expected =
+      "scope should be base, one, or sub\n"
+      "usage: dirquery [options] [filter [attributes...]]\nwhere:\n"
+      "  filter\tRFC 4515 compliant LDAP search filter\n"
+      "  attributes\twhitespace-separated list of attribute descriptions\n"
+      "    which may include:\n"
+      "      1.1   no attributes\n"
+      "      *     all user attributes\n"
+      "      +     all operational attributes\n"
+      "Search options:\n"
+      "  -a deref   one of never (default), always, search, or find\n"
+      "  -A         retrieve attribute names only (no values)\n"
+      "  -b basedn  base dn for search\n"
+      "  -c         continuous operation mode (do not stop on errors)\n"
+      "  -E [!]<ext>[=<extparam>] search extensions (! indicates criticality)\n"
+      "             [!]domainScope              (domain scope)\n"
+      "             !dontUseCopy                (Don't Use Copy)\n"
+      "             [!]mv=<filter>              (RFC 3876 matched values filter)\n"
+      "             [!]pr=<size>[/prompt|noprompt] (RFC 2696 paged results/prompt)\n"
+      "             [!]sss=[-]<attr[:OID]>[/[-]<attr[:OID]>...]\n"
+      "                                         (RFC 2891 server side sorting)\n"
+      "             [!]subentries[=true|false]  (RFC 3672 subentries)\n"
+      "             [!]sync=ro[/<cookie>]       (RFC 4533 LDAP Sync refreshOnly)\n"
+      "                     rp[/<cookie>][/<slimit>] (refreshAndPersist)\n"
+      "             [!]vlv=<before>/<after>(/<offset>/<count>|:<value>)\n"
+      "                                         (ldapv3-vlv-09 virtual list views)\n"
+      "             [!]deref=derefAttr:attr[,...][;derefAttr:attr[,...][;...]]\n"
+      "             [!]<oid>[=:<b64value>] (generic control; no response handling)\n"
+      "  -f file    read operations from `file'\n"
+      "  -F prefix  URL prefix for files (default: " + c.prefix + ")\n"
+      "  -l limit   time limit (in seconds, or \"none\" or \"max\") for search\n"
+      "  -L         print responses in LDIFv1 format\n"
+      "  -LL        print responses in LDIF format without comments\n"
+      "  -LLL       print responses in LDIF format without comments\n"
+      "             and version\n"
+      "  -M         enable Manage DSA IT control (-MM to make critical)\n"
+      "  -P version protocol version (default: 3)\n"
+      "  -s scope   one of base, one, sub or children (search scope)\n"
+      "  -S attr    sort the results by attribute `attr'\n"
+      "  -t         write binary values to files in temporary directory\n"
+      "  -tt        write all values to files in temporary directory\n"
+      "  -T path    write files to directory specified by path (default: " + c.dir + ")\n"
+      "  -u         include User Friendly entry names in the output\n"
+      "  -z limit   size limit (in entries, or \"none\" or \"max\") for search\n"
+      "Common options:\n";
+  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, UsageText, ::testing::Values(
+    UsageCase{"FromTmpdir", "/srv/scratch", "file:///srv/scratch/", "/srv/scratch"},
+    UsageCase{"EmptyTmpdir", "", "file:///var/tmp//", "/var/tmp/"}),
+    vds_test::ByName());
+
 // ---- What goes into the request ------------------------------------------------------------
 
 struct Request {

@@ -394,6 +394,21 @@ TEST_F(FilterFile, AFailureEndsTheLinesUnlessContinuing) {
   EXPECT_EQ(continued.result.err, "No such object (32)\nInsufficient access (50)\n");
 }
 
+// "-" reads the lines from standard input. -v tells the pattern and the attributes asked for
+// on standard error, then each filter made of it.
+TEST_F(FilterFile, FromStandardInputInVerboseMode) {
+  Outcome run = Search({{Result()}, {Result()}}, {"-LLL", "-v", "-f", "-", "(uid=%s)"}, "a\nb\n");
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, "\n");
+  const std::string tail =
+      "filter pattern: (uid=%s)\nrequesting: All userApplication attributes\n"
+      "filter: (uid=a)\nfilter: (uid=b)\n";
+  ASSERT_GE(run.result.err.size(), tail.size());
+  EXPECT_EQ(run.result.err.substr(run.result.err.size() - tail.size()), tail);
+  ASSERT_EQ(run.searches.size(), 2u);
+  EXPECT_EQ(run.searches[1].filter, FilterHex("(uid=b)"));
+}
+
 TEST_F(FilterFile, ThePatternTakesOnePercentS) {
   std::string path = Write("a\n");
   for (const char *pattern : {"(cn=%d)", "(|(cn=%s)(sn=%s))", "(cn=%)"}) {
