@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tools_test {
@@ -32,6 +34,22 @@ class ClientProcess {
   ClientProcess(const std::string &binary, const std::vector<std::string> &args,
                 const std::string &input = "", const std::vector<std::string> &env = {},
                 const std::string &argv0 = kProg) {
+    // The arguments and the environment are made before the fork: the test may run threads
+    // (its scripted servers), and a child that allocates could wait forever on a lock one of
+    // them held at the fork.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(argv0.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> added = {"LDAPNOINIT=1"};
+    added.insert(added.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++) {
+      if (!Replaced(*e, added)) envp.push_back(*e);
+    }
+    for (const std::string &e : added) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -44,13 +62,7 @@ class ClientProcess {
       dup2(err[1], STDERR_FILENO);
       // Nothing else of the test (its servers' sockets among them) stays open in the client.
       close_range(3, ~0U, 0);
-      setenv("LDAPNOINIT", "1", 1);
-      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(argv0.c_str()));
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -103,6 +115,17 @@ class ClientProcess {
   }
 
  private:
+  // True when the variable "NAME=value" is one that an entry of added sets anew.
+  static bool Replaced(const char *variable, const std::vector<std::string> &added) {
+    std::string_view name(variable, strcspn(variable, "="));
+    for (const std::string &a : added) {
+      if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
+          a[name.size()] == '=')
+        return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
