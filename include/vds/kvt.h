@@ -158,6 +158,13 @@ int kvt_env_info(KvtEnvHandle *env, KvtEnvInfo *info);
 // with its directory flushed. 0, EEXIST when the target exists (nothing is written), or the
 // system error. A thread that holds the environment's write transaction gets EDEADLK.
 int kvt_env_copy(KvtEnvHandle *env, const char *path);
+// Walks the latest committed state in a read transaction: every page of every tree (kinds,
+// numbers, nodes inside their page and apart, key order against the separators above, depths,
+// counts) and the free-page records, and finds every page of the file exactly once, in use or
+// free. 0 when the state is consistent; KVT_CORRUPTED for the first fault found; or the error
+// that kept the walk from running. fault (size bytes, may be 0) receives the description of
+// the fault or error, cut to fit and NUL-terminated, or an empty text.
+int kvt_env_check(KvtEnvHandle *env, char *fault, size_t size);
 
 // ---- Transactions --------------------------------------------------------------------------
 // Begins a transaction (flags 0 or KVT_READ_ONLY). One write transaction exists at a time in

@@ -9,32 +9,15 @@
 #include <cstring>
 #include <string>
 
+#include "file.h"
 #include "internal.h"
 
 using namespace kvt;
 
 namespace {
 
-constexpr size_t kMaxWrite = 0x80000000; // bytes per write call
 constexpr const char *kDataName = "/data.kvt";
 constexpr const char *kTempSuffix = ".XXXXXX";
-
-int write_all(int fd, const char *buf, size_t len, off_t off) {
-  while (len) {
-    size_t chunk = len < kMaxWrite ? len : kMaxWrite;
-    ssize_t w = pwrite(fd, buf, chunk, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    // A write that moves nothing without an error: the disk is full or gone.
-    if (w == 0) return EIO;
-    buf += w;
-    off += w;
-    len -= size_t(w);
-  }
-  return 0;
-}
 
 // Moves the finished copy to its name, never over a file that appeared there meanwhile.
 int place(const std::string &from, const std::string &to) {
@@ -49,7 +32,7 @@ int place(const std::string &from, const std::string &to) {
 int sync_dir(const std::string &dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int rc = fsync(fd) == 0 ? 0 : errno;
+  int rc = kvt_file_fsync(fd);
   close(fd);
   return rc;
 }
@@ -74,10 +57,10 @@ int write_snapshot(KvtEnvHandle *env, int fd) {
     }
   }
   size_t psize = env->me_psize;
-  int rc = write_all(fd, env->me_map, 2 * psize, 0);
+  int rc = kvt_file_write(fd, env->me_map, 2 * psize, 0);
   if (locked) kvt_writer_unlock(env);
   if (!rc && txn->mt_next_pgno > 2)
-    rc = write_all(fd, env->me_map + 2 * psize, size_t(txn->mt_next_pgno - 2) * psize,
+    rc = kvt_file_write(fd, env->me_map + 2 * psize, size_t(txn->mt_next_pgno - 2) * psize,
                    off_t(2 * psize));
   kvt_txn_abort(txn);
   return rc;
@@ -107,7 +90,7 @@ int kvt_env_copy(KvtEnvHandle *env, const char *path) {
   if (fd < 0) return errno;
   int rc = fchmod(fd, mode) == 0 ? 0 : errno;
   if (!rc) rc = write_snapshot(env, fd);
-  if (!rc && fsync(fd) != 0) rc = errno;
+  if (!rc) rc = kvt_file_fsync(fd);
   if (close(fd) != 0 && !rc) rc = errno;
   if (!rc) rc = place(temp, target);
   if (rc) {

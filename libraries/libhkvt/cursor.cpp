@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -396,7 +397,7 @@ int kvt_cursor_open(KvtTxnHandle *txn, KvtDbi dbi, KvtCursorHandle **out) {
   if (dbi == FREE_DBI && !txn_read_only(txn)) return EINVAL;
   bool dups = txn->mt_dbs[dbi].md_flags & KVT_DB_DUP_SORT;
   size_t size = dups ? sizeof(KvtCursorCouple) : sizeof(KvtCursorHandle);
-  auto *mc = static_cast<KvtCursorHandle *>(malloc(size));
+  auto *mc = static_cast<KvtCursorHandle *>(kvt_malloc(size));
   if (!mc) return ENOMEM;
   kvt_cursor_init(mc, txn, dbi, dups ? &reinterpret_cast<KvtCursorCouple *>(mc)->mx : nullptr);
   if (txn->mt_cursors) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -130,6 +131,8 @@ int find_or_create(KvtTxnHandle *txn, const char *name, size_t len, unsigned fla
 
 } // namespace
 
+// The inner half of kvt_drop (the "0" functions are the library's inner halves of public
+// calls), also used for the duplicates sub-databases a drop meets.
 int kvt_drop0(KvtCursorHandle *mc, bool visit_leaves) {
   KvtTxnHandle *txn = mc->mc_txn;
   int rc = kvt_page_search(mc, nullptr, 0);
@@ -231,7 +234,7 @@ int kvt_dbi_open(KvtTxnHandle *txn, const char *name, unsigned flags, KvtDbi *db
   uint8_t state = 0;
   if (int rc = find_or_create(txn, name, len, flags, &record, &state)) return rc;
 
-  auto *copy = static_cast<char *>(malloc(len));
+  auto *copy = static_cast<char *>(kvt_malloc(len));
   if (!copy) return ENOMEM;
   std::memcpy(copy, name, len);
   bool fresh = !slot;

@@ -274,6 +274,8 @@ void subpage_del(KvtCursorHandle *mc) {
 
 } // namespace
 
+// The inner half of kvt_cursor_del and kvt_del (the "0" functions are the library's inner
+// halves of public calls): removes the node at the cursor and rebalances.
 int kvt_cursor_del0(KvtCursorHandle *mc) {
   KvtTxnHandle *txn = mc->mc_txn;
   if (mc->mc_flags & C_SUB_PAGE) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "file.h"
 #include "internal.h"
 
 using namespace kvt;
@@ -26,6 +27,8 @@ int open2(KvtEnvHandle *env) {
   int rc = kvt_env_read_header(env, &meta);
   bool fresh = rc == ENOENT;
   if (rc && !fresh) return rc;
+  // An empty file opened read-only cannot become a new environment: it holds none.
+  if (fresh && (env->me_flags & KVT_READ_ONLY)) return KVT_INVALID;
 
   if (!env->me_mapsize) {
     env->me_mapsize = fresh ? KVT_DEFAULT_MAPSIZE : meta.mm_mapsize;
@@ -53,8 +56,9 @@ int open2(KvtEnvHandle *env) {
   if (writable) {
     struct stat st;
     if (fstat(env->me_fd, &st) != 0) return errno;
-    if (uint64_t(st.st_size) < env->me_mapsize && ftruncate(env->me_fd, off_t(env->me_mapsize)))
-      return errno;
+    if (uint64_t(st.st_size) < env->me_mapsize) {
+      if ((rc = kvt_file_truncate(env->me_fd, off_t(env->me_mapsize)))) return rc;
+    }
   }
 
   env->me_psize = meta.mm_dbs[0].md_pad;
@@ -117,7 +121,7 @@ int kvt_env_open(KvtEnvHandle *env, const char *path, unsigned flags, mode_t mod
   size_t len = strlen(path);
   bool no_subdir = flags & KVT_ENV_NO_SUBDIR;
   size_t room = no_subdir ? 2 * len + 7 : 2 * len + 20;
-  char *lpath = static_cast<char *>(malloc(room));
+  char *lpath = static_cast<char *>(kvt_malloc(room));
   if (!lpath) return ENOMEM;
   char *dpath = lpath + len + (no_subdir ? strlen(kLockSuffix) : strlen(kLockName)) + 1;
   if (no_subdir) {
@@ -162,9 +166,10 @@ int kvt_env_open(KvtEnvHandle *env, const char *path, unsigned flags, mode_t mod
 
   if (excl > 0 && (rc = kvt_env_share_locks(env, &excl))) goto leave;
 
-  env->me_dbxs = static_cast<KvtDbAux *>(calloc(env->me_maxdbs, sizeof(KvtDbAux)));
-  env->me_dbflags = static_cast<uint16_t *>(calloc(env->me_maxdbs, sizeof(uint16_t)));
-  env->me_path = strdup(path);
+  env->me_dbxs = static_cast<KvtDbAux *>(kvt_calloc(env->me_maxdbs, sizeof(KvtDbAux)));
+  env->me_dbflags = static_cast<uint16_t *>(kvt_calloc(env->me_maxdbs, sizeof(uint16_t)));
+  env->me_path = static_cast<char *>(kvt_malloc(len + 1));
+  if (env->me_path) std::memcpy(env->me_path, path, len + 1);
   if (!env->me_dbxs || !env->me_dbflags || !env->me_path) {
     rc = ENOMEM;
     goto leave;
@@ -199,6 +204,9 @@ void kvt_env_close(KvtEnvHandle *env) {
 
 namespace kvt {
 
+// The inner half of kvt_env_close (the "0" functions are the library's inner halves of public
+// calls): releases what kvt_env_open acquired, also after a failed open, and keeps the record,
+// its free-page list and its spare pages.
 void kvt_env_close0(KvtEnvHandle *env) {
   if (!(env->me_flags & KVT_ENV_ACTIVE)) return;
   if (env->me_dbxs) {
@@ -236,6 +244,7 @@ void kvt_env_close0(KvtEnvHandle *env) {
   env->me_flags &= ~KVT_ENV_ACTIVE;
 }
 
+// The inner half of kvt_stat and kvt_env_stat: a database record's statistics.
 void kvt_stat0(const KvtEnvHandle *env, const KvtDbRecord *db, KvtStat *out) {
   out->page_size = env->me_psize;
   out->depth = db->md_depth;
@@ -245,19 +254,23 @@ void kvt_stat0(const KvtEnvHandle *env, const KvtDbRecord *db, KvtStat *out) {
   out->entries = db->md_entries;
 }
 
+void kvt_flag_cmps(unsigned flags, KvtCmpFunc **cmp, KvtCmpFunc **dcmp) {
+  *cmp = (flags & KVT_DB_REVERSE_KEY)   ? kvt_cmp_memnr
+         : (flags & KVT_DB_INTEGER_KEY) ? kvt_cmp_cint
+                                        : kvt_cmp_memn;
+  if (!(flags & KVT_DB_DUP_SORT))
+    *dcmp = nullptr;
+  else if (flags & KVT_DB_INTEGER_DUP)
+    *dcmp = (flags & KVT_DB_DUP_FIXED) ? kvt_cmp_int : kvt_cmp_cint;
+  else if (flags & KVT_DB_REVERSE_DUP)
+    *dcmp = kvt_cmp_memnr;
+  else
+    *dcmp = kvt_cmp_memn;
+}
+
 void kvt_default_cmp(KvtEnvHandle *env, KvtDbi dbi, unsigned flags) {
   KvtDbAux &dbx = env->me_dbxs[dbi];
-  dbx.md_cmp = (flags & KVT_DB_REVERSE_KEY)   ? kvt_cmp_memnr
-               : (flags & KVT_DB_INTEGER_KEY) ? kvt_cmp_cint
-                                              : kvt_cmp_memn;
-  if (!(flags & KVT_DB_DUP_SORT))
-    dbx.md_dcmp = nullptr;
-  else if (flags & KVT_DB_INTEGER_DUP)
-    dbx.md_dcmp = (flags & KVT_DB_DUP_FIXED) ? kvt_cmp_int : kvt_cmp_cint;
-  else if (flags & KVT_DB_REVERSE_DUP)
-    dbx.md_dcmp = kvt_cmp_memnr;
-  else
-    dbx.md_dcmp = kvt_cmp_memn;
+  kvt_flag_cmps(flags, &dbx.md_cmp, &dbx.md_dcmp);
 }
 
 } // namespace kvt
@@ -267,11 +280,9 @@ int kvt_env_sync(KvtEnvHandle *env, int force) {
   if (!force && (env->me_flags & KVT_ENV_NO_SYNC)) return 0;
   if (env->me_flags & KVT_ENV_WRITE_MAP) {
     int how = ((env->me_flags & KVT_ENV_MAP_ASYNC) && !force) ? MS_ASYNC : MS_SYNC;
-    if (msync(env->me_map, env->me_mapsize, how) != 0) return errno;
-  } else if (fdatasync(env->me_fd) != 0) {
-    return errno;
+    return kvt_map_sync(env->me_map, env->me_mapsize, how);
   }
-  return 0;
+  return kvt_file_datasync(env->me_fd);
 }
 
 int kvt_env_set_flags(KvtEnvHandle *env, unsigned flags, int onoff) {

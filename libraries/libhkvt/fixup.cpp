@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -15,7 +16,7 @@ int CursorFixup::save() {
   size_t n = 0;
   kvt_for_each_tracked(mc_, [&](KvtCursorHandle *) { n++; });
   if (!n) return 0;
-  saved_ = static_cast<Saved *>(malloc(n * sizeof(Saved)));
+  saved_ = static_cast<Saved *>(kvt_malloc(n * sizeof(Saved)));
   if (!saved_) return ENOMEM;
   bool sub = mc_->mc_flags & C_SUB_CURSOR;
   Page *root = mc_->mc_snum ? mc_->mc_pg[0] : nullptr;
@@ -78,7 +79,7 @@ int ItemCursors::save() {
   size_t n = 0;
   kvt_for_each_tracked(mc_, [&](KvtCursorHandle *m) { n += on_item(m); });
   if (!n) return 0;
-  saved_ = static_cast<Saved *>(malloc(n * sizeof(Saved)));
+  saved_ = static_cast<Saved *>(kvt_malloc(n * sizeof(Saved)));
   if (!saved_) return ENOMEM;
   kvt_for_each_tracked(mc_, [&](KvtCursorHandle *m) {
     if (!on_item(m)) return;

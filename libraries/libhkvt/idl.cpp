@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "file.h"
+
 namespace kvt {
 
 namespace {
@@ -14,7 +16,7 @@ uint64_t *block_of(KidlList list) { return list - 1; }
 int grow(KidlList *list, uint64_t by) {
   uint64_t *block = block_of(*list);
   uint64_t capacity = block[0] + by;
-  auto *grown = static_cast<uint64_t *>(std::realloc(block, (capacity + 2) * sizeof(uint64_t)));
+  auto *grown = static_cast<uint64_t *>(kvt_realloc(block, (capacity + 2) * sizeof(uint64_t)));
   if (!grown) return -1;
   grown[0] = capacity;
   *list = grown + 1;
@@ -24,7 +26,7 @@ int grow(KidlList *list, uint64_t by) {
 } // namespace
 
 KidlList kvt_kidl_alloc() {
-  auto *block = static_cast<uint64_t *>(std::malloc((KVT_IDL_UM_MAX + 2) * sizeof(uint64_t)));
+  auto *block = static_cast<uint64_t *>(kvt_malloc((KVT_IDL_UM_MAX + 2) * sizeof(uint64_t)));
   if (!block) return nullptr;
   block[0] = KVT_IDL_UM_MAX;
   return block + 1;
@@ -37,7 +39,7 @@ void kvt_kidl_free(KidlList list) {
 int kvt_kidl_shrink(KidlList *list) {
   uint64_t *block = block_of(*list);
   if (block[0] <= KVT_IDL_UM_MAX) return 0;
-  auto *small = static_cast<uint64_t *>(std::realloc(block, (KVT_IDL_UM_MAX + 2) * sizeof(uint64_t)));
+  auto *small = static_cast<uint64_t *>(kvt_realloc(block, (KVT_IDL_UM_MAX + 2) * sizeof(uint64_t)));
   if (!small) return 0;
   small[0] = KVT_IDL_UM_MAX;
   *list = small + 1;

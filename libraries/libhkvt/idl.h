@@ -11,8 +11,9 @@ constexpr uint64_t KVT_IDL_UM_MAX = 0x1FFFF;
 // Pairs allocated for an ID-pair list (entry 0 holds the count).
 constexpr size_t KVT_IDL_UM_SIZE = KVT_IDL_UM_MAX + 1;
 
-// A page-number list: the pointer refers to element 0, the count; elements 1 to count are page
-// numbers (descending once sorted). The word before element 0 holds the capacity.
+// A page-number list ("idl": ID list, in the shape of the system's lists of entry IDs): the
+// pointer refers to element 0, the count; elements 1 to count are page numbers (descending once
+// sorted). The word before element 0 holds the capacity.
 using KidlList = uint64_t *;
 
 inline uint64_t kidl_capacity(const uint64_t *list) { return list[-1]; }
@@ -29,7 +30,9 @@ int kvt_kidl_append_list(KidlList *list, const uint64_t *other);
 // Sorts elements 1 to count into descending order.
 void kvt_kidl_sort(KidlList list);
 
-// An ID-pair list: pair 0's mid is the count; pairs 1 to count ascend by mid without repeats.
+// An ID-pair list ("2l": a list of pairs of an ID and a pointer): pair 0's mid is the count;
+// pairs 1 to count ascend by mid without repeats. In the dirty list of a write transaction, mid
+// is a page number and mptr the address of the buffer that holds the page.
 struct Kid2l {
   uint64_t mid;
   void *mptr;

@@ -212,7 +212,8 @@ int kvt_env_current_meta(const KvtEnvHandle *env);
 // Whether meta page `slot` describes a state a file of file_pages pages of psize bytes holds.
 bool kvt_meta_sane(const KvtMeta *meta, unsigned slot, unsigned psize, uint64_t file_pages);
 int kvt_env_write_meta(KvtTxnHandle *txn);
-// Copies a mapped meta body (word by word, as a commit may be rewriting it).
+// Copies a mapped meta body, word by word with acquire loads, as a commit may be rewriting it
+// (see meta_store).
 void kvt_meta_load(const KvtMeta *mapped, KvtMeta *out);
 // Publishes the newest usable meta page when it is newer than the lock file's id (after a
 // writer died between its meta write and the publication).
@@ -222,6 +223,9 @@ void kvt_env_adopt_meta(KvtEnvHandle *env);
 void kvt_env_close0(KvtEnvHandle *env);
 void kvt_stat0(const KvtEnvHandle *env, const KvtDbRecord *db, KvtStat *out);
 void kvt_default_cmp(KvtEnvHandle *env, KvtDbi dbi, unsigned flags);
+// The key and duplicate comparisons that a database's flags choose (no duplicate comparison
+// without KVT_DB_DUP_SORT).
+void kvt_flag_cmps(unsigned flags, KvtCmpFunc **cmp, KvtCmpFunc **dcmp);
 
 // ---- Transactions (txn.cpp) ----------------------------------------------------------------
 int kvt_txn_renew0(KvtTxnHandle *txn);
@@ -265,6 +269,8 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 // Whether a page taken from the map is what its number and kind promise: its own number, a
 // header and nodes (and inline duplicates) that lie inside the page.
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
+// Why kvt_page_sane refuses the page, as a short text; null when it does not.
+const char *kvt_page_fault(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
 // kvt_page_sane for a page of the map fetched by the transaction, once per branch page; for a
 // page fetched during a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
@@ -274,12 +280,17 @@ bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i);
 // Whether a page of the file may be copied for writing: kvt_page_sane, and no two of its nodes
 // (nor of its inline duplicates) share bytes, which node removal and moves rely on.
 bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp);
+// For a page that kvt_page_sane accepts: "nodes that share bytes" when kvt_page_writable would
+// refuse it, else null.
+const char *kvt_overlap_fault(const KvtEnvHandle *env, const Page *mp);
 // Whether a page may stand on the cursor's stack: a branch or leaf page whose fixed-size keys,
 // if any, fit it; 0 or KVT_CORRUPTED.
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp);
 // The first page of a big-data node's overflow run, checked to hold the node's data; 0, a
 // page-access error or KVT_CORRUPTED.
 int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page);
+// Why kvt_overflow_get refuses a fetched first page omp of the node's run; null when it does not.
+const char *kvt_run_fault(const KvtTxnHandle *txn, const KvtNode *node, const Page *omp);
 
 // ---- Free-page state at commit (freelist.cpp) ----------------------------------------------
 int kvt_freelist_save(KvtTxnHandle *txn);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -116,7 +117,7 @@ int kvt_env_setup_locks(KvtEnvHandle *env, const char *lpath, mode_t mode, int *
   if (size < 0) return errno;
   off_t wanted = off_t(lock_file_size(env->me_maxreaders));
   if (size < wanted && *excl > 0) {
-    if (ftruncate(fd, wanted) != 0) return errno;
+    if ((rc = kvt_file_truncate(fd, wanted))) return rc;
     size = wanted;
   } else {
     if (size < off_t(lock_file_size(1))) return KVT_INVALID;
@@ -127,7 +128,7 @@ int kvt_env_setup_locks(KvtEnvHandle *env, const char *lpath, mode_t mode, int *
   env->me_txns = static_cast<KvtLockHeader *>(map);
   env->me_lock_size = size_t(size);
 
-  env->me_slot_refs = static_cast<ReaderRef **>(calloc(env->me_maxreaders, sizeof(ReaderRef *)));
+  env->me_slot_refs = static_cast<ReaderRef **>(kvt_calloc(env->me_maxreaders, sizeof(ReaderRef *)));
   if (!env->me_slot_refs) return ENOMEM;
 
   KvtLockHeader *h = env->me_txns;

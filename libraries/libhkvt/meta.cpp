@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -37,7 +39,9 @@ const uint64_t *meta_words(const KvtMeta *m) {
 }
 
 // Rewrites bytes [from, to) of the mapped meta body; from and to are multiples of 2, the
-// partial words at either end are merged.
+// partial words at either end are merged. Each word is stored with release order and read by
+// kvt_meta_load with acquire order: a reader whose copy met a word of a later commit also sees
+// the lock file's id move past its snapshot, and copies again.
 void meta_store(KvtMeta *mapped, const KvtMeta *src, size_t from, size_t to) {
   uint64_t *dst = meta_words(mapped);
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(src);
@@ -51,17 +55,8 @@ void meta_store(KvtMeta *mapped, const KvtMeta *src, size_t from, size_t to) {
       if (at >= from && at < to) merged[b] = bytes[at];
     }
     std::memcpy(&v, merged, 8);
-    word.store(v, std::memory_order_relaxed);
+    word.store(v, std::memory_order_release);
   }
-}
-
-int pwrite_all(int fd, const void *buf, size_t len, off_t off) {
-  ssize_t w;
-  do {
-    w = pwrite(fd, buf, len, off);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return errno;
-  return size_t(w) == len ? 0 : EIO;
 }
 
 int file_pages(const KvtEnvHandle *env, unsigned psize, uint64_t *pages) {
@@ -71,16 +66,33 @@ int file_pages(const KvtEnvHandle *env, unsigned psize, uint64_t *pages) {
   return 0;
 }
 
-// Reads the header and meta body of meta page `slot` from the file.
-int read_meta_page(const KvtEnvHandle *env, unsigned slot, unsigned psize, KvtMeta *meta) {
+// A meta page as far as a commit writes it: its header, then its body.
+struct __attribute__((packed)) MetaImage {
+  KvtPageHeader header;
+  KvtMeta meta;
+};
+static_assert(sizeof(MetaImage) == PAGEHDRSZ + sizeof(KvtMeta));
+
+bool all_zero(const unsigned char *bytes, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (bytes[i]) return false;
+  return true;
+}
+
+// Reads the header and meta body of the meta page at file offset off. 0, with *zeroed set
+// when the page holds nothing but zeros (a meta page lost to damage, *meta unset); ENOENT
+// when the file ends before it; the system error; KVT_INVALID or KVT_VERSION_MISMATCH.
+int read_meta_page(const KvtEnvHandle *env, off_t off, KvtMeta *meta, bool *zeroed) {
   unsigned char buf[META_READ_SIZE];
-  ssize_t r;
-  do {
-    r = pread(env->me_fd, buf, sizeof(buf), off_t(slot) * psize);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) return slot == 0 ? ENOENT : KVT_INVALID;
-  if (r < 0) return errno;
-  if (size_t(r) < sizeof(buf)) return KVT_INVALID;
+  size_t got = 0;
+  *zeroed = false;
+  if (int rc = kvt_file_read(env->me_fd, buf, sizeof(buf), off, &got)) return rc;
+  if (got == 0) return ENOENT;
+  if (got < sizeof(buf)) return KVT_INVALID;
+  if (all_zero(buf, sizeof(buf))) {
+    *zeroed = true;
+    return 0;
+  }
   const Page *p = reinterpret_cast<const Page *>(buf);
   if (!(pg_flags(p) & PAGE_META)) return KVT_INVALID;
   std::memcpy(meta, buf + PAGEHDRSZ, sizeof(KvtMeta));
@@ -89,13 +101,30 @@ int read_meta_page(const KvtEnvHandle *env, unsigned slot, unsigned psize, KvtMe
   return 0;
 }
 
+// Meta page 1 of a file whose page 0 is all zeros: the page size that page 0 would give is
+// gone, so page 1 is looked for at each page size a file can have, and must record the size
+// it is found at.
+int find_second_meta(const KvtEnvHandle *env, KvtMeta *meta, unsigned *psize) {
+  for (unsigned size = kMinPageSize; size <= kMaxPageSize; size *= 2) {
+    bool zeroed;
+    int rc = read_meta_page(env, off_t(size), meta, &zeroed);
+    if (rc == ENOENT) break;
+    if (rc == 0 && !zeroed && meta->mm_dbs[0].md_pad == size) {
+      *psize = size;
+      return 0;
+    }
+    if (rc && rc != KVT_INVALID && rc != KVT_VERSION_MISMATCH) return rc;
+  }
+  return KVT_INVALID;
+}
+
 } // namespace
 
 void kvt_meta_load(const KvtMeta *mapped, KvtMeta *out) {
   const uint64_t *src = meta_words(mapped);
   uint64_t *dst = meta_words(out);
   for (size_t w = 0; w < kMetaWords; w++)
-    dst[w] = std::atomic_ref<uint64_t>(const_cast<uint64_t &>(src[w])).load(std::memory_order_relaxed);
+    dst[w] = std::atomic_ref<uint64_t>(const_cast<uint64_t &>(src[w])).load(std::memory_order_acquire);
 }
 
 bool kvt_meta_sane(const KvtMeta *meta, unsigned slot, unsigned psize, uint64_t file_pages) {
@@ -129,7 +158,7 @@ int kvt_env_init_meta(KvtEnvHandle *env, KvtMeta *meta) {
   meta->mm_last_pg = 1;
   meta->mm_txnid = 0;
 
-  auto *buf = static_cast<Page *>(calloc(2, psize));
+  auto *buf = static_cast<Page *>(kvt_calloc(2, psize));
   if (!buf) return ENOMEM;
   for (unsigned i = 0; i < 2; i++) {
     Page *p = buf + size_t(i) * psize;
@@ -137,25 +166,36 @@ int kvt_env_init_meta(KvtEnvHandle *env, KvtMeta *meta) {
     hdr(p)->mp_flags = PAGE_META;
     std::memcpy(p + PAGEHDRSZ, meta, sizeof(KvtMeta));
   }
-  int rc = pwrite_all(env->me_fd, buf, 2 * size_t(psize), 0);
+  int rc = kvt_file_write(env->me_fd, buf, 2 * size_t(psize), 0);
   free(buf);
   return rc;
 }
 
 int kvt_env_read_header(KvtEnvHandle *env, KvtMeta *meta) {
   KvtMeta m[2];
-  int rc = read_meta_page(env, 0, META_READ_SIZE, &m[0]);
+  bool zeroed[2];
+  unsigned psize = 0;
+  int rc = read_meta_page(env, 0, &m[0], &zeroed[0]);
   if (rc) return rc;
-  unsigned psize = m[0].mm_dbs[0].md_pad;
-  if (!page_size_usable(psize)) return KVT_INVALID;
-  if ((rc = read_meta_page(env, 1, psize, &m[1]))) return rc;
+  if (zeroed[0]) {
+    // A page of zeros is a lost meta page, not another kind of file, when the other meta page
+    // is sound: the environment falls back to it as for other damage of one meta page.
+    if ((rc = find_second_meta(env, &m[1], &psize))) return rc;
+    zeroed[1] = false;
+  } else {
+    psize = m[0].mm_dbs[0].md_pad;
+    if (!page_size_usable(psize)) return KVT_INVALID;
+    rc = read_meta_page(env, off_t(psize), &m[1], &zeroed[1]);
+    if (rc == ENOENT) return KVT_INVALID;
+    if (rc) return rc;
+  }
 
   // The file size is taken after the meta pages: a commit writes its pages before its meta.
   uint64_t pages = 0;
   if ((rc = file_pages(env, psize, &pages))) return rc;
   bool usable[2];
   for (unsigned i = 0; i < 2; i++) {
-    usable[i] = kvt_meta_sane(&m[i], i, psize, pages);
+    usable[i] = !zeroed[i] && kvt_meta_sane(&m[i], i, psize, pages);
     env->me_meta_bad[i] = !usable[i];
   }
   if (!usable[0] && !usable[1]) return KVT_CORRUPTED;
@@ -193,55 +233,59 @@ void kvt_env_adopt_meta(KvtEnvHandle *env) {
 int kvt_env_write_meta(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   unsigned slot = unsigned(txn->mt_txnid & 1);
+  Page *page = env->me_map + size_t(slot) * env->me_psize;
   KvtMeta *mapped = env->me_metas[slot];
-  KvtMeta old;
-  kvt_meta_load(mapped, &old);
+  MetaImage old;
+  std::memcpy(&old.header, page, PAGEHDRSZ);
+  kvt_meta_load(mapped, &old.meta);
 
-  KvtMeta next = old;
-  size_t from = META_WRITE_FROM_DEPTH;
+  MetaImage next = old;
+  size_t from = PAGEHDRSZ + META_WRITE_FROM_DEPTH;
   if (env->me_meta_bad[slot]) {
-    // This page was found damaged when the file was opened: it is written whole, its fixed
-    // fields taken from the sound page.
-    kvt_meta_load(env->me_metas[slot ^ 1], &next);
+    // This page was found damaged when the file was opened: it is written whole, its header
+    // included, with the fixed fields taken from the sound page.
+    next.header = KvtPageHeader{slot, 0, PAGE_META, 0, 0};
+    kvt_meta_load(env->me_metas[slot ^ 1], &next.meta);
     from = 0;
   }
-  next.mm_dbs[0] = txn->mt_dbs[FREE_DBI];
-  next.mm_dbs[1] = txn->mt_dbs[MAIN_DBI];
-  next.mm_last_pg = txn->mt_next_pgno - 1;
-  next.mm_txnid = txn->mt_txnid;
-  if (env->me_mapsize > next.mm_mapsize) {
-    next.mm_mapsize = env->me_mapsize;
-    if (from > META_WRITE_FROM_MAPSIZE) from = META_WRITE_FROM_MAPSIZE;
+  next.meta.mm_dbs[0] = txn->mt_dbs[FREE_DBI];
+  next.meta.mm_dbs[1] = txn->mt_dbs[MAIN_DBI];
+  next.meta.mm_last_pg = txn->mt_next_pgno - 1;
+  next.meta.mm_txnid = txn->mt_txnid;
+  if (env->me_mapsize > next.meta.mm_mapsize) {
+    next.meta.mm_mapsize = env->me_mapsize;
+    from = std::min(from, PAGEHDRSZ + META_WRITE_FROM_MAPSIZE);
   }
-  const size_t id_at = offsetof(KvtMeta, mm_txnid);
   bool flush = !(env->me_flags & (KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC));
 
   if (env->me_flags & KVT_ENV_WRITE_MAP) {
+    const size_t id_at = offsetof(KvtMeta, mm_txnid);
+    size_t body_from = from > PAGEHDRSZ ? from - PAGEHDRSZ : 0;
+    if (from == 0) std::memcpy(page, &next.header, PAGEHDRSZ);
     // Everything before the id, then the id: a meta page whose write was cut short keeps its
     // old id and so is never taken for the newer one.
-    std::atomic_thread_fence(std::memory_order_release);
-    meta_store(mapped, &next, from, id_at);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::atomic_ref<uint64_t>(meta_words(mapped)[id_at / 8]).store(next.mm_txnid,
-                                                                   std::memory_order_release);
+    meta_store(mapped, &next.meta, body_from, id_at);
+    meta_store(mapped, &next.meta, id_at, sizeof(KvtMeta));
     if (flush) {
-      char *page = env->me_map + size_t(slot) * env->me_psize;
       int how = (env->me_flags & KVT_ENV_MAP_ASYNC) ? MS_ASYNC : MS_SYNC;
-      if (msync(page, env->me_psize, how) != 0) {
-        int rc = errno;
+      if (int rc = kvt_map_sync(page, env->me_psize, how)) {
+        // The old contents go back, the id first, so that the page cannot pass for the new
+        // state once the system writes it out.
+        meta_store(mapped, &old.meta, id_at, sizeof(KvtMeta));
+        meta_store(mapped, &old.meta, body_from, id_at);
+        if (from == 0) std::memcpy(page, &old.header, PAGEHDRSZ);
         env->me_flags |= KVT_ENV_FATAL;
         return rc;
       }
     }
   } else {
     int fd = flush ? env->me_mfd : env->me_fd;
-    off_t at = off_t(slot) * env->me_psize + PAGEHDRSZ + off_t(from);
+    off_t at = off_t(slot) * env->me_psize + off_t(from);
     const char *bytes = reinterpret_cast<const char *>(&next);
-    int rc = pwrite_all(fd, bytes + from, sizeof(KvtMeta) - from, at);
-    if (rc) {
+    if (int rc = kvt_file_write(fd, bytes + from, sizeof(MetaImage) - from, at)) {
       // Put the old contents back so that this page cannot pass for the new state.
-      pwrite_all(env->me_fd, reinterpret_cast<const char *>(&old) + from,
-                 sizeof(KvtMeta) - from, at);
+      kvt_file_write(env->me_fd, reinterpret_cast<const char *>(&old) + from,
+                     sizeof(MetaImage) - from, at);
       env->me_flags |= KVT_ENV_FATAL;
       return rc;
     }

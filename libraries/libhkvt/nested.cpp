@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -61,7 +62,7 @@ void copy_stack(const KvtCursorHandle *from, KvtCursorHandle *to) {
 KvtCursorHandle *shadow_one(const KvtCursorHandle *src, KvtTxnHandle *child) {
   KvtXCursor *smx = src->mc_xcursor;
   size_t size = smx ? sizeof(KvtCursorCouple) : sizeof(KvtCursorHandle);
-  auto *mc = static_cast<KvtCursorHandle *>(malloc(size));
+  auto *mc = static_cast<KvtCursorHandle *>(kvt_malloc(size));
   if (!mc) return nullptr;
   KvtDbi dbi = src->mc_dbi;
   mc->mc_next = nullptr;
@@ -157,7 +158,7 @@ int kvt_txn_begin_child(KvtTxnHandle *parent, KvtTxnHandle **out) {
     return ENOMEM;
   };
   txn->mt_free_pgs = kvt_kidl_alloc();
-  txn->mt_dirty_list = static_cast<Kid2l *>(malloc(KVT_IDL_UM_SIZE * sizeof(Kid2l)));
+  txn->mt_dirty_list = static_cast<Kid2l *>(kvt_malloc(KVT_IDL_UM_SIZE * sizeof(Kid2l)));
   if (!txn->mt_free_pgs || !txn->mt_dirty_list) return discard();
   txn->mt_free_pgs[0] = 0;
   txn->mt_dirty_list[0].mid = 0;
@@ -178,7 +179,7 @@ int kvt_txn_begin_child(KvtTxnHandle *parent, KvtTxnHandle **out) {
   txn->mt_saved_pgfree = env->me_pgfree;
   if (env->me_pghead) {
     size_t bytes = (env->me_pghead[0] + 1) * sizeof(uint64_t);
-    auto *copy = static_cast<uint64_t *>(malloc(bytes));
+    auto *copy = static_cast<uint64_t *>(kvt_malloc(bytes));
     if (!copy) return discard();
     std::memcpy(copy, env->me_pghead, bytes);
     env->me_pghead = env->me_pgfree = copy;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -72,7 +73,7 @@ int consume_record(KvtTxnHandle *txn) {
       env->me_pglast = id;
       continue;
     }
-    auto *copy = static_cast<uint64_t *>(malloc((count + 1) * sizeof(uint64_t)));
+    auto *copy = static_cast<uint64_t *>(kvt_malloc((count + 1) * sizeof(uint64_t)));
     if (!copy) return ENOMEM;
     std::memcpy(copy, data.mv_data, (count + 1) * sizeof(uint64_t));
     set_reclaimed(env, copy);
@@ -100,7 +101,7 @@ int merge_record(KvtTxnHandle *txn, uint64_t *oldest) {
   if ((rc = record_list(txn, data, &count))) return rc;
   const uint64_t *held = env->me_pghead;
   uint64_t have = held ? held[0] : 0;
-  auto *merged = static_cast<uint64_t *>(malloc((have + count + 1) * sizeof(uint64_t)));
+  auto *merged = static_cast<uint64_t *>(kvt_malloc((have + count + 1) * sizeof(uint64_t)));
   if (!merged) return ENOMEM;
   const char *src = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
   uint64_t i = 1, j = 1, k = 1;
@@ -198,7 +199,7 @@ Page *kvt_page_malloc(KvtTxnHandle *txn, unsigned num) {
     return p;
   }
   // Fresh buffers start zeroed: the unused parts of a page reach the file.
-  return static_cast<Page *>(calloc(num, env->me_psize));
+  return static_cast<Page *>(kvt_calloc(num, env->me_psize));
 }
 
 void kvt_page_free(KvtEnvHandle *env, Page *page) {

@@ -161,6 +161,8 @@ int kvt_node_add(KvtCursorHandle *mc, unsigned indx, const KvtValue *key, KvtVal
   return kvt_node_add_to(mc, mc->mc_pg[mc->mc_top], indx, key, data, pgno, flags);
 }
 
+// The inner half of kvt_put and kvt_cursor_put (the "0" functions are the library's inner
+// halves of public calls), also used for the records of named databases and free pages.
 int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned flags,
                     uint16_t node_flags) {
   KvtTxnHandle *txn = mc->mc_txn;

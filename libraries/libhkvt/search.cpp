@@ -348,6 +348,9 @@ int kvt_cursor_reposition(KvtCursorHandle *mc, const KvtValue *key, unsigned hei
   return 0;
 }
 
+// A cursor's duplicates sub-cursor is set up in two steps: init0, once, ties it to its cursor
+// (database, comparison); init1, for each key with duplicates, points it at that key's
+// duplicates, a sub-page inside the node or a sub-database.
 void kvt_xcursor_init0(KvtCursorHandle *mc) {
   KvtXCursor *mx = mc->mc_xcursor;
   KvtCursorHandle *xc = &mx->mx_cursor;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -152,7 +153,7 @@ int split0(KvtCursorHandle *mc, const KvtValue *newkey, KvtValue *newdata, uint6
   // Spread the combined sequence over the two pages.
   if (fixed) {
     size_t total = (size_t(nkeys) + 1) * ksize;
-    auto *tmp = static_cast<char *>(malloc(total));
+    auto *tmp = static_cast<char *>(kvt_malloc(total));
     if (!tmp) return ENOMEM;
     std::memcpy(tmp, fixed_key(mp, 0, ksize), newindx * ksize);
     std::memcpy(tmp + newindx * ksize, newkey->mv_data, ksize);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "internal.h"
 
 using namespace kvt;
@@ -19,29 +20,6 @@ void register_handles(KvtTxnHandle *txn) {
   for (KvtDbi i = env->me_numdbs; i < txn->mt_numdbs; i++)
     env->me_dbflags[i] = txn->mt_dbs[i].md_flags;
   if (txn->mt_numdbs > env->me_numdbs) env->me_numdbs = txn->mt_numdbs;
-}
-
-int writev_all(int fd, struct iovec *iov, int n, off_t pos) {
-  while (n > 0) {
-    ssize_t w = pwritev(fd, iov, n, pos);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    // The system gave no error for a write that moved nothing: the disk is full or gone.
-    if (w == 0) return EIO;
-    pos += w;
-    while (n > 0 && size_t(w) >= iov->iov_len) {
-      w -= ssize_t(iov->iov_len);
-      iov++;
-      n--;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + w;
-      iov->iov_len -= size_t(w);
-    }
-  }
-  return 0;
 }
 
 // Writes the dirty pages in ascending order, gathering runs of consecutive pages into
@@ -67,7 +45,7 @@ int write_dirty_pages(KvtTxnHandle *txn) {
     uint64_t pages = is_overflow(pg) ? ov_pages(pg) : 1;
     if (pgno != next || n == KVT_COMMIT_PAGES) {
       if (n) {
-        if (int rc = writev_all(env->me_fd, iov, n, pos)) return rc;
+        if (int rc = kvt_file_writev(env->me_fd, iov, n, pos)) return rc;
       }
       pos = off_t(pgno) * env->me_psize;
       n = 0;
@@ -78,7 +56,7 @@ int write_dirty_pages(KvtTxnHandle *txn) {
     next = pgno + pages;
   }
   if (n) {
-    if (int rc = writev_all(env->me_fd, iov, n, pos)) return rc;
+    if (int rc = kvt_file_writev(env->me_fd, iov, n, pos)) return rc;
   }
   for (uint64_t i = 1; i <= count; i++) kvt_dpage_free(env, static_cast<Page *>(dl[i].mptr));
   dl[0].mid = 0;
@@ -95,7 +73,7 @@ KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
   size_t n = env->me_maxdbs;
   size_t size = sizeof(KvtTxnHandle) + n * sizeof(KvtDbRecord) +
                 (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
-  auto *txn = static_cast<KvtTxnHandle *>(calloc(1, size));
+  auto *txn = static_cast<KvtTxnHandle *>(kvt_calloc(1, size));
   if (!txn) return nullptr;
   char *p = reinterpret_cast<char *>(txn + 1);
   txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
@@ -109,6 +87,10 @@ KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
   return txn;
 }
 
+// The "0" functions of the library are the inner halves of public calls of the same name,
+// without their argument checks, shared with other callers inside. This one binds a
+// transaction for kvt_txn_begin and kvt_txn_renew: a reader to the latest snapshot (through
+// its reader slot), a writer to the writer mutex and the environment's lists.
 int kvt_txn_renew0(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   txn->mt_numdbs = env->me_numdbs;
@@ -126,11 +108,11 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
       if (int rc = kvt_reader_slot(env, &slot)) return rc;
       txn->mt_reader = slot;
       // The meta page of a snapshot is rewritten two commits later; a copy made while the
-      // lock file still names the same id is whole.
+      // lock file still names the same id is whole (kvt_meta_load's acquire loads keep the
+      // second look at the id behind the copy).
       for (;;) {
         uint64_t id = kvt_reader_bind(env, slot);
         kvt_meta_load(env->me_metas[id & 1], &meta);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (kvt_lock_txnid(env) == id) break;
       }
     }
@@ -174,6 +156,8 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
   return 0;
 }
 
+// The release behind kvt_txn_reset, kvt_txn_abort and the end of a commit: what binding took
+// is given back; the record stays for the caller.
 void kvt_txn_reset0(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   if (txn_read_only(txn)) {

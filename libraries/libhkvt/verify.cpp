@@ -10,77 +10,91 @@ namespace kvt {
 
 namespace {
 
-bool nodes_fit(const Page *mp, size_t size, bool sub);
+// The checks below give the reason a page or node is unusable, as the consistency walk reports
+// it, or null when it is sound.
+
+const char *nodes_fault(const Page *mp, size_t size, bool sub);
 
 // Whether the header of a branch or leaf page (or of a duplicates sub-page, whose page size is
 // its node's data size) leaves the offsets and the node area inside its size bytes.
-bool header_fits(const Page *mp, size_t size) {
+const char *header_fault(const Page *mp, size_t size) {
   const KvtPageHeader *h = hdr(mp);
   if (h->mp_lower < PAGEHDRSZ || (h->mp_lower & 1) || h->mp_lower > h->mp_upper ||
       h->mp_upper > size)
-    return false;
+    return "a header whose offsets lie outside the page";
   uint16_t kind = h->mp_flags & (PAGE_BRANCH | PAGE_LEAF);
-  return kind == PAGE_BRANCH || kind == PAGE_LEAF;
+  return kind == PAGE_BRANCH || kind == PAGE_LEAF ? nullptr : "neither a branch nor a leaf page";
 }
 
 // Whether node i of a page whose header fits lies inside its size bytes, with flags that
 // agree with its data.
-bool node_fits(const Page *mp, unsigned i, size_t size, bool sub) {
+const char *node_fault(const Page *mp, unsigned i, size_t size, bool sub) {
   const KvtPageHeader *h = hdr(mp);
   size_t off = node_offset(mp, i);
-  if (off < h->mp_upper || off + NODESIZE > size) return false;
+  if (off < h->mp_upper || off + NODESIZE > size) return "a node outside the node area";
   const KvtNode *node = node_at(mp, i);
   // No key is longer than the longest a store accepts, in any kind of page.
-  if (node->mn_ksize > KVT_MAXKEYSIZE) return false;
+  if (node->mn_ksize > KVT_MAXKEYSIZE) return "a key longer than any store accepts";
   size_t end = off + NODESIZE + node->mn_ksize;
-  if (!(h->mp_flags & PAGE_LEAF)) return end <= size;
+  if (!(h->mp_flags & PAGE_LEAF)) return end <= size ? nullptr : "a key past the page";
   uint16_t flags = node_flags(node);
   size_t dsize = node_dsize(node);
   if (flags & NODE_BIG_DATA) {
-    if (sub || (flags & (NODE_SUB_DB | NODE_DUP_DATA))) return false;
+    if (sub || (flags & (NODE_SUB_DB | NODE_DUP_DATA))) return "node flags that disagree";
     end += sizeof(uint64_t);
   } else {
     end += dsize;
   }
-  if (end > size) return false;
+  if (end > size) return "a node past the page";
   if (flags & NODE_SUB_DB) {
-    if (sub || dsize != sizeof(KvtDbRecord)) return false;
+    if (sub || dsize != sizeof(KvtDbRecord)) return "a database record of the wrong size";
   } else if (flags & NODE_DUP_DATA) {
     // The key's duplicates, inline: a page image of their own.
-    if (sub || dsize < PAGEHDRSZ) return false;
+    if (sub || dsize < PAGEHDRSZ) return "duplicates that are no page";
     const Page *fp = node_data(node);
-    if (!(pg_flags(fp) & PAGE_LEAF) || !nodes_fit(fp, dsize, true)) return false;
+    if (!(pg_flags(fp) & PAGE_LEAF)) return "duplicates that are no page";
+    if (const char *why = nodes_fault(fp, dsize, true)) return why;
   }
-  return true;
+  return nullptr;
 }
 
 // Whether the nodes of a branch or leaf page (or of a duplicates sub-page) lie inside its size
 // bytes.
-bool nodes_fit(const Page *mp, size_t size, bool sub) {
-  if (!header_fits(mp, size)) return false;
+const char *nodes_fault(const Page *mp, size_t size, bool sub) {
+  if (const char *why = header_fault(mp, size)) return why;
   const KvtPageHeader *h = hdr(mp);
   unsigned n = num_keys(mp);
   if (h->mp_flags & PAGE_LEAF_FIXED) {
     // Keys of the pad size; the page header gives it for sub-pages, the database record for
     // pages (checked where the page enters a cursor).
-    if (!(h->mp_flags & PAGE_LEAF) || (h->mp_flags & PAGE_BRANCH)) return false;
-    return !sub || (h->mp_pad <= KVT_MAXKEYSIZE && PAGEHDRSZ + size_t(n) * h->mp_pad <= size);
+    if (!(h->mp_flags & PAGE_LEAF) || (h->mp_flags & PAGE_BRANCH)) return "page flags that disagree";
+    if (sub && (h->mp_pad > KVT_MAXKEYSIZE || PAGEHDRSZ + size_t(n) * h->mp_pad > size))
+      return "fixed-size duplicates past their page";
+    return nullptr;
   }
   for (unsigned i = 0; i < n; i++)
-    if (!node_fits(mp, i, size, sub)) return false;
-  return true;
+    if (const char *why = node_fault(mp, i, size, sub)) return why;
+  return nullptr;
 }
 
 } // namespace
 
-bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
-  if (hdr(mp)->mp_pgno != pgno) return false;
+const char *kvt_page_fault(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
+  if (hdr(mp)->mp_pgno != pgno) return "another page's number";
   uint16_t flags = pg_flags(mp);
+  if (flags & PAGE_META) return "the meta-page flag";
   // Commits clear the dirty flag of every page they write: one in the file is damage, and
   // would let a writer change the page in place.
-  if (flags & (PAGE_META | PAGE_DIRTY)) return false;
-  if (flags & PAGE_OVERFLOW) return !(flags & (PAGE_BRANCH | PAGE_LEAF)) && ov_pages(mp) >= 1;
-  return nodes_fit(mp, env->me_psize, false);
+  if (flags & PAGE_DIRTY) return "the dirty flag in the file";
+  if (flags & PAGE_OVERFLOW) {
+    if (flags & (PAGE_BRANCH | PAGE_LEAF)) return "page flags that disagree";
+    return ov_pages(mp) >= 1 ? nullptr : "an overflow run of no pages";
+  }
+  return nodes_fault(mp, env->me_psize, false);
+}
+
+bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
+  return !kvt_page_fault(env, mp, pgno);
 }
 
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
@@ -96,14 +110,14 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   uint16_t kind = pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF | PAGE_LEAF_FIXED | PAGE_OVERFLOW |
                                   PAGE_META | PAGE_DIRTY);
   if ((txn->mt_flags & KVT_TXN_POINT_READ) && (kind == PAGE_LEAF || kind == PAGE_BRANCH))
-    return hdr(mp)->mp_pgno == pgno && header_fits(mp, env->me_psize);
+    return hdr(mp)->mp_pgno == pgno && !header_fault(mp, env->me_psize);
   if (!kvt_page_sane(env, mp, pgno)) return false;
   if (is_branch(mp)) slot = pgno;
   return true;
 }
 
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
-  return node_fits(mp, i, env->me_psize, false);
+  return !node_fault(mp, i, env->me_psize, false);
 }
 
 namespace {
@@ -136,6 +150,10 @@ bool nodes_apart(const Page *mp, size_t size) {
 
 } // namespace
 
+const char *kvt_overlap_fault(const KvtEnvHandle *env, const Page *mp) {
+  return nodes_apart(mp, env->me_psize) ? nullptr : "nodes that share bytes";
+}
+
 bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp) {
   if (!kvt_page_sane(env, mp, hdr(mp)->mp_pgno)) return false;
   return nodes_apart(mp, env->me_psize);
@@ -150,18 +168,22 @@ int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
   return 0;
 }
 
-int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page) {
-  uint64_t pgno = node_big_pgno(node);
-  Page *omp;
-  if (int rc = kvt_page_get(txn, pgno, &omp)) return rc;
-  if (!is_overflow(omp)) return KVT_CORRUPTED;
-  // The run and the data it holds lie inside this transaction's view of the file.
+const char *kvt_run_fault(const KvtTxnHandle *txn, const KvtNode *node, const Page *omp) {
+  if (!is_overflow(omp)) return "an overflow run on a page that is none";
+  // The run and the data it holds lie inside this transaction's view of the file. A page of
+  // the file may carry the dirty flag when damaged; the transaction's own runs meet these
+  // bounds as well.
   uint64_t run = ov_pages(omp);
-  // A page of the file may carry the dirty flag when damaged; the transaction's own runs meet
-  // these bounds as well.
-  if (run > txn->mt_next_pgno - pgno ||
-      node_dsize(node) + uint64_t(PAGEHDRSZ) > run * txn->mt_env->me_psize)
-    return KVT_CORRUPTED;
+  if (run > txn->mt_next_pgno - node_big_pgno(node)) return "an overflow run past the file";
+  if (node_dsize(node) + uint64_t(PAGEHDRSZ) > run * txn->mt_env->me_psize)
+    return "data longer than its overflow run";
+  return nullptr;
+}
+
+int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page) {
+  Page *omp;
+  if (int rc = kvt_page_get(txn, node_big_pgno(node), &omp)) return rc;
+  if (kvt_run_fault(txn, node, omp)) return KVT_CORRUPTED;
   *page = omp;
   return 0;
 }

@@ -1,12 +1,16 @@
 // Damaged data files: pages whose header, nodes or overflow runs do not fit where they
-// should give result codes on read, never a read outside the page or the file.
+// should give result codes on read, never a read outside the page or the file, and the
+// consistency walk names the damage.
 #include <unistd.h>
+
+#include <gmock/gmock.h>
 
 #include "check.h"
 #include "internal.h"
 #include "kvt_fixture.h"
 
 using namespace kvttest;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -24,6 +28,7 @@ struct DamageCase {
   void (*damage)(std::vector<unsigned char> &, const Layout &);
   const char *read;  // the key read after the damage ("" for a walk from the first item)
   int expect;
+  const char *found; // what the consistency walk reports
 };
 
 class DamagedPage : public ::testing::TestWithParam<DamageCase> {};
@@ -68,6 +73,11 @@ TEST_P(DamagedPage, GivesAResultCode) {
     kvt_cursor_close(mc);
   }
   EXPECT_EQ(rc, c.expect) << kvt_strerror(rc);
+  char fault[256];
+  EXPECT_EQ(kvt_env_check(env, fault, sizeof(fault)), KVT_CORRUPTED);
+  EXPECT_THAT(std::string(fault), HasSubstr(std::string("page ") + std::to_string(at.leaf_pgno) +
+                               " of the main database: "));
+  EXPECT_THAT(std::string(fault), HasSubstr(c.found));
 }
 
 // Node header fields: data size at 0, flags at 4, key size at 6.
@@ -76,79 +86,100 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"node_offset_past_the_page",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 16, uint16_t(kPage - 4)); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "a node outside the node area"},
         DamageCase{"node_offset_in_the_header",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 18, 4); }, "",
-                   KVT_CORRUPTED},
+                   KVT_CORRUPTED,
+                   "a node outside the node area"},
         DamageCase{"key_past_the_page",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
         // A lookup checks the nodes its search reaches ("b" is found at the first probe):
         // the damaged one is never read, and the walk over every item finds it.
         DamageCase{"key_past_the_page_beside_the_item_looked_up",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
-                   "b", 0},
+                   "b", 0,
+                   "a key longer than any store accepts"},
         DamageCase{"key_past_the_page_in_a_walk",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
-                   "", KVT_CORRUPTED},
+                   "", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
         DamageCase{"key_longer_than_any_store_accepts_in_a_walk",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 512); },
-                   "", KVT_CORRUPTED},
+                   "", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
         DamageCase{"inline_data_past_the_page",
                    [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.nodes[1], 100000); },
-                   "", KVT_CORRUPTED},
+                   "", KVT_CORRUPTED,
+                   "a node past the page"},
         DamageCase{"lower_above_upper",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 12, uint16_t(kPage - 2)); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "a header whose offsets lie outside the page"},
         DamageCase{"upper_past_the_page",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 14, uint16_t(kPage + 2)); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "a header whose offsets lie outside the page"},
         DamageCase{"wrong_own_number",
                    [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.leaf, l.leaf_pgno + 1); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "another page's number"},
         DamageCase{"leaf_marked_dirty_looked_up",
                    [](auto &b, const Layout &l) {
                      write_at<uint16_t>(b, l.leaf + 10, kvt::PAGE_LEAF | kvt::PAGE_DIRTY);
                    },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "the dirty flag in the file"},
         DamageCase{"leaf_marked_dirty_in_a_walk",
                    [](auto &b, const Layout &l) {
                      write_at<uint16_t>(b, l.leaf + 10, kvt::PAGE_LEAF | kvt::PAGE_DIRTY);
                    },
-                   "", KVT_CORRUPTED},
+                   "", KVT_CORRUPTED,
+                   "the dirty flag in the file"},
         DamageCase{"neither_branch_nor_leaf",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 10, 0); }, "a",
-                   KVT_CORRUPTED},
+                   KVT_CORRUPTED,
+                   "neither a branch nor a leaf page"},
         DamageCase{"duplicates_that_are_no_page",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 4, 0x04); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "duplicates that are no page"},
         DamageCase{"database_record_of_the_wrong_size",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[1] + 4, 0x02); },
-                   "a", KVT_CORRUPTED},
+                   "a", KVT_CORRUPTED,
+                   "a database record of the wrong size"},
         DamageCase{"overflow_run_beyond_the_last_page",
                    [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.nodes[2] + 8 + 3, 1000000); },
-                   "big", KVT_PAGE_NOTFOUND},
+                   "big", KVT_PAGE_NOTFOUND,
+                   "an overflow run outside the file"},
         DamageCase{"overflow_run_on_a_leaf",
                    [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.nodes[2] + 8 + 3, l.leaf_pgno); },
-                   "big", KVT_CORRUPTED},
+                   "big", KVT_CORRUPTED,
+                   "an overflow run on a page that is none"},
         DamageCase{"overflow_data_longer_than_the_run",
                    [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.nodes[2], uint32_t(4 * kPage)); },
-                   "big", KVT_CORRUPTED},
+                   "big", KVT_CORRUPTED,
+                   "data longer than its overflow run"},
         DamageCase{"overflow_run_on_a_meta_page_marked_dirty",
                    [](auto &b, const Layout &l) {
                      write_at<uint64_t>(b, l.nodes[2] + 8 + 3, 0);
                      write_at<uint16_t>(b, 10, kvt::PAGE_META | kvt::PAGE_OVERFLOW | kvt::PAGE_DIRTY);
                    },
-                   "", KVT_CORRUPTED},
+                   "", KVT_CORRUPTED,
+                   "an overflow run outside the file"},
         DamageCase{"overflow_run_marked_dirty_longer_than_the_file",
                    [](auto &b, const Layout &l) {
                      write_at<uint16_t>(b, l.run_pgno * kPage + 10, kvt::PAGE_OVERFLOW | kvt::PAGE_DIRTY);
                      write_at<uint32_t>(b, l.run_pgno * kPage + 12, 1000);
                    },
-                   "big", KVT_CORRUPTED},
+                   "big", KVT_CORRUPTED,
+                   "the dirty flag in the file"},
         DamageCase{"overflow_run_longer_than_the_file",
                    [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.run_pgno * kPage + 12, 1000); },
-                   "big", KVT_CORRUPTED}),
+                   "big", KVT_CORRUPTED,
+                   "an overflow run past the file"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A free-page record that names a meta page: reusing it would have a commit write a tree
@@ -182,6 +213,7 @@ TEST(DamagedFreeList, ARecordNamingAMetaPageIsNotReused) {
   {
     Env env;
     ASSERT_EQ(env.open(dir.path()), 0);
+    EXPECT_THAT(check_env(env), HasSubstr("names page 1, outside the file"));
     for (int i = 0; i < 4 && !first_error; i++) first_error = put_all(env, {{"k", "after" + std::to_string(i)}});
   }
   EXPECT_EQ(first_error, KVT_CORRUPTED);
@@ -195,7 +227,16 @@ TEST(DamagedFreeList, ARecordNamingAMetaPageIsNotReused) {
 
 // Two nodes of a leaf that share bytes read back as stored, but the page is refused for
 // writing: removing or moving one would shift the other past the page.
-TEST(DamagedPage, NodesThatShareBytesAreNotWritten) {
+struct SharedBytesCase {
+  const char *name;
+  uint16_t shift; // where node 2 ("c") starts, in bytes after the start of node 1 ("b")
+  const char *found;
+};
+
+class NodesSharingBytes : public ::testing::TestWithParam<SharedBytesCase> {};
+
+TEST_P(NodesSharingBytes, AreReadButNotWritten) {
+  const SharedBytesCase &c = GetParam();
   TempDir dir;
   size_t leaf = 0;
   {
@@ -208,11 +249,11 @@ TEST(DamagedPage, NodesThatShareBytesAreNotWritten) {
     kvt_txn_abort(txn);
   }
   auto bytes = read_file(dir.file("data.kvt"));
-  // Node 2 ("c") now starts 2 bytes into node 1 ("b"): both stay inside the page.
-  write_at<uint16_t>(bytes, leaf + 20, uint16_t(read_at<uint16_t>(bytes, leaf + 18) + 2));
+  write_at<uint16_t>(bytes, leaf + 20, uint16_t(read_at<uint16_t>(bytes, leaf + 18) + c.shift));
   write_file(dir.file("data.kvt"), bytes);
   Env env;
   ASSERT_EQ(env.open(dir.path()), 0);
+  EXPECT_THAT(check_env(env), HasSubstr(std::string("of the main database: ") + c.found));
   EXPECT_EQ(get_one(env, "a"), "one");
   KvtTxnHandle *txn;
   ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
@@ -221,6 +262,14 @@ TEST(DamagedPage, NodesThatShareBytesAreNotWritten) {
   kvt_txn_abort(txn);
   EXPECT_EQ(get_one(env, "a"), "one");
 }
+
+// Starting inside the node before, node 2's key size is read from the bytes of "b".
+INSTANTIATE_TEST_SUITE_P(
+    Damage, NodesSharingBytes,
+    ::testing::Values(
+        SharedBytesCase{"starting_inside_the_node_before", 2, "a key longer than any store accepts"},
+        SharedBytesCase{"at_the_place_of_the_node_before", 0, "nodes that share bytes"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A damaged file (found by fuzzing) whose sorted duplicates share pages with the tree that
 // holds their key: deleting duplicates through it changes the page under the key's node,
@@ -232,6 +281,7 @@ TEST(DamagedPage, DuplicatesSharingTheirKeysPageAreNotWrittenOver) {
   KvtEnvHandle *env;
   ASSERT_EQ(kvt_env_create(&env), 0);
   ASSERT_EQ(kvt_env_open(env, path.c_str(), KVT_ENV_NO_SUBDIR | KVT_ENV_NO_SYNC, 0600), 0);
+  EXPECT_THAT(check_env(env), HasSubstr("the duplicates of a key in page "));
   KvtTxnHandle *txn;
   ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
   KvtCursorHandle *mc;
@@ -267,6 +317,7 @@ TEST(DamagedPage, APageMarkedDirtyInTheFileIsNotChangedInPlace) {
   write_file(dir.file("data.kvt"), bytes);
   Env env;
   ASSERT_EQ(env.open(dir.path()), 0);
+  EXPECT_THAT(check_env(env), HasSubstr("of the main database: the dirty flag in the file"));
   KvtTxnHandle *txn;
   ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
   KvtValue key = val("a");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -119,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                    KVT_VERSION_MISMATCH},
         DamageCase{"odd_page_size", [](auto &b) { write_at<uint32_t>(b, kFreeDbAt, 3000); },
                    KVT_INVALID},
+        DamageCase{"both_meta_pages_zeroed",
+                   [](auto &b) { std::fill_n(b.begin(), 2 * kPage, 0); }, KVT_INVALID},
+        DamageCase{"page_zero_zeroed_and_page_one_not_a_meta_page",
+                   [](auto &b) {
+                     std::fill_n(b.begin(), kPage, 0);
+                     write_at<uint16_t>(b, kPage + kFlagsAt, 0x02);
+                   },
+                   KVT_INVALID},
         DamageCase{"both_metas_beyond_the_file",
                    [](auto &b) {
                      write_at<uint64_t>(b, kLastPageAt, 9);
@@ -133,6 +142,17 @@ TEST(DataFile, AnEmptyFileIsANewEnvironment) {
   Env env;
   ASSERT_EQ(env.open(dir.path()), 0);
   EXPECT_EQ(file_size(dir.file("data.kvt")), off_t(2 * kPage));
+}
+
+// Read-only, an empty file cannot become a new environment: it is no data file.
+TEST(DataFile, AnEmptyFileOpenedReadOnlyIsNoDataFile) {
+  TempDir dir;
+  write_file(dir.file("data.kvt"), {});
+  Env env;
+  int rc = env.open(dir.path(), KVT_READ_ONLY);
+  EXPECT_EQ(rc, KVT_INVALID);
+  EXPECT_STREQ(kvt_strerror(rc), "KVT_INVALID: File is not a KVT file");
+  EXPECT_EQ(file_size(dir.file("data.kvt")), 0);
 }
 
 TEST(Environment, RefusesUnknownOpenFlagsAndOpensNothing) {

@@ -2,6 +2,7 @@
 // choice of the meta page at open, and the writable-map and no-sync modes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "check.h"
@@ -325,7 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
         MetaDamage{"newer_is_page_one_beyond_file",
                    [](auto &b, size_t m) { write_at<uint64_t>(b, m + kLastPageAt, 1 << 30); }, 5},
         MetaDamage{"id_of_the_wrong_parity",
-                   [](auto &b, size_t m) { write_at<uint64_t>(b, m + kTxnIdAt, 7); }}),
+                   [](auto &b, size_t m) { write_at<uint64_t>(b, m + kTxnIdAt, 7); }},
+        // A page of zeros, its header included; page 0 is the one that records the page size.
+        MetaDamage{"page_zero_zeroed_whole",
+                   [](auto &b, size_t m) { std::fill_n(b.begin() + long(m), kPage, 0); }},
+        MetaDamage{"page_one_zeroed_whole",
+                   [](auto &b, size_t m) { std::fill_n(b.begin() + long(m), kPage, 0); }, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MetaChoice, TheLargerIdWinsAndTiesChoosePageZero) {
