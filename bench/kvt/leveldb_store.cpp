@@ -1,8 +1,12 @@
-// LevelDB with compression off and a block cache of the configured size; everything else is the
-// library's default.
+// LevelDB with compression off, a Bloom filter and a block cache of the configured size;
+// everything else is the library's default.
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
+
+#include <chrono>
+#include <thread>
 
 #include "lsm_store.h"
 
@@ -20,11 +24,13 @@ struct LevelDb {
 
   struct Handle {
     Handle(const std::string &dir, const StoreOptions &options)
-        : cache(leveldb::NewLRUCache(options.cache_bytes)) {
+        : cache(leveldb::NewLRUCache(options.cache_bytes)),
+          filter(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey)) {
       leveldb::Options settings;
       settings.create_if_missing = true;
       settings.compression = leveldb::kNoCompression;
       settings.block_cache = cache.get();
+      settings.filter_policy = filter.get();
       auto status = DB::Open(settings, dir, &db);
       if (!status.ok()) fail(kName, "open " + dir + ": " + status.ToString());
     }
@@ -33,8 +39,24 @@ struct LevelDb {
     Handle &operator=(const Handle &) = delete;
 
     std::unique_ptr<leveldb::Cache> cache;
+    std::unique_ptr<const leveldb::FilterPolicy> filter;
     DB *db = nullptr;
   };
+
+  // LevelDB does not tell whether a compaction is pending: its table files are taken to have
+  // settled once their list has not changed for a second.
+  static void quiesce(DB *db) {
+    constexpr auto kPoll = std::chrono::milliseconds(100);
+    constexpr int kQuietPolls = 10;
+    std::string before, now;
+    db->GetProperty("leveldb.sstables", &before);
+    for (int quiet = 0; quiet < kQuietPolls;) {
+      std::this_thread::sleep_for(kPoll);
+      db->GetProperty("leveldb.sstables", &now);
+      quiet = now == before ? quiet + 1 : 0;
+      before.swap(now);
+    }
+  }
 
   template <class Touch>
   static bool get(DB *db, std::string_view key, Touch touch) {

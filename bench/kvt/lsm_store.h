@@ -4,6 +4,7 @@
 //   Lib::Handle(dir, options), with member DB *db: the open store and what it needs to live,
 //                                          released by its destructor (ends the program on failure)
 //   Lib::get(db, key, touch) -> bool        (touch(data, size) called on a hit)
+//   Lib::quiesce(db)                        returns once the background compactions are done
 // Neither store has transactions: a transaction becomes write batches of at most kBatchPuts
 // changes; only the last write of a transaction waits for the log to be flushed (in synced runs),
 // which makes all of it durable, the log being written in order.
@@ -17,6 +18,8 @@
 namespace kvtbench {
 
 constexpr int kBatchPuts = 1000;
+// The Bloom filter both libraries' documentation recommends.
+constexpr int kBloomBitsPerKey = 10;
 
 template <class Lib>
 class LsmWriter : public Writer {
@@ -107,6 +110,7 @@ class LsmStore : public Store {
     return std::make_unique<LsmWriter<Lib>>(handle_.db, sync_);
   }
   std::unique_ptr<Reader> reader() override { return std::make_unique<LsmReader<Lib>>(handle_.db); }
+  void quiesce() override { Lib::quiesce(handle_.db); }
 
  private:
   typename Lib::Handle handle_;
@@ -121,9 +125,10 @@ std::unique_ptr<Store> open_lsm(const std::string &dir, const StoreOptions &opti
 // The settings both run with; version is the library's name and version.
 inline std::string describe_lsm(const std::string &version, const StoreOptions &options) {
   return version + ": compression off, block cache " + std::to_string(options.cache_bytes >> 20) +
-         " MiB, no Bloom filter, the log synced at commit when synced and written without sync "
-         "when not" +
-         ", other settings the library's defaults";
+         " MiB, a Bloom filter of " + std::to_string(kBloomBitsPerKey) +
+         " bits a key, the log synced at commit when synced and written without sync when not, "
+         "reads starting once the compactions the writes started are done, other settings the "
+         "library's defaults";
 }
 
 }  // namespace kvtbench

@@ -3,6 +3,7 @@
 // of kvt's figure to each peer's.
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,8 @@ constexpr const char *kUsage =
     "  --txn-mb=N           a bulk load commits after N MiB of keys and values (default 128)\n"
     "  --cache-mb=N         the peers' cache size (SQLite: per connection; default 512)\n"
     "  --scan-length=N      items read after each seek of seekrandom (default 10)\n"
+    "  --repeat=N           runs of every workload on every store; the median is reported, and\n"
+    "                       the order of the stores changes from one run to the next (default 3)\n"
     "  --seed=N             seed of the random keys (default 1)\n"
     "  --dir=PATH           directory for the stores (default: a new one in /var/tmp)\n"
     "  --markdown=FILE      also write the ratios and targets as Markdown to FILE\n";
@@ -50,6 +53,7 @@ struct Options {
   std::vector<bool> durability{false, true};
   bool reads_given = false, sync_ops_given = false;
   size_t cache_mb = 512;
+  int repeat = 3;
   std::string dir;
   std::string markdown;
 };
@@ -150,6 +154,8 @@ Options parse(int argc, char **argv) {
       o.cache_mb = number(name, value);
     } else if (name == "--scan-length") {
       o.settings.scan_length = static_cast<int>(number(name, value));
+    } else if (name == "--repeat") {
+      o.repeat = static_cast<int>(number(name, value));
     } else if (name == "--seed") {
       o.settings.seed = number(name, value);
     } else if (name == "--dir") {
@@ -167,6 +173,29 @@ Options parse(int argc, char **argv) {
   if (o.records.size() != 1 && o.records.size() != o.value_sizes.size())
     usage_error("--records needs one count, or one per value size");
   return o;
+}
+
+// Every figure measured in the runs, in the order first measured, with the median of its values
+// (of two middle values, their mean).
+std::vector<Measurement> medians(const std::vector<std::vector<Measurement>> &runs) {
+  auto same = [](const Measurement &a, const Measurement &b) {
+    return a.table == b.table && a.row == b.row && a.store == b.store && a.unit == b.unit;
+  };
+  std::vector<Measurement> out;
+  for (const auto &run : runs)
+    for (const auto &m : run)
+      if (std::none_of(out.begin(), out.end(), [&](const Measurement &o) { return same(o, m); }))
+        out.push_back(m);
+  for (auto &m : out) {
+    std::vector<double> values;
+    for (const auto &run : runs)
+      for (const auto &v : run)
+        if (same(v, m)) values.push_back(v.value);
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    m.value = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+  return out;
 }
 
 // The settings of the runs with one value size: its record count, and the reads and synced
@@ -241,8 +270,13 @@ std::string setup_text(const Options &o, const std::string &dir, const StoreOpti
   text += "Several reading threads stop after " +
           std::to_string(static_cast<int>(o.settings.max_seconds)) +
           " seconds when they have not made their lookups by then. Synced runs only run the workloads "
-          "that write. Reads follow the writes at once, so they are served from the system's page "
-          "cache as long as it keeps the files. The rates per CPU second divide the readers' "
+          "that write. Reads follow the writes once the stores' background work is done, so they "
+          "are served from the system's page cache as long as it keeps the files, and read every "
+          "byte of every value they get. A workload that ends within a second runs again until "
+          "its rounds have lasted one. Every workload runs " +
+          std::to_string(o.repeat) +
+          " times on every store, the stores in an order that changes from one time to the "
+          "next, and the median is reported. The rates per CPU second divide the readers' "
           "lookups by the CPU time they used, which shows what the readers cost however busy "
           "the machine is.";
   return text;
@@ -274,20 +308,25 @@ int run(int argc, char **argv) {
       for (const auto &w : o.workloads)
         if (!sync || workload_writes(w)) workloads.push_back(w);
       Group group{value_size, sync, settings.records, {}};
-      std::fprintf(stderr, "%zu-byte values, %s\n", value_size, sync ? "synced" : "unsynced");
-      for (const auto &name : o.stores) {
-        StoreOptions options;
-        options.sync = sync;
-        options.cache_bytes = o.cache_mb << 20;
-        options.max_value = value_size;
-        // kvt's map bounds its file: room for every record with a page of its own beside its
-        // value, twice over, is more than any workload needs. It only reserves address space.
-        options.map_bytes = settings.records * (value_size + 4096 + 64) * 2 + (size_t{1} << 30);
-        for (const auto &kind : store_kinds())
-          if (kind.name == name)
-            run_workloads(kind, o.dir + "/" + name, options, settings, workloads,
-                          group.measurements);
+      std::vector<std::vector<Measurement>> runs(static_cast<size_t>(o.repeat));
+      for (size_t r = 0; r < runs.size(); ++r) {
+        std::fprintf(stderr, "%zu-byte values, %s, run %zu of %zu\n", value_size,
+                     sync ? "synced" : "unsynced", r + 1, runs.size());
+        for (size_t i = 0; i < o.stores.size(); ++i) {
+          const std::string &name = o.stores[(i + r) % o.stores.size()];
+          StoreOptions options;
+          options.sync = sync;
+          options.cache_bytes = o.cache_mb << 20;
+          options.max_value = value_size;
+          // kvt's map bounds its file: room for every record with a page of its own beside its
+          // value, twice over, is more than any workload needs. It only reserves address space.
+          options.map_bytes = settings.records * (value_size + 4096 + 64) * 2 + (size_t{1} << 30);
+          for (const auto &kind : store_kinds())
+            if (kind.name == name)
+              run_workloads(kind, o.dir + "/" + name, options, settings, workloads, runs[r]);
+        }
       }
+      group.measurements = medians(runs);
       print_tables(stdout, group, o.stores);
       std::fflush(stdout);
       groups.push_back(std::move(group));

@@ -1,10 +1,15 @@
-// RocksDB with compression off and a block cache of the configured size; everything else is the
-// library's default. Gets read through pinned slices, without copying the value.
+// RocksDB with compression off, a Bloom filter and a block cache of the configured size;
+// everything else is the library's default. Gets read through pinned slices, without copying
+// the value.
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 #include <rocksdb/version.h>
 #include <rocksdb/write_batch.h>
+
+#include <chrono>
+#include <thread>
 
 #include "lsm_store.h"
 
@@ -24,6 +29,7 @@ struct RocksDb {
     Handle(const std::string &dir, const StoreOptions &options) {
       rocksdb::BlockBasedTableOptions table;
       table.block_cache = rocksdb::NewLRUCache(options.cache_bytes);
+      table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
       rocksdb::Options settings;
       settings.create_if_missing = true;
       settings.compression = rocksdb::kNoCompression;
@@ -40,6 +46,24 @@ struct RocksDb {
 
     DB *db = nullptr;
   };
+
+  // Waits until no flush or compaction is pending or running.
+  static void quiesce(DB *db) {
+    const std::string *busy[] = {&DB::Properties::kMemTableFlushPending,
+                                 &DB::Properties::kNumRunningFlushes,
+                                 &DB::Properties::kCompactionPending,
+                                 &DB::Properties::kNumRunningCompactions};
+    for (;;) {
+      uint64_t total = 0;
+      for (const std::string *property : busy) {
+        uint64_t value = 0;
+        if (!db->GetIntProperty(*property, &value)) fail(kName, "no property " + *property);
+        total += value;
+      }
+      if (total == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   template <class Touch>
   static bool get(DB *db, std::string_view key, Touch touch) {

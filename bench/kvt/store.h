@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual void renew() {}
-  // Looks the key up; on a hit adds the value's first and last byte to the sink.
+  // Looks the key up; on a hit adds the value's checksum to the sink.
   virtual bool get(std::string_view key) = 0;
   // Visits every item in key order (descending when reverse); returns the number visited.
   virtual uint64_t scan(bool reverse) = 0;
@@ -35,10 +36,19 @@ class Reader {
   uint64_t sink = 0;  // keeps the reads from being optimised away
 
  protected:
+  // Reads every byte of a value, as a caller that uses the value does: a store that hands out
+  // pointers into its files is measured for the copy it saves, not for bytes never read.
   void touch(const void *data, size_t size) {
-    if (size == 0) return;
     auto bytes = static_cast<const unsigned char *>(data);
-    sink += bytes[0] + bytes[size - 1];
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof(word));
+      sum += word;
+    }
+    for (; i < size; ++i) sum += bytes[i];
+    sink += sum;
   }
 };
 
@@ -64,6 +74,9 @@ class Store {
   // Brings the files to a resting state before their size is measured (checkpoints a log into
   // the data file where the store keeps one).
   virtual void settle() {}
+  // Waits until the work the store does in the background after writes (compactions) has
+  // finished, so that the reads that follow do not share the machine with it.
+  virtual void quiesce() {}
   // Whether the store's writers can delete (deleterandom is skipped otherwise).
   virtual bool deletes() const { return true; }
   // Whether a file of the store's directory holds its data (or log), as opposed to memory the

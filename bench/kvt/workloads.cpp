@@ -75,9 +75,15 @@ class StoreRun {
   void seek_random();
   void read_scaling();
   void read_while_writing();
+  // The ratios of readers beside the writer to readers alone, from readwhilewriting's rounds.
+  void record_readers_ratios();
 
  private:
   void fill(bool random);
+  // Stores every record in random order in bulk transactions and returns the seconds taken.
+  double load(bool random);
+  // Stores every record again, untimed, for another round of a workload that removed them.
+  void reload();
   void read_scan(bool reverse);
   void read_random(bool missing);
   void reopen_empty();
@@ -85,24 +91,37 @@ class StoreRun {
   void record(std::string table, std::string row, double value, Unit unit) {
     out_.push_back({std::move(table), std::move(row), std::string(kind_.name), value, unit});
   }
+  // Adds operations and the seconds they took to a figure of the current workload, summed
+  // over its rounds. A hidden figure is not reported itself; ratios are made from it.
+  void tally(std::string table, std::string row, uint64_t ops, double seconds, bool shown = true);
   void record_rate(uint64_t ops, double seconds, std::string row = "") {
-    record(std::string(current_), std::move(row), ops / seconds, Unit::kOpsPerSecond);
+    tally(std::string(current_), std::move(row), ops, seconds);
   }
+  // The operations per second of a figure of the current workload; 0 when it has none.
+  double tallied_rate(std::string_view table, std::string_view row) const;
   void record_size(bool bulk_load);
   uint64_t seed(uint64_t thread = 0) const { return settings_.seed * 1000003 + salt_ * 1009 + thread; }
   // Runs n one-change transactions; change(writer, i) makes the i-th change.
   template <class Change>
   void single_changes(uint64_t n, Change change);
-  struct ParallelRates {
-    double lookups;          // lookups per second of all readers together
-    double lookups_per_cpu;  // lookups per second of CPU time the readers used
-    double writes;           // one-put transactions per second of the writer, if any
+  struct ParallelCounts {
+    uint64_t lookups;       // lookups of all readers together
+    double seconds;         // the time they took
+    double cpu_seconds;     // the CPU time the readers used
+    uint64_t writes;        // one-put transactions of the writer, if any
+    double write_seconds;   // the time the writer ran
   };
   // `threads` threads each make settings.reads random lookups of stored keys, or fewer when
   // settings.max_seconds have passed. With a writer, it overwrites random keys in one-put
   // transactions until the readers are done. The rate per CPU second shows what the readers
   // cost apart from how many processors the machine had free for them.
-  ParallelRates parallel_reads(int threads, bool with_writer);
+  ParallelCounts parallel_reads(int threads, bool with_writer);
+  struct Tally {
+    std::string table, row;
+    uint64_t ops;
+    double seconds;
+    bool shown;
+  };
 
   const StoreKind &kind_;
   std::string dir_;
@@ -114,48 +133,87 @@ class StoreRun {
   std::string_view current_;
   uint64_t present_ = 0;     // records 0 to present - 1 are stored; 0 when unknown
   uint64_t load_bytes_ = 0;  // file size after the last bulk load
-  uint64_t salt_ = 0;        // varies the random seeds between workloads
+  uint64_t salt_ = 0;        // varies the random seeds between workloads and their rounds
+  std::vector<Tally> tallies_;  // of the current workload
 };
 
 struct Workload {
   std::string_view name;
-  bool fresh;   // starts from an empty store
-  bool writes;  // writes, so runs in synced runs too, and the file size is measured after it
+  bool fresh;     // starts from an empty store
+  bool writes;    // writes, so runs in synced runs too, and the file size is measured after it
+  bool consumes;  // leaves no records behind: another round needs them stored again
   void (StoreRun::*action)();
+  void (StoreRun::*finish)() = nullptr;  // records what is made of the rounds' figures
 };
 
 // A full run in this order loads twice in one transaction and once a put at a time, reads the
 // sequential load, overwrites it twice, reads alongside a writer, and deletes everything.
 const Workload kWorkloads[] = {
-    {"fillrandom-each", true, true, &StoreRun::fill_each},
-    {"fillrandom", true, true, &StoreRun::fill_random},
-    {"fillseq", true, true, &StoreRun::fill_sequential},
-    {"readseq", false, false, &StoreRun::read_forward},
-    {"readreverse", false, false, &StoreRun::read_reverse},
-    {"readrandom", false, false, &StoreRun::read_present},
-    {"readmissing", false, false, &StoreRun::read_missing},
-    {"seekrandom", false, false, &StoreRun::seek_random},
-    {"readscaling", false, false, &StoreRun::read_scaling},
-    {"overwrite", false, true, &StoreRun::overwrite},
-    {"readwhilewriting", false, false, &StoreRun::read_while_writing},
-    {"deleterandom", false, true, &StoreRun::delete_random},
+    {"fillrandom-each", true, true, false, &StoreRun::fill_each},
+    {"fillrandom", true, true, false, &StoreRun::fill_random},
+    {"fillseq", true, true, false, &StoreRun::fill_sequential},
+    {"readseq", false, false, false, &StoreRun::read_forward},
+    {"readreverse", false, false, false, &StoreRun::read_reverse},
+    {"readrandom", false, false, false, &StoreRun::read_present},
+    {"readmissing", false, false, false, &StoreRun::read_missing},
+    {"seekrandom", false, false, false, &StoreRun::seek_random},
+    {"readscaling", false, false, false, &StoreRun::read_scaling},
+    {"overwrite", false, true, false, &StoreRun::overwrite},
+    {"readwhilewriting", false, false, false, &StoreRun::read_while_writing,
+     &StoreRun::record_readers_ratios},
+    {"deleterandom", false, true, true, &StoreRun::delete_random},
 };
 
+// A workload that ends within settings.min_seconds runs again, in rounds, until the rounds
+// together have lasted that long; its figures are the sums of their operations over the sums
+// of their times.
 void StoreRun::run(std::string_view workload) {
   for (const auto &w : kWorkloads) {
     if (w.name != workload) continue;
     current_ = w.name;
-    ++salt_;
-    if (w.fresh || !store_) reopen_empty();
-    if (!w.fresh) need_records();
-    Stopwatch watch;
-    (this->*w.action)();
-    std::fprintf(stderr, "  %-8s %-17s %8.2f s\n", std::string(kind_.name).c_str(),
-                 std::string(w.name).c_str(), watch.seconds());
+    tallies_.clear();
+    // Reads start once the store has finished the background work of the writes before.
+    if (!w.writes && store_) store_->quiesce();
+    double spent = 0;
+    int rounds = 0;
+    do {
+      ++salt_;
+      if (w.fresh || !store_)
+        reopen_empty();
+      else if (rounds > 0 && w.consumes)
+        reload();
+      if (!w.fresh) need_records();
+      Stopwatch watch;
+      (this->*w.action)();
+      spent += watch.seconds();
+      ++rounds;
+    } while (spent < settings_.min_seconds);
+    for (const Tally &t : tallies_)
+      if (t.shown) record(t.table, t.row, t.ops / t.seconds, Unit::kOpsPerSecond);
+    if (w.finish) (this->*w.finish)();
+    std::fprintf(stderr, "  %-8s %-17s %8.2f s in %d round%s\n", std::string(kind_.name).c_str(),
+                 std::string(w.name).c_str(), spent, rounds, rounds == 1 ? "" : "s");
     if (w.writes) record_size(w.fresh && w.name != "fillrandom-each");
     return;
   }
   fail(kind_.name, "unknown workload " + std::string(workload));
+}
+
+void StoreRun::tally(std::string table, std::string row, uint64_t ops, double seconds, bool shown) {
+  for (Tally &t : tallies_) {
+    if (t.table == table && t.row == row) {
+      t.ops += ops;
+      t.seconds += seconds;
+      return;
+    }
+  }
+  tallies_.push_back({std::move(table), std::move(row), ops, seconds, shown});
+}
+
+double StoreRun::tallied_rate(std::string_view table, std::string_view row) const {
+  for (const Tally &t : tallies_)
+    if (t.table == table && t.row == row) return t.seconds > 0 ? t.ops / t.seconds : 0;
+  return 0;
 }
 
 void StoreRun::reopen_empty() {
@@ -181,7 +239,14 @@ void StoreRun::record_size(bool bulk_load) {
            Unit::kRatio);
 }
 
-void StoreRun::fill(bool random) {
+void StoreRun::fill(bool random) { record_rate(settings_.records, load(random)); }
+
+void StoreRun::reload() {
+  reopen_empty();
+  load(true);
+}
+
+double StoreRun::load(bool random) {
   uint64_t n = settings_.records;
   std::vector<uint32_t> order = random ? shuffled(n, seed()) : std::vector<uint32_t>{};
   auto writer = store_->writer();
@@ -202,8 +267,8 @@ void StoreRun::fill(bool random) {
     }
   }
   writer->commit();
-  record_rate(n, watch.seconds());
   present_ = n;
+  return watch.seconds();
 }
 
 template <class Change>
@@ -303,12 +368,12 @@ void StoreRun::seek_random() {
   record_rate(settings_.reads, seconds);
 }
 
-StoreRun::ParallelRates StoreRun::parallel_reads(int threads, bool with_writer) {
+StoreRun::ParallelCounts StoreRun::parallel_reads(int threads, bool with_writer) {
   std::latch ready(threads + (with_writer ? 1 : 0) + 1);
   std::atomic<bool> readers_stop{false}, writer_stop{false};
   std::atomic<int> running{threads};
   std::atomic<uint64_t> lookups{0}, hits{0}, cpu_nanoseconds{0};
-  ParallelRates rates{};
+  ParallelCounts counts{};
   std::vector<std::thread> readers;
   for (int t = 0; t < threads; ++t) {
     readers.emplace_back([&, t] {
@@ -347,7 +412,8 @@ StoreRun::ParallelRates StoreRun::parallel_reads(int threads, bool with_writer) 
         w->commit();
         ++puts;
       }
-      rates.writes = puts / watch.seconds();
+      counts.writes = puts;
+      counts.write_seconds = watch.seconds();
     });
   }
   ready.arrive_and_wait();
@@ -363,9 +429,10 @@ StoreRun::ParallelRates StoreRun::parallel_reads(int threads, bool with_writer) 
   if (hits != lookups)
     fail(kind_.name, std::string(current_) + " found " + std::to_string(hits.load()) + " of " +
                          std::to_string(lookups.load()) + " keys");
-  rates.lookups = lookups / seconds;
-  rates.lookups_per_cpu = lookups / (cpu_nanoseconds / 1e9);
-  return rates;
+  counts.lookups = lookups;
+  counts.seconds = seconds;
+  counts.cpu_seconds = cpu_nanoseconds / 1e9;
+  return counts;
 }
 
 std::string readers_row(int threads) {
@@ -374,27 +441,40 @@ std::string readers_row(int threads) {
 
 void StoreRun::read_scaling() {
   for (int threads : settings_.threads) {
-    ParallelRates rates = parallel_reads(threads, false);
-    record("readscaling", readers_row(threads), rates.lookups, Unit::kOpsPerSecond);
-    record("readscaling: per CPU second", readers_row(threads), rates.lookups_per_cpu,
-           Unit::kOpsPerSecond);
+    ParallelCounts c = parallel_reads(threads, false);
+    tally("readscaling", readers_row(threads), c.lookups, c.seconds);
+    tally("readscaling: per CPU second", readers_row(threads), c.lookups, c.cpu_seconds);
   }
 }
+
+constexpr const char *kReadersAlone = "readwhilewriting: readers alone";
+constexpr const char *kReadersAlonePerCpu = "readwhilewriting: readers per CPU second alone";
+constexpr const char *kReaders = "readwhilewriting: readers";
+constexpr const char *kReadersPerCpu = "readwhilewriting: readers per CPU second";
 
 // Each count of readers runs first alone and then beside the writer, on the same data and
 // moments apart, so that their ratio compares like with like on a machine whose load changes.
 void StoreRun::read_while_writing() {
   for (int threads : settings_.threads) {
-    ParallelRates alone = parallel_reads(threads, false);
-    ParallelRates rates = parallel_reads(threads, true);
-    record("readwhilewriting: readers with / without the writer", readers_row(threads),
-           rates.lookups / alone.lookups, Unit::kRatio);
-    record("readwhilewriting: readers per CPU second with / without the writer",
-           readers_row(threads), rates.lookups_per_cpu / alone.lookups_per_cpu, Unit::kRatio);
-    record("readwhilewriting: readers", readers_row(threads), rates.lookups, Unit::kOpsPerSecond);
-    record("readwhilewriting: readers per CPU second", readers_row(threads),
-           rates.lookups_per_cpu, Unit::kOpsPerSecond);
-    record("readwhilewriting: writer", readers_row(threads), rates.writes, Unit::kOpsPerSecond);
+    ParallelCounts alone = parallel_reads(threads, false);
+    ParallelCounts with = parallel_reads(threads, true);
+    std::string row = readers_row(threads);
+    tally(kReadersAlone, row, alone.lookups, alone.seconds, false);
+    tally(kReadersAlonePerCpu, row, alone.lookups, alone.cpu_seconds, false);
+    tally(kReaders, row, with.lookups, with.seconds);
+    tally(kReadersPerCpu, row, with.lookups, with.cpu_seconds);
+    tally("readwhilewriting: writer", row, with.writes, with.write_seconds);
+  }
+}
+
+void StoreRun::record_readers_ratios() {
+  for (int threads : settings_.threads) {
+    std::string row = readers_row(threads);
+    record("readwhilewriting: readers with / without the writer", row,
+           tallied_rate(kReaders, row) / tallied_rate(kReadersAlone, row), Unit::kRatio);
+    record("readwhilewriting: readers per CPU second with / without the writer", row,
+           tallied_rate(kReadersPerCpu, row) / tallied_rate(kReadersAlonePerCpu, row),
+           Unit::kRatio);
   }
 }
 
