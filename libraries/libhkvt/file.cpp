@@ -63,7 +63,10 @@ int kvt_file_writev(int fd, const struct iovec *iov, int n, off_t off) {
     size_t allowed = want;
     if (int rc = injected(SysCall::Write, &allowed)) return rc;
     if (allowed < want) count = cut_to(part, count, allowed);
-    ssize_t w = count ? pwritev(fd, part, count, off) : 0;
+    // One buffer goes by the plain call, which costs the system a little less.
+    ssize_t w = count == 1   ? pwrite(fd, part[0].iov_base, part[0].iov_len, off)
+                : count != 0 ? pwritev(fd, part, count, off)
+                             : 0;
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -65,8 +65,11 @@ constexpr unsigned KVT_ENV_OPEN_FLAGS = KVT_ENV_FIXED_MAP | KVT_ENV_NO_SUBDIR | 
 constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
     KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC | KVT_ENV_MAP_ASYNC;
 
-// Checked branch pages remembered per transaction.
+// Checked branch pages remembered per read transaction.
 constexpr unsigned KVT_CHECKED_SLOTS = 256;
+// Pages remembered as sound by the writer of an environment (KvtEnvHandle::me_sound): room for
+// the branch pages and most leaves of a database of some hundred megabytes.
+constexpr unsigned KVT_SOUND_SLOTS = 65536;
 
 // Most buffers gathered into one vectored write at commit.
 constexpr int KVT_COMMIT_PAGES = 16;
@@ -134,9 +137,9 @@ struct KvtTxnHandle {
   uint64_t mt_saved_pglast;
   uint64_t *mt_saved_pghead;
   uint64_t *mt_saved_pgfree;
-  // Branch pages of the file this transaction has already checked, by page number modulo the
-  // slot count (0: none). A page the snapshot reaches never changes while it is in use.
-  uint64_t mt_checked[kvt::KVT_CHECKED_SLOTS];
+  // Read transactions: the branch pages of the file already checked, by page number modulo
+  // KVT_CHECKED_SLOTS (0: none). A page the snapshot reaches never changes while it is in use.
+  uint64_t *mt_checked;
 };
 
 struct KvtEnvHandle {
@@ -173,6 +176,15 @@ struct KvtEnvHandle {
   // passed over until a commit of this process rewrites it.
   bool me_meta_bad[2];
   uint64_t me_dead_swept; // id of the write transaction that last looked for dead readers
+  // Pages of the file that the write transactions of this handle found sound, or wrote in a
+  // commit, while no other handle or process committed: me_sound_id is the last commit they
+  // know. A page of the file changes only when a writer reuses it, so a page found sound stays
+  // sound until a writer this handle does not know of writes. By page number modulo the slot
+  // count: the generation (bits 49 and up), the page number (bits 1 to 48) and whether the
+  // page was also found fit for writing (bit 0). Entries of another generation are forgotten.
+  uint64_t me_sound_id;
+  uint64_t me_sound_gen;
+  uint64_t me_sound[kvt::KVT_SOUND_SLOTS];
   // Reader slots this handle handed out, by slot index, and the lock that guards them and
   // the taking of slots by the threads of this process.
   kvt::ReaderRef **me_slot_refs;
@@ -231,7 +243,8 @@ void kvt_flag_cmps(unsigned flags, KvtCmpFunc **cmp, KvtCmpFunc **dcmp);
 int kvt_txn_renew0(KvtTxnHandle *txn);
 void kvt_txn_reset0(KvtTxnHandle *txn);
 // A zeroed record with room for every handle of the environment (and, for a write
-// transaction, the tracked-cursor lists); null when out of memory.
+// transaction, the tracked-cursor lists; for a read transaction, its checked pages); null when
+// out of memory.
 KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write);
 
 // ---- Child transactions (nested.cpp) -------------------------------------------------------
@@ -271,9 +284,17 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
 // Why kvt_page_sane refuses the page, as a short text; null when it does not.
 const char *kvt_page_fault(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
-// kvt_page_sane for a page of the map fetched by the transaction, once per branch page; for a
-// page fetched during a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
+// kvt_page_sane for a page of the map fetched by the transaction: by a reader once per branch
+// page, by the writer once while the page is known sound (kvt_sound); for a page fetched during
+// a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
+// Whether the writer has found page pgno sound (with writable: fit for writing as well).
+bool kvt_sound(const KvtEnvHandle *env, uint64_t pgno, bool writable);
+void kvt_sound_add(KvtEnvHandle *env, uint64_t pgno, bool writable);
+// Forgets every page found sound: the file changed in ways this handle did not follow.
+void kvt_sound_forget(KvtEnvHandle *env);
+// kvt_page_writable for a page about to be changed by the writer, once while it is known sound.
+bool kvt_page_writable_known(KvtEnvHandle *env, const Page *mp);
 // Whether node i of a branch or leaf page lies inside the page, as kvt_page_sane checks
 // every node.
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i);

@@ -309,7 +309,7 @@ int kvt_page_touch(KvtCursorHandle *mc) {
   Page *np;
   uint64_t pgno;
   if (!is_dirty(mp)) {
-    if (!kvt_page_writable(env, mp)) return KVT_CORRUPTED;
+    if (!kvt_page_writable_known(env, mp)) return KVT_CORRUPTED;
     if (int rc = kvt_page_alloc(mc, 1, &np)) return rc;
     pgno = hdr(np)->mp_pgno;
     if (kvt_kidl_append(&txn->mt_free_pgs, hdr(mp)->mp_pgno) != 0) {

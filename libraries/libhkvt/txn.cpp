@@ -28,7 +28,13 @@ int write_dirty_pages(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   Kid2l *dl = txn->mt_dirty_list;
   uint64_t count = dl[0].mid;
+  // Once written, the pages are this writer's own in the file: sound and fit for writing,
+  // whatever comes of the rest of the commit.
+  auto known = [&] {
+    for (uint64_t i = 1; i <= count; i++) kvt_sound_add(env, dl[i].mid, true);
+  };
   if (env->me_flags & KVT_ENV_WRITE_MAP) {
+    known();
     for (uint64_t i = 1; i <= count; i++)
       hdr(static_cast<Page *>(dl[i].mptr))->mp_flags &= ~PAGE_DIRTY;
     dl[0].mid = 0;
@@ -58,6 +64,7 @@ int write_dirty_pages(KvtTxnHandle *txn) {
   if (n) {
     if (int rc = kvt_file_writev(env->me_fd, iov, n, pos)) return rc;
   }
+  known();
   for (uint64_t i = 1; i <= count; i++) kvt_dpage_free(env, static_cast<Page *>(dl[i].mptr));
   dl[0].mid = 0;
   return 0;
@@ -67,15 +74,18 @@ int write_dirty_pages(KvtTxnHandle *txn) {
 
 namespace kvt {
 
-// One allocation: the record, then per handle its database record, (write transactions)
-// its tracked-cursor list head, and its state byte.
+// One allocation: the record, (read transactions) the checked pages, then per handle its
+// database record, (write transactions) its tracked-cursor list head, and its state byte.
 KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
   size_t n = env->me_maxdbs;
-  size_t size = sizeof(KvtTxnHandle) + n * sizeof(KvtDbRecord) +
+  size_t checked = write ? 0 : KVT_CHECKED_SLOTS * sizeof(uint64_t);
+  size_t size = sizeof(KvtTxnHandle) + checked + n * sizeof(KvtDbRecord) +
                 (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
   auto *txn = static_cast<KvtTxnHandle *>(kvt_calloc(1, size));
   if (!txn) return nullptr;
   char *p = reinterpret_cast<char *>(txn + 1);
+  if (!write) txn->mt_checked = reinterpret_cast<uint64_t *>(p);
+  p += checked;
   txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
   p += n * sizeof(KvtDbRecord);
   if (write) {
@@ -120,12 +130,18 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
     // With no commit since the last snapshot the pages are the same, and so are the branch
     // pages checked in it; a renewed reader that would check them again for every snapshot
     // spends more on that than on its lookups.
-    if (txn->mt_txnid != previous) std::memset(txn->mt_checked, 0, sizeof(txn->mt_checked));
+    if (txn->mt_txnid != previous)
+      std::memset(txn->mt_checked, 0, KVT_CHECKED_SLOTS * sizeof(uint64_t));
     txn->mt_toggle = unsigned(txn->mt_txnid & 1);
     txn->mt_next_pgno = meta.mm_last_pg + 1;
   } else {
     if (int rc = kvt_writer_lock(env)) return rc;
     uint64_t last = kvt_lock_txnid(env);
+    // Another writer committed since this handle's last look: it may have reused any page.
+    if (env->me_sound_id != last) {
+      kvt_sound_forget(env);
+      env->me_sound_id = last;
+    }
     txn->mt_toggle = unsigned(last & 1);
     kvt_meta_load(env->me_metas[txn->mt_toggle], &meta);
     txn->mt_next_pgno = meta.mm_last_pg + 1;
@@ -182,6 +198,10 @@ void kvt_txn_reset0(KvtTxnHandle *txn) {
   if (!(env->me_flags & KVT_ENV_WRITE_MAP)) {
     Kid2l *dl = txn->mt_dirty_list;
     for (uint64_t i = 1; i <= dl[0].mid; i++) kvt_dpage_free(env, static_cast<Page *>(dl[i].mptr));
+  } else if (txn->mt_dirty_list[0].mid) {
+    // Pages of an abandoned transaction lie half-built in the map, some perhaps at numbers
+    // known as sound from before.
+    kvt_sound_forget(env);
   }
   txn->mt_dirty_list[0].mid = 0;
   free(env->me_pgfree);
@@ -292,6 +312,7 @@ int kvt_txn_commit(KvtTxnHandle *txn) {
       kvt_txn_abort(txn);
       return rc;
     }
+    env->me_sound_id = txn->mt_txnid;
   }
   register_handles(txn);
   kvt_txn_reset0(txn);

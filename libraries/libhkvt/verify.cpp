@@ -1,8 +1,7 @@
 // Checks of pages read from the file. A damaged file must give result codes, never reads
 // outside a page: every page taken from the map has its header and node layout checked
 // before any of it is used.
-#include <algorithm>
-#include <vector>
+#include <cstring>
 
 #include "internal.h"
 
@@ -99,11 +98,12 @@ bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
 
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   KvtEnvHandle *env = txn->mt_env;
-  uint64_t &slot = txn->mt_checked[pgno % KVT_CHECKED_SLOTS];
+  bool writer = !txn_read_only(txn);
+  uint64_t *slot = writer ? nullptr : &txn->mt_checked[pgno % KVT_CHECKED_SLOTS];
   // An empty slot holds 0, the number of a meta page, which is never remembered.
-  if (slot == pgno && pgno != 0) return true;
+  if (writer ? kvt_sound(env, pgno, false) : *slot == pgno && pgno != 0) return true;
   // With a writable map the writer's own pages lie in the map too, possibly half-built.
-  if ((env->me_flags & KVT_ENV_WRITE_MAP) && !txn_read_only(txn) && is_dirty(mp)) return true;
+  if ((env->me_flags & KVT_ENV_WRITE_MAP) && writer && is_dirty(mp)) return true;
   // A point lookup reads a branch or leaf page only through the nodes its binary search
   // probes and the one it follows, and checks each of them before use (kvt_node_fits):
   // walking every node of the page would cost more than the lookup itself.
@@ -112,9 +112,47 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   if ((txn->mt_flags & KVT_TXN_POINT_READ) && (kind == PAGE_LEAF || kind == PAGE_BRANCH))
     return hdr(mp)->mp_pgno == pgno && !header_fault(mp, env->me_psize);
   if (!kvt_page_sane(env, mp, pgno)) return false;
-  if (is_branch(mp)) slot = pgno;
+  if (writer)
+    kvt_sound_add(env, pgno, false);
+  else if (is_branch(mp))
+    *slot = pgno;
   return true;
 }
+
+namespace {
+
+// A page's entry in the table of pages known sound, without the bit for writing.
+constexpr unsigned kSoundPageBits = 48; // page numbers that branch nodes can address
+constexpr uint64_t kSoundGenerations = uint64_t{1} << (63 - kSoundPageBits);
+
+uint64_t sound_entry(const KvtEnvHandle *env, uint64_t pgno) {
+  return (env->me_sound_gen << (kSoundPageBits + 1)) | pgno << 1;
+}
+
+} // namespace
+
+bool kvt_sound(const KvtEnvHandle *env, uint64_t pgno, bool writable) {
+  if (pgno == 0 || pgno >> kSoundPageBits) return false;
+  uint64_t held = env->me_sound[pgno % KVT_SOUND_SLOTS];
+  return (held & ~uint64_t{1}) == sound_entry(env, pgno) && (held & 1 || !writable);
+}
+
+void kvt_sound_add(KvtEnvHandle *env, uint64_t pgno, bool writable) {
+  if (pgno == 0 || pgno >> kSoundPageBits) return;
+  uint64_t &held = env->me_sound[pgno % KVT_SOUND_SLOTS];
+  uint64_t entry = sound_entry(env, pgno);
+  if (held == (entry | 1)) return;
+  held = entry | uint64_t(writable);
+}
+
+// A new generation forgets every entry at once; when the generations run out, the table is
+// cleared and they start again.
+void kvt_sound_forget(KvtEnvHandle *env) {
+  if (++env->me_sound_gen < kSoundGenerations) return;
+  std::memset(env->me_sound, 0, sizeof(env->me_sound));
+  env->me_sound_gen = 1;
+}
+
 
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
   return !node_fault(mp, i, env->me_psize, false);
@@ -122,26 +160,41 @@ bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
 
 namespace {
 
-// Whether no two nodes of a checked page (or sub-page of size bytes) share bytes.
+// The largest page (or sub-page) whose bytes nodes_apart tracks: page sizes are powers of two
+// whose empty pages keep mp_upper in 16 bits.
+constexpr size_t kMaxPageBytes = 32768;
+
+// Marks bytes [from, to) of the page in the bitmap; false when one of them was marked before.
+bool claim(uint64_t *bits, size_t from, size_t to) {
+  size_t first = from / 64, last = (to - 1) / 64;
+  for (size_t w = first; w <= last; w++) {
+    uint64_t mask = ~uint64_t{0};
+    if (w == first) mask &= ~uint64_t{0} << (from % 64);
+    if (w == last && to % 64) mask &= ~uint64_t{0} >> (64 - to % 64);
+    if (bits[w] & mask) return false;
+    bits[w] |= mask;
+  }
+  return true;
+}
+
+// Whether no two nodes of a checked page (or sub-page of size bytes) share bytes: each node's
+// bytes, rounded up to even, are marked in a bitmap of the page.
 bool nodes_apart(const Page *mp, size_t size) {
   if (is_leaf_fixed(mp)) return true;
+  if (size > kMaxPageBytes) return false;
+  uint64_t bits[kMaxPageBytes / 64];
+  std::memset(bits, 0, (size + 63) / 64 * sizeof(uint64_t));
   unsigned n = num_keys(mp);
-  std::vector<uint16_t> offsets(n);
-  for (unsigned i = 0; i < n; i++) offsets[i] = node_offset(mp, i);
-  std::sort(offsets.begin(), offsets.end());
-  size_t end = hdr(mp)->mp_upper;
-  for (uint16_t off : offsets) {
-    if (off < end) return false;
+  size_t upper = hdr(mp)->mp_upper;
+  bool leaf = is_leaf(mp);
+  for (unsigned i = 0; i < n; i++) {
+    size_t off = node_offset(mp, i);
     const KvtNode *node = reinterpret_cast<const KvtNode *>(mp + off);
     size_t bytes = NODESIZE + node->mn_ksize;
-    if (is_leaf(mp)) bytes += (node_flags(node) & NODE_BIG_DATA) ? sizeof(uint64_t) : node_dsize(node);
-    end = off + even(bytes);
-  }
-  if (end > size) return false;
-  if (!is_leaf(mp)) return true;
-  for (unsigned i = 0; i < n; i++) {
-    const KvtNode *node = node_at(mp, i);
-    if ((node_flags(node) & (NODE_DUP_DATA | NODE_SUB_DB)) == NODE_DUP_DATA &&
+    if (leaf) bytes += (node_flags(node) & NODE_BIG_DATA) ? sizeof(uint64_t) : node_dsize(node);
+    size_t end = off + even(bytes);
+    if (off < upper || end > size || !claim(bits, off, end)) return false;
+    if (leaf && (node_flags(node) & (NODE_DUP_DATA | NODE_SUB_DB)) == NODE_DUP_DATA &&
         !nodes_apart(node_data(node), node_dsize(node)))
       return false;
   }
@@ -157,6 +210,16 @@ const char *kvt_overlap_fault(const KvtEnvHandle *env, const Page *mp) {
 bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp) {
   if (!kvt_page_sane(env, mp, hdr(mp)->mp_pgno)) return false;
   return nodes_apart(mp, env->me_psize);
+}
+
+bool kvt_page_writable_known(KvtEnvHandle *env, const Page *mp) {
+  uint64_t pgno = hdr(mp)->mp_pgno;
+  if (kvt_sound(env, pgno, true)) return true;
+  // A page known sound needs only the check that its nodes lie apart.
+  if (kvt_sound(env, pgno, false) ? !nodes_apart(mp, env->me_psize) : !kvt_page_writable(env, mp))
+    return false;
+  kvt_sound_add(env, pgno, true);
+  return true;
 }
 
 int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {

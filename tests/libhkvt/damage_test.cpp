@@ -1,6 +1,7 @@
 // Damaged data files: pages whose header, nodes or overflow runs do not fit where they
 // should give result codes on read, never a read outside the page or the file, and the
 // consistency walk names the damage.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -321,6 +322,43 @@ TEST(DamagedPage, APageMarkedDirtyInTheFileIsNotChangedInPlace) {
   KvtTxnHandle *txn;
   ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
   KvtValue key = val("a");
+  EXPECT_EQ(kvt_del(txn, 1, &key, nullptr), KVT_CORRUPTED);
+  kvt_txn_abort(txn);
+}
+
+// A writer remembers the pages it found sound or wrote, and forgets them once another handle
+// (or process) has committed, which may have reused any of them: a page damaged since is
+// checked again before it is changed.
+TEST(DamagedPage, AWriterChecksItsPagesAgainAfterAnotherHandleCommitted) {
+  TempDir dir;
+  Env writer;
+  ASSERT_EQ(writer.open(dir.path()), 0);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 300; i++) items.emplace_back("key" + std::to_string(1000 + i), std::string(100, 'v'));
+  ASSERT_EQ(put_all(writer, items), 0);
+  ASSERT_EQ(put_all(writer, {{"key1299", "known"}}), 0) << "the last leaf, written by this handle";
+  uint64_t last_leaf = 0;
+  {
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(writer, nullptr, KVT_READ_ONLY, &txn), 0);
+    const kvt::Page *root = writer.get()->me_map + txn->mt_dbs[kvt::MAIN_DBI].md_root * kPage;
+    ASSERT_TRUE(kvt::is_branch(root));
+    last_leaf = kvt::node_pgno(kvt::node_at(root, kvt::num_keys(root) - 1));
+    kvt_txn_abort(txn);
+  }
+  {
+    Env other;
+    ASSERT_EQ(other.open(dir.path()), 0);
+    ASSERT_EQ(put_all(other, {{"key1000", "changed"}}), 0) << "a commit the writer did not make";
+  }
+  int fd = open(dir.file("data.kvt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  uint16_t flags = kvt::PAGE_LEAF | kvt::PAGE_DIRTY;
+  ASSERT_EQ(pwrite(fd, &flags, sizeof(flags), off_t(last_leaf * kPage + 10)), 2);
+  close(fd);
+  KvtTxnHandle *txn;
+  ASSERT_EQ(kvt_txn_begin(writer, nullptr, 0, &txn), 0);
+  KvtValue key = val("key1299");
   EXPECT_EQ(kvt_del(txn, 1, &key, nullptr), KVT_CORRUPTED);
   kvt_txn_abort(txn);
 }

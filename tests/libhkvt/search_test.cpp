@@ -121,7 +121,7 @@ namespace {
 
 size_t checked_pages(const KvtTxnHandle *txn) {
   size_t n = 0;
-  for (uint64_t slot : txn->mt_checked) n += slot != 0;
+  for (size_t i = 0; i < kvt::KVT_CHECKED_SLOTS; i++) n += txn->mt_checked[i] != 0;
   return n;
 }
 
