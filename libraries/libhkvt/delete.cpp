@@ -185,6 +185,25 @@ void kvt_node_del(Page *mp, unsigned indx, unsigned ksize) {
   h->mp_upper = uint16_t(h->mp_upper + size);
 }
 
+namespace {
+
+// Whether the page at the cursor's top needs no rebalancing: full enough, with enough nodes.
+bool settled(const KvtCursorHandle *mc) {
+  const Page *mp = mc->mc_pg[mc->mc_top];
+  unsigned minkeys = is_branch(mp) ? 2 : 1;
+  return page_fill(mc->mc_txn->mt_env, mp) >= KVT_FILL_THRESHOLD && num_keys(mp) >= minkeys;
+}
+
+// Whether kvt_rebalance leaves the tree and the cursor as they are: a root page changes only
+// when it is empty or a branch with one child.
+bool rebalance_keeps(const KvtCursorHandle *mc) {
+  if ((mc->mc_flags & C_SUB_PAGE) || settled(mc)) return true;
+  const Page *mp = mc->mc_pg[mc->mc_top];
+  return mc->mc_snum < 2 && num_keys(mp) != 0 && !(is_branch(mp) && num_keys(mp) == 1);
+}
+
+} // namespace
+
 int kvt_rebalance(KvtCursorHandle *mc) {
   KvtTxnHandle *txn = mc->mc_txn;
   KvtEnvHandle *env = txn->mt_env;
@@ -192,8 +211,7 @@ int kvt_rebalance(KvtCursorHandle *mc) {
   unsigned nkeys = num_keys(mp);
   // A sub-page is not a page of the tree: its key's node holds it.
   if (mc->mc_flags & C_SUB_PAGE) return 0;
-  unsigned minkeys = is_branch(mp) ? 2 : 1;
-  if (page_fill(env, mp) >= KVT_FILL_THRESHOLD && nkeys >= minkeys) return 0;
+  if (settled(mc)) return 0;
 
   if (mc->mc_snum < 2) {
     if (nkeys == 0) {
@@ -300,10 +318,12 @@ int kvt_cursor_del0(KvtCursorHandle *mc) {
   kvt_node_del(mp, ki, mc->mc_db->md_pad);
   if (!dups) mc->mc_db->md_entries--;
 
-  // The item that followed the deleted one, when it is on the same page.
+  // The item that followed the deleted one, when it is on the same page. A page that needs no
+  // rebalancing keeps the cursor on it; otherwise the cursor finds it again by its key.
   KeyCopy next;
   bool has_next = ki < num_keys(mp);
-  if (has_next) {
+  bool moved = !rebalance_keeps(mc);
+  if (has_next && moved) {
     KvtCursorHandle at;
     kvt_cursor_copy(mc, &at);
     at.mc_ki[at.mc_top] = uint16_t(ki);
@@ -313,13 +333,13 @@ int kvt_cursor_del0(KvtCursorHandle *mc) {
     txn->mt_flags |= KVT_TXN_FAILED;
     return rc;
   }
-  if (has_next) {
+  if (has_next && moved) {
     int rc = kvt_cursor_reposition(mc, &next.value, 0);
     if (rc && rc != KVT_NOTFOUND) {
       txn->mt_flags |= KVT_TXN_FAILED;
       return rc;
     }
-  } else {
+  } else if (!has_next) {
     mc->mc_flags &= ~(C_INITIALIZED | C_AT_END);
   }
   if (KvtXCursor *mx = mc->mc_xcursor) {
