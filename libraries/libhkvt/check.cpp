@@ -43,7 +43,8 @@ void describe_named(const KvtValue &name, char *out, size_t size) {
   bool printable = name.mv_size <= 64;
   for (size_t i = 0; printable && i < name.mv_size; i++) printable = p[i] >= 0x20 && p[i] < 0x7f;
   if (printable)
-    snprintf(out, size, "the named database \"%.*s\"", int(name.mv_size), name.mv_data ? static_cast<const char *>(name.mv_data) : "");
+    snprintf(out, size, "the named database \"%.*s\"", int(name.mv_size),
+             name.mv_data ? static_cast<const char *>(name.mv_data) : "");
   else
     snprintf(out, size, "a named database");
 }
@@ -88,6 +89,9 @@ class Walk {
   int fail_page(uint64_t pgno, const Tree &t, const char *what) {
     return fail(KVT_CORRUPTED, "page %" PRIu64 " of %s: %s", pgno, t.name, what);
   }
+  int fail_record(uint64_t id, const char *what) {
+    return fail(KVT_CORRUPTED, "the free-page record of transaction %" PRIu64 ": %s", id, what);
+  }
 
   bool seen(uint64_t p) const { return seen_[p / 64] >> (p % 64) & 1; }
   // A page of the snapshot, which a read transaction finds in the map.
@@ -98,11 +102,13 @@ class Walk {
   bool mark(uint64_t pgno, uint64_t n, const Tree &t, uint64_t from) {
     for (uint64_t i = 0; i < n; i++) {
       uint64_t p = pgno + i;
-      const char *what = p < 2 || p > last_ ? "outside the file" : seen(p) ? "reached before" : nullptr;
+      const char *what = p < 2 || p > last_ ? "outside the file"
+                         : seen(p)          ? "reached before"
+                                            : nullptr;
       if (what) {
         if (from)
-          fail(KVT_CORRUPTED, "page %" PRIu64 " of %s: names page %" PRIu64 ", %s", from, t.name,
-               p, what);
+          fail(KVT_CORRUPTED, "page %" PRIu64 " of %s: names page %" PRIu64 ", %s", from, t.name, p,
+               what);
         else
           fail(KVT_CORRUPTED, "%s: its root, page %" PRIu64 ", %s", t.name, p, what);
         return false;
@@ -133,17 +139,19 @@ class Walk {
       fail(KVT_CORRUPTED,
            "%s: %" PRIu64 " branch, %" PRIu64 " leaf and %" PRIu64 " overflow pages and %" PRIu64
            " items found, %" PRIu64 ", %" PRIu64 ", %" PRIu64 " and %" PRIu64 " recorded",
-           t.name, c.branch, c.leaf, c.overflow, c.entries, db.md_branch_pages,
-           db.md_leaf_pages, db.md_overflow_pages, db.md_entries);
+           t.name, c.branch, c.leaf, c.overflow, c.entries, db.md_branch_pages, db.md_leaf_pages,
+           db.md_overflow_pages, db.md_entries);
   }
 
   // Walks the subtree at pgno (already marked); its keys must lie in [low, high).
-  void walk(uint64_t pgno, const Tree &t, unsigned level, const KvtValue *low,
-            const KvtValue *high, Counts &c) {
+  void walk(uint64_t pgno, const Tree &t, unsigned level, const KvtValue *low, const KvtValue *high,
+            Counts &c) {
     if (rc_) return;
     Page *mp = page(pgno);
-    if (const char *why = kvt_page_fault(txn_->mt_env, mp, pgno)) return void(fail_page(pgno, t, why));
-    if (!is_branch(mp) && !is_leaf(mp)) return void(fail_page(pgno, t, "neither a branch nor a leaf page"));
+    if (const char *why = kvt_page_fault(txn_->mt_env, mp, pgno))
+      return void(fail_page(pgno, t, why));
+    if (!is_branch(mp) && !is_leaf(mp))
+      return void(fail_page(pgno, t, "neither a branch nor a leaf page"));
     if (const char *why = kvt_overlap_fault(txn_->mt_env, mp)) return void(fail_page(pgno, t, why));
     const KvtDbRecord &db = *t.db;
     unsigned n = num_keys(mp);
@@ -277,33 +285,22 @@ class Walk {
   // numbers in descending order, each a page found nowhere else.
   void free_record(uint64_t pgno, const KvtNode *node, const Tree &t) {
     KvtValue key = node_key_value(node), data;
-    if (key.mv_size != sizeof(uint64_t)) return void(fail_page(pgno, t, "a key that is no transaction id"));
+    if (key.mv_size != sizeof(uint64_t))
+      return void(fail_page(pgno, t, "a key that is no transaction id"));
     uint64_t id, count;
     std::memcpy(&id, key.mv_data, sizeof(id));
-    if (id > txn_->mt_txnid) {
-      fail(KVT_CORRUPTED, "the free-page record of transaction %" PRIu64 ": later than the state",
-           id);
-      return;
-    }
-    if (int rc = kvt_node_read(txn_, node, &data)) {
-      fail(KVT_CORRUPTED, "the free-page record of transaction %" PRIu64 ": %s", id, kvt_strerror(rc));
-      return;
-    }
-    if (data.mv_size < sizeof(count)) return void(fail(KVT_CORRUPTED, "the free-page record of transaction %" PRIu64 ": no count", id));
+    if (id > txn_->mt_txnid) return void(fail_record(id, "later than the state"));
+    if (int rc = kvt_node_read(txn_, node, &data)) return void(fail_record(id, kvt_strerror(rc)));
+    if (data.mv_size < sizeof(count)) return void(fail_record(id, "no count"));
     std::memcpy(&count, data.mv_data, sizeof(count));
-    if (count >= data.mv_size / sizeof(uint64_t) || (count + 1) * sizeof(uint64_t) != data.mv_size) {
-      fail(KVT_CORRUPTED, "the free-page record of transaction %" PRIu64 ": its size and count differ", id);
-      return;
-    }
+    if (count >= data.mv_size / sizeof(uint64_t) || (count + 1) * sizeof(uint64_t) != data.mv_size)
+      return void(fail_record(id, "its size and count differ"));
     const char *numbers = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
     uint64_t prev = ~uint64_t{0};
     for (uint64_t i = 0; i < count; i++) {
       uint64_t p;
       std::memcpy(&p, numbers + i * sizeof(uint64_t), sizeof(p));
-      if (p >= prev) {
-        fail(KVT_CORRUPTED, "the free-page record of transaction %" PRIu64 ": not in descending order", id);
-        return;
-      }
+      if (p >= prev) return void(fail_record(id, "not in descending order"));
       prev = p;
       if (!mark(p, 1, t, pgno)) return;
     }

@@ -85,7 +85,7 @@ int kvt_file_writev(int fd, const struct iovec *iov, int n, off_t off) {
 }
 
 int kvt_file_write(int fd, const void *buf, size_t len, off_t off) {
-  struct iovec one {const_cast<void *>(buf), len};
+  struct iovec one = {const_cast<void *>(buf), len};
   return kvt_file_writev(fd, &one, 1, off);
 }
 
@@ -141,6 +141,8 @@ void *kvt_realloc(void *block, size_t size) {
   return std::realloc(block, size);
 }
 
-void kvt_set_fault_hook(const FaultHook *hook) { fault_hook.store(hook, std::memory_order_release); }
+void kvt_set_fault_hook(const FaultHook *hook) {
+  fault_hook.store(hook, std::memory_order_release);
+}
 
 } // namespace kvt

@@ -39,7 +39,8 @@ void kvt_kidl_free(KidlList list) {
 int kvt_kidl_shrink(KidlList *list) {
   uint64_t *block = block_of(*list);
   if (block[0] <= KVT_IDL_UM_MAX) return 0;
-  auto *small = static_cast<uint64_t *>(kvt_realloc(block, (KVT_IDL_UM_MAX + 2) * sizeof(uint64_t)));
+  auto *small =
+      static_cast<uint64_t *>(kvt_realloc(block, (KVT_IDL_UM_MAX + 2) * sizeof(uint64_t)));
   if (!small) return 0;
   small[0] = KVT_IDL_UM_MAX;
   *list = small + 1;

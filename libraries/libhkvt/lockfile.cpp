@@ -128,7 +128,8 @@ int kvt_env_setup_locks(KvtEnvHandle *env, const char *lpath, mode_t mode, int *
   env->me_txns = static_cast<KvtLockHeader *>(map);
   env->me_lock_size = size_t(size);
 
-  env->me_slot_refs = static_cast<ReaderRef **>(kvt_calloc(env->me_maxreaders, sizeof(ReaderRef *)));
+  env->me_slot_refs =
+      static_cast<ReaderRef **>(kvt_calloc(env->me_maxreaders, sizeof(ReaderRef *)));
   if (!env->me_slot_refs) return ENOMEM;
 
   KvtLockHeader *h = env->me_txns;

@@ -124,7 +124,8 @@ void kvt_meta_load(const KvtMeta *mapped, KvtMeta *out) {
   const uint64_t *src = meta_words(mapped);
   uint64_t *dst = meta_words(out);
   for (size_t w = 0; w < kMetaWords; w++)
-    dst[w] = std::atomic_ref<uint64_t>(const_cast<uint64_t &>(src[w])).load(std::memory_order_acquire);
+    dst[w] =
+        std::atomic_ref<uint64_t>(const_cast<uint64_t &>(src[w])).load(std::memory_order_acquire);
 }
 
 bool kvt_meta_sane(const KvtMeta *meta, unsigned slot, unsigned psize, uint64_t file_pages) {

@@ -66,7 +66,8 @@ const char *nodes_fault(const Page *mp, size_t size, bool sub) {
   if (h->mp_flags & PAGE_LEAF_FIXED) {
     // Keys of the pad size; the page header gives it for sub-pages, the database record for
     // pages (checked where the page enters a cursor).
-    if (!(h->mp_flags & PAGE_LEAF) || (h->mp_flags & PAGE_BRANCH)) return "page flags that disagree";
+    if (!(h->mp_flags & PAGE_LEAF) || (h->mp_flags & PAGE_BRANCH))
+      return "page flags that disagree";
     if (sub && (h->mp_pad > KVT_MAXKEYSIZE || PAGEHDRSZ + size_t(n) * h->mp_pad > size))
       return "fixed-size duplicates past their page";
     return nullptr;

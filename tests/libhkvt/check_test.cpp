@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 namespace {
 
 const size_t kPage = size_t(sysconf(_SC_PAGESIZE));
-constexpr size_t kMetaBody = 16;                     // the meta body's offset in its page
+constexpr size_t kMetaBody = 16;                       // the meta body's offset in its page
 constexpr size_t kMainEntriesAt = kMetaBody + 72 + 32; // entries of the main database's record
 constexpr size_t kLastPageAt = kMetaBody + 120, kTxnIdAt = kMetaBody + 128;
 
@@ -21,10 +21,10 @@ std::string key_of(int i) { return "key" + std::to_string(1000 + i); }
 
 // Where things lie in a file of a two-level main tree and a free-page database.
 struct Layout {
-  size_t meta;                 // file offset of the current meta page
-  size_t root;                 // file offset of the main tree's root (a branch page)
+  size_t meta;                  // file offset of the current meta page
+  size_t root;                  // file offset of the main tree's root (a branch page)
   std::vector<uint64_t> leaves; // the leaves below it, in key order
-  size_t free_number;          // file offset of a page number in a free-page record
+  size_t free_number;           // file offset of a page number in a free-page record
   uint64_t last_page;
 };
 
@@ -109,11 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "names page"},
         CheckCase{"item_count_that_differs",
                   [](auto &b, const Layout &l) {
-                    write_at<uint64_t>(b, l.meta + kMainEntriesAt, read_at<uint64_t>(b, l.meta + kMainEntriesAt) + 1);
+                    uint64_t entries = read_at<uint64_t>(b, l.meta + kMainEntriesAt);
+                    write_at<uint64_t>(b, l.meta + kMainEntriesAt, entries + 1);
                   },
                   "overflow pages and 300 items found"},
         CheckCase{"free_record_naming_a_page_in_use",
-                  [](auto &b, const Layout &l) { write_at<uint64_t>(b, l.free_number, l.leaves[0]); },
+                  [](auto &b, const Layout &l) {
+                    write_at<uint64_t>(b, l.free_number, l.leaves[0]);
+                  },
                   "reached before"},
         CheckCase{"page_neither_in_use_nor_free",
                   [](auto &b, const Layout &l) {

@@ -268,7 +268,8 @@ TEST_P(NodesSharingBytes, AreReadButNotWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, NodesSharingBytes,
     ::testing::Values(
-        SharedBytesCase{"starting_inside_the_node_before", 2, "a key longer than any store accepts"},
+        SharedBytesCase{"starting_inside_the_node_before", 2,
+                        "a key longer than any store accepts"},
         SharedBytesCase{"at_the_place_of_the_node_before", 0, "nodes that share bytes"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -334,7 +335,8 @@ TEST(DamagedPage, AWriterChecksItsPagesAgainAfterAnotherHandleCommitted) {
   Env writer;
   ASSERT_EQ(writer.open(dir.path()), 0);
   std::vector<std::pair<std::string, std::string>> items;
-  for (int i = 0; i < 300; i++) items.emplace_back("key" + std::to_string(1000 + i), std::string(100, 'v'));
+  for (int i = 0; i < 300; i++)
+    items.emplace_back("key" + std::to_string(1000 + i), std::string(100, 'v'));
   ASSERT_EQ(put_all(writer, items), 0);
   ASSERT_EQ(put_all(writer, {{"key1299", "known"}}), 0) << "the last leaf, written by this handle";
   uint64_t last_leaf = 0;

@@ -64,9 +64,11 @@ std::vector<Change> changes_of(int commit) {
     else if (i % 50 == commit)
       c.push_back({Main, big_of(i), value_of(i, commit, 5000 + size_t(commit) * 100)});
   }
-  for (int j = 0; j < 5; j++) c.push_back({Names, key_of((commit * 7 + j) % 60), value_of(j, commit, 40)});
+  for (int j = 0; j < 5; j++)
+    c.push_back({Names, key_of((commit * 7 + j) % 60), value_of(j, commit, 40)});
   c.push_back({Names, key_of((commit * 13) % 60), "", true});
-  for (int j = 0; j < 3; j++) c.push_back({Dups, key_of((commit + j * 5) % 40), value_of(commit, commit, 12)});
+  for (int j = 0; j < 3; j++)
+    c.push_back({Dups, key_of((commit + j * 5) % 40), value_of(commit, commit, 12)});
   c.push_back({Dups, key_of(commit % 40), value_of(commit % 4, 1, 12), true});
   return c;
 }
@@ -178,9 +180,9 @@ constexpr size_t kCalls = 5; // kinds of SysCall
 
 struct Injection {
   SysCall call;
-  unsigned nth;      // the call of that kind, counted from 0 within the commit
-  int error;         // what it fails with
-  bool short_first;  // the call moves half its bytes and its continuation fails instead
+  unsigned nth;     // the call of that kind, counted from 0 within the commit
+  int error;        // what it fails with
+  bool short_first; // the call moves half its bytes and its continuation fails instead
 };
 
 std::string describe(const Injection &in) {
@@ -227,9 +229,9 @@ class Injector {
 struct Mode {
   const char *name;
   unsigned flags;
-  unsigned min_writes; // the dirty pages and the meta page, unless they are written in the map
-  unsigned flushes;    // the pages (with a writable map also the meta page), unless the meta
-                       // page's descriptor writes synchronously
+  unsigned min_writes;      // the dirty pages and the meta page, unless they are written in the map
+  unsigned flushes;         // the pages (with a writable map also the meta page), unless the meta
+                            // page's descriptor writes synchronously
   unsigned min_allocations; // the free-page record's overflow run, unless pages lie in the map
 };
 
