@@ -147,6 +147,37 @@ void merge_error_info(LDAP *ld, LDAPRequest *parent, LDAPRequest *lr) {
              nz(parent->lr_res_error), nz(parent->lr_res_matched));
 }
 
+// Merges a completed request's result into its parents, counting it off each, up to the
+// first that still waits for other referral requests or the root: the request reached.
+LDAPRequest *count_off(LDAP *ld, LDAPRequest *lr) {
+  LDAPRequest *reached = lr;
+  while (reached->lr_parent != nullptr) {
+    merge_error_info(ld, reached->lr_parent, reached);
+    reached = reached->lr_parent;
+    if (--reached->lr_outrefcnt > 0) break;
+  }
+  return reached;
+}
+
+bool is_response_tag(ber_tag_t tag) {
+  switch (tag) {
+    case LDAP_RES_BIND:
+    case LDAP_RES_SEARCH_ENTRY:
+    case LDAP_RES_SEARCH_RESULT:
+    case LDAP_RES_MODIFY:
+    case LDAP_RES_ADD:
+    case LDAP_RES_DELETE:
+    case LDAP_RES_MODDN:
+    case LDAP_RES_COMPARE:
+    case LDAP_RES_SEARCH_REFERENCE:
+    case LDAP_RES_EXTENDED:
+    case LDAP_RES_INTERMEDIATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool all_children_completed(const LDAPRequest *lr) {
   for (const LDAPRequest *c = lr->lr_child; c != nullptr; c = c->lr_refnext)
     if (c->lr_status != LDAP_REQST_COMPLETED) return false;
@@ -258,6 +289,12 @@ bool process_result(Reading &r, LDAPRequest *lr) {
     lr->lr_res_errno = LDAP_SUCCESS;
     LDAP_FREE(lr->lr_res_matched);
     lr->lr_res_matched = nullptr;
+    // A referral request answered with referrals of its own is done: those requests were
+    // sent under the root request (LDAPv2 ones under this one, which then waits for them), so
+    // this one is counted off its parents now.
+    if (lr->lr_status == LDAP_REQST_COMPLETED && lr->lr_parent != nullptr &&
+        lr->lr_outrefcnt <= 0)
+      count_off(ld, lr);
     return true;
   }
 
@@ -271,12 +308,7 @@ bool process_result(Reading &r, LDAPRequest *lr) {
   LDAP_TRACE(ld, "read1msg:  mark request completed, ld %p msgid %d\n", static_cast<void *>(ld),
              lr->lr_msgid);
 
-  LDAPRequest *reached = lr;
-  while (reached->lr_parent != nullptr) {
-    merge_error_info(ld, reached->lr_parent, reached);
-    reached = reached->lr_parent;
-    if (--reached->lr_outrefcnt > 0) break;
-  }
+  LDAPRequest *reached = count_off(ld, lr);
   if (lr->lr_parent != nullptr && r.held != nullptr) {
     ldap_return_request(ld, r.held, 0);
     r.held = nullptr;
@@ -357,6 +389,9 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
       return -1;
     }
     if (tag != LDAP_TAG_MESSAGE) {
+      // The whole element was read: it is dropped, so that the next read starts a new one.
+      ber_free(lc->lconn_ber, 1);
+      lc->lconn_ber = nullptr;
       ld->ld_errno = LDAP_LOCAL_ERROR;
       return -1;
     }
@@ -391,7 +426,9 @@ int try_read1msg(LDAP *ld, ber_int_t msgid, int all, LDAPConn *lc, LDAPMessage *
 
     if (!discard) {
       r.tag = ber_peek_tag(r.ber, &len);
-      if (r.tag == LBER_ERROR) {
+      // Only a response tag is handed on: the caller reads the tag as the result, where 0
+      // means a time-out and a negative value a failure.
+      if (!is_response_tag(r.tag)) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         ber_free(r.ber, 1);
         if (r.held != nullptr) ldap_return_request(ld, r.held, 0);

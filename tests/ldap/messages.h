@@ -1,11 +1,13 @@
 // Canned LDAP responses for the client tests, built with the BER encoder.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ber/support.h"
 #include "ldap-int.h"
 
 namespace ldap_test {
@@ -78,6 +80,24 @@ inline std::string Unbind(int id) {
   BerElement *ber = ber_alloc_t(LBER_USE_DER);
   ber_printf(ber, "{itn}", id, LDAP_REQ_UNBIND);
   return Bytes(ber);
+}
+
+// The search the referral tests send: subtree, no limits, (cn=a), no attribute list; written
+// out so that the expected bytes do not come from the encoder under test.
+inline std::string SearchBytes(int id, const std::string &base) {
+  const size_t oplen = base.size() + 28;
+  char head[32];
+  snprintf(head, sizeof head, "30%02zx0201%02x63%02zx04%02zx", oplen + 5, id, oplen,
+           base.size());
+  return ber_test::FromHex(std::string(head) + ber_test::HexOf(base) +
+                           "0a01020a0100020100020100010100 a3070402636e040161 3000");
+}
+
+// The anonymous bind that opens a connection made for a referral.
+inline std::string AnonymousBind(int id) {
+  char hex[64];
+  snprintf(hex, sizeof hex, "300c0201%02x600702010304008000", id);
+  return ber_test::FromHex(hex);
 }
 
 // A received message made from the bytes of one PDU, positioned behind its message ID, as

@@ -12,51 +12,23 @@
 #include "ldap/messages.h"
 #include "ldap/scripted_peer.h"
 #include "ldap/support.h"
+#include "ldap/two_peers.h"
 
 namespace {
 
 using ber_test::FromHex;
 using ber_test::HexOf;
+using ldap_test::AnonymousBind;
 using ldap_test::Done;
 using ldap_test::Entry;
 using ldap_test::Reference;
 using ldap_test::Result;
 using ldap_test::ScriptedPeer;
+using ldap_test::SearchBytes;
 using ldap_test::Unbind;
 
-// The search of these tests: subtree, no limits, (cn=a), no attribute list; written out so
-// that the expected bytes do not come from the encoder under test.
-std::string SearchBytes(int id, const std::string &base) {
-  const size_t oplen = base.size() + 28;
-  char head[32];
-  snprintf(head, sizeof head, "30%02zx0201%02x63%02zx04%02zx", oplen + 5, id, oplen,
-           base.size());
-  return FromHex(std::string(head) + HexOf(base) +
-                 "0a01020a0100020100020100010100 a3070402636e040161 3000");
-}
-
-// The anonymous bind that opens a connection made for a referral.
-std::string AnonymousBind(int id) {
-  char hex[64];
-  snprintf(hex, sizeof hex, "300c0201%02x600702010304008000", id);
-  return FromHex(hex);
-}
-
-class Referrals : public ::testing::Test {
+class Referrals : public ldap_test::TwoPeers {
  protected:
-  void SetUp() override { ASSERT_TRUE(ldap_test::kNoInit); }
-  void Connect() {
-    a_.Start();
-    b_.Start();
-    ASSERT_EQ(ldap_initialize(&ld_, a_.Url().c_str()), LDAP_SUCCESS);
-    int three = 3;
-    ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &three), LDAP_OPT_SUCCESS);
-  }
-  void TearDown() override {
-    if (ld_ != nullptr) ldap_unbind(ld_);
-    EXPECT_EQ(a_.Finish(), "");
-    EXPECT_EQ(b_.Finish(), "");
-  }
   // A answers the root search, and later gets its UnbindRequest.
   void AnswerRoot(const std::string &answer, int unbind_id) {
     a_.Accept().Expect(SearchBytes(1, "dc=a")).Send(answer);
@@ -73,23 +45,11 @@ class Referrals : public ::testing::Test {
         .Expect(Unbind(unbind_id))
         .ExpectClosed();
   }
-  std::string UrlOf(ScriptedPeer &p, const char *rest) {
-    return "ldap://127.0.0.1:" + std::to_string(p.Port()) + "/" + rest;
-  }
   // Searches dc=a for (cn=a) and waits for the whole result.
   int SearchAll(LDAPMessage **res) {
     return ldap_search_ext_s(ld_, "dc=a", LDAP_SCOPE_SUBTREE, "(cn=a)", nullptr, 0, nullptr,
                              nullptr, nullptr, 0, res);
   }
-  static std::vector<std::string> Chain(LDAPMessage *lm) {
-    std::vector<std::string> out;
-    for (; lm != nullptr; lm = lm->lm_chain)
-      out.push_back(std::to_string(ldap_msgtype(lm)) + ":" + std::to_string(ldap_msgid(lm)));
-    return out;
-  }
-
-  ScriptedPeer a_, b_;
-  LDAP *ld_ = nullptr;
 };
 
 TEST_F(Referrals, ResultReferralIsFollowedToTheSecondServer) {

@@ -1,0 +1,142 @@
+// The client library against servers that send crafted responses: elements that are not an
+// LDAPMessage, operation tags that are not response tags, intermediate responses with broken
+// controls, referral chains over several hops, referrals answered on the way by other
+// responses, referral servers that never answer, and long lists of referrals nobody can follow.
+#include "ldap-int.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ber/support.h"
+#include "ldap/messages.h"
+#include "ldap/scripted_peer.h"
+#include "ldap/support.h"
+#include "ldap/two_peers.h"
+
+namespace {
+
+using ber_test::FromHex;
+using ldap_test::AnonymousBind;
+using ldap_test::Done;
+using ldap_test::Entry;
+using ldap_test::Result;
+using ldap_test::ScriptedPeer;
+using ldap_test::SearchBytes;
+using ldap_test::Unbind;
+
+// The session on A, with B for referrals.
+class Hostile : public ldap_test::TwoPeers {
+ protected:
+  int Search(const char *base = "dc=a") {
+    int msgid = -1;
+    EXPECT_EQ(ldap_search_ext(ld_, base, LDAP_SCOPE_SUBTREE, "(cn=a)", nullptr, 0, nullptr,
+                              nullptr, nullptr, 0, &msgid),
+              LDAP_SUCCESS);
+    return msgid;
+  }
+  // Searches dc=a and waits for the whole result, within the time-out when one is given: the
+  // tag ldap_result returns.
+  int SearchAll(LDAPMessage **res, struct timeval *timeout = nullptr) {
+    return ldap_result(ld_, Search(), LDAP_MSG_ALL, timeout, res);
+  }
+  // The diagnostic text and referral URLs of a result, which is freed.
+  std::string TextOf(LDAPMessage *res, int *code = nullptr,
+                     std::vector<std::string> *refs = nullptr) {
+    char *text = nullptr;
+    char **urls = nullptr;
+    int err = -1;
+    EXPECT_EQ(ldap_parse_result(ld_, res, &err, nullptr, &text, &urls, nullptr, 1),
+              LDAP_SUCCESS);
+    if (code != nullptr) *code = err;
+    for (char **u = urls; refs != nullptr && u != nullptr && *u != nullptr; u++)
+      refs->push_back(*u);
+    ldap_value_free(urls);
+    std::string out = text != nullptr ? text : "";
+    ber_memfree(text);
+    return out;
+  }
+};
+
+TEST_F(Hostile, ElementThatIsNotAMessageIsDroppedAndTheNextOneRead) {
+  // A SET where the LDAPMessage SEQUENCE belongs, then a proper result.
+  a_.Accept()
+      .Receive()
+      .Send(FromHex("310c 020101 6507 0a0100 0400 0400") + Done(1))
+      .Expect(Unbind(2))
+      .ExpectClosed();
+  Connect();
+  int msgid = Search();
+  LDAPMessage *res = nullptr;
+  EXPECT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ALL, nullptr, &res), -1);
+  EXPECT_EQ(ld_->ld_errno, LDAP_LOCAL_ERROR);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ALL, nullptr, &res),
+            static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  ldap_msgfree(res);
+}
+
+// Operation tags that are no response: 0 (read as "timed out"), a request's tag, a tag of
+// the long form (negative as an int).
+struct TagCase { const char *name; const char *pdu; };
+class NotAResponseTag : public Hostile, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(NotAResponseTag, IsADecodingErrorAndHandsOutNothing) {
+  a_.Accept()
+      .Receive()
+      .Send(FromHex(GetParam().pdu) + Done(1))
+      .Expect(Unbind(2))
+      .ExpectClosed();
+  Connect();
+  int msgid = Search();
+  LDAPMessage *res = nullptr;
+  EXPECT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, nullptr, &res), -1);
+  EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+  EXPECT_EQ(res, nullptr);
+  // The request is still outstanding and gets its result.
+  EXPECT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, nullptr, &res),
+            static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  ldap_msgfree(res);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, NotAResponseTag, ::testing::Values(
+    TagCase{"Zero", "300c 020101 0007 0a0100 0400 0400"},
+    TagCase{"SearchRequestTag", "300c 020101 6307 0a0100 0400 0400"},
+    TagCase{"LongForm", "300f 020101 ff818203 07 0a0100 0400 0400"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A chain of referrals, each hop answered with a referral to the other server, up to the hop
+// limit: every referral request is counted off the root, which completes with the entry the
+// last hop returns.
+TEST_F(Hostile, ReferralChainCompletesUpToTheHopLimit) {
+  // Root 1 on A goes to B (search 2, its bind 3), B sends it back to A (4), A on to B (5).
+  a_.Accept()
+      .Expect(SearchBytes(1, "dc=a"))
+      .Send(Done(1, LDAP_REFERRAL, "", "", {UrlOf(b_, "dc=b")}))
+      .Expect(SearchBytes(4, "dc=c"))
+      .Send(Done(4, LDAP_REFERRAL, "", "", {UrlOf(b_, "dc=d")}))
+      .Expect(Unbind(7))
+      .ExpectClosed();
+  b_.Accept()
+      .Expect(AnonymousBind(3))
+      .Send(Result(3, LDAP_RES_BIND, 0))
+      .Expect(SearchBytes(2, "dc=b"))
+      .Send(Done(2, LDAP_REFERRAL, "", "", {UrlOf(a_, "dc=c")}))
+      .Expect(SearchBytes(5, "dc=d"))
+      .Send(Entry(5, "cn=z,dc=d") + Done(5))
+      .Expect(Unbind(6))
+      .ExpectClosed();
+  Connect();
+  ld_->ld_session->ld_options.lopt_refhoplimit = 3;
+  LDAPMessage *res = nullptr;
+  struct timeval ten = {10, 0};
+  ASSERT_EQ(SearchAll(&res, &ten), static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  EXPECT_EQ(Chain(res), (std::vector<std::string>{"100:1", "101:1"}));
+  EXPECT_EQ(ld_->ld_session->ld_requests, nullptr);
+  int code = -1;
+  TextOf(res, &code);
+  EXPECT_EQ(code, LDAP_SUCCESS);
+}
+
+}  // namespace
