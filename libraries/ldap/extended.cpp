@@ -182,7 +182,13 @@ int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp,
     return ld->ld_errno;
   }
   ld->ld_errno = rc;
-  hand_out(resoid, resdata, retoidp, retdatap);
+  if (rc == LDAP_SUCCESS) {
+    hand_out(resoid, resdata, retoidp, retdatap);
+  } else {
+    // Controls that cannot be read fail the whole response: nothing is handed out.
+    LDAP_FREE(resoid);
+    ber_bvfree(resdata);
+  }
   if (freeit) ldap_msgfree(res);
   return ld->ld_errno;
 }

@@ -139,4 +139,28 @@ TEST_F(Hostile, ReferralChainCompletesUpToTheHopLimit) {
   EXPECT_EQ(code, LDAP_SUCCESS);
 }
 
+TEST_F(Hostile, IntermediateWithBrokenControlsHandsOutNothing) {
+  // An IntermediateResponse whose only control has an OID longer than the control.
+  a_.Accept()
+      .Receive()
+      .Send(FromHex("3014 020101 7908 8003312e36 810178 a005 3003 040531") + Done(1))
+      .Expect(Unbind(2))
+      .ExpectClosed();
+  Connect();
+  int msgid = Search();
+  LDAPMessage *res = nullptr;
+  ASSERT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, nullptr, &res),
+            static_cast<int>(LDAP_RES_INTERMEDIATE));
+  char *oid = nullptr;
+  struct berval *value = nullptr;
+  LDAPControl **ctrls = nullptr;
+  EXPECT_EQ(ldap_parse_intermediate(ld_, res, &oid, &value, &ctrls, 1), LDAP_DECODING_ERROR);
+  EXPECT_EQ(oid, nullptr);
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(ctrls, nullptr);
+  ASSERT_EQ(ldap_result(ld_, msgid, LDAP_MSG_ONE, nullptr, &res),
+            static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  ldap_msgfree(res);
+}
+
 }  // namespace
