@@ -72,6 +72,55 @@ char **take_queued(LDAPConn *lc) {
   return refs;
 }
 
+// The text of the referrals that were not followed, "Referral:" and one URL per line, grown
+// by doubling so that a long list is built in linear time.
+class UnfollowedText {
+ public:
+  UnfollowedText() = default;
+  UnfollowedText(const UnfollowedText &) = delete;
+  UnfollowedText &operator=(const UnfollowedText &) = delete;
+  ~UnfollowedText() { LDAP_FREE(text_); }
+
+  // 0, or -1 with ld_errno -10 when memory runs out (the text so far is kept).
+  int Append(LDAP *ld, const char *url) {
+    const size_t add = strlen(url);
+    const size_t lead = len_ == 0 ? kReferralTextLen : 1;
+    const size_t need = len_ + lead + add + 1;
+    if (need > cap_) {
+      size_t cap = cap_ == 0 ? 64 : cap_;
+      while (cap < need) cap *= 2;
+      auto *grown = static_cast<char *>(LDAP_REALLOC(text_, cap));
+      if (grown == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return -1;
+      }
+      text_ = grown;
+      cap_ = cap;
+    }
+    if (len_ == 0) {
+      memcpy(text_, kReferralText, kReferralTextLen);
+    } else {
+      text_[len_] = '\n';
+    }
+    memcpy(text_ + len_ + lead, url, add + 1);
+    len_ += lead + add;
+    return 0;
+  }
+
+  // The text, or empty when nothing was added; the caller owns it.
+  char *Take() {
+    char *text = text_;
+    text_ = nullptr;
+    len_ = cap_ = 0;
+    return text;
+  }
+
+ private:
+  char *text_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
 // Behind the new request's leading fields: the rest of the root request's operation from
 // read_pos, copied as it stands (a delete has none: its DN is the whole operation), the end of
 // the operation, then the root request's controls, where a message carries them, and the end
@@ -220,7 +269,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
   ld->ld_errno = LDAP_SUCCESS;
   *hadrefp = 0;
   int count = 0, rc = 0;
-  char *unfollowed = nullptr;
+  UnfollowedText unfollowed;
   URLDesc *srv = nullptr;
 
   if (refs != nullptr && refs[0] != nullptr) {
@@ -293,7 +342,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
           if (debug_on(ld))
             ldap_log_printf(ld, -1, "Unable to chase referral \"%s\" (%d: %s)\n", url,
                             ld->ld_errno, ldap_err2string(ld->ld_errno));
-          ldap_append_referral(ld, &unfollowed, url);
+          unfollowed.Append(ld, url);
           ldap_free_urldesc(srv);
           srv = nullptr;
           ld->ld_errno = LDAP_REFERRAL;
@@ -324,10 +373,9 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
   LDAP_FREE(*errstrp);
   if (rc == 0) {
     *errstrp = nullptr;
-    LDAP_FREE(unfollowed);
     return count;
   }
-  *errstrp = unfollowed;
+  *errstrp = unfollowed.Take();
   return rc;
 }
 
@@ -356,11 +404,17 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
     return 0;
   }
 
+  // The lines are read from the text taken off the request, so that nothing the sending of a
+  // referral request does to the request's diagnostic text can move them.
+  char *text = *errstrp;
+  *errstrp = nullptr;
   LDAPRequest *origreq = root_of(lr);
-  char *unfollowed = nullptr;
+  UnfollowedText unfollowed;
   int count = 0, rc = 0;
+  // Lines are found within the known end of the text, so that a long text is read once.
+  char *const end = p + strlen(p);
   for (char *ref = p, *next; ref != nullptr && rc == 0; ref = next) {
-    next = strchr(ref, '\n');
+    next = static_cast<char *>(memchr(ref, '\n', static_cast<size_t>(end - ref)));
     if (next != nullptr) *next++ = '\0';
 
     URLDesc *srv = nullptr;
@@ -368,7 +422,7 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
     if (parse != LDAP_URL_SUCCESS) {
       LDAP_TRACE(ld, "ignoring %s referral <%s>\n", ref,
                  parse == LDAP_URLE_SCHEME ? "unknown" : "incorrect");
-      rc = ldap_append_referral(ld, &unfollowed, ref);
+      rc = unfollowed.Append(ld, ref);
       *hadrefp = 1;
       continue;
     }
@@ -389,14 +443,13 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
         ldap_int_re_encode_request(ld, origreq->lr_ber, id, sref, srv, &rinfo_request);
     if (ber == nullptr) {
       ldap_free_urldesc(srv);
-      LDAP_FREE(unfollowed);
+      LDAP_FREE(*errstrp);
+      *errstrp = text;
       return -1;
     }
-    char *url = LDAP_STRDUP(ref);
-    LDAPRequestInfo rinfo = {origreq->lr_origid, rinfo_request, url};
+    LDAPRequestInfo rinfo = {origreq->lr_origid, rinfo_request, ref};
     URLDesc *one = srv;
     int sent = ldap_send_server_request(ld, ber, id, lr, &one, nullptr, &rinfo, 0, 1);
-    LDAP_FREE(url);
     if (sent >= 0) {
       count++;
       ldap_free_urldesc(srv);
@@ -405,11 +458,12 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
     if (debug_on(ld))
       ldap_log_printf(ld, -1, "Unable to chase referral \"%s\" (%d: %s)\n", ref, ld->ld_errno,
                       ldap_err2string(ld->ld_errno));
-    rc = ldap_append_referral(ld, &unfollowed, ref);
+    rc = unfollowed.Append(ld, ref);
     ldap_free_urldesc(srv);
   }
 
+  LDAP_FREE(text);
   LDAP_FREE(*errstrp);
-  *errstrp = unfollowed;
+  *errstrp = unfollowed.Take();
   return count > 0 ? count : rc;
 }

@@ -163,4 +163,20 @@ TEST_F(Hostile, IntermediateWithBrokenControlsHandsOutNothing) {
   ldap_msgfree(res);
 }
 
+// An LDAPv2 referral text of a hundred thousand lines that are no URLs: each is kept, in
+// order, in the text of referrals not followed.
+TEST_F(Hostile, LongListOfUnfollowedReferralsIsKeptWhole) {
+  std::string lines;
+  for (int i = 0; i < 100000; i++) lines += (i == 0 ? "x" : "\nx") + std::to_string(i);
+  a_.Accept()
+      .Expect(SearchBytes(1, "dc=a"))
+      .Send(Done(1, LDAP_OPERATIONS_ERROR, "", ("moved\nReferral:\n" + lines).c_str()))
+      .Expect(Unbind(2))
+      .ExpectClosed();
+  Connect();
+  LDAPMessage *res = nullptr;
+  ASSERT_EQ(SearchAll(&res), static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  EXPECT_TRUE(TextOf(res) == "Referral:\n" + lines);
+}
+
 }  // namespace
