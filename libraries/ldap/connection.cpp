@@ -5,6 +5,7 @@
 #include "ldap-int.h"
 
 #include <strings.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <ctime>
@@ -37,18 +38,47 @@ void retake_caller_locks(LDAPSession *s, int m_req, int m_res) {
   (void)s;
 }
 
+// The time by which the StartTLS and bind of a connection opened for a referral must be done:
+// the earlier of the end of the read that chases the referral and the network time-out from
+// now; false when neither limits it.
+bool bind_deadline(LDAP *ld, struct timeval *deadline) {
+  bool limited = ldap_int_read_deadline(deadline);
+  LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
+  struct timeval network = LDAP_OPTS(ld).lopt_network_timeout;
+  LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
+  if (network.tv_sec >= 0) {
+    struct timeval now, end;
+    gettimeofday(&now, nullptr);
+    timeradd(&now, &network, &end);
+    if (!limited || timercmp(&end, deadline, <)) *deadline = end;
+    limited = true;
+  }
+  return limited;
+}
+
 // A simple bind with an empty DN and password on the default connection, waited for in steps
-// of a tenth of a second.
+// of a tenth of a second until the read deadline, when there is one.
 bool anonymous_bind(LDAP *ld) {
   struct berval empty = {0, const_cast<char *>("")};
   int msgid;
   if (ldap_sasl_bind(ld, "", nullptr, &empty, nullptr, nullptr, &msgid) != LDAP_SUCCESS)
     return false;
+  struct timeval deadline;
+  const bool limited = ldap_int_read_deadline(&deadline);
   for (;;) {
     struct timeval tv = {0, 100000};
+    if (limited) {
+      struct timeval now;
+      gettimeofday(&now, nullptr);
+      if (!timercmp(&now, &deadline, <)) return false;
+      struct timeval left;
+      ldap_int_time_left(&deadline, &left);
+      if (timercmp(&left, &tv, <)) tv = left;
+    }
     LDAPMessage *res = nullptr;
     int rc = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
     if (rc == 0) {
+      ldap_msgfree(res);
 #ifdef VDS_LDAP_THREADED
       ldap_pvt_thread_yield();
 #endif
@@ -133,6 +163,19 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
   lc->lconn_next = s->ld_conns;
   s->ld_conns = lc;
 
+  // A connection opened for a referral is readied inside the read that chases the referral,
+  // which holds that request meanwhile: while its StartTLS and bind run, it alone is read, and
+  // they end with that read or after the network time-out.
+  struct timeval deadline;
+  LdapDeadlineScope scope(bind != nullptr && bind_deadline(ld, &deadline) ? &deadline : nullptr);
+  LDAPConn *saved_binding = s->ld_binding_conn;
+  if (bind != nullptr) s->ld_binding_conn = lc;
+  auto give_up = [&]() -> LDAPConn * {
+    s->ld_binding_conn = saved_binding;
+    ldap_free_connection(ld, lc, 1, 0);
+    return nullptr;
+  };
+
   int tls = connect && srv->lud_exts != nullptr ? ldap_int_find_tls_ext(srv) : 0;
   if (tls != 0) {
     // StartTLS runs on the default connection and reads its response through the session.
@@ -148,10 +191,7 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
     // critical form makes it fatal. Any other failure (the handshake, or a certificate that
     // does not name the host) is fatal in both forms: the connection can neither go on in
     // clear text nor over TLS that was not verified.
-    if (rc != LDAP_SUCCESS && (tls == 2 || rc < 0)) {
-      ldap_free_connection(ld, lc, 1, 0);
-      return nullptr;
-    }
+    if (rc != LDAP_SUCCESS && (tls == 2 || rc < 0)) return give_up();
     if (rc != LDAP_SUCCESS) ldap_log_printf(ld, LDAP_DEBUG_ANY, kStartTlsRefused, rc);
   }
 
@@ -176,12 +216,10 @@ LDAPConn *ldap_new_connection(LDAP *ld, URLDesc **srvlist, int use_ldsb, int con
     }
     s->ld_defconn = saved;
     --lc->lconn_refcnt;
-    if (!bound) {
-      ldap_free_connection(ld, lc, 1, 0);
-      return nullptr;
-    }
+    if (!bound) return give_up();
     lc->lconn_rebind_inprogress = 0;
   }
+  s->ld_binding_conn = saved_binding;
   return lc;
 }
 
@@ -203,6 +241,7 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
     }
   }
   if (s->ld_defconn == lc) s->ld_defconn = nullptr;
+  if (s->ld_binding_conn == lc) s->ld_binding_conn = nullptr;
 
   call_disconnects(ld, &LDAP_OPTS(ld), lc->lconn_sb);
   call_disconnects(ld, &ldap_int_global_options, lc->lconn_sb);
@@ -216,9 +255,15 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind) {
   ldap_free_urldesc(lc->lconn_server);
 
   if (force) {
-    for (LDAPRequest *lr = s->ld_requests, *next; lr != nullptr; lr = next) {
-      next = lr->lr_next;
-      if (lr->lr_conn == lc) ldap_free_request_int(ld, lr);
+    // Each request sent on it goes with its referral children and leaves its parent's list;
+    // freeing a tree may take other requests of the list with it, so the walk starts again.
+    for (LDAPRequest *lr = s->ld_requests; lr != nullptr;) {
+      if (lr->lr_conn == lc) {
+        ldap_free_request(ld, lr);
+        lr = s->ld_requests;
+      } else {
+        lr = lr->lr_next;
+      }
     }
   }
 

@@ -121,6 +121,10 @@ struct LDAPSession {
   void *ld_selectinfo;
   unsigned int ld_refcnt;
   LDAPOptions ld_options;
+  // The connection opened for a referral while its StartTLS and bind run (guarded by
+  // ld_conn_mutex): results are then read from it alone, so that no other response is handled
+  // while the reader that chases the referral holds its request.
+  LDAPConn *ld_binding_conn;
 #ifdef VDS_LDAP_THREADED
   ldap_pvt_thread_mutex_t ld_mutex;
   ldap_pvt_thread_mutex_t ld_msgid_mutex;
@@ -311,6 +315,8 @@ int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
 int ldap_is_write_ready(LDAP *ld, Sockbuf *sb);
 // One poll over the session's list: poll's result.
 int ldap_int_select(LDAP *ld, struct timeval *timeout);
+// One poll over the entry of sb alone (the others are left not ready): poll's result.
+int ldap_int_select_one(LDAP *ld, Sockbuf *sb, struct timeval *timeout);
 
 // ---- Connections, requests and messages ------------------------------------------------------
 
@@ -461,6 +467,25 @@ bool ldap_int_use_connection(LDAP *ld, LDAPConn *lc);
 // ldap_return_request (freed too with freeit).
 LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid);
 void ldap_return_request(LDAP *ld, LDAPRequest *lr, int freeit);
+// The time (gettimeofday's clock) by which the result read that runs in this thread must end,
+// for the steps it takes on the way, such as the connect and bind of a referral connection:
+// false when no read runs or it has no time limit.
+bool ldap_int_read_deadline(struct timeval *deadline);
+// Limits the result reads this thread runs during its life to end by the deadline (empty: no
+// limit of its own), or earlier when the read around them ends earlier.
+class LdapDeadlineScope {
+ public:
+  explicit LdapDeadlineScope(const struct timeval *deadline);
+  ~LdapDeadlineScope();
+  LdapDeadlineScope(const LdapDeadlineScope &) = delete;
+  LdapDeadlineScope &operator=(const LdapDeadlineScope &) = delete;
+
+ private:
+  struct timeval saved_;
+  bool had_;
+};
+// The time left of a deadline, never less than a millisecond, into left.
+void ldap_int_time_left(const struct timeval *deadline, struct timeval *left);
 void ldap_dump_connection(LDAP *ld, LDAPConn *lconns, int all);
 void ldap_dump_requests_and_responses(LDAP *ld);
 

@@ -53,6 +53,12 @@ void mark(LDAP *ld, Sockbuf *sb, short events) {
   free_slot->events = events;
 }
 
+// A time value as poll's milliseconds; -1 (no limit) for none.
+int poll_ms(const struct timeval *timeout) {
+  return timeout != nullptr ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000)
+                            : -1;
+}
+
 }  // namespace
 
 void *ldap_new_select_info(void) { return LDAP_CALLOC(1, sizeof(SelectInfo)); }
@@ -97,7 +103,14 @@ int ldap_int_select(LDAP *ld, struct timeval *timeout) {
   LDAP_TRACE(nullptr, "ldap_int_select\n");
   SelectInfo *sip = info_of(ld);
   BER_ASSERT( sip != NULL );
-  int ms = timeout != nullptr ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000)
-                              : -1;
-  return poll(sip->si_fds, static_cast<nfds_t>(sip->si_count), ms);
+  return poll(sip->si_fds, static_cast<nfds_t>(sip->si_count), poll_ms(timeout));
+}
+
+int ldap_int_select_one(LDAP *ld, Sockbuf *sb, struct timeval *timeout) {
+  LDAP_TRACE(nullptr, "ldap_int_select\n");
+  SelectInfo *sip = info_of(ld);
+  BER_ASSERT( sip != NULL );
+  for (int i = 0; i < sip->si_count; i++) sip->si_fds[i].revents = 0;
+  pollfd *slot = find_slot(sip, fd_of(sb));
+  return poll(slot, slot != nullptr ? 1 : 0, poll_ms(timeout));
 }

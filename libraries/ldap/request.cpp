@@ -276,6 +276,9 @@ void ldap_free_request(LDAP *ld, LDAPRequest *lr) {
         break;
       }
     }
+    // A holder that frees it later must not reach the parent through it.
+    lr->lr_parent = nullptr;
+    lr->lr_refnext = nullptr;
   }
   ldap_free_request_int(ld, lr);
 }

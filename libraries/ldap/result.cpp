@@ -19,6 +19,12 @@ constexpr int kKeepLooking = -2;
 
 bool debug_on(LDAP *ld) { return ldap_log_check(ld, -1) != 0; }
 
+// The deadline of the result read that runs in this thread. Reads nest (a referral
+// connection binds inside the read that chases the referral), and an inner read ends no
+// later than the one around it. Each thread has its own, so it needs no lock.
+thread_local struct timeval t_deadline;
+thread_local bool t_has_deadline = false;
+
 const char *nz(const char *s) { return s != nullptr ? s : ""; }
 
 void unlink_chain(LDAPSession *s, LDAPMessage *prev, LDAPMessage *lm) {
@@ -528,11 +534,19 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
       timeout = &tv0;
     }
   }
-  if (timeout != nullptr && timeout->tv_sec != -1) {
-    tv0 = *timeout;
-    tv = *timeout;
+  gettimeofday(&start, nullptr);
+  struct timeval own_deadline;
+  if (timeout != nullptr && timeout->tv_sec != -1) timeradd(&start, timeout, &own_deadline);
+  LdapDeadlineScope scope(timeout != nullptr && timeout->tv_sec != -1 ? &own_deadline : nullptr);
+  if (t_has_deadline) {
+    // A read inside another one (a referral bind) ends with it at the latest.
+    if (timercmp(&t_deadline, &start, >)) {
+      timersub(&t_deadline, &start, &tv0);
+    } else {
+      timerclear(&tv0);
+    }
+    tv = tv0;
     tvp = &tv;
-    gettimeofday(&start, nullptr);
     LDAP_TRACE(ld, "wait4msg ld %p msgid %d (timeout %ld usec)\n", static_cast<void *>(ld), msgid,
                static_cast<long>(tv0.tv_sec * 1000000 + tv0.tv_usec));
   } else {
@@ -558,11 +572,14 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
     }
 
     LDAP_MUTEX_LOCK(&s->ld_conn_mutex);
+    // While a referral connection binds, it alone is read.
+    LDAPConn *only = s->ld_binding_conn;
     bool buffered = false;
     for (LDAPConn *lc = s->ld_conns; lc != nullptr && !buffered; lc = lc->lconn_next)
-      buffered = buffered_input(lc);
+      buffered = (only == nullptr || lc == only) && buffered_input(lc);
     if (!buffered) {
-      int ready = ldap_int_select(ld, tvp);
+      int ready = only != nullptr ? ldap_int_select_one(ld, only->lconn_sb, tvp)
+                                  : ldap_int_select(ld, tvp);
       if (ready == -1) {
         int err = errno;
         LDAP_TRACE(ld, "ldap_int_select returned -1: errno %d\n", err);
@@ -582,13 +599,15 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
     LDAP_MUTEX_LOCK(&s->ld_req_mutex);
     LDAPRequest *head = s->ld_requests;
     if (head != nullptr && head->lr_status == LDAP_REQST_WRITING &&
+        (only == nullptr || head->lr_conn == only) &&
         ldap_is_write_ready(ld, head->lr_conn->lconn_sb)) {
       serviced = true;
       ldap_int_flush_request(ld, head);
     }
     for (LDAPConn *lc = s->ld_conns, *lnext; lc != nullptr && rc == kKeepLooking; lc = lnext) {
       lnext = lc->lconn_next;
-      if (lc->lconn_status != LDAP_CONNST_CONNECTED || !ldap_is_read_ready(ld, lc->lconn_sb))
+      if ((only != nullptr && lc != only) || lc->lconn_status != LDAP_CONNST_CONNECTED ||
+          !ldap_is_read_ready(ld, lc->lconn_sb))
         continue;
       serviced = true;
       ++lc->lconn_refcnt;
@@ -624,6 +643,33 @@ int wait4msg(LDAP *ld, ber_int_t msgid, int all, struct timeval *timeout,
 }
 
 }  // namespace
+
+LdapDeadlineScope::LdapDeadlineScope(const struct timeval *deadline)
+    : saved_(t_deadline), had_(t_has_deadline) {
+  if (deadline != nullptr && (!had_ || timercmp(deadline, &saved_, <))) {
+    t_deadline = *deadline;
+    t_has_deadline = true;
+  }
+}
+
+LdapDeadlineScope::~LdapDeadlineScope() {
+  t_deadline = saved_;
+  t_has_deadline = had_;
+}
+
+bool ldap_int_read_deadline(struct timeval *deadline) {
+  if (!t_has_deadline) return false;
+  *deadline = t_deadline;
+  return true;
+}
+
+void ldap_int_time_left(const struct timeval *deadline, struct timeval *left) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  timerclear(left);
+  if (timercmp(deadline, &now, >)) timersub(deadline, &now, left);
+  if (left->tv_sec == 0 && left->tv_usec < 1000) left->tv_usec = 1000;
+}
 
 int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result) {
   BER_ASSERT( ld != NULL );

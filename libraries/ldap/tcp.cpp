@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -166,6 +167,12 @@ int ldap_int_poll(LDAP *ld, int s, struct timeval *tvp, int wr) {
 int ldap_pvt_connect(LDAP *ld, int s, struct sockaddr *sin, socklen_t addrlen, int async) {
   struct timeval copy;
   struct timeval *tvp = const_cast<struct timeval *>(network_timeout(ld, &copy));
+  // A connect made inside a result read (for a referral) ends with that read at the latest.
+  struct timeval deadline, left;
+  if (ldap_int_read_deadline(&deadline)) {
+    ldap_int_time_left(&deadline, &left);
+    if (tvp == nullptr || timercmp(&left, tvp, <)) tvp = &left;
+  }
   LDAP_TRACE(nullptr, "ldap_pvt_connect: fd: %d tm: %ld async: %d\n", s,
              tvp != nullptr ? static_cast<long>(tvp->tv_sec) : -1L, async);
   if (tvp != nullptr && ldap_pvt_ndelay_on(ld, s) == -1) return -1;

@@ -179,4 +179,91 @@ TEST_F(Hostile, LongListOfUnfollowedReferralsIsKeptWhole) {
   EXPECT_TRUE(TextOf(res) == "Referral:\n" + lines);
 }
 
+// While the connection opened for a referral binds, the response to another request that
+// waits in the first server's stream is not read: it would chase an LDAPv2 referral onto the
+// connection still binding, whose refused bind then frees it with that request.
+TEST_F(Hostile, OtherResponsesWaitWhileAReferralConnectionBinds) {
+  a_.Accept()
+      .Expect(SearchBytes(1, "dc=a"))
+      .Expect(SearchBytes(2, "dc=a"))
+      .Send(Done(1, LDAP_REFERRAL, "", "", {UrlOf(b_, "dc=b")}) +
+            Done(2, LDAP_OPERATIONS_ERROR, "", ("Referral:\n" + UrlOf(b_, "dc=c")).c_str()))
+      .Expect(Unbind(7))
+      .ExpectClosed();
+  // Each referral gets a connection of its own, and B refuses both binds.
+  b_.Accept()
+      .Expect(AnonymousBind(4))
+      .Send(Result(4, LDAP_RES_BIND, LDAP_INVALID_CREDENTIALS))
+      .ExpectClosed()
+      .Accept()
+      .Expect(AnonymousBind(6))
+      .Send(Result(6, LDAP_RES_BIND, LDAP_INVALID_CREDENTIALS))
+      .ExpectClosed();
+  Connect();
+  int first = Search(), second = Search();
+  LDAPMessage *res = nullptr;
+  ASSERT_EQ(ldap_result(ld_, first, LDAP_MSG_ALL, nullptr, &res),
+            static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  int code = 0;
+  std::vector<std::string> refs;
+  TextOf(res, &code, &refs);
+  EXPECT_EQ(code, LDAP_REFERRAL);
+  EXPECT_EQ(refs, (std::vector<std::string>{UrlOf(b_, "dc=b")}));
+  ASSERT_EQ(ldap_result(ld_, second, LDAP_MSG_ALL, nullptr, &res),
+            static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  // The LDAPv2 referral that could not be followed stays as the diagnostic message.
+  EXPECT_EQ(TextOf(res), "Referral:\n" + UrlOf(b_, "dc=c"));
+  EXPECT_EQ(ld_->ld_session->ld_requests, nullptr);
+}
+
+// A referral server that accepts and never answers the bind: the bind ends with the caller's
+// time-out, or with the network time-out, and the referral is reported as not followed.
+struct SilentCase { const char *name; time_t caller; time_t network; };
+class SilentReferralServer : public Hostile, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentReferralServer, EndsTheBindWithinTheTimeOut) {
+  auto [name, caller, network] = GetParam();
+  a_.Accept()
+      .Expect(SearchBytes(1, "dc=a"))
+      .Send(Done(1, LDAP_REFERRAL, "", "", {UrlOf(b_, "dc=b")}))
+      .Expect(Unbind(4))
+      .ExpectClosed();
+  b_.Accept().Expect(AnonymousBind(3)).ExpectClosed();
+  b_.step_timeout = std::chrono::milliseconds(20000);
+  Connect();
+  struct timeval net = {network, 0};
+  ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &net), LDAP_OPT_SUCCESS);
+  struct timeval limit = {caller, 0};
+  LDAPMessage *res = nullptr;
+  ASSERT_EQ(SearchAll(&res, caller > 0 ? &limit : nullptr),
+            static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  int code = -1;
+  std::vector<std::string> refs;
+  TextOf(res, &code, &refs);
+  EXPECT_EQ(code, LDAP_REFERRAL);
+  EXPECT_EQ(refs, (std::vector<std::string>{UrlOf(b_, "dc=b")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SilentReferralServer, ::testing::Values(
+    SilentCase{"CallerTimeOut", 1, -1}, SilentCase{"NetworkTimeOut", 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A referral to a server whose accept queue is full: the connect ends with the caller's
+// time-out.
+TEST_F(Hostile, ReferralConnectEndsWithTheCallersTimeOut) {
+  ldap_test::FullListener full(ScriptedPeer::Transport::kTcp);
+  a_.Accept()
+      .Expect(SearchBytes(1, "dc=a"))
+      .Send(Done(1, LDAP_REFERRAL, "", "", {full.Url() + "dc=b"}))
+      .Expect(Unbind(3))
+      .ExpectClosed();
+  Connect();
+  struct timeval limit = {1, 0};
+  LDAPMessage *res = nullptr;
+  ASSERT_EQ(SearchAll(&res, &limit), static_cast<int>(LDAP_RES_SEARCH_RESULT));
+  int code = -1;
+  TextOf(res, &code);
+  EXPECT_EQ(code, LDAP_REFERRAL);
+}
+
 }  // namespace
