@@ -9,3 +9,5 @@ vds_add_fuzzer(fuzz_x509dn SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_x509dn.cpp LI
 vds_add_fuzzer(fuzz_sasl_layer SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_sasl_layer.cpp LIBS vds_ldap SECONDS 20)
 vds_add_fuzzer(fuzz_ldap_controls SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_controls.cpp
                LIBS vds_ldap SECONDS 20)
+vds_add_fuzzer(fuzz_ldap_session SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ldap_session.cpp
+               LIBS vds_ldap SECONDS 20)
