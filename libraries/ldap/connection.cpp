@@ -39,21 +39,13 @@ void retake_caller_locks(LDAPSession *s, int m_req, int m_res) {
 }
 
 // The time by which the StartTLS and bind of a connection opened for a referral must be done:
-// the earlier of the end of the read that chases the referral and the network time-out from
-// now; false when neither limits it.
+// the limit a connect has, from now; false when nothing limits them.
 bool bind_deadline(LDAP *ld, struct timeval *deadline) {
-  bool limited = ldap_int_read_deadline(deadline);
-  LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
-  struct timeval network = LDAP_OPTS(ld).lopt_network_timeout;
-  LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
-  if (network.tv_sec >= 0) {
-    struct timeval now, end;
-    gettimeofday(&now, nullptr);
-    timeradd(&now, &network, &end);
-    if (!limited || timercmp(&end, deadline, <)) *deadline = end;
-    limited = true;
-  }
-  return limited;
+  struct timeval left, now;
+  if (!ldap_int_connect_timeout(ld, &left)) return false;
+  gettimeofday(&now, nullptr);
+  timeradd(&now, &left, deadline);
+  return true;
 }
 
 // A simple bind with an empty DN and password on the default connection, waited for in steps

@@ -303,6 +303,10 @@ int ldap_int_timeval_dup(struct timeval **dest, const struct timeval *src);
 int ldap_int_sock_close(LDAP *trace, int s);
 int ldap_int_sock_ndelay(LDAP *trace, int s, int on);
 int ldap_int_sock_ready(LDAP *trace, int s, const char *failure_format);
+// The time a connect (or the StartTLS and bind of a connection opened for a referral) may
+// take: the network time-out, or less when it runs inside a result read whose deadline comes
+// first. False when nothing limits it.
+bool ldap_int_connect_timeout(LDAP *ld, struct timeval *tv);
 
 // The poll list of a session.
 void *ldap_new_select_info(void);

@@ -53,10 +53,10 @@ int wait_for_listener(LDAP *ld, int s, const sockaddr_un *addr, const struct tim
 // always waited for, so a zero time-out fails with ETIMEDOUT instead of reporting progress.
 int local_connect(LDAP *ld, int s, const sockaddr_un *addr) {
   LDAP_MUTEX_LOCK(&LDAP_OPTS(ld).lopt_mutex);
-  struct timeval tv = LDAP_OPTS(ld).lopt_network_timeout;
   bool restart = (LDAP_OPTS(ld).lopt_flags & LDAP_BOOL_RESTART) != 0;
   LDAP_MUTEX_UNLOCK(&LDAP_OPTS(ld).lopt_mutex);
-  const bool limited = tv.tv_sec >= 0;
+  struct timeval tv;
+  const bool limited = ldap_int_connect_timeout(ld, &tv);
   LDAP_TRACE(ld, "ldap_connect_timeout: fd: %d tm: %ld async: %d\n", s,
              limited ? static_cast<long>(tv.tv_sec) : -1L, 0);
 

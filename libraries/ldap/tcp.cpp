@@ -164,15 +164,21 @@ int ldap_int_poll(LDAP *ld, int s, struct timeval *tvp, int wr) {
   return -1;
 }
 
-int ldap_pvt_connect(LDAP *ld, int s, struct sockaddr *sin, socklen_t addrlen, int async) {
-  struct timeval copy;
-  struct timeval *tvp = const_cast<struct timeval *>(network_timeout(ld, &copy));
+bool ldap_int_connect_timeout(LDAP *ld, struct timeval *tv) {
+  bool limited = network_timeout(ld, tv) != nullptr;
   // A connect made inside a result read (for a referral) ends with that read at the latest.
   struct timeval deadline, left;
   if (ldap_int_read_deadline(&deadline)) {
     ldap_int_time_left(&deadline, &left);
-    if (tvp == nullptr || timercmp(&left, tvp, <)) tvp = &left;
+    if (!limited || timercmp(&left, tv, <)) *tv = left;
+    limited = true;
   }
+  return limited;
+}
+
+int ldap_pvt_connect(LDAP *ld, int s, struct sockaddr *sin, socklen_t addrlen, int async) {
+  struct timeval copy;
+  struct timeval *tvp = ldap_int_connect_timeout(ld, &copy) ? &copy : nullptr;
   LDAP_TRACE(nullptr, "ldap_pvt_connect: fd: %d tm: %ld async: %d\n", s,
              tvp != nullptr ? static_cast<long>(tvp->tv_sec) : -1L, async);
   if (tvp != nullptr && ldap_pvt_ndelay_on(ld, s) == -1) return -1;

@@ -248,10 +248,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, SilentReferralServer, ::testing::Values(
     SilentCase{"CallerTimeOut", 1, -1}, SilentCase{"NetworkTimeOut", 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A referral to a server whose accept queue is full: the connect ends with the caller's
-// time-out.
-TEST_F(Hostile, ReferralConnectEndsWithTheCallersTimeOut) {
-  ldap_test::FullListener full(ScriptedPeer::Transport::kTcp);
+// A referral to a server whose accept queue is full, over TCP and over a local socket: the
+// connect ends with the caller's time-out.
+class FullReferralServer : public Hostile,
+                           public ::testing::WithParamInterface<ScriptedPeer::Transport> {};
+
+TEST_P(FullReferralServer, ConnectEndsWithTheCallersTimeOut) {
+  ldap_test::FullListener full(GetParam());
   a_.Accept()
       .Expect(SearchBytes(1, "dc=a"))
       .Send(Done(1, LDAP_REFERRAL, "", "", {full.Url() + "dc=b"}))
@@ -265,5 +268,12 @@ TEST_F(Hostile, ReferralConnectEndsWithTheCallersTimeOut) {
   TextOf(res, &code);
   EXPECT_EQ(code, LDAP_REFERRAL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FullReferralServer,
+                         ::testing::Values(ScriptedPeer::Transport::kTcp,
+                                           ScriptedPeer::Transport::kLocal),
+                         [](const auto &info) {
+                           return info.param == ScriptedPeer::Transport::kTcp ? "Tcp" : "Local";
+                         });
 
 }  // namespace
