@@ -15,46 +15,15 @@ namespace {
 using model_test::Bv;
 using model_test::ModelTable;
 using model_test::ModelTest;
+using model_test::PoolEntry;
 using model_test::Str;
 using model_test::Texts;
+using model_test::Values;
 
 constexpr unsigned kNormalized = 0x10D;  // equality, both sides normalized
 constexpr unsigned kAsserted = 0x10B;    // equality, an asserted value still to normalize
 
-// A NULL-terminated array over texts that outlive it.
-class Values {
- public:
-  Values(std::initializer_list<const char *> texts) {
-    for (const char *t : texts) vals_.push_back(Bv(t));
-    vals_.push_back(berval{0, nullptr});
-  }
-  BervalArray get() { return vals_.data(); }
-
- private:
-  std::vector<berval> vals_;
-};
-
-// An entry from the pool, freed at the end.
-class PoolEntry {
- public:
-  PoolEntry() : e_(entry_alloc()) {}
-  ~PoolEntry() { entry_free(e_); }
-  Entry *operator->() { return e_; }
-  Entry *get() { return e_; }
-
- private:
-  Entry *e_;
-};
-
-class Entries : public ModelTest {
- protected:
-  // An attribute of the entry holding the values with their normalized twins.
-  Attribute *Merge(Entry *e, const char *desc, std::initializer_list<const char *> texts) {
-    Values vals(texts);
-    EXPECT_EQ(attr_merge_normalize(e, Ad(desc), vals.get(), memctx_), 0);
-    return attr_find(e->e_attrs, Ad(desc));
-  }
-};
+using Entries = ModelTest;
 
 TEST_F(Entries, PoolsRecycleClearRecords) {
   Attribute *a = attr_alloc(Ad("sortedName"));

@@ -154,6 +154,37 @@ inline std::vector<std::string> Texts(BervalArray vals) {
   return out;
 }
 
+// A NULL-terminated array over texts that outlive it.
+class Values {
+ public:
+  Values(std::initializer_list<const char *> texts) {
+    for (const char *t : texts) vals_.push_back(Bv(t));
+    vals_.push_back(berval{0, nullptr});
+  }
+  explicit Values(const std::vector<std::string> &texts) {
+    for (const std::string &t : texts) vals_.push_back(Bv(t));
+    vals_.push_back(berval{0, nullptr});
+  }
+  BervalArray get() { return vals_.data(); }
+
+ private:
+  std::vector<berval> vals_;
+};
+
+// An entry from the pool, freed at the end.
+class PoolEntry {
+ public:
+  PoolEntry() : e_(entry_alloc()) {}
+  ~PoolEntry() { entry_free(e_); }
+  PoolEntry(const PoolEntry &) = delete;
+  PoolEntry &operator=(const PoolEntry &) = delete;
+  Entry *operator->() { return e_; }
+  Entry *get() { return e_; }
+
+ private:
+  Entry *e_;
+};
+
 class ModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -227,6 +258,13 @@ class ModelTest : public ::testing::Test {
     const char *text = nullptr;
     EXPECT_EQ(vds_bv2ad(&bv, &ad, &text), 0) << name << ": " << (text ? text : "");
     return ad;
+  }
+
+  // An attribute of the entry holding the values with their normalized twins.
+  Attribute *Merge(Entry *e, const char *desc, std::initializer_list<const char *> texts) {
+    Values vals(texts);
+    EXPECT_EQ(attr_merge_normalize(e, Ad(desc), vals.get(), memctx_), 0);
+    return attr_find(e->e_attrs, Ad(desc));
   }
 
   // What the debug output received while fn ran with every level enabled.
