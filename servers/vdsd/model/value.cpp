@@ -7,6 +7,7 @@
 #include "memory/memory.h"
 #include "model/attribute_description.h"
 #include "model/entry.h"
+#include "model/modification.h"
 #include "model/ordered_value.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
@@ -263,4 +264,9 @@ int vds_sort_value_arrays(AttributeDescription *ad, BervalArray values, BervalAr
 
 int vds_sort_vals(Attribute *a, const char **text, int *dup, void *ctx) {
   return vds_sort_value_arrays(a->a_desc, a->a_vals, a->a_nvals, a->a_numvals, text, dup, ctx);
+}
+
+int vds_sort_vals(Modification *ml, const char **text, int *dup, void *ctx) {
+  return vds_sort_value_arrays(ml->sml_desc, ml->sml_values, ml->sml_nvalues, ml->sm_numvals, text,
+                               dup, ctx);
 }

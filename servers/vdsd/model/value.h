@@ -10,6 +10,7 @@
 
 struct Attribute;
 struct AttributeDescription;
+struct Modification;
 
 // The usage with which a lookup normalises the value it looks for: its match flags without the
 // two already-normalized bits and without the bits above 0xfff.
@@ -42,5 +43,6 @@ int value_find_ex(AttributeDescription *ad, unsigned flags, BervalArray vals, st
 // sorted-values flag have their arrays reordered, the others are only checked. Comparisons get
 // text; the temporary arrays live in ctx.
 int vds_sort_vals(Attribute *a, const char **text, int *dup, void *ctx);
+int vds_sort_vals(Modification *ml, const char **text, int *dup, void *ctx);
 int vds_sort_value_arrays(AttributeDescription *ad, BervalArray values, BervalArray normalized,
                           std::uint32_t numvals, const char **text, int *dup, void *ctx);
