@@ -19,18 +19,10 @@ constexpr int kTypeOrValueExists = 20;
 constexpr int kInvalidSyntax = 21;
 constexpr int kNoMemory = 2;  // a failed allocation of the BER allocator
 
-int count_values(BervalArray vals) {
-  int n = 0;
-  if (vals != nullptr) {
-    while (vals[n].bv_val != nullptr) ++n;
-  }
-  return n;
-}
-
 // Appends copies of the values of add to *vals; 0 or 2 (then *vals is freed and emptied).
 int grow_and_copy(BervalArray *vals, BervalArray add, const char *failure) {
-  const int added = count_values(add);
-  const int present = count_values(*vals);
+  const int added = value_count(add);
+  const int present = value_count(*vals);
   BervalArray grown;
   if (*vals == nullptr) {
     grown = static_cast<BervalArray>(ber_memalloc((added + 1) * sizeof(berval)));
@@ -62,6 +54,14 @@ BervalArray copy_values(BervalArray vals, int n) {
 }
 
 }  // namespace
+
+int value_count(BervalArray vals) {
+  int n = 0;
+  if (vals != nullptr) {
+    while (vals[n].bv_val != nullptr) ++n;
+  }
+  return n;
+}
 
 Attribute *attr_find(Attribute *a, AttributeDescription *desc) {
   for (; a != nullptr; a = a->a_link) {
@@ -243,7 +243,7 @@ int attr_merge(Entry *e, AttributeDescription *desc, BervalArray vals, BervalArr
                ( nvals != NULL && ( ( (*a)->a_vals == NULL && (*a)->a_nvals == NULL ) ||
                                     ( (*a)->a_nvals != (*a)->a_vals ) ) ));
   // clang-format on
-  return attr_valadd(*a, vals, nvals, count_values(vals));
+  return attr_valadd(*a, vals, nvals, value_count(vals));
 }
 
 int attr_merge_one(Entry *e, AttributeDescription *desc, struct berval *val, struct berval *nval) {
@@ -258,7 +258,7 @@ int attr_normalize(AttributeDescription *desc, BervalArray vals, BervalArray *nv
   AttributeType *at = desc->ad_type;
   MatchingRule *mr = at->sat_equality;
   if (mr == nullptr || mr->smr_normalize == nullptr) return 0;
-  const int n = count_values(vals);
+  const int n = value_count(vals);
   auto *nvals = static_cast<BervalArray>(vds_sl_calloc(n + 1, sizeof(berval), ctx));
   for (int i = 0; i < n; ++i) {
     const int rc = mr->smr_normalize(VDS_MR_VALUE_OF_ATTRIBUTE_SYNTAX, at->sat_syntax, mr, &vals[i],

@@ -6,6 +6,7 @@
 
 #include "memory/memory.h"
 #include "model/attribute_description.h"
+#include "model/entry_ldif.h"
 #include "schema/attribute_type.h"
 #include "vds/util.h"
 
@@ -95,6 +96,7 @@ int entry_init(void) {
 }
 
 void entry_destroy(void) {
+  entry2str_buffer_free();
   ldap_pvt_thread_mutex_lock(&entry_pool_lock);
   free_blocks(&entry_pool_blocks);
   entry_pool_head = nullptr;

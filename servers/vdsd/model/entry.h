@@ -56,7 +56,8 @@ extern ldap_pvt_thread_mutex_t entry2str_mutex;
 
 // Initialises the pool locks and entry2str_mutex: 0.
 int entry_init(void);
-// Frees every block of both pools and destroys their locks; at shutdown, no entry in use.
+// Frees the shared LDIF output buffer and every block of both pools, and destroys their locks
+// and entry2str_mutex; at shutdown, no entry in use.
 void entry_destroy(void);
 // Add a block of n records to the pool: 0.
 int entry_prealloc(int n);
@@ -90,6 +91,9 @@ int attr_delete(Attribute **attrs, AttributeDescription *desc);
 
 // ---- Value arrays ------------------------------------------------------------------------------
 // Arrays grown through the BER allocator and released with ber_bvarray_free.
+
+// The number of values before the terminator (0 for an empty array pointer).
+int value_count(BervalArray vals);
 
 // Appends copies of the values of the NULL-terminated array add (none when it is NULL),
 // creating *vals when empty: 0, or 2 when the array cannot grow (the array is then freed and

@@ -28,14 +28,6 @@ ber_len_t lencode_size(ber_len_t len) {
 // A string's share of the record: its length code, its bytes and its 0 byte.
 ber_len_t string_size(const berval &s) { return lencode_size(s.bv_len) + s.bv_len + 1; }
 
-ber_len_t count_values(BervalArray vals) {
-  ber_len_t n = 0;
-  if (vals != nullptr) {
-    while (vals[n].bv_val != nullptr) ++n;
-  }
-  return n;
-}
-
 bool keeps_normalized(const Attribute *a) { return a->a_nvals != a->a_vals; }
 
 void put_string(unsigned char **p, const berval &s) {
@@ -159,7 +151,7 @@ void entry_partsize(Entry *e, ber_len_t *plen, int *pnattrs, int *pnvals, int no
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
     ++nattrs;
     len += string_size(a->a_desc->ad_name);
-    const ber_len_t count = count_values(a->a_vals);
+    const ber_len_t count = static_cast<ber_len_t>(value_count(a->a_vals));
     len += lencode_size(count);
     for (ber_len_t i = 0; i < count; ++i) len += string_size(a->a_vals[i]);
     nvals += count + 1;
@@ -200,7 +192,7 @@ int entry_encode(Entry *e, struct berval *bv) {
   put_string(&p, e->e_nname);
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
     put_string(&p, a->a_desc->ad_name);
-    const ber_len_t i = count_values(a->a_vals);
+    const ber_len_t i = static_cast<ber_len_t>(value_count(a->a_vals));
     LUTIL_ASSERT(i == a->a_numvals);
     entry_putlen(&p, i);
     for (ber_len_t k = 0; k < i; ++k) put_string(&p, a->a_vals[k]);
@@ -382,7 +374,7 @@ Entry *entry_dup_bv(Entry *e) {
 
   Attribute *dst = copy->e_attrs;
   for (Attribute *src = e->e_attrs; src != nullptr; src = src->a_link, dst = dst->a_link) {
-    const ber_len_t count = count_values(src->a_vals);
+    const ber_len_t count = static_cast<ber_len_t>(value_count(src->a_vals));
     dst->a_desc = src->a_desc;
     dst->a_numvals = src->a_numvals;
     dst->a_bits = ATTR_BORROWED_VALUES | ATTR_BORROWED_ALL;

@@ -38,14 +38,6 @@ static_assert(sizeof(long) == 8, "increments are 64-bit");
 
 const char *ad_text(const AttributeDescription *ad) { return ad->ad_name.bv_val; }
 
-unsigned count_values(BervalArray vals) {
-  unsigned n = 0;
-  if (vals != nullptr) {
-    while (vals[n].bv_val != nullptr) ++n;
-  }
-  return n;
-}
-
 // The lookup flags of add and delete: objectClass values are compared as attribute values,
 // others as assertion values; normalized values of the change are compared as such.
 unsigned lookup_flags(const Modification *mod) {
@@ -102,7 +94,7 @@ int modify_add_values(Entry *e, Modification *mod, int permissive, const char **
     default:
       LUTIL_ASSERT(0);
   }
-  const unsigned i = count_values(mod->sml_values);
+  const unsigned i = static_cast<unsigned>(value_count(mod->sml_values));
   LUTIL_ASSERT(mod->sm_numvals == i);
 
   BervalArray vals = mod->sml_values;
@@ -185,7 +177,7 @@ int modify_delete_vindex(Entry *e, Modification *mod, int permissive, const char
     }
     return LDAP_SUCCESS;
   }
-  const unsigned i = count_values(mod->sml_values);
+  const unsigned i = static_cast<unsigned>(value_count(mod->sml_values));
   LUTIL_ASSERT(mod->sm_numvals == i);
 
   int *positions = idx != nullptr ? idx : static_cast<int *>(ch_malloc(i * sizeof(int)));

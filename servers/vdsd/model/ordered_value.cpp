@@ -82,14 +82,6 @@ bool read_index(const berval &value, long *index) {
   return end != text && *end == '}';
 }
 
-int count_values(BervalArray vals) {
-  int n = 0;
-  if (vals != nullptr) {
-    while (vals[n].bv_val != nullptr) ++n;
-  }
-  return n;
-}
-
 // "{i}" followed by the value after its brace prefix (or the whole value), replacing it.
 void renumber_value(berval *value, unsigned i) {
   char prefix[16];
@@ -256,7 +248,7 @@ void ordered_value_renumber(Attribute *a) {
 
 int ordered_value_add(Entry *e, AttributeDescription *ad, Attribute *a, BervalArray vals,
                       BervalArray nvals) {
-  const int added = count_values(vals);
+  const int added = value_count(vals);
   if (a != nullptr) {
     ordered_value_sort(a, 0);
   } else {
