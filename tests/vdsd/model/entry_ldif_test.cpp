@@ -239,6 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "<= str2entry NULL (smr_normalize seeAlso 21)\n"}),
     vds_test::ByName());
 
+TEST_F(Ldif, NoTextIsARecordWithoutDn) {
+  Entry *e = reinterpret_cast<Entry *>(1);
+  const std::string log = Logged([&] { e = str2entry(nullptr); });
+  EXPECT_EQ(e, nullptr);
+  EXPECT_NE(log.find("=> str2entry: \"NULL\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("str2entry: entry -1 has no dn\n"), std::string::npos) << log;
+}
+
 TEST_F(Ldif, SyntaxWithoutValidatorFailsInToolMode) {
   static const SyntaxDefinition kBare = {"( 1.3.6.1.4.1.99999.2.1 DESC 'Unchecked' )", 0,
                                          nullptr, nullptr, nullptr};
