@@ -74,13 +74,12 @@ inline std::string ModDnRequest(const std::string &dn, const std::string &newrdn
   return Tlv("6c", Octets(dn) + Octets(newrdn) + Boolean(deleteold) +
                        (newsuperior != nullptr ? Tlv("80", ber_test::HexOf(newsuperior)) : ""));
 }
-// A onelevel search for the DNs below base: filter (objectClass=*), attribute "1.1", types
-// only, as the recursive delete sends it.
-inline std::string ChildSearch(const std::string &base, int sizelimit = 0) {
-  char limit[16];
-  std::snprintf(limit, sizeof limit, "%02x", sizelimit);
-  return Tlv("63", Octets(base) + "0a0101" "0a0100" + Tlv("02", limit) + "020100" +
-                       Boolean(true) + Tlv("87", ber_test::HexOf("objectClass")) +
+// A one-level search for the DNs below base, without aliases dereferenced: the library's
+// default filter (objectclass=*), the attribute "1.1", types only, as the recursive delete
+// sends it. The size limit is given in hexadecimal, as its INTEGER content.
+inline std::string ChildSearch(const std::string &base, const std::string &sizelimit = "00") {
+  return Tlv("63", Octets(base) + "0a0101" "0a0100" + Tlv("02", sizelimit) + "020100" +
+                       Boolean(true) + Tlv("87", ber_test::HexOf("objectclass")) +
                        Tlv("30", Octets("1.1")));
 }
 
