@@ -12,6 +12,7 @@
 #include <vds/util.h>
 
 #include "common.h"
+#include "update_response.h"
 
 const char options[] = "rcd:D:e:f:h:H:IMnNO:o:p:P:QR:U:vVw:WxX:y:Y:z:Z";
 const char __Version[] = "dirremove 1.0";
@@ -27,7 +28,6 @@ constexpr char kDeletingChildren[] = "deleting children of: %s\n";
 constexpr char kRemoving[] = "\tremoving %s\n";
 constexpr char kRemoved[] = "\t%s removed\n";
 constexpr char kSendFailed[] = "%s: ldap_delete_ext: %s (%d)\n";
-constexpr char kParseFailed[] = "%s: ldap_parse_result: %s (%d)\n";
 constexpr char kEncodingError[] = "Subentries control encoding error!\n";
 
 int prune = 0;
@@ -116,14 +116,6 @@ int deletechildren(LDAP *ld, const char *dn, bool subentries) {
   return rc;
 }
 
-// Prints the lines of a result that succeeded but said more than its code.
-void PrintResult(int code, const char *matched, const char *text, char **refs) {
-  printf("Delete Result: %s (%d)\n", ldap_err2string(code), code);
-  if (text != nullptr && *text != '\0') printf("Additional info: %s\n", text);
-  if (matched != nullptr && *matched != '\0') printf("Matched DN: %s\n", matched);
-  for (char **ref = refs; ref != nullptr && *ref != nullptr; ref++) printf("Referral: %s\n", *ref);
-}
-
 int dodelete(LDAP *ld, const char *dn) {
   if (verbose != 0) printf(kDeleting, dont != 0 ? "!" : "", dn);
   if (dont != 0) return LDAP_SUCCESS;
@@ -137,42 +129,18 @@ int dodelete(LDAP *ld, const char *dn) {
       fprintf(stderr, kSendFailed, prog, ldap_err2string(rc), rc);
       return rc;
     }
-    LDAPMessage *res = nullptr;
-    for (;;) {
-      if (tool_check_abandon(ld, msgid) != 0) return TOOL_EXIT_INTERRUPTED;
-      struct timeval step = {0, 100000};
-      rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ALL, &step, &res);
-      if (rc < 0) {
-        tool_perror("ldap_result", rc, nullptr, nullptr, nullptr, nullptr);
-        return rc;
+    UpdateResponse response;
+    if ((rc = await_update_response(ld, msgid, &response)) != LDAP_SUCCESS) return rc;
+    if (response.code != LDAP_NOT_ALLOWED_ON_NONLEAF || prune == 0 || subentries_done) {
+      if (response.code != LDAP_SUCCESS) {
+        tool_perror("ldap_delete", response.code, nullptr, response.matched, response.text,
+                    response.refs);
+      } else if (verbose != 0 && response.SaysMore()) {
+        response.Print("Delete");
       }
-      if (rc > 0) break;
+      if (response.ctrls != nullptr) tool_print_ctrls(ld, response.ctrls);
+      return response.code;
     }
-
-    int code = LDAP_SUCCESS;
-    char *matched = nullptr, *text = nullptr, **refs = nullptr;
-    LDAPControl **ctrls = nullptr;
-    rc = ldap_parse_result(ld, res, &code, &matched, &text, &refs, &ctrls, 1);
-    if (rc != LDAP_SUCCESS) {
-      fprintf(stderr, kParseFailed, prog, ldap_err2string(rc), rc);
-      return rc;
-    }
-    const bool retry = code == LDAP_NOT_ALLOWED_ON_NONLEAF && prune != 0 && !subentries_done;
-    if (!retry) {
-      if (code != LDAP_SUCCESS) {
-        tool_perror("ldap_delete", code, nullptr, matched, text, refs);
-      } else if (verbose != 0 && ((matched != nullptr && *matched != '\0') ||
-                                  (text != nullptr && *text != '\0') ||
-                                  (refs != nullptr && refs[0] != nullptr))) {
-        PrintResult(code, matched, text, refs);
-      }
-      if (ctrls != nullptr) tool_print_ctrls(ld, ctrls);
-    }
-    ber_memfree(matched);
-    ber_memfree(text);
-    ber_memvfree(reinterpret_cast<void **>(refs));
-    ldap_controls_free(ctrls);
-    if (!retry) return code;
     // Subordinate subentries are not found by an ordinary search: they go, then the entry.
     subentries_done = true;
     deletechildren(ld, dn, true);

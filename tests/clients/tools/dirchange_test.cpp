@@ -366,6 +366,14 @@ TEST(Responses, ContinueModeGoesOnAfterFailures) {
             "ldap_delete: Insufficient access (50)\nldap_delete: No such object (32)\n");
 }
 
+TEST(Responses, ConnectionLostWhileWaiting) {
+  ClientResult result =
+      tools_test::RunUntilPeerCloses(kProgram, "dirchange", {}, "dn: cn=a\nchangetype: delete\n",
+                                     Message(2, tools_test::DeleteRequest("cn=a")));
+  EXPECT_EQ(result.err, "ldap_result: Can't contact LDAP server (-1)\n");
+  EXPECT_EQ(result.status, 255);
+}
+
 // ---- Rejects file ----------------------------------------------------------------------------
 
 TEST(Rejects, FailedRecordsAreCopiedWithTheirReason) {

@@ -175,6 +175,13 @@ TEST(Remove, DnsFromTheFileGiven) {
   EXPECT_EQ(result.status, 0);
 }
 
+TEST(Remove, ConnectionLostWhileWaiting) {
+  ClientResult result =
+      tools_test::RunUntilPeerCloses(kProgram, "dirremove", {"cn=a"}, "", Delete(2, "cn=a"));
+  EXPECT_EQ(result.err, "ldap_result: Can't contact LDAP server (-1)\n");
+  EXPECT_EQ(result.status, 255);
+}
+
 struct OptionCase {
   const char *name;
   Args args;

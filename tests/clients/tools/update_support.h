@@ -126,4 +126,16 @@ inline ClientResult RunAgainstPeer(const std::string &binary, const char *name, 
   return result;
 }
 
+// As RunAgainstPeer with one request, which the peer answers by closing the connection.
+inline ClientResult RunUntilPeerCloses(const std::string &binary, const char *name, Args args,
+                                       const std::string &input, const std::string &request) {
+  ldap_test::ScriptedPeer peer;
+  peer.Accept().Receive().Send(BindOk()).Expect(ber_test::FromHex(request)).Close();
+  peer.Start();
+  args.insert(args.begin(), {"-x", "-H", peer.Url()});
+  ClientResult result = RunClient(binary, args, input, {}, name);
+  EXPECT_EQ(peer.Finish(), "");
+  return result;
+}
+
 }  // namespace tools_test
