@@ -116,8 +116,8 @@ void ListModifications(LDAPMod **mods) {
 }
 
 // After a request of the response type res was sent, rc its sending's result: reports a
-// failure to send, or waits for the response; "<complete>" in verbose mode on success. Then
-// the result.
+// failure to send, or waits for the response and prints "<complete>" in verbose mode on
+// success. Returns the request's result.
 int Conclude(int rc, int msgid, int res, const char *failed, const char *dn,
              const char *complete) {
   if (rc != LDAP_SUCCESS) {
