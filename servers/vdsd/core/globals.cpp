@@ -1,6 +1,8 @@
 // Definitions of the process-wide settings, with their initial values.
 #include "core/globals.h"
 
+#include <sys/socket.h>
+
 #include "core/log.h"
 
 int vds_debug = 0;
@@ -45,3 +47,6 @@ berval default_search_nbase = {0, nullptr};
 BervalArray default_referral = nullptr;
 unsigned global_disallows = 0;
 char **default_passwd_hash = nullptr;
+int vds_inet4or6 = AF_UNSPEC;
+void *vds_tls_ctx = nullptr;
+RunQueue vdsd_rq = {{nullptr, nullptr}, {nullptr, nullptr}, PTHREAD_MUTEX_INITIALIZER};

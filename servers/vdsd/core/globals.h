@@ -97,3 +97,12 @@ extern unsigned global_disallows;
 
 // Password schemes new passwords are hashed with, NULL-terminated; NULL means "{SSHA}".
 extern char **default_passwd_hash;
+
+// ---- Connections and the event loop ------------------------------------------------------------
+
+// Address family of the listeners: AF_UNSPEC, or AF_INET (-4) or AF_INET6 (-6).
+extern int vds_inet4or6;
+// The server's TLS context, with which ldaps connections are accepted; none without TLS.
+extern void *vds_tls_ctx;
+// The periodic tasks the event loop starts; callers hold its rq_mutex around every call.
+extern RunQueue vdsd_rq;

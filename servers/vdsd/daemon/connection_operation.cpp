@@ -1,0 +1,317 @@
+// Dispatching operations: queueing an operation on its connection with the connection's
+// identity, handing it to the pool, running it through the request handler of its tag,
+// finishing it (counters, the cancel hand-shake, closing after an unbind or an error),
+// starting deferred operations, the bind's callbacks and the workers' statistics blocks.
+#include <cstdio>
+#include <cstring>
+
+#include "core/counters.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "daemon/connections.h"
+#include "daemon/daemon_internal.h"
+#include "daemon/send.h"
+#include "memory/memory.h"
+#include "vds/ldap.h"
+#include "vds/threads.h"
+#include "vds/util.h"
+
+RequestHandler *vds_request_handlers[VDS_OP_LAST] = {};
+
+namespace {
+
+// Operation memory per operation, in stack mode.
+constexpr ber_len_t kOperationMemory = 1048576;
+constexpr int kSaslBindInProgress = LDAP_SASL_BIND_IN_PROGRESS;
+constexpr int kTooLate = 120;
+
+// The cancel states change under this lock and are announced on this condition; nothing else
+// is locked while it is held.
+ldap_pvt_thread_mutex_t cancel_mutex = PTHREAD_MUTEX_INITIALIZER;
+ldap_pvt_thread_cond_t cancel_cond = PTHREAD_COND_INITIALIZER;
+
+// The key of a worker's statistics block in its thread context.
+void *counters_key() { return reinterpret_cast<void *>(&conn_counter_init); }
+
+void count_op(StatCounters *st, int idx, bool completed) {
+  ldap_pvt_thread_mutex_lock(&st->st_mutex);
+  if (completed) {
+    ++st->st_ops_completed;
+    ++st->st_completed_by_op[idx];
+  } else {
+    ++st->st_initiated_by_op[idx];
+  }
+  ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+}
+
+// Queued and given to the pool, with a refused hand-over undone: the operation leaves the
+// connection again, so that it does not wait there forever.
+int activate(Operation *op) {
+  Connection *c = op->o_hdr->oh_conn;
+  connection_op_queue(op);
+  const int rc = ldap_pvt_thread_pool_submit(&connection_pool, connection_operation, op);
+  if (rc != 0) {
+    vds_log(VDS_LOG_ANY, "connection_op_activate: submit failed (%d) for conn=%lu\n", rc,
+            c->c_conn_id);
+    operation_queue_remove(&c->c_ops, op);
+    --c->c_nops_executing;
+    vds_op_free(op, nullptr);
+  }
+  return rc;
+}
+
+// Takes the first deferred operation off the pending queue and starts it.
+void start_deferred(Connection *c) {
+  Operation *op = c->c_pending_ops.opq_first;
+  operation_queue_remove(&c->c_pending_ops, op);
+  LUTIL_ASSERT(!op->o_abandon);
+  --c->c_nops_pending;
+  ++c->c_nops_executing;
+  activate(op);
+}
+
+}  // namespace
+
+void connection_init_log_prefix(Operation *op) {
+  OperationHeader *oh = op->o_hdr;
+  if (oh->oh_conn_id == static_cast<unsigned long>(-1)) {
+    std::snprintf(oh->oh_log_prefix, sizeof oh->oh_log_prefix, "conn=-1 op=%lu", oh->oh_op_id);
+  } else {
+    std::snprintf(oh->oh_log_prefix, sizeof oh->oh_log_prefix, "conn=%lu op=%lu", oh->oh_conn_id,
+                  oh->oh_op_id);
+  }
+}
+
+void connection_op_queue(Operation *op) {
+  Connection *c = op->o_hdr->oh_conn;
+  if (op->o_tag == LDAP_REQ_BIND) {
+    auto *cb = static_cast<OpCallback *>(ch_calloc(1, sizeof(OpCallback)));
+    cb->cb_response = connection_bind_cb;
+    cb->cb_cleanup = connection_bind_cleanup_cb;
+    cb->cb_next = op->o_callback;
+    op->o_callback = cb;
+    set_conn_state(c, VDS_C_BINDING);
+  }
+  if (BER_BVISNULL(&op->o_authz.sai_dn)) {
+    op->o_authz = c->c_authz;
+    const bool sasl_authz = !BER_BVISNULL(&c->c_sasl_authz_dn);
+    ber_dupbv(&op->o_authz.sai_dn, sasl_authz ? &c->c_sasl_authz_dn : &c->c_dn);
+    ber_dupbv(&op->o_authz.sai_ndn, sasl_authz ? &c->c_sasl_authz_dn : &c->c_ndn);
+  }
+  op->o_authz.sai_method = c->c_authz.sai_method;
+  ber_dupbv(&op->o_authz.sai_mech, &c->c_authmech);
+  if (op->o_hdr->oh_protocol == 0) op->o_hdr->oh_protocol = c->c_protocol != 0 ? c->c_protocol : 3;
+  if (c->c_conn_state == VDS_C_FRESH && op->o_hdr->oh_protocol > 2) set_conn_state(c, VDS_C_OPEN);
+  op->o_hdr->oh_conn_id = c->c_conn_id;
+  connection_init_log_prefix(op);
+  operation_queue_append(&c->c_ops, op);
+}
+
+int connection_op_activate(Operation *op) { return activate(op); }
+
+void *connection_operation(ThreadContext *ctx, void *arg_v) {
+  auto *op = static_cast<Operation *>(arg_v);
+  Connection *c = op->o_hdr->oh_conn;
+  int rc = LDAP_OTHER;
+  conn_counter_init(op, ctx);
+  ldap_pvt_thread_mutex_lock(&op->o_hdr->oh_counters->st_mutex);
+  ++op->o_hdr->oh_counters->st_ops_initiated;
+  ldap_pvt_thread_mutex_unlock(&op->o_hdr->oh_counters->st_mutex);
+  op->o_hdr->oh_thread_ctx = ctx;
+  op->o_hdr->oh_thread_id = ldap_pvt_thread_pool_tid(ctx);
+
+  const int idx = vds_req2op(op->o_tag);
+  RequestHandler *handler = idx < VDS_OP_LAST ? vds_request_handlers[idx] : nullptr;
+  Reply rs{};
+  rs.sr_type = REPLY_RESULT;
+  if (handler != nullptr) {
+    if (sasl_bind_running(c) && op->o_tag != LDAP_REQ_BIND) {
+      vds_log(VDS_LOG_ANY, "connection_operation: error: SASL bind in progress (tag=%ld).\n",
+              static_cast<long>(op->o_tag));
+      rs.sr_err = LDAP_OPERATIONS_ERROR;
+      rs.sr_text = "SASL bind in progress";
+      c->c_send_ldap_result(op, &rs);
+      rc = LDAP_OPERATIONS_ERROR;
+    } else {
+      void *memctx = vds_sl_mem_create(kOperationMemory, 1, ctx, 1);
+      op->o_hdr->oh_tmp_memctx = memctx;
+      op->o_hdr->oh_tmp_mfuncs = &vds_sl_mfuncs;
+      // Add and modify requests keep their decoded data on the heap.
+      if (op->o_tag != LDAP_REQ_ADD && op->o_tag != LDAP_REQ_MODIFY)
+        ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &memctx);
+      count_op(op->o_hdr->oh_counters, idx, false);
+      rc = handler(op, &rs);
+    }
+  } else {
+    vds_log(VDS_LOG_ANY, "connection_operation: conn %lu unknown LDAP request 0x%lx\n",
+            c->c_conn_id, static_cast<unsigned long>(op->o_tag));
+    op->o_tag = LBER_ERROR;
+    rs.sr_err = LDAP_PROTOCOL_ERROR;
+    rs.sr_text = "unknown LDAP request";
+    send_ldap_disconnect(op, &rs);
+    rc = RESULT_DISCONNECT;
+  }
+
+  if (rc == RESULT_DISCONNECT) {
+    op->o_tag = LBER_ERROR;
+  } else if (idx < VDS_OP_LAST) {
+    count_op(op->o_hdr->oh_counters, idx, true);
+  }
+
+  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  if (idx == VDS_OP_BIND && c->c_conn_state == VDS_C_BINDING) set_conn_state(c, VDS_C_OPEN);
+
+  if (op->o_cancel == VDS_CANCEL_REQUESTED) {
+    connection_cancel_state(op, rc == RESULT_NO_REPLY ? VDS_CANCEL_ACKNOWLEDGED : kTooLate);
+    // The cancel request answers its client and then releases this operation.
+    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    connection_cancel_wait(op, VDS_CANCEL_NONE, VDS_CANCEL_DONE);
+    ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  }
+
+  void *no_memctx = nullptr;
+  ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &no_memctx);
+  operation_queue_remove(&c->c_ops, op);
+  --c->c_nops_executing;
+  ++c->c_nops_completed;
+  if (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)
+    connection_closing(c, op->o_tag == LBER_ERROR ? "operations error" : nullptr);
+  connection_resched(c);
+  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  vds_op_free(op, ctx);
+  return nullptr;
+}
+
+int connection_resched(Connection *c) {
+  if (write_waiting(c)) return 0;
+  if (c->c_conn_state == VDS_C_CLOSING) {
+    vds_log(VDS_LOG_CONNS, "connection_resched: attempting closing conn=%lu sd=%d\n",
+            c->c_conn_id, c->c_sd);
+    connection_close(c);
+    return 0;
+  }
+  if (c->c_conn_state != VDS_C_OPEN) return 0;
+  while (c->c_pending_ops.opq_first != nullptr &&
+         c->c_nops_executing <= connection_pool_max / 2) {
+    start_deferred(c);
+    if (c->c_conn_state == VDS_C_BINDING) break;
+  }
+  return 0;
+}
+
+int connection_bind_cb(Operation *op, Reply *rs) {
+  Connection *c = op->o_hdr->oh_conn;
+  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  set_sasl_bind_running(c, rs->sr_err == kSaslBindInProgress);
+  c->c_sasl_bindop = nullptr;
+  if (op->orb_method == static_cast<int>(LDAP_AUTH_SASL)) {
+    if (rs->sr_err == LDAP_SUCCESS) {
+      ch_free(c->c_dn.bv_val);
+      ch_free(c->c_ndn.bv_val);
+      c->c_dn = op->orb_bound_dn;
+      BER_BVZERO(&op->orb_bound_dn);
+      BER_BVZERO(&c->c_ndn);
+      if (!BER_BVISEMPTY(&c->c_dn)) ber_dupbv(&c->c_ndn, &c->c_dn);
+      ch_free(c->c_authmech.bv_val);
+      c->c_authmech = c->c_sasl_bind_mech;
+      BER_BVZERO(&c->c_sasl_bind_mech);
+      c->c_authz.sai_sasl_ssf = op->orb_sasl_ssf;
+      if (c->c_authz.sai_sasl_ssf > c->c_authz.sai_ssf) c->c_authz.sai_ssf = c->c_authz.sai_sasl_ssf;
+      if (!BER_BVISEMPTY(&c->c_dn))
+        ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_SET_MAX_INCOMING, &sockbuf_max_incoming_auth);
+      const char *dn = !BER_BVISEMPTY(&c->c_dn) ? c->c_dn.bv_val : "<empty>";
+      const char *mech = c->c_authmech.bv_val != nullptr ? c->c_authmech.bv_val : "";
+      vds_log(VDS_LOG_STATS, "%s BIND dn=\"%s\" mech=%s sasl_ssf=%d ssf=%d\n",
+              op->o_hdr->oh_log_prefix, dn, mech, c->c_authz.sai_sasl_ssf, c->c_authz.sai_ssf);
+      vds_log(VDS_LOG_TRACE, "do_bind: SASL/%s bind: dn=\"%s\" sasl_ssf=%d\n", mech, dn,
+              c->c_authz.sai_sasl_ssf);
+    } else if (rs->sr_err != kSaslBindInProgress) {
+      ch_free(c->c_sasl_bind_mech.bv_val);
+      BER_BVZERO(&c->c_sasl_bind_mech);
+    }
+  }
+  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  ch_free(op->o_callback);
+  op->o_callback = nullptr;
+  return RESULT_CONTINUE;
+}
+
+int connection_bind_cleanup_cb(Operation *op, Reply *) {
+  Connection *c = op->o_hdr->oh_conn;
+  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  c->c_sasl_bindop = nullptr;
+  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  ch_free(op->o_callback);
+  op->o_callback = nullptr;
+  return RESULT_CONTINUE;
+}
+
+void connection_cancel_state(Operation *op, int state) {
+  ldap_pvt_thread_mutex_lock(&cancel_mutex);
+  op->o_cancel = state;
+  ldap_pvt_thread_cond_broadcast(&cancel_cond);
+  ldap_pvt_thread_mutex_unlock(&cancel_mutex);
+}
+
+int connection_cancel_wait(Operation *op, int state_a, int state_b) {
+  ldap_pvt_thread_mutex_lock(&cancel_mutex);
+  int state;
+  while ((state = op->o_cancel) != state_a && state != state_b)
+    ldap_pvt_thread_cond_wait(&cancel_cond, &cancel_mutex);
+  ldap_pvt_thread_mutex_unlock(&cancel_mutex);
+  return state;
+}
+
+void conn_counter_init(Operation *op, ThreadContext *ctx) {
+  void *data = nullptr;
+  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, counters_key(), &data, nullptr);
+  auto *st = static_cast<StatCounters *>(data);
+  if (st == nullptr) {
+    st = static_cast<StatCounters *>(ch_calloc(1, sizeof(StatCounters)));
+    ldap_pvt_thread_mutex_init(&st->st_mutex);
+    if (ctx == nullptr || ldap_pvt_thread_pool_setkey(ctx, counters_key(), st,
+                                                      conn_counter_destroy, nullptr,
+                                                      nullptr) != 0) {
+      // A block that cannot be kept per thread is the global one.
+      ldap_pvt_thread_mutex_destroy(&st->st_mutex);
+      ch_free(st);
+      op->o_hdr->oh_counters = &vds_counters;
+      return;
+    }
+    ldap_pvt_thread_mutex_lock(&vds_counters.st_mutex);
+    st->st_next = vds_counters.st_next;
+    vds_counters.st_next = st;
+    ldap_pvt_thread_mutex_unlock(&vds_counters.st_mutex);
+  }
+  op->o_hdr->oh_counters = st;
+}
+
+void conn_counter_destroy(void *, void *data) {
+  auto *st = static_cast<StatCounters *>(data);
+  ldap_pvt_thread_mutex_lock(&vds_counters.st_mutex);
+  bool linked = false;
+  for (StatCounters **link = &vds_counters.st_next; *link != nullptr; link = &(*link)->st_next) {
+    if (*link != st) continue;
+    *link = st->st_next;
+    linked = true;
+    break;
+  }
+  if (linked) {
+    ldap_pvt_thread_mutex_lock(&st->st_mutex);
+    vds_counters.st_bytes += st->st_bytes;
+    vds_counters.st_pdus += st->st_pdus;
+    vds_counters.st_entries += st->st_entries;
+    vds_counters.st_refs += st->st_refs;
+    vds_counters.st_ops_completed += st->st_ops_completed;
+    vds_counters.st_ops_initiated += st->st_ops_initiated;
+    for (int i = 0; i < VDS_OP_LAST; ++i) {
+      vds_counters.st_completed_by_op[i] += st->st_completed_by_op[i];
+      vds_counters.st_initiated_by_op[i] += st->st_initiated_by_op[i];
+    }
+    ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+  }
+  ldap_pvt_thread_mutex_unlock(&vds_counters.st_mutex);
+  if (!linked) return;
+  ldap_pvt_thread_mutex_destroy(&st->st_mutex);
+  ch_free(st);
+}

@@ -1,0 +1,257 @@
+// Reading requests: the read task a readable connection becomes, one read pass (a pending TLS
+// handshake or SASL layer first), reading one request into an operation, and deciding whether
+// it runs now, on the reading thread or the pool, or is deferred.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "daemon/connections.h"
+#include "daemon/daemon_internal.h"
+#include "memory/memory.h"
+#include "vds/ldap.h"
+#include "vds/threads.h"
+#include "vds/util.h"
+
+namespace {
+
+const char *error_text(int err) {
+  const char *text = std::strerror(err);
+  return text != nullptr ? text : "unknown error";
+}
+
+void *connection_read_thread(ThreadContext *ctx, void *arg) {
+  const int sd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  ReadInfo ri{};
+  ri.ri_ctx = ctx;
+  if (connection_read(sd, &ri) < 0) {
+    vds_log(VDS_LOG_CONNS, "connection_read(%d) error\n", sd);
+  } else if (ri.ri_op != nullptr && !ri.ri_op_submitted) {
+    connection_operation(ctx, ri.ri_op);
+  } else if (ri.ri_func != nullptr) {
+    ri.ri_func(ctx, ri.ri_arg);
+  }
+  return nullptr;
+}
+
+bool sockbuf_needs(Connection *c, int opt) {
+  return ber_sockbuf_ctrl(c->c_sockbuf, opt, nullptr) != 0;
+}
+
+// Completes a step of the TLS handshake of an ldaps connection: true when the read pass goes on
+// to read requests, false when it ends here (c_mutex still held).
+bool tls_accept_step(Connection *c) {
+  const int sd = c->c_sd;
+  const int rc = ldap_pvt_tls_accept(c->c_sockbuf, vds_tls_ctx);
+  if (rc < 0) {
+    vds_log(VDS_LOG_TRACE, "connection_read(%d): TLS accept failure error=%d id=%lu, closing\n",
+            sd, rc, c->c_conn_id);
+    c->c_needs_tls_accept = 0;
+    connection_closing(c, "TLS negotiation failure");
+    connection_close(c);
+    return false;
+  }
+  if (rc == 0) {
+    c->c_needs_tls_accept = 0;
+    void *ssl = ldap_pvt_tls_sb_ctx(c->c_sockbuf);
+    c->c_authz.sai_tls_ssf = static_cast<std::uint32_t>(ldap_pvt_tls_get_strength(ssl));
+    if (c->c_authz.sai_tls_ssf > c->c_authz.sai_ssf) c->c_authz.sai_ssf = c->c_authz.sai_tls_ssf;
+    berval dn = BER_BVNULL;
+    const int dn_rc = ldap_pvt_tls_get_peer_dn(ssl, &dn, nullptr, 0);
+    if (dn_rc != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE,
+              "connection_read(%d): unable to get TLS client DN, error=%d id=%lu\n", sd, dn_rc,
+              c->c_conn_id);
+      BER_BVZERO(&dn);
+    }
+    vds_log(VDS_LOG_STATS, "conn=%lu fd=%d TLS established tls_ssf=%u ssf=%u\n", c->c_conn_id,
+            sd, c->c_authz.sai_tls_ssf, c->c_authz.sai_ssf);
+    if (connection_sasl_hooks.csh_external != nullptr) {
+      connection_sasl_hooks.csh_external(c, c->c_authz.sai_tls_ssf,
+                                         dn.bv_val != nullptr ? &dn : nullptr);
+    }
+    ber_memfree(dn.bv_val);
+  } else if (sockbuf_needs(c, LBER_SB_OPT_NEEDS_WRITE)) {
+    vdsd_set_write(sd, 1);
+    return false;
+  }
+  // Bytes the handshake already took in are read now; otherwise wait for more.
+  if (!sockbuf_needs(c, LBER_SB_OPT_DATA_READY)) {
+    vdsd_set_read(sd, 1);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int connection_read_activate(int sd) {
+  const int rc = vdsd_clr_read(sd, 0);
+  if (rc != 0) return rc;
+  Connection *c = connection_slot(sd);
+  if (write_waiting(c) && ldap_pvt_thread_pool_pausing(&connection_pool) > 0)
+    connection_wake_writers(c);
+  const int submitted = ldap_pvt_thread_pool_submit(
+      &connection_pool, connection_read_thread, reinterpret_cast<void *>(std::intptr_t{sd}));
+  if (submitted != 0)
+    vds_log(VDS_LOG_ANY, "connection_read_activate(%d): submit failed (%d)\n", sd, submitted);
+  return submitted;
+}
+
+int connection_read(int sd, ReadInfo *ri) {
+  Connection *c = connection_get(sd);
+  if (c == nullptr) {
+    vds_log(VDS_LOG_ANY, "connection_read(%ld): no connection!\n", static_cast<long>(sd));
+    return -1;
+  }
+  ++c->c_nread;
+  if (c->c_conn_state == VDS_C_CLOSING) {
+    vds_log(VDS_LOG_CONNS, "connection_read(%d): closing, ignoring input for id=%lu\n", sd,
+            c->c_conn_id);
+    connection_return(c);
+    return 0;
+  }
+  if (c->c_conn_state == VDS_C_CLIENT) {
+    ri->ri_func = c->c_client_func;
+    ri->ri_arg = c->c_client_arg;
+    connection_return(c);
+    return 0;
+  }
+  vds_log(VDS_LOG_TRACE, "connection_read(%d): checking for input on id=%lu\n", sd, c->c_conn_id);
+
+  if (c->c_is_tls && c->c_needs_tls_accept && !tls_accept_step(c)) {
+    connection_return(c);
+    return 0;
+  }
+  if (c->c_sasl_layers) {
+    if (c->c_sasl_sockctx == nullptr) {
+      vdsd_set_read(sd, 1);
+      connection_return(c);
+      return 0;
+    }
+    c->c_sasl_layers = 0;
+    const int rc = ldap_pvt_sasl_install(c->c_sockbuf, c->c_sasl_sockctx);
+    if (rc != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE, "connection_read(%d): SASL install error error=%d id=%lu, closing\n",
+              sd, rc, c->c_conn_id);
+      connection_closing(c, "SASL layer install failure");
+      connection_close(c);
+      connection_return(c);
+      return 0;
+    }
+  }
+
+  int rc;
+  do {
+    rc = connection_input(c, ri);
+  } while (rc == 0);
+
+  if (rc < 0) {
+    vds_log(VDS_LOG_CONNS, "connection_read(%d): input error=%d id=%lu, closing.\n", sd, rc,
+            c->c_conn_id);
+    connection_closing(c, "connection lost");
+    connection_close(c);
+  } else {
+    if (sockbuf_needs(c, LBER_SB_OPT_NEEDS_WRITE)) vdsd_set_write(sd, 0);
+    vdsd_set_read(sd, 1);
+  }
+  connection_return(c);
+  return 0;
+}
+
+int connection_input(Connection *c, ReadInfo *ri) {
+  if (c->c_currentber == nullptr) {
+    c->c_currentber = ber_alloc();
+    if (c->c_currentber == nullptr) {
+      vds_log(VDS_LOG_ANY, "ber_alloc failed\n");
+      return -1;
+    }
+  }
+
+  errno = 0;
+  ber_len_t len = 0;
+  ber_tag_t tag = ber_get_next(c->c_sockbuf, &len, c->c_currentber);
+  if (tag != LBER_SEQUENCE) {
+    const int err = errno;
+    if (err == EWOULDBLOCK || err == EAGAIN) return 1;
+    vds_log(VDS_LOG_TRACE, "ber_get_next on fd %d failed errno=%d (%s)\n", c->c_sd, err,
+            error_text(err));
+    ber_free(c->c_currentber, 1);
+    c->c_currentber = nullptr;
+    return -2;
+  }
+
+  BerElement *ber = c->c_currentber;
+  c->c_currentber = nullptr;
+  ber_int_t msgid = 0;
+  tag = ber_get_int(ber, &msgid);
+  if (tag != LBER_INTEGER) {
+    vds_log(VDS_LOG_ANY, "ber_get_int returns 0x%lx\n", static_cast<unsigned long>(tag));
+    ber_free(ber, 1);
+    return -1;
+  }
+  tag = ber_peek_tag(ber, &len);
+  if (tag == LBER_ERROR) {
+    vds_log(VDS_LOG_ANY, "ber_peek_tag returns 0x%lx\n", static_cast<unsigned long>(tag));
+    ber_free(ber, 1);
+    return -1;
+  }
+  if (tag == LDAP_REQ_BIND) connection_abandon(c);
+
+  Operation *op = vds_op_alloc(ber, msgid, tag, static_cast<unsigned long>(c->c_nops_received++),
+                               ri->ri_ctx);
+  vds_log(VDS_LOG_TRACE, "op tag 0x%lx, time %ld\n", static_cast<unsigned long>(tag),
+          static_cast<long>(op->o_time));
+  op->o_hdr->oh_conn = c;
+  if (c->c_conn_state == VDS_C_FRESH) c->c_paged_state = PagedResultsState{};
+  op->o_res_ber = nullptr;
+
+  const char *defer = nullptr;
+  if (tag != LDAP_REQ_UNBIND) {
+    if (tag != LDAP_REQ_ABANDON) {
+      if (c->c_conn_state == VDS_C_CLOSING) {
+        defer = "closing";
+      } else if (write_waiting(c)) {
+        defer = "awaiting write";
+      } else if (c->c_nops_pending != 0) {
+        defer = "pending operations";
+      }
+    }
+    if (defer == nullptr) {
+      if (c->c_nops_executing >= connection_pool_max / 2) {
+        defer = "too many executing";
+      } else if (c->c_conn_state == VDS_C_BINDING) {
+        defer = "binding";
+      }
+    }
+  }
+
+  int rc = 0;
+  if (defer != nullptr) {
+    const int max = !BER_BVISEMPTY(&c->c_dn) ? vds_conn_max_pending_auth : vds_conn_max_pending;
+    vds_log(VDS_LOG_ANY, "connection_input: conn=%lu deferring operation: %s\n", c->c_conn_id,
+            defer);
+    ++c->c_nops_pending;
+    operation_queue_append(&c->c_pending_ops, op);
+    rc = c->c_nops_pending > max ? -1 : 0;
+  } else {
+    ++c->c_nops_executing;
+    if (ri->ri_op == nullptr) {
+      // The reading thread runs the first operation itself once the pass is over.
+      connection_op_queue(op);
+      ri->ri_op = op;
+    } else {
+      if (!ri->ri_op_submitted) {
+        ri->ri_op_submitted = 1;
+        rc = ldap_pvt_thread_pool_submit(&connection_pool, connection_operation, ri->ri_op);
+        // A refused hand-over leaves the first operation to the reading thread after all.
+        if (rc != 0) ri->ri_op_submitted = 0;
+      }
+      const int activated = connection_op_activate(op);
+      if (rc == 0) rc = activated;
+    }
+  }
+  LUTIL_ASSERT(c->c_struct_state == VDS_C_USED);
+  return rc;
+}

@@ -1,0 +1,74 @@
+// The event-loop threads' shared state, for the files of daemon/ only: one DaemonThread per
+// thread with its mutex, counts and poller, the wake-up pairs, and the marks guarded by thread
+// 0's mutex.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+
+#include "core/connection.h"
+#include "core/globals.h"
+#include "daemon/daemon.h"
+#include "daemon/poller.h"
+#include "vds/threads.h"
+
+inline constexpr int VDS_MAX_DAEMON_THREADS = 16;
+
+struct DaemonThread {
+  ldap_pvt_thread_mutex_t dt_mutex;  // guards the record
+  int dt_nactives;                   // accepted connections in the table
+  int dt_nwriters;                   // descriptors with write interest
+  int dt_nfds;                       // highest descriptor ever added, plus one
+  std::unique_ptr<Poller> dt_poller;  // the table and its read and write interest
+};
+
+extern DaemonThread daemon_threads_state[VDS_MAX_DAEMON_THREADS];
+// [0] is in its thread's table and drained when readable; [1] receives the waking byte.
+extern int wake_pairs[VDS_MAX_DAEMON_THREADS][2];
+// Listeners muted because accept ran out of descriptors; guarded by thread 0's dt_mutex.
+extern int emfile_count;
+// When the first writer started waiting for a writable socket; guarded by thread 0's dt_mutex.
+extern std::time_t write_wait_since;
+// Serialises the host access checks.
+extern ldap_pvt_thread_mutex_t tcpd_mutex;
+
+inline int daemon_thread_of(int sd) { return sd & vdsd_daemon_mask; }
+
+// Writes one byte to the thread's wake-up pair (async-signal-safe; errno is kept).
+void daemon_wake(int t);
+
+// ---- Connection fields read outside the lock that guards them ---------------------------------
+// The slot and connection states (under c_mutex), the waiting writer (under c_waitwrite_mutex)
+// and the SASL bind in progress (under c_mutex) are also looked at without those locks, so
+// they are always read and written as atomics.
+
+inline int conn_state(Connection *c) {
+  return std::atomic_ref<int>(c->c_conn_state).load(std::memory_order_relaxed);
+}
+inline void set_conn_state(Connection *c, int state) {
+  std::atomic_ref<int>(c->c_conn_state).store(state, std::memory_order_relaxed);
+}
+inline int struct_state(Connection *c) {
+  return std::atomic_ref<int>(c->c_struct_state).load(std::memory_order_relaxed);
+}
+inline void set_struct_state(Connection *c, int state) {
+  std::atomic_ref<int>(c->c_struct_state).store(state, std::memory_order_relaxed);
+}
+inline bool write_waiting(Connection *c) {
+  return std::atomic_ref<unsigned char>(c->c_writewaiter).load(std::memory_order_relaxed) != 0;
+}
+inline void set_write_waiting(Connection *c, bool on) {
+  std::atomic_ref<unsigned char>(c->c_writewaiter).store(on ? 1 : 0, std::memory_order_relaxed);
+}
+inline bool sasl_bind_running(Connection *c) {
+  return std::atomic_ref<unsigned char>(c->c_sasl_bind_in_progress)
+             .load(std::memory_order_relaxed) != 0;
+}
+inline void set_sasl_bind_running(Connection *c, bool on) {
+  std::atomic_ref<unsigned char>(c->c_sasl_bind_in_progress)
+      .store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+// The table's record of a descriptor.
+Connection *connection_slot(int sd);

@@ -1,0 +1,207 @@
+// The event-loop threads' pollers: the interest table shared by both backends, the epoll
+// backend and the poll backend.
+#include "daemon/poller.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/log.h"
+
+namespace {
+
+// Events fetched by one epoll wait; more ready descriptors wait for the next pass.
+constexpr int kEpollBatch = 1024;
+
+class EpollPoller final : public Poller {
+ public:
+  EpollPoller(int fd_limit, int shift, int offset)
+      : Poller(fd_limit, shift, offset), epfd_(epoll_create1(EPOLL_CLOEXEC)), ready_(kEpollBatch) {
+    if (epfd_ < 0) {
+      const int err = errno;
+      vds_log(VDS_LOG_ANY, "daemon: epoll_create1() failed errno=%d\n", err);
+    }
+  }
+  ~EpollPoller() override {
+    if (epfd_ >= 0) close(epfd_);
+  }
+
+  bool ok() const override { return epfd_ >= 0; }
+  bool needs_wake() const override { return false; }
+  void prepare(int) override {}
+
+  int wait(int timeout_ms, PollerEvent *events, int capacity) override {
+    const int n = epoll_wait(epfd_, ready_.data(), capacity < kEpollBatch ? capacity : kEpollBatch,
+                             timeout_ms);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t ev = ready_[i].events;
+      const bool failed = (ev & (EPOLLERR | EPOLLHUP)) != 0;
+      events[i] = {ready_[i].data.fd, failed || (ev & EPOLLIN) != 0,
+                   failed || (ev & EPOLLOUT) != 0};
+    }
+    return n;
+  }
+
+ protected:
+  bool kernel_add(int fd) override {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    state_ref(fd) |= kRegistered | kArmedRead;
+    return true;
+  }
+
+  void kernel_remove(int fd) override {
+    if (state(fd) & kRegistered) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // Arms exactly the directions watched now: a direction turned off earlier and left armed is
+  // dropped on the way.
+  void kernel_watch(int fd) override {
+    std::uint8_t &st = state_ref(fd);
+    epoll_event ev{};
+    ev.events = ((st & kRead) ? std::uint32_t{EPOLLIN} : 0u) |
+                ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u);
+    ev.data.fd = fd;
+    const int op = (st & kRegistered) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epfd_, op, fd, &ev) != 0) {
+      const int err = errno;
+      vds_log(VDS_LOG_ANY, "daemon: epoll_ctl(%d) failed errno=%d\n", fd, err);
+      return;
+    }
+    st = static_cast<std::uint8_t>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
+                                   ((st & kRead) ? kArmedRead : 0) |
+                                   ((st & kWrite) ? kArmedWrite : 0));
+  }
+
+  // A descriptor with no direction watched leaves the kernel's set altogether: its hang-up
+  // would otherwise be reported at every wait.
+  void kernel_settle(int fd) override {
+    std::uint8_t &st = state_ref(fd);
+    if ((st & (kRead | kWrite)) != 0) {
+      kernel_watch(fd);
+      return;
+    }
+    if (st & kRegistered) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    st = static_cast<std::uint8_t>(st & ~(kRegistered | kArmedRead | kArmedWrite));
+  }
+
+ private:
+  int epfd_;
+  std::vector<epoll_event> ready_;
+};
+
+class PollPoller final : public Poller {
+ public:
+  PollPoller(int fd_limit, int shift, int offset) : Poller(fd_limit, shift, offset) {}
+
+  bool ok() const override { return true; }
+  bool needs_wake() const override { return true; }
+
+  void prepare(int nfds) override {
+    fds_.clear();
+    for (int fd : others_) watch(fd);
+    for (int fd = offset_; fd < nfds && fd < fd_limit_; fd += 1 << shift_) watch(fd);
+  }
+
+  int wait(int timeout_ms, PollerEvent *events, int capacity) override {
+    const int rc = poll(fds_.data(), fds_.size(), timeout_ms);
+    if (rc <= 0) return rc;
+    int n = 0;
+    for (const pollfd &p : fds_) {
+      if (p.revents == 0) continue;
+      if (n == capacity) break;
+      const bool failed = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      events[n++] = {p.fd, failed || (p.revents & POLLIN) != 0,
+                     failed || (p.revents & POLLOUT) != 0};
+    }
+    return n;
+  }
+
+ protected:
+  bool kernel_add(int) override { return true; }
+  void kernel_remove(int) override {}
+  void kernel_watch(int) override {}
+  void kernel_settle(int) override {}
+
+ private:
+  void watch(int fd) {
+    const std::uint8_t st = state(fd);
+    if ((st & (kRead | kWrite)) == 0) return;
+    pollfd p{};
+    p.fd = fd;
+    p.events = static_cast<short>(((st & kRead) ? POLLIN : 0) | ((st & kWrite) ? POLLOUT : 0));
+    fds_.push_back(p);
+  }
+
+  std::vector<pollfd> fds_;
+};
+
+}  // namespace
+
+void Poller::FreeDeleter::operator()(std::uint8_t *p) const { std::free(p); }
+
+Poller::Poller(int fd_limit, int shift, int offset)
+    : fd_limit_(fd_limit),
+      shift_(shift),
+      offset_(offset),
+      states_(static_cast<std::uint8_t *>(std::calloc(static_cast<std::size_t>(fd_limit) + 1, 1))) {}
+
+Poller::~Poller() = default;
+
+std::unique_ptr<Poller> Poller::Create(PollerKind kind, int fd_limit, int shift, int offset) {
+  if (kind == PollerKind::kPoll) return std::make_unique<PollPoller>(fd_limit, shift, offset);
+  return std::make_unique<EpollPoller>(fd_limit, shift, offset);
+}
+
+bool Poller::add(int fd) {
+  if (fd < 0 || fd >= fd_limit_ || in_table(fd)) return false;
+  state_ref(fd) = kInTable | kRead;
+  if (!kernel_add(fd)) {
+    state_ref(fd) = 0;
+    return false;
+  }
+  if (!own(fd)) others_.push_back(fd);
+  return true;
+}
+
+void Poller::remove(int fd) {
+  if (!in_table(fd)) return;
+  kernel_remove(fd);
+  state_ref(fd) = 0;
+  if (!own(fd)) std::erase(others_, fd);
+}
+
+bool Poller::change(int fd, std::uint8_t bit, bool on) {
+  if (!in_table(fd)) return false;
+  std::uint8_t &st = state_ref(fd);
+  if (((st & bit) != 0) == on) return false;
+  if (!on) {
+    st = static_cast<std::uint8_t>(st & ~bit);
+    return true;
+  }
+  st |= bit;
+  // The armed bits sit two places above the interest bits.
+  if ((st & (bit << 2)) == 0) kernel_watch(fd);
+  return true;
+}
+
+int Poller::settle(PollerEvent *events, int n) {
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    PollerEvent ev = events[i];
+    const std::uint8_t st = state(ev.fd);
+    if ((st & kInTable) == 0) continue;
+    const bool read_unwatched = ev.readable && (st & kRead) == 0;
+    const bool write_unwatched = ev.writable && (st & kWrite) == 0;
+    if (read_unwatched || write_unwatched) kernel_settle(ev.fd);
+    ev.readable = ev.readable && (st & kRead) != 0;
+    ev.writable = ev.writable && (st & kWrite) != 0;
+    if (ev.readable || ev.writable) events[kept++] = ev;
+  }
+  return kept;
+}

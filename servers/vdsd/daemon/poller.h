@@ -1,0 +1,99 @@
+// The descriptors one event-loop thread watches and its wait. A descriptor is in the table or
+// not; in the table it may be watched for reading and for writing; a wait, bounded or not,
+// reports the descriptors ready in a direction they are watched for (an error or a hang-up
+// counts as ready in every direction watched).
+//
+// Two backends: epoll, where a change of interest reaches the kernel at once (so a waiting
+// thread sees it without being woken) and a wait costs nothing per idle descriptor; and poll,
+// which copies the interest into its array before each wait (so the waiting thread must be
+// woken for a change to count). Interest that is turned off is left armed in the kernel until
+// the descriptor next shows activity: a request answered before more bytes arrive costs no
+// change of the kernel's set at all.
+//
+// Every call but wait is made under the owning thread's mutex; wait runs outside it, on the
+// owning thread only. Only daemon/ includes this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "daemon/daemon.h"
+
+struct PollerEvent {
+  int fd;
+  bool readable;
+  bool writable;
+};
+
+class Poller {
+ public:
+  // For the descriptors below fd_limit. Those whose low `shift` bits are the thread's index
+  // (offset) are its own; the few others (its wake-up descriptor) are listed apart.
+  static std::unique_ptr<Poller> Create(PollerKind kind, int fd_limit, int shift, int offset);
+  virtual ~Poller();
+  Poller(const Poller &) = delete;
+  Poller &operator=(const Poller &) = delete;
+
+  // The backend could be set up.
+  virtual bool ok() const = 0;
+  // Whether a change of interest needs the waiting thread woken to take effect.
+  virtual bool needs_wake() const = 0;
+
+  // Adds the descriptor with read interest: false when the kernel refuses it.
+  bool add(int fd);
+  void remove(int fd);
+  bool in_table(int fd) const { return state(fd) & kInTable; }
+  bool reading(int fd) const { return state(fd) & kRead; }
+  bool writing(int fd) const { return state(fd) & kWrite; }
+  // Turn interest on or off: true when it changed.
+  bool set_read(int fd, bool on) { return change(fd, kRead, on); }
+  bool set_write(int fd, bool on) { return change(fd, kWrite, on); }
+
+  // Called before each wait: nfds is one more than the highest descriptor ever added.
+  virtual void prepare(int nfds) = 0;
+  // Waits up to timeout_ms (-1: no limit): the number of events stored (at most capacity), 0 on
+  // time-out, -1 with errno on failure.
+  virtual int wait(int timeout_ms, PollerEvent *events, int capacity) = 0;
+  // Called after a wait: keeps of each event the directions still watched and drops events on
+  // descriptors no longer watched at all (settling the kernel's interest), returns how many
+  // events remain.
+  int settle(PollerEvent *events, int n);
+
+ protected:
+  static constexpr std::uint8_t kInTable = 0x01;
+  static constexpr std::uint8_t kRead = 0x02;
+  static constexpr std::uint8_t kWrite = 0x04;
+  // What the backend has registered with the kernel (epoll).
+  static constexpr std::uint8_t kArmedRead = 0x08;
+  static constexpr std::uint8_t kArmedWrite = 0x10;
+  static constexpr std::uint8_t kRegistered = 0x20;
+
+  Poller(int fd_limit, int shift, int offset);
+
+  std::uint8_t state(int fd) const { return fd >= 0 && fd < fd_limit_ ? states_[fd] : 0; }
+  std::uint8_t &state_ref(int fd) { return states_[fd]; }
+  bool own(int fd) const { return (fd & ((1 << shift_) - 1)) == offset_; }
+
+  // The backend's part of add, remove and a change of interest, and of settle for one event
+  // whose readiness is not all watched any more.
+  virtual bool kernel_add(int fd) = 0;
+  virtual void kernel_remove(int fd) = 0;
+  virtual void kernel_watch(int fd) = 0;
+  virtual void kernel_settle(int fd) = 0;
+
+  int fd_limit_;
+  int shift_;
+  int offset_;
+  // Descriptors in the table that are not the thread's own.
+  std::vector<int> others_;
+
+ private:
+  bool change(int fd, std::uint8_t bit, bool on);
+
+  struct FreeDeleter {
+    void operator()(std::uint8_t *p) const;
+  };
+  // One state byte per descriptor; its pages stay zero (and cost nothing) until touched.
+  std::unique_ptr<std::uint8_t[], FreeDeleter> states_;
+};

@@ -1,0 +1,264 @@
+// The senders of results, extended results and the notice of disconnection, the common encoder
+// they share, and the walks of an operation's callback chain.
+#include "core/counters.h"
+#include "core/log.h"
+#include "daemon/connections.h"
+#include "daemon/send.h"
+#include "frontend/controls.h"
+#include "memory/memory.h"
+#include "vds/ldap.h"
+#include "vds/util.h"
+
+namespace {
+
+constexpr int kCancelled = 118;
+constexpr ber_tag_t kTagReferral = 0xa3;
+constexpr ber_tag_t kTagSaslCredentials = 0x87;
+constexpr ber_tag_t kTagExtendedName = 0x8a;
+constexpr ber_tag_t kTagExtendedValue = 0x8b;
+constexpr ber_tag_t kTagIntermediateName = 0x80;
+constexpr ber_tag_t kTagIntermediateValue = 0x81;
+constexpr ber_tag_t kTagControls = 0xa0;
+constexpr ber_tag_t kTagIntermediate = 0x79;
+constexpr ber_tag_t kTagNoResponse = LBER_SEQUENCE;
+
+// The walk shared by both plays: each record is made the head while it runs, and a record that
+// removed or replaced itself is followed by what took its place.
+template <typename Pick>
+int play(Operation *op, Reply *rs, Pick pick, bool stop_early) {
+  OpCallback *head = op->o_callback;
+  OpCallback **link = &head;
+  int result = RESULT_CONTINUE;
+  while (*link != nullptr) {
+    OpCallback *cb = *link;
+    OpCallback *next = cb->cb_next;
+    OpCallbackFunc *fn = pick(cb);
+    if (fn == nullptr) {
+      link = &cb->cb_next;
+      continue;
+    }
+    op->o_callback = cb;
+    const int rc = fn(op, rs);
+    if (op->o_callback == nullptr) {
+      *link = next;
+    } else if (op->o_callback != cb) {
+      *link = op->o_callback;
+    } else {
+      link = &cb->cb_next;
+    }
+    if (stop_early && rc != RESULT_CONTINUE) {
+      result = rc;
+      break;
+    }
+  }
+  op->o_callback = head;
+  return result;
+}
+
+int send_ldap_controls(BerElement *ber, LDAPControl **ctrls) {
+  if (ctrls == nullptr) return 0;
+  if (ber_printf(ber, "t{", kTagControls) == -1) return -1;
+  for (LDAPControl **c = ctrls; *c != nullptr; ++c) {
+    if (ber_printf(ber, "{s", (*c)->ldctl_oid) == -1) return -1;
+    if ((*c)->ldctl_critical && ber_printf(ber, "b", 1) == -1) return -1;
+    if ((*c)->ldctl_value.bv_val != nullptr && ber_printf(ber, "O", &(*c)->ldctl_value) == -1)
+      return -1;
+    if (ber_printf(ber, "N}") == -1) return -1;
+  }
+  return ber_printf(ber, "N}") == -1 ? -1 : 0;
+}
+
+// The reply's encoding after its protocol operation's first fields.
+int encode_rest(Reply *rs, BerElement *ber) {
+  if (rs->sr_ref != nullptr) {
+    LUTIL_ASSERT(rs->sr_err == LDAP_REFERRAL);
+    if (ber_printf(ber, "t{W}", kTagReferral, rs->sr_ref) == -1) return -1;
+  } else {
+    LUTIL_ASSERT(rs->sr_err != LDAP_REFERRAL);
+  }
+  if (rs->sr_type == REPLY_SASL && rs->sr_sasldata != nullptr &&
+      ber_printf(ber, "tO", kTagSaslCredentials, rs->sr_sasldata) == -1)
+    return -1;
+  if (rs->sr_type == REPLY_EXTENDED || rs->sr_type == REPLY_INTERMEDIATE) {
+    const bool ext = rs->sr_type == REPLY_EXTENDED;
+    if (rs->sr_rspoid != nullptr &&
+        ber_printf(ber, "ts", ext ? kTagExtendedName : kTagIntermediateName, rs->sr_rspoid) == -1)
+      return -1;
+    if (rs->sr_rspdata != nullptr &&
+        ber_printf(ber, "tO", ext ? kTagExtendedValue : kTagIntermediateValue, rs->sr_rspdata) ==
+            -1)
+      return -1;
+  }
+  if (ber_printf(ber, "N}") == -1) return -1;
+  if (send_ldap_controls(ber, rs->sr_ctrls) == -1) return -1;
+  return ber_printf(ber, "N}") == -1 ? -1 : 0;
+}
+
+// What the reply owns goes once it is sent (or not).
+void release_reply(Operation *op, Reply *rs) {
+  if (op->o_callback != nullptr) vds_cleanup_play(op, rs);
+  if ((rs->sr_flags & REPLY_MATCHED_FREE) && rs->sr_matched != nullptr) {
+    ch_free(const_cast<char *>(rs->sr_matched));
+    rs->sr_matched = nullptr;
+  }
+  rs->sr_flags &= ~REPLY_MATCHED_FREE;
+  if ((rs->sr_flags & REPLY_REF_FREE) && rs->sr_ref != nullptr) {
+    ber_bvarray_free(rs->sr_ref);
+    rs->sr_ref = nullptr;
+  }
+  rs->sr_flags &= ~REPLY_REF_FREE;
+  if ((rs->sr_flags & REPLY_CTRLS_FREE) && rs->sr_ctrls != nullptr) {
+    vds_free_ctrls(op, rs->sr_ctrls);
+    rs->sr_ctrls = nullptr;
+  }
+  rs->sr_flags &= ~REPLY_CTRLS_FREE;
+}
+
+void set_response_tag(Operation *op, Reply *rs) {
+  rs->sr_tag = vds_req2res(op->o_tag);
+  rs->sr_msgid = rs->sr_tag == kTagNoResponse ? 0 : op->o_hdr->oh_msgid;
+}
+
+}  // namespace
+
+ber_tag_t vds_req2res(ber_tag_t tag) {
+  switch (tag) {
+    case LDAP_REQ_BIND:
+    case LDAP_REQ_SEARCH:
+    case LDAP_REQ_MODIFY:
+    case LDAP_REQ_ADD:
+    case LDAP_REQ_MODDN:
+    case LDAP_REQ_COMPARE:
+    case LDAP_REQ_EXTENDED:
+      return tag == LDAP_REQ_SEARCH ? 0x65 : tag + 1;
+    case LDAP_REQ_DELETE:
+      return 0x6b;
+    default:
+      return kTagNoResponse;
+  }
+}
+
+int vds_response_play(Operation *op, Reply *rs) {
+  return play(op, rs, [](OpCallback *cb) { return cb->cb_response; }, true);
+}
+
+int vds_cleanup_play(Operation *op, Reply *rs) {
+  play(op, rs, [](OpCallback *cb) { return cb->cb_cleanup; }, false);
+  return 0;
+}
+
+int send_ldap_response(Operation *op, Reply *rs) {
+  int result = RESULT_CONTINUE;
+  if (rs->sr_err == RESULT_NO_REPLY && op->o_cancel == VDS_CANCEL_NONE) {
+    release_reply(op, rs);
+    return RESULT_NO_REPLY;
+  }
+  if (op->o_callback != nullptr) {
+    result = vds_response_play(op, rs);
+    if (result != RESULT_CONTINUE) {
+      release_reply(op, rs);
+      return result;
+    }
+  }
+  if (op->o_abandon && op->o_cancel == VDS_CANCEL_NONE) {
+    release_reply(op, rs);
+    return RESULT_NO_REPLY;
+  }
+
+  BerElement ber;
+  ber_init_w_nullc(&ber, LBER_USE_DER);
+  ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
+  const int err = rs->sr_err == RESULT_NO_REPLY ? kCancelled : rs->sr_err;
+  vds_log(VDS_LOG_TRACE, "send_ldap_response: msgid=%d tag=%lu err=%d\n", rs->sr_msgid,
+          static_cast<unsigned long>(rs->sr_tag), err);
+  if (rs->sr_ref != nullptr) {
+    vds_log(VDS_LOG_ARGS, "send_ldap_response: ref=\"%s\"\n",
+            rs->sr_ref[0].bv_val != nullptr ? rs->sr_ref[0].bv_val : "NULL");
+  }
+  const int rc = rs->sr_type == REPLY_INTERMEDIATE
+                     ? ber_printf(&ber, "{it{", rs->sr_msgid, rs->sr_tag)
+                     : ber_printf(&ber, "{it{ess", rs->sr_msgid, rs->sr_tag, err,
+                                  rs->sr_matched != nullptr ? rs->sr_matched : "",
+                                  rs->sr_text != nullptr ? rs->sr_text : "");
+  if (rc == -1 || encode_rest(rs, &ber) == -1) {
+    vds_log(VDS_LOG_ANY, "ber_printf failed\n");
+    ber_free_buf(&ber);
+    release_reply(op, rs);
+    return RESULT_CONTINUE;
+  }
+
+  const std::int64_t bytes = send_ldap_ber(op, &ber);
+  ber_free_buf(&ber);
+  if (bytes < 0) {
+    vds_log(VDS_LOG_ANY, "send_ldap_response: ber write failed\n");
+  } else if (StatCounters *st = op->o_hdr->oh_counters) {
+    ldap_pvt_thread_mutex_lock(&st->st_mutex);
+    ++st->st_pdus;
+    st->st_bytes += static_cast<std::uint64_t>(bytes);
+    ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+  }
+  release_reply(op, rs);
+  return RESULT_CONTINUE;
+}
+
+void vds_send_ldap_result(Operation *op, Reply *rs) {
+  rs->sr_type = REPLY_RESULT;
+  if (rs->sr_err != RESULT_NO_REPLY && !op->o_abandon) {
+    vds_log(VDS_LOG_TRACE, "send_ldap_result: %s p=%d\n", op->o_hdr->oh_log_prefix,
+            op->o_hdr->oh_protocol);
+    vds_log(VDS_LOG_ARGS, "send_ldap_result: err=%d matched=\"%s\" text=\"%s\"\n", rs->sr_err,
+            rs->sr_matched != nullptr ? rs->sr_matched : "",
+            rs->sr_text != nullptr ? rs->sr_text : "");
+    LUTIL_ASSERT(rs->sr_err >= 0);
+    if (rs->sr_err == LDAP_REFERRAL && rs->sr_ref == nullptr) rs->sr_err = LDAP_NO_SUCH_OBJECT;
+  }
+  set_response_tag(op, rs);
+  const char *text = rs->sr_text != nullptr ? rs->sr_text : "";
+  if (send_ldap_response(op, rs) != RESULT_CONTINUE) return;
+  if (op->o_tag == LDAP_REQ_SEARCH) {
+    vds_log(VDS_LOG_STATS, "%s SEARCH RESULT tag=%lu err=%d nentries=%d text=%s\n",
+            op->o_hdr->oh_log_prefix, static_cast<unsigned long>(rs->sr_tag), rs->sr_err,
+            rs->sr_nentries, text);
+  } else {
+    vds_log(VDS_LOG_STATS, "%s RESULT tag=%lu err=%d text=%s\n", op->o_hdr->oh_log_prefix,
+            static_cast<unsigned long>(rs->sr_tag), rs->sr_err, text);
+  }
+}
+
+void vds_send_ldap_extended(Operation *op, Reply *rs) {
+  vds_log(VDS_LOG_TRACE, "send_ldap_extended: err=%d oid=%s len=%ld\n", rs->sr_err,
+          rs->sr_rspoid != nullptr ? rs->sr_rspoid : "",
+          rs->sr_rspdata != nullptr ? static_cast<long>(rs->sr_rspdata->bv_len) : 0L);
+  rs->sr_flags &= ~REPLY_ENTRY_MASK;
+  rs->sr_type = REPLY_EXTENDED;
+  set_response_tag(op, rs);
+  const char *oid = rs->sr_rspoid != nullptr ? rs->sr_rspoid : "";
+  const char *text = rs->sr_text != nullptr ? rs->sr_text : "";
+  if (send_ldap_response(op, rs) == RESULT_CONTINUE) {
+    vds_log(VDS_LOG_STATS, "%s RESULT oid=%s err=%d text=%s\n", op->o_hdr->oh_log_prefix, oid,
+            rs->sr_err, text);
+  }
+}
+
+void send_ldap_disconnect(Operation *op, Reply *rs) {
+  vds_log(VDS_LOG_TRACE, "send_ldap_disconnect %d:%s\n", rs->sr_err,
+          rs->sr_text != nullptr ? rs->sr_text : "");
+  LUTIL_ASSERT(rs->sr_err == LDAP_PROTOCOL_ERROR || rs->sr_err == LDAP_STRONG_AUTH_REQUIRED ||
+               rs->sr_err == LDAP_UNAVAILABLE);
+  rs->sr_flags &= ~REPLY_ENTRY_MASK;
+  rs->sr_type = REPLY_EXTENDED;
+  rs->sr_rspdata = nullptr;
+  if (op->o_hdr->oh_protocol < 3 && op->o_hdr->oh_protocol != 0) {
+    rs->sr_rspoid = nullptr;
+    set_response_tag(op, rs);
+  } else {
+    rs->sr_rspoid = VDS_NOTICE_OF_DISCONNECTION;
+    rs->sr_tag = LDAP_RES_EXTENDED;
+    rs->sr_msgid = 0;
+  }
+  const char *text = rs->sr_text != nullptr ? rs->sr_text : "";
+  if (send_ldap_response(op, rs) == RESULT_CONTINUE) {
+    vds_log(VDS_LOG_STATS, "%s DISCONNECT tag=%lu err=%d text=%s\n", op->o_hdr->oh_log_prefix,
+            static_cast<unsigned long>(rs->sr_tag), rs->sr_err, text);
+  }
+}

@@ -1,0 +1,50 @@
+// Request handlers for the daemon's tests, in place of the server's request decoders:
+//   search  answers with `entries` entries named by the base DN (each with one cn value of
+//           `entry_bytes` bytes) and a result whose text is the base DN; a base beginning with
+//           "hold" first waits until the gate opens;
+//   bind    a simple bind succeeds; a SASL bind answers "SASL bind in progress" (14);
+//   unbind  sends nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+struct Operation;
+
+namespace daemon_test {
+
+class HandlerGate {
+ public:
+  // Holding handlers wait until Open; Close makes later ones wait again.
+  void Close();
+  void Open();
+  // Waits until `n` handlers in all have started to hold: false after the timeout.
+  bool WaitHolding(int n, int timeout_ms = 10000);
+  int holding() const;
+  // Called by a holding handler.
+  void Hold(Operation *op);
+  // The operation that started holding last.
+  Operation *last() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int holding_ = 0;
+  Operation *last_ = nullptr;
+};
+
+struct HandlerSettings {
+  int entries = 0;
+  std::size_t entry_bytes = 8;
+  // The result of a held search once the gate opens (0 success; RESULT_NO_REPLY sends none).
+  int held_result = 0;
+};
+
+HandlerGate &gate();
+HandlerSettings &settings();
+// Installs the handlers into the dispatch table and resets gate and settings.
+void InstallTestHandlers();
+
+}  // namespace daemon_test
