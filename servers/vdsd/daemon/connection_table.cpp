@@ -56,6 +56,22 @@ void close_now(Connection *c, const char *why) {
   connection_close(c);
 }
 
+// What an open connection owns besides its Sockbuf, released when the table goes while it is
+// still open.
+void release_open_connection(Connection *c) {
+  connection2anonymous(c);
+  free_bv(&c->c_peer_domain);
+  free_bv(&c->c_peer_name);
+  free_bv(&c->c_sasl_bind_mech);
+  if (connection_sasl_hooks.csh_close != nullptr) connection_sasl_hooks.csh_close(c);
+  if (c->c_currentber != nullptr) ber_free(c->c_currentber, 1);
+  c->c_currentber = nullptr;
+  while (Operation *o = c->c_pending_ops.opq_first) {
+    operation_queue_remove(&c->c_pending_ops, o);
+    vds_op_free(o, nullptr);
+  }
+}
+
 }  // namespace
 
 Connection *connection_slot(int sd) { return &connections[sd]; }
@@ -81,6 +97,8 @@ int connections_destroy(void) {
   for (int i = 0; i < dtblsize; ++i) {
     Connection *c = &connections[i];
     if (c->c_struct_state == VDS_C_UNINITIALIZED) continue;
+    // A connection still open (a gentle shutdown cut short) lets go of what it holds.
+    if (c->c_struct_state == VDS_C_USED) release_open_connection(c);
     if (c->c_sockbuf != nullptr) ber_sockbuf_free(c->c_sockbuf);
     ldap_pvt_thread_mutex_destroy(&c->c_mutex);
     ldap_pvt_thread_mutex_destroy(&c->c_write_mutex);
@@ -198,11 +216,12 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
 
   vdsd_add_internal(sd, 1);
   backend_connection_init(c);
+  // Once unlocked the connection may be gone again: the line is written from copies.
+  const unsigned long connid = c->c_conn_id;
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
 
-  vds_log(VDS_LOG_STATS, "conn=%ld fd=%ld ACCEPT from %s (%s)\n",
-          static_cast<long>(c->c_conn_id), static_cast<long>(sd), peername,
-          listener->ls_name.bv_val);
+  vds_log(VDS_LOG_STATS, "conn=%ld fd=%ld ACCEPT from %s (%s)\n", static_cast<long>(connid),
+          static_cast<long>(sd), peername, listener->ls_name.bv_val);
   return c;
 }
 

@@ -232,7 +232,11 @@ bool run_pass(LoopState &s) {
   if (vdsd_gentle_shutdown.load() != 0) {
     if (t == 0 && vdsd_gentle_shutdown.load() == 1) start_gentle_shutdown();
     if (active_of(t) == 0) {
-      if (t != 0) return false;
+      // Thread 0 counts again once another thread has nothing left.
+      if (t != 0) {
+        daemon_wake(0);
+        return false;
+      }
       int others = 0;
       for (int i = 1; i < threads_made; ++i) others += active_of(i);
       if (others == 0) {

@@ -191,9 +191,7 @@ TEST_P(HighDescriptors, ConnectionAbove1024IsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Pollers, HighDescriptors,
                          ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll),
-                         [](const ::testing::TestParamInfo<PollerKind> &info) {
-                           return std::string(info.param == PollerKind::kEpoll ? "epoll" : "poll");
-                         });
+                         daemon_test::PollerName);
 
 TEST_F(ConnectionLife, IdleConnectionIsClosedAfterTheIdleTimeout) {
   DaemonSettings s = Tcp();

@@ -47,6 +47,15 @@ bool LogCapture::WaitFor(const std::string &part, int timeout_ms) const {
   return true;
 }
 
+bool LogCapture::WaitForCount(const std::string &part, std::size_t n, int timeout_ms) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Lines(part).size() < n) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 RunningDaemon::RunningDaemon(const DaemonSettings &s) {
   vdsd_daemon_threads = s.threads;
   vdsd_daemon_mask = s.threads - 1;

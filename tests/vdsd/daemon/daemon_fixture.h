@@ -40,6 +40,8 @@ class LogCapture {
   std::vector<std::string> Lines(const std::string &part) const;
   // Waits until a line holding `part` has been written: false after the timeout.
   bool WaitFor(const std::string &part, int timeout_ms = 10000) const;
+  // Waits until `n` lines hold `part`.
+  bool WaitForCount(const std::string &part, std::size_t n, int timeout_ms = 10000) const;
 
  private:
   FILE *file_;
@@ -100,6 +102,18 @@ class DaemonTest : public ::testing::Test {
   int port_ = -1;
   LogCapture log_;
 };
+
+// The ldapi URL of a local socket path, with an extension when one is given.
+inline std::string LdapiUrl(const std::string &path, const std::string &ext = "") {
+  std::string escaped;
+  for (char ch : path) escaped += ch == '/' ? std::string("%2F") : std::string(1, ch);
+  return "ldapi://" + escaped + "/" + (ext.empty() ? "" : "????" + ext);
+}
+
+// Names the cases of a table of pollers.
+inline std::string PollerName(const ::testing::TestParamInfo<PollerKind> &info) {
+  return info.param == PollerKind::kEpoll ? "epoll" : "poll";
+}
 
 // The value of "key=" in a log line ("fd=12" gives 12 for "fd"), or -1.
 long Field(const std::string &line, const std::string &key);

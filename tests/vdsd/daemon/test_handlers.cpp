@@ -91,7 +91,8 @@ int Search(Operation *op, Reply *rs) {
     result = settings().held_result;
   }
   if (result == RESULT_NO_REPLY) return result;
-  for (int i = 0; i < settings().entries; ++i) SendEntry(op, dn, settings().entry_bytes);
+  const int entries = dn.rfind("quiet", 0) == 0 ? 0 : settings().entries;
+  for (int i = 0; i < entries; ++i) SendEntry(op, dn, settings().entry_bytes);
   rs->sr_err = result;
   rs->sr_text = base.bv_val;
   op->o_hdr->oh_conn->c_send_ldap_result(op, rs);

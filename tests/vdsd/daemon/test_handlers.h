@@ -1,7 +1,7 @@
 // Request handlers for the daemon's tests, in place of the server's request decoders:
 //   search  answers with `entries` entries named by the base DN (each with one cn value of
 //           `entry_bytes` bytes) and a result whose text is the base DN; a base beginning with
-//           "hold" first waits until the gate opens;
+//           "hold" first waits until the gate opens, one beginning with "quiet" gets no entries;
 //   bind    a simple bind succeeds; a SASL bind answers "SASL bind in progress" (14);
 //   unbind  sends nothing.
 #pragma once

@@ -1,0 +1,120 @@
+// Many clients at once over real loopback sockets, each with a pipeline of requests: every
+// request is answered once, on its own connection, under its own message id; and the workers'
+// statistics add up to what was asked once the server has stopped.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "core/counters.h"
+#include "daemon_fixture.h"
+
+namespace daemon_test {
+namespace {
+
+using vds_test::CaseName;
+
+struct LoadCase {
+  int threads;  // event-loop threads
+  PollerKind poller;
+  int clients;
+  int requests;  // per client
+  int max_depth;
+};
+
+std::string LoadName(const ::testing::TestParamInfo<LoadCase> &info) {
+  return CaseName(info.param.clients, "clients", info.param.threads, "threads",
+                  info.param.poller == PollerKind::kEpoll ? "epoll" : "poll");
+}
+
+class ManyClients : public DaemonTest, public ::testing::WithParamInterface<LoadCase> {};
+
+// One client: requests in pipelines of random depth; each answer must name the request it
+// belongs to. Returns the problems seen (empty when all went well).
+std::string RunClient(int port, int id, int requests, int max_depth) {
+  LdapPeer peer = LdapPeer::Tcp(port);
+  if (!peer.connected()) return "client " + std::to_string(id) + " could not connect\n";
+  std::mt19937 rng(static_cast<unsigned>(id));
+  std::string problems;
+  int next = 1;
+  while (next <= requests && problems.empty()) {
+    const int depth = std::min<int>(1 + static_cast<int>(rng() % max_depth), requests - next + 1);
+    std::string batch;
+    for (int k = 0; k < depth; ++k)
+      batch += SearchRequest(next + k, "cn=r" + std::to_string(next + k) + ",c=" + std::to_string(id));
+    if (!peer.Send(batch)) return "client " + std::to_string(id) + " could not send\n";
+    std::vector<bool> answered(depth, false);
+    for (int k = 0; k < depth; ++k) {
+      const Response r = peer.Read(30000);
+      const int slot = r.msgid - next;
+      if (r.eof || r.timeout || slot < 0 || slot >= depth || answered[slot]) {
+        problems += "client " + std::to_string(id) + ": lost or unexpected response msgid " +
+                    std::to_string(r.msgid) + "\n";
+        break;
+      }
+      answered[slot] = true;
+      const std::string want = "cn=r" + std::to_string(r.msgid) + ",c=" + std::to_string(id);
+      if (r.text != want || r.code != 0)
+        problems += "client " + std::to_string(id) + ": got " + r.text + " for " + want + "\n";
+    }
+    next += depth;
+  }
+  peer.Send(UnbindRequest(requests + 1));
+  return problems;
+}
+
+TEST_P(ManyClients, EveryResponseReachesItsRequest) {
+  const LoadCase &c = GetParam();
+  DaemonSettings s = Tcp(c.threads);
+  s.poller = c.poller;
+  s.pool_max = 8;
+  s.debug = 0;
+  RunningDaemon d(s);
+  ASSERT_EQ(d.init_result(), 0);
+
+  std::vector<std::string> problems(c.clients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < c.clients; ++i) {
+    clients.emplace_back([&, i] { problems[i] = RunClient(port_, i, c.requests, c.max_depth); });
+  }
+  for (auto &t : clients) t.join();
+  for (const std::string &p : problems) EXPECT_EQ(p, "");
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, ManyClients,
+                         ::testing::Values(LoadCase{1, PollerKind::kEpoll, 32, 200, 8},
+                                           LoadCase{4, PollerKind::kEpoll, 64, 150, 8},
+                                           LoadCase{4, PollerKind::kPoll, 32, 150, 8}),
+                         LoadName);
+
+class Statistics : public DaemonTest {};
+
+TEST_F(Statistics, WorkersBlocksAddUpOnceTheWorkersEnd) {
+  const std::uint64_t completed = vds_counters.st_ops_completed;
+  const std::uint64_t searches = vds_counters.st_completed_by_op[VDS_OP_SEARCH];
+  const std::uint64_t initiated = vds_counters.st_ops_initiated;
+  const std::uint64_t pdus = vds_counters.st_pdus;
+  {
+    DaemonSettings s = Tcp(2);
+    s.debug = 0;
+    RunningDaemon d(s);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&, i] { EXPECT_EQ(RunClient(port_, i, 25, 4), ""); });
+    for (auto &t : clients) t.join();
+    d.Stop();
+  }
+  // 100 searches and the 4 unbinds; one result each for the searches.
+  EXPECT_EQ(vds_counters.st_completed_by_op[VDS_OP_SEARCH] - searches, 100u);
+  EXPECT_EQ(vds_counters.st_ops_completed - completed, 104u);
+  EXPECT_EQ(vds_counters.st_ops_initiated - initiated, 104u);
+  EXPECT_EQ(vds_counters.st_pdus - pdus, 100u);
+}
+
+}  // namespace
+}  // namespace daemon_test

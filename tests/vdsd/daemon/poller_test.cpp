@@ -1,0 +1,156 @@
+// The pollers of the event-loop threads, both backends alike: the table, read and write
+// interest, what a wait reports, bounded waits, and descriptors whose interest is off while
+// they are ready (no report, and no wait that returns at once because of them).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/poller.h"
+#include "daemon_fixture.h"
+
+namespace {
+
+class PollerTest : public ::testing::TestWithParam<PollerKind> {
+ protected:
+  void SetUp() override {
+    poller_ = Poller::Create(GetParam(), 1024, 0, 0);
+    ASSERT_TRUE(poller_->ok());
+    ASSERT_EQ(socketpair(AF_LOCAL, SOCK_STREAM, 0, pair_), 0);
+  }
+  void TearDown() override {
+    for (int fd : pair_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // One wait as the event loop does it: prepare, wait, settle.
+  std::vector<PollerEvent> Wait(int timeout_ms) {
+    poller_->prepare(1024);
+    PollerEvent events[16];
+    int n = poller_->wait(timeout_ms, events, 16);
+    if (n <= 0) return {};
+    n = poller_->settle(events, n);
+    return std::vector<PollerEvent>(events, events + n);
+  }
+
+  std::unique_ptr<Poller> poller_;
+  int pair_[2] = {-1, -1};
+};
+
+TEST_P(PollerTest, ReadableDescriptorIsReportedWhileWatched) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  EXPECT_TRUE(poller_->in_table(fd));
+  EXPECT_TRUE(poller_->reading(fd));
+  EXPECT_FALSE(poller_->writing(fd));
+  EXPECT_TRUE(Wait(50).empty());
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  const auto events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fd, fd);
+  EXPECT_TRUE(events[0].readable);
+  EXPECT_FALSE(events[0].writable);
+}
+
+TEST_P(PollerTest, ReadyDescriptorWithoutInterestIsNotReportedNorWakesTheWait) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  EXPECT_TRUE(poller_->set_read(fd, false));
+  EXPECT_FALSE(poller_->set_read(fd, false));
+  // The first wait may see it and settle it; after that the waits time out.
+  EXPECT_TRUE(Wait(50).empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Wait(100).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  // Turned on again, it is reported at once.
+  EXPECT_TRUE(poller_->set_read(fd, true));
+  const auto events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+}
+
+TEST_P(PollerTest, HangUpWithoutInterestDoesNotWakeTheWait) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  poller_->set_read(fd, false);
+  close(pair_[1]);
+  pair_[1] = -1;
+  EXPECT_TRUE(Wait(50).empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Wait(100).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  // Watched again, the hang-up is there to read.
+  poller_->set_read(fd, true);
+  const auto events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+}
+
+TEST_P(PollerTest, WriteInterestReportsWritableDescriptors) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  poller_->set_read(fd, false);
+  EXPECT_TRUE(poller_->set_write(fd, true));
+  EXPECT_TRUE(poller_->writing(fd));
+  auto events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].writable);
+  EXPECT_FALSE(events[0].readable);
+  // Both directions at once.
+  poller_->set_read(fd, true);
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].writable);
+  EXPECT_TRUE(events[0].readable);
+  poller_->set_write(fd, false);
+  events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].writable);
+}
+
+TEST_P(PollerTest, RemovedDescriptorIsForgotten) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  EXPECT_FALSE(poller_->add(fd));
+  poller_->remove(fd);
+  EXPECT_FALSE(poller_->in_table(fd));
+  EXPECT_FALSE(poller_->set_read(fd, true));
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  EXPECT_TRUE(Wait(50).empty());
+  // Added again (a new connection on the same descriptor), it starts with read interest only.
+  ASSERT_TRUE(poller_->add(fd));
+  EXPECT_TRUE(poller_->reading(fd));
+  EXPECT_FALSE(poller_->writing(fd));
+  EXPECT_EQ(Wait(1000).size(), 1u);
+}
+
+TEST_P(PollerTest, DescriptorsOfOtherThreadsAreWatchedToo) {
+  // A poller for the odd descriptors of two threads still watches an even one it is given
+  // (a wake-up descriptor).
+  auto odd = Poller::Create(GetParam(), 1024, 1, 1);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_LOCAL, SOCK_STREAM, 0, fds), 0);
+  const int even = (fds[0] % 2 == 0) ? fds[0] : fds[1];
+  const int other = even == fds[0] ? fds[1] : fds[0];
+  ASSERT_TRUE(odd->add(even));
+  ASSERT_EQ(write(other, "x", 1), 1);
+  odd->prepare(1024);
+  PollerEvent events[4];
+  const int n = odd->settle(events, odd->wait(1000, events, 4));
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(events[0].fd, even);
+  odd->remove(even);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PollerTest,
+                         ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll),
+                         daemon_test::PollerName);
+
+}  // namespace
