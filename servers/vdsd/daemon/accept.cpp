@@ -31,11 +31,6 @@ namespace {
 constexpr const char kPeercredFormat[] = "gidNumber=%d+uidNumber=%d,cn=peercred,cn=external,cn=auth";
 constexpr std::size_t kPeercredMax = 73;
 
-const char *error_text(int err) {
-  const char *text = std::strerror(err);
-  return text != nullptr ? text : "unknown error";
-}
-
 void *vds_listener_thread(ThreadContext *, void *arg) {
   vds_listener(static_cast<Listener *>(arg));
   return nullptr;
@@ -56,7 +51,7 @@ void set_option(int sd, int level, int option, const char *name) {
   if (setsockopt(sd, level, option, &on, sizeof on) != 0) {
     const int err = errno;
     vds_log(VDS_LOG_ANY, "vdsd(%ld): setsockopt(%s) failed errno=%d (%s)\n",
-            static_cast<long>(sd), name, err, error_text(err));
+            static_cast<long>(sd), name, err, daemon_error_text(err));
   }
 }
 
@@ -95,7 +90,7 @@ int vds_listener(Listener *listener) {
       ldap_pvt_thread_mutex_unlock(&t0.dt_mutex);
     }
     vds_log(VDS_LOG_ANY, "daemon: accept(%ld) failed errno=%d (%s)\n", static_cast<long>(lsd),
-            accept_err, error_text(accept_err));
+            accept_err, daemon_error_text(accept_err));
     ldap_pvt_thread_yield();
     return 0;
   }

@@ -16,11 +16,6 @@
 
 namespace {
 
-const char *error_text(int err) {
-  const char *text = std::strerror(err);
-  return text != nullptr ? text : "unknown error";
-}
-
 void *connection_read_thread(ThreadContext *ctx, void *arg) {
   const int sd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
   ReadInfo ri{};
@@ -176,7 +171,7 @@ int connection_input(Connection *c, ReadInfo *ri) {
     const int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return 1;
     vds_log(VDS_LOG_TRACE, "ber_get_next on fd %d failed errno=%d (%s)\n", c->c_sd, err,
-            error_text(err));
+            daemon_error_text(err));
     ber_free(c->c_currentber, 1);
     c->c_currentber = nullptr;
     return -2;

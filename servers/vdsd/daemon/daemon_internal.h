@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -34,6 +35,12 @@ extern std::time_t write_wait_since;
 extern ldap_pvt_thread_mutex_t tcpd_mutex;
 
 inline int daemon_thread_of(int sd) { return sd & vdsd_daemon_mask; }
+
+// The system's text for an error number, "unknown error" when it has none.
+inline const char *daemon_error_text(int err) {
+  const char *text = std::strerror(err);
+  return text != nullptr ? text : "unknown error";
+}
 
 // Writes one byte to the thread's wake-up pair (async-signal-safe; errno is kept).
 void daemon_wake(int t);

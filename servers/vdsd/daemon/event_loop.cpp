@@ -48,11 +48,6 @@ ldap_pvt_thread_t *daemon_tids = nullptr;
 // Threads running: the pairs, mutexes and pollers of this many threads exist.
 int threads_made = 0;
 
-const char *error_text(int err) {
-  const char *text = std::strerror(err);
-  return text != nullptr ? text : "unknown error";
-}
-
 bool logging(int level) { return ((vds_debug | ldap_syslog) & level) != 0; }
 
 void wake_all() {
@@ -101,7 +96,7 @@ int start_listening() {
         continue;
       }
       vds_log(VDS_LOG_ANY, "daemon: listen(%s, 5) failed errno=%d (%s)\n", l->ls_url.bv_val, err,
-              error_text(err));
+              daemon_error_text(err));
       return -1;
     }
     if (ber_pvt_socket_set_nonblock(sd, 1) < 0) {
@@ -274,7 +269,7 @@ bool run_pass(LoopState &s) {
     ++s.failed_waits;
     if (s.failed_waits % 2 == 0) {
       vds_log(VDS_LOG_ANY, "daemon: select failed count %d err (%d): %s\n", s.failed_waits, err,
-              error_text(err));
+              daemon_error_text(err));
     }
     if (s.failed_waits >= kMaxFailedWaits) vdsd_shutdown = 2;
     return true;

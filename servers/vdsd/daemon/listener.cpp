@@ -36,12 +36,6 @@ constexpr int kLdapPort = 389;
 constexpr int kLdapsPort = 636;
 constexpr int kLdapOther = 80;
 
-// The system's text for an error number, "unknown error" when it has none.
-const char *error_text(int err) {
-  const char *text = std::strerror(err);
-  return text != nullptr ? text : "unknown error";
-}
-
 const char *family_label(int family) {
   switch (family) {
     case AF_LOCAL:
@@ -112,7 +106,7 @@ int bind_local(int sd, const sockaddr_un *sun, std::uint32_t perms) {
   if (chmod(sun->sun_path, perms) != 0) {
     const int err = errno;
     vds_log(VDS_LOG_ANY, "daemon: chmod(%s) failed errno=%d (%s)\n", sun->sun_path, err,
-            error_text(err));
+            daemon_error_text(err));
     unlink(sun->sun_path);
     errno = err;
     return -1;
@@ -126,7 +120,7 @@ int open_address(const sockaddr *sa, std::uint32_t perms) {
   if (sd < 0) {
     const int err = errno;
     vds_log(VDS_LOG_ANY, "daemon: %s socket() failed errno=%d (%s)\n", family_label(sa->sa_family),
-            err, error_text(err));
+            err, daemon_error_text(err));
     return -1;
   }
   if (sd >= dtblsize) {
@@ -140,7 +134,7 @@ int open_address(const sockaddr *sa, std::uint32_t perms) {
     if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       const int err = errno;
       vds_log(VDS_LOG_ANY, "vdsd(%ld): setsockopt(SO_REUSEADDR) failed errno=%d (%s)\n",
-              static_cast<long>(sd), err, error_text(err));
+              static_cast<long>(sd), err, daemon_error_text(err));
     }
   }
   if (sa->sa_family == AF_INET6) {
@@ -148,7 +142,7 @@ int open_address(const sockaddr *sa, std::uint32_t perms) {
     if (setsockopt(sd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
       const int err = errno;
       vds_log(VDS_LOG_ANY, "vdsd(%ld): setsockopt(IPV6_V6ONLY) failed errno=%d (%s)\n",
-              static_cast<long>(sd), err, error_text(err));
+              static_cast<long>(sd), err, daemon_error_text(err));
     }
   }
   const int rc = sa->sa_family == AF_LOCAL
@@ -157,7 +151,7 @@ int open_address(const sockaddr *sa, std::uint32_t perms) {
   if (rc != 0) {
     const int err = errno;
     vds_log(VDS_LOG_ANY, "daemon: bind(%ld) failed errno=%d (%s)\n", static_cast<long>(sd), err,
-            error_text(err));
+            daemon_error_text(err));
     close_socket(sd);
     return -1;
   }

@@ -14,11 +14,6 @@
 
 namespace {
 
-const char *error_text(int err) {
-  const char *text = std::strerror(err);
-  return text != nullptr ? text : "unknown error";
-}
-
 // The operation's result would be dropped: it is abandoned and no cancel asks for an answer.
 bool dropped(Operation *op) { return op->o_abandon && op->o_cancel == VDS_CANCEL_NONE; }
 
@@ -52,7 +47,7 @@ std::int64_t send_ldap_ber(Operation *op, BerElement *ber) {
       break;
     }
     const int err = errno;
-    vds_log(VDS_LOG_CONNS, "ber_flush2 failed errno=%d reason=\"%s\"\n", err, error_text(err));
+    vds_log(VDS_LOG_CONNS, "ber_flush2 failed errno=%d reason=\"%s\"\n", err, daemon_error_text(err));
     if (err != EWOULDBLOCK && err != EAGAIN) {
       --c->c_writers;
       c->c_writing = 0;
