@@ -1,0 +1,304 @@
+// vdsd_daemon_bench: the server's connection handling against what the protocol costs. A load
+// client in a process of its own keeps many connections busy with pipelines of searches, first
+// against a canned server (the same answer bytes from one epoll loop per thread), then against
+// vdsd's event loop and worker pool with a handler that answers with one small entry and its
+// result; it prints operations per second, latency percentiles and vdsd's share of the canned
+// server's rate, side by side for each pipeline depth. Last, the resident memory one idle
+// connection costs the server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_server.h"
+#include "canned_server.h"
+#include "load_client.h"
+
+namespace daemon_bench {
+namespace {
+
+constexpr const char *kUsage =
+    "usage: vdsd_daemon_bench [option=value ...]\n"
+    "  --threads=N          canned server loops and vdsd pool workers (default 4)\n"
+    "  --loop-threads=N     vdsd event-loop threads (default 1)\n"
+    "  --connections=N      client connections (default 32)\n"
+    "  --depths=LIST        requests each connection keeps outstanding (default 1,4)\n"
+    "  --client-threads=N   threads of the load client (default 4)\n"
+    "  --seconds=N          measured seconds per run (default 5)\n"
+    "  --warmup=N           seconds before measuring (default 1)\n"
+    "  --rounds=N           runs of each server per depth, alternating (default 1)\n"
+    "  --idle=N             idle connections for the memory figure (default 10000; 0: none)\n"
+    "  --servers=LIST       canned and/or vdsd (default both)\n";
+
+struct Options {
+  int threads = 4;
+  int loop_threads = 1;
+  int connections = 32;
+  std::vector<int> depths{1, 4};
+  int client_threads = 4;
+  double seconds = 5;
+  double warmup = 1;
+  int rounds = 1;
+  int idle = 10000;
+  bool canned = true;
+  bool vdsd = true;
+};
+
+[[noreturn]] void Usage(const std::string &message) {
+  std::fprintf(stderr, "vdsd_daemon_bench: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+Options Parse(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) Usage("bad option " + arg);
+    const std::string key = arg.substr(2, eq - 2);
+    const std::string value = arg.substr(eq + 1);
+    if (key == "threads") {
+      o.threads = std::atoi(value.c_str());
+    } else if (key == "loop-threads") {
+      o.loop_threads = std::atoi(value.c_str());
+    } else if (key == "connections") {
+      o.connections = std::atoi(value.c_str());
+    } else if (key == "depths") {
+      o.depths.clear();
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = value.find(',', at);
+        o.depths.push_back(std::atoi(value.substr(at, comma - at).c_str()));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    } else if (key == "client-threads") {
+      o.client_threads = std::atoi(value.c_str());
+    } else if (key == "seconds") {
+      o.seconds = std::atof(value.c_str());
+    } else if (key == "warmup") {
+      o.warmup = std::atof(value.c_str());
+    } else if (key == "rounds") {
+      o.rounds = std::atoi(value.c_str());
+    } else if (key == "idle") {
+      o.idle = std::atoi(value.c_str());
+    } else if (key == "servers") {
+      o.canned = value.find("canned") != std::string::npos;
+      o.vdsd = value.find("vdsd") != std::string::npos;
+    } else {
+      Usage("unknown option " + arg);
+    }
+  }
+  if (o.threads < 1 || o.loop_threads < 1 || o.connections < 1 || o.client_threads < 1 ||
+      o.depths.empty())
+    Usage("counts must be at least 1");
+  return o;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+  close(fd);
+  return ntohs(sin.sin_port);
+}
+
+// A child process running this program with the arguments; its standard output is read.
+struct Child {
+  pid_t pid = -1;
+  FILE *out = nullptr;
+  int in = -1;  // its standard input
+};
+
+Child Spawn(const std::vector<std::string> &args) {
+  int out_pipe[2], in_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return {};
+  std::vector<char *> argv;
+  static char self[] = "/proc/self/exe";
+  argv.push_back(self);
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(in_pipe[0], 0);
+    close(out_pipe[0]);
+    close(in_pipe[1]);
+    execv(self, argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  return {pid, fdopen(out_pipe[0], "r"), in_pipe[1]};
+}
+
+void Reap(Child &c) {
+  if (c.in >= 0) close(c.in);
+  if (c.out != nullptr) std::fclose(c.out);
+  if (c.pid > 0) waitpid(c.pid, nullptr, 0);
+}
+
+// One load run against the port, in a client process of its own.
+LoadResult Measure(const Options &o, int port, int depth) {
+  Child c = Spawn({"--client", std::to_string(port), std::to_string(o.connections),
+                   std::to_string(depth), std::to_string(o.client_threads),
+                   std::to_string(o.warmup), std::to_string(o.seconds)});
+  LoadResult r;
+  char line[512];
+  if (c.out != nullptr && std::fgets(line, sizeof line, c.out) != nullptr) {
+    int ok = 0;
+    unsigned long long ops = 0;
+    double p[4] = {};
+    if (std::sscanf(line, "%d %llu %lf %lf %lf %lf", &ok, &ops, &p[0], &p[1], &p[2], &p[3]) == 6) {
+      r.ok = ok != 0;
+      r.ops = ops;
+      r.seconds = o.seconds;
+      // The client sends percentiles only; they are kept as a four-point distribution.
+      for (double v : p) r.latency_ns.push_back(static_cast<std::uint64_t>(v * 1000));
+    }
+  }
+  Reap(c);
+  return r;
+}
+
+double Quantile(const LoadResult &r, int i) {
+  return i < static_cast<int>(r.latency_ns.size()) ? r.latency_ns[i] / 1000.0 : 0;
+}
+
+void PrintRow(int depth, const char *server, const LoadResult &r, const char *note) {
+  std::printf("%5d  %-7s %10.0f %9.1f %9.1f %9.1f %9.1f  %s%s\n", depth, server, r.Rate(),
+              Quantile(r, 0), Quantile(r, 1), Quantile(r, 2), Quantile(r, 3), note,
+              r.ok ? "" : " (client saw errors)");
+}
+
+long ResidentBytes() {
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void MeasureIdle(const Options &o, int port) {
+  const long before = ResidentBytes();
+  Child c = Spawn({"--hold", std::to_string(port), std::to_string(o.idle)});
+  char line[128];
+  int opened = 0;
+  if (c.out != nullptr && std::fgets(line, sizeof line, c.out) != nullptr)
+    opened = std::atoi(line);
+  // Every connection the client made is in the table once accepted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (BenchServer::OpenConnections() < opened && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int held = BenchServer::OpenConnections();
+  const long after = ResidentBytes();
+  if (held > 0) {
+    std::printf("idle connections: %d held, resident growth %.1f MiB, %.0f bytes each\n", held,
+                (after - before) / 1048576.0, static_cast<double>(after - before) / held);
+  } else {
+    std::printf("idle connections: none could be held\n");
+  }
+  Reap(c);
+}
+
+int RunBenchmark(const Options &o) {
+  RaiseDescriptorLimit();
+  const int canned_port = FreePort();
+  const int vdsd_port = FreePort();
+  CannedServer canned(canned_port, o.threads);
+  BenchServer vdsd(vdsd_port, o.loop_threads, o.threads);
+  if (!canned.ok() || !vdsd.ok()) {
+    std::fprintf(stderr, "vdsd_daemon_bench: a server could not listen\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("vdsd_daemon_bench: %d connections, %d client threads, %.0f s per run after %.0f s "
+              "warm-up\n",
+              o.connections, o.client_threads, o.seconds, o.warmup);
+  std::printf("canned: %d epoll loops; vdsd: %d event-loop thread%s, %d pool workers\n", o.threads,
+              o.loop_threads, o.loop_threads > 1 ? "s" : "", o.threads);
+  std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us", "p90 us",
+              "p99 us", "p99.9 us");
+  for (int depth : o.depths) {
+    for (int round = 0; round < o.rounds; ++round) {
+      LoadResult base;
+      if (o.canned) {
+        base = Measure(o, canned_port, depth);
+        PrintRow(depth, "canned", base, "");
+      }
+      if (o.vdsd) {
+        const LoadResult ours = Measure(o, vdsd_port, depth);
+        char note[64] = "";
+        if (base.Rate() > 0)
+          std::snprintf(note, sizeof note, "%.0f%% of canned", 100.0 * ours.Rate() / base.Rate());
+        PrintRow(depth, "vdsd", ours, note);
+      }
+      std::fflush(stdout);
+    }
+  }
+  if (o.idle > 0 && o.vdsd) MeasureIdle(o, vdsd_port);
+  return 0;
+}
+
+// --client PORT CONNECTIONS DEPTH THREADS WARMUP SECONDS: one load run; prints
+// "ok ops p50 p90 p99 p99.9" (microseconds).
+int RunClient(char **argv) {
+  LoadSettings s;
+  s.port = std::atoi(argv[0]);
+  s.connections = std::atoi(argv[1]);
+  s.depth = std::atoi(argv[2]);
+  s.threads = std::atoi(argv[3]);
+  s.warmup_seconds = std::atof(argv[4]);
+  s.seconds = std::atof(argv[5]);
+  const LoadResult r = RunLoad(s);
+  std::printf("%d %llu %.1f %.1f %.1f %.1f\n", r.ok ? 1 : 0, static_cast<unsigned long long>(r.ops),
+              r.Percentile(0.5), r.Percentile(0.9), r.Percentile(0.99), r.Percentile(0.999));
+  return r.ok ? 0 : 1;
+}
+
+// --hold PORT COUNT: opens the connections, prints how many, and holds them until standard
+// input ends.
+int RunHolder(char **argv) {
+  RaiseDescriptorLimit();
+  const std::vector<int> fds = OpenIdleConnections(std::atoi(argv[0]), std::atoi(argv[1]));
+  std::printf("%zu\n", fds.size());
+  std::fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+}  // namespace
+}  // namespace daemon_bench
+
+int main(int argc, char **argv) {
+  using namespace daemon_bench;
+  if (argc >= 8 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv + 2);
+  if (argc >= 4 && std::strcmp(argv[1], "--hold") == 0) return RunHolder(argv + 2);
+  return RunBenchmark(Parse(argc, argv));
+}
