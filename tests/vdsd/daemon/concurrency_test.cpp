@@ -63,7 +63,9 @@ std::string RunClient(int port, int id, int requests, int max_depth) {
     }
     next += depth;
   }
-  peer.Send(UnbindRequest(requests + 1));
+  // The server closes the connection once it has taken the unbind, before it is stopped.
+  if (peer.Send(UnbindRequest(requests + 1)) && !peer.WaitClosed())
+    problems += "client " + std::to_string(id) + ": connection not closed after the unbind\n";
   return problems;
 }
 

@@ -1,6 +1,7 @@
 // The pollers of the event-loop threads, both backends alike: the table, read and write
 // interest, what a wait reports, bounded waits, and descriptors whose interest is off while
-// they are ready (no report, and no wait that returns at once because of them).
+// they are ready (no report, and no wait that returns at once because of them), and readiness
+// that a pass leaves untaken (reported again).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,26 @@ TEST_P(PollerTest, ReadableDescriptorIsReportedWhileWatched) {
   EXPECT_EQ(events[0].fd, fd);
   EXPECT_TRUE(events[0].readable);
   EXPECT_FALSE(events[0].writable);
+}
+
+TEST_P(PollerTest, ReadinessNotTakenIsReportedAgain) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u) << "pass " << pass;
+    EXPECT_TRUE(events[0].readable);
+  }
+  // Interest turned off and on again after a report (a read task that found nothing to take):
+  // reported again too.
+  EXPECT_TRUE(poller_->set_read(fd, false));
+  EXPECT_TRUE(poller_->set_read(fd, true));
+  EXPECT_EQ(Wait(1000).size(), 1u);
+  // Once its byte is taken, it is not.
+  char byte;
+  ASSERT_EQ(read(fd, &byte, 1), 1);
+  EXPECT_TRUE(Wait(50).empty());
 }
 
 TEST_P(PollerTest, ReadyDescriptorWithoutInterestIsNotReportedNorWakesTheWait) {

@@ -105,6 +105,10 @@ int Bind(Operation *op, Reply *rs) {
   if (ber_scanf(op->o_ber, "{im", &version, &dn) == LBER_ERROR) return 2;
   ber_len_t len = 0;
   op->orb_method = static_cast<int>(ber_peek_tag(op->o_ber, &len));
+  // The credentials are decoded as a bind handler would, so that a debug dump of the request
+  // while it is decoded is seen too.
+  berval cred{};
+  if (op->orb_method == 0x80 && ber_scanf(op->o_ber, "m", &cred) == LBER_ERROR) return 2;
   rs->sr_err = op->orb_method == 0xa3 ? LDAP_SASL_BIND_IN_PROGRESS : 0;
   op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
   return rs->sr_err;

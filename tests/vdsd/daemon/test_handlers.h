@@ -2,7 +2,8 @@
 //   search  answers with `entries` entries named by the base DN (each with one cn value of
 //           `entry_bytes` bytes) and a result whose text is the base DN; a base beginning with
 //           "hold" first waits until the gate opens, one beginning with "quiet" gets no entries;
-//   bind    a simple bind succeeds; a SASL bind answers "SASL bind in progress" (14);
+//   bind    a simple bind succeeds (its password decoded and ignored); a SASL bind answers
+//           "SASL bind in progress" (14);
 //   unbind  sends nothing.
 #pragma once
 
