@@ -375,9 +375,19 @@ int get_url_perms(char **exts, std::uint32_t *perms, int *crit) {
 void close_listeners(int remove) {
   if (listeners_open.exchange(0) == 0 || vds_listeners == nullptr) return;
   for (Listener **l = vds_listeners; *l != nullptr; ++l) {
+    const int open_sd = (*l)->ls_sd.load();
+    if (open_sd == -1) continue;
+    // The descriptor's thread looks at it under its own mutex while it builds its read set (the
+    // last pass of a stopping thread too): marked closed under that mutex, it is never used
+    // again once it is closed, nor once its number is given to another descriptor.
+    DaemonThread &dt = daemon_threads_state[daemon_thread_of(open_sd)];
+    ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
     const int sd = (*l)->ls_sd.exchange(-1);
-    if (sd == -1) continue;
-    if (remove) vdsd_remove(sd, nullptr, 0, 0, 0);
+    if (remove) {
+      vdsd_remove(sd, nullptr, 0, 0, 1);  // releases the mutex
+    } else {
+      ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+    }
     if ((*l)->ls_addr.ss_family == AF_LOCAL)
       unlink(reinterpret_cast<sockaddr_un *>(&(*l)->ls_addr)->sun_path);
     vdsd_close(sd);

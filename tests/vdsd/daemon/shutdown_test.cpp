@@ -98,7 +98,7 @@ TEST_F(Shutdown, SigtermClosesTheConnectionsAndEndsWithStatus0) {
   EXPECT_EQ(peer.Read().code, 0);
   server.Signal(SIGTERM);
   EXPECT_TRUE(peer.WaitClosed());
-  EXPECT_EQ(server.Wait(20000), 0);
+  EXPECT_EQ(server.Wait(20000), 0) << server.Log();
   const std::string log = server.Log();
   // The first connection of a server has number 1000.
   EXPECT_NE(log.find(" conn=1000 fd="), std::string::npos) << log;
@@ -128,7 +128,7 @@ TEST_F(Shutdown, GentleShutdownServesOpenConnectionsToTheirEnd) {
   // The last connection's end ends the server.
   ASSERT_TRUE(peer.Send(UnbindRequest(3)));
   peer.Close();
-  EXPECT_EQ(server.Wait(20000), 0);
+  EXPECT_EQ(server.Wait(20000), 0) << server.Log();
   const std::string log = server.Log();
   EXPECT_NE(log.find("daemon: shutdown requested and initiated.\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("(vdsd shutdown)"), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(Shutdown, SecondSignalEndsAGentleShutdownAtOnce) {
   server.Signal(SIGHUP);
   ASSERT_TRUE(server.WaitLogged("vdsd gentle shutdown\n"));
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(20000), 0);
+  EXPECT_EQ(server.Wait(20000), 0) << server.Log();
   EXPECT_NE(server.Log().find("daemon: shutdown requested and initiated.\n"), std::string::npos);
 }
 
