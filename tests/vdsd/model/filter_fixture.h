@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "access/access.h"
 #include "core/backend.h"
@@ -121,16 +120,17 @@ class TestEntry {
   TestEntry(const TestEntry &) = delete;
   TestEntry &operator=(const TestEntry &) = delete;
 
-  // Adds values (normalized by the type's equality rule) to the attribute of the description.
+  // Adds values (normalized by the type's equality rule) to the attribute of the description,
+  // one at a time, so that an attribute of a sorted type keeps its values in order.
   TestEntry &Add(std::string_view desc, std::initializer_list<std::string_view> values) {
     AttributeDescription *ad = nullptr;
     const char *text = nullptr;
     berval name{desc.size(), const_cast<char *>(desc.data())};
     EXPECT_EQ(vds_bv2ad(&name, &ad, &text), 0) << desc;
-    std::vector<berval> vals;
-    for (std::string_view v : values) vals.push_back({v.size(), const_cast<char *>(v.data())});
-    vals.push_back({0, nullptr});
-    EXPECT_EQ(attr_merge_normalize(e_, ad, vals.data(), nullptr), 0) << desc;
+    for (std::string_view v : values) {
+      berval val{v.size(), const_cast<char *>(v.data())};
+      EXPECT_EQ(attr_merge_normalize_one(e_, ad, &val, nullptr), 0) << desc << " " << v;
+    }
     return *this;
   }
   Entry *get() { return e_; }
