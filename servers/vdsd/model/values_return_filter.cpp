@@ -296,7 +296,7 @@ int get_vrFilter(Operation *op, BerElement *ber, ValuesReturnFilter **vrf, const
   // Items that stop before the sequence ends are unreadable.
   if (last == nullptr || ber->ber_ptr != last) {
     vrFilter_free(op, chain);
-    *text = kNoElement;
+    *text = last == nullptr ? kNoElement : vds_filters::kErrorDecodingFilter;
     return kDisconnect;
   }
   *vrf = chain;
