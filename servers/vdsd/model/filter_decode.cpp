@@ -79,8 +79,11 @@ int get_filter_list(Operation *op, BerElement *ber, Filter **list, const char **
   for (; tag != LBER_DEFAULT; tag = ber_next_element(ber, &len, last)) {
     const int rc = get_filter_at(op, ber, tail, text, depth + 1);
     if (rc != 0) {
-      filter_free_x(op, *list, 1);
-      *list = nullptr;
+      while (*list != nullptr) {
+        Filter *next = (*list)->f_link;
+        filter_free_x(op, *list, 1);
+        *list = next;
+      }
       return rc;
     }
     tail = &(*tail)->f_link;
@@ -240,7 +243,8 @@ ber_tag_t vds_filters::ElementBounds::open(BerElement *ber) {
   start_ = *ber;
   berval extent{0, nullptr};
   const ber_tag_t tag = ber_peek_element(ber, &extent);
-  end_ = extent.bv_val + extent.bv_len;
+  // A failed peek may report an announced length the bytes do not hold.
+  end_ = tag == LBER_DEFAULT ? nullptr : extent.bv_val + extent.bv_len;
   return tag;
 }
 
