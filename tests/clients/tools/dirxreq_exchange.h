@@ -68,4 +68,18 @@ inline std::string ExtendedRequest(int id, const char *oid, const std::string *v
   return ldap_test::Bytes(ber);
 }
 
+// An ExtendedResponse with message ID 2, with any bytes as value.
+inline std::string ExtendedAnswer(int code, const char *text, const char *oid,
+                                  const std::string *value) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ber_printf(ber, "{it{ess", 2, LDAP_RES_EXTENDED, code, "", text);
+  if (oid != nullptr) ber_printf(ber, "ts", LDAP_TAG_EXOP_RES_OID, oid);
+  if (value != nullptr) {
+    berval bv{value->size(), const_cast<char *>(value->data())};
+    ber_printf(ber, "tO", LDAP_TAG_EXOP_RES_VALUE, &bv);
+  }
+  ber_printf(ber, "}}");
+  return ldap_test::Bytes(ber);
+}
+
 }  // namespace tools_test
