@@ -35,19 +35,18 @@ int docompare(LDAP *ld, const char *dn, const char *attr, struct berval *value) 
   rc = wait_response(ld, msgid, &res);
   if (rc < 0) return rc;
 
-  int code = LDAP_SUCCESS;
-  char *matched = nullptr, *info = nullptr, **refs = nullptr;
-  LDAPControl **ctrls = nullptr;
-  rc = ldap_parse_result(ld, res, &code, &matched, &info, &refs, &ctrls, 1);
+  ParsedResult result;
+  rc = result.parse(ld, res, 1);
   if (rc != LDAP_SUCCESS) {
     fprintf(stderr, "%s: ldap_parse_result: %s (%d)\n", prog, ldap_err2string(rc), rc);
     return rc;
   }
+  int code = result.code;
   if (!quiet) {
     if (verbose ||
         (code != LDAP_SUCCESS && code != LDAP_COMPARE_FALSE && code != LDAP_COMPARE_TRUE) ||
-        result_has_details(matched, info, refs)) {
-      print_result_lines("Compare Result", code, matched, info, refs);
+        result.has_details()) {
+      result.print("Compare Result");
     }
     if (code == LDAP_COMPARE_TRUE) {
       fputs("TRUE\n", stdout);
@@ -56,12 +55,8 @@ int docompare(LDAP *ld, const char *dn, const char *attr, struct berval *value) 
     } else {
       fputs("UNDEFINED\n", stdout);
     }
-    if (ctrls != nullptr) tool_print_ctrls(ld, ctrls);
+    if (result.ctrls != nullptr) tool_print_ctrls(ld, result.ctrls);
   }
-  ber_memfree(matched);
-  ber_memfree(info);
-  ber_memvfree(reinterpret_cast<void **>(refs));
-  ldap_controls_free(ctrls);
   return code;
 }
 

@@ -43,16 +43,14 @@ int main(int argc, char **argv) {
   if (rc < 0) tool_exit(ld, rc);
 
   bool failed = false;
-  int code = LDAP_SUCCESS;
-  char *matched = nullptr, *info = nullptr, **refs = nullptr;
-  LDAPControl **ctrls = nullptr;
-  rc = ldap_parse_result(ld, res, &code, &matched, &info, &refs, &ctrls, 0);
+  ParsedResult result;
+  rc = result.parse(ld, res, 0);
   bool parsed = rc == LDAP_SUCCESS;
   if (!parsed) {
     tool_perror("ldap_parse_result", rc, nullptr, nullptr, nullptr, nullptr);
     failed = true;
-  } else if (code != LDAP_SUCCESS) {
-    tool_perror("ldap_parse_result", code, nullptr, matched, info, refs);
+  } else if (result.code != LDAP_SUCCESS) {
+    result.report("ldap_parse_result");
     failed = true;
   } else {
     struct berval *authzid = nullptr;
@@ -71,14 +69,10 @@ int main(int argc, char **argv) {
   }
   ldap_msgfree(res);
 
-  if (parsed && (verbose || code != LDAP_SUCCESS || result_has_details(matched, info, refs) ||
-                 ctrls != nullptr)) {
-    print_result_lines("Result", code, matched, info, refs);
-    if (ctrls != nullptr) tool_print_ctrls(ld, ctrls);
+  if (parsed && (verbose || result.code != LDAP_SUCCESS || result.has_details() ||
+                 result.ctrls != nullptr)) {
+    result.print("Result");
+    if (result.ctrls != nullptr) tool_print_ctrls(ld, result.ctrls);
   }
-  ber_memfree(matched);
-  ber_memfree(info);
-  ber_memvfree(reinterpret_cast<void **>(refs));
-  ldap_controls_free(ctrls);
-  tool_exit(ld, failed || code != LDAP_SUCCESS ? EXIT_FAILURE : EXIT_SUCCESS);
+  tool_exit(ld, failed || result.code != LDAP_SUCCESS ? EXIT_FAILURE : EXIT_SUCCESS);
 }

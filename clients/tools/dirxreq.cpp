@@ -161,27 +161,20 @@ bool PrintResponse(LDAP *ld, LDAPMessage *res, const Request &req) {
 int Exchange(LDAP *ld, const Request &req, int msgid) {
   LDAPMessage *res = nullptr;
   if (wait_response(ld, msgid, &res) < 0) return EXIT_FAILURE;
-  int code = LDAP_SUCCESS;
-  char *matched = nullptr, *info = nullptr, **refs = nullptr;
-  LDAPControl **ctrls = nullptr;
-  int rc = ldap_parse_result(ld, res, &code, &matched, &info, &refs, &ctrls, 0);
-  bool ok = rc == LDAP_SUCCESS && code == LDAP_SUCCESS;
-  if (!ok) {
-    tool_perror("ldap_parse_result", rc != LDAP_SUCCESS ? rc : code, nullptr, matched, info,
-                refs);
+  ParsedResult result;
+  int rc = result.parse(ld, res, 0);
+  bool ok = rc == LDAP_SUCCESS && result.code == LDAP_SUCCESS;
+  if (rc != LDAP_SUCCESS) {
+    tool_perror("ldap_parse_result", rc, nullptr, nullptr, nullptr, nullptr);
+  } else if (!ok) {
+    result.report("ldap_parse_result");
   } else if (PrintResponse(ld, res, req)) {
-    if (verbose || result_has_details(matched, info, refs)) {
-      print_result_lines("Result", code, matched, info, refs);
-    }
-    if (ctrls != nullptr) tool_print_ctrls(ld, ctrls);
+    if (verbose || result.has_details()) result.print("Result");
+    if (result.ctrls != nullptr) tool_print_ctrls(ld, result.ctrls);
   } else {
     ok = false;
   }
   ldap_msgfree(res);
-  ber_memfree(matched);
-  ber_memfree(info);
-  ber_memvfree(reinterpret_cast<void **>(refs));
-  ldap_controls_free(ctrls);
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 

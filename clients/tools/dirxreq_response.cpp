@@ -19,15 +19,29 @@ int wait_response(LDAP *ld, int msgid, LDAPMessage **res) {
   }
 }
 
-bool result_has_details(const char *matched, const char *info, char **refs) {
+ParsedResult::~ParsedResult() {
+  ber_memfree(matched);
+  ber_memfree(info);
+  ber_memvfree(reinterpret_cast<void **>(refs));
+  ldap_controls_free(ctrls);
+}
+
+int ParsedResult::parse(LDAP *ld, LDAPMessage *res, int freeit) {
+  return ldap_parse_result(ld, res, &code, &matched, &info, &refs, &ctrls, freeit);
+}
+
+bool ParsedResult::has_details() const {
   return (matched != nullptr && *matched != '\0') || (info != nullptr && *info != '\0') ||
          (refs != nullptr && refs[0] != nullptr);
 }
 
-void print_result_lines(const char *label, int code, const char *matched, const char *info,
-                        char **refs) {
+void ParsedResult::print(const char *label) const {
   printf("%s: %s (%d)\n", label, ldap_err2string(code), code);
   if (info != nullptr && *info != '\0') printf("Additional info: %s\n", info);
   if (matched != nullptr && *matched != '\0') printf("Matched DN: %s\n", matched);
   for (char **ref = refs; ref != nullptr && *ref != nullptr; ref++) printf("Referral: %s\n", *ref);
+}
+
+void ParsedResult::report(const char *func) const {
+  tool_perror(func, code, nullptr, matched, info, refs);
 }

@@ -1,5 +1,6 @@
 // What the clients of one request (dirmatch, dirrekey, dirself, dirxreq) share beyond the
-// shared module: the wait for the response and the lines that report its result.
+// shared module: the wait for the response and the result it carries, with the lines that
+// report it.
 #pragma once
 
 #include "common.h"
@@ -10,10 +11,26 @@
 // line "ldap_result".
 int wait_response(LDAP *ld, int msgid, LDAPMessage **res);
 
-// "<label>: <text of code> (<code>)", then "Additional info", "Matched DN" and one "Referral"
-// line each, when present and not empty, on standard output.
-void print_result_lines(const char *label, int code, const char *matched, const char *info,
-                        char **refs);
+// The LDAPResult of a response, owned until destruction.
+struct ParsedResult {
+  int code = LDAP_SUCCESS;
+  char *matched = nullptr;
+  char *info = nullptr;
+  char **refs = nullptr;
+  LDAPControl **ctrls = nullptr;
 
-// True when matched or info holds text, or there is a referral.
-bool result_has_details(const char *matched, const char *info, char **refs);
+  ParsedResult() = default;
+  ParsedResult(const ParsedResult &) = delete;
+  ParsedResult &operator=(const ParsedResult &) = delete;
+  ~ParsedResult();
+
+  // ldap_parse_result into the members: 0 or the parse failure.
+  int parse(LDAP *ld, LDAPMessage *res, int freeit);
+  // True when the matched DN or the diagnostic text holds text, or there is a referral.
+  bool has_details() const;
+  // "<label>: <text of code> (<code>)", then "Additional info", "Matched DN" and one "Referral"
+  // line each, when present and not empty, on standard output.
+  void print(const char *label) const;
+  // The shared error line for func with the code and the details.
+  void report(const char *func) const;
+};

@@ -17,9 +17,9 @@ struct Exchange {
   std::string faults;   // what the peer saw go wrong
 };
 
-// The client's arguments get "-x -H <peer's URL>" in front.
+// The client's arguments get "-x -H <peer's URL>" in front; input is its standard input.
 inline Exchange RunExchange(const std::string &client, const std::vector<std::string> &args,
-                            const std::string &response) {
+                            const std::string &response, const std::string &input = "") {
   ldap_test::ScriptedPeer peer;
   peer.Accept()
       .Receive()
@@ -32,7 +32,7 @@ inline Exchange RunExchange(const std::string &client, const std::vector<std::st
   std::vector<std::string> all = {"-x", "-H", peer.Url()};
   all.insert(all.end(), args.begin(), args.end());
   Exchange out;
-  out.result = RunClient(client, all);
+  out.result = RunClient(client, all, input);
   out.faults = peer.Finish();
   std::vector<std::string> seen = peer.Received();
   if (seen.size() > 1) out.request = seen[1];
