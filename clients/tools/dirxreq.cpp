@@ -79,7 +79,7 @@ void ParseOperands(int count, char **words, Request *req) {
       req->line = word;
       struct berval type;
       if (ldif_parse_line2(req->line.data(), &type, &req->value, &req->value_is_new) != 0) {
-        fprintf(stderr, "unknown exop \"%s\"\n\n", word);
+        fprintf(stderr, "unreadable request value in \"%s\"\n\n", word);
         usage();
       }
       req->has_value = true;

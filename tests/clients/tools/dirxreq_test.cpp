@@ -125,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirxreqOperands, ::testing::Values(
     OperandCase{"BadOidWithValue", {"1.02.3:x"},
                 std::string("unknown exop \"1.02.3:x\"\n\n") + kUsageStart},
     OperandCase{"LeadingColon", {":x"}, kUsageStart},
+    OperandCase{"BadBase64Value", {"1.2.3::a*b"},
+                std::string("unreadable request value in \"1.2.3::a*b\"\n\n") + kUsageStart},
+    OperandCase{"WhoAmIWithOperand", {"whoami", "me"}, kUsageStart},
+    OperandCase{"CancelWithTwoIds", {"cancel", "1", "2"}, kUsageStart},
     OperandCase{"OidWithAnotherOperand", {"1.2.3", "more"}, kUsageStart}),
     vds_test::ByName());
 
