@@ -11,10 +11,6 @@
 
 // ---- Assertions ----------------------------------------------------------------------------
 
-// The utilities' spelling of BER_ASSERT (vds/ber.h): the same check, failure path and text.
-// New code writes BER_ASSERT.
-#define LUTIL_ASSERT(expr) ((expr) ? (void)0 : ber_pvt_assert_fail(#expr, __FILE__, __LINE__))
-
 // ---- Platform layer ------------------------------------------------------------------------
 // Calls the system's programs expect that Linux lacks or spells differently.
 

@@ -34,7 +34,3 @@ int ldap_int_thread_destroy(void);
 int ldap_int_thread_pool_startup(void);
 int ldap_int_thread_pool_shutdown(void);
 
-// The worker pool's spelling of BER_ASSERT (vds/ber.h): the same check, failure path and
-// text; assertions here guard the layer's own invariants and the callers' protocol, never
-// outside input. New code writes BER_ASSERT.
-#define THREADS_ASSERT(expr) ((expr) ? (void)0 : ber_pvt_assert_fail(#expr, __FILE__, __LINE__))

@@ -499,7 +499,7 @@ void release_pool(ThreadPool *pool, int queues_made, bool conds_made) {
 }  // namespace
 
 int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, int max_pending) {
-  THREADS_ASSERT(!ldap_int_has_thread_pool);
+  BER_ASSERT(!ldap_int_has_thread_pool);
   max_threads = clamp_max_threads(max_threads);
   if (max_pending < 1 || max_pending > LDAP_PVT_THREAD_POOL_MAX_PENDING)
     max_pending = LDAP_PVT_THREAD_POOL_MAX_PENDING;
@@ -742,7 +742,7 @@ int ldap_pvt_thread_pool_retract(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_
 
 void *ldap_int_thread_pool_wrapper(void *arg) {
   auto *pool = static_cast<ThreadPool *>(arg);
-  THREADS_ASSERT(pool != NULL);
+  BER_ASSERT(pool != NULL);
 
   ThreadContext ctx{};
   ctx.ltc_tid = ldap_pvt_thread_self();
@@ -800,7 +800,7 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     pool->ltp_awake++;
   }
 
-  THREADS_ASSERT(!pool->ltp_pause);
+  BER_ASSERT(!pool->ltp_pause);
   return_spent(pool, &cursor);
   // The key free functions run with the pool mutex held.
   ldap_pvt_thread_pool_context_reset(&ctx);
@@ -945,7 +945,7 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
     pool->ltp_counts += kOneActive - kOnePending - kOneIdle;
   }
   if (pause_type & DO_PAUSE) {
-    THREADS_ASSERT(!pool->ltp_pause);
+    BER_ASSERT(!pool->ltp_pause);
     // Workers take no task once they see this; one that counted itself active first is
     // waited for.
     pool->ltp_pause = WANT_PAUSE;
@@ -953,7 +953,7 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
     recompute_spare(pool);
     while (active_of(pool->ltp_counts) > 1)
       ldap_pvt_thread_cond_wait(&pool->ltp_pcond, &pool->ltp_mutex);
-    THREADS_ASSERT(pool->ltp_pause == WANT_PAUSE);
+    BER_ASSERT(pool->ltp_pause == WANT_PAUSE);
     pool->ltp_pause = PAUSED;
   }
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -981,7 +981,7 @@ int ldap_pvt_thread_pool_resume(ldap_pvt_thread_pool_t *tpool) {
   ThreadPool *pool = *tpool;
   if (pool == nullptr) return 0;
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-  THREADS_ASSERT(pool->ltp_pause == PAUSED);
+  BER_ASSERT(pool->ltp_pause == PAUSED);
   pool->ltp_pause = RUNNING;
   pool->ltp_open_count = std::abs(pool->ltp_open_count.load());
   recompute_spare(pool);

@@ -151,7 +151,7 @@ int vds_cf_aux_table_unparse(void *src, berval *out, const CfAuxTable *table) {
         break;
       }
       default:
-        LUTIL_ASSERT(!"unknown type letter in a key=value table");
+        BER_ASSERT(!"unknown type letter in a key=value table");
     }
   }
   ber_mem2bv(text.data(), text.size(), 1, out);

@@ -51,7 +51,7 @@ void set_default_schema_dn() {
   if (rc != LDAP_SUCCESS)
     vds_log(VDS_LOG_ANY, "read_config: unable to normalize default schema DN \"%s\"\n",
             kDefaultSchemaDN);
-  LUTIL_ASSERT(rc == LDAP_SUCCESS);
+  BER_ASSERT(rc == LDAP_SUCCESS);
 }
 
 }  // namespace

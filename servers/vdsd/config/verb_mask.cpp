@@ -188,7 +188,7 @@ int enum_to_verb(const VerbMask *table, std::uint64_t value, berval *bv) {
 }
 
 int vds_verbmasks_init(VerbMask **table, const VerbMask *source) {
-  LUTIL_ASSERT(*table == NULL);
+  BER_ASSERT(*table == NULL);
   const int n = count_rows(source);
   auto *copy = static_cast<VerbMask *>(ch_calloc(n + 1, sizeof(VerbMask)));
   for (int i = 0; i < n; ++i) {
@@ -200,7 +200,7 @@ int vds_verbmasks_init(VerbMask **table, const VerbMask *source) {
 }
 
 void vds_verbmasks_destroy(VerbMask *table) {
-  LUTIL_ASSERT(table != NULL);
+  BER_ASSERT(table != NULL);
   for (int i = 0; table[i].word.bv_val != nullptr; ++i) ch_free(table[i].word.bv_val);
   ch_free(table);
 }

@@ -149,8 +149,8 @@ int be_shadow_update(Operation *op) {
 }
 
 int be_rootdn_bind(Operation *op, Reply *rs) {
-  LUTIL_ASSERT(op->o_tag == LDAP_REQ_BIND);
-  LUTIL_ASSERT(op->orb_method == static_cast<int>(LDAP_AUTH_SIMPLE));
+  BER_ASSERT(op->o_tag == LDAP_REQ_BIND);
+  BER_ASSERT(op->orb_method == static_cast<int>(LDAP_AUTH_SIMPLE));
   BackendDB *be = op->o_bd;
   if (!be_isroot_dn(be, &op->o_req_ndn) || BER_BVISNULL(&be->be_rootpw)) return RESULT_CONTINUE;
 
@@ -193,7 +193,7 @@ int backend_check_controls(Operation *op, Reply *rs) {
         // The request decoders refuse unregistered critical controls before any database.
         vds_log(VDS_LOG_ANY, "backend_check_controls: unrecognized critical control: %s\n",
                 (*ctrl)->ldctl_oid);
-        LUTIL_ASSERT(0);
+        BER_ASSERT(0);
     }
   }
   return rs->sr_err;

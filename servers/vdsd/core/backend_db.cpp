@@ -57,7 +57,7 @@ BackendDB *backend_db_init(const char *type, BackendDB *be, int idx, SetupReply 
 
   be->be_info = bi;
   be->be_self = be;
-  LUTIL_ASSERT(frontendDB != NULL);
+  BER_ASSERT(frontendDB != NULL);
   be->be_def_limits = frontendDB->be_def_limits;
   be->be_default_access = frontendDB->be_default_access;
   be->be_restrictions = frontendDB->be_restrictions;
@@ -92,7 +92,7 @@ void backend_db_insert(BackendDB *be, int idx) {
   }
   BackendDB **link = &backendDB.bdl_first;
   for (int i = 0; i < idx; ++i) {
-    LUTIL_ASSERT(*link != NULL);
+    BER_ASSERT(*link != NULL);
     link = &(*link)->be_next;
   }
   be->be_next = *link;
@@ -117,7 +117,7 @@ void backend_destroy_one(BackendDB *be, int dynamic) {
   if (dynamic) unlink_db(be);
   // Consumers, access rules and limits rules cannot be configured yet; their
   // free functions join here with the parts that set them.
-  LUTIL_ASSERT(be->be_syncinfo == NULL);
+  BER_ASSERT(be->be_syncinfo == NULL);
   backend_stopdown_one(be);
   ber_bvarray_free(be->be_suffix);
   ber_bvarray_free(be->be_nsuffix);
@@ -126,8 +126,8 @@ void backend_destroy_one(BackendDB *be, int dynamic) {
   free_bv(&be->be_rootdn);
   free_bv(&be->be_rootndn);
   free_secret(&be->be_rootpw);
-  LUTIL_ASSERT(be->be_acl == NULL);
-  LUTIL_ASSERT(be->be_limits == NULL);
+  BER_ASSERT(be->be_acl == NULL);
+  BER_ASSERT(be->be_limits == NULL);
   anlist_free(be->be_extra_attrs, 1, nullptr);
   be->be_extra_attrs = nullptr;
   free_bv(&be->be_update_ndn);
@@ -155,7 +155,7 @@ int backend_destroy(void) {
     free_bv(&fe->be_rootdn);
     free_bv(&fe->be_rootndn);
     free_secret(&fe->be_rootpw);
-    LUTIL_ASSERT(fe->be_acl == NULL);
+    BER_ASSERT(fe->be_acl == NULL);
     ldap_pvt_thread_mutex_destroy(&fe->be_pending_csn_mutex);
     frontendDB = nullptr;
   }

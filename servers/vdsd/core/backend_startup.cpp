@@ -88,7 +88,7 @@ int backend_startup(BackendDB *be) {
 }
 
 int backend_startup_one(BackendDB *be, SetupReply *cr) {
-  LUTIL_ASSERT(be != NULL);
+  BER_ASSERT(be != NULL);
   auto *queue = static_cast<PendingCsnQueue *>(ch_calloc(1, sizeof(PendingCsnQueue)));
   queue->pcq_first = nullptr;
   queue->pcq_last = &queue->pcq_first;

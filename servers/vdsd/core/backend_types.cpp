@@ -49,7 +49,7 @@ int backend_init(void) {
   }
   for (int row = 0; vds_binfo[row].bi_type != nullptr; ++row) {
     BackendType *bi = &vds_binfo[row];
-    LUTIL_ASSERT(bi->bi_init != 0);
+    BER_ASSERT(bi->bi_init != 0);
     const int rc = bi->bi_init(bi);
     if (rc != 0) {
       vds_log(VDS_LOG_ANY, "backend_init: initialized for type \"%s\"\n", bi->bi_type);
@@ -88,7 +88,7 @@ int backend_init_controls(BackendType *bi) {
     if (rc != LDAP_SUCCESS) {
       // Types list only registered controls; offline tools may run without some of them.
       if ((vdsMode & VDS_TOOL_MODE) != 0) return -1;
-      LUTIL_ASSERT(rc == LDAP_SUCCESS);
+      BER_ASSERT(rc == LDAP_SUCCESS);
     }
     bi->bi_ctrl_flags[cid] = 1;
   }

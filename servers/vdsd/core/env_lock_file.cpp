@@ -147,7 +147,7 @@ void alock_write_iattr(unsigned char *bytes, std::uint64_t value) {
 
 int alock_grab_lock(int fd, int slot) {
   if (slot_lockf(fd, slot, F_LOCK) == -1) {
-    LUTIL_ASSERT(errno != EDEADLK);
+    BER_ASSERT(errno != EDEADLK);
     return -1;
   }
   return 0;
@@ -163,7 +163,7 @@ int alock_test_lock(int fd, int slot) {
 int alock_share_lock(int, int) { return 0; }
 
 int alock_read_slot(AlockInfo *info, AlockSlot *slot_data) {
-  LUTIL_ASSERT(info->al_slot > 0);
+  BER_ASSERT(info->al_slot > 0);
   unsigned char slotbuf[ALOCK_SLOT_SIZE];
   if (!transfer_slot(info, slotbuf, [](int fd, unsigned char *bytes, std::size_t size) {
         return read(fd, bytes, size);
@@ -179,10 +179,10 @@ int alock_read_slot(AlockInfo *info, AlockSlot *slot_data) {
 }
 
 int alock_write_slot(AlockInfo *info, const AlockSlot *slot_data) {
-  LUTIL_ASSERT(info->al_slot > 0);
+  BER_ASSERT(info->al_slot > 0);
   unsigned char slotbuf[ALOCK_SLOT_SIZE] = {};
   alock_write_iattr(slotbuf + kMagic, ALOCK_MAGIC);
-  LUTIL_ASSERT(alock_read_iattr (slotbuf) == ALOCK_MAGIC);
+  BER_ASSERT(alock_read_iattr (slotbuf) == ALOCK_MAGIC);
   alock_write_iattr(slotbuf + kLockType, static_cast<std::uint64_t>(slot_data->as_lock));
   alock_write_iattr(slotbuf + kStartTime, static_cast<std::uint64_t>(slot_data->as_start_time));
   alock_write_iattr(slotbuf + kPid, static_cast<std::uint64_t>(slot_data->as_pid));
@@ -199,7 +199,7 @@ int alock_write_slot(AlockInfo *info, const AlockSlot *slot_data) {
 }
 
 int alock_query_slot(AlockInfo *info) {
-  LUTIL_ASSERT(info->al_slot > 0);
+  BER_ASSERT(info->al_slot > 0);
   AlockSlot slot_data = {};
   if (alock_read_slot(info, &slot_data) == -1) slot_data.as_lock = ALOCK_FREE;
   std::free(slot_data.as_app_name);
@@ -215,10 +215,10 @@ int alock_query_slot(AlockInfo *info) {
 }
 
 int alock_open(AlockInfo *info, const char *app_name, const char *env_dir, int lock_type) {
-  LUTIL_ASSERT(info != NULL);
-  LUTIL_ASSERT(app_name != NULL);
-  LUTIL_ASSERT(env_dir != NULL);
-  LUTIL_ASSERT((lock_type & ALOCK_SMASK) >= 1 && (lock_type & ALOCK_SMASK) <= 2);
+  BER_ASSERT(info != NULL);
+  BER_ASSERT(app_name != NULL);
+  BER_ASSERT(env_dir != NULL);
+  BER_ASSERT((lock_type & ALOCK_SMASK) >= 1 && (lock_type & ALOCK_SMASK) <= 2);
 
   const std::unique_ptr<char, void (*)(void *)> name(copy_app_name(app_name), std::free);
   if (name == nullptr) return ALOCK_BROKEN;
@@ -254,7 +254,7 @@ int alock_open(AlockInfo *info, const char *app_name, const char *env_dir, int l
 }
 
 int alock_scan(AlockInfo *info) {
-  LUTIL_ASSERT(info != NULL);
+  BER_ASSERT(info != NULL);
   if (alock_grab_lock(info->al_desc, 0) == -1) return broken(info);
   const int count = slot_count(info->al_desc);
   if (count == -1) return broken(info);
@@ -267,7 +267,7 @@ int alock_scan(AlockInfo *info) {
 }
 
 int alock_close(AlockInfo *info, int unsaved) {
-  LUTIL_ASSERT(info != NULL);
+  BER_ASSERT(info != NULL);
   if (info->al_slot == 0) return ALOCK_OK;
   if (alock_grab_lock(info->al_desc, 0) == -1) return broken(info);
   AlockSlot slot_data = {};
@@ -287,7 +287,7 @@ int alock_close(AlockInfo *info, int unsaved) {
 }
 
 int alock_recover(AlockInfo *info) {
-  LUTIL_ASSERT(info != NULL);
+  BER_ASSERT(info != NULL);
   if (alock_grab_lock(info->al_desc, 0) == -1) return broken(info);
   const int count = slot_count(info->al_desc);
   bool ok = count != -1;

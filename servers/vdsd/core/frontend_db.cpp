@@ -45,7 +45,7 @@ int frontend_init(void) {
   for (const char *const *oid = frontend_type.bi_controls; *oid != nullptr; ++oid) {
     int cid = 0;
     const int rc = vds_find_control_id(*oid, &cid);
-    LUTIL_ASSERT(rc == LDAP_SUCCESS);
+    BER_ASSERT(rc == LDAP_SUCCESS);
     frontend_type.bi_ctrl_flags[cid] = 1;
     frontend_db.be_ctrl_flags[cid] = 1;
   }

@@ -125,7 +125,7 @@ Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long
 }
 
 void vds_op_free(Operation *op, ThreadContext *ctx) {
-  LUTIL_ASSERT(op->o_next == NULL);
+  BER_ASSERT(op->o_next == NULL);
   op->o_abandon = 1;
 
   if (op->o_ber != nullptr) ber_free(op->o_ber, 1);

@@ -59,7 +59,7 @@ void count_control(BackendDB *be, int cid) {
 }  // namespace
 
 OverlayInstance *overlay_find(const char *over_type) {
-  LUTIL_ASSERT(over_type != NULL);
+  BER_ASSERT(over_type != NULL);
   for (OverlayInstance *t = overlays; t != nullptr; t = t->ov_next) {
     if (same(t->bi_type, over_type)) return t;
     if (former_name(t->bi_obsolete_names, over_type) != nullptr) {
@@ -121,7 +121,7 @@ OverlayInstance *overlay_next(OverlayInstance *on) {
 }
 
 int overlay_is_inst(BackendDB *be, const char *name) {
-  LUTIL_ASSERT(be != NULL);
+  BER_ASSERT(be != NULL);
   if (!overlay_is_over(be)) return 0;
   for (OverlayInstance *on = overlay_stack_of(be)->os_first; on != nullptr; on = on->ov_next)
     if (same(on->bi_type, name)) return 1;
@@ -187,7 +187,7 @@ int overlay_config(BackendDB *be, const char *name, int idx, OverlayInstance **r
 }
 
 void overlay_insert(BackendDB *be, OverlayInstance *on, int idx) {
-  LUTIL_ASSERT(overlay_is_over(be));
+  BER_ASSERT(overlay_is_over(be));
   OverlayStack *os = overlay_stack_of(be);
   OverlayInstance **link = &os->os_first;
   if (idx >= 0) {

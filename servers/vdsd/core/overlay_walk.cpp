@@ -82,7 +82,7 @@ int over_back_response(Operation *op, Reply *rs);
 // The operation slots of the stack.
 template <int Which>
 int over_op(Operation *op, Reply *rs) {
-  LUTIL_ASSERT(op->o_bd != NULL);
+  BER_ASSERT(op->o_bd != NULL);
   OverlayStack *os = overlay_stack_of(op->o_bd);
   WalkCopy walk(op);
   OpCallback cb = {op->o_callback, over_back_response, nullptr, os};
@@ -99,7 +99,7 @@ int over_op(Operation *op, Reply *rs) {
 
 // The framework's response callback: the reply passes the stack's response hooks in order.
 int over_back_response(Operation *op, Reply *rs) {
-  LUTIL_ASSERT(op->o_bd != NULL);
+  BER_ASSERT(op->o_bd != NULL);
   auto *os = static_cast<OverlayStack *>(op->o_callback->cb_private);
   WalkCopy walk(op, true);
   int rc = RESULT_CONTINUE;
@@ -212,13 +212,13 @@ int entry_release_walk(Operation *op, Entry *e, int rw, OverlayStack *os, Overla
 
 int over_entry_get_rw(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescription *at, int rw,
                       Entry **e) {
-  LUTIL_ASSERT(op->o_bd != NULL);
+  BER_ASSERT(op->o_bd != NULL);
   OverlayStack *os = overlay_stack_of(op->o_bd);
   return entry_get_walk(op, ndn, oc, at, rw, e, os, os->os_first);
 }
 
 int over_entry_release_rw(Operation *op, Entry *e, int rw) {
-  LUTIL_ASSERT(op->o_bd != NULL);
+  BER_ASSERT(op->o_bd != NULL);
   OverlayStack *os = overlay_stack_of(op->o_bd);
   return entry_release_walk(op, e, rw, os, os->os_first);
 }
@@ -227,13 +227,13 @@ int over_entry_release_rw(Operation *op, Entry *e, int rw) {
 // nothing, the walk goes over the frontend's stack.
 int over_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
                         AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp) {
-  LUTIL_ASSERT(op->o_bd != NULL);
+  BER_ASSERT(op->o_bd != NULL);
   BackendDB *be = op->o_bd;
   OverlayStack *os;
   if (overlay_is_over(be) && be->be_info->bi_access_allowed != nullptr) {
     os = overlay_stack_of(be);
   } else {
-    LUTIL_ASSERT(overlay_is_over(frontendDB));
+    BER_ASSERT(overlay_is_over(frontendDB));
     os = overlay_stack_of(frontendDB);
   }
   WalkCopy walk(op, WalkCopy::Lazy{});
@@ -256,7 +256,7 @@ int over_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, ber
 // Connection events pass every instance, then the type below.
 template <ConnectionEventFunc *BackendType::*Slot>
 int over_connection_event(BackendDB *bd, Connection *c) {
-  LUTIL_ASSERT(bd != NULL);
+  BER_ASSERT(bd != NULL);
   OverlayStack *os = overlay_stack_of(bd);
   BackendDB db = *bd;
   db.be_flags |= VDS_DBFLAG_OVERLAY;

@@ -105,7 +105,7 @@ int vds_listener(Listener *listener) {
   {
     DaemonThread &dt = daemon_threads_state[daemon_thread_of(s)];
     ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-    LUTIL_ASSERT(!dt.dt_poller->in_table(s));
+    BER_ASSERT(!dt.dt_poller->in_table(s));
     ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   }
   if (from.ss_family != AF_LOCAL) {
@@ -136,7 +136,7 @@ int vds_listener(Listener *listener) {
       if (lutil_getpeereid(s, &uid, &gid) == 0) {
         const int n = std::snprintf(authid_text, sizeof authid_text, kPeercredFormat,
                                     static_cast<int>(gid), static_cast<int>(uid));
-        LUTIL_ASSERT(n >= 0 && static_cast<std::size_t>(n) <= kPeercredMax);
+        BER_ASSERT(n >= 0 && static_cast<std::size_t>(n) <= kPeercredMax);
         authid.bv_val = authid_text;
         authid.bv_len = static_cast<ber_len_t>(n);
       }

@@ -64,7 +64,7 @@ int activate(Operation *op) {
 void start_deferred(Connection *c) {
   Operation *op = c->c_pending_ops.opq_first;
   operation_queue_remove(&c->c_pending_ops, op);
-  LUTIL_ASSERT(!op->o_abandon);
+  BER_ASSERT(!op->o_abandon);
   --c->c_nops_pending;
   ++c->c_nops_executing;
   activate(op);

@@ -247,6 +247,6 @@ int connection_input(Connection *c, ReadInfo *ri) {
       if (rc == 0) rc = activated;
     }
   }
-  LUTIL_ASSERT(c->c_struct_state == VDS_C_USED);
+  BER_ASSERT(c->c_struct_state == VDS_C_USED);
   return rc;
 }

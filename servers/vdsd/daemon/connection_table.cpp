@@ -40,7 +40,7 @@ bool zero_is_initialiser() {
 
 Sockbuf *new_sockbuf() {
   Sockbuf *sb = ber_sockbuf_alloc();
-  LUTIL_ASSERT(sb != NULL);
+  BER_ASSERT(sb != NULL);
   ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &sockbuf_max_incoming);
   return sb;
 }
@@ -81,7 +81,7 @@ int connections_init(void) {
     vds_log(VDS_LOG_ANY, "connections_init: already initialized.\n");
     return -1;
   }
-  LUTIL_ASSERT(zero_is_initialiser());
+  BER_ASSERT(zero_is_initialiser());
   ldap_pvt_thread_mutex_init(&conn_table_mutex);
   ldap_pvt_thread_mutex_init(&conn_id_mutex);
   connections = static_cast<Connection *>(ch_calloc(static_cast<ber_len_t>(dtblsize),
@@ -126,11 +126,11 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
     vds_log(VDS_LOG_ANY, "connection_init: init of socket %ld invalid.\n", static_cast<long>(sd));
     return nullptr;
   }
-  LUTIL_ASSERT(connections != NULL);
-  LUTIL_ASSERT(sd >= 0 && sd < dtblsize);
-  LUTIL_ASSERT(listener != NULL);
-  LUTIL_ASSERT(domain != NULL);
-  LUTIL_ASSERT(peername != NULL);
+  BER_ASSERT(connections != NULL);
+  BER_ASSERT(sd >= 0 && sd < dtblsize);
+  BER_ASSERT(listener != NULL);
+  BER_ASSERT(domain != NULL);
+  BER_ASSERT(peername != NULL);
 
   Connection *c = &connections[sd];
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
@@ -143,25 +143,25 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
     c->c_sockbuf = new_sockbuf();
     c->c_currentber = nullptr;
   } else {
-    LUTIL_ASSERT(c->c_struct_state == VDS_C_UNUSED);
+    BER_ASSERT(c->c_struct_state == VDS_C_UNUSED);
   }
-  LUTIL_ASSERT(BER_BVISNULL(&c->c_authmech));
-  LUTIL_ASSERT(BER_BVISNULL(&c->c_dn));
-  LUTIL_ASSERT(BER_BVISNULL(&c->c_ndn));
-  LUTIL_ASSERT(c->c_listener == NULL);
-  LUTIL_ASSERT(BER_BVISNULL(&c->c_peer_domain));
-  LUTIL_ASSERT(BER_BVISNULL(&c->c_peer_name));
-  LUTIL_ASSERT(c->c_ops.opq_first == NULL);
-  LUTIL_ASSERT(c->c_pending_ops.opq_first == NULL);
-  LUTIL_ASSERT(BER_BVISNULL(&c->c_sasl_bind_mech));
-  LUTIL_ASSERT(c->c_sasl_done == 0);
-  LUTIL_ASSERT(c->c_sasl_authctx == NULL);
-  LUTIL_ASSERT(c->c_sasl_sockctx == NULL);
-  LUTIL_ASSERT(c->c_sasl_extra == NULL);
-  LUTIL_ASSERT(c->c_sasl_bindop == NULL);
-  LUTIL_ASSERT(c->c_currentber == NULL);
-  LUTIL_ASSERT(!write_waiting(c));
-  LUTIL_ASSERT(c->c_writers == 0);
+  BER_ASSERT(BER_BVISNULL(&c->c_authmech));
+  BER_ASSERT(BER_BVISNULL(&c->c_dn));
+  BER_ASSERT(BER_BVISNULL(&c->c_ndn));
+  BER_ASSERT(c->c_listener == NULL);
+  BER_ASSERT(BER_BVISNULL(&c->c_peer_domain));
+  BER_ASSERT(BER_BVISNULL(&c->c_peer_name));
+  BER_ASSERT(c->c_ops.opq_first == NULL);
+  BER_ASSERT(c->c_pending_ops.opq_first == NULL);
+  BER_ASSERT(BER_BVISNULL(&c->c_sasl_bind_mech));
+  BER_ASSERT(c->c_sasl_done == 0);
+  BER_ASSERT(c->c_sasl_authctx == NULL);
+  BER_ASSERT(c->c_sasl_sockctx == NULL);
+  BER_ASSERT(c->c_sasl_extra == NULL);
+  BER_ASSERT(c->c_sasl_bindop == NULL);
+  BER_ASSERT(c->c_currentber == NULL);
+  BER_ASSERT(!write_waiting(c));
+  BER_ASSERT(c->c_writers == 0);
 
   c->c_listener = listener;
   c->c_sd = sd;
@@ -287,7 +287,7 @@ void connection_closing(Connection *c, const char *why) {
 
 void connection_close(Connection *c) {
   if (c->c_struct_state != VDS_C_USED) return;
-  LUTIL_ASSERT(c->c_conn_state == VDS_C_CLOSING);
+  BER_ASSERT(c->c_conn_state == VDS_C_CLOSING);
   if (c->c_ops.opq_first == nullptr && c->c_pending_ops.opq_first == nullptr) {
     vds_log(VDS_LOG_TRACE, "connection_close: conn=%lu sd=%d\n", c->c_conn_id, c->c_sd);
     connection_destroy(c);
@@ -334,12 +334,12 @@ void connection2anonymous(Connection *c) {
 }
 
 void connection_destroy(Connection *c) {
-  LUTIL_ASSERT(c->c_struct_state == VDS_C_USED);
-  LUTIL_ASSERT(c->c_conn_state != VDS_C_INVALID);
-  LUTIL_ASSERT(c->c_ops.opq_first == NULL);
-  LUTIL_ASSERT(c->c_pending_ops.opq_first == NULL);
-  LUTIL_ASSERT(!write_waiting(c));
-  LUTIL_ASSERT(c->c_writers == 0);
+  BER_ASSERT(c->c_struct_state == VDS_C_USED);
+  BER_ASSERT(c->c_conn_state != VDS_C_INVALID);
+  BER_ASSERT(c->c_ops.opq_first == NULL);
+  BER_ASSERT(c->c_pending_ops.opq_first == NULL);
+  BER_ASSERT(!write_waiting(c));
+  BER_ASSERT(c->c_writers == 0);
   const unsigned long connid = c->c_conn_id;
   const char *why = c->c_close_reason;
 
@@ -388,7 +388,7 @@ void connection_destroy(Connection *c) {
 }
 
 Connection *connection_first(int *index) {
-  LUTIL_ASSERT(connections != NULL);
+  BER_ASSERT(connections != NULL);
   ldap_pvt_thread_mutex_lock(&conn_table_mutex);
   for (*index = 0; *index < dtblsize; ++*index) {
     if (connections[*index].c_struct_state != VDS_C_UNINITIALIZED) break;

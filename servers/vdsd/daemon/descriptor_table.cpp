@@ -56,7 +56,7 @@ void vdsd_add(int sd, int is_active, Listener *listener, int t) {
   if (t < 0) t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  LUTIL_ASSERT(!dt.dt_poller->in_table(sd));
+  BER_ASSERT(!dt.dt_poller->in_table(sd));
   if (!dt.dt_poller->add(sd)) {
     const int err = errno;
     vds_log(VDS_LOG_ANY, "daemon: cannot watch descriptor %d errno=%d\n", sd, err);
@@ -75,7 +75,7 @@ void vdsd_remove(int sd, Sockbuf *sb, int was_active, int wake, int locked) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
   if (!locked) ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  LUTIL_ASSERT(dt.dt_poller->in_table(sd));
+  BER_ASSERT(dt.dt_poller->in_table(sd));
   if (was_active) --dt.dt_nactives;
   const bool had_read = dt.dt_poller->reading(sd);
   const bool had_write = dt.dt_poller->writing(sd);
@@ -120,7 +120,7 @@ void vdsd_set_write(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  LUTIL_ASSERT(dt.dt_poller->in_table(sd));
+  BER_ASSERT(dt.dt_poller->in_table(sd));
   if (dt.dt_poller->set_write(sd, true)) ++dt.dt_nwriters;
   bool started_waiting = false;
   if ((wake & 2) && global_writetimeout > 0) {
@@ -143,7 +143,7 @@ void vdsd_clr_write(int sd, int wake) {
   DaemonThread &dt = daemon_threads_state[t];
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
   if (dt.dt_poller->writing(sd)) {
-    LUTIL_ASSERT(dt.dt_poller->in_table(sd));
+    BER_ASSERT(dt.dt_poller->in_table(sd));
     dt.dt_poller->set_write(sd, false);
     --dt.dt_nwriters;
   }

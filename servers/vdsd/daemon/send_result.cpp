@@ -71,10 +71,10 @@ int send_ldap_controls(BerElement *ber, LDAPControl **ctrls) {
 // The reply's encoding after its protocol operation's first fields.
 int encode_rest(Reply *rs, BerElement *ber) {
   if (rs->sr_ref != nullptr) {
-    LUTIL_ASSERT(rs->sr_err == LDAP_REFERRAL);
+    BER_ASSERT(rs->sr_err == LDAP_REFERRAL);
     if (ber_printf(ber, "t{W}", kTagReferral, rs->sr_ref) == -1) return -1;
   } else {
-    LUTIL_ASSERT(rs->sr_err != LDAP_REFERRAL);
+    BER_ASSERT(rs->sr_err != LDAP_REFERRAL);
   }
   if (rs->sr_type == REPLY_SASL && rs->sr_sasldata != nullptr &&
       ber_printf(ber, "tO", kTagSaslCredentials, rs->sr_sasldata) == -1)
@@ -209,7 +209,7 @@ void vds_send_ldap_result(Operation *op, Reply *rs) {
     vds_log(VDS_LOG_ARGS, "send_ldap_result: err=%d matched=\"%s\" text=\"%s\"\n", rs->sr_err,
             rs->sr_matched != nullptr ? rs->sr_matched : "",
             rs->sr_text != nullptr ? rs->sr_text : "");
-    LUTIL_ASSERT(rs->sr_err >= 0);
+    BER_ASSERT(rs->sr_err >= 0);
     if (rs->sr_err == LDAP_REFERRAL && rs->sr_ref == nullptr) rs->sr_err = LDAP_NO_SUCH_OBJECT;
   }
   set_response_tag(op, rs);
@@ -243,7 +243,7 @@ void vds_send_ldap_extended(Operation *op, Reply *rs) {
 void send_ldap_disconnect(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_TRACE, "send_ldap_disconnect %d:%s\n", rs->sr_err,
           rs->sr_text != nullptr ? rs->sr_text : "");
-  LUTIL_ASSERT(rs->sr_err == LDAP_PROTOCOL_ERROR || rs->sr_err == LDAP_STRONG_AUTH_REQUIRED ||
+  BER_ASSERT(rs->sr_err == LDAP_PROTOCOL_ERROR || rs->sr_err == LDAP_STRONG_AUTH_REQUIRED ||
                rs->sr_err == LDAP_UNAVAILABLE);
   rs->sr_flags &= ~REPLY_ENTRY_MASK;
   rs->sr_type = REPLY_EXTENDED;

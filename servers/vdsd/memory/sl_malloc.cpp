@@ -244,7 +244,7 @@ void setup_buddy(OperationMemory *sh, ber_len_t size) {
   sh->om_map = static_cast<unsigned char **>(ch_malloc((top - 1) * sizeof(unsigned char *)));
   for (int k = 0; k <= top - 2; k++) {
     ber_len_t nummaps = size >> (k + 3);
-    LUTIL_ASSERT(nummaps);
+    BER_ASSERT(nummaps);
     ber_len_t bytes = nummaps >> 3;
     sh->om_map[k] = static_cast<unsigned char *>(ch_calloc(bytes != 0 ? bytes : 1, 1));
   }

@@ -100,7 +100,7 @@ int value_add_one(BervalArray *vals, struct berval *addval) {
 
 int value_match(int *match, AttributeDescription *ad, MatchingRule *mr, unsigned flags,
                 struct berval *v1, void *v2, const char **) {
-  LUTIL_ASSERT(mr != NULL);
+  BER_ASSERT(mr != NULL);
   if (mr->smr_match == nullptr) return kInappropriateMatching;
   Syntax *syntax = ad != nullptr ? ad->ad_type->sat_syntax : nullptr;
   return mr->smr_match(match, flags, syntax, mr, v1, v2);
@@ -109,7 +109,7 @@ int value_match(int *match, AttributeDescription *ad, MatchingRule *mr, unsigned
 int attr_valfind(Attribute *a, unsigned flags, struct berval *val, unsigned *slot, void *ctx) {
   AttributeType *at = a->a_desc->ad_type;
   MatchingRule *mr = (flags & VDS_MR_ORDERING) != 0 ? at->sat_ordering : at->sat_equality;
-  LUTIL_ASSERT(mr != NULL);
+  BER_ASSERT(mr != NULL);
 
   berval nval{0, nullptr};
   berval *asserted = val;
@@ -239,7 +239,7 @@ int attr_merge(Entry *e, AttributeDescription *desc, BervalArray vals, BervalArr
   if (*a == nullptr) *a = attr_alloc(desc);
   // The assertion's text is printed as written.
   // clang-format off
-  LUTIL_ASSERT(( nvals == NULL && (*a)->a_nvals == (*a)->a_vals ) ||
+  BER_ASSERT(( nvals == NULL && (*a)->a_nvals == (*a)->a_vals ) ||
                ( nvals != NULL && ( ( (*a)->a_vals == NULL && (*a)->a_nvals == NULL ) ||
                                     ( (*a)->a_nvals != (*a)->a_vals ) ) ));
   // clang-format on

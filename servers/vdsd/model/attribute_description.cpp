@@ -304,8 +304,8 @@ int ad_keystring(const struct berval *name) {
 }
 
 int vds_bv2ad(const struct berval *name, AttributeDescription **ad, const char **text) {
-  LUTIL_ASSERT(ad != NULL);
-  LUTIL_ASSERT(*ad == NULL);
+  BER_ASSERT(ad != NULL);
+  BER_ASSERT(*ad == NULL);
   if (name == nullptr || name->bv_val == nullptr || name->bv_len == 0) {
     *text = kEmpty;
     return 17;
@@ -367,7 +367,7 @@ int vds_bv2undef_ad(const struct berval *name, AttributeDescription **ad, const 
   }
   AttributeType *at =
       (flags & VDS_AD_PROXIED) != 0 ? vds_schema.si_at_proxied : vds_schema.si_at_undefined;
-  LUTIL_ASSERT(at != NULL);
+  BER_ASSERT(at != NULL);
   AttributeDescription *d = find_undefined(at, name);
   if (d == nullptr) {
     if ((flags & VDS_AD_NOINSERT) != 0) {
@@ -444,7 +444,7 @@ void ad_destroy(AttributeDescription *ad) {
 }
 
 AttributeDescription *ad_find_tags(AttributeType *at, const struct berval *tags) {
-  LUTIL_ASSERT(tags != NULL && tags->bv_len != 0);
+  BER_ASSERT(tags != NULL && tags->bv_len != 0);
   ldap_pvt_thread_mutex_lock(&at->sat_ad_mutex);
   AttributeDescription *d = at->sat_ad.load(std::memory_order_relaxed);
   for (; d != nullptr; d = d->ad_next.load(std::memory_order_relaxed)) {
@@ -498,7 +498,7 @@ MatchingRule *ad_mr(AttributeDescription *ad, std::uint64_t usage) {
     case 0x400:
       return ad->ad_type->sat_substr;
   }
-  LUTIL_ASSERT(0);
+  BER_ASSERT(0);
   return nullptr;
 }
 

@@ -50,8 +50,8 @@ const char *first_separator(const berval *dn) {
   if (dn->bv_len == 0) return nullptr;
   const char *comma = static_cast<const char *>(std::memchr(dn->bv_val, ',', dn->bv_len));
   if (comma == nullptr) return nullptr;
-  LUTIL_ASSERT(comma[0] == ',');
-  LUTIL_ASSERT(is_ascii_alnum(comma[1]));
+  BER_ASSERT(comma[0] == ',');
+  BER_ASSERT(is_ascii_alnum(comma[1]));
   return comma;
 }
 

@@ -127,8 +127,8 @@ Entry *entry_alloc(void) {
 }
 
 void entry_clean(Entry *e) {
-  LUTIL_ASSERT(e != NULL);
-  LUTIL_ASSERT(e->e_private == NULL);
+  BER_ASSERT(e != NULL);
+  BER_ASSERT(e->e_private == NULL);
   e->e_id = 0;
   // The normalized DN may share the pretty DN's text.
   if (e->e_nname.bv_val != nullptr && e->e_nname.bv_val != e->e_name.bv_val) {
@@ -262,7 +262,7 @@ void attr_dup2(Attribute *b, Attribute *a) {
   }
   b->a_vals[k] = {0, nullptr};
 
-  LUTIL_ASSERT(a->a_nvals != NULL);
+  BER_ASSERT(a->a_nvals != NULL);
   if (a->a_nvals == a->a_vals) {
     b->a_nvals = b->a_vals;
     return;
@@ -270,11 +270,11 @@ void attr_dup2(Attribute *b, Attribute *a) {
   int j = 0;
   b->a_nvals = static_cast<BervalArray>(ch_malloc((i + 1) * sizeof(berval)));
   for (; a->a_nvals[j].bv_val != nullptr; ++j) {
-    LUTIL_ASSERT(j < i);
+    BER_ASSERT(j < i);
     copy_value(&b->a_nvals[j], &a->a_nvals[j]);
     if (b->a_nvals[j].bv_val == nullptr) break;
   }
-  LUTIL_ASSERT(j == i);
+  BER_ASSERT(j == i);
   b->a_nvals[j] = {0, nullptr};
 }
 
@@ -285,9 +285,9 @@ Entry *entry_dup(Entry *e) {
 }
 
 void entry_dup2(Entry *dest, Entry *source) {
-  LUTIL_ASSERT(dest != NULL);
-  LUTIL_ASSERT(source != NULL);
-  LUTIL_ASSERT(dest->e_private == NULL);
+  BER_ASSERT(dest != NULL);
+  BER_ASSERT(source != NULL);
+  BER_ASSERT(dest->e_private == NULL);
   dest->e_id = source->e_id;
   copy_value(&dest->e_name, &source->e_name);
   copy_value(&dest->e_nname, &source->e_nname);

@@ -193,7 +193,7 @@ int entry_encode(Entry *e, struct berval *bv) {
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
     put_string(&p, a->a_desc->ad_name);
     const ber_len_t i = static_cast<ber_len_t>(value_count(a->a_vals));
-    LUTIL_ASSERT(i == a->a_numvals);
+    BER_ASSERT(i == a->a_numvals);
     entry_putlen(&p, i);
     for (ber_len_t k = 0; k < i; ++k) put_string(&p, a->a_vals[k]);
     if (keeps_normalized(a)) {
@@ -204,7 +204,7 @@ int entry_encode(Entry *e, struct berval *bv) {
     }
   }
   // The measure and the bytes written are one and the same.
-  LUTIL_ASSERT(static_cast<ber_len_t>(p - start) == len);
+  BER_ASSERT(static_cast<ber_len_t>(p - start) == len);
   bv->bv_val = reinterpret_cast<char *>(start);
   bv->bv_len = len;
   vds_log(VDS_LOG_TRACE, "<= entry_encode(0x%08lx): %s\n", static_cast<unsigned long>(e->e_id),
@@ -227,7 +227,7 @@ int entry_header(EncodedEntryHeader *eh) {
 }
 
 int entry_decode_dn(EncodedEntryHeader *eh, struct berval *dn, struct berval *ndn) {
-  LUTIL_ASSERT(dn != NULL || ndn != NULL);
+  BER_ASSERT(dn != NULL || ndn != NULL);
   if (eh->eh_buf.bv_val == nullptr) return LDAP_OTHER;
   const char *end = eh->eh_buf.bv_val + eh->eh_buf.bv_len;
   const auto pos = reinterpret_cast<std::uintptr_t>(eh->eh_pos);

@@ -337,7 +337,7 @@ Entry *str2entry2(char *s, int grouping) {
 char *entry2str(Entry *e, int *len) { return entry2str_wrap(e, len, LDIF_LINE_WIDTH); }
 
 char *entry2str_wrap(Entry *e, int *len, ber_len_t wrap) {
-  LUTIL_ASSERT(e != NULL);
+  BER_ASSERT(e != NULL);
   ldif_text_buf.pos = ldif_text_buf.start;
   if (e->e_name.bv_val != nullptr) put_line("dn", e->e_name, wrap);
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {

@@ -134,7 +134,7 @@ int test_ava_filter(Operation *op, Entry *e, AttributeAssertion *ava, std::uint6
   if (desc == vds_schema.si_ad_entryDN) {
     if (!equality_kind) return kInappropriateMatching;
     MatchingRule *mr = desc->ad_type->sat_equality;
-    LUTIL_ASSERT(mr != NULL);
+    BER_ASSERT(mr != NULL);
     int match = 1;
     const int rc = value_match(&match, desc, mr, VDS_MR_EXT, &e->e_nname, asserted, &text);
     if (rc != 0) return rc;
@@ -233,7 +233,7 @@ int match_dn_attributes(Operation *op, const FilterMemory &mem, Entry *e,
     for (int j = 0; dn[i][j] != nullptr; ++j) {
       LDAPAVA *ava = dn[i][j];
       auto *ad = static_cast<AttributeDescription *>(ava->ava_private);
-      LUTIL_ASSERT(ad != NULL);
+      BER_ASSERT(ad != NULL);
       berval asserted_copy{0, nullptr};
       berval *asserted = &mra->mra_value;
       if (mra->mra_desc != nullptr) {

@@ -92,10 +92,10 @@ int modify_add_values(Entry *e, Modification *mod, int permissive, const char **
       op = "replace";
       break;
     default:
-      LUTIL_ASSERT(0);
+      BER_ASSERT(0);
   }
   const unsigned i = static_cast<unsigned>(value_count(mod->sml_values));
-  LUTIL_ASSERT(mod->sm_numvals == i);
+  BER_ASSERT(mod->sm_numvals == i);
 
   BervalArray vals = mod->sml_values;
   BervalArray nvals = mod->sml_nvalues;
@@ -178,7 +178,7 @@ int modify_delete_vindex(Entry *e, Modification *mod, int permissive, const char
     return LDAP_SUCCESS;
   }
   const unsigned i = static_cast<unsigned>(value_count(mod->sml_values));
-  LUTIL_ASSERT(mod->sm_numvals == i);
+  BER_ASSERT(mod->sm_numvals == i);
 
   int *positions = idx != nullptr ? idx : static_cast<int *>(ch_malloc(i * sizeof(int)));
   int rc = LDAP_SUCCESS;
@@ -237,7 +237,7 @@ int modify_delete_vindex(Entry *e, Modification *mod, int permissive, const char
     unsigned j = 0;
     for (unsigned k = 0; a->a_vals[k].bv_val != nullptr; ++k) {
       if (a->a_vals[k].bv_val == &removed_marker) {
-        if (apart) LUTIL_ASSERT(a->a_nvals[k].bv_val == &removed_marker);
+        if (apart) BER_ASSERT(a->a_nvals[k].bv_val == &removed_marker);
         continue;
       }
       a->a_vals[j] = a->a_vals[k];

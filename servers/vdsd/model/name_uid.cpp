@@ -83,7 +83,7 @@ int uniqueMemberNormalize(vds_mask_t usage, Syntax *syntax, MatchingRule *mr, st
                           struct berval *normalized, void *ctx) {
   // The assertion's text is printed as written.
   // clang-format off
-  LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX( usage ) != 0);
+  BER_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX( usage ) != 0);
   // clang-format on
   if (val->bv_len == 0) {
     ber_dupbv_x(normalized, val, ctx);
@@ -127,7 +127,7 @@ int uniqueMemberIndexer(vds_mask_t use, vds_mask_t flags, Syntax *syntax, Matchi
                         struct berval *prefix, BervalArray values, BervalArray *keysp, void *ctx) {
   int i = 0;
   while (values[i].bv_val != nullptr) ++i;
-  LUTIL_ASSERT(i > 0);
+  BER_ASSERT(i > 0);
   auto *dns = static_cast<BervalArray>(vds_sl_malloc((i + 1) * sizeof(berval), ctx));
   for (int k = 0; k < i; ++k) dns[k] = split(&values[k]).dn;
   dns[i] = {0, nullptr};

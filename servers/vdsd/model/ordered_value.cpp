@@ -89,7 +89,7 @@ void renumber_value(berval *value, unsigned i) {
   berval rest = *value;
   if (value->bv_len > 0 && value->bv_val[0] == '{') {
     const char *ptr = static_cast<const char *>(std::memchr(value->bv_val, '}', value->bv_len));
-    LUTIL_ASSERT(ptr != NULL);
+    BER_ASSERT(ptr != NULL);
     ++ptr;
     rest = {value->bv_len - static_cast<ber_len_t>(ptr - value->bv_val), const_cast<char *>(ptr)};
   }
@@ -113,8 +113,8 @@ berval copy_value(const berval &v) {
 }  // namespace
 
 int ordered_value_validate(AttributeDescription *ad, struct berval *in, int kind) {
-  LUTIL_ASSERT(ad->ad_type->sat_syntax != NULL);
-  LUTIL_ASSERT(ad->ad_type->sat_syntax->ssyn_validate != NULL);
+  BER_ASSERT(ad->ad_type->sat_syntax != NULL);
+  BER_ASSERT(ad->ad_type->sat_syntax->ssyn_validate != NULL);
   Syntax *syntax = ad->ad_type->sat_syntax;
   berval rest;
   const Prefix p = ordered_prefix(ad, in, &rest);
@@ -124,10 +124,10 @@ int ordered_value_validate(AttributeDescription *ad, struct berval *in, int kind
 
 int ordered_value_pretty(AttributeDescription *ad, struct berval *val, struct berval *out,
                          void *ctx) {
-  LUTIL_ASSERT(ad->ad_type->sat_syntax != NULL);
-  LUTIL_ASSERT(ad->ad_type->sat_syntax->ssyn_pretty != NULL);
-  LUTIL_ASSERT(val != NULL);
-  LUTIL_ASSERT(out != NULL);
+  BER_ASSERT(ad->ad_type->sat_syntax != NULL);
+  BER_ASSERT(ad->ad_type->sat_syntax->ssyn_pretty != NULL);
+  BER_ASSERT(val != NULL);
+  BER_ASSERT(out != NULL);
   Syntax *syntax = ad->ad_type->sat_syntax;
   berval rest;
   const Prefix p = ordered_prefix(ad, val, &rest);
@@ -144,10 +144,10 @@ int ordered_value_pretty(AttributeDescription *ad, struct berval *val, struct be
 
 int ordered_value_normalize(vds_mask_t usage, AttributeDescription *ad, MatchingRule *mr,
                             struct berval *val, struct berval *normalized, void *ctx) {
-  LUTIL_ASSERT(ad->ad_type->sat_equality != NULL);
-  LUTIL_ASSERT(ad->ad_type->sat_equality->smr_normalize != NULL);
-  LUTIL_ASSERT(val != NULL);
-  LUTIL_ASSERT(normalized != NULL);
+  BER_ASSERT(ad->ad_type->sat_equality != NULL);
+  BER_ASSERT(ad->ad_type->sat_equality->smr_normalize != NULL);
+  BER_ASSERT(val != NULL);
+  BER_ASSERT(normalized != NULL);
   berval rest;
   const Prefix p = ordered_prefix(ad, val, &rest);
   if (p.numeric && rest.bv_len == 0) {
@@ -257,10 +257,10 @@ int ordered_value_add(Entry *e, AttributeDescription *ad, Attribute *a, BervalAr
     a = *tail = attr_alloc(ad);
   }
   if (nvals != nullptr) {
-    LUTIL_ASSERT(nvals != vals);
-    LUTIL_ASSERT(a->a_nvals == NULL || a->a_nvals != a->a_vals);
+    BER_ASSERT(nvals != vals);
+    BER_ASSERT(a->a_nvals == NULL || a->a_nvals != a->a_vals);
   } else {
-    LUTIL_ASSERT(a->a_nvals == NULL || a->a_nvals == a->a_vals);
+    BER_ASSERT(a->a_nvals == NULL || a->a_nvals == a->a_vals);
   }
 
   // Every prefix is read before anything is copied, so that a malformed one leaves nothing

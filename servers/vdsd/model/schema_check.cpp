@@ -309,7 +309,7 @@ int entry_schema_check(Operation *op, Entry *e, Attribute *, int manage, int add
   Attribute *aoc = nullptr;
   Attribute *asc = nullptr;
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
-    LUTIL_ASSERT(a->a_vals != NULL && a->a_vals[0].bv_val != NULL);
+    BER_ASSERT(a->a_vals != NULL && a->a_vals[0].bv_val != NULL);
     AttributeType *at = a->a_desc->ad_type;
     if (at->sat_check != nullptr) {
       if (int rc = at->sat_check(be, e, a, text, textbuf, textlen); rc != LDAP_SUCCESS) return rc;

@@ -147,7 +147,7 @@ bool ValueSorter::sort(int n) {
 int asserted_value_validate_normalize(AttributeDescription *ad, MatchingRule *mr, vds_mask_t usage,
                                       struct berval *in, struct berval *out, const char **text,
                                       void *ctx) {
-  LUTIL_ASSERT(!VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage));
+  BER_ASSERT(!VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage));
   if (mr == nullptr) {
     *text = kInappropriate;
     return kInappropriateMatching;
@@ -203,7 +203,7 @@ int value_find_ex(AttributeDescription *ad, unsigned flags, BervalArray vals, st
   if (mr == nullptr || mr->smr_match == nullptr) return kInappropriateMatching;
   // The assertion's text is printed as written.
   // clang-format off
-  LUTIL_ASSERT(VDS_IS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH( flags ) != 0);
+  BER_ASSERT(VDS_IS_MR_ATTRIBUTE_VALUE_NORMALIZED_MATCH( flags ) != 0);
   // clang-format on
 
   berval nval{0, nullptr};
@@ -243,8 +243,8 @@ int vds_sort_value_arrays(AttributeDescription *ad, BervalArray values, BervalAr
   int rc = sorter.last_rc();
   if (!sorted) {
     const int i = ix[sorter.dup_pos()];
-    LUTIL_ASSERT(i >= 0);
-    LUTIL_ASSERT(i < nvals);
+    BER_ASSERT(i >= 0);
+    BER_ASSERT(i < nvals);
     *dup = i;
     rc = kTypeOrValueExists;
   } else if (rc == 0 && (ad->ad_type->sat_flags & VDS_AT_SORTED_VAL) != 0) {

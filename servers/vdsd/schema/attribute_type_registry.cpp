@@ -427,7 +427,7 @@ AttributeType *at_find(const char *name) {
 
 void at_delete(AttributeType *sat) {
   sat->sat_flags |= VDS_AT_DELETED;
-  LUTIL_ASSERT(schema_detail::unlink_record(at_list, at_sys_tail, sat));
+  BER_ASSERT(schema_detail::unlink_record(at_list, at_sys_tail, sat));
   if (sat->at_names != nullptr) {
     for (char **n = sat->at_names; *n != nullptr; ++n) unindex_name(*n, sat);
   }

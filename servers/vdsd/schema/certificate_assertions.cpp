@@ -502,7 +502,7 @@ int normalize_exact(const char *name, bool traced, MatchingRuleNormalizeFunc *as
   if ((usage & VDS_MR_VALUE_OF_ASSERTION_SYNTAX) != 0) {
     return assertion(usage, syntax, mr, val, normalized, ctx);
   }
-  LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage) != 0);
+  BER_ASSERT(VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage) != 0);
   Reader der(val);
   const int rc = read(der, normalized) ? LDAP_SUCCESS : LDAP_INVALID_SYNTAX;
   if (traced) {
@@ -596,7 +596,7 @@ int checkTime(struct berval *in, struct berval *out) {
   berval widened{15, buf};
   if (generalizedTimeValidate(nullptr, &widened) != LDAP_SUCCESS) return 1;
   if (out != nullptr) {
-    LUTIL_ASSERT(out->bv_len >= sizeof(buf));
+    BER_ASSERT(out->bv_len >= sizeof(buf));
     std::memcpy(out->bv_val, buf, sizeof buf);
     out->bv_len = 15;
   }

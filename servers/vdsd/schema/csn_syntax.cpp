@@ -131,7 +131,7 @@ int csnNormalize23(vds_mask_t, Syntax *, MatchingRule *, struct berval *val,
 
 int csnNormalize(vds_mask_t usage, Syntax *syntax, MatchingRule *mr, struct berval *val,
                  struct berval *normalized, void *ctx) {
-  LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX(usage) != 0);
+  BER_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX(usage) != 0);
   std::string_view s = view(val);
   switch (s.size()) {
     case kCsn21Length:
@@ -162,7 +162,7 @@ int csnSidNormalize(vds_mask_t usage, Syntax *syntax, MatchingRule *mr, struct b
   if (usage & VDS_MR_VALUE_OF_ASSERTION_SYNTAX)
     return sidNormalize(usage, syntax, mr, val, normalized, ctx);
 
-  LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage) != 0);
+  BER_ASSERT(VDS_MR_IS_VALUE_OF_ATTRIBUTE_SYNTAX(usage) != 0);
   // A stored CSN: its third field is the server ID.
   std::string_view rest = view(val), field;
   if (!next_field(&rest, &field) || !next_field(&rest, &field) || !next_field(&rest, &field))

@@ -40,7 +40,7 @@ int UTF8StringValidate(Syntax *syntax, struct berval *in) {
 
 int UTF8StringNormalize(vds_mask_t use, Syntax *, MatchingRule *mr, struct berval *val,
                         struct berval *normalized, void *ctx) {
-  LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX(use) != 0);
+  BER_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX(use) != 0);
   if (val->bv_val == nullptr) {
     BER_BVZERO(normalized);
     return LDAP_SUCCESS;

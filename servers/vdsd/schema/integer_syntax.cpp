@@ -152,7 +152,7 @@ int integerVal2Key(struct berval *in, struct berval *key, struct berval *tmp, vo
   std::uint32_t mark = 0xffffff80u;
   std::size_t at = 0;  // where the number's bytes start
   if (spare > 0) {
-    LUTIL_ASSERT(chop == 0);
+    BER_ASSERT(chop == 0);
     at = static_cast<std::size_t>(spare);
   } else if (!(spare == 0 && nlen > 0 && (n[0] & 0xc0) == (s & 0xc0))) {
     // Length bytes of the excess, big-endian, each exclusive-or the sign byte; one more byte
@@ -182,7 +182,7 @@ int integerIndexer(vds_mask_t, vds_mask_t, Syntax *, MatchingRule *, struct berv
                    BervalArray values, BervalArray *keys, void *ctx) {
   std::size_t count = 0;
   while (values[count].bv_val != nullptr) count++;
-  LUTIL_ASSERT(count > 0);
+  BER_ASSERT(count > 0);
   return integer_keys(values, count, keys, ctx);
 }
 

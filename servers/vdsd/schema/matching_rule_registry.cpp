@@ -158,8 +158,8 @@ MatchingRule *mr_bvfind(const struct berval *name) { return mr_index.find(name);
 MatchingRule *mr_find(const char *name) { return mr_index.find(name); }
 
 int mr_make_syntax_compat_with_mr(Syntax *syn, MatchingRule *mr) {
-  LUTIL_ASSERT(syn != NULL);
-  LUTIL_ASSERT(mr != NULL);
+  BER_ASSERT(syn != NULL);
+  BER_ASSERT(mr != NULL);
   int count = 0;
   if (mr->smr_compat_syntaxes != nullptr) {
     for (; mr->smr_compat_syntaxes[count] != nullptr; ++count) {

@@ -315,7 +315,7 @@ bool is_object_subclass(ObjectClass *sup, ObjectClass *sub) {
 }
 
 bool is_entry_objectclass(Entry *e, ObjectClass *oc, int flags) {
-  LUTIL_ASSERT((flags & VDS_OCF_MASK) != VDS_OCF_MASK);
+  BER_ASSERT((flags & VDS_OCF_MASK) != VDS_OCF_MASK);
   if (e == nullptr || oc == nullptr) return false;
   // The class bits are shared by the threads that hold the entry: read and ORed atomically
   // (relaxed: they derive from the entry's values alone and publish nothing else).
@@ -351,7 +351,7 @@ bool is_entry_objectclass(Entry *e, ObjectClass *oc, int flags) {
 
 void oc_delete(ObjectClass *soc) {
   soc->soc_flags |= VDS_OC_DELETED;
-  LUTIL_ASSERT(schema_detail::unlink_record(oc_list, oc_sys_tail, soc));
+  BER_ASSERT(schema_detail::unlink_record(oc_list, oc_sys_tail, soc));
   if (soc->oc_names != nullptr) {
     for (char **n = soc->oc_names; *n != nullptr; ++n) unindex_name(*n, soc);
   }

@@ -210,7 +210,7 @@ int octetStringIndexer(vds_mask_t, vds_mask_t, Syntax *syntax, MatchingRule *mr,
                        struct berval *prefix, BervalArray values, BervalArray *keys, void *ctx) {
   std::size_t count = 0;
   while (values[count].bv_val != nullptr) count++;
-  LUTIL_ASSERT(count > 0);
+  BER_ASSERT(count > 0);
 
   StringHashContext preset;
   hashPreset(&preset, prefix, '\0', syntax, mr);

@@ -548,7 +548,7 @@ void install_overrides(AttributeType *at, const AttributeMapRow &row) {
 }
 
 int load_attribute_type(const AttributeMapRow &row) {
-  LUTIL_ASSERT(row.ssam_defn != NULL);
+  BER_ASSERT(row.ssam_defn != NULL);
   int code = 0;
   const char *err = nullptr;
   LDAPAttributeType *at = ldap_str2attributetype(row.ssam_defn, &code, &err, LDAP_SCHEMA_LENIENT);
@@ -573,7 +573,7 @@ int load_attribute_type(const AttributeMapRow &row) {
   ldap_memfree(at);
 
   AttributeDescription **adp = &(vds_schema.*row.ssam_ad);
-  LUTIL_ASSERT(*adp == NULL);
+  BER_ASSERT(*adp == NULL);
   const char *text = nullptr;
   code = vds_str2ad(row.ssam_name, adp, &text);
   if (code != 0) {
@@ -589,7 +589,7 @@ int load_attribute_type(const AttributeMapRow &row) {
 }
 
 int load_object_class(const ClassMapRow &row) {
-  LUTIL_ASSERT(row.ssom_defn != NULL);
+  BER_ASSERT(row.ssom_defn != NULL);
   int code = 0;
   const char *err = nullptr;
   LDAPObjectClass *oc = ldap_str2objectclass(row.ssom_defn, &code, &err, LDAP_SCHEMA_LENIENT);
@@ -613,7 +613,7 @@ int load_object_class(const ClassMapRow &row) {
   ldap_memfree(oc);
 
   ObjectClass **ocp = &(vds_schema.*row.ssom_oc);
-  LUTIL_ASSERT(*ocp == NULL);
+  BER_ASSERT(*ocp == NULL);
   *ocp = oc_find(row.ssom_name);
   if (*ocp == nullptr) {
     std::fprintf(stderr, "vds_schema_load: ObjectClass \"%s\": not defined in schema\n",
@@ -630,7 +630,7 @@ int load_object_class(const ClassMapRow &row) {
 int vds_schema_load(void) {
   for (const SyntaxMapRow *row = kSyntaxMap; row->ssm_oid != nullptr; ++row) {
     Syntax **synp = &(vds_schema.*row->ssm_syn);
-    LUTIL_ASSERT(*synp == NULL);
+    BER_ASSERT(*synp == NULL);
     *synp = syn_find(row->ssm_oid);
     if (*synp == nullptr) {
       std::fprintf(stderr, "vds_schema_load: Syntax: No syntax \"%s\" defined in schema\n",
@@ -641,7 +641,7 @@ int vds_schema_load(void) {
 
   for (const RuleMapRow *row = kRuleMap; row->ssrm_name != nullptr; ++row) {
     MatchingRule **mrp = &(vds_schema.*row->ssrm_mr);
-    LUTIL_ASSERT(*mrp == NULL);
+    BER_ASSERT(*mrp == NULL);
     *mrp = mr_find(row->ssrm_name);
     if (*mrp == nullptr) {
       std::fprintf(stderr,
@@ -667,7 +667,7 @@ int vds_schema_load(void) {
 }
 
 int vds_schema_check(void) {
-  LUTIL_ASSERT(schema_init_done == 1);
+  BER_ASSERT(schema_init_done == 1);
   if (matching_rule_use_init() != 0) return LDAP_OTHER;
   schema_init_done = 2;
   return 0;

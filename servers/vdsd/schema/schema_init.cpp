@@ -14,7 +14,7 @@
 int schema_init_done = 0;
 
 int vds_schema_init(void) {
-  LUTIL_ASSERT(schema_init_done == 0);
+  BER_ASSERT(schema_init_done == 0);
 
   for (const SyntaxDefinition *def = builtin_syntaxes; def->sd_desc != nullptr; ++def) {
     if (register_syntax(def) != 0) {

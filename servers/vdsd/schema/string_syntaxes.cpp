@@ -96,7 +96,7 @@ int numericStringValidate(Syntax *, struct berval *in) {
 
 int IA5StringNormalize(vds_mask_t use, Syntax *, MatchingRule *mr, struct berval *val,
                        struct berval *normalized, void *ctx) {
-  LUTIL_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX(use) != 0);
+  BER_ASSERT(VDS_MR_IS_VALUE_OF_SYNTAX(use) != 0);
   const bool lower = !vds_values::rule_is_or_follows(mr, vds_schema.si_mr_caseExactIA5Match);
   std::string_view s = view(val);
   std::size_t first = s.find_first_not_of(' ');

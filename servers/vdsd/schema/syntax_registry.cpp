@@ -171,8 +171,8 @@ Syntax *syn_find_desc(const char *text, int *len) {
 }
 
 bool syn_is_sup(Syntax *syn, Syntax *candidate) {
-  LUTIL_ASSERT(syn != NULL);
-  LUTIL_ASSERT(candidate != NULL);
+  BER_ASSERT(syn != NULL);
+  BER_ASSERT(candidate != NULL);
   if (syn == candidate) return true;
   if (syn->ssyn_sups == nullptr) return false;
   for (Syntax **sup = syn->ssyn_sups; *sup != nullptr; ++sup) {

@@ -217,7 +217,7 @@ int generalizedTimeIndexer(vds_mask_t, vds_mask_t, Syntax *, MatchingRule *, str
   BervalArray out = vds_values::new_key_array(count, ctx);
   std::size_t made = 0;
   for (std::size_t i = 0; i < count; i++) {
-    LUTIL_ASSERT(values[i].bv_val != NULL && values[i].bv_len >= kShortestKeyedValue);
+    BER_ASSERT(values[i].bv_val != NULL && values[i].bv_len >= kShortestKeyedValue);
     unsigned char key[kTimeKeyLength];
     if (time_key(&values[i], key)) set_time_key(&out[made++], key, ctx);
   }
