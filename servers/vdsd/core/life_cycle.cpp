@@ -1,0 +1,278 @@
+// Bringing the server's shared state up and down, for the program and the offline tools, and
+// the helpers for the log and syslog options.
+#include "core/life_cycle.h"
+
+#include <sys/wait.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "config/log_levels.h"
+#include "core/backend.h"
+#include "core/counters.h"
+#include "core/frontend_db.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/modules.h"
+#include "core/operation.h"
+#include "memory/memory.h"
+#include "core/overlay.h"
+#include "frontend/controls.h"
+#include "model/entry.h"
+#include "schema/builtin_schema.h"
+#include "vds/threads.h"
+
+char *global_host = nullptr;
+berval global_host_bv = {0, nullptr};
+LDAP *vds_tls_ld = nullptr;
+
+namespace {
+
+// The name vds_init was given, for the life-cycle lines.
+const char *life_cycle_name = "vdsd";
+
+struct SyslogKeyword {
+  const char *name;
+  int value;
+};
+
+constexpr SyslogKeyword kSyslogFacilities[] = {
+    {"LOCAL0", 0x80}, {"LOCAL1", 0x88}, {"LOCAL2", 0x90}, {"LOCAL3", 0x98},
+    {"LOCAL4", 0xa0}, {"LOCAL5", 0xa8}, {"LOCAL6", 0xb0}, {"LOCAL7", 0xb8},
+    {"USER", 0x08},   {"DAEMON", 0x18},
+};
+
+constexpr SyslogKeyword kSyslogPriorities[] = {
+    {"EMERG", 0}, {"ALERT", 1},  {"CRIT", 2}, {"ERR", 3},
+    {"WARNING", 4}, {"NOTICE", 5}, {"INFO", 6}, {"DEBUG", 7},
+};
+
+template <std::size_t N>
+const SyslogKeyword *FindKeyword(const SyslogKeyword (&table)[N], const char *name) {
+  for (const SyslogKeyword &row : table)
+    if (strcasecmp(row.name, name) == 0) return &row;
+  return nullptr;
+}
+
+// Logs a failure so that its line always reaches standard error.
+void LogInitFailure(const char *fmt, const char *name) {
+  vds_debug |= VDS_LOG_NONE;
+  vds_log(VDS_LOG_ANY, fmt, name);
+}
+
+// Registers every control a registered backend type names and the registry does not hold yet
+// (without a parse function), so that making a database of the type finds its controls: 0 or
+// the registry's failure. It stands in for the table of built-in controls until that exists.
+int RegisterBackendControls() {
+  for (BackendType *bi = backendInfo.bil_first; bi != nullptr; bi = bi->bi_next) {
+    for (const char *const *oid = bi->bi_controls; oid != nullptr && *oid != nullptr; ++oid) {
+      int cid = 0;
+      if (vds_find_control_id(*oid, &cid) == LDAP_SUCCESS) continue;
+      if (const int rc = register_supported_control2(*oid, 0, nullptr, nullptr, 0, nullptr);
+          rc != 0)
+        return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int vds_init(int mode, const char *name) {
+  assert(mode);
+  if (vdsMode != 0) {
+    vds_debug |= VDS_LOG_NONE;
+    vds_log(VDS_LOG_ANY, "%s init: init called twice (old=%d, new=%d)\n", name, vdsMode, mode);
+    return 1;
+  }
+  vdsMode = mode;
+
+  vds_op_init();
+  if (module_init() != 0) {
+    LogInitFailure("%s: module_init failed\n", name);
+    return 1;
+  }
+  if (vds_schema_init() != 0) {
+    LogInitFailure("%s: vds_schema_init failed\n", name);
+    return 1;
+  }
+  if (entry_init() != 0) {
+    LogInitFailure("%s: entry_init failed\n", name);
+    return 1;
+  }
+
+  int rc = 0;
+  switch (mode & 0x3) {
+    case VDS_SERVER_MODE:
+    case VDS_TOOL_MODE: {
+      vds_log(VDS_LOG_TRACE, "%s init: initiated %s.\n", name,
+              (mode & 0x3) == VDS_TOOL_MODE ? "tool" : "server");
+      life_cycle_name = name;
+      ldap_pvt_thread_pool_init(&connection_pool, connection_pool_max, 0);
+      vds_counters_init(&vds_counters);
+      ldap_pvt_thread_mutex_init(&vdsd_rq.rq_mutex);
+      vdsd_rq.rq_tasks = {nullptr, nullptr};
+      vdsd_rq.rq_running = {nullptr, nullptr};
+      rc = backend_init();
+      if (rc != 0) return rc;
+      break;
+    }
+    default:
+      vds_debug |= VDS_LOG_NONE;
+      vds_log(VDS_LOG_ANY, "%s init: undefined mode (%d).\n", name, mode);
+      rc = 1;
+      break;
+  }
+
+  if (RegisterBackendControls() != 0) {
+    LogInitFailure("%s: vds_controls_init failed\n", name);
+    return 1;
+  }
+  if (frontend_init() != 0) {
+    LogInitFailure("%s: frontend_init failed\n", name);
+    return 1;
+  }
+  if (overlay_init() != 0) {
+    LogInitFailure("%s: overlay_init failed\n", name);
+    return 1;
+  }
+  return rc;
+}
+
+int vds_startup(BackendDB *be) {
+  vds_log(VDS_LOG_TRACE, "%s startup: initiated.\n", life_cycle_name);
+  return backend_startup(be);
+}
+
+int vds_shutdown(BackendDB *be) {
+  vds_log(VDS_LOG_TRACE, "%s shutdown: initiated\n", life_cycle_name);
+  return backend_shutdown(be);
+}
+
+int vds_destroy(void) {
+  vds_log(VDS_LOG_TRACE, "%s destroy: freeing system resources.\n", life_cycle_name);
+  if (default_referral != nullptr) {
+    ber_bvarray_free(default_referral);
+    default_referral = nullptr;
+  }
+  if (ThreadContext *ctx = ldap_pvt_thread_pool_context(); ctx != nullptr)
+    ldap_pvt_thread_pool_context_reset(ctx);
+
+  int rc = backend_destroy();
+  entry_destroy();
+
+  switch (vdsMode & 0x3) {
+    case VDS_SERVER_MODE:
+    case VDS_TOOL_MODE:
+      vds_counters_destroy(&vds_counters);
+      break;
+    default:
+      vds_log(VDS_LOG_ANY, "vds_destroy(): undefined mode (%d).\n", vdsMode);
+      rc = 1;
+      break;
+  }
+  // The event loop destroys the pool when it ends; a run that never served (a configuration
+  // check, a failed start) leaves it to be destroyed here.
+  if (connection_pool != nullptr) ldap_pvt_thread_pool_destroy(&connection_pool, 1);
+  vds_op_destroy();
+  ldap_pvt_thread_destroy();
+  return rc;
+}
+
+void vds_counters_init(StatCounters *counters) {
+  std::memset(counters, 0, sizeof *counters);
+  ldap_pvt_thread_mutex_init(&counters->st_mutex);
+  counters->st_next = nullptr;
+}
+
+void vds_counters_destroy(StatCounters *counters) {
+  ldap_pvt_thread_mutex_destroy(&counters->st_mutex);
+  counters->st_next = nullptr;
+}
+
+int parse_debug_level(const char *arg, int *levelp, char ***unknowns) {
+  if (arg[0] != '-' && !(arg[0] >= '0' && arg[0] <= '9')) {
+    char *copy = ch_strdup(arg);
+    char *save = nullptr;
+    for (char *name = strtok_r(copy, ",", &save); name != nullptr;
+         name = strtok_r(nullptr, ",", &save)) {
+      int level = 0;
+      if (str2loglevel(name, &level) == 0) {
+        *levelp |= level;
+      } else {
+        ldap_charray_add(unknowns, name);
+        std::fprintf(stderr, "unrecognized log level \"%s\" (deferred)\n", name);
+      }
+    }
+    ch_free(copy);
+    return 0;
+  }
+
+  errno = 0;
+  char *end = nullptr;
+  long level;
+  if (arg[0] == '-') {
+    level = std::strtol(arg, &end, 0);
+  } else {
+    level = static_cast<long>(std::strtoul(arg, &end, 0));
+  }
+  if (end == arg || *end != '\0' || errno == ERANGE) {
+    std::fprintf(stderr, "unrecognized log level \"%s\"\n", arg);
+    return 1;
+  }
+  if (level == 0) {
+    *levelp = 0;
+  } else {
+    *levelp |= static_cast<int>(level);
+  }
+  return 0;
+}
+
+int parse_debug_unknowns(char **unknowns, int *levelp) {
+  int rc = 0;
+  for (int i = 0; unknowns != nullptr && unknowns[i] != nullptr; ++i) {
+    int level = 0;
+    if (str2loglevel(unknowns[i], &level) == 0) {
+      *levelp |= level;
+    } else {
+      std::fprintf(stderr, "unrecognized log level \"%s\"\n", unknowns[i]);
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
+int parse_syslog_user(const char *arg, int *syslogUser) {
+  const SyslogKeyword *row = FindKeyword(kSyslogFacilities, arg);
+  if (row == nullptr) {
+    vds_log(VDS_LOG_ANY, "unrecognized syslog user \"%s\".\n", arg);
+    return 1;
+  }
+  *syslogUser = row->value;
+  return 0;
+}
+
+int parse_syslog_level(const char *arg, int *levelp) {
+  const SyslogKeyword *row = FindKeyword(kSyslogPriorities, arg);
+  if (row == nullptr) {
+    vds_log(VDS_LOG_ANY, "unknown syslog level \"%s\".\n", arg);
+    return 1;
+  }
+  *levelp = row->value;
+  return 0;
+}
+
+void wait4child(int) {
+  const int saved = errno;
+  for (;;) {
+    const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == EINTR) continue;
+    break;
+  }
+  errno = saved;
+}
