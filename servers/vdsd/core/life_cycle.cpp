@@ -11,6 +11,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+#include <string_view>
+
 #include "config/log_levels.h"
 #include "core/backend.h"
 #include "core/counters.h"
@@ -19,7 +22,6 @@
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/operation.h"
-#include "memory/memory.h"
 #include "core/overlay.h"
 #include "frontend/controls.h"
 #include "model/entry.h"
@@ -196,19 +198,20 @@ void vds_counters_destroy(StatCounters *counters) {
 
 int parse_debug_level(const char *arg, int *levelp, char ***unknowns) {
   if (arg[0] != '-' && !(arg[0] >= '0' && arg[0] <= '9')) {
-    char *copy = ch_strdup(arg);
-    char *save = nullptr;
-    for (char *name = strtok_r(copy, ",", &save); name != nullptr;
-         name = strtok_r(nullptr, ",", &save)) {
+    std::string_view rest(arg);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string name(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (name.empty()) continue;
       int level = 0;
-      if (str2loglevel(name, &level) == 0) {
+      if (str2loglevel(name.c_str(), &level) == 0) {
         *levelp |= level;
       } else {
-        ldap_charray_add(unknowns, name);
-        std::fprintf(stderr, "unrecognized log level \"%s\" (deferred)\n", name);
+        ldap_charray_add(unknowns, name.c_str());
+        std::fprintf(stderr, "unrecognized log level \"%s\" (deferred)\n", name.c_str());
       }
     }
-    ch_free(copy);
     return 0;
   }
 
