@@ -30,6 +30,7 @@
 #include "daemon/daemon.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
+#include "model/filter.h"
 #include "schema/builtin_schema.h"
 #include "schema/internal_schema.h"
 #include "vds/ber.h"
@@ -173,6 +174,7 @@ int StopPath(EntryState &e, int status) {
 
   vdsd_daemon_destroy();
   controls_destroy();
+  filter_destroy();
   schema_destroy();
   lutil_passwd_destroy();
 

@@ -25,6 +25,7 @@
 #include "core/overlay.h"
 #include "frontend/controls.h"
 #include "model/entry.h"
+#include "model/filter.h"
 #include "schema/builtin_schema.h"
 #include "vds/threads.h"
 
@@ -100,6 +101,10 @@ int vds_init(int mode, const char *name) {
   }
   if (vds_schema_init() != 0) {
     LogInitFailure("%s: vds_schema_init failed\n", name);
+    return 1;
+  }
+  if (filter_init() != 0) {
+    LogInitFailure("%s: filter_init failed\n", name);
     return 1;
   }
   if (entry_init() != 0) {
