@@ -6,7 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -269,7 +268,7 @@ int RunOptionHelper(const char *arg, const char *program) {
     if (row.oh_name.size() != name.size() ||
         strncasecmp(row.oh_name.data(), name.data(), name.size()) != 0)
       continue;
-    assert(option_helpers[i].oh_fnc != NULL);
+    BER_ASSERT(option_helpers[i].oh_fnc != NULL);
     return row.oh_fnc(value, row.oh_arg) == -1 ? 1 : 0;
   }
   usage(program);

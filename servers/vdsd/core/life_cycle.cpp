@@ -4,7 +4,6 @@
 
 #include <sys/wait.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +85,7 @@ int RegisterBackendControls() {
 }  // namespace
 
 int vds_init(int mode, const char *name) {
-  assert(mode);
+  BER_ASSERT(mode);
   if (vdsMode != 0) {
     vds_debug |= VDS_LOG_NONE;
     vds_log(VDS_LOG_ANY, "%s init: init called twice (old=%d, new=%d)\n", name, vdsMode, mode);
