@@ -331,7 +331,8 @@ bool run_pass(LoopState &s) {
   return true;
 }
 
-// Thread 0 at the end of the loop: closes what is left and lets the pool finish.
+// Thread 0 at the end of the loop: closes what is left; the pool finishes once every thread has
+// left the loop.
 void shut_down_server() {
   switch (vdsd_shutdown.load()) {
     case 1:
@@ -353,7 +354,6 @@ void shut_down_server() {
     vds_log(VDS_LOG_ANY, "vdsd shutdown: waiting for %d operations/tasks to finish\n",
             ldap_pvt_thread_pool_backload(&connection_pool));
   }
-  ldap_pvt_thread_pool_destroy(&connection_pool, 1);
 }
 
 void *vdsd_daemon_task(void *slot) {
@@ -440,8 +440,9 @@ int vdsd_daemon(void) {
     ldap_pvt_thread_join(daemon_tids[t], &ret);
     if (result == 0 && ret != nullptr) result = static_cast<int>(reinterpret_cast<intptr_t>(ret));
   }
-  // Thread 0 destroys the pool on its way out; without it the pool is still there.
-  if (started == 0 && connection_pool != nullptr) ldap_pvt_thread_pool_destroy(&connection_pool, 1);
+  // The pool is destroyed, its pending tasks run first, only once every event-loop thread has
+  // left: until then another thread may still be submitting to it.
+  if (connection_pool != nullptr) ldap_pvt_thread_pool_destroy(&connection_pool, 1);
   destroy_listeners();
   ch_free(daemon_tids);
   daemon_tids = nullptr;

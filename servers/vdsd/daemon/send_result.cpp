@@ -19,7 +19,6 @@ constexpr ber_tag_t kTagExtendedValue = 0x8b;
 constexpr ber_tag_t kTagIntermediateName = 0x80;
 constexpr ber_tag_t kTagIntermediateValue = 0x81;
 constexpr ber_tag_t kTagControls = 0xa0;
-constexpr ber_tag_t kTagIntermediate = 0x79;
 constexpr ber_tag_t kTagNoResponse = LBER_SEQUENCE;
 
 // The walk shared by both plays: each record is made the head while it runs, and a record that
