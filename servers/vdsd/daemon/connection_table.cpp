@@ -216,12 +216,12 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
 
   vdsd_add_internal(sd, 1);
   backend_connection_init(c);
-  // Once unlocked the connection may be gone again: the line is written from copies.
-  const unsigned long connid = c->c_conn_id;
+  // Written before the connection's mutex is freed: a thread that reads the connection's first
+  // request takes that mutex first, so no line of the connection comes before its ACCEPT.
+  vds_log(VDS_LOG_STATS, "conn=%ld fd=%ld ACCEPT from %s (%s)\n",
+          static_cast<long>(c->c_conn_id), static_cast<long>(sd), peername,
+          listener->ls_name.bv_val);
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-
-  vds_log(VDS_LOG_STATS, "conn=%ld fd=%ld ACCEPT from %s (%s)\n", static_cast<long>(connid),
-          static_cast<long>(sd), peername, listener->ls_name.bv_val);
   return c;
 }
 
