@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "config/global_table.h"
+#include "config/schema_module_directives.h"
 #include "core/log.h"
 
 namespace {
@@ -30,13 +31,11 @@ bool delete_kept(int code) {
 }
 
 // Codes of parts that are not built yet: access rules, limits rules, SASL identity mapping and
-// policy, the rootDSE file, and the schema and module directives.
+// policy, and the rootDSE file.
 bool not_built(int code) {
   switch (code) {
     case CFG_ACL: case CFG_LIMITS: case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
-    case CFG_SASLSECP: case CFG_ROOTDSE: case CFG_OID: case CFG_OC: case CFG_DIT:
-    case CFG_ATTR: case CFG_ATOPT: case CFG_MODLOAD: case CFG_MODPATH: case CFG_SORTVALS:
-    case CFG_SYNTAX:
+    case CFG_SASLSECP: case CFG_ROOTDSE:
       return true;
     default:
       return false;
@@ -62,7 +61,8 @@ int config_generic(ConfigContext *c) {
   if (c->op != CONFIG_OP_EMIT && c->op != CONFIG_OP_DELETE && not_built(code))
     return config_not_built(c);
 
-  int rc = config_runtime_setting(c);
+  int rc = config_schema_setting(c);
+  if (rc == -1) rc = config_runtime_setting(c);
   if (rc == -1) rc = config_section_setting(c);
   if (rc == -1) {
     if (c->op == CONFIG_OP_EMIT || c->op == CONFIG_OP_DELETE) return 1;

@@ -1,0 +1,91 @@
+// The refusals of a configuration file read by the real program: each case file, included
+// after the module that brings the test backend types, ends start-up with status 1 and the
+// refusal's exact text in the program's log. Also the module directives on the program's road.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "case_name.h"
+#include "refusal_cases.h"
+#include "vdsd_server.h"
+
+namespace config_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// What a case needs before it: the test types' module, and the domain component type its DNs
+// use (the server's own schema does not define it).
+const char kPrelude[] =
+    "modulepath " VDS_CONFIG_MODULE_DIR "\n"
+    "moduleload config_types\n"
+    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) EQUALITY "
+    "caseIgnoreIA5Match SUBSTR caseIgnoreIA5SubstringsMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n";
+
+bool NeedsPrelude(const std::string &text) {
+  for (const char *word : {"testdb", "onedb", "overlay", "dc="})
+    if (text.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The main file: the case itself, or the prelude and then the case included. (A directive
+// handled by a handler makes the global section the frontend database's, so a case that must
+// be the first directive is read as the main file.)
+std::string MainFile(const std::string &text, const std::string &case_path) {
+  if (!NeedsPrelude(text)) return text;
+  return std::string(kPrelude) + "include " + case_path + "\n";
+}
+
+class ProgramRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ProgramRefusals, EndStartUpWithStatus1AndTheirMessage) {
+  const RefusalCase &k = GetParam();
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
+  server.set_debug("config");
+  const std::string case_path =
+      NeedsPrelude(k.text) ? server.dir() + "/case.conf" : server.config_path();
+  std::ofstream(server.dir() + "/case.conf") << k.text;
+  EXPECT_EQ(server.RunToExit(MainFile(k.text, server.dir() + "/case.conf")), 1) << server.log();
+  EXPECT_THAT(server.log(), HasSubstr(Expand(k.log, case_path))) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, ProgramRefusals, ::testing::ValuesIn(kEngine), vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Reader, ProgramRefusals, ::testing::ValuesIn(kReader), vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(LogLevels, ProgramRefusals, ::testing::ValuesIn(kLogLevels),
+                         vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Global, ProgramRefusals, ::testing::ValuesIn(kGlobal), vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Database, ProgramRefusals, ::testing::ValuesIn(kDatabase),
+                         vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Sections, ProgramRefusals, ::testing::ValuesIn(kSections),
+                         vds_test::ByName());
+
+TEST(ProgramModules, AModuleTheSearchPathLacksEndsStartUp) {
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
+  server.set_debug("config");
+  EXPECT_EQ(server.RunToExit(std::string("modulepath ") + VDS_CONFIG_MODULE_DIR +
+                             "\nmoduleload nosuch\n"),
+            1);
+  EXPECT_THAT(server.log(), HasSubstr("lt_dlopenext failed: (nosuch)")) << server.log();
+}
+
+TEST(ProgramModules, AModuleNameWithAPathIsRefused) {
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
+  server.set_debug("config");
+  EXPECT_EQ(server.RunToExit(std::string("moduleload ") + VDS_CONFIG_MODULE_DIR + "/config_types\n"), 1);
+  EXPECT_THAT(server.log(), HasSubstr("a module name may not contain \"/\"")) << server.log();
+}
+
+TEST(ProgramModules, ADatabaseOfAModulesTypeServes) {
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
+  server.set_debug("config");
+  const std::string config =
+      std::string(kPrelude) + "database testdb\nsuffix dc=example\ndirectory %DIR%\n";
+  ASSERT_TRUE(server.Start(config)) << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+}  // namespace
+}  // namespace config_test
