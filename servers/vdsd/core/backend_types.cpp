@@ -2,6 +2,7 @@
 // registration and the resolution of their control lists.
 #include <strings.h>
 
+#include "backends/kvt/kvt_backend.h"
 #include "config/config_backend.h"
 #include "core/backend.h"
 #include "core/globals.h"
@@ -25,6 +26,7 @@ BackendType builtin_type(const char *name, BackendTypeFunc *init) {
 // database's type comes first.
 BackendType vds_binfo[] = {
     builtin_type("config", config_back_initialize),
+    builtin_type("kvt", kvt_back_initialize),
     BackendType{},
 };
 

@@ -1,0 +1,119 @@
+// The attribute description table: stored entries name their attributes by a number of this
+// database, recorded in "ad2i" (number -> canonical name) and mirrored in ki_ads (number ->
+// description) and ki_adxs (description index -> number).
+//
+// Numbers handed out by a write transaction are usable at once inside it, but become part of
+// the tables for good only when it commits: an aborted transaction rolls its "ad2i" records
+// back, so its numbers are taken back too, and the next transaction hands them out again.
+#include "backends/kvt/kvt_backend.h"
+#include "core/log.h"
+#include "model/attribute_description.h"
+
+namespace {
+
+// Loads the records above ki_numads; the caller holds ki_ad_mutex.
+int ad_read_locked(kvt_info *ki, KvtTxnHandle *txn) {
+  KvtCursorHandle *mc = nullptr;
+  int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_AD2I], &mc);
+  if (rc != 0) {
+    vds_log(VDS_LOG_ANY, "kvt_ad_read: cursor_open failed %s(%d)\n", kvt_strerror(rc), rc);
+    return rc;
+  }
+  // Records found while no number is outstanding were committed by another writer.
+  const bool settled = ki->ki_numads == ki->ki_ad_committed;
+  std::uint32_t n = static_cast<std::uint32_t>(ki->ki_numads) + 1;
+  KvtValue key{sizeof n, &n};
+  KvtValue data{};
+  rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK);
+  while (rc == 0) {
+    if (n >= static_cast<std::uint32_t>(KVT_MAX_ADS)) {
+      vds_log(VDS_LOG_ANY, "kvt_adb_read: too many AttributeDescriptions in use\n");
+      rc = LDAP_OTHER;
+      break;
+    }
+    berval name{data.mv_size, static_cast<char *>(data.mv_data)};
+    AttributeDescription *ad = nullptr;
+    const char *text = nullptr;
+    if (vds_bv2ad(&name, &ad, &text) != 0) {
+      // A name the schema no longer defines keeps its number on an undefined description.
+      ad = nullptr;
+      vds_bv2undef_ad(&name, &ad, &text, 0);
+      ki->ki_ads[n] = ad;
+    } else if (ad->ad_index > 0xFFFF) {
+      vds_log(VDS_LOG_ANY, "kvt_adb_read: too many AttributeDescriptions in use\n");
+      rc = LDAP_OTHER;
+      break;
+    } else {
+      ki->ki_adxs[ad->ad_index] = static_cast<int>(n);
+      ki->ki_ads[n] = ad;
+    }
+    ++n;
+    rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_NEXT);
+  }
+  if (rc != LDAP_OTHER) ki->ki_numads = static_cast<int>(n) - 1;
+  if (settled) ki->ki_ad_committed = ki->ki_numads;
+  kvt_cursor_close(mc);
+  return rc == KVT_NOTFOUND ? 0 : rc;
+}
+
+}  // namespace
+
+int kvt_ad_read(kvt_info *ki, KvtTxnHandle *txn) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  const int rc = ad_read_locked(ki, txn);
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+  return rc;
+}
+
+int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  int rc = ad_read_locked(ki, txn);
+  if (rc == 0 && ki->ki_adxs[ad->ad_index] == 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(ki->ki_numads) + 1;
+    if (n >= static_cast<std::uint32_t>(KVT_MAX_ADS)) {
+      vds_log(VDS_LOG_ANY, "kvt_adb_read: too many AttributeDescriptions in use\n");
+      rc = LDAP_OTHER;
+    } else {
+      KvtValue key{sizeof n, &n};
+      KvtValue data{ad->ad_name.bv_len, ad->ad_name.bv_val};
+      rc = kvt_put(txn, ki->ki_dbis[KVT_AD2I], &key, &data, 0);
+      if (rc != 0) {
+        vds_log(VDS_LOG_ANY, "kvt_ad_get: kvt_put failed %s(%d)\n", kvt_strerror(rc), rc);
+      } else {
+        ki->ki_adxs[ad->ad_index] = static_cast<int>(n);
+        ki->ki_ads[n] = ad;
+        ki->ki_numads = static_cast<int>(n);
+      }
+    }
+  }
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+  return rc;
+}
+
+int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  const int rc = kvt_txn_commit(txn);
+  if (rc == 0) {
+    ki->ki_ad_committed = ki->ki_numads;
+    ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+    return 0;
+  }
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+  // A failed commit keeps the previous state, so the numbers go back as after an abort.
+  kvt_txn_abort_w(ki, nullptr);
+  return rc;
+}
+
+void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  kvt_txn_abort(txn);
+  for (int n = ki->ki_ad_committed + 1; n <= ki->ki_numads; ++n) {
+    AttributeDescription *ad = ki->ki_ads[n];
+    ki->ki_ads[n] = nullptr;
+    if (ad != nullptr && ad->ad_index < static_cast<std::uint32_t>(KVT_MAX_ADS) &&
+        ki->ki_adxs[ad->ad_index] == n)
+      ki->ki_adxs[ad->ad_index] = 0;
+  }
+  if (ki->ki_numads > ki->ki_ad_committed) ki->ki_numads = ki->ki_ad_committed;
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+}

@@ -1,0 +1,405 @@
+// The hierarchical DN index "dn2i". Under its parent's ID every entry has a link record
+// (length word with bit 15 set, nRDN, NUL, RDN, NUL, its ID, its subtree count); under its own
+// ID its self record comes first (length word, nRDN, NUL, RDN, NUL, parent ID). DNs are found
+// by walking down from the suffix, one duplicate search per RDN, and rebuilt by walking up.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backends/kvt/kvt_backend.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "memory/memory.h"
+#include "model/dn.h"
+
+namespace {
+
+constexpr unsigned char kLinkBit = 0x80;
+constexpr std::size_t kLinkExtra = 20;  // length word, two NULs, child ID, subtree count
+constexpr std::size_t kSelfExtra = 12;  // length word, two NULs, parent ID
+
+kvt_info *info_of(Operation *op) { return static_cast<kvt_info *>(op->o_bd->be_private); }
+
+std::size_t nrdn_length(const unsigned char *rec) {
+  return (static_cast<std::size_t>(rec[0] & 0x7F) << 8) | rec[1];
+}
+
+ID id_at(const void *data, std::size_t off) {
+  ID id;
+  std::memcpy(&id, static_cast<const unsigned char *>(data) + off, sizeof id);
+  return id;
+}
+
+void put_id(unsigned char *p, ID id) { std::memcpy(p, &id, sizeof id); }
+
+// The search value of a link record: its length word and its nRDN.
+std::vector<unsigned char> link_search_value(const char *nrdn, std::size_t len) {
+  std::vector<unsigned char> v(len + 2);
+  v[0] = static_cast<unsigned char>(kLinkBit | ((len >> 8) & 0x7F));
+  v[1] = static_cast<unsigned char>(len & 0xFF);
+  std::memcpy(v.data() + 2, nrdn, len);
+  return v;
+}
+
+// A copy of the text in the operation's memory, NUL-terminated.
+void op_copy(Operation *op, const char *text, std::size_t len, berval *out) {
+  void *ctx = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr;
+  char *p = static_cast<char *>(op->o_hdr != nullptr ? vds_sl_malloc(len + 1, ctx)
+                                                    : ch_malloc(len + 1));
+  if (len != 0) std::memcpy(p, text, len);
+  p[len] = '\0';
+  out->bv_val = p;
+  out->bv_len = len;
+}
+
+// Positions the cursor at exactly (key, search value) and reads the whole record found.
+int seek_link(KvtCursorHandle *mc, ID key, std::vector<unsigned char> &sv, KvtValue *found) {
+  KvtValue k{sizeof key, &key};
+  KvtValue d{sv.size(), sv.data()};
+  int rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_KEY_DATA);
+  if (rc == 0) rc = kvt_cursor_get(mc, &k, found, KVT_CUR_CURRENT);
+  return rc;
+}
+
+// Adds delta to the subtree count of every ancestor from key up to the top entry's link
+// record under ID 0.
+int update_counts(KvtCursorHandle *mc, ID key, ID delta) {
+  int rc = 0;
+  while (rc == 0 && key != 0) {
+    KvtValue k{sizeof key, &key};
+    KvtValue self{};
+    rc = kvt_cursor_get(mc, &k, &self, KVT_CUR_SEEK);
+    if (rc != 0) break;
+    const auto *rec = static_cast<const unsigned char *>(self.mv_data);
+    const ID parent = id_at(rec, self.mv_size - sizeof(ID));
+    std::vector<unsigned char> sv =
+        link_search_value(reinterpret_cast<const char *>(rec + 2), nrdn_length(rec));
+    KvtValue link{};
+    rc = seek_link(mc, parent, sv, &link);
+    if (rc != 0) break;
+    std::vector<unsigned char> copy(static_cast<const unsigned char *>(link.mv_data),
+                                    static_cast<const unsigned char *>(link.mv_data) + link.mv_size);
+    const ID count = id_at(copy.data(), copy.size() - sizeof(ID)) + delta;
+    put_id(copy.data() + copy.size() - sizeof(ID), count);
+    KvtValue pk{sizeof parent, const_cast<ID *>(&parent)};
+    KvtValue nd{copy.size(), copy.data()};
+    rc = kvt_cursor_put(mc, &pk, &nd, KVT_PUT_CURRENT);
+    key = parent;
+  }
+  return rc;
+}
+
+// The first RDN of both forms of a DN as the DN index stores them: the whole DN for a suffix.
+void index_rdns(BackendDB *be, berval *dn, berval *ndn, std::size_t *rdnlen,
+                std::size_t *nrdnlen) {
+  *nrdnlen = static_cast<std::size_t>(dn_rdnlen(be, ndn));
+  if (*nrdnlen != 0) {
+    *rdnlen = static_cast<std::size_t>(dn_rdnlen(be, dn));
+  } else {
+    *nrdnlen = ndn->bv_len;
+    *rdnlen = dn->bv_len;
+  }
+}
+
+constexpr char kRdnTooLong[] = "RDN too long for the DN index";
+
+}  // namespace
+
+int kvt_dup_compare(const KvtValue *a, const KvtValue *b) {
+  const auto *x = static_cast<const unsigned char *>(a->mv_data);
+  const auto *y = static_cast<const unsigned char *>(b->mv_data);
+  int diff = x[0] - y[0];
+  if (diff != 0) return diff;
+  diff = x[1] - y[1];
+  if (diff != 0) return diff;
+  return std::strncmp(reinterpret_cast<const char *>(x + 2), reinterpret_cast<const char *>(y + 2),
+                      nrdn_length(x));
+}
+
+int kvt_dn_rdn_check(BackendDB *be, berval *dn, berval *ndn, const char **text) {
+  std::size_t rdnlen = 0, nrdnlen = 0;
+  index_rdns(be, dn, ndn, &rdnlen, &nrdnlen);
+  if (rdnlen > KVT_MAX_RDN_LEN || nrdnlen > KVT_MAX_RDN_LEN) {
+    if (text != nullptr) *text = kRdnTooLong;
+    return LDAP_OTHER;
+  }
+  return 0;
+}
+
+int kvt_dn2id_add(Operation *op, KvtCursorHandle *mcp, KvtCursorHandle *mcd, ID pid, ID nsubs,
+                  Entry *e) {
+  kvt_info *ki = info_of(op);
+  vds_log(VDS_LOG_TRACE, "=> kvt_dn2id_add 0x%lx: \"%s\"\n", static_cast<unsigned long>(e->e_id),
+          e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "");
+  std::size_t rdnlen = 0, nrdnlen = 0;
+  index_rdns(op->o_bd, &e->e_name, &e->e_nname, &rdnlen, &nrdnlen);
+  // Rebuilt DNs take RDNs below KVT_MAX_RDN_LEN + 1 bytes only; a longer one is refused here,
+  // where the add or rename can still answer for it.
+  if (rdnlen > KVT_MAX_RDN_LEN || nrdnlen > KVT_MAX_RDN_LEN) {
+    vds_log(VDS_LOG_TRACE, "<= kvt_dn2id_add 0x%lx: %d\n", static_cast<unsigned long>(e->e_id),
+            EINVAL);
+    return EINVAL;
+  }
+
+  std::vector<unsigned char> rec(nrdnlen + rdnlen + kLinkExtra);
+  rec[0] = static_cast<unsigned char>(kLinkBit | ((nrdnlen >> 8) & 0x7F));
+  rec[1] = static_cast<unsigned char>(nrdnlen & 0xFF);
+  std::memcpy(rec.data() + 2, e->e_nname.bv_val, nrdnlen);
+  rec[2 + nrdnlen] = '\0';
+  std::memcpy(rec.data() + 3 + nrdnlen, e->e_name.bv_val, rdnlen);
+  rec[3 + nrdnlen + rdnlen] = '\0';
+  put_id(rec.data() + 4 + nrdnlen + rdnlen, e->e_id);
+  put_id(rec.data() + 12 + nrdnlen + rdnlen, nsubs);
+
+  ID key = pid;
+  KvtValue k{sizeof key, &key};
+  if (pid == 0) {
+    // The virtual root's self record, stored with the first top entry.
+    unsigned char root[kSelfExtra] = {};
+    KvtValue rd{sizeof root, root};
+    kvt_cursor_put(mcp, &k, &rd, KVT_PUT_NO_DUP_DATA);
+  }
+  KvtValue d{rec.size(), rec.data()};
+  int rc = kvt_cursor_put(mcp, &k, &d, KVT_PUT_NO_DUP_DATA);
+  if (rc == 0) {
+    // The self record: the link record without the count, the parent in place of the ID.
+    rec.resize(rec.size() - sizeof(ID));
+    put_id(rec.data() + 4 + nrdnlen + rdnlen, pid);
+    rec[0] &= 0x7F;
+    ID self = e->e_id;
+    KvtValue sk{sizeof self, &self};
+    KvtValue sd{rec.size(), rec.data()};
+    unsigned flags = KVT_PUT_NO_DUP_DATA;
+    if ((vdsMode & VDS_TOOL_MODE) != 0 || e->e_id == ki->ki_next_id) flags |= KVT_PUT_APPEND;
+    rc = kvt_cursor_put(mcd, &sk, &sd, flags);
+  }
+  if (rc == 0 && nsubs != 0 && pid != 0) rc = update_counts(mcp, pid, nsubs);
+  vds_log(VDS_LOG_TRACE, "<= kvt_dn2id_add 0x%lx: %d\n", static_cast<unsigned long>(e->e_id), rc);
+  return rc;
+}
+
+int kvt_dn2id_delete(Operation *, KvtCursorHandle *mc, ID id, ID nsubs) {
+  vds_log(VDS_LOG_TRACE, "=> kvt_dn2id_delete 0x%lx\n", static_cast<unsigned long>(id));
+  // The parent is the key of the link record the cursor stands on.
+  KvtValue k{}, d{};
+  int rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_CURRENT);
+  ID parent = 0;
+  if (rc == 0) {
+    parent = id_at(k.mv_data, 0);
+    rc = kvt_cursor_del(mc, 0);
+  }
+  if (rc == 0) {
+    ID self = id;
+    KvtValue sk{sizeof self, &self};
+    KvtValue sd{};
+    rc = kvt_cursor_get(mc, &sk, &sd, KVT_CUR_SEEK);
+    if (rc == 0) rc = kvt_cursor_del(mc, 0);
+  }
+  if (rc == 0 && nsubs != 0 && parent != 0) rc = update_counts(mc, parent, 0 - nsubs);
+  vds_log(VDS_LOG_TRACE, "<= kvt_dn2id_delete 0x%lx: %d\n", static_cast<unsigned long>(id), rc);
+  return rc;
+}
+
+namespace {
+
+// The walk down from the suffix shared by the DN lookups (the first component is the suffix,
+// or the last RDN below an empty suffix): calls step(key, record, component length) after each
+// successful step. Returns 0 when every component was found, else the failing step's code;
+// *id is the ID reached and *start the offset of the deepest component matched (-1: none).
+template <class Step>
+int walk_down(Operation *op, KvtCursorHandle *mc, berval *ndn, ID *id, long *start, Step step) {
+  BackendDB *be = op->o_bd;
+  const berval *suffix = be->be_nsuffix != nullptr ? &be->be_nsuffix[0] : nullptr;
+  std::size_t comp_start = 0, comp_len = 0;
+  if (suffix != nullptr && suffix->bv_len != 0) {
+    if (ndn->bv_len < suffix->bv_len) return KVT_NOTFOUND;
+    comp_start = ndn->bv_len - suffix->bv_len;
+  } else {
+    const char *comma = static_cast<const char *>(memrchr(ndn->bv_val, ',', ndn->bv_len));
+    comp_start = comma != nullptr ? static_cast<std::size_t>(comma - ndn->bv_val) + 1 : 0;
+  }
+  comp_len = ndn->bv_len - comp_start;
+  ID cur = 0;
+  *start = -1;
+  int rc = 0;
+  for (;;) {
+    std::vector<unsigned char> sv = link_search_value(ndn->bv_val + comp_start, comp_len);
+    KvtValue rec{};
+    rc = seek_link(mc, cur, sv, &rec);
+    if (rc != 0) break;
+    const ID key = cur;
+    cur = id_at(rec.mv_data, rec.mv_size - 2 * sizeof(ID));
+    step(key, rec, comp_len);
+    *start = static_cast<long>(comp_start);
+    if (comp_start == 0) break;
+    // The next component lies between the previous ',' and the one before this component.
+    const std::size_t end = comp_start - 1;
+    std::size_t begin = end;
+    while (begin > 0 && ndn->bv_val[begin - 1] != ',') --begin;
+    comp_start = begin;
+    comp_len = end - begin;
+  }
+  *id = cur;
+  return rc;
+}
+
+}  // namespace
+
+int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, ID *id,
+              ID *nsubs, berval *matched, berval *nmatched) {
+  kvt_info *ki = info_of(op);
+  vds_log(VDS_LOG_TRACE, "=> kvt_dn2id(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
+  if (nmatched != nullptr) *nmatched = berval{0, nullptr};
+  if (matched != nullptr) *matched = berval{0, nullptr};
+  if (ndn->bv_len == 0) {
+    *id = 0;
+    if (matched != nullptr) op_copy(op, "", 0, matched);
+    if (nmatched != nullptr) *nmatched = *ndn;
+    return 0;
+  }
+  KvtCursorHandle *own = nullptr;
+  if (mc == nullptr) {
+    const int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &own);
+    if (rc != 0) return rc;
+    mc = own;
+  }
+  std::string built;  // the matched DN in stored form, built from the right
+  bool any = false;
+  ID count = 0;
+  long start = -1;
+  int rc = walk_down(op, mc, ndn, id, &start,
+                     [&](ID key, const KvtValue &rec, std::size_t comp_len) {
+                       const auto *p = static_cast<const char *>(rec.mv_data);
+                       const std::size_t rlen = rec.mv_size - comp_len - kLinkExtra;
+                       std::string rdn(p + comp_len + 3, rlen);
+                       if (key != 0) rdn += ',';
+                       built.insert(0, rdn);
+                       any = true;
+                       count = id_at(rec.mv_data, rec.mv_size - sizeof(ID));
+                     });
+  if (rc == 0 && nsubs != nullptr) *nsubs = count;
+  if (own != nullptr) kvt_cursor_close(own);
+
+  if (matched != nullptr) {
+    const berval *suffix = op->o_bd->be_nsuffix != nullptr ? &op->o_bd->be_nsuffix[0] : nullptr;
+    if (any)
+      op_copy(op, built.data(), built.size(), matched);
+    else if (suffix != nullptr && suffix->bv_len == 0 && *id == 0)
+      op_copy(op, "", 0, matched);
+  }
+  if (nmatched != nullptr) {
+    if (start >= 0)
+      *nmatched = berval{ndn->bv_len - static_cast<std::size_t>(start),
+                         ndn->bv_val + start};
+    else
+      *nmatched = berval{0, ndn->bv_val + ndn->bv_len};
+  }
+  if (rc != 0)
+    vds_log(VDS_LOG_TRACE, "<= kvt_dn2id: get failed: %s (%d)\n", kvt_strerror(rc), rc);
+  else
+    vds_log(VDS_LOG_TRACE, "<= kvt_dn2id: got id=0x%lx\n", static_cast<unsigned long>(*id));
+  return rc;
+}
+
+int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, Entry **e,
+                 ID *nsubs, int matched) {
+  kvt_info *ki = info_of(op);
+  vds_log(VDS_LOG_TRACE, "kvt_dn2entry(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
+  *e = nullptr;
+  ID id = 0;
+  berval mdn{0, nullptr}, nmdn{0, nullptr};
+  int rc = kvt_dn2id(op, txn, mc, ndn, &id, nsubs, &mdn, &nmdn);
+  if (rc == 0 || (rc == KVT_NOTFOUND && matched)) {
+    KvtCursorHandle *ec = nullptr;
+    int rc2 = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &ec);
+    if (rc2 == 0) {
+      rc2 = kvt_id2entry(op, ec, id, e);
+      kvt_cursor_close(ec);
+    }
+    if (rc2 != 0 && rc == 0) rc = rc2;
+  }
+  if (*e != nullptr) {
+    if (mdn.bv_val != nullptr) {
+      (*e)->e_name = mdn;
+      mdn = berval{0, nullptr};
+    } else {
+      op_copy(op, "", 0, &(*e)->e_name);
+    }
+    const berval &src = rc == 0 ? *ndn : nmdn;
+    op_copy(op, src.bv_val, src.bv_len, &(*e)->e_nname);
+  }
+  if (mdn.bv_val != nullptr) {
+    if (op->o_hdr != nullptr)
+      vds_sl_free(mdn.bv_val, op->o_hdr->oh_tmp_memctx);
+    else
+      ch_free(mdn.bv_val);
+  }
+  return rc;
+}
+
+int kvt_dn2sups(Operation *op, KvtTxnHandle *txn, berval *ndn, ID *ids) {
+  kvt_info *ki = info_of(op);
+  vds_log(VDS_LOG_TRACE, "=> kvt_dn2sups(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
+  KvtCursorHandle *mc = nullptr;
+  int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &mc);
+  if (rc != 0) return rc;
+  ID id = 0;
+  long start = -1;
+  rc = walk_down(op, mc, ndn, &id, &start, [&](ID key, const KvtValue &, std::size_t) {
+    if (key != 0) kvt_idl_insert(ids, key);
+  });
+  kvt_cursor_close(mc);
+  if (rc != 0)
+    vds_log(VDS_LOG_TRACE, "<= kvt_dn2sups: get failed: %s (%d)\n", kvt_strerror(rc), rc);
+  return rc;
+}
+
+int kvt_dn2id_children(Operation *op, KvtTxnHandle *txn, Entry *e) {
+  kvt_info *ki = info_of(op);
+  KvtCursorHandle *mc = nullptr;
+  int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &mc);
+  if (rc != 0) return rc;
+  ID id = e->e_id;
+  KvtValue k{sizeof id, &id};
+  KvtValue d{};
+  rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_SEEK);
+  if (rc == 0) {
+    std::size_t count = 0;
+    rc = kvt_cursor_count(mc, &count);
+    if (rc == 0 && count < 2) rc = KVT_NOTFOUND;
+  }
+  kvt_cursor_close(mc);
+  return rc;
+}
+
+int kvt_id2name(Operation *op, KvtTxnHandle *txn, KvtCursorHandle **cursp, ID id, berval *name,
+                berval *nname) {
+  kvt_info *ki = info_of(op);
+  if (*cursp == nullptr) {
+    const int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], cursp);
+    if (rc != 0) return rc;
+  }
+  std::string dn, ndn;
+  while (id != 0) {
+    KvtValue k{sizeof id, &id};
+    KvtValue d{};
+    const int rc = kvt_cursor_get(*cursp, &k, &d, KVT_CUR_SEEK);
+    if (rc != 0) return rc;
+    const auto *rec = static_cast<const unsigned char *>(d.mv_data);
+    if (d.mv_size < kSelfExtra) return KVT_CORRUPTED;
+    const std::size_t nrlen = nrdn_length(rec);
+    if (nrlen + kSelfExtra > d.mv_size) return KVT_CORRUPTED;
+    const std::size_t rlen = d.mv_size - nrlen - kSelfExtra;
+    // Stored RDNs are below this length; a record that claims more is damaged.
+    if (nrlen > KVT_MAX_RDN_LEN || rlen > KVT_MAX_RDN_LEN) return KVT_CORRUPTED;
+    if (!dn.empty()) dn += ',';
+    if (!ndn.empty()) ndn += ',';
+    dn.append(reinterpret_cast<const char *>(rec + nrlen + 3), rlen);
+    ndn.append(reinterpret_cast<const char *>(rec + 2), nrlen);
+    id = id_at(rec, d.mv_size - sizeof(ID));
+  }
+  op_copy(op, dn.data(), dn.size(), name);
+  op_copy(op, ndn.data(), ndn.size(), nname);
+  return 0;
+}

@@ -1,0 +1,180 @@
+// Scopes over the DN index: filtering an ID list by a base, testing one ID against the scope
+// roots of a search with the ancestors met so far cached, and walking a base's subtree level
+// by level.
+#include <cstring>
+#include <vector>
+
+#include "backends/kvt/kvt_backend.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr int kScopeBase = 0;
+constexpr int kScopeOne = 1;
+constexpr int kScopeSubtree = 2;
+constexpr std::size_t kSelfExtra = 12;
+
+kvt_info *info_of(Operation *op) { return static_cast<kvt_info *>(op->o_bd->be_private); }
+
+std::size_t nrdn_length(const unsigned char *rec) {
+  return (static_cast<std::size_t>(rec[0] & 0x7F) << 8) | rec[1];
+}
+
+ID id_at(const void *data, std::size_t off) {
+  ID id;
+  std::memcpy(&id, static_cast<const unsigned char *>(data) + off, sizeof id);
+  return id;
+}
+
+ID parent_of(const KvtValue &self) { return id_at(self.mv_data, self.mv_size - sizeof(ID)); }
+
+// The nRDN and RDN of a self or link record (trail: the bytes after the RDN's NUL).
+void record_names(const KvtValue &rec, std::size_t trail, berval *nrdn, berval *rdn) {
+  auto *p = static_cast<char *>(rec.mv_data);
+  const std::size_t nlen = nrdn_length(reinterpret_cast<unsigned char *>(p));
+  nrdn->bv_val = p + 2;
+  nrdn->bv_len = nlen;
+  rdn->bv_val = p + nlen + 3;
+  rdn->bv_len = rec.mv_size - nlen - 4 - trail;
+}
+
+int seek_id(KvtCursorHandle *mc, ID id, KvtValue *data) {
+  KvtValue k{sizeof id, &id};
+  return kvt_cursor_get(mc, &k, data, KVT_CUR_SEEK);
+}
+
+}  // namespace
+
+int kvt_idscope(Operation *op, KvtTxnHandle *txn, ID base, ID *ids, ID *res) {
+  kvt_info *ki = info_of(op);
+  res[0] = res[1] = res[2] = 0;
+  KvtCursorHandle *mc = nullptr;
+  int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &mc);
+  if (rc != 0) return rc;
+  const bool one_level = op->ors_search_scope == kScopeOne;
+  const bool range = KVT_IDL_IS_RANGE(ids);
+  ID kept = 0;
+  ID cursor = 0;
+  for (ID id = kvt_idl_first(ids, &cursor); id != NOID; id = kvt_idl_next(ids, &cursor)) {
+    if (range && id > ids[2]) break;
+    bool in_scope = false;
+    ID cur = id;
+    while (cur != 0) {
+      KvtValue self{};
+      if (seek_id(mc, cur, &self) != 0) break;
+      cur = parent_of(self);
+      if (cur == base) {
+        in_scope = true;
+        break;
+      }
+      if (one_level) break;
+    }
+    if (in_scope) {
+      ++res[0];
+      res[res[0]] = id;
+    } else if (!range) {
+      ++kept;
+      ids[kept] = id;
+    }
+  }
+  if (!range) ids[0] = kept;
+  kvt_cursor_close(mc);
+  return 0;
+}
+
+int kvt_idscopes(Operation *op, ScopeWalk *sw) {
+  kvt_info *ki = info_of(op);
+  if (sw->sw_cursor == nullptr) {
+    const int rc = kvt_cursor_open(sw->sw_txn, ki->ki_dbis[KVT_DN2I], &sw->sw_cursor);
+    if (rc != 0) return rc;
+  }
+  ID id = sw->sw_id;
+  bool reuse = false;
+  KvtValue self{};
+  while (id != 0) {
+    if (!reuse) {
+      const int rc = seek_id(sw->sw_cursor, id, &self);
+      if (rc != 0) return rc;
+    }
+    if (sw->sw_numrdns >= KVT_MAX_RDNS) return KVT_CORRUPTED;
+    record_names(self, sizeof(ID), &sw->sw_nrdns[sw->sw_numrdns], &sw->sw_rdns[sw->sw_numrdns]);
+    ++sw->sw_numrdns;
+    if (!reuse && id != sw->sw_id) {
+      ID2 cached{id, self};
+      kvt_id2l_insert(sw->sw_scopes, &cached);
+    }
+    id = parent_of(self);
+    reuse = false;
+    const unsigned x = kvt_id2l_search(sw->sw_scopes, id);
+    if (x <= sw->sw_scopes[0].mid && sw->sw_scopes[x].mid == id) {
+      if (sw->sw_scopes[x].mval.mv_data == nullptr) {
+        sw->sw_nscope = static_cast<int>(x);
+        return 0;
+      }
+      self = sw->sw_scopes[x].mval;
+      reuse = true;
+    }
+    if (op->ors_search_scope == kScopeOne) break;
+  }
+  return 0;
+}
+
+int kvt_dn2id_walk(Operation *op, ScopeWalk *sw) {
+  kvt_info *ki = info_of(op);
+  const int scope = op->ors_search_scope;
+  if (sw->sw_cursor == nullptr) {
+    const int rc = kvt_cursor_open(sw->sw_txn, ki->ki_dbis[KVT_DN2I], &sw->sw_cursor);
+    if (rc != 0) return rc;
+  }
+  KvtValue k{}, d{};
+  if (sw->sw_numrdns == 0) {
+    const int rc = seek_id(sw->sw_cursor, sw->sw_id, &d);
+    sw->sw_scopes[0].mid = sw->sw_id;
+    sw->sw_numrdns = 1;
+    sw->sw_nscope = 0;
+    if (scope == kScopeBase || scope == kScopeSubtree) return rc;
+    if (rc != 0) return rc;
+  } else if (scope == kScopeBase) {
+    return KVT_NOTFOUND;
+  }
+  for (;;) {
+    int rc = kvt_cursor_get(sw->sw_cursor, &k, &d, KVT_CUR_NEXT_DUP);
+    if (rc == 0) {
+      sw->sw_id = id_at(d.mv_data, d.mv_size - 2 * sizeof(ID));
+      const ID count = id_at(d.mv_data, d.mv_size - sizeof(ID));
+      if (sw->sw_nscope == 1 && count < 2) continue;
+      if (sw->sw_numrdns >= KVT_MAX_RDNS) return KVT_CORRUPTED;
+      sw->sw_scopes[sw->sw_numrdns].mid = sw->sw_id;
+      record_names(d, 2 * sizeof(ID), &sw->sw_nrdns[sw->sw_numrdns - 1],
+                   &sw->sw_rdns[sw->sw_numrdns - 1]);
+      if (sw->sw_nscope != 1) return 0;
+      rc = seek_id(sw->sw_cursor, sw->sw_id, &d);
+      if (rc != 0) return rc;
+      sw->sw_nscope = 0;
+      ++sw->sw_numrdns;
+      continue;
+    }
+    if (rc != KVT_NOTFOUND) return rc;
+    if (sw->sw_nscope != 1 && scope != kScopeOne) {
+      // The same children again, this time to descend into those with children.
+      rc = seek_id(sw->sw_cursor, sw->sw_scopes[sw->sw_numrdns - 1].mid, &d);
+      if (rc != 0) return rc;
+      sw->sw_nscope = 1;
+      continue;
+    }
+    --sw->sw_numrdns;
+    if (sw->sw_numrdns == 0) return KVT_NOTFOUND;
+    // Back to the child whose subtree is done, to go on with its next sibling.
+    const berval &nrdn = sw->sw_nrdns[sw->sw_numrdns - 1];
+    std::vector<unsigned char> sv(nrdn.bv_len + 2);
+    sv[0] = static_cast<unsigned char>(0x80 | ((nrdn.bv_len >> 8) & 0x7F));
+    sv[1] = static_cast<unsigned char>(nrdn.bv_len & 0xFF);
+    std::memcpy(sv.data() + 2, nrdn.bv_val, nrdn.bv_len);
+    ID key = sw->sw_scopes[sw->sw_numrdns - 1].mid;
+    KvtValue kk{sizeof key, &key};
+    KvtValue dd{sv.size(), sv.data()};
+    rc = kvt_cursor_get(sw->sw_cursor, &kk, &dd, KVT_CUR_KEY_DATA);
+    if (rc != 0) return rc;
+    sw->sw_nscope = 1;
+  }
+}

@@ -1,0 +1,244 @@
+// The kvt backend: a directory database kept in one kvt environment. This header holds the
+// database's private record (kvt_info), the per-operation record (kvt_op_info), and the
+// functions of the type and database life cycle, the configuration directives, the attribute
+// description table, the entry store, the DN index and the ID lists.
+//
+// Part of backends/kvt/. It reaches the rest of the server only through core/'s records, the
+// configuration engine and the data model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/backend.h"
+#include "core/operation.h"
+#include "model/entry.h"
+#include "vds/kvt.h"
+#include "vds/ldap.h"
+#include "vds/threads.h"
+
+struct AttrIndex;
+struct MonitorCallback;
+
+// The kvt library version this backend is built for; the library at run time must equal it.
+inline constexpr int KVT_BUILT_MAJOR = 1;
+inline constexpr int KVT_BUILT_MINOR = 0;
+inline constexpr int KVT_BUILT_PATCH = 0;
+inline constexpr char KVT_BUILT_VERSION_TEXT[] = "KVT 1.0.0: (2024-06-01)";
+
+inline constexpr char KVT_DEFAULT_DIRECTORY[] = "/usr/local/var/valdrine-data";
+inline constexpr std::uint64_t KVT_DEFAULT_MAPSIZE_BYTES = 10485760;
+inline constexpr int KVT_DEFAULT_SEARCH_DEPTH = 16;
+inline constexpr int KVT_MIN_SEARCH_DEPTH = 8;
+
+// State bits of ki_flags.
+inline constexpr int KVT_INFO_OPEN = 0x1;
+inline constexpr int KVT_INFO_INDEX_PENDING = 0x2;
+inline constexpr int KVT_INFO_INDEX_DELETE_PENDING = 0x8;
+inline constexpr int KVT_INFO_REOPEN_PENDING = 0x10;
+inline constexpr int KVT_INFO_DN_INDEX_OLD = 0x20;
+
+// Run-mode bits of vdsMode the backend reads.
+inline constexpr int KVT_MODE_STORE_READ_ONLY = 0x200;  // the entry store is not written
+inline constexpr int KVT_MODE_READ_ONLY_TOOL = 0x400;   // nothing is written or created
+inline constexpr int KVT_MODE_QUICK = 0x800;            // quick tool mode
+
+// Positions of the fixed sub-databases in ki_dbis.
+inline constexpr int KVT_AD2I = 0;
+inline constexpr int KVT_DN2I = 1;
+inline constexpr int KVT_ID2E = 2;
+inline constexpr int KVT_NDB = 3;
+
+// Attribute description numbers index tables of this many slots.
+inline constexpr int KVT_MAX_ADS = 65536;
+
+// The longest normalized or user-form RDN the DN index stores (a rebuilt DN's RDNs stay below
+// this many bytes).
+inline constexpr ber_len_t KVT_MAX_RDN_LEN = 1023;
+// Buffers that hold a rebuilt DN, and the deepest walk.
+inline constexpr int KVT_DN_BUFFER = 8192;
+inline constexpr int KVT_MAX_RDNS = 2048;
+
+// The private record of one kvt database (be_private).
+struct kvt_info {
+  KvtEnvHandle *ki_env;
+  char *ki_dir;
+  std::uint32_t ki_env_flags;
+  int ki_mode;
+  std::uint64_t ki_mapsize;
+  ID ki_next_id;
+  std::uint64_t ki_default_mask;
+  int ki_nattrs;
+  AttrIndex **ki_attrs;
+  void *ki_search_stack;
+  int ki_search_depth;
+  int ki_readers;
+  int ki_checkpoint;
+  std::uint32_t ki_checkpoint_min;
+  std::uint32_t ki_checkpoint_kbyte;
+  RunQueueTask *ki_checkpoint_task;
+  RunQueueTask *ki_index_task;
+  MonitorCallback *ki_monitor_cb;
+  berval ki_monitor_ndn;
+  int ki_flags;
+  int ki_numads;
+  KvtDbi ki_dbis[KVT_NDB];
+  AttributeDescription *ki_ads[KVT_MAX_ADS];
+  int ki_adxs[KVT_MAX_ADS];
+  // Attribute description numbers are given out by the one writer; the highest number whose
+  // record is committed is ki_ad_committed. Numbers above it belong to the write transaction
+  // in progress and are taken back when it aborts. The mutex guards the tables' growth.
+  int ki_ad_committed;
+  ldap_pvt_thread_mutex_t ki_ad_mutex;
+};
+
+// The per-operation record on o_extra; oe_key is the database's kvt_info.
+inline constexpr unsigned char KVT_OPINFO_READER = 0x1;
+inline constexpr unsigned char KVT_OPINFO_ALLOCATED = 0x2;
+
+struct kvt_op_info {
+  OperationExtra ko_extra;
+  KvtTxnHandle *ko_txn;
+  int ko_refs;
+  unsigned char ko_flags;
+};
+
+// ---- Type and database life cycle --------------------------------------------------------
+
+// The "kvt" row of the built-in types: 0, or -1 when the library's version differs.
+int kvt_back_initialize(BackendType *bi);
+// 0 when the run-time library has the version the backend is built for; else -1 after logging
+// the mismatch with both version texts. The arguments are the built-for numbers and text.
+int kvt_version_check(int major, int minor, int patch, const char *built_text);
+int kvt_db_init(BackendDB *be, SetupReply *cr);
+int kvt_db_open(BackendDB *be, SetupReply *cr);
+int kvt_db_close(BackendDB *be, SetupReply *cr);
+int kvt_db_destroy(BackendDB *be, SetupReply *cr);
+// The order of "id2e" keys: both read as unsigned 64-bit integers; -1, 0 or 1.
+int kvt_id_compare(const KvtValue *a, const KvtValue *b);
+
+// ---- Configuration ------------------------------------------------------------------------
+
+int kvt_back_init_cf(BackendType *bi);
+int kvt_cf_gen(ConfigContext *c);
+int kvt_cf_cleanup(ConfigContext *c);
+// The periodic checkpoint of an environment (argument: the kvt_info).
+void *kvt_checkpoint(ThreadContext *ctx, void *arg);
+
+// ---- Attribute indices (built with the attribute index subsystem) -------------------------
+// Until attribute indices exist a database has none: opening and closing them do nothing.
+int kvt_attr_dbs_open(BackendDB *be, KvtTxnHandle *txn, SetupReply *cr);
+void kvt_attr_dbs_close(kvt_info *ki);
+void kvt_attr_index_destroy(kvt_info *ki);
+
+// ---- Attribute description table -----------------------------------------------------------
+
+// Loads the "ad2i" records numbered above ki_numads: 0, 80 (a description index above
+// 0xFFFF) or the library code of a failed cursor open or read.
+int kvt_ad_read(kvt_info *ki, KvtTxnHandle *txn);
+// Gives the description a number in this database inside the write transaction: 0 or a
+// library code. The number is usable at once by the same transaction; it is kept only when
+// the transaction commits (kvt_txn_commit_w) and taken back when it aborts.
+int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad);
+// Ends a write transaction of the database: commit (keeping the attribute numbers it gave
+// out) or abort (taking them back). Every write transaction that may number descriptions ends
+// through these.
+int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn);
+void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn);
+
+// ---- Entry store -----------------------------------------------------------------------------
+
+struct KvtEntrySize {
+  ber_len_t es_size;   // record bytes
+  int es_nattrs;       // attribute count
+  int es_nvals;        // value slot count
+  int es_nwords;       // length word count
+};
+
+int kvt_entry_partsize(kvt_info *ki, KvtTxnHandle *txn, Entry *e, KvtEntrySize *es);
+int kvt_entry_encode(Operation *op, Entry *e, KvtValue *data, KvtEntrySize *es);
+// Builds an entry from a record: 0; 20 for a value given twice in a sorted attribute; 80 for
+// a record that does not hold together or names an attribute number that is unknown even
+// after the table is reloaded in txn (none: no reload).
+int kvt_entry_decode(Operation *op, KvtTxnHandle *txn, KvtValue *data, Entry **e);
+int kvt_id2entry_put(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, Entry *e,
+                     unsigned flags);
+int kvt_id2entry_add(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, Entry *e);
+int kvt_id2entry_update(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, Entry *e);
+int kvt_id2entry_delete(BackendDB *be, KvtTxnHandle *txn, Entry *e);
+int kvt_id2edata(Operation *op, KvtCursorHandle *mc, ID id, KvtValue *data);
+int kvt_id2entry(Operation *op, KvtCursorHandle *mc, ID id, Entry **e);
+Entry *kvt_entry_alloc(Operation *op, int nattrs, int nvals);
+int kvt_entry_return(Operation *op, Entry *e);
+int kvt_entry_release(Operation *op, Entry *e, int rw);
+int kvt_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescription *at, int rw,
+                  Entry **ent);
+int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip);
+void kvt_reader_free(void *key, void *data);
+void kvt_reader_flush(KvtEnvHandle *env);
+int kvt_next_id(BackendDB *be, KvtCursorHandle *mc, ID *out);
+
+// ---- DN index --------------------------------------------------------------------------------
+
+// The state of a scope test or a tree walk; the caller owns it.
+struct ID2 {
+  ID mid;
+  KvtValue mval;
+};
+typedef ID2 *ID2L;
+
+struct ScopeWalk {
+  KvtTxnHandle *sw_txn;
+  KvtCursorHandle *sw_cursor;
+  ID sw_id;
+  ID2L sw_scopes;
+  int sw_numrdns;
+  int sw_nscope;
+  berval sw_rdns[KVT_MAX_RDNS];
+  berval sw_nrdns[KVT_MAX_RDNS];
+};
+
+int kvt_dup_compare(const KvtValue *a, const KvtValue *b);
+// 0 when the entry's first RDN fits the DN index in both forms, else 80 with *text set.
+int kvt_dn_rdn_check(BackendDB *be, berval *dn, berval *ndn, const char **text);
+int kvt_dn2id_add(Operation *op, KvtCursorHandle *mcp, KvtCursorHandle *mcd, ID pid, ID nsubs,
+                  Entry *e);
+int kvt_dn2id_delete(Operation *op, KvtCursorHandle *mc, ID id, ID nsubs);
+int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, ID *id,
+              ID *nsubs, berval *matched, berval *nmatched);
+int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, Entry **e,
+                 ID *nsubs, int matched);
+int kvt_dn2sups(Operation *op, KvtTxnHandle *txn, berval *ndn, ID *ids);
+int kvt_dn2id_children(Operation *op, KvtTxnHandle *txn, Entry *e);
+int kvt_id2name(Operation *op, KvtTxnHandle *txn, KvtCursorHandle **cursp, ID id, berval *name,
+                berval *nname);
+int kvt_idscope(Operation *op, KvtTxnHandle *txn, ID base, ID *ids, ID *res);
+int kvt_idscopes(Operation *op, ScopeWalk *sw);
+int kvt_dn2id_walk(Operation *op, ScopeWalk *sw);
+
+// ---- ID lists ------------------------------------------------------------------------------
+
+inline constexpr ID IDL_STORED_MAX = 0xFFFF;
+inline constexpr ID IDL_STORED_SIZE = IDL_STORED_MAX + 1;
+inline constexpr ID IDL_MEM_MAX = 0x1FFFF;
+inline constexpr ID IDL_MEM_SIZE = IDL_MEM_MAX + 1;
+
+inline bool KVT_IDL_IS_RANGE(const ID *ids) { return ids[0] == NOID; }
+inline ID KVT_IDL_FIRST(const ID *ids) { return ids[1]; }
+inline ID KVT_IDL_LAST(const ID *ids) { return KVT_IDL_IS_RANGE(ids) ? ids[2] : ids[ids[0]]; }
+inline bool KVT_IDL_IS_ZERO(const ID *ids) { return ids[0] == 0; }
+
+unsigned kvt_idl_search(ID *ids, ID id);
+int kvt_idl_insert(ID *ids, ID id);
+int kvt_idl_intersection(ID *a, ID *b);
+int kvt_idl_union(ID *a, ID *b);
+ID kvt_idl_first(ID *ids, ID *cursor);
+ID kvt_idl_next(ID *ids, ID *cursor);
+unsigned kvt_id2l_search(ID2L ids, ID id);
+int kvt_id2l_insert(ID2L ids, ID2 *id);
+
+int kvt_idl_fetch_key(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids,
+                      KvtCursorHandle **saved_cursor, int get_flag);
+int kvt_idl_insert_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);
+int kvt_idl_delete_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);
+char *kvt_show_key(char *buf, const void *key, std::size_t len);

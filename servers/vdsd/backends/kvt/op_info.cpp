@@ -1,0 +1,209 @@
+// How an operation finds its transaction: the per-operation record on o_extra, the read-only
+// transaction each worker thread keeps per environment between operations, and the entry
+// fetch and release that other modules call.
+#include "backends/kvt/kvt_backend.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "memory/memory.h"
+#include "model/attribute_description.h"
+#include "schema/object_class.h"
+
+namespace {
+
+void *op_alloc(Operation *op, ber_len_t size) {
+  return op->o_hdr != nullptr ? vds_sl_calloc(1, size, op->o_hdr->oh_tmp_memctx)
+                              : ch_calloc(1, size);
+}
+
+void op_free(Operation *op, void *block) {
+  if (op->o_hdr != nullptr)
+    vds_sl_free(block, op->o_hdr->oh_tmp_memctx);
+  else
+    ch_free(block);
+}
+
+void unlink_extra(Operation *op, OperationExtra *oe) {
+  for (OperationExtra **p = &op->o_extra; *p != nullptr; p = &(*p)->oe_next)
+    if (*p == oe) {
+      *p = oe->oe_next;
+      oe->oe_next = nullptr;
+      return;
+    }
+}
+
+kvt_op_info *find_opinfo(Operation *op, kvt_info *ki) {
+  for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next)
+    if (oe->oe_key == ki) return reinterpret_cast<kvt_op_info *>(oe);
+  return nullptr;
+}
+
+void push_opinfo(Operation *op, kvt_op_info *moi, kvt_info *ki) {
+  moi->ko_extra.oe_key = ki;
+  moi->ko_extra.oe_next = op->o_extra;
+  op->o_extra = &moi->ko_extra;
+}
+
+ThreadContext *thread_ctx(Operation *op) {
+  return op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx : nullptr;
+}
+
+}  // namespace
+
+int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) {
+  BER_ASSERT(op != nullptr);
+  if (ki == nullptr || moip == nullptr) return -1;
+  ThreadContext *ctx = thread_ctx(op);
+
+  kvt_op_info *moi = find_opinfo(op, ki);
+  if (moi == nullptr) {
+    moi = *moip;
+    if (moi == nullptr) {
+      moi = static_cast<kvt_op_info *>(op_alloc(op, sizeof(kvt_op_info)));
+      moi->ko_flags = KVT_OPINFO_ALLOCATED;
+    }
+    push_opinfo(op, moi, ki);
+    moi->ko_refs = 0;
+    moi->ko_txn = nullptr;
+  }
+
+  if (!rdonly) {
+    // A write needs its own transaction, never the thread's cached reader.
+    if ((moi->ko_flags & KVT_OPINFO_READER) != 0 && *moip != nullptr && *moip != moi) {
+      moi = *moip;
+      moi->ko_flags = 0;
+      moi->ko_refs = 0;
+      moi->ko_txn = nullptr;
+      push_opinfo(op, moi, ki);
+    }
+    ++moi->ko_refs;
+    if (moi->ko_txn == nullptr) {
+      const int rc = kvt_txn_begin(ki->ki_env, nullptr, 0, &moi->ko_txn);
+      if (rc != 0) {
+        vds_log(VDS_LOG_ANY, "kvt_opinfo_get: err %s(%d)\n", kvt_strerror(rc), rc);
+        moi->ko_txn = nullptr;
+        return rc;
+      }
+    }
+    *moip = moi;
+    return 0;
+  }
+
+  bool renew = false;
+  if (moi->ko_txn == nullptr) {
+    if (ctx == nullptr) {
+      const int rc = kvt_txn_begin(ki->ki_env, nullptr, KVT_READ_ONLY, &moi->ko_txn);
+      if (rc != 0) {
+        vds_log(VDS_LOG_ANY, "kvt_opinfo_get: err %s(%d)\n", kvt_strerror(rc), rc);
+        moi->ko_txn = nullptr;
+      }
+      ++moi->ko_refs;
+      *moip = moi;
+      return rc;
+    }
+    void *data = nullptr;
+    if (ldap_pvt_thread_pool_getkey(ctx, ki->ki_env, &data, nullptr) != 0) {
+      KvtTxnHandle *txn = nullptr;
+      int rc = kvt_txn_begin(ki->ki_env, nullptr, KVT_READ_ONLY, &txn);
+      if (rc != 0) {
+        vds_log(VDS_LOG_ANY, "kvt_opinfo_get: err %s(%d)\n", kvt_strerror(rc), rc);
+        return rc;
+      }
+      rc = ldap_pvt_thread_pool_setkey(ctx, ki->ki_env, txn, kvt_reader_free, nullptr, nullptr);
+      if (rc != 0) {
+        kvt_txn_abort(txn);
+        vds_log(VDS_LOG_ANY, "kvt_opinfo_get: thread_pool_setkey failed err (%d)\n", rc);
+        return rc;
+      }
+      moi->ko_txn = txn;
+    } else {
+      moi->ko_txn = static_cast<KvtTxnHandle *>(data);
+      renew = true;
+    }
+    moi->ko_flags |= KVT_OPINFO_READER;
+  }
+  if (moi->ko_refs < 1) moi->ko_refs = 0;
+  if (renew) kvt_txn_renew(moi->ko_txn);
+  ++moi->ko_refs;
+  *moip = moi;
+  return 0;
+}
+
+void kvt_reader_free(void *, void *data) {
+  if (data != nullptr) kvt_txn_abort(static_cast<KvtTxnHandle *>(data));
+}
+
+void kvt_reader_flush(KvtEnvHandle *env) {
+  ThreadContext *ctx = ldap_pvt_thread_pool_context();
+  if (ctx == nullptr) return;
+  void *data = nullptr;
+  if (ldap_pvt_thread_pool_getkey(ctx, env, &data, nullptr) != 0) return;
+  ldap_pvt_thread_pool_setkey(ctx, env, nullptr, nullptr, nullptr, nullptr);
+  kvt_txn_abort(static_cast<KvtTxnHandle *>(data));
+}
+
+int kvt_entry_release(Operation *op, Entry *e, int) {
+  kvt_entry_return(op, e);
+  if (vdsMode != VDS_SERVER_MODE) return 0;
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  kvt_op_info *moi = find_opinfo(op, ki);
+  if (moi == nullptr || (moi->ko_flags & KVT_OPINFO_ALLOCATED) == 0) return 0;
+  if (--moi->ko_refs < 1) {
+    kvt_txn_reset(moi->ko_txn);
+    moi->ko_refs = 0;
+    unlink_extra(op, &moi->ko_extra);
+    op_free(op, moi);
+  }
+  return 0;
+}
+
+int kvt_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescription *at, int rw,
+                  Entry **ent) {
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  vds_log(VDS_LOG_ARGS, "=> kvt_entry_get: ndn: \"%s\"\n", ndn->bv_val);
+  vds_log(VDS_LOG_ARGS, "=> kvt_entry_get: oc: \"%s\", at: \"%s\"\n",
+          oc != nullptr ? oc->soc_cname.bv_val : "(null)",
+          at != nullptr ? at->ad_name.bv_val : "(null)");
+
+  kvt_op_info *moi = nullptr;
+  if (kvt_opinfo_get(op, ki, rw == 0, &moi) != 0) return LDAP_OTHER;
+
+  Entry *e = nullptr;
+  int rc = kvt_dn2entry(op, moi->ko_txn, nullptr, ndn, &e, nullptr, 0);
+  if (rc == KVT_NOTFOUND || rc == 0) {
+    rc = 0;
+  } else if (rc == LDAP_BUSY) {
+    return LDAP_BUSY;
+  } else {
+    return LDAP_OTHER;
+  }
+  if (e == nullptr) {
+    vds_log(VDS_LOG_ACL, "=> kvt_entry_get: cannot find entry: \"%s\"\n", ndn->bv_val);
+    rc = LDAP_NO_SUCH_OBJECT;
+  } else {
+    vds_log(VDS_LOG_ACL, "=> kvt_entry_get: found entry: \"%s\"\n", ndn->bv_val);
+    if (oc != nullptr && !is_entry_objectclass(e, oc, 0)) {
+      vds_log(VDS_LOG_ACL, "<= kvt_entry_get: failed to find objectClass %s\n",
+              oc->soc_cname.bv_val);
+      rc = LDAP_NO_SUCH_ATTRIBUTE;
+    } else if (at != nullptr && attr_find(e->e_attrs, at) == nullptr) {
+      vds_log(VDS_LOG_ACL, "<= kvt_entry_get: failed to find attribute %s\n",
+              at->ad_name.bv_val);
+      rc = LDAP_NO_SUCH_ATTRIBUTE;
+    }
+  }
+  if (rc != 0) {
+    if (e != nullptr) kvt_entry_return(op, e);
+    e = nullptr;
+    if (moi->ko_refs == 1) {
+      unlink_extra(op, &moi->ko_extra);
+      if ((moi->ko_flags & KVT_OPINFO_READER) != 0)
+        kvt_txn_reset(moi->ko_txn);
+      else
+        kvt_txn_abort(moi->ko_txn);
+      op_free(op, moi);
+    }
+  }
+  *ent = e;
+  vds_log(VDS_LOG_TRACE, "kvt_entry_get: rc=%d\n", rc);
+  return rc;
+}
