@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ThreeVersionsListTheBuiltInBackends",
                    {"-VVV"},
                    1,
-                   std::string(kBanner) + "Included static backends:\n    config\n"},
+                   std::string(kBanner) + "Included static backends:\n    config\n    kvt\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,

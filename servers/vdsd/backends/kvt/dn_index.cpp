@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/kvt/dn_records.h"
 #include "backends/kvt/kvt_backend.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -15,32 +16,15 @@
 
 namespace {
 
-constexpr unsigned char kLinkBit = 0x80;
-constexpr std::size_t kLinkExtra = 20;  // length word, two NULs, child ID, subtree count
-constexpr std::size_t kSelfExtra = 12;  // length word, two NULs, parent ID
-
-kvt_info *info_of(Operation *op) { return static_cast<kvt_info *>(op->o_bd->be_private); }
-
-std::size_t nrdn_length(const unsigned char *rec) {
-  return (static_cast<std::size_t>(rec[0] & 0x7F) << 8) | rec[1];
-}
-
-ID id_at(const void *data, std::size_t off) {
-  ID id;
-  std::memcpy(&id, static_cast<const unsigned char *>(data) + off, sizeof id);
-  return id;
-}
+using kvt_dn::id_at;
+using kvt_dn::info_of;
+using kvt_dn::kLinkBit;
+using kvt_dn::kLinkExtra;
+using kvt_dn::kSelfExtra;
+using kvt_dn::link_search_value;
+using kvt_dn::nrdn_length;
 
 void put_id(unsigned char *p, ID id) { std::memcpy(p, &id, sizeof id); }
-
-// The search value of a link record: its length word and its nRDN.
-std::vector<unsigned char> link_search_value(const char *nrdn, std::size_t len) {
-  std::vector<unsigned char> v(len + 2);
-  v[0] = static_cast<unsigned char>(kLinkBit | ((len >> 8) & 0x7F));
-  v[1] = static_cast<unsigned char>(len & 0xFF);
-  std::memcpy(v.data() + 2, nrdn, len);
-  return v;
-}
 
 // A copy of the text in the operation's memory, NUL-terminated.
 void op_copy(Operation *op, const char *text, std::size_t len, berval *out) {
@@ -104,6 +88,11 @@ void index_rdns(BackendDB *be, berval *dn, berval *ndn, std::size_t *rdnlen,
 
 constexpr char kRdnTooLong[] = "RDN too long for the DN index";
 
+bool rdns_fit(std::size_t rdnlen, std::size_t nrdnlen) {
+  return rdnlen <= KVT_MAX_RDN_LEN && nrdnlen <= KVT_MAX_RDN_LEN &&
+         rdnlen + nrdnlen + kLinkExtra <= KVT_MAX_DN_RECORD;
+}
+
 }  // namespace
 
 int kvt_dup_compare(const KvtValue *a, const KvtValue *b) {
@@ -120,7 +109,7 @@ int kvt_dup_compare(const KvtValue *a, const KvtValue *b) {
 int kvt_dn_rdn_check(BackendDB *be, berval *dn, berval *ndn, const char **text) {
   std::size_t rdnlen = 0, nrdnlen = 0;
   index_rdns(be, dn, ndn, &rdnlen, &nrdnlen);
-  if (rdnlen > KVT_MAX_RDN_LEN || nrdnlen > KVT_MAX_RDN_LEN) {
+  if (!rdns_fit(rdnlen, nrdnlen)) {
     if (text != nullptr) *text = kRdnTooLong;
     return LDAP_OTHER;
   }
@@ -134,9 +123,9 @@ int kvt_dn2id_add(Operation *op, KvtCursorHandle *mcp, KvtCursorHandle *mcd, ID 
           e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "");
   std::size_t rdnlen = 0, nrdnlen = 0;
   index_rdns(op->o_bd, &e->e_name, &e->e_nname, &rdnlen, &nrdnlen);
-  // Rebuilt DNs take RDNs below KVT_MAX_RDN_LEN + 1 bytes only; a longer one is refused here,
-  // where the add or rename can still answer for it.
-  if (rdnlen > KVT_MAX_RDN_LEN || nrdnlen > KVT_MAX_RDN_LEN) {
+  // A record the index cannot hold is refused here, where the add or rename can still answer
+  // for it.
+  if (!rdns_fit(rdnlen, nrdnlen)) {
     vds_log(VDS_LOG_TRACE, "<= kvt_dn2id_add 0x%lx: %d\n", static_cast<unsigned long>(e->e_id),
             EINVAL);
     return EINVAL;

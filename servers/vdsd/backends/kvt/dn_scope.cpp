@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backends/kvt/dn_records.h"
 #include "backends/kvt/kvt_backend.h"
 #include "core/log.h"
 
@@ -12,19 +13,10 @@ namespace {
 constexpr int kScopeBase = 0;
 constexpr int kScopeOne = 1;
 constexpr int kScopeSubtree = 2;
-constexpr std::size_t kSelfExtra = 12;
-
-kvt_info *info_of(Operation *op) { return static_cast<kvt_info *>(op->o_bd->be_private); }
-
-std::size_t nrdn_length(const unsigned char *rec) {
-  return (static_cast<std::size_t>(rec[0] & 0x7F) << 8) | rec[1];
-}
-
-ID id_at(const void *data, std::size_t off) {
-  ID id;
-  std::memcpy(&id, static_cast<const unsigned char *>(data) + off, sizeof id);
-  return id;
-}
+using kvt_dn::id_at;
+using kvt_dn::info_of;
+using kvt_dn::link_search_value;
+using kvt_dn::nrdn_length;
 
 ID parent_of(const KvtValue &self) { return id_at(self.mv_data, self.mv_size - sizeof(ID)); }
 
@@ -166,10 +158,7 @@ int kvt_dn2id_walk(Operation *op, ScopeWalk *sw) {
     if (sw->sw_numrdns == 0) return KVT_NOTFOUND;
     // Back to the child whose subtree is done, to go on with its next sibling.
     const berval &nrdn = sw->sw_nrdns[sw->sw_numrdns - 1];
-    std::vector<unsigned char> sv(nrdn.bv_len + 2);
-    sv[0] = static_cast<unsigned char>(0x80 | ((nrdn.bv_len >> 8) & 0x7F));
-    sv[1] = static_cast<unsigned char>(nrdn.bv_len & 0xFF);
-    std::memcpy(sv.data() + 2, nrdn.bv_val, nrdn.bv_len);
+    std::vector<unsigned char> sv = link_search_value(nrdn.bv_val, nrdn.bv_len);
     ID key = sw->sw_scopes[sw->sw_numrdns - 1].mid;
     KvtValue kk{sizeof key, &key};
     KvtValue dd{sv.size(), sv.data()};

@@ -456,39 +456,44 @@ int delete_one(KvtCursorHandle *cursor, KvtValue key, ID id, const char **step) 
 
 }  // namespace
 
-int kvt_idl_insert_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id) {
+namespace {
+
+// Applies one key's change to every key of the array in order, stopping at the first failure
+// (logged with the step's name): 0 or that failure. A not-found answer counts as success when
+// absent_ok is set.
+template <class Change>
+int change_keys(BervalArray keys, ID id, const char *trace, const char *failed, bool absent_ok,
+                Change change) {
   BER_ASSERT(id != NOID);
-  const ID next_id = static_cast<kvt_info *>(be->be_private)->ki_next_id;
   if (keys == nullptr || keys[0].bv_val == nullptr) return 0;
   char shown[16];
-  vds_log(VDS_LOG_ARGS, "kvt_idl_insert_keys: %lx %.*s\n", static_cast<unsigned long>(id),
-          static_cast<int>(keys[0].bv_len), kvt_show_key(shown, keys[0].bv_val, keys[0].bv_len));
+  vds_log(VDS_LOG_ARGS, trace, static_cast<unsigned long>(id), static_cast<int>(keys[0].bv_len),
+          kvt_show_key(shown, keys[0].bv_val, keys[0].bv_len));
   for (berval *k = keys; k->bv_val != nullptr; ++k) {
     unsigned char buf[8];
     const char *step = "";
-    const int rc = insert_one(cursor, stored_key(*k, buf), id, next_id, &step);
-    if (rc != 0) {
-      log_step_failure(kInsertFailed, step, rc);
+    const int rc = change(stored_key(*k, buf), &step);
+    if (rc != 0 && !(absent_ok && rc == KVT_NOTFOUND)) {
+      log_step_failure(failed, step, rc);
       return rc;
     }
   }
   return 0;
 }
 
+}  // namespace
+
+int kvt_idl_insert_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id) {
+  const ID next_id = static_cast<kvt_info *>(be->be_private)->ki_next_id;
+  return change_keys(keys, id, "kvt_idl_insert_keys: %lx %.*s\n", kInsertFailed, false,
+                     [&](KvtValue key, const char **step) {
+                       return insert_one(cursor, key, id, next_id, step);
+                     });
+}
+
 int kvt_idl_delete_keys(BackendDB *, KvtCursorHandle *cursor, BervalArray keys, ID id) {
-  BER_ASSERT(id != NOID);
-  if (keys == nullptr || keys[0].bv_val == nullptr) return 0;
-  char shown[16];
-  vds_log(VDS_LOG_ARGS, "kvt_idl_delete_keys: %lx %.*s\n", static_cast<unsigned long>(id),
-          static_cast<int>(keys[0].bv_len), kvt_show_key(shown, keys[0].bv_val, keys[0].bv_len));
-  for (berval *k = keys; k->bv_val != nullptr; ++k) {
-    unsigned char buf[8];
-    const char *step = "";
-    const int rc = delete_one(cursor, stored_key(*k, buf), id, &step);
-    if (rc != 0 && rc != KVT_NOTFOUND) {
-      log_step_failure(kDeleteFailed, step, rc);
-      return rc;
-    }
-  }
-  return 0;
+  return change_keys(keys, id, "kvt_idl_delete_keys: %lx %.*s\n", kDeleteFailed, true,
+                     [&](KvtValue key, const char **step) {
+                       return delete_one(cursor, key, id, step);
+                     });
 }

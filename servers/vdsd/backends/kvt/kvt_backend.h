@@ -52,9 +52,11 @@ inline constexpr int KVT_NDB = 3;
 // Attribute description numbers index tables of this many slots.
 inline constexpr int KVT_MAX_ADS = 65536;
 
-// The longest normalized or user-form RDN the DN index stores (a rebuilt DN's RDNs stay below
-// this many bytes).
+// The longest normalized or user-form RDN a rebuilt DN takes, and the largest record the DN
+// index can hold (the store's largest sorted duplicate): a link record is both RDNs plus 20
+// bytes.
 inline constexpr ber_len_t KVT_MAX_RDN_LEN = 1023;
+inline constexpr ber_len_t KVT_MAX_DN_RECORD = 511;
 // Buffers that hold a rebuilt DN, and the deepest walk.
 inline constexpr int KVT_DN_BUFFER = 8192;
 inline constexpr int KVT_MAX_RDNS = 2048;

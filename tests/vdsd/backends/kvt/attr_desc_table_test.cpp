@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 class AdTable : public KvtTest {
  protected:
   // Stores the entry under a new ID in txn.
-  void Store(KvtTxnHandle *txn, Entry *e) {
+  void StoreIn(KvtTxnHandle *txn, Entry *e) {
     KvtCursorHandle *mc = Cursor(txn, KVT_ID2E);
     ASSERT_EQ(kvt_next_id(be_, mc, &e->e_id), 0);
     ASSERT_EQ(kvt_id2entry_add(Op(), txn, mc, e), 0);
@@ -62,10 +62,10 @@ TEST_F(AdTable, NumbersFollowFirstUseAndSurviveAReopen) {
   OpenDb();
   EXPECT_EQ(Ki()->ki_numads, 0);
   KvtTxnHandle *txn = Begin();
-  Store(txn, MakeEntry("ou=a", "ou=a",
+  StoreIn(txn, MakeEntry("ou=a", "ou=a",
                        {{"objectClass", {"top"}}, {"ou", {"a"}}, {"cn;lang-en", {"x"}},
                         {"cn", {"y"}}}));
-  Store(txn, MakeEntry("ou=b", "ou=b", {{"ou", {"b"}}, {"objectClass", {"top"}}}));
+  StoreIn(txn, MakeEntry("ou=b", "ou=b", {{"ou", {"b"}}, {"objectClass", {"top"}}}));
   ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
   const std::vector<std::string> expected = {"1=objectClass", "2=ou", "3=cn;lang-en", "4=cn"};
   EXPECT_EQ(Records(), expected);
@@ -98,7 +98,7 @@ TEST_F(AdTable, ANameTheSchemaNoLongerKnowsLoadsAsUndefined) {
 TEST_F(AdTable, NumbersOfAnAbortedTransactionAreTakenBack) {
   OpenDb();
   KvtTxnHandle *txn = Begin();
-  Store(txn, MakeEntry("cn=x", "cn=x", {{"objectClass", {"person"}}, {"cn", {"x"}}}));
+  StoreIn(txn, MakeEntry("cn=x", "cn=x", {{"objectClass", {"person"}}, {"cn", {"x"}}}));
   EXPECT_EQ(Ki()->ki_numads, 2);
   kvt_txn_abort_w(Ki(), txn);
   EXPECT_EQ(Ki()->ki_numads, 0);
@@ -106,7 +106,7 @@ TEST_F(AdTable, NumbersOfAnAbortedTransactionAreTakenBack) {
   EXPECT_EQ(Ki()->ki_ads[1], nullptr);
 
   txn = Begin();
-  Store(txn, MakeEntry("sn=y", "sn=y", {{"objectClass", {"person"}}, {"sn", {"y"}}}));
+  StoreIn(txn, MakeEntry("sn=y", "sn=y", {{"objectClass", {"person"}}, {"sn", {"y"}}}));
   ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
   EXPECT_EQ(Records(), (std::vector<std::string>{"1=objectClass", "2=sn"}));
   Reopen();
@@ -118,7 +118,7 @@ TEST_F(AdTable, NumbersOfAnAbortedTransactionAreTakenBack) {
 TEST_F(AdTable, DecoderReloadsForAnUnknownNumberOrRefuses) {
   OpenDb();
   KvtTxnHandle *txn = Begin();
-  Store(txn, MakeEntry("cn=x", "cn=x", {{"objectClass", {"person"}}, {"cn", {"x"}}}));
+  StoreIn(txn, MakeEntry("cn=x", "cn=x", {{"objectClass", {"person"}}, {"cn", {"x"}}}));
   ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
   // As another process that loaded the table before number 2 was written.
   AttributeDescription *cn = Ki()->ki_ads[2];

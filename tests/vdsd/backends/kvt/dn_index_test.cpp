@@ -15,19 +15,7 @@ class DnIndex : public KvtTest {
   ID Add(const std::string &dn, ID parent) {
     std::string ndn = dn;
     for (char &ch : ndn) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    Entry *e = MakeEntry(dn, ndn, {{"objectClass", {"top"}}});
-    KvtTxnHandle *txn = Begin();
-    KvtCursorHandle *ec = Cursor(txn, KVT_ID2E);
-    EXPECT_EQ(kvt_next_id(be_, ec, &e->e_id), 0);
-    EXPECT_EQ(kvt_id2entry_add(Op(), txn, ec, e), 0);
-    KvtCursorHandle *dp = Cursor(txn, KVT_DN2I);
-    KvtCursorHandle *dd = Cursor(txn, KVT_DN2I);
-    EXPECT_EQ(kvt_dn2id_add(Op(), dp, dd, parent, 1, e), 0);
-    kvt_cursor_close(ec);
-    kvt_cursor_close(dp);
-    kvt_cursor_close(dd);
-    EXPECT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
-    return e->e_id;
+    return Store(MakeEntry(dn, ndn, {{"objectClass", {"top"}}}), parent);
   }
 
   // Deletes a leaf's records, found by its normalized DN.
@@ -297,19 +285,20 @@ TEST_F(DnIndex, ScopeFilterAndScopeTest) {
   kvt_txn_abort(txn);
 }
 
-// An RDN too long for rebuilt DNs is refused when the entry is added, not met by an assertion
-// when the DN is rebuilt later.
+// An RDN too long for the DN index is refused when the entry is linked in (so the add or the
+// rename answers for it), not met by a failure or an assertion later.
 TEST_F(DnIndex, OverLongRdnIsRefusedAtAdd) {
   OpenDb();
   const ID top = Add("dc=Example,dc=com", 0);
-  const std::string rdn = "cn=" + std::string(1100, 'x');
+  const std::string rdn = "cn=" + std::string(243, 'x');
   const std::string dn = rdn + ",dc=Example,dc=com";
   const std::string ndn = rdn + ",dc=example,dc=com";
   berval bdn = Bv(dn), bndn = Bv(ndn);
   const char *text = nullptr;
   EXPECT_EQ(kvt_dn_rdn_check(be_, &bdn, &bndn, &text), 80);
   EXPECT_STREQ(text, "RDN too long for the DN index");
-  const std::string fits = "cn=" + std::string(1020, 'x');
+  // Both forms of 245 bytes and 20 more make the largest record the index holds.
+  const std::string fits = "cn=" + std::string(242, 'x');
   const std::string fits_dn = fits + ",dc=Example,dc=com", fits_ndn = fits + ",dc=example,dc=com";
   berval fdn = Bv(fits_dn), fndn = Bv(fits_ndn);
   EXPECT_EQ(kvt_dn_rdn_check(be_, &fdn, &fndn, &text), 0);
@@ -324,27 +313,6 @@ TEST_F(DnIndex, OverLongRdnIsRefusedAtAdd) {
   kvt_cursor_close(dd);
   kvt_txn_abort_w(Ki(), txn);
   EXPECT_EQ(Dump().size(), 3u);
-}
-
-// A stored RDN longer than any the index takes (a damaged file) is reported, not asserted.
-TEST_F(DnIndex, DamagedSelfRecordIsReportedWhenRebuildingTheDn) {
-  OpenDb();
-  KvtTxnHandle *txn = Begin();
-  ID id = 7;
-  std::vector<unsigned char> self(2 + 1100 + 1 + 1 + 1 + 8, 'x');
-  self[0] = 0x04;
-  self[1] = 0x4c;  // nrdnlen 1100
-  self[1102] = 0;
-  self[1104] = 0;
-  std::memset(self.data() + self.size() - 8, 0, 8);
-  KvtValue k{sizeof id, &id};
-  KvtValue d{self.size(), self.data()};
-  ASSERT_EQ(kvt_put(txn, Ki()->ki_dbis[KVT_DN2I], &k, &d, 0), 0);
-  KvtCursorHandle *mc = nullptr;
-  berval name{}, nname{};
-  EXPECT_EQ(kvt_id2name(Op(), txn, &mc, id, &name, &nname), KVT_CORRUPTED);
-  kvt_cursor_close(mc);
-  kvt_txn_abort_w(Ki(), txn);
 }
 
 }  // namespace

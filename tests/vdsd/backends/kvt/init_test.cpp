@@ -119,21 +119,11 @@ TEST_F(Lifecycle, DataIsKeptAcrossCloseAndReopen) {
   OpenDb();
   Entry *e = MakeEntry("dc=Example,dc=com", "dc=example,dc=com",
                        {{"objectClass", {"top", "dcObject"}}, {"dc", {"Example"}}});
-  KvtTxnHandle *txn = Begin();
-  KvtCursorHandle *ec = Cursor(txn, KVT_ID2E);
-  ASSERT_EQ(kvt_next_id(be_, ec, &e->e_id), 0);
-  ASSERT_EQ(kvt_id2entry_add(Op(), txn, ec, e), 0);
-  KvtCursorHandle *dp = Cursor(txn, KVT_DN2I);
-  KvtCursorHandle *dd = Cursor(txn, KVT_DN2I);
-  ASSERT_EQ(kvt_dn2id_add(Op(), dp, dd, 0, 1, e), 0);
-  kvt_cursor_close(ec);
-  kvt_cursor_close(dp);
-  kvt_cursor_close(dd);
-  ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  ASSERT_EQ(Store(e, 0), 1u);
 
   Reopen();
   EXPECT_EQ(Ki()->ki_numads, 2);
-  txn = Begin(KVT_READ_ONLY);
+  KvtTxnHandle *txn = Begin(KVT_READ_ONLY);
   Entry *found = nullptr;
   berval ndn = Bv("dc=example,dc=com");
   ASSERT_EQ(kvt_dn2entry(Op(), txn, nullptr, &ndn, &found, nullptr, 0), 0);

@@ -109,6 +109,23 @@ class KvtTest : public config_test::ConfigTest {
     return e;
   }
 
+  // Stores the entry under a new ID and links it under the parent in the DN index, in a write
+  // transaction of its own: its ID.
+  ID Store(Entry *e, ID parent) {
+    KvtTxnHandle *txn = Begin();
+    KvtCursorHandle *ec = Cursor(txn, KVT_ID2E);
+    EXPECT_EQ(kvt_next_id(be_, ec, &e->e_id), 0);
+    EXPECT_EQ(kvt_id2entry_add(Op(), txn, ec, e), 0);
+    KvtCursorHandle *dp = Cursor(txn, KVT_DN2I);
+    KvtCursorHandle *dd = Cursor(txn, KVT_DN2I);
+    EXPECT_EQ(kvt_dn2id_add(Op(), dp, dd, parent, 1, e), 0);
+    kvt_cursor_close(ec);
+    kvt_cursor_close(dp);
+    kvt_cursor_close(dd);
+    EXPECT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+    return e->e_id;
+  }
+
   vds_test::TempDir &Dir() { return dir_; }
 
   BackendDB *be_ = nullptr;
