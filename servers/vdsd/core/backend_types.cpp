@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "backends/kvt/kvt_backend.h"
+#include "backends/ldif/ldif.h"
 #include "config/config_backend.h"
 #include "core/backend.h"
 #include "core/globals.h"
@@ -26,6 +27,7 @@ BackendType builtin_type(const char *name, BackendTypeFunc *init) {
 // database's type comes first.
 BackendType vds_binfo[] = {
     builtin_type("config", config_back_initialize),
+    builtin_type("ldif", ldif_back_initialize),
     builtin_type("kvt", kvt_back_initialize),
     BackendType{},
 };
