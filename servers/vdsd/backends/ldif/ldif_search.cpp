@@ -323,8 +323,11 @@ int ldif_back_referrals(Operation *op, Reply *rs) {
   int rc = LDAP_SUCCESS;
   ldap_pvt_thread_rdwr_rlock(&li->ldb_tree_lock);
   for (;;) {
-    dnParent(&dn, &dn);
-    dnParent(&ndn, &ndn);
+    berval parent;
+    dnParent(&dn, &parent);
+    dn = parent;
+    dnParent(&ndn, &parent);
+    ndn = parent;
     rc = ldif_read_entry(op, path.bv_val, &dn, &ndn, entryp, &rs->sr_text);
     if (rc != LDAP_NO_SUCH_OBJECT) break;
     rc = LDAP_SUCCESS;

@@ -253,6 +253,7 @@ class LdifTest : public ::testing::Test {
     ASSERT_EQ(filter_init(), 0);
     recorder() = &recorded_;
     type_.bi_type = "ldif";
+    type_.bi_flags = VDS_BFLAG_INCREMENT | VDS_BFLAG_REFERRALS;  // as the registered type
   }
 
   void TearDown() override {
