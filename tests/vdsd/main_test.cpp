@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ThreeVersionsListTheBuiltInBackends",
                    {"-VVV"},
                    1,
-                   std::string(kBanner) + "Included static backends:\n    config\n    kvt\n"},
+                   std::string(kBanner) + "Included static backends:\n    config\n    ldif\n    kvt\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,

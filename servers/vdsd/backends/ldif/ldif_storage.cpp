@@ -397,7 +397,8 @@ int ldif_write_entry(Operation *op, Entry *e, const berval *path, const char *pa
       unlink(tmpfname);
     }
   } else {
-    if (save_errno != 0 || res != -1) {
+    // A conversion that gave no text has no error number and no message of its own.
+    if (save_errno != 0) {
       vds_log(VDS_LOG_ANY, "ldif_write_entry: %s \"%s\": %s\n", "write error to", tmpfname,
               error_text(save_errno));
       *text = "internal error (write error to entry file)";

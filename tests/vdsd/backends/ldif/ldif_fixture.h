@@ -67,9 +67,17 @@ struct Recorder {
   int entry_result = 0;                 // what the entry sender answers
 };
 
-inline Recorder *&recorder() {
+// The recorder of the calling thread when it has one, else the test's.
+inline Recorder *&thread_local_recorder() {
+  thread_local Recorder *r = nullptr;
+  return r;
+}
+inline Recorder *&shared_recorder() {
   static Recorder *r = nullptr;
   return r;
+}
+inline Recorder *&recorder() {
+  return thread_local_recorder() != nullptr ? thread_local_recorder() : shared_recorder();
 }
 
 inline std::vector<std::string> RefsOf(BervalArray refs) {
@@ -251,7 +259,7 @@ class LdifTest : public ::testing::Test {
     for (const char *def : kUserTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
     for (const char *def : kUserClasses) ASSERT_EQ(register_oc(def, nullptr, 0), 0) << def;
     ASSERT_EQ(filter_init(), 0);
-    recorder() = &recorded_;
+    shared_recorder() = &recorded_;
     type_.bi_type = "ldif";
     type_.bi_flags = VDS_BFLAG_INCREMENT | VDS_BFLAG_REFERRALS;  // as the registered type
   }
@@ -264,7 +272,7 @@ class LdifTest : public ::testing::Test {
       ber_bvarray_free(be->be_nsuffix);
       delete be;
     }
-    recorder() = nullptr;
+    shared_recorder() = nullptr;
     filter_destroy();
     entry_destroy();
     schema_destroy();

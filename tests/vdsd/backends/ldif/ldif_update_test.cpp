@@ -57,6 +57,21 @@ TEST_F(LdifUpdate, AddCreatesTheParentsDirectoryAndRefusesBadPlaces) {
   EXPECT_EQ(ReadFile(dir_ / "dc=ex/cn=s.ldif"), "<missing>");
 }
 
+TEST_F(LdifUpdate, SpecialCharactersInRdnsRoundTrip) {
+  for (const char *dn : {"cn=a\\,b,ou=a,dc=ex", "cn=a.b:c/d,ou=a,dc=ex", "cn=a+sn=b,ou=a,dc=ex"}) {
+    ASSERT_EQ(Add(be_, std::string("dn: ") + dn + "\nobjectClass: person\nobjectClass: extensibleObject\n"
+                  "cn: a,b\ncn: a.b:c/d\ncn: a\nsn: b\n"),
+              0)
+        << dn;
+  }
+  EXPECT_EQ(SearchDns(be_, "ou=a,dc=ex", LDAP_SCOPE_ONELEVEL).second,
+            (Dns{"cn=a+sn=b,ou=a,dc=ex", "cn=a\\2Cb,ou=a,dc=ex", "cn=a.b:c/d,ou=a,dc=ex",
+                 "cn=x,ou=a,dc=ex"}));
+  EXPECT_EQ(Names(dir_ / "dc=ex/ou=a"), (Dns{"cn=a+sn=b.ldif", "cn=a\\2Cb.ldif",
+                                           "cn=a\\2Eb\\3Ac\\2Fd.ldif", "cn=x", "cn=x.ldif"}));
+  EXPECT_EQ(Delete("cn=a\\,b,ou=a,dc=ex"), 0);
+}
+
 TEST_F(LdifUpdate, ModifyRewritesTheFileAndAFailureLeavesIt) {
   ModList mods;
   mods.Add(LDAP_MOD_ADD, "description", {"first"}).Add(LDAP_MOD_REPLACE, "sn", {"new"});
