@@ -1,16 +1,22 @@
 // Access control: the one question every part of the server asks before it touches an entry
 // on behalf of a client, whether the operation may exercise an access level on an attribute (or
-// on one value of it) of the entry.
+// on one value of it) of the entry; the per-operation cache of the last decision; the default
+// decision hook of a database with its walk over the access rules; and the check of a whole
+// modification list.
 //
 // The access part (access/) owns access rules and their evaluation, SASL on the server and
 // authorisation identities. It includes core's records; the data model includes only this
 // header of it, for the checks of filter evaluation.
 #pragma once
 
+#include <cstdint>
+
 #include "core/backend.h"
 
+struct AccessRule;
 struct AttributeDescription;
 struct Entry;
+struct Modification;
 struct Operation;
 
 // Access levels: the level in the low four bits, ordered; write carries its qualifiers above.
@@ -24,14 +30,101 @@ inline constexpr AccessLevel VDS_ACL_WADD = 0x106;
 inline constexpr AccessLevel VDS_ACL_WDEL = 0x206;
 inline constexpr AccessLevel VDS_ACL_WRITE = 0x306;
 inline constexpr AccessLevel VDS_ACL_MANAGE = 7;
+inline constexpr AccessLevel VDS_ACL_LEVEL_MASK = 0xF;
+inline constexpr AccessLevel VDS_ACL_QUALIFIER_MASK = 0x300;
+
+// Privilege bits of a PrivilegeMask, and its three form flags.
+inline constexpr PrivilegeMask VDS_ACL_PRIV_NONE = 0x1;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_DISCLOSE = 0x2;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_AUTH = 0x4;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_COMPARE = 0x8;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_SEARCH = 0x10;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_READ = 0x20;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_WBASE = 0x40;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_MANAGE = 0x80;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_WADD = 0x100;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_WDEL = 0x200;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_MASK = 0x0FFF;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_LEVEL = 0x1000;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_ADDITIVE = 0x2000;
+inline constexpr PrivilegeMask VDS_ACL_PRIV_SUBSTRACTIVE = 0x4000;
+inline constexpr PrivilegeMask VDS_ACL_INVALID_MASK = 0;
 
 // Every privilege, as a granted mask.
 inline constexpr PrivilegeMask VDS_ACL_PRIV_ALL = 0x13FF;
 
+// The privilege bits a level needs: 1 shifted by its low four bits, with its qualifiers.
+constexpr PrivilegeMask acl_level_bits(AccessLevel level) {
+  return (PrivilegeMask{1} << (level & VDS_ACL_LEVEL_MASK)) |
+         static_cast<PrivilegeMask>(level & VDS_ACL_QUALIFIER_MASK);
+}
+// The cumulative level form of a plain level: the level flag and every level's bits up to it.
+constexpr PrivilegeMask acl_level_mask(AccessLevel level) {
+  PrivilegeMask m = VDS_ACL_PRIV_LEVEL;
+  for (int l = 0; l <= (level & VDS_ACL_LEVEL_MASK); ++l) m |= PrivilegeMask{1} << l;
+  if ((level & VDS_ACL_LEVEL_MASK) >= (VDS_ACL_WRITE & VDS_ACL_LEVEL_MASK))
+    m |= level == VDS_ACL_WADD ? VDS_ACL_PRIV_WADD
+         : level == VDS_ACL_WDEL ? VDS_ACL_PRIV_WDEL
+                                 : VDS_ACL_PRIV_WADD | VDS_ACL_PRIV_WDEL;
+  return m;
+}
+// Whether every bit the level needs is in the mask.
+constexpr bool acl_grants(PrivilegeMask mask, AccessLevel level) {
+  return (mask & acl_level_bits(level)) == acl_level_bits(level);
+}
+
+// The record that lets a sequence of related checks (one entry sent, one compare, one
+// modification list) reuse the last decision or resume a value-dependent rule walk. The caller
+// keeps it on its stack, initialised with acl_state_init.
+struct AccessCheckCache {
+  AttributeDescription *cc_desc;  // attribute of the last decision
+  AccessLevel cc_access;          // its (adjusted) level
+  AccessRule *cc_resume_rule;     // the walk resumes after this rule; empty: from the first
+  std::int32_t cc_value_dependent;
+  std::int32_t cc_resume_count;  // rule number at the resume point
+  PrivilegeMask cc_resume_mask;  // mask at the resume point
+  std::int32_t cc_result;        // 1 granted, 0 denied, -1 none
+  std::int32_t cc_frontend_walk;  // 0 until the walk enters the frontend's rules
+};
+
+inline void acl_state_init(AccessCheckCache *state) {
+  *state = AccessCheckCache{nullptr, 0, nullptr, 0, 0, VDS_ACL_PRIV_NONE, -1, 0};
+}
+
 // Whether the operation may exercise the level on the attribute of the entry (on the value
-// when one is given): non-zero granted, 0 denied. Without an operation access is granted. The
-// decision is the hook of the operation's database type when it has one (bi_access_allowed,
-// starting from the mask 0x1); otherwise access is granted with every privilege. *maskp, when
-// given, receives the resulting privileges; state may be NULL.
+// when one is given): 1 granted, 0 denied. Without an operation access is granted with the
+// mask 0x1. desc is an attribute or one of the pseudo-attributes entry and children; state may
+// be NULL; *maskp, when given, receives the resulting privileges (0 for a cached answer).
 int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, struct berval *val,
                         AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp);
+inline int access_allowed(Operation *op, Entry *e, AttributeDescription *desc, struct berval *val,
+                          AccessLevel access, AccessCheckCache *state) {
+  return access_allowed_mask(op, e, desc, val, access, state, nullptr);
+}
+
+// The default decision hook of a database: the root DN, no-user-modification and
+// default-access shortcuts, then the walk over the database's and the frontend's rules.
+// *maskp (required) is the mask to start from and receives the result mask.
+int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, struct berval *val,
+                       AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp);
+// The frontend database's hook: vds_access_allowed with the database that holds the request DN
+// (the frontend when none does) while the operation has none.
+int fe_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, struct berval *val,
+                      AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp);
+// A hook that grants everything (mask 0x13FF); no type of this server installs it.
+int vds_access_always_allowed(Operation *op, Entry *e, AttributeDescription *desc,
+                              struct berval *val, AccessLevel access, AccessCheckCache *state,
+                              PrivilegeMask *maskp);
+
+// Write access to a whole modification list on the entry: 1 granted, 0 denied.
+int acl_check_modlist(Operation *op, Entry *e, Modification *mlist);
+
+// Start-up step of access control: 0.
+int acl_init(void);
+
+// The group and attribute queries across databases that group clauses and set gathering ask.
+// They default to the frontend database's bi_acl_group and bi_acl_attribute slots (non-zero,
+// no member or no values, while those are empty); the server core may point them at its own
+// entry points.
+extern AclGroupFunc *vds_acl_group_query;
+extern AclAttributeFunc *vds_acl_attribute_query;

@@ -1,20 +1,357 @@
-// The access check's entry point. Until the access rules exist, a database whose type decides
-// access itself is asked, and every other request is granted.
+// The access check's entry point, the default decision hook of a database with its walk over
+// the access rules, the frontend's hook, and the check of a whole modification list.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "access/access.h"
-
+#include "access/acl.h"
+#include "access/acl_internal.h"
+#include "core/backend_checks.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "core/operation.h"
+#include "frontend/controls.h"
+#include "model/attribute_description.h"
+#include "model/entry.h"
+#include "model/modification.h"
+#include "schema/attribute_type.h"
+#include "schema/internal_schema.h"
+#include "vds/ldap.h"
 
-int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, struct berval *val,
+namespace {
+
+// The internal change kinds and the change flags that access control reads.
+constexpr short VDS_MOD_SOFTADD = 0x1000;  // add, ignoring values already present
+constexpr short VDS_MOD_SOFTDEL = 0x1001;  // delete, ignoring values already absent
+constexpr short VDS_MOD_ADD_IF_NOT_PRESENT = 0x1002;
+constexpr short VDS_MOD_INTERNAL = 0x1;  // made by the server itself
+constexpr short VDS_MOD_MANAGING = 0x2;  // a no-user-modification change the relax control permits
+
+const char *ad_text(const AttributeDescription *desc) {
+  return desc != nullptr && desc->ad_name.bv_val != nullptr ? desc->ad_name.bv_val : "";
+}
+
+const char *dn_text(const berval &dn) { return dn.bv_val != nullptr ? dn.bv_val : ""; }
+
+bool is_write_level(AccessLevel access) {
+  return (access & VDS_ACL_LEVEL_MASK) == (VDS_ACL_WRITE & VDS_ACL_LEVEL_MASK);
+}
+
+bool relax_present(Operation *op) {
+  const int cid = vds_cids.sc_relax;
+  return cid > 0 && cid <= VDS_MAX_CIDS && op->o_ctrl_flags[cid] != VDS_CONTROL_ABSENT;
+}
+
+bool no_user_mod(AttributeDescription *desc) {
+  return desc->ad_type != nullptr && desc->ad_type->at_no_user_mod != 0;
+}
+
+bool is_pseudo_attribute(AttributeDescription *desc) {
+  return desc == vds_schema.si_ad_entry || desc == vds_schema.si_ad_children;
+}
+
+bool frontend_has_rules() { return frontendDB != nullptr && frontendDB->be_acl != nullptr; }
+
+// The submatches the rule's target set, one line per side that has any.
+void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
+  if ((vds_debug & VDS_LOG_ACL) == 0 && (ldap_syslog & VDS_LOG_ACL) == 0) return;
+  auto dump = [](const char *side, const regmatch_t *data, int count, const berval *text) {
+    if (text == nullptr || text->bv_val == nullptr) return;
+    for (int i = 0; i < count && data[i].rm_eo > 0; ++i) {
+      std::string line;
+      char head[64];
+      std::snprintf(head, sizeof head, "=> match[%s%d]: %d %d ", side, i,
+                    static_cast<int>(data[i].rm_so), static_cast<int>(data[i].rm_eo));
+      line = head;
+      for (regoff_t k = data[i].rm_so; k >= 0 && k < data[i].rm_eo &&
+                                       static_cast<ber_len_t>(k) < text->bv_len;
+           ++k)
+        line += text->bv_val[k];
+      vds_log(VDS_LOG_ACL, "%s\n", line.c_str());
+    }
+  };
+  dump("dn", m.dn_data, m.dn_count, &e->e_nname);
+  dump("val", m.val_data, m.val_count, val);
+}
+
+}  // namespace
+
+AclGroupFunc *vds_acl_group_query = [](Operation *op, Entry *target, berval *gr_ndn,
+                                       berval *op_ndn, ObjectClass *group_oc,
+                                       AttributeDescription *group_at) -> int {
+  if (frontendDB == nullptr || frontendDB->be_info->bi_acl_group == nullptr) return 1;
+  return frontendDB->be_info->bi_acl_group(op, target, gr_ndn, op_ndn, group_oc, group_at);
+};
+
+AclAttributeFunc *vds_acl_attribute_query = [](Operation *op, Entry *target, berval *entry_ndn,
+                                               AttributeDescription *entry_at, BervalArray *vals,
+                                               AccessLevel access) -> int {
+  *vals = nullptr;
+  if (frontendDB == nullptr || frontendDB->be_info->bi_acl_attribute == nullptr)
+    return LDAP_NO_SUCH_OBJECT;
+  return frontendDB->be_info->bi_acl_attribute(op, target, entry_ndn, entry_at, vals, access);
+};
+
+int acl_init(void) { return 0; }
+
+int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
                         AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp) {
-  PrivilegeMask mask = VDS_ACL_PRIV_ALL;
-  int granted = 1;
-  if (op != nullptr && op->o_bd != nullptr && op->o_bd->be_info != nullptr &&
-      op->o_bd->be_info->bi_access_allowed != nullptr) {
-    mask = 0x1;
-    granted = op->o_bd->be_info->bi_access_allowed(op, e, desc, val, access, state, &mask);
-  } else if (op == nullptr) {
-    mask = 0x1;
+  BER_ASSERT(e != NULL);
+  BER_ASSERT(desc != NULL);
+  BER_ASSERT(access > VDS_ACL_NONE);
+  if (maskp != nullptr) *maskp = 0;
+  PrivilegeMask mask = VDS_ACL_PRIV_NONE;
+  int ret = 1;
+
+  if (op != nullptr) {
+    const AccessLevel level = access & VDS_ACL_LEVEL_MASK;
+    if (op->o_auth_check && (level == VDS_ACL_SEARCH || level == VDS_ACL_READ))
+      access = VDS_ACL_AUTH;
+    else if (relax_present(op) && is_write_level(access) && desc == vds_schema.si_ad_entry)
+      access = VDS_ACL_MANAGE;
   }
+
+  if (state != nullptr) {
+    if (state->cc_desc == desc && state->cc_access == access && state->cc_result != -1 &&
+        !state->cc_value_dependent) {
+      vds_log(VDS_LOG_ACL, "=> access_allowed: result was in cache (%s)\n", ad_text(desc));
+      return state->cc_result;
+    }
+    vds_log(VDS_LOG_ACL, "=> access_allowed: result not in cache (%s)\n", ad_text(desc));
+  }
+  vds_log(VDS_LOG_ACL, "=> access_allowed: %s access to \"%s\" \"%s\" requested\n",
+          access2str(access), dn_text(e->e_name), ad_text(desc));
+
+  BackendDB *saved_bd = nullptr;
+  bool borrowed_bd = false;
+  if (op != nullptr) {
+    if (op->o_bd == nullptr) {
+      BackendDB *be = frontend_has_rules() ? frontendDB : backendDB.bdl_first;
+      if (be == nullptr) be = frontendDB;
+      op->o_bd = be;
+      borrowed_bd = true;
+    }
+    if (op->o_bd == nullptr) {
+      // Nothing is configured at all (no frontend database either): there is no rule and no
+      // default to apply, so nothing is granted.
+      ret = 0;
+    } else {
+      AccessAllowedFunc *hook = op->o_bd->be_info->bi_access_allowed;
+      if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;
+      if (hook == nullptr) hook = vds_access_allowed;
+      ret = hook(op, e, desc, val, access, state, &mask);
+    }
+
+    char buf[ACL_MASK_TEXT_SIZE];
+    if (ret == 0 && mask != 0) {
+      vds_log(VDS_LOG_ACL, "=> access_allowed: no more rules\n");
+    } else {
+      if (ret == 0) {
+        vds_log(VDS_LOG_ACL, "=> access_allowed: \"%s\" (%s) invalid!\n", dn_text(e->e_name),
+                ad_text(desc));
+        mask = VDS_ACL_PRIV_NONE;
+      }
+      vds_log(VDS_LOG_ACL, "=> access_allowed: %s access %s by %s\n", access2str(access),
+              ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
+    }
+  }
+
+  if (state != nullptr) {
+    state->cc_desc = desc;
+    state->cc_access = access;
+    state->cc_result = ret;
+  }
+  if (borrowed_bd) op->o_bd = saved_bd;
   if (maskp != nullptr) *maskp = mask;
-  return granted;
+  return ret;
+}
+
+int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
+                       AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp) {
+  BER_ASSERT(op != NULL);
+  BER_ASSERT(e != NULL);
+  BER_ASSERT(desc != NULL);
+  BER_ASSERT(maskp != NULL);
+  BackendDB *be = op->o_bd != nullptr ? op->o_bd : frontendDB;
+  BER_ASSERT(be != NULL);
+  char buf[ACL_MASK_TEXT_SIZE];
+  PrivilegeMask mask = VDS_ACL_PRIV_NONE;
+  int ret = 1;
+
+  if (op->o_bd != nullptr && be_isroot(op)) {
+    vds_log(VDS_LOG_ACL, "<= root access granted\n");
+    *maskp = VDS_ACL_PRIV_ALL;
+    return 1;
+  }
+
+  if (is_write_level(access) && no_user_mod(desc) && !is_pseudo_attribute(desc)) {
+    vds_log(VDS_LOG_ACL, "NoUserMod Operational attribute: %s access granted\n", ad_text(desc));
+    *maskp = mask;
+    return 1;
+  }
+
+  if (be->be_acl == nullptr && !frontend_has_rules()) {
+    const AccessLevel def = be->be_default_access;
+    ret = (access & VDS_ACL_LEVEL_MASK) <= (def & VDS_ACL_LEVEL_MASK) ? 1 : 0;
+    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: backend default %s access %s to \"%s\"\n",
+            access2str(access), ret ? "granted" : "denied",
+            op->o_authz.sai_dn.bv_len != 0 ? op->o_authz.sai_dn.bv_val : "(anonymous)");
+    *maskp = acl_level_mask(def);
+    return ret;
+  }
+
+  // The rule walk.
+  ret = 0;
+  int control = ACL_BREAK;
+  AccessCheckCache local;
+  if (state == nullptr) {
+    acl_state_init(&local);
+    state = &local;
+  }
+  AccessRule *rule = nullptr;
+  int count = 0;
+  if (state->cc_desc == desc && state->cc_access == access && state->cc_value_dependent) {
+    rule = state->cc_resume_rule;
+    count = state->cc_resume_count;
+    mask = state->cc_resume_mask;
+    // Whether the walk stands in the frontend's rules follows from the resume point itself;
+    // a counter carried over from the walk that went on past it would not tell.
+    state->cc_frontend_walk = rule != nullptr && acl_in_frontend_list(rule) ? 1 : 0;
+  } else {
+    acl_state_init(state);
+    state->cc_desc = desc;
+    state->cc_access = access;
+    mask = *maskp;
+  }
+
+  AclMatchBuffers matches;
+  do {
+    std::memset(&matches, 0, sizeof matches);
+    matches.dn_count = ACL_MAXSUBMATCHES;
+    matches.val_count = ACL_MAXSUBMATCHES;
+    AccessRule *prev = rule;
+    rule = vds_acl_get(rule, &count, op, e, desc, val, &matches, &mask, state);
+    if (rule == nullptr) break;
+    log_submatches(matches, e, val);
+    control = vds_acl_mask(rule, prev, &mask, op, e, desc, val, &matches, count, state, access);
+  } while (control == ACL_BREAK);
+
+  if (mask == VDS_ACL_INVALID_MASK) {
+    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: \"%s\" (%s) invalid!\n", dn_text(e->e_name),
+            ad_text(desc));
+    mask = *maskp;
+    control = ACL_STOP;
+  }
+  if (control == ACL_BREAK) {
+    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: no more rules\n");
+    ret = 0;
+  } else {
+    ret = acl_grants(mask, access) ? 1 : 0;
+    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: %s access %s by %s\n", access2str(access),
+            ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
+  }
+  *maskp = mask;
+  return ret;
+}
+
+int fe_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
+                      AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp) {
+  BackendDB *saved = op->o_bd;
+  if (op->o_bd == nullptr) {
+    op->o_bd = select_backend(&op->o_req_ndn, 0);
+    if (op->o_bd == nullptr) op->o_bd = frontendDB;
+  }
+  const int rc = vds_access_allowed(op, e, desc, val, access, state, maskp);
+  op->o_bd = saved;
+  return rc;
+}
+
+int vds_access_always_allowed(Operation *, Entry *, AttributeDescription *, berval *, AccessLevel,
+                              AccessCheckCache *, PrivilegeMask *maskp) {
+  BER_ASSERT(maskp != NULL);
+  *maskp = VDS_ACL_PRIV_ALL;
+  return 1;
+}
+
+namespace {
+
+// Each value of the array at the level; the first denial ends the check.
+bool values_allowed(Operation *op, Entry *e, AttributeDescription *desc, BervalArray vals,
+                    AccessLevel level, AccessCheckCache *state) {
+  for (berval *v = vals; v != nullptr && v->bv_val != nullptr; ++v)
+    if (!access_allowed_mask(op, e, desc, v, level, state, nullptr)) return false;
+  return true;
+}
+
+bool modification_allowed(Operation *op, Entry *e, Modification *mod, AccessCheckCache *state) {
+  const bool managing = (mod->sml_opts & VDS_MOD_MANAGING) != 0;
+  const AccessLevel add = managing ? VDS_ACL_MANAGE : VDS_ACL_WADD;
+  const AccessLevel del = managing ? VDS_ACL_MANAGE : VDS_ACL_WDEL;
+  BervalArray vals = mod->sml_nvalues != nullptr ? mod->sml_nvalues : mod->sml_values;
+  switch (mod->sml_op) {
+    case LDAP_MOD_ADD:
+    case VDS_MOD_ADD_IF_NOT_PRESENT:
+      // An add without values is malformed; it never passes.
+      if (mod->sml_values == nullptr || mod->sml_values[0].bv_val == nullptr) return false;
+      if (mod->sml_op == VDS_MOD_ADD_IF_NOT_PRESENT && attr_find(e->e_attrs, mod->sml_desc))
+        return true;
+      return values_allowed(op, e, mod->sml_desc, vals, add, state);
+    case LDAP_MOD_DELETE:
+    case VDS_MOD_SOFTDEL:
+      if (mod->sml_values == nullptr)
+        return access_allowed_mask(op, e, mod->sml_desc, nullptr, del, state, nullptr) != 0;
+      return values_allowed(op, e, mod->sml_desc, vals, del, state);
+    case LDAP_MOD_REPLACE:
+    case LDAP_MOD_INCREMENT:
+      if (!access_allowed_mask(op, e, mod->sml_desc, nullptr, del, state, nullptr)) return false;
+      if (mod->sml_values == nullptr) return true;
+      return values_allowed(op, e, mod->sml_desc, vals, add, state);
+    case VDS_MOD_SOFTADD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int acl_check_modlist(Operation *op, Entry *e, Modification *mlist) {
+  BackendDB *saved = op->o_bd;
+  if (op->o_bd == nullptr) op->o_bd = backendDB.bdl_first;
+  BER_ASSERT(op->o_bd != NULL);
+  BackendDB *be = op->o_bd;
+  int ret = 1;
+  if (op->o_tag == LDAP_REQ_ADD && (be->be_flags & VDS_DBFLAG_ACL_ADD) == 0) {
+    ret = 1;
+  } else if (be_isroot(op)) {
+    vds_log(VDS_LOG_ACL, "<= acl_access_allowed: granted to database root\n");
+    ret = 1;
+  } else if (be->be_acl == nullptr && !frontend_has_rules()) {
+    ret = acl_grants(acl_level_mask(be->be_default_access), VDS_ACL_WRITE) ? 1 : 0;
+    vds_log(VDS_LOG_ACL, "=> access_allowed: backend default %s access %s to \"%s\"\n",
+            access2str(VDS_ACL_WRITE), ret ? "granted" : "denied",
+            dn_text(op->o_authz.sai_dn));
+  } else {
+    AccessCheckCache state;
+    acl_state_init(&state);
+    for (Modification *mod = mlist; mod != nullptr; mod = mod->sml_link) {
+      if ((mod->sml_opts & VDS_MOD_INTERNAL) != 0) {
+        vds_log(VDS_LOG_ACL, "acl: internal mod %s: modify access granted\n",
+                ad_text(mod->sml_desc));
+        continue;
+      }
+      if (no_user_mod(mod->sml_desc) && (mod->sml_opts & VDS_MOD_MANAGING) == 0) {
+        vds_log(VDS_LOG_ACL, "acl: no-user-mod %s: modify access granted\n",
+                ad_text(mod->sml_desc));
+        continue;
+      }
+      if (!modification_allowed(op, e, mod, &state)) {
+        ret = 0;
+        break;
+      }
+    }
+  }
+  op->o_bd = saved;
+  return ret;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "access/acl_config.h"
 #include "config/config_load.h"
 #include "config/config_tree.h"
 #include "config/file_reader.h"
@@ -232,19 +233,17 @@ int config_back_db_init(BackendDB *be, SetupReply *) {
   return 0;
 }
 
-int config_back_db_open(BackendDB *, SetupReply *) {
+int config_back_db_open(BackendDB *be, SetupReply *) {
   vds_log(VDS_LOG_TRACE, "config_back_db_open\n");
-  // Nobody but the root DN has access to the tree: the database's default access is none, and
-  // access rules cannot be configured on it yet. The tree of entries is built by the part that
-  // serves it over LDAP; until then searches find no entry.
-  vds_log(VDS_LOG_CONFIG,
-          "config_back_db_open: No explicit ACL for back-config configured. Using hardcoded "
-          "default\n");
-  return 0;
+  // Nobody but the root DN has access to the tree unless rules of the database's own say
+  // otherwise: the built-in rule stands in for them. The tree of entries is built by the part
+  // that serves it over LDAP; until then searches find no entry.
+  return config_default_acl_open(be) != 0 ? 1 : 0;
 }
 
-int config_back_db_close(BackendDB *, SetupReply *) {
+int config_back_db_close(BackendDB *be, SetupReply *) {
   config_backend_info.cbi_root = nullptr;
+  config_default_acl_close(be);
   return 0;
 }
 

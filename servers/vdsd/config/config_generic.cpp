@@ -30,11 +30,11 @@ bool delete_kept(int code) {
   }
 }
 
-// Codes of parts that are not built yet: access rules, limits rules, SASL identity mapping and
-// policy, and the rootDSE file.
+// Codes of parts that are not built yet: limits rules, SASL identity mapping and policy, and
+// the rootDSE file.
 bool not_built(int code) {
   switch (code) {
-    case CFG_ACL: case CFG_LIMITS: case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
+    case CFG_LIMITS: case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
     case CFG_SASLSECP: case CFG_ROOTDSE:
       return true;
     default:

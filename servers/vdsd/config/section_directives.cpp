@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "access/acl_config.h"
 #include "config/global_table.h"
 #include "core/backend.h"
 #include "core/log.h"
@@ -146,6 +147,8 @@ int max_deref(ConfigContext *c) {
 
 int config_section_setting(ConfigContext *c) {
   switch (c->handler_code) {
+    case CFG_ACL:
+      return config_acl(c);
     case CFG_BACKEND:
       return backend_directive(c);
     case CFG_DATABASE:

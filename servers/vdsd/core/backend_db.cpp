@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access/acl.h"
 #include "core/backend.h"
 #include "memory/memory.h"
 #include "model/attribute_name.h"
@@ -115,8 +116,8 @@ int backend_num(BackendDB *be) {
 
 void backend_destroy_one(BackendDB *be, int dynamic) {
   if (dynamic) unlink_db(be);
-  // Consumers, access rules and limits rules cannot be configured yet; their
-  // free functions join here with the parts that set them.
+  // Consumers and limits rules cannot be configured yet; their free functions join here
+  // with the parts that set them.
   BER_ASSERT(be->be_syncinfo == NULL);
   backend_stopdown_one(be);
   ber_bvarray_free(be->be_suffix);
@@ -126,7 +127,8 @@ void backend_destroy_one(BackendDB *be, int dynamic) {
   free_bv(&be->be_rootdn);
   free_bv(&be->be_rootndn);
   free_secret(&be->be_rootpw);
-  BER_ASSERT(be->be_acl == NULL);
+  acl_destroy(be->be_acl);
+  be->be_acl = nullptr;
   BER_ASSERT(be->be_limits == NULL);
   anlist_free(be->be_extra_attrs, 1, nullptr);
   be->be_extra_attrs = nullptr;
@@ -155,7 +157,8 @@ int backend_destroy(void) {
     free_bv(&fe->be_rootdn);
     free_bv(&fe->be_rootndn);
     free_secret(&fe->be_rootpw);
-    BER_ASSERT(fe->be_acl == NULL);
+    acl_destroy(fe->be_acl);
+    fe->be_acl = nullptr;
     ldap_pvt_thread_mutex_destroy(&fe->be_pending_csn_mutex);
     frontendDB = nullptr;
   }

@@ -2,6 +2,7 @@
 // through the database that holds a DN.
 #include "core/frontend_db.h"
 
+#include "access/access.h"
 #include "core/operation.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
@@ -53,6 +54,7 @@ int frontend_init(void) {
   // The request handlers, access and query hooks take their slots as they are built.
   frontend_type.bi_entry_get_rw = fe_entry_get_rw;
   frontend_type.bi_entry_release_rw = fe_entry_release_rw;
+  frontend_type.bi_access_allowed = fe_access_allowed;
   return 0;
 }
 

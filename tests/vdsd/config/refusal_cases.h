@@ -152,6 +152,8 @@ inline const RefusalCase kSections[] = {
      "%F: line 2: <mirrormode> database is not a shadow\n"},
     {"ExtraAttrs", "database testdb\nextra_attrs cn,nosuchattr\n",
      "%F: line 2: <extra_attrs> unknown attribute \"nosuchattr\"\n"},
+    {"Access", "database testdb\nsuffix dc=a\naccess to * by * reed\n",
+     "%F: line 3: expecting <access> got \"reed\".\n"},
 };
 
 }  // namespace config_test

@@ -1,0 +1,516 @@
+// Access decisions over a small directory: the shortcuts (root DN, no-user-modification,
+// default access), every selector of a clause, rule selection with stop, continue and break,
+// the cache, modification lists, and the hostile cases (realself, a crafted RDN in a regex, a
+// set that gathers what the requester may not read).
+#include <gmock/gmock.h>
+
+#include "access_fixture.h"
+#include "case_name.h"
+#include "frontend/controls.h"
+#include "model/modification.h"
+
+namespace access_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char *kAlice = "uid=alice,ou=people,dc=example,dc=com";
+constexpr const char *kBob = "uid=bob,ou=people,dc=example,dc=com";
+constexpr const char *kCarol = "uid=carol,ou=people,dc=example,dc=com";
+constexpr const char *kAdmins = "cn=admins,ou=groups,dc=example,dc=com";
+constexpr const char *kStaff = "cn=staff,ou=groups,dc=example,dc=com";
+
+class Directory : public AccessTest {
+ protected:
+  void SetUp() override {
+    AccessTest::SetUp();
+    AddEntry(kSuffix).Add("objectClass", {"top"}).Add("dc", {"example"});
+    AddEntry("ou=people,dc=example,dc=com").Add("objectClass", {"top"}).Add("ou", {"people"});
+    AddEntry(kAlice)
+        .Add("objectClass", {"person"})
+        .Add("cn", {"Alice"})
+        .Add("sn", {"A"})
+        .Add("userPassword", {"secret"})
+        .Add("manager", {kCarol})
+        .Add("seeAlso", {kBob, kCarol});
+    AddEntry(kBob).Add("objectClass", {"person"}).Add("cn", {"Bob"}).Add("sn", {"B"});
+    AddEntry(kCarol).Add("objectClass", {"person"}).Add("cn", {"Carol"}).Add("sn", {"C"});
+    AddEntry(kAdmins).Add("objectClass", {"groupOfNames"}).Add("cn", {"admins"}).Add("member", {kCarol});
+    AddEntry(kStaff).Add("objectClass", {"groupOfNames"}).Add("cn", {"staff"}).Add("member", {kAdmins, kBob});
+    AddEntry("cn=alice,ou=groups,dc=example,dc=com").Add("objectClass", {"top"}).Add("cn", {"alice"});
+    AddEntry("cn=.*,ou=groups,dc=example,dc=com").Add("objectClass", {"top"}).Add("cn", {".*"});
+    Peer("IP=10.1.2.3:4711", "host.example.com");
+    Listen("ldap://127.0.0.1:389/", "IP=127.0.0.1:389");
+    op_.o_authz.sai_ssf = 128;
+    op_.o_authz.sai_tls_ssf = 128;
+  }
+
+  Entry *E(std::string_view dn) {
+    berval n = Norm(dn);
+    Entry *e = FindEntry(&n);
+    ber_memfree(n.bv_val);
+    EXPECT_NE(e, nullptr) << dn;
+    return e;
+  }
+
+  // Parses every directive of the list (";" between them) into the database's rules.
+  void Rules(std::string_view list, bool global = false) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t end = list.find(';', start);
+      if (end == std::string_view::npos) end = list.size();
+      const std::string one(list.substr(start, end - start));
+      if (one.find_first_not_of(' ') != std::string::npos) {
+        ASSERT_EQ(Parse(one, global), 0) << one;
+      }
+      start = end + 1;
+    }
+  }
+
+  // A normalized DN as a value.
+  std::string NormText(std::string_view dn) {
+    berval n = Norm(dn);
+    std::string out(n.bv_val, n.bv_len);
+    ber_memfree(n.bv_val);
+    return out;
+  }
+};
+
+template <class Case>
+class DirectoryCases : public Directory, public ::testing::WithParamInterface<Case> {};
+
+// ---- Selectors -------------------------------------------------------------------------------
+
+struct EvalCase {
+  const char *name;
+  const char *rules;      // directives, ";" between them
+  const char *entry;      // the entry's DN
+  const char *attr;       // the attribute asked about
+  AccessLevel level;
+  const char *requester;  // "" anonymous
+  int granted;
+  const char *value = nullptr;  // a DN value is normalized first
+};
+
+class Selectors : public DirectoryCases<EvalCase> {};
+
+TEST_P(Selectors, Decide) {
+  const EvalCase &k = GetParam();
+  Rules(k.rules);
+  As(k.requester);
+  std::string value;
+  if (k.value != nullptr) value = std::strchr(k.value, '=') != nullptr ? NormText(k.value) : k.value;
+  EXPECT_EQ(Allowed(E(k.entry), k.attr, k.level, k.value != nullptr ? value.c_str() : nullptr),
+            k.granted);
+}
+
+constexpr AccessLevel R = VDS_ACL_READ;
+constexpr AccessLevel W = VDS_ACL_WRITE;
+
+const EvalCase kSelectors[] = {
+    // Targets.
+    {"TargetBaseHit", "to dn.base=ou=people,dc=example,dc=com by * read", "ou=people,dc=example,dc=com", "ou", R, "", 1},
+    {"TargetBaseMiss", "to dn.base=ou=people,dc=example,dc=com by * read", kAlice, "cn", R, "", 0},
+    {"TargetOneChild", "to dn.one=ou=people,dc=example,dc=com by * read", kAlice, "cn", R, "", 1},
+    {"TargetOneSelf", "to dn.one=ou=people,dc=example,dc=com by * read", "ou=people,dc=example,dc=com", "ou", R, "", 0},
+    {"TargetOneDeep", "to dn.one=dc=example,dc=com by * read", kAlice, "cn", R, "", 0},
+    {"TargetOneEmptyPattern", "to dn.one= by * read", kSuffix, "dc", R, "", 0},
+    {"TargetSubtreeSuffix", "to dn.subtree=dc=example,dc=com by * read", kSuffix, "dc", R, "", 1},
+    {"TargetSubtreeBelow", "to dn.subtree=dc=example,dc=com by * read", kAlice, "cn", R, "", 1},
+    {"TargetChildrenSuffix", "to dn.children=dc=example,dc=com by * read", kSuffix, "dc", R, "", 0},
+    {"TargetChildrenBelow", "to dn.children=dc=example,dc=com by * read", kAlice, "cn", R, "", 1},
+    {"TargetRegex", "to dn.regex=^uid=[^,]+,ou=people,dc=example,dc=com$ by * read", kAlice, "cn", R, "", 1},
+    {"TargetRegexMiss", "to dn.regex=^uid=[^,]+,ou=people,dc=example,dc=com$ by * read", kAdmins, "cn", R, "", 0},
+    {"TargetFilter", "to filter=(objectClass=person) by * read", kAlice, "cn", R, "", 1},
+    {"TargetFilterMiss", "to filter=(objectClass=groupOfNames) by * read", kAlice, "cn", R, "", 0},
+    {"TargetFilterUndefined", "to filter=(noSuchAttr=x) by * read", kAlice, "cn", R, "", 0},
+    {"TargetAttrs", "to attrs=cn,sn by * read", kAlice, "sn", R, "", 1},
+    {"TargetAttrsMiss", "to attrs=cn,sn by * read", kAlice, "userPassword", R, "", 0},
+    {"TargetClassAttrs", "to attrs=@groupOfNames by * read", kAdmins, "member", R, "", 1},
+    {"TargetValueHit", "to attrs=cn val=alice by * read", kAlice, "cn", R, "", 1, "alice"},
+    {"TargetValueMiss", "to attrs=cn val=alice by * read", kAlice, "cn", R, "", 0, "bob"},
+    {"TargetValueNone", "to attrs=cn val=alice by * read", kAlice, "cn", R, "", 0},
+    {"TargetValueRegex", "to attrs=cn val.regex=^a by * read", kAlice, "cn", R, "", 1, "alice"},
+    {"TargetValueDnOne", "to attrs=manager val.one=ou=people,dc=example,dc=com by * read", kAlice, "manager", R, "", 1, kCarol},
+    {"TargetValueDnBase", "to attrs=manager val.base=ou=people,dc=example,dc=com by * read", kAlice, "manager", R, "", 0, kCarol},
+    {"TargetValueDnChildren", "to attrs=manager val.children=dc=example,dc=com by * read", kAlice, "manager", R, "", 1, kCarol},
+    // Identities.
+    {"Star", "to * by * read", kAlice, "cn", R, "", 1},
+    {"AnonymousHit", "to * by anonymous read", kAlice, "cn", R, "", 1},
+    {"AnonymousMiss", "to * by anonymous read", kAlice, "cn", R, kBob, 0},
+    {"UsersHit", "to * by users read", kAlice, "cn", R, kBob, 1},
+    {"UsersMiss", "to * by users read", kAlice, "cn", R, "", 0},
+    {"SelfHit", "to * by self write", kAlice, "cn", W, kAlice, 1},
+    {"SelfMiss", "to * by self write", kAlice, "cn", W, kBob, 0},
+    {"SelfLevelParent", "to * by self.level{1} read", "ou=people,dc=example,dc=com", "ou", R, kAlice, 1},
+    {"SelfLevelParentMiss", "to * by self.level{1} read", kSuffix, "dc", R, kAlice, 0},
+    {"SelfLevelChild", "to * by self.level{-1} read", kAlice, "cn", R, "ou=people,dc=example,dc=com", 1},
+    {"SelfLevelZero", "to * by self.level{0} read", kBob, "cn", R, kAlice, 0},
+    {"DnExact", "to * by dn.exact=uid=Bob,ou=People,dc=example,dc=com read", kAlice, "cn", R, kBob, 1},
+    {"DnExactMiss", "to * by dn.exact=uid=bob,ou=people,dc=example,dc=com read", kAlice, "cn", R, kCarol, 0},
+    {"DnOne", "to * by dn.one=ou=people,dc=example,dc=com read", kAlice, "cn", R, kBob, 1},
+    {"DnOneDeepMiss", "to * by dn.one=dc=example,dc=com read", kAlice, "cn", R, kBob, 0},
+    {"DnSubtree", "to * by dn.subtree=dc=example,dc=com read", kAlice, "cn", R, kBob, 1},
+    {"DnSubtreeOther", "to * by dn.subtree=dc=other,dc=com read", kAlice, "cn", R, kBob, 0},
+    {"DnChildrenItself", "to * by dn.children=ou=people,dc=example,dc=com read", kAlice, "cn", R, "ou=people,dc=example,dc=com", 0},
+    {"DnLevelTwo", "to * by dn.level{2}=dc=example,dc=com read", kAlice, "cn", R, kBob, 1},
+    {"DnLevelOneMiss", "to * by dn.level{1}=dc=example,dc=com read", kAlice, "cn", R, kBob, 0},
+    {"DnRegex", "to * by dn.regex=^uid=b[a-z]+,ou=people,dc=example,dc=com$ read", kAlice, "cn", R, kBob, 1},
+    {"DnRegexMiss", "to * by dn.regex=^uid=b[a-z]+,ou=people,dc=example,dc=com$ read", kAlice, "cn", R, kCarol, 0},
+    {"DnRegexSubmatch", "to dn.regex=^uid=([^,]+),ou=people,dc=example,dc=com$ by dn.regex=^uid=$1,ou=people,dc=example,dc=com$ write", kAlice, "cn", W, kAlice, 1},
+    {"DnExpandSubmatch", "to dn.regex=^uid=([^,]+),ou=people,dc=example,dc=com$ by dn.exact,expand=uid=$1,ou=people,dc=example,dc=com write", kAlice, "cn", W, kAlice, 1},
+    {"DnExpandSubmatchMiss", "to dn.regex=^uid=([^,]+),ou=people,dc=example,dc=com$ by dn.exact,expand=uid=$1,ou=people,dc=example,dc=com write", kAlice, "cn", W, kBob, 0},
+    {"DnExpandFromSubtree", "to dn.subtree=ou=people,dc=example,dc=com by dn.exact,expand=cn=admin,$1 write", kAlice, "cn", W, "cn=admin,ou=people,dc=example,dc=com", 1},
+    {"RealDnFallsBackToAuthz", "to * by realdn=uid=bob,ou=people,dc=example,dc=com read", kAlice, "cn", R, kBob, 1},
+    // Attributes of the entry and groups.
+    {"Dnattr", "to * by dnattr=manager write", kAlice, "cn", W, kCarol, 1},
+    {"DnattrMiss", "to * by dnattr=manager write", kAlice, "cn", W, kBob, 0},
+    {"DnattrAnonymous", "to * by dnattr=manager write", kAlice, "cn", W, "", 0},
+    {"Group", "to * by group=cn=admins,ou=groups,dc=example,dc=com read", kAlice, "cn", R, kCarol, 1},
+    {"GroupMiss", "to * by group=cn=admins,ou=groups,dc=example,dc=com read", kAlice, "cn", R, kBob, 0},
+    {"GroupAnonymous", "to * by group=cn=admins,ou=groups,dc=example,dc=com read", kAlice, "cn", R, "", 0},
+    {"GroupExpand", "to dn.regex=^cn=([^,]+),ou=groups,dc=example,dc=com$ by group.expand=cn=$1,ou=groups,dc=example,dc=com write", kStaff, "cn", W, kBob, 1},
+    {"GroupExpandMiss", "to dn.regex=^cn=([^,]+),ou=groups,dc=example,dc=com$ by group.expand=cn=$1,ou=groups,dc=example,dc=com write", kAdmins, "cn", W, kBob, 0},
+    // Network and strengths (peer IP=10.1.2.3:4711, host host.example.com, listener
+    // ldap://127.0.0.1:389/ named IP=127.0.0.1:389, ssf 128, tls_ssf 128).
+    {"PeerIp", "to * by peername.ip=10.0.0.0%255.0.0.0 read", kAlice, "cn", R, "", 1},
+    {"PeerIpMiss", "to * by peername.ip=11.0.0.0%255.0.0.0 read", kAlice, "cn", R, "", 0},
+    {"PeerIpPort", "to * by peername.ip=10.1.2.3{4711} read", kAlice, "cn", R, "", 1},
+    {"PeerIpPortMiss", "to * by peername.ip=10.1.2.3{389} read", kAlice, "cn", R, "", 0},
+    {"PeerExact", "to * by peername=ip=10.1.2.3:4711 read", kAlice, "cn", R, "", 1},
+    {"PeerRegex", "to * by peername.regex=^IP=10\\. read", kAlice, "cn", R, "", 1},
+    {"PeerPathMiss", "to * by peername.path=/run/s read", kAlice, "cn", R, "", 0},
+    {"DomainExact", "to * by domain=HOST.example.com read", kAlice, "cn", R, "", 1},
+    {"DomainSubtree", "to * by domain.subtree=example.com read", kAlice, "cn", R, "", 1},
+    {"DomainSubtreeNoDot", "to * by domain.subtree=t.example.com read", kAlice, "cn", R, "", 0},
+    {"DomainSubtreeOther", "to * by domain.subtree=example.org read", kAlice, "cn", R, "", 0},
+    {"DomainRegex", "to * by domain.regex=\\.example\\.com$ read", kAlice, "cn", R, "", 1},
+    {"Sockname", "to * by sockname=IP=127.0.0.1:389 read", kAlice, "cn", R, "", 1},
+    {"SocknameMiss", "to * by sockname=IP=127.0.0.1:636 read", kAlice, "cn", R, "", 0},
+    {"Sockurl", "to * by sockurl=LDAP://127.0.0.1:389/ read", kAlice, "cn", R, "", 1},
+    {"SockurlRegex", "to * by sockurl.regex=^ldaps: read", kAlice, "cn", R, "", 0},
+    {"Ssf", "to * by ssf=128 read", kAlice, "cn", R, "", 1},
+    {"SsfHigher", "to * by ssf=256 read", kAlice, "cn", R, "", 0},
+    {"TlsSsf", "to * by tls_ssf=56 read", kAlice, "cn", R, "", 1},
+    {"SaslSsf", "to * by sasl_ssf=56 read", kAlice, "cn", R, "", 0},
+    {"TransportSsf", "to * by transport_ssf=1 read", kAlice, "cn", R, "", 0},
+    // Sets.
+    {"SetUserThis", "to * by set=\"user & this\" write", kAlice, "cn", W, kAlice, 1},
+    {"SetUserThisMiss", "to * by set=\"user & this\" write", kAlice, "cn", W, kBob, 0},
+    {"SetAnonymous", "to * by set=\"user | this\" read", kAlice, "cn", R, "", 0},
+    {"SetMember", "to * by set=\"this/member & user\" read", kAdmins, "cn", R, kCarol, 1},
+    {"SetNested", "to * by set=\"[cn=staff,ou=groups,dc=example,dc=com]/member* & user\" read", kAlice, "cn", R, kCarol, 1},
+    {"SetNestedMiss", "to * by set=\"[cn=staff,ou=groups,dc=example,dc=com]/member* & user\" read", kAlice, "cn", R, kAlice, 0},
+    {"SetSiblings", "to * by set=\"this/-1 & user/-1\" read", kAlice, "cn", R, kBob, 1},
+    {"SetExpand", "to dn.regex=^uid=([^,]+),ou=people,dc=example,dc=com$ by set.expand=\"[uid=$1,ou=people,dc=example,dc=com] & user\" write", kAlice, "cn", W, kAlice, 1},
+    {"SetError", "to * by set=\"user &\" read", kAlice, "cn", R, kAlice, 0},
+    // Access prefixes.
+    {"SelfWriteOwnDn", "to attrs=member by * selfwrite", kAdmins, "member", W, kBob, 1, kBob},
+    {"SelfWriteOtherDn", "to attrs=member by * selfwrite", kAdmins, "member", W, kBob, 0, kAlice},
+    {"SelfWriteNoValue", "to attrs=member by * selfwrite", kAdmins, "member", W, kBob, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Selectors, ::testing::ValuesIn(kSelectors), vds_test::ByName());
+
+TEST_F(Directory, Ipv6AndPathPeers) {
+  Rules("to * by peername.ipv6=2001:db8::%ffff:ffff:: read");
+  Peer("IP=[2001:db8::5]:636");
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 1);
+  Peer("IP=[2001:db9::5]:636");
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 0);
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to * by peername.path=/run/vdsd.sock read");
+  Peer("PATH=/run/vdsd.sock");
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 1);
+}
+
+TEST_F(Directory, NetworkSelectorsNeedTheirConnectionData) {
+  Rules("to * by sockname=IP=127.0.0.1:389 read");
+  conn_.c_listener = nullptr;
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 0);
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to * by peername=* read");
+  conn_.c_peer_name = berval{0, nullptr};
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 0);
+}
+
+TEST_F(Directory, PeerWithoutPortNeverMatchesAPort) {
+  Rules("to * by peername.ip=10.0.0.0%255.0.0.0{389} read");
+  Peer("IP=10.1.2.3");
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 0);
+  Peer("IP=10.1.2.3:389");
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 1);
+}
+
+// ---- Shortcuts -------------------------------------------------------------------------------
+
+TEST_F(Directory, RootDnGetsEverythingAndNoOperationGetsNone) {
+  Rules("to * by * none");
+  As(kRootDn);
+  PrivilegeMask mask = 0;
+  EXPECT_EQ(Allowed(E(kAlice), "userPassword", VDS_ACL_MANAGE, nullptr, nullptr, &mask), 1);
+  EXPECT_EQ(mask, 0x13ffu);
+  berval v{0, nullptr};
+  EXPECT_EQ(access_allowed_mask(nullptr, E(kAlice), Ad("cn"), nullptr, W, nullptr, &mask), 1);
+  (void)v;
+  EXPECT_EQ(mask, 0x1u);
+}
+
+TEST_F(Directory, DefaultAccessWithoutRules) {
+  PrivilegeMask mask = 0;
+  As(kBob);
+  for (AccessLevel level : {VDS_ACL_DISCLOSE, VDS_ACL_COMPARE, VDS_ACL_SEARCH, VDS_ACL_READ})
+    EXPECT_EQ(Allowed(E(kAlice), "cn", level, nullptr, nullptr, &mask), 1) << level;
+  EXPECT_EQ(mask, 0x103fu);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", VDS_ACL_WRITE), 0);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", VDS_ACL_MANAGE), 0);
+}
+
+TEST_F(Directory, NoUserModificationAttributesAreWrittenByTheServer) {
+  Rules("to * by * none");
+  EXPECT_EQ(Allowed(E(kAlice), "createTimestamp", W), 1);
+  EXPECT_EQ(Allowed(E(kAlice), "entry", W), 0);
+  EXPECT_EQ(Allowed(E(kAlice), "children", VDS_ACL_WADD), 0);
+}
+
+TEST_F(Directory, RelaxAsksManageAndAuthCheckAsksAuth) {
+  Rules("to * by * write");
+  As(kBob);
+  EXPECT_EQ(Allowed(E(kAlice), "entry", W), 1);
+  int cid = 0;
+  ASSERT_EQ(register_supported_control2("1.3.6.1.4.1.4203.666.5.12", VDS_USE_ADD | VDS_USE_DELETE, nullptr, nullptr,
+                                        0, &cid),
+            0);
+  vds_cids.sc_relax = cid;
+  op_.o_ctrl_flags[cid] = VDS_CONTROL_NONCRITICAL;
+  EXPECT_EQ(Allowed(E(kAlice), "entry", W), 0);
+  op_.o_ctrl_flags[cid] = VDS_CONTROL_ABSENT;
+  vds_cids.sc_relax = 0;
+  controls_destroy();
+
+  acl_destroy(db_->be_acl);  // the frontend's rule alone
+  db_->be_acl = nullptr;
+  Rules("to * by * auth", true);
+  op_.o_auth_check = 1;
+  EXPECT_EQ(Allowed(E(kAlice), "userPassword", R), 1);
+  op_.o_auth_check = 0;
+  EXPECT_EQ(Allowed(E(kAlice), "userPassword", R), 0);
+}
+
+// ---- stop, continue, break -----------------------------------------------------------------
+
+struct ControlCase {
+  const char *name;
+  const char *rules;
+  const char *requester;
+  AccessLevel level;
+  int granted;
+  PrivilegeMask mask;
+};
+
+class Controls : public DirectoryCases<ControlCase> {};
+
+TEST_P(Controls, Decide) {
+  const ControlCase &k = GetParam();
+  Rules(k.rules);
+  As(k.requester);
+  PrivilegeMask mask = 0;
+  EXPECT_EQ(Allowed(E(kAlice), "cn", k.level, nullptr, nullptr, &mask), k.granted);
+  EXPECT_EQ(mask, k.mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Controls, ::testing::Values(
+    ControlCase{"FirstClauseStops", "to * by self write by users read", kAlice, W, 1, 0x137f},
+    ControlCase{"SecondClause", "to * by self write by users read", kBob, W, 0, 0x103f},
+    ControlCase{"ContinueThenNothing", "to * by * +r continue by users +s", "", R, 0, 0x1},
+    ControlCase{"ContinueThenUsers", "to * by * +r continue by users +s", kBob, R, 1, 0x31},
+    ControlCase{"BreakLastDenies", "to * by * read break", kBob, R, 0, 0x103f},
+    ControlCase{"BreakThenNoClause", "to * by * +r break; to * by anonymous +s", kBob, R, 0, 0x1},
+    ControlCase{"BreakAccumulates", "to * by * +r break; to * by * +s", kBob, R, 1, 0x31},
+    ControlCase{"StopEndsTheWalk", "to * by * none; to * by * write", kBob, R, 0, 0x1001},
+    ControlCase{"NoRuleApplies", "to dn.base=o=elsewhere by * write", kBob, R, 0, 0x1},
+    ControlCase{"Subtractive", "to * by * read break; to * by * -r", kBob, R, 0, 0x1f},
+    ControlCase{"SignOnlyStops", "to * by * +", kBob, R, 0, 0x1}),
+    vds_test::ByName());
+
+TEST_F(Directory, FrontendRulesFollowTheDatabases) {
+  Rules("to dn.base=o=elsewhere by * write");
+  Rules("to * by users read", true);
+  As(kBob);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 1);
+  As("");
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R), 0);
+}
+
+// ---- The cache -------------------------------------------------------------------------------
+
+TEST_F(Directory, CachedDecisionIsReused) {
+  Rules("to * by users read");
+  As(kBob);
+  AccessCheckCache state;
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, &state), 1);
+  PrivilegeMask mask = 7;
+  std::string log = vds_test::Logged([&] {
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, &state, &mask), 1);
+  });
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: result was in cache (cn)\n"));
+  EXPECT_THAT(log, Not(HasSubstr("acl_get")));
+  EXPECT_EQ(mask, 0u);
+  log = vds_test::Logged([&] { Allowed(E(kAlice), "sn", R, nullptr, &state); });
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: result not in cache (sn)\n"));
+}
+
+TEST_F(Directory, ValueDependentWalksResumeForEachValue) {
+  Rules("to attrs=cn val=alice by * read; to attrs=cn by * none");
+  AccessCheckCache state;
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 1);
+  EXPECT_EQ(state.cc_value_dependent, 1);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "bob", &state), 0);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 1);
+}
+
+TEST_F(Directory, ResumedWalkStillReachesTheFrontendRules) {
+  // The first walk visits several frontend rules; a resumed walk starts in the database's
+  // rules again and must walk the frontend's too.
+  Rules("to attrs=cn val=zzz by * write");
+  Rules("to dn.base=o=one by * none; to dn.base=o=two by * none; to * by * read", true);
+  AccessCheckCache state;
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 1);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "bob", &state), 1);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", W, "zzz", &state), 1);
+}
+
+// ---- Modification lists ----------------------------------------------------------------------
+
+class ModList : public Directory {
+ protected:
+  Modification *Mod(const char *attr, short op, std::vector<std::string> values, short opts = 0) {
+    auto *m = new Modification{};
+    m->sml_desc = Ad(attr);
+    m->sml_op = op;
+    m->sml_opts = opts;
+    if (!values.empty()) {
+      auto &store = values_.emplace_back();
+      for (std::string &v : values) store.push_back(std::move(v));
+      auto &arr = arrays_.emplace_back();
+      for (std::string &v : store) arr.push_back(berval{v.size(), v.data()});
+      arr.push_back(berval{0, nullptr});
+      m->sml_values = arr.data();
+    }
+    mods_.emplace_back(m);
+    if (mods_.size() > 1) mods_[mods_.size() - 2]->sml_link = m;
+    return mods_.front().get();
+  }
+  std::vector<std::unique_ptr<Modification>> mods_;
+  std::vector<std::vector<std::string>> values_;
+  std::vector<std::vector<berval>> arrays_;
+};
+
+TEST_F(ModList, InternalAndNoUserModChangesNeedNoRule) {
+  Rules("to * by * none");
+  op_.o_tag = LDAP_REQ_MODIFY;
+  Mod("cn", LDAP_MOD_REPLACE, {"x"}, 0x1);
+  Modification *list = Mod("createTimestamp", LDAP_MOD_REPLACE, {"20260101000000Z"});
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 1);
+  mods_.back()->sml_opts = 0x2;
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 0);
+}
+
+TEST_F(ModList, ReplaceNeedsDeleteThenAddPerValue) {
+  Rules("to attrs=description by users =z; to * by * none");
+  op_.o_tag = LDAP_REQ_MODIFY;
+  As(kBob);
+  Modification *list = Mod("description", LDAP_MOD_REPLACE, {});
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 1);
+  mods_.clear();
+  list = Mod("description", LDAP_MOD_REPLACE, {"new"});
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 0);
+}
+
+TEST_F(ModList, AddAndDeleteByValue) {
+  Rules("to attrs=member val=uid=bob,ou=people,dc=example,dc=com by users write; "
+        "to attrs=member by users =z; to * by * none");
+  op_.o_tag = LDAP_REQ_MODIFY;
+  As(kCarol);
+  const std::string bob = NormText(kBob), alice = NormText(kAlice);
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_ADD, {bob})), 1);
+  mods_.clear();
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_ADD, {bob, alice})), 0);
+  mods_.clear();
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_DELETE, {alice})), 1);
+  mods_.clear();
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_ADD, {})), 0);
+}
+
+TEST_F(ModList, AddIsGrantedUnlessCheckedByContent) {
+  Rules("to * by * none");
+  op_.o_tag = LDAP_REQ_ADD;
+  Modification *list = Mod("cn", LDAP_MOD_ADD, {"x"});
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 1);
+  db_->be_flags |= VDS_DBFLAG_ACL_ADD;
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 0);
+}
+
+// ---- Hostile cases ---------------------------------------------------------------------------
+
+TEST_F(Directory, RealselfIsEvaluatedAgainstTheBoundIdentity) {
+  Rules("to attrs=member by * realselfwrite; to * by * none");
+  const std::string alice = NormText(kAlice), bob = NormText(kBob);
+  As(kBob);
+  // Nobody gets write to other values through the clause.
+  EXPECT_EQ(Allowed(E(kAdmins), "member", W, alice.c_str()), 0);
+  EXPECT_EQ(Allowed(E(kAdmins), "member", W), 0);
+  EXPECT_EQ(Allowed(E(kAdmins), "member", W, bob.c_str()), 1);
+  // Proxied: the identity that authenticated counts, not the authorization DN.
+  BoundAs(kAlice);
+  EXPECT_EQ(Allowed(E(kAdmins), "member", W, bob.c_str()), 0);
+  EXPECT_EQ(Allowed(E(kAdmins), "member", W, alice.c_str()), 1);
+}
+
+TEST_F(Directory, CraftedRdnDoesNotWidenARegex) {
+  Rules("to dn.regex=^cn=([^,]+),ou=groups,dc=example,dc=com$ "
+        "by dn.regex=^uid=$1,ou=people,dc=example,dc=com$ write; to * by * none");
+  As(kAlice);
+  EXPECT_EQ(Allowed(E("cn=alice,ou=groups,dc=example,dc=com"), "cn", W), 1);
+  EXPECT_EQ(Allowed(E("cn=.*,ou=groups,dc=example,dc=com"), "cn", W), 0);
+}
+
+TEST_F(Directory, SetSearchRunsAsTheRequester) {
+  Rules("to dn.base=uid=alice,ou=people,dc=example,dc=com attrs=seeAlso "
+        "by dn.exact=uid=bob,ou=people,dc=example,dc=com read by * none; "
+        "to dn.base=cn=admins,ou=groups,dc=example,dc=com attrs=description "
+        "by set=\"[ldap:///uid=alice,ou=people,dc=example,dc=com?seeAlso?base]/seeAlso & user\" "
+        "write; "
+        "to * by * read");
+  As(kBob);
+  EXPECT_EQ(Allowed(E(kAdmins), "description", W), 1);
+  // Carol is among the values too, but may not read them: the search finds nothing for her.
+  As(kCarol);
+  EXPECT_EQ(Allowed(E(kAdmins), "description", W), 0);
+}
+
+TEST_F(Directory, DeniedWithInvalidMaskStaysDenied) {
+  // A database hook that leaves mask 0 and denies: the decision is logged as denied.
+  type_.bi_access_allowed = [](Operation *, Entry *, AttributeDescription *, berval *,
+                               AccessLevel, AccessCheckCache *, PrivilegeMask *maskp) {
+    *maskp = 0;
+    return 0;
+  };
+  PrivilegeMask mask = 9;
+  std::string log = vds_test::Logged([&] {
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, nullptr, &mask), 0);
+  });
+  EXPECT_EQ(mask, 0x1u);
+  EXPECT_THAT(log, HasSubstr("invalid!\n"));
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: read access denied by =0\n"));
+  EXPECT_THAT(log, Not(HasSubstr("granted")));
+}
+
+}  // namespace
+}  // namespace access_test
