@@ -133,9 +133,10 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       borrowed_bd = true;
     }
     if (op->o_bd == nullptr) {
-      // Nothing is configured at all (no frontend database either): there is no rule and no
-      // default to apply, so nothing is granted.
-      ret = 0;
+      // No database at all, not even the frontend (parts used without the server's start-up):
+      // there is no access control to apply, so the check is made as without an operation.
+      mask = VDS_ACL_PRIV_NONE;
+      ret = 1;
     } else {
       AccessAllowedFunc *hook = op->o_bd->be_info->bi_access_allowed;
       if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;

@@ -217,6 +217,25 @@ bool expand(berval *out, const berval *pattern, const berval *dnmatch, const ber
   return true;
 }
 
+// A clause's pattern expanded with the submatches the rule gives into out (its capacity in
+// bv_len on entry): false on any failure.
+bool expand_pattern(AccessRule *rule, Entry *e, AclMatchBuffers *matches, berval *val,
+                    berval *pat, AclExpandContext context, berval *out) {
+  AclMatchBuffers local;
+  AclMatchBuffers *use = nullptr;
+  if (!prepare_expansion(rule, e, matches, &local, &use)) return false;
+  return acl_string_expand(out, pat, &e->e_nname, val, use, context) == 0;
+}
+
+// The same for a DN pattern, normalized into the operation's memory.
+bool expand_dn(Operation *op, AccessRule *rule, Entry *e, AclMatchBuffers *matches, berval *val,
+               berval *pat, berval *normalized) {
+  char buf[kExpandSize];
+  berval out{sizeof buf, buf};
+  if (!expand_pattern(rule, e, matches, val, pat, AclExpandContext::dn, &out)) return false;
+  return dnNormalize(0, nullptr, nullptr, &out, normalized, memctx_of(op)) == 0;
+}
+
 // self and realself: the value written is the identity's own DN.
 bool self_value_matches(AttributeDescription *desc, berval *val, const berval &ndn) {
   AttributeType *at = desc->ad_type;
@@ -256,10 +275,8 @@ bool pattern_matches(PatternStyle style, berval *pat, const berval &text, Access
   if (style == ACL_STYLE_EXPAND) {
     char buf[kExpandSize];
     berval out{sizeof buf, buf};
-    AclMatchBuffers local;
-    AclMatchBuffers *use = nullptr;
-    if (!prepare_expansion(rule, e, matches, &local, &use)) return false;
-    if (acl_string_expand(&out, pat, &e->e_nname, val, use) != 0) return false;
+    if (!expand_pattern(rule, e, matches, val, pat, AclExpandContext::literal, &out))
+      return false;
     return equal_ignoring_case(text, out.bv_val, out.bv_len);
   }
   return equal_ignoring_case(text, pat->bv_val, pat->bv_len);
@@ -274,10 +291,9 @@ bool domain_matches(AccessClause *b, const berval &host, AccessRule *rule, Entry
   berval pat = b->a_domain_pat;
   if (b->a_domain_expand) {
     berval out{sizeof buf, buf};
-    AclMatchBuffers local;
-    AclMatchBuffers *use = nullptr;
-    if (!prepare_expansion(rule, e, matches, &local, &use)) return false;
-    if (acl_string_expand(&out, &b->a_domain_pat, &e->e_nname, val, use) != 0) return false;
+    if (!expand_pattern(rule, e, matches, val, &b->a_domain_pat, AclExpandContext::literal,
+                        &out))
+      return false;
     pat = out;
   }
   const char *tail = host.bv_val;
@@ -370,15 +386,7 @@ bool group_matches(Operation *op, Entry *e, berval *val, AccessRule *rule,
   berval group = b->a_group_pat;
   berval normalized{0, nullptr};
   if (b->a_group_style == ACL_STYLE_EXPAND) {
-    char buf[kExpandSize];
-    berval out{sizeof buf, buf};
-    AclMatchBuffers local;
-    AclMatchBuffers *use = nullptr;
-    if (!prepare_expansion(rule, e, matches, &local, &use)) return false;
-    if (acl_string_expand(&out, &b->a_group_pat, &e->e_nname, val, use, AclExpandContext::dn) !=
-        0)
-      return false;
-    if (dnNormalize(0, nullptr, nullptr, &out, &normalized, memctx) != 0) return false;
+    if (!expand_dn(op, rule, e, matches, val, &b->a_group_pat, &normalized)) return false;
     group = normalized;
   }
   const int rc = vds_acl_group_query(op, e, &group, ndn, b->a_group_oc, b->a_group_at);
@@ -393,11 +401,7 @@ bool set_matches(Operation *op, Entry *e, berval *val, AccessRule *rule,
   char buf[kExpandSize];
   if (b->a_set_style == ACL_STYLE_EXPAND) {
     berval out{sizeof buf, buf};
-    AclMatchBuffers local;
-    AclMatchBuffers *use = nullptr;
-    if (!prepare_expansion(rule, e, matches, &local, &use)) return false;
-    if (acl_string_expand(&out, &b->a_set_pat, &e->e_nname, val, use, AclExpandContext::set) !=
-        0)
+    if (!expand_pattern(rule, e, matches, val, &b->a_set_pat, AclExpandContext::set, &out))
       return false;
     text = out;
   }
@@ -567,14 +571,7 @@ int acl_mask_dn(Operation *op, Entry *e, berval *val, AccessRule *rule, AclMatch
   berval pat = b->a_pat;
   berval normalized{0, nullptr};
   if (b->a_expand) {
-    char buf[kExpandSize];
-    berval out{sizeof buf, buf};
-    AclMatchBuffers local;
-    AclMatchBuffers *use = nullptr;
-    if (!prepare_expansion(rule, e, matches, &local, &use)) return 1;
-    if (acl_string_expand(&out, &b->a_pat, &e->e_nname, val, use, AclExpandContext::dn) != 0)
-      return 1;
-    if (dnNormalize(0, nullptr, nullptr, &out, &normalized, memctx) != 0) return 1;
+    if (!expand_dn(op, rule, e, matches, val, &b->a_pat, &normalized)) return 1;
     pat = normalized;
   }
   bool ok;

@@ -148,6 +148,7 @@ class AclParser {
   int parse_clause(int *i);
   int parse_selector(char *word, const std::string &orig, bool *is_selector);
   int regtest(const char *pattern);
+  int store_pattern(berval *slot, bool regex, const char *value);
   int parse_peer_ip(AccessClause *b, char *value, bool v6);
 
   BackendDB *be_;
@@ -213,6 +214,19 @@ int AclParser::regtest(const char *pattern) {
                          error);
   }
   regfree(&re);
+  return 0;
+}
+
+// Stores a by-pattern: a regular expression comma-blank normalized and test-compiled, any other
+// pattern as written.
+int AclParser::store_pattern(berval *slot, bool regex, const char *value) {
+  if (!regex) {
+    set_bv(slot, value);
+    return 0;
+  }
+  const std::string p = regex_normalized_dn(value);
+  if (regtest(p.c_str()) != 0) return 1;
+  set_bv(slot, p.c_str());
   return 0;
 }
 
@@ -684,9 +698,7 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
     if (b->a_group_pat.bv_len != 0) return fail("group pattern already specified.\n");
     b->a_group_style = sty;
     if (sty == ACL_STYLE_EXPAND) {
-      const std::string p = regex_normalized_dn(right);
-      if (regtest(p.c_str()) != 0) return 1;
-      set_bv(&b->a_group_pat, p.c_str());
+      if (store_pattern(&b->a_group_pat, true, right) != 0) return 1;
     } else {
       berval in{std::strlen(right), right};
       berval ndn{0, nullptr};
@@ -738,13 +750,7 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
     if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", left);
     if (b->a_peername_pat.bv_len != 0) return fail("peername pattern already specified.\n");
     b->a_peername_style = sty;
-    if (sty == ACL_STYLE_REGEX) {
-      const std::string p = regex_normalized_dn(right);
-      if (regtest(p.c_str()) != 0) return 1;
-      set_bv(&b->a_peername_pat, p.c_str());
-      return 0;
-    }
-    set_bv(&b->a_peername_pat, right);
+    if (store_pattern(&b->a_peername_pat, sty == ACL_STYLE_REGEX, right) != 0) return 1;
     if (sty == ACL_STYLE_IP || sty == ACL_STYLE_IPV6) {
       std::string copy(right);
       return parse_peer_ip(b, copy.data(), sty == ACL_STYLE_IPV6);
@@ -758,14 +764,7 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
     if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", left);
     if (b->a_sockname_pat.bv_len != 0) return fail("sockname pattern already specified.\n");
     b->a_sockname_style = sty;
-    if (sty == ACL_STYLE_REGEX) {
-      const std::string p = regex_normalized_dn(right);
-      if (regtest(p.c_str()) != 0) return 1;
-      set_bv(&b->a_sockname_pat, p.c_str());
-    } else {
-      set_bv(&b->a_sockname_pat, right);
-    }
-    return 0;
+    return store_pattern(&b->a_sockname_pat, sty == ACL_STYLE_REGEX, right);
   }
 
   if (eq(key, "domain")) {
@@ -780,14 +779,7 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
     if (b->a_domain_pat.bv_len != 0) return fail("domain pattern already specified.\n");
     b->a_domain_style = sty;
     b->a_domain_expand = expand ? 1 : 0;
-    if (sty == ACL_STYLE_REGEX) {
-      const std::string p = regex_normalized_dn(right);
-      if (regtest(p.c_str()) != 0) return 1;
-      set_bv(&b->a_domain_pat, p.c_str());
-    } else {
-      set_bv(&b->a_domain_pat, right);
-    }
-    return 0;
+    return store_pattern(&b->a_domain_pat, sty == ACL_STYLE_REGEX, right);
   }
 
   if (eq(key, "sockurl")) {
@@ -796,14 +788,7 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
     if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", left);
     if (b->a_sockurl_pat.bv_len != 0) return fail("sockurl pattern already specified.\n");
     b->a_sockurl_style = sty;
-    if (sty == ACL_STYLE_REGEX) {
-      const std::string p = regex_normalized_dn(right);
-      if (regtest(p.c_str()) != 0) return 1;
-      set_bv(&b->a_sockurl_pat, p.c_str());
-    } else {
-      set_bv(&b->a_sockurl_pat, right);
-    }
-    return 0;
+    return store_pattern(&b->a_sockurl_pat, sty == ACL_STYLE_REGEX, right);
   }
 
   if (eq(key, "set")) {

@@ -205,7 +205,7 @@ void acl_unparse(AccessRule *a, berval *out) {
     pos = safe_strcopy(pos, " filter=");
     pos = quoted(pos, f);
     pos = safe_strcopy(pos, "\n");
-    ch_free(f.bv_val);
+    ber_memfree(f.bv_val);
     target = true;
   }
   if (a->ar_attrs != nullptr) {

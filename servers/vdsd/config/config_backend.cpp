@@ -249,6 +249,7 @@ int config_back_db_close(BackendDB *be, SetupReply *) {
 
 int config_back_db_destroy(BackendDB *be, SetupReply *) {
   ConfigBackendInfo *cbi = &config_backend_info;
+  config_default_acl_close(be);  // when the database was opened and never closed
   if (current_cfile != nullptr) current_cfile = nullptr;
   cfb_free_cffile(cbi->cbi_root_file);
   cbi->cbi_root_file = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/access.h"
 #include "config/log_levels.h"
 #include "core/backend.h"
 #include "core/counters.h"
@@ -144,6 +145,10 @@ int vds_init(int mode, const char *name) {
   }
   if (overlay_init() != 0) {
     LogInitFailure("%s: overlay_init failed\n", name);
+    return 1;
+  }
+  if (acl_init() != 0) {
+    LogInitFailure("%s: acl_init failed\n", name);
     return 1;
   }
   return rc;

@@ -37,6 +37,7 @@
 #include "vds/ldap.h"
 #include "vds/threads.h"
 #include "vdsd/logged.h"
+#include "vdsd/model/filter_fixture.h"
 
 namespace access_test {
 
@@ -97,33 +98,7 @@ inline std::vector<std::string> Words(std::string_view text) {
   return out;
 }
 
-// An entry from the pool, released at the end of the test.
-class TestEntry {
- public:
-  explicit TestEntry(std::string_view dn) : e_(entry_alloc()) {
-    berval in{dn.size(), const_cast<char *>(dn.data())};
-    EXPECT_EQ(dnPrettyNormal(nullptr, &in, &e_->e_name, &e_->e_nname, nullptr), 0) << dn;
-  }
-  ~TestEntry() { entry_free(e_); }
-  TestEntry(const TestEntry &) = delete;
-  TestEntry &operator=(const TestEntry &) = delete;
-
-  TestEntry &Add(std::string_view desc, std::initializer_list<std::string_view> values) {
-    AttributeDescription *ad = nullptr;
-    const char *text = nullptr;
-    berval name{desc.size(), const_cast<char *>(desc.data())};
-    EXPECT_EQ(vds_bv2ad(&name, &ad, &text), 0) << desc;
-    for (std::string_view v : values) {
-      berval val{v.size(), const_cast<char *>(v.data())};
-      EXPECT_EQ(attr_merge_normalize_one(e_, ad, &val, nullptr), 0) << desc << " " << v;
-    }
-    return *this;
-  }
-  Entry *get() { return e_; }
-
- private:
-  Entry *e_;
-};
+using filter_test::TestEntry;
 
 // The entries the database's type serves to group and attribute queries and set searches.
 inline std::map<std::string, Entry *> *directory = nullptr;
