@@ -1,8 +1,7 @@
-// The least of the request handlers', access control's and CSN generation's functions that the
-// LDIF backend calls, for as long as those parts are not in the server: no CSN is made or
-// queued, updates get no operational attributes, every change is allowed as access_allowed_mask
-// allows it without rules, referral URLs are passed on unchanged, and a simple bind compares
-// the credentials with the stored values through the password schemes.
+// The least of the request handlers' and CSN generation's functions that the LDIF backend
+// calls, for as long as those parts are not in the server: no CSN is made or queued, updates
+// get no operational attributes, referral URLs are passed on unchanged, and a simple bind
+// compares the credentials with the stored values through the password schemes.
 #include "backends/ldif/ldif_services.h"
 
 #include <cstring>
@@ -22,8 +21,6 @@ void vds_graduate_commit_csn(Operation *) {}
 int vds_add_opattrs(Operation *, const char **, char *, std::size_t, int) { return LDAP_SUCCESS; }
 
 void vds_mods_opattrs(Operation *, Modification **, int) {}
-
-bool acl_check_modlist(Operation *, Entry *, Modification *) { return true; }
 
 BervalArray get_entry_referrals(Operation *, Entry *e) {
   Attribute *a = attr_find(e->e_attrs, vds_schema.si_ad_ref);

@@ -1,4 +1,4 @@
-// What the LDIF backend asks of the request handlers, access control and CSN generation, by
+// What the LDIF backend asks of the request handlers and CSN generation, by
 // the names those parts give it. Until those parts are in the server, ldif_services.cpp holds
 // the least of each that the backend needs; each definition goes when its owner's arrives.
 #pragma once
@@ -21,8 +21,6 @@ int vds_add_opattrs(Operation *op, const char **text, char *textbuf, std::size_t
                     int manage_csn);
 // Appends the operational modifications (modifiersName, modifyTimestamp) to the list.
 void vds_mods_opattrs(Operation *op, Modification **modlist, int manage);
-// Whether every change of the list is allowed to the requester on the entry.
-bool acl_check_modlist(Operation *op, Entry *e, Modification *mods);
 // A new array of the entry's ref values, each cut at its first space, or NULL.
 BervalArray get_entry_referrals(Operation *op, Entry *e);
 // A new URL list whose DNs name the target (and the scope, when one is given), or NULL.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "access/access.h"
 #include "backends/ldif/ldif.h"
 #include "backends/ldif/ldif_services.h"
 #include "core/connection.h"

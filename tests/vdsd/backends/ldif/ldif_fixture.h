@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "backends/ldif/ldif.h"
 #include "core/backend.h"
 #include "core/connection.h"
@@ -286,6 +287,7 @@ class LdifTest : public ::testing::Test {
     auto *be = new BackendDB{};
     be->be_info = &type_;
     be->be_self = be;
+    be->be_default_access = VDS_ACL_WRITE;  // no rules: the tests' requests may read and write
     EXPECT_EQ(ldif_back_db_init(be, nullptr), 0);
     const std::string base = dir.empty() ? dir_.path() : dir;
     ber_str2bv(base.c_str(), 0, 1, &ldif_db(be)->ldb_base_path);
