@@ -3,6 +3,7 @@
 #include "core/frontend_db.h"
 
 #include "access/access.h"
+#include "core/backend_queries.h"
 #include "core/operation.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
@@ -55,6 +56,9 @@ int frontend_init(void) {
   frontend_type.bi_entry_get_rw = fe_entry_get_rw;
   frontend_type.bi_entry_release_rw = fe_entry_release_rw;
   frontend_type.bi_access_allowed = fe_access_allowed;
+  frontend_type.bi_acl_group = fe_acl_group;
+  frontend_type.bi_acl_attribute = fe_acl_attribute;
+  frontend_type.bi_operational = fe_aux_operational;
   return 0;
 }
 

@@ -138,6 +138,9 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
     c->c_index = sd;
     c->c_send_ldap_result = vds_send_ldap_result;
     c->c_send_ldap_extended = vds_send_ldap_extended;
+    c->c_send_search_entry = vds_send_search_entry;
+    c->c_send_search_reference = vds_send_search_reference;
+    c->c_send_ldap_intermediate = vds_send_ldap_intermediate;
     operation_queue_init(&c->c_ops);
     operation_queue_init(&c->c_pending_ops);
     c->c_sockbuf = new_sockbuf();

@@ -1,6 +1,7 @@
 // The in-memory test backend type.
 #include "test_backend.h"
 
+#include "core/connection.h"
 #include "core/operation.h"
 #include "model/entry.h"
 #include "vds/ldap.h"
@@ -66,6 +67,19 @@ int memdb_db_destroy(BackendDB *be, SetupReply *) {
 int memdb_search(Operation *op, Reply *rs) {
   log_event("search", op->o_bd);
   MemDb *db = memdb_of(op->o_bd);
+  if (db->send_entries) {
+    Connection *c = op->o_hdr->oh_conn;
+    for (auto &[dn, e] : db->entries) {
+      rs->sr_type = REPLY_ENTRY;
+      rs->sr_entry = e;
+      rs->sr_flags = 0;
+      if (c->c_send_search_entry(op, rs) != 0) break;
+    }
+    rs->sr_entry = nullptr;
+    rs->sr_err = db->search_result;
+    c->c_send_ldap_result(op, rs);
+    return db->search_result;
+  }
   if (db->send_reply) {
     rs->sr_type = REPLY_RESULT;
     rs->sr_err = db->search_result;

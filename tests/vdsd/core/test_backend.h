@@ -22,6 +22,7 @@ struct MemDb {
   int close_result = 0;
   int search_result = 0;    // the search slot's answer
   bool send_reply = false;  // the search slot plays a result reply through the callbacks
+  bool send_entries = false;  // the search slot sends its entries and result through the senders
   std::map<std::string, Entry *> entries;  // by normalized DN
 };
 

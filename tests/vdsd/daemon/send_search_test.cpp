@@ -1,0 +1,414 @@
+// The senders of search entries and references over a socket pair: the entry's encoding byte
+// for byte, which attributes and values go out for each attribute selection (with access
+// checks, values-return filters and the content-synchronisation control), the size limit and
+// the pause check, references for LDAPv2 and LDAPv3 clients, and the pre-read control's value.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/frontend_db.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "frontend/controls.h"
+#include "memory/memory.h"
+#include "model/attribute_description.h"
+#include "model/attribute_name.h"
+#include "model/entry.h"
+#include "model/entry_ldif.h"
+#include "schema/builtin_schema.h"
+#include "schema/internal_schema.h"
+#include "send_wire.h"
+#include "vds/ldap.h"
+#include "vdsd/logged.h"
+
+namespace send_test {
+namespace {
+
+using vds_test::Logged;
+
+// Control ids the tests give the controls the senders look at.
+constexpr int kSyncCid = 3;
+constexpr int kDomainScopeCid = 4;
+constexpr int kValuesReturnCid = 5;
+constexpr int kPreReadCid = 6;
+
+// ---- Reading a PDU back ----------------------------------------------------------------------
+
+// A minimal TLV reader over the received bytes.
+struct Tlv {
+  unsigned tag;
+  std::string value;
+};
+
+std::string Unhex(const std::string &hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<Tlv> Elements(const std::string &bytes) {
+  std::vector<Tlv> out;
+  std::size_t i = 0;
+  while (i + 2 <= bytes.size()) {
+    const unsigned tag = static_cast<unsigned char>(bytes[i++]);
+    std::size_t len = static_cast<unsigned char>(bytes[i++]);
+    if (len & 0x80) {
+      const std::size_t n = len & 0x7f;
+      len = 0;
+      for (std::size_t k = 0; k < n; ++k) len = len << 8 | static_cast<unsigned char>(bytes[i++]);
+    }
+    out.push_back({tag, bytes.substr(i, len)});
+    i += len;
+  }
+  return out;
+}
+
+// Each entry of the received PDUs as "dn|name:v1,v2|name:|...", each reference as
+// "ref:url,url".
+std::vector<std::string> Render(const std::string &hex) {
+  std::vector<std::string> out;
+  for (const Tlv &msg : Elements(Unhex(hex))) {
+    const std::vector<Tlv> parts = Elements(msg.value);
+    if (parts.size() < 2) continue;
+    const Tlv &po = parts[1];
+    std::string text;
+    if (po.tag == 0x73) {
+      text = "ref:";
+      for (const Tlv &url : Elements(po.value)) text += url.value + ",";
+    } else if (po.tag == 0x64) {
+      const std::vector<Tlv> entry = Elements(po.value);
+      text = entry[0].value;
+      for (const Tlv &attr : Elements(entry[1].value)) {
+        const std::vector<Tlv> av = Elements(attr.value);
+        text += "|" + av[0].value + ":";
+        std::string vals;
+        for (const Tlv &v : Elements(av[1].value)) vals += (vals.empty() ? "" : ",") + v.value;
+        text += vals;
+      }
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// ---- Fixture ---------------------------------------------------------------------------------
+
+// Refuses read access to description values "secret", to the whole userPassword attribute and
+// to every entryDN value (computed); grants the rest.
+int TestAccess(Operation *, Entry *, AttributeDescription *desc, berval *val, AccessLevel,
+               AccessCheckCache *, PrivilegeMask *) {
+  const std::string name(desc->ad_name.bv_val, desc->ad_name.bv_len);
+  if (name == "userPassword") return 0;
+  if (val != nullptr && name == "entryDN") return 0;
+  if (val != nullptr && name == "description" && std::string(val->bv_val, val->bv_len) == "secret")
+    return 0;
+  return 1;
+}
+
+// A database that computes a contextCSN for every entry.
+int ComputeContextCsn(Operation *, Reply *rs) {
+  Attribute **tail = &rs->sr_operational_attrs;
+  while (*tail != nullptr) tail = &(*tail)->a_link;
+  Attribute *a = attr_alloc(vds_schema.si_ad_contextCSN);
+  berval csn = Bv("20260101000000.000000Z#000000#000#000000");
+  value_add_one(&a->a_vals, &csn);
+  value_add_one(&a->a_nvals, &csn);
+  a->a_numvals = 1;
+  *tail = a;
+  return 0;
+}
+
+class SendSearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ldap_pvt_thread_initialize();
+    vds_sl_mem_init();
+  }
+
+  void SetUp() override {
+    vds_debug = 0;
+    vdsMode = VDS_SERVER_MODE;
+    schema_init_done = 0;
+    vds_schema = InternalSchema{};
+    entry_init();
+    ASSERT_EQ(vds_schema_init(), 0);
+    ASSERT_EQ(frontend_init(), 0);
+    vds_cids = ControlIds{};
+    vds_cids.sc_sync = kSyncCid;
+    vds_cids.sc_domainScope = kDomainScopeCid;
+    vds_cids.sc_valuesReturnFilter = kValuesReturnCid;
+    vds_cids.sc_preRead = kPreReadCid;
+
+    db_type_.bi_type = "computing";
+    db_type_.bi_operational = ComputeContextCsn;
+    db_type_.bi_access_allowed = TestAccess;
+    db_.be_info = &db_type_;
+    db_.be_self = &db_;
+    db_.be_suffix = suffix_;
+    db_.be_nsuffix = suffix_;
+    backendDB.bdl_first = &db_;
+  }
+
+  void TearDown() override {
+    backendDB.bdl_first = nullptr;
+    for (Entry *e : entries_) entry_free(e);
+    vds_cids = ControlIds{};
+    backend_destroy();
+    entry_destroy();
+    schema_destroy();
+    vds_schema = InternalSchema{};
+    schema_init_done = 0;
+    vdsMode = 0;
+  }
+
+  Entry *MakeEntry(const char *ldif) {
+    std::string text = ldif;
+    Entry *e = str2entry(text.data());
+    if (e != nullptr) entries_.push_back(e);
+    return e;
+  }
+
+  // The operation targets the computing database, which also decides access.
+  void Target(WireOp &w) {
+    w.op()->o_bd = &db_;
+    w.op()->o_req_ndn = Bv("cn=a");
+  }
+
+  berval suffix_[2] = {Bv(""), {}};
+  BackendType db_type_{};
+  BackendDB db_{};
+  std::vector<Entry *> entries_;
+};
+
+constexpr const char kEntry[] =
+    "dn: cn=a\n"
+    "objectClass: top\n"
+    "cn: a\n"
+    "description: open\n"
+    "description: secret\n"
+    "userPassword: pw\n"
+    "createTimestamp: 20260101000000Z\n"
+    "contextCSN: 20250101000000.000000Z#000000#000#000000\n";
+
+// ---- Encoding ----------------------------------------------------------------------------------
+
+TEST_F(SendSearchTest, EntryIsEncodedExactly) {
+  WireOp w(LDAP_REQ_SEARCH, 5);
+  Entry *e = MakeEntry("dn: cn=a\ncn: a\n");
+  ASSERT_NE(e, nullptr);
+  Reply rs{};
+  rs.sr_entry = e;
+  int rc = -1;
+  const std::string log = Logged([&] { rc = vds_send_search_entry(w.op(), &rs); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(w.Received(), "3018020105641304" "04636e3d61" "300b3009" "0402636e" "3103040161");
+  EXPECT_NE(log.find("conn=1000 op=1 ENTRY dn=\"cn=a\"\n"), std::string::npos) << log;
+  EXPECT_EQ(rs.sr_nentries, 1);
+  EXPECT_EQ(w.counters().st_entries, 1u);
+  EXPECT_EQ(w.counters().st_pdus, 1u);
+  EXPECT_EQ(w.counters().st_bytes, 26u);
+}
+
+TEST_F(SendSearchTest, ReferenceIsEncodedExactlyAndLogged) {
+  WireOp w(LDAP_REQ_SEARCH, 5);
+  berval refs[] = {Bv("ldap://h/"), Bv("ldap://i/"), {}};
+  Reply rs{};
+  rs.sr_ref = refs;
+  int rc = -1;
+  const std::string log = Logged([&] { rc = vds_send_search_reference(w.op(), &rs); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(w.Received(),
+            "301b020105" "7316" "04096c6461703a2f2f682f" "04096c6461703a2f2f692f");
+  EXPECT_NE(log.find("conn=1000 op=1 REF #0 \"ldap://h/\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("conn=1000 op=1 REF #1 \"ldap://i/\"\n"), std::string::npos) << log;
+  EXPECT_EQ(w.counters().st_refs, 1u);
+}
+
+// ---- Attribute selection -------------------------------------------------------------------
+
+struct FlagsCase {
+  std::vector<const char *> names;  // empty: no list
+  std::uint64_t flags;
+};
+
+class AttrFlags : public SendSearchTest, public ::testing::WithParamInterface<FlagsCase> {};
+
+TEST_P(AttrFlags, FollowTheRequestedKinds) {
+  const FlagsCase c = GetParam();
+  std::vector<AttributeName> list;
+  for (const char *n : c.names) list.push_back(AttributeName{Bv(n), nullptr, 0, nullptr});
+  list.push_back(AttributeName{});
+  EXPECT_EQ(vds_attr_flags(c.names.empty() ? nullptr : list.data()), c.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, AttrFlags,
+                         ::testing::Values(FlagsCase{{}, 0x21}, FlagsCase{{"*", "+"}, 0x22},
+                                           FlagsCase{{"cn", "*"}, 0x21},
+                                           FlagsCase{{"+", "cn"}, 0x12}, FlagsCase{{"cn"}, 0x11},
+                                           FlagsCase{{"1.1"}, 0x11}));
+
+struct SelectCase {
+  const char *name;
+  std::vector<const char *> attrs;  // empty: no list
+  bool attrs_only;
+  bool sync;
+  const char *want;
+};
+
+class Selection : public SendSearchTest, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(Selection, SendsTheSelectedReadableAttributes) {
+  const SelectCase c = GetParam();
+  WireOp w(LDAP_REQ_SEARCH, 5);
+  Target(w);
+  Entry *e = MakeEntry(kEntry);
+  ASSERT_NE(e, nullptr);
+  std::vector<AttributeName> list;
+  for (const char *n : c.attrs) {
+    AttributeName an{Bv(n), nullptr, 0, nullptr};
+    const char *text = nullptr;
+    if (n[0] != '*' && n[0] != '+') ASSERT_EQ(vds_bv2ad(&an.an_name, &an.an_desc, &text), 0) << n;
+    list.push_back(an);
+  }
+  list.push_back(AttributeName{});
+  w.op()->ors_attrs_only = c.attrs_only;
+  if (c.sync) w.op()->o_ctrl_flags[kSyncCid] = VDS_CONTROL_CRITICAL;
+  Reply rs{};
+  rs.sr_entry = e;
+  rs.sr_attrs = c.attrs.empty() ? nullptr : list.data();
+  ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0);
+  EXPECT_EQ(Render(w.Received()), std::vector<std::string>{c.want});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Selection,
+    ::testing::Values(
+        // A refused value is skipped; an attribute whose values are all refused is left out.
+        SelectCase{"NoList", {}, false, false, "cn=a|objectClass:top|cn:a|description:open"},
+        SelectCase{"Named", {"cn", "createTimestamp"}, false, false,
+                   "cn=a|cn:a|createTimestamp:20260101000000Z"},
+        // A computed attribute whose values are all refused goes out without values.
+        SelectCase{"Operational", {"+"}, false, false,
+                   "cn=a|createTimestamp:20260101000000Z|contextCSN:20250101000000.000000Z#000000#"
+                   "000#000000|entryDN:|contextCSN:20260101000000.000000Z#000000#000#000000"},
+        SelectCase{"AllOfBoth", {"*", "+"}, true, false,
+                   "cn=a|objectClass:|cn:|description:|createTimestamp:|contextCSN:|entryDN:|"
+                   "contextCSN:"},
+        // Replicating: a stored server-specific attribute only when named, a computed one never.
+        SelectCase{"SyncAll", {"+"}, false, true,
+                   "cn=a|createTimestamp:20260101000000Z|entryDN:"},
+        SelectCase{"SyncNamed", {"contextCSN"}, false, true,
+                   "cn=a|contextCSN:20250101000000.000000Z#000000#000#000000"}),
+    [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+// ---- Limits and refusals -------------------------------------------------------------------
+
+TEST_F(SendSearchTest, SizeLimitRefusesTheEntryPastIt) {
+  struct Case {
+    int limit;
+    int sent_before;
+    int want;
+  };
+  for (const Case c : {Case{2, 2, 4}, Case{0, 0, 4}, Case{-1, 500, 0}, Case{2, 1, 0}}) {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    w.op()->ors_size_limit = c.limit;
+    Entry *e = MakeEntry("dn: cn=a\ncn: a\n");
+    Reply rs{};
+    rs.sr_entry = e;
+    rs.sr_nentries = c.sent_before;
+    EXPECT_EQ(vds_send_search_entry(w.op(), &rs), c.want) << c.limit << " " << c.sent_before;
+    EXPECT_EQ(w.Received().empty(), c.want != 0);
+  }
+}
+
+TEST_F(SendSearchTest, PausingPoolEndsTheSearchAtEverySixtyFourthEntry) {
+  ASSERT_EQ(ldap_pvt_thread_pool_init(&connection_pool, 2, 0), 0);
+  ASSERT_EQ(ldap_pvt_thread_pool_pause(&connection_pool), 0);
+  struct Case {
+    int sent_before;
+    int want;
+  };
+  for (const Case c : {Case{62, 0}, Case{63, 51}, Case{64, 0}, Case{127, 51}}) {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    Entry *e = MakeEntry("dn: cn=a\ncn: a\n");
+    Reply rs{};
+    rs.sr_entry = e;
+    rs.sr_nentries = c.sent_before;
+    EXPECT_EQ(vds_send_search_entry(w.op(), &rs), c.want) << c.sent_before;
+  }
+  ldap_pvt_thread_pool_resume(&connection_pool);
+  ldap_pvt_thread_pool_destroy(&connection_pool, 1);
+  connection_pool = nullptr;
+}
+
+TEST_F(SendSearchTest, UnreadableEntryIsRefused) {
+  WireOp w(LDAP_REQ_SEARCH, 5);
+  Target(w);
+  Entry *e = MakeEntry("dn: cn=a\ncn: a\n");
+  db_type_.bi_access_allowed = [](Operation *, Entry *, AttributeDescription *desc, berval *,
+                                  AccessLevel, AccessCheckCache *, PrivilegeMask *) {
+    return desc == vds_schema.si_ad_entry ? 0 : 1;
+  };
+  Reply rs{};
+  rs.sr_entry = e;
+  EXPECT_EQ(vds_send_search_entry(w.op(), &rs), LDAP_INSUFFICIENT_ACCESS);
+  EXPECT_EQ(w.Received(), "");
+}
+
+// ---- References --------------------------------------------------------------------------------
+
+TEST_F(SendSearchTest, ReferencesForV2ClientsAreGatheredAndUnderDomainScopeDropped) {
+  berval refs[] = {Bv("ldap://h/"), {}};
+  {
+    WireOp w(LDAP_REQ_SEARCH, 5, 2);
+    Reply rs{};
+    rs.sr_ref = refs;
+    EXPECT_EQ(vds_send_search_reference(w.op(), &rs), 0);
+    EXPECT_EQ(w.Received(), "");
+    ASSERT_NE(rs.sr_v2_referrals, nullptr);
+    EXPECT_STREQ(rs.sr_v2_referrals[0].bv_val, "ldap://h/");
+    ber_bvarray_free(rs.sr_v2_referrals);
+  }
+  {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    w.op()->o_ctrl_flags[kDomainScopeCid] = VDS_CONTROL_NONCRITICAL;
+    Reply rs{};
+    rs.sr_ref = refs;
+    EXPECT_EQ(vds_send_search_reference(w.op(), &rs), 0);
+    EXPECT_EQ(w.Received(), "");
+  }
+  {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    Reply rs{};
+    EXPECT_EQ(vds_send_search_reference(w.op(), &rs), 1);
+  }
+}
+
+// ---- Pre-read control --------------------------------------------------------------------------
+
+TEST_F(SendSearchTest, PreReadControlHoldsTheEntryWithoutMessageIdOrControls) {
+  WireOp w(LDAP_REQ_MODIFY, 5);
+  Entry *e = MakeEntry("dn: cn=a\ncn: a\ndescription: open\n");
+  AttributeName only_cn[2] = {{Bv("cn"), vds_schema.si_ad_cn, 0, nullptr}, {}};
+  w.op()->o_controls[kPreReadCid] = only_cn;
+  Reply rs{};
+  LDAPControl *ctrl = nullptr;
+  ASSERT_EQ(vds_read_controls(w.op(), &rs, e, &vds_pre_read_oid_bv, &ctrl), 0);
+  ASSERT_NE(ctrl, nullptr);
+  EXPECT_STREQ(ctrl->ldctl_oid, "1.3.6.1.1.13.1");
+  EXPECT_EQ(ctrl->ldctl_critical, 0);
+  EXPECT_EQ(Hex(std::string(ctrl->ldctl_value.bv_val, ctrl->ldctl_value.bv_len)),
+            "641304" "04636e3d61" "300b3009" "0402636e" "3103040161");
+  // Nothing went to the client, and the entry stays the caller's.
+  EXPECT_EQ(w.Received(), "");
+  EXPECT_EQ(rs.sr_nentries, 0);
+  vds_sl_free(ctrl->ldctl_value.bv_val, nullptr);
+  ch_free(ctrl);
+}
+
+}  // namespace
+}  // namespace send_test
