@@ -119,6 +119,25 @@ class EntrySender {
   bool allowed(Entry *e, AttributeDescription *ad, berval *val) {
     return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, nullptr, nullptr) != 0;
   }
+  // Read access to the attribute as a whole; a refusal is logged.
+  bool attribute_readable(Entry *e, AttributeDescription *ad) {
+    if (allowed(e, ad, nullptr)) return true;
+    vds_log(VDS_LOG_ACL, "send_search_entry: conn %lu access to attribute %s not allowed\n",
+            conn_id(), ad->ad_name.bv_val);
+    return false;
+  }
+  // Value j of attribute index of the list passes the values-return filter (if any).
+  bool matched(int index, unsigned j) const {
+    return !values_return_ || flags_ == nullptr || flags_[index][j] != 0;
+  }
+  int open_attribute(AttributeDescription *ad) {
+    if (ber_printf(ber_, "{O[", &ad->ad_name) == -1)
+      return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextDescription);
+    return 0;
+  }
+  int close_attribute(const char *log_fmt) {
+    return ber_printf(ber_, "]N}") == -1 ? fail(log_fmt, kTextEnd) : 0;
+  }
   int values_filter(Attribute *attrs);
   int stored_attributes(Entry *e);
   int computed_attributes(Entry *e);
@@ -144,22 +163,18 @@ int EntrySender::values_filter(Attribute *attrs) {
 }
 
 int EntrySender::stored_attributes(Entry *e) {
+  constexpr const char kEndFailed[] = "send_search_entry: conn %lu ber_printf failed\n";
   int index = 0;
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link, ++index) {
     AttributeDescription *ad = a->a_desc;
     if (!selected(op_, rs_, ad, false)) continue;
     if (op_->ors_attrs_only) {
-      if (!allowed(e, ad, nullptr)) {
-        vds_log(VDS_LOG_ACL, "send_search_entry: conn %lu access to attribute %s not allowed\n",
-                conn_id(), ad->ad_name.bv_val);
-        continue;
-      }
-      if (ber_printf(ber_, "{O[", &ad->ad_name) == -1)
-        return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextDescription);
-      if (ber_printf(ber_, "]N}") == -1)
-        return fail("send_search_entry: conn %lu ber_printf failed\n", kTextEnd);
+      if (!attribute_readable(e, ad)) continue;
+      if (const int rc = open_attribute(ad); rc != 0) return rc;
+      if (const int rc = close_attribute(kEndFailed); rc != 0) return rc;
       continue;
     }
+    // The attribute is opened before its first value that goes out, and left out without one.
     bool opened = false;
     for (unsigned j = 0; j < a->a_numvals; ++j) {
       if (!allowed(e, ad, &a->a_nvals[j])) {
@@ -168,50 +183,42 @@ int EntrySender::stored_attributes(Entry *e) {
                 conn_id(), ad->ad_name.bv_val, static_cast<int>(j));
         continue;
       }
-      if (values_return_ && flags_ != nullptr && flags_[index][j] == 0) continue;
+      if (!matched(index, j)) continue;
       if (!opened) {
-        if (ber_printf(ber_, "{O[", &ad->ad_name) == -1)
-          return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextDescription);
+        if (const int rc = open_attribute(ad); rc != 0) return rc;
         opened = true;
       }
       if (ber_printf(ber_, "O", &a->a_vals[j]) == -1)
         return fail("send_search_entry: conn %lu  ber_printf failed.\n", kTextValues);
     }
-    if (opened && ber_printf(ber_, "]N}") == -1)
-      return fail("send_search_entry: conn %lu ber_printf failed\n", kTextEnd);
+    if (opened) {
+      if (const int rc = close_attribute(kEndFailed); rc != 0) return rc;
+    }
   }
   return 0;
 }
 
 int EntrySender::computed_attributes(Entry *e) {
+  constexpr const char kFailed[] = "send_search_entry: conn %lu  ber_printf failed\n";
   if (values_return_) {
     if (const int rc = values_filter(rs_->sr_operational_attrs); rc != 0) return rc;
   }
   int index = 0;
   for (Attribute *a = rs_->sr_operational_attrs; a != nullptr; a = a->a_link, ++index) {
     AttributeDescription *ad = a->a_desc;
-    if (!selected(op_, rs_, ad, true)) continue;
-    if (!allowed(e, ad, nullptr)) {
-      vds_log(VDS_LOG_ACL, "send_search_entry: conn %lu access to attribute %s not allowed\n",
-              conn_id(), ad->ad_name.bv_val);
-      continue;
-    }
-    if (ber_printf(ber_, "{O[", &ad->ad_name) == -1)
-      return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextDescription);
-    if (!op_->ors_attrs_only) {
-      for (unsigned j = 0; j < a->a_numvals; ++j) {
-        if (!allowed(e, ad, &a->a_vals[j])) {
-          vds_log(VDS_LOG_ACL, "send_search_entry: conn %lu access to %s, value %d not allowed\n",
-                  conn_id(), ad->ad_name.bv_val, static_cast<int>(j));
-          continue;
-        }
-        if (values_return_ && flags_ != nullptr && flags_[index][j] == 0) continue;
-        if (ber_printf(ber_, "O", &a->a_vals[j]) == -1)
-          return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextValues);
+    if (!selected(op_, rs_, ad, true) || !attribute_readable(e, ad)) continue;
+    // A computed attribute goes out even when none of its values may be read.
+    if (const int rc = open_attribute(ad); rc != 0) return rc;
+    for (unsigned j = 0; !op_->ors_attrs_only && j < a->a_numvals; ++j) {
+      if (!allowed(e, ad, &a->a_vals[j])) {
+        vds_log(VDS_LOG_ACL, "send_search_entry: conn %lu access to %s, value %d not allowed\n",
+                conn_id(), ad->ad_name.bv_val, static_cast<int>(j));
+        continue;
       }
+      if (!matched(index, j)) continue;
+      if (ber_printf(ber_, "O", &a->a_vals[j]) == -1) return fail(kFailed, kTextValues);
     }
-    if (ber_printf(ber_, "]N}") == -1)
-      return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextEnd);
+    if (const int rc = close_attribute(kFailed); rc != 0) return rc;
   }
   return 0;
 }

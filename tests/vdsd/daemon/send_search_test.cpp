@@ -18,6 +18,7 @@
 #include "model/attribute_name.h"
 #include "model/entry.h"
 #include "model/entry_ldif.h"
+#include "model/values_return_filter.h"
 #include "schema/builtin_schema.h"
 #include "schema/internal_schema.h"
 #include "send_wire.h"
@@ -304,6 +305,29 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"SyncNamed", {"contextCSN"}, false, true,
                    "cn=a|contextCSN:20250101000000.000000Z#000000#000#000000"}),
     [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SendSearchTest, ValuesReturnFilterSendsOnlyMatchedValues) {
+  WireOp w(LDAP_REQ_SEARCH, 5);
+  Target(w);
+  Entry *e = MakeEntry(kEntry);
+  ASSERT_NE(e, nullptr);
+  // ((description=open)(cn=zzz)): no value of cn and none of objectClass matches.
+  std::string bytes = Unhex("3020" "a313" "040b6465736372697074696f6e" "04046f70656e"
+                            "a309" "0402636e" "04037a7a7a");
+  berval bv{bytes.size(), bytes.data()};
+  BerElement ber;
+  ber_init2(&ber, &bv, 0);
+  ValuesReturnFilter *chain = nullptr;
+  const char *text = nullptr;
+  ASSERT_EQ(get_vrFilter(w.op(), &ber, &chain, &text), 0);
+  w.op()->o_controls[kValuesReturnCid] = chain;
+  w.op()->o_ctrl_flags[kValuesReturnCid] = VDS_CONTROL_CRITICAL;
+  Reply rs{};
+  rs.sr_entry = e;
+  ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0);
+  EXPECT_EQ(Render(w.Received()), std::vector<std::string>{"cn=a|description:open"});
+  vrFilter_free(w.op(), chain);
+}
 
 // ---- Limits and refusals -------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "core/operation.h"
 #include "core/reply.h"
 #include "daemon/send.h"
+#include "memory/memory.h"
 #include "vds/ber.h"
 #include "vds/threads.h"
 
@@ -71,6 +72,7 @@ class WireOp {
     buf_.ob_hdr.oh_msgid = msgid;
     buf_.ob_hdr.oh_protocol = protocol;
     buf_.ob_hdr.oh_counters = &counters_;
+    buf_.ob_hdr.oh_tmp_mfuncs = &vds_sl_mfuncs;  // without a context: the heap
     std::snprintf(buf_.ob_hdr.oh_log_prefix, sizeof buf_.ob_hdr.oh_log_prefix, "conn=1000 op=1");
   }
   ~WireOp() {
