@@ -16,6 +16,7 @@
 #include "model/attribute_description.h"
 #include "model/entry.h"
 #include "schema/attribute_type.h"
+#include "schema/internal_schema.h"
 #include "vds/ldap.h"
 
 namespace daemon_test {
@@ -81,7 +82,17 @@ class SendOnLoop : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     vds_request_handlers[VDS_OP_SEARCH] = SendingSearch;
+    // The entry and ref checks of the sender name these types; without access rules or
+    // databases every check is granted.
+    saved_ = vds_schema;
+    vds_schema.si_ad_entry = &cn().desc;
+    vds_schema.si_ad_ref = &cn().desc;
   }
+  void TearDown() override {
+    vds_schema = saved_;
+    DaemonTest::TearDown();
+  }
+  InternalSchema saved_;
 };
 
 TEST_F(SendOnLoop, UnencodableReplyClosesTheConnection) {
