@@ -28,6 +28,7 @@
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
 #include "frontend/controls.h"
+#include "frontend/root_dse.h"
 #include "memory/memory.h"
 #include "model/filter.h"
 #include "schema/builtin_schema.h"
@@ -173,6 +174,8 @@ int StopPath(EntryState &e, int status) {
 
   vdsd_daemon_destroy();
   controls_destroy();
+  entry_info_destroy();
+  supported_feature_destroy();
   filter_destroy();
   schema_destroy();
   lutil_passwd_destroy();

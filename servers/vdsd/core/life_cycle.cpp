@@ -24,6 +24,7 @@
 #include "core/operation.h"
 #include "core/overlay.h"
 #include "frontend/controls.h"
+#include "frontend/root_dse.h"
 #include "model/entry.h"
 #include "model/filter.h"
 #include "schema/builtin_schema.h"
@@ -67,22 +68,6 @@ void LogInitFailure(const char *fmt, const char *name) {
   vds_log(VDS_LOG_ANY, fmt, name);
 }
 
-// Registers every control a registered backend type names and the registry does not hold yet
-// (without a parse function), so that making a database of the type finds its controls: 0 or
-// the registry's failure. It stands in for the table of built-in controls until that exists.
-int RegisterBackendControls() {
-  for (BackendType *bi = backendInfo.bil_first; bi != nullptr; bi = bi->bi_next) {
-    for (const char *const *oid = bi->bi_controls; oid != nullptr && *oid != nullptr; ++oid) {
-      int cid = 0;
-      if (vds_find_control_id(*oid, &cid) == LDAP_SUCCESS) continue;
-      if (const int rc = register_supported_control2(*oid, 0, nullptr, nullptr, 0, nullptr);
-          rc != 0)
-        return rc;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 int vds_init(int mode, const char *name) {
@@ -111,6 +96,10 @@ int vds_init(int mode, const char *name) {
     LogInitFailure("%s: entry_init failed\n", name);
     return 1;
   }
+  if ((mode & 0x3) == VDS_SERVER_MODE && root_dse_init() != 0) {
+    LogInitFailure("%s: root_dse_init failed\n", name);
+    return 1;
+  }
 
   int rc = 0;
   switch (mode & 0x3) {
@@ -135,7 +124,7 @@ int vds_init(int mode, const char *name) {
       break;
   }
 
-  if (RegisterBackendControls() != 0) {
+  if (vds_controls_init() != 0) {
     LogInitFailure("%s: vds_controls_init failed\n", name);
     return 1;
   }
@@ -174,6 +163,7 @@ int vds_destroy(void) {
     ldap_pvt_thread_pool_context_reset(ctx);
 
   int rc = backend_destroy();
+  root_dse_destroy();
   entry_destroy();
 
   switch (vdsMode & 0x3) {

@@ -1,9 +1,12 @@
-// The registry of request controls: registration, look-up by OID and the global-control test.
+// The registry of request controls: registration, look-up by OID, the global-control test and
+// the listings for the root DSE and for modules.
 #include <cstring>
 
 #include "core/log.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
+#include "model/entry.h"
+#include "schema/internal_schema.h"
 
 ControlIds vds_cids;
 char *vds_known_controls[VDS_MAX_CIDS + 1];
@@ -116,4 +119,43 @@ void vds_free_ctrls(Operation *op, LDAPControl **ctrls) {
   void *memctx = op->o_hdr->oh_tmp_memctx;
   for (LDAPControl **c = ctrls; *c != nullptr; ++c) vds_sl_free(*c, memctx);
   vds_sl_free(ctrls, memctx);
+}
+
+int controls_root_dse_info(Entry *e) {
+  for (ControlRegistration *sc = controls_list; sc != nullptr; sc = sc->sc_next) {
+    if ((sc->sc_mask & VDS_USE_HIDE) != 0) continue;
+    berval oid;
+    ber_str2bv(sc->sc_oid, 0, 0, &oid);
+    if (attr_merge_one(e, vds_schema.si_ad_supportedControl, &oid, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+int get_supported_controls(char ***ctrloidsp, std::uint64_t **ctrlmasks) {
+  *ctrloidsp = nullptr;
+  *ctrlmasks = nullptr;
+  std::size_t n = 0;
+  for (ControlRegistration *sc = controls_list; sc != nullptr; sc = sc->sc_next) ++n;
+  if (n == 0) return LDAP_SUCCESS;
+
+  auto *oids = static_cast<char **>(ber_memcalloc(n + 1, sizeof(char *)));
+  auto *masks = static_cast<std::uint64_t *>(ber_memcalloc(n + 1, sizeof(std::uint64_t)));
+  if (oids == nullptr || masks == nullptr) {
+    ber_memfree(oids);
+    ber_memfree(masks);
+    return LDAP_NO_MEMORY;
+  }
+  std::size_t i = 0;
+  for (ControlRegistration *sc = controls_list; sc != nullptr; sc = sc->sc_next, ++i) {
+    oids[i] = ber_strdup(sc->sc_oid);
+    if (oids[i] == nullptr) {
+      ber_memvfree(reinterpret_cast<void **>(oids));
+      ber_memfree(masks);
+      return LDAP_NO_MEMORY;
+    }
+    masks[i] = sc->sc_mask;
+  }
+  *ctrloidsp = oids;
+  *ctrlmasks = masks;
+  return LDAP_SUCCESS;
 }
