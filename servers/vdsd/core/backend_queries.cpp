@@ -9,6 +9,7 @@
 #include "core/backend_checks.h"
 #include "core/connection.h"
 #include "daemon/send.h"
+#include "frontend/operational_attrs.h"
 #include "memory/memory.h"
 #include "model/attribute_description.h"
 #include "model/attribute_name.h"
@@ -422,29 +423,4 @@ int fe_aux_operational(Operation *op, Reply *rs) {
   if (!all_operational && rs->sr_attrs == nullptr) return LDAP_SUCCESS;
   if (be->be_info->bi_operational == nullptr) return LDAP_SUCCESS;
   return be->be_info->bi_operational(op, rs);
-}
-
-// ---- Stand-ins for the frontend's computed attributes ------------------------------------------
-// The request handlers define these; until they do, the same attributes are built here. Weak,
-// so that their definitions replace these without a change here.
-
-// A single-valued attribute holding copies of the value in both forms.
-static Attribute *one_value_attribute(AttributeDescription *ad, berval *val, berval *nval) {
-  Attribute *a = attr_alloc(ad);
-  value_add_one(&a->a_vals, val);
-  value_add_one(&a->a_nvals, nval);
-  a->a_numvals = 1;
-  return a;
-}
-
-__attribute__((weak)) Attribute *vds_operational_entryDN(Entry *e) {
-  return one_value_attribute(vds_schema.si_ad_entryDN, &e->e_name, &e->e_nname);
-}
-
-__attribute__((weak)) Attribute *vds_operational_subschemaSubentry(BackendDB *be) {
-  if (be != nullptr && be->be_self != frontendDB && !BER_BVISNULL(&be->be_schema_dn))
-    return nullptr;
-  if (BER_BVISNULL(&frontendDB->be_schema_dn)) return nullptr;
-  return one_value_attribute(vds_schema.si_ad_subschemaSubentry, &frontendDB->be_schema_dn,
-                             &frontendDB->be_schema_ndn);
 }

@@ -44,8 +44,3 @@ int fe_acl_attribute(Operation *op, Entry *target, berval *edn, AttributeDescrip
                      BervalArray *vals, AccessLevel access);
 int fe_aux_operational(Operation *op, Reply *rs);
 
-// The frontend's computed operational attributes (new heap attributes the caller owns): the
-// entry's entryDN, and the subschemaSubentry of the database (none when the database names its
-// own subschema entry).
-Attribute *vds_operational_entryDN(Entry *e);
-Attribute *vds_operational_subschemaSubentry(BackendDB *be);

@@ -20,9 +20,6 @@ struct OverlayInstance;
 
 // The message the notice of disconnection carries.
 inline constexpr const char *VDS_NOTICE_OF_DISCONNECTION = "1.3.6.1.4.1.1466.20036";
-// The OIDs of the pre-read and post-read controls, as vds_read_controls takes them.
-extern const berval vds_pre_read_oid_bv;
-extern const berval vds_post_read_oid_bv;
 
 // Attribute-kind bits (sr_attr_flags), from the attribute list a search asked for.
 inline constexpr std::uint64_t VDS_ATTRS_NO_OPERATIONAL = 0x01;
@@ -73,8 +70,8 @@ int vds_send_search_entry(Operation *op, Reply *rs);
 int vds_send_search_reference(Operation *op, Reply *rs);
 // The attribute-kind mask of an attribute list (none: user attributes only).
 std::uint64_t vds_attr_flags(AttributeName *an);
-// Builds the pre-read or post-read response control (oid: vds_pre_read_oid_bv or
-// vds_post_read_oid_bv) from the entry with the attributes the request control named, into
+// Builds the pre-read or post-read response control (oid: vds_pre_read_bv or
+// vds_post_read_bv) from the entry with the attributes the request control named, into
 // *ctrl: a new heap record when *ctrl is empty, else the old record with its value replaced.
 // 0, or the entry sender's failure, or 80.
 int vds_read_controls(Operation *op, Reply *rs, Entry *e, const berval *oid, LDAPControl **ctrl);

@@ -20,11 +20,6 @@
 #include "vds/ldap.h"
 #include "vds/threads.h"
 
-const berval vds_pre_read_oid_bv = {sizeof "1.3.6.1.1.13.1" - 1,
-                                    const_cast<char *>("1.3.6.1.1.13.1")};
-const berval vds_post_read_oid_bv = {sizeof "1.3.6.1.1.13.2" - 1,
-                                     const_cast<char *>("1.3.6.1.1.13.2")};
-
 namespace {
 
 constexpr ber_tag_t kTagEntry = LDAP_RES_SEARCH_ENTRY;
@@ -423,8 +418,8 @@ int vds_send_search_reference(Operation *op, Reply *rs) {
 int vds_read_controls(Operation *op, Reply *rs, Entry *e, const berval *oid, LDAPControl **ctrl) {
   vds_log(VDS_LOG_ANY, "%s vds_read_controls: (%s) %s\n", op->o_hdr->oh_log_prefix, oid->bv_val,
           e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "");
-  const bool pre = oid->bv_len == vds_pre_read_oid_bv.bv_len &&
-                   std::memcmp(oid->bv_val, vds_pre_read_oid_bv.bv_val, oid->bv_len) == 0;
+  const bool pre = oid->bv_len == vds_pre_read_bv.bv_len &&
+                   std::memcmp(oid->bv_val, vds_pre_read_bv.bv_val, oid->bv_len) == 0;
   const int cid = pre ? vds_cids.sc_preRead : vds_cids.sc_postRead;
   rs->sr_entry = e;
   rs->sr_attrs = cid > 0 && op->o_controls != nullptr

@@ -3,6 +3,8 @@
 
 const struct berval vds_pre_read_bv = {sizeof "1.3.6.1.1.13.1" - 1,
                                        const_cast<char *>("1.3.6.1.1.13.1")};
+const struct berval vds_post_read_bv = {sizeof "1.3.6.1.1.13.2" - 1,
+                                        const_cast<char *>("1.3.6.1.1.13.2")};
 
 namespace {
 

@@ -98,6 +98,7 @@ void vds_free_ctrls(Operation *op, LDAPControl **ctrls);
 int vds_controls_init(void);
 // The pre-read control's OID.
 extern const struct berval vds_pre_read_bv;
+extern const struct berval vds_post_read_bv;
 
 // The session-tracking formats the server knows by name, ended by an empty pair.
 struct SessionTrackingFormat {

@@ -26,6 +26,9 @@ Attribute *single_valued(AttributeDescription *ad, const berval *val, const berv
 
 Attribute *vds_operational_subschemaSubentry(BackendDB *be) {
   if (be != nullptr && be != frontendDB && be->be_schema_dn.bv_len != 0) return nullptr;
+  // No subschema entry is named yet (before the configuration is read): no value at all rather
+  // than an empty DN.
+  if (BER_BVISNULL(&frontendDB->be_schema_dn)) return nullptr;
   return single_valued(vds_schema.si_ad_subschemaSubentry, &frontendDB->be_schema_dn,
                        &frontendDB->be_schema_ndn);
 }

@@ -348,7 +348,9 @@ TEST_P(Str2Result, ParsesTheLines) {
   EXPECT_EQ(code, c.code);
   EXPECT_STREQ(matched != nullptr ? matched : "(none)", c.matched);
   EXPECT_STREQ(info != nullptr ? info : "(none)", c.info);
-  if (*c.log != '\0') EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  if (*c.log != '\0') {
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -272,7 +272,9 @@ TEST_P(Selection, SendsTheSelectedReadableAttributes) {
   for (const char *n : c.attrs) {
     AttributeName an{Bv(n), nullptr, 0, nullptr};
     const char *text = nullptr;
-    if (n[0] != '*' && n[0] != '+') ASSERT_EQ(vds_bv2ad(&an.an_name, &an.an_desc, &text), 0) << n;
+    if (n[0] != '*' && n[0] != '+') {
+      ASSERT_EQ(vds_bv2ad(&an.an_name, &an.an_desc, &text), 0) << n;
+    }
     list.push_back(an);
   }
   list.push_back(AttributeName{});
@@ -421,7 +423,7 @@ TEST_F(SendSearchTest, PreReadControlHoldsTheEntryWithoutMessageIdOrControls) {
   w.op()->o_controls[kPreReadCid] = only_cn;
   Reply rs{};
   LDAPControl *ctrl = nullptr;
-  ASSERT_EQ(vds_read_controls(w.op(), &rs, e, &vds_pre_read_oid_bv, &ctrl), 0);
+  ASSERT_EQ(vds_read_controls(w.op(), &rs, e, &vds_pre_read_bv, &ctrl), 0);
   ASSERT_NE(ctrl, nullptr);
   EXPECT_STREQ(ctrl->ldctl_oid, "1.3.6.1.1.13.1");
   EXPECT_EQ(ctrl->ldctl_critical, 0);

@@ -27,7 +27,9 @@ TEST_P(Directives, SetFromAFileAndEmitted) {
   const DirectiveCase &c = GetParam();
   Loaded l = LoadDb("dc=example,dc=com", std::string(c.line) + "\n");
   EXPECT_EQ(l.rc, c.rc) << l.log;
-  if (c.message[0] != '\0') EXPECT_THAT(l.log, HasSubstr(c.message));
+  if (c.message[0] != '\0') {
+    EXPECT_THAT(l.log, HasSubstr(c.message));
+  }
   if (c.rc != 0) return;
   ASSERT_NE(be_, nullptr);
   ConfigContext ctx{};
