@@ -24,6 +24,13 @@ struct MemDb {
   bool send_reply = false;  // the search slot plays a result reply through the callbacks
   bool send_entries = false;  // the search slot sends its entries and result through the senders
   std::map<std::string, Entry *> entries;  // by normalized DN
+  // The search slot answers from entries: the entries in scope of the request DN in ID order
+  // through the callback chain (entries sent counted in sr_nentries), honouring the size limit
+  // and paged results as the database backends do, then the result as the sender would send it.
+  bool serve = false;
+  ID next_id = 1;
+  // The offline-tool slots iterate entries in ID order; tool_at is the last ID handed out.
+  ID tool_at = 0;
 };
 
 // The test types "memdb" and "memdb2" (same slots); their records live as long as the process.
@@ -33,6 +40,14 @@ BackendType *memdb2_type();
 void set_next_db_init_result(int rc);
 // The test type's data of a database (through be_self, also for walk copies).
 MemDb *memdb_of(BackendDB *be);
+
+// Adds an entry of that DN (given and normalized alike) with the database's next ID.
+Entry *add_entry(BackendDB *be, const char *dn);
+
+// Sends the reply as the operation's result the way the sender does: through the callback
+// chain's response functions, then every clean-up; when the chain passes it on, it reaches the
+// connection's result slot.
+void send_result(Operation *op, Reply *rs);
 
 // Runs the operation's callback chain for a reply, as the senders do: each response function in
 // order until one answers other than RESULT_CONTINUE; the last answer.
