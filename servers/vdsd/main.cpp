@@ -20,6 +20,7 @@
 #include "config/log_levels.h"
 #include "core/backend.h"
 #include "core/globals.h"
+#include "core/glue.h"
 #include "core/life_cycle.h"
 #include "core/log.h"
 #include "core/modules.h"
@@ -343,6 +344,11 @@ int Serve(EntryState &e, int argc, char **argv) {
   if (e.check & kCheckConfig) {
     std::fprintf(stderr, "config check succeeded\n");
     return DestroyPath(e, 0);
+  }
+
+  if (glue_sub_attach(0) != 0) {
+    vds_log(VDS_LOG_ANY, "subordinate config error\n");
+    return DestroyPath(e, 1);
   }
 
   if (vds_schema_check() != 0) {

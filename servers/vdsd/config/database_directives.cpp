@@ -12,6 +12,7 @@
 #include "config/verb_mask.h"
 #include "core/backend.h"
 #include "core/globals.h"
+#include "core/glue.h"
 #include "core/log.h"
 #include "core/overlay.h"
 #include "memory/memory.h"
@@ -395,7 +396,13 @@ int config_subordinate(ConfigContext *c) {
     ber_bvarray_add(&c->emit_vals, &bv);
     return 0;
   }
-  if (c->op == CONFIG_OP_DELETE) return config_not_built(c);
+  if (c->op == CONFIG_OP_DELETE) {
+    if (c->line != nullptr && strcasecmp(c->line, "advertise") == 0)
+      be->be_flags &= ~VDS_DBFLAG_GLUE_ADVERTISE;
+    else
+      glue_sub_del(be);
+    return 0;
+  }
   if (be->be_suffix == nullptr || be->be_suffix[0].bv_val == nullptr) {
     config_reply(c, "subordinate configuration needs a suffix");
     vds_log(VDS_LOG_ANY, "%s: %s.\n", c->log_prefix, c->reply.msg);
@@ -408,8 +415,8 @@ int config_subordinate(ConfigContext *c) {
             c->reply.msg);
     return 1;
   }
-  // Glue of subordinate databases is not part of this server yet.
-  return config_not_built(c);
+  const int advertise = c->argc == 2 && strcasecmp(c->argv[1], "advertise") == 0 ? 1 : 0;
+  return glue_sub_add(be, advertise, c->line_no == 0 ? 1 : 0);
 }
 
 int config_suffix(ConfigContext *c) {

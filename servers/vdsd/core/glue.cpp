@@ -278,6 +278,8 @@ BackendDB *glue_back_select(BackendDB *be, berval *dn) {
 }
 
 int glue_sub_init(void) {
+  // Registered once per process; the record is linked into the registered list.
+  if (overlay_find(glue_type_name) == &glue) return 0;
   glue = OverlayInstance{};
   glue.bi_type = glue_type_name;
   glue.bi_db_init = glue_db_init;

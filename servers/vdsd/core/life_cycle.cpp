@@ -19,6 +19,7 @@
 #include "core/counters.h"
 #include "core/frontend_db.h"
 #include "core/globals.h"
+#include "core/glue.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/operation.h"
@@ -134,6 +135,10 @@ int vds_init(int mode, const char *name) {
   }
   if (overlay_init() != 0) {
     LogInitFailure("%s: overlay_init failed\n", name);
+    return 1;
+  }
+  if (glue_sub_init() != 0) {
+    LogInitFailure("%s: glue/subordinate init failed\n", name);
     return 1;
   }
   if (acl_init() != 0) {

@@ -68,6 +68,7 @@ int vds_get_csn(Operation *op, berval *csn, int queue) {
 
 void vds_queue_csn(Operation *op, berval *csn) {
   BackendDB *be = queue_owner(op);
+  BER_ASSERT(be->be_pending_csn_list != NULL);  // made when the database opened
   auto *pending = static_cast<PendingCsn *>(ch_calloc(1, sizeof(PendingCsn)));
   vds_log(VDS_LOG_SYNC, "vds_queue_csn: queing %p %s\n", static_cast<void *>(csn->bv_val),
           csn->bv_val);

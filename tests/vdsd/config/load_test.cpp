@@ -3,6 +3,7 @@
 // and the configuration database answers binds as its root DN and refuses deletes.
 #include "config/config_backend.h"
 #include "config/config_tree.h"
+#include "core/glue.h"
 #include "config_fixture.h"
 #include "vdsd/core/core_fixture.h"
 
@@ -81,6 +82,20 @@ TEST_F(ConfigTest, ASmallFileMakesItsDatabasesAndOverlaysInOrder) {
     EXPECT_EQ(core_test::events(), r.overlays);
   }
   backend_shutdown(nullptr);
+}
+
+TEST_F(ConfigTest, ASubordinateIsGluedUnderTheDatabaseAfterIt) {
+  ASSERT_EQ(glue_sub_init(), 0);
+  Loaded got = Load("database testdb\nsuffix dc=b,dc=a\nsubordinate advertise\n"
+                    "database testdb\nsuffix dc=a\n");
+  ASSERT_EQ(got.rc, 0) << got.log;
+  BackendDB *sub = Db(1);
+  BackendDB *superior = Db(2);
+  EXPECT_EQ(sub->be_flags & (VDS_DBFLAG_GLUE_SUBORDINATE | VDS_DBFLAG_GLUE_ADVERTISE),
+            VDS_DBFLAG_GLUE_SUBORDINATE | VDS_DBFLAG_GLUE_ADVERTISE);
+  ASSERT_EQ(glue_sub_attach(0), 0);
+  EXPECT_TRUE(overlay_is_inst(superior, "glue"));
+  EXPECT_NE(sub->be_flags & VDS_DBFLAG_GLUE_LINKED, 0u);
 }
 
 TEST_F(ConfigTest, TheConfigurationDatabaseComesFirstAndOnlyOnce) {

@@ -38,8 +38,6 @@ const RefusalCase kNotBuilt[] = {
     {"Tls", "TLSCertificateFile /x.pem\n",
      "%F: line 1: <TLSCertificateFile> is not supported by this server yet\n"},
     {"RootDse", "rootDSE /x.ldif\n", "%F: line 1: <rootDSE> is not supported by this server yet\n"},
-    {"Subordinate", "database testdb\nsuffix dc=a\nsubordinate\n",
-     "%F: line 3: <subordinate> is not supported by this server yet\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, Refusals, ::testing::ValuesIn(kEngine), vds_test::ByName());
