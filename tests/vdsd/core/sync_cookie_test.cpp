@@ -28,6 +28,15 @@ std::vector<berval> csn_list(std::initializer_list<const char *> texts) {
   return list;
 }
 
+// The thread layer and the allocator hooks the cookie functions allocate through.
+class CookieTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ldap_pvt_thread_initialize();
+    vds_sl_mem_init();
+  }
+};
+
 // ---- Composing -------------------------------------------------------------------------------
 
 struct ComposeCase {
@@ -38,7 +47,7 @@ struct ComposeCase {
   const char *text;
 };
 
-class Compose : public ::testing::TestWithParam<ComposeCase> {};
+class Compose : public CookieTest, public ::testing::WithParamInterface<ComposeCase> {};
 
 TEST_P(Compose, WritesTheCookieText) {
   const ComposeCase &c = GetParam();
@@ -202,7 +211,7 @@ TEST_F(CookieSchema, DupCopiesEverythingButTheLink) {
   vds_sync_cookie_free(nullptr, 1);
 }
 
-TEST(SyncCookie, InitContextCsnHoldsTheZeroCsn) {
+TEST_F(CookieTest, InitContextCsnHoldsTheZeroCsn) {
   EXPECT_EQ(vds_init_sync_cookie_ctxcsn(nullptr), -1);
   SyncCookie cookie{};
   cookie.sc_sid = 5;
@@ -239,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SidCase{"20260101000000.000001Z#000000#001", -1},
                       SidCase{"a#b#c#d", 0xc}, SidCase{"a#b#g#d", -1}, SidCase{"a#b#7#", 7}, SidCase{"", -1}));
 
-TEST(SyncCookie, SortAndInsertKeepCsnsAndIdsTogether) {
+TEST_F(CookieTest, SortAndInsertKeepCsnsAndIdsTogether) {
   auto list = csn_list({"c#0#003#0", "a#0#001#0", "b#0#002#0"});
   int sids[3] = {3, 1, 2};
   EXPECT_EQ(vds_sort_csn_sids(list.data(), sids, 3, nullptr), 0);
