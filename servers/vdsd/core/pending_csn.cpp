@@ -68,7 +68,6 @@ int vds_get_csn(Operation *op, berval *csn, int queue) {
 
 void vds_queue_csn(Operation *op, berval *csn) {
   BackendDB *be = queue_owner(op);
-  BER_ASSERT(be->be_pending_csn_list != NULL);  // made when the database opened
   auto *pending = static_cast<PendingCsn *>(ch_calloc(1, sizeof(PendingCsn)));
   vds_log(VDS_LOG_SYNC, "vds_queue_csn: queing %p %s\n", static_cast<void *>(csn->bv_val),
           csn->bv_val);
@@ -82,7 +81,13 @@ void vds_queue_csn(Operation *op, berval *csn) {
   pending->ce_opid = op->o_hdr->oh_op_id;
   pending->ce_connid = op->o_hdr->oh_conn_id;
   pending->ce_state = VDS_CSN_PENDING;
-  append(be->be_pending_csn_list, pending);
+  // The queue is made when the database opens; a database never opened keeps none.
+  if (be->be_pending_csn_list != nullptr) {
+    append(be->be_pending_csn_list, pending);
+    return;
+  }
+  ch_free(pending->ce_csn.bv_val);
+  ch_free(pending);
 }
 
 void vds_get_commit_csn(Operation *op, berval *maxcsn, int *found) {

@@ -1,7 +1,7 @@
-// The least of the request handlers' and CSN generation's functions that the LDIF backend
-// calls, for as long as those parts are not in the server: no CSN is made or queued, updates
-// get no operational attributes, referral URLs are passed on unchanged, and a simple bind
-// compares the credentials with the stored values through the password schemes.
+// The least of the request handlers' functions that the LDIF backend calls, for as long as
+// those parts are not in the server: updates get no operational attributes, referral URLs are
+// passed on unchanged, and a simple bind compares the credentials with the stored values
+// through the password schemes.
 #include "backends/ldif/ldif_services.h"
 
 #include <cstring>
@@ -10,13 +10,6 @@
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
-
-int vds_get_csn(Operation *, berval *csn, int) {
-  if (csn != nullptr) csn->bv_len = 0;
-  return 0;
-}
-
-void vds_graduate_commit_csn(Operation *) {}
 
 int vds_add_opattrs(Operation *, const char **, char *, std::size_t, int) { return LDAP_SUCCESS; }
 

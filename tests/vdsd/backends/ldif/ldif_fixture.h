@@ -162,6 +162,7 @@ class TestOp {
     }
     ch_free(newsup_.bv_val);
     ch_free(nnewsup_.bv_val);
+    ch_free(op()->o_csn.bv_val);  // a CSN the update queued, copied for the operation
     if (filter_ != nullptr) filter_free(filter_);
   }
   TestOp(const TestOp &) = delete;
