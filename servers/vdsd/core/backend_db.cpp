@@ -5,6 +5,7 @@
 
 #include "access/acl.h"
 #include "core/backend.h"
+#include "frontend/limits.h"
 #include "memory/memory.h"
 #include "model/attribute_name.h"
 #include "vds/util.h"
@@ -116,8 +117,8 @@ int backend_num(BackendDB *be) {
 
 void backend_destroy_one(BackendDB *be, int dynamic) {
   if (dynamic) unlink_db(be);
-  // Consumers and limits rules cannot be configured yet; their free functions join here
-  // with the parts that set them.
+  // Consumers cannot be configured yet; their free function joins here with the part that
+  // sets them.
   BER_ASSERT(be->be_syncinfo == NULL);
   backend_stopdown_one(be);
   ber_bvarray_free(be->be_suffix);
@@ -129,7 +130,8 @@ void backend_destroy_one(BackendDB *be, int dynamic) {
   free_secret(&be->be_rootpw);
   acl_destroy(be->be_acl);
   be->be_acl = nullptr;
-  BER_ASSERT(be->be_limits == NULL);
+  limits_destroy(be->be_limits);
+  be->be_limits = nullptr;
   anlist_free(be->be_extra_attrs, 1, nullptr);
   be->be_extra_attrs = nullptr;
   free_bv(&be->be_update_ndn);
@@ -159,6 +161,8 @@ int backend_destroy(void) {
     free_secret(&fe->be_rootpw);
     acl_destroy(fe->be_acl);
     fe->be_acl = nullptr;
+    limits_destroy(fe->be_limits);
+    fe->be_limits = nullptr;
     ldap_pvt_thread_mutex_destroy(&fe->be_pending_csn_mutex);
     frontendDB = nullptr;
   }

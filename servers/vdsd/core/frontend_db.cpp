@@ -5,7 +5,12 @@
 #include "access/access.h"
 #include "core/backend_queries.h"
 #include "core/operation.h"
+#include "daemon/connections.h"
+#include "frontend/abandon.h"
+#include "frontend/bind.h"
 #include "frontend/controls.h"
+#include "frontend/search.h"
+#include "frontend/unbind.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
@@ -59,6 +64,15 @@ int frontend_init(void) {
   frontend_type.bi_acl_group = fe_acl_group;
   frontend_type.bi_acl_attribute = fe_acl_attribute;
   frontend_type.bi_operational = fe_aux_operational;
+
+  // Search, bind, unbind and abandon.
+  vds_request_handlers[VDS_OP_SEARCH] = do_search;
+  vds_request_handlers[VDS_OP_BIND] = do_bind;
+  vds_request_handlers[VDS_OP_UNBIND] = do_unbind;
+  vds_request_handlers[VDS_OP_ABANDON] = do_abandon;
+  frontend_type.bi_op_search = fe_op_search;
+  frontend_type.bi_op_bind = fe_op_bind;
+  frontend_type.bi_op_abandon = fe_op_abandon;
   return 0;
 }
 

@@ -1,0 +1,325 @@
+// The search request: decoding and checking it, resolving its attribute names, its request
+// lines in the log, and the frontend's search, which answers the two built-in entries, chooses
+// the database and applies restrictions, referrals, the replica rule and the limits.
+#include "frontend/search.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/backend.h"
+#include "core/backend_checks.h"
+#include "core/connection.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "daemon/send.h"
+#include "frontend/controls.h"
+#include "frontend/limits.h"
+#include "frontend/referral.h"
+#include "frontend/search_standins.h"
+#include "memory/memory.h"
+#include "model/attribute_description.h"
+#include "model/attribute_name.h"
+#include "model/dn.h"
+#include "model/entry.h"
+#include "model/filter.h"
+#include "schema/subschema_entry.h"
+#include "vds/ldap.h"
+
+namespace {
+
+constexpr int kAssertionFailed = 122;
+constexpr std::size_t kLogBufferSize = 512;
+
+// The name a request's attribute is replaced by when it is not a description at all: it asks
+// for nothing and is ignored later.
+char kNoAttrsName[] = "1.1";
+
+void send_result(Operation *op, Reply *rs) { op->o_hdr->oh_conn->c_send_ldap_result(op, rs); }
+
+void send_refusal(Operation *op, Reply *rs, int code, const char *text) {
+  rs->sr_err = code;
+  rs->sr_text = text;
+  send_result(op, rs);
+}
+
+void disconnect(Operation *op, Reply *rs, const char *text) {
+  rs->sr_err = LDAP_PROTOCOL_ERROR;
+  if (text != nullptr) rs->sr_text = text;
+  send_ldap_disconnect(op, rs);
+  rs->sr_err = RESULT_DISCONNECT;
+}
+
+bool is_name(const berval &bv, const char *name) {
+  const std::size_t len = std::strlen(name);
+  return bv.bv_len == len && std::memcmp(bv.bv_val, name, len) == 0;
+}
+
+// Resolves each requested name to its description; names that cannot be one become "1.1".
+void resolve_attributes(AttributeName *attrs, ber_len_t count) {
+  for (ber_len_t i = 0; i < count; ++i) {
+    AttributeName &an = attrs[i];
+    an.an_desc = nullptr;
+    an.an_oc = nullptr;
+    an.an_flags = 0;
+    const char *text = nullptr;
+    if (vds_bv2ad(&an.an_name, &an.an_desc, &text) == LDAP_SUCCESS) continue;
+    an.an_desc = nullptr;
+    if (vds_bv2undef_ad(&an.an_name, &an.an_desc, &text, VDS_AD_PROXIED | VDS_AD_NOINSERT) ==
+        LDAP_SUCCESS)
+      continue;
+    an.an_desc = nullptr;
+    if (is_name(an.an_name, "*") || is_name(an.an_name, "+") ||
+        (an.an_name.bv_len > 1 && an.an_name.bv_val[0] == '@'))
+      continue;
+    if (ad_keystring(&an.an_name) != 0) {
+      an.an_name.bv_val = kNoAttrsName;
+      an.an_name.bv_len = sizeof kNoAttrsName - 1;
+    }
+  }
+}
+
+// The attribute list at level Args, as one line.
+void log_attribute_list(AttributeName *attrs, ber_len_t count) {
+  if ((vds_debug & VDS_LOG_ARGS) == 0 && (ldap_syslog & VDS_LOG_ARGS) == 0) return;
+  std::string line = "    attrs:";
+  for (ber_len_t i = 0; i < count; ++i) {
+    line += ' ';
+    line.append(attrs[i].an_name.bv_val, attrs[i].an_name.bv_len);
+  }
+  vds_log(VDS_LOG_ARGS, "%s\n", line.c_str());
+}
+
+// The request lines at level Stats: base, scope, dereferencing and filter, then the attribute
+// names joined into lines that each fit the 512-byte buffer.
+void log_request(Operation *op, ber_len_t count) {
+  char buf[kLogBufferSize];
+  std::snprintf(buf, sizeof buf, "scope=%d deref=%d", op->ors_search_scope,
+                op->ors_deref_aliases);
+  vds_log(VDS_LOG_STATS, "%s SRCH base=\"%s\" %s filter=\"%s\"\n", op->o_hdr->oh_log_prefix,
+          op->o_req_dn.bv_val, buf, op->ors_filter_text.bv_val);
+
+  std::size_t len = 0;
+  buf[0] = '\0';
+  for (ber_len_t i = 0; i < count; ++i) {
+    const berval &name = op->ors_attr_list[i].an_name;
+    std::size_t alen = name.bv_len;
+    if (alen > kLogBufferSize - 1) alen = kLogBufferSize - 1;
+    if (len != 0 && len + alen + 1 >= kLogBufferSize) {
+      vds_log(VDS_LOG_STATS, "%s SRCH attr=%s\n", op->o_hdr->oh_log_prefix, buf);
+      len = 0;
+    }
+    if (len != 0) buf[len++] = ' ';
+    std::memcpy(buf + len, name.bv_val, alen);
+    len += alen;
+    buf[len] = '\0';
+  }
+  if (len != 0) vds_log(VDS_LOG_STATS, "%s SRCH attr=%s\n", op->o_hdr->oh_log_prefix, buf);
+}
+
+bool control_present(Operation *op, int cid) {
+  return cid != 0 && (op->o_ctrl_flags[cid] & VDS_CONTROL_MASK) != VDS_CONTROL_ABSENT;
+}
+
+// Sends a referral result with the list rewritten for the request (the list itself when the
+// rewrite leaves nothing).
+void send_rewritten_referral(Operation *op, Reply *rs, BervalArray refs) {
+  BervalArray rewritten =
+      referral_rewrite(refs, nullptr, &op->o_req_dn, op->ors_search_scope);
+  rs->sr_ref = rewritten != nullptr ? rewritten : refs;
+  rs->sr_err = LDAP_REFERRAL;
+  send_result(op, rs);
+  if (rewritten != nullptr) ber_bvarray_free(rewritten);
+  rs->sr_ref = nullptr;
+}
+
+// A base-scope search of the root DSE or of the subschema entry: true when it was answered.
+bool search_builtin_entry(Operation *op, Reply *rs) {
+  if (op->ors_search_scope != LDAP_SCOPE_BASE) return false;
+  Entry *entry = nullptr;
+  const berval &schema = frontendDB->be_schema_ndn;
+  if (BER_BVISEMPTY(&op->o_req_ndn)) {
+    if (backend_check_restrictions(op, rs, nullptr) != LDAP_SUCCESS) {
+      send_result(op, rs);
+      return true;
+    }
+    rs->sr_err = root_dse_info(op->o_hdr->oh_conn, &entry, &rs->sr_text);
+  } else if (schema.bv_val != nullptr && op->o_req_ndn.bv_len == schema.bv_len &&
+             std::memcmp(op->o_req_ndn.bv_val, schema.bv_val, schema.bv_len) == 0) {
+    if (backend_check_restrictions(op, rs, nullptr) != LDAP_SUCCESS) {
+      send_result(op, rs);
+      return true;
+    }
+    rs->sr_err = schema_info(&entry, &rs->sr_text);
+  } else {
+    return false;
+  }
+
+  if (rs->sr_err != LDAP_SUCCESS) {
+    send_result(op, rs);
+    return true;
+  }
+  const int assert_cid = vds_cids.sc_assert;
+  if (control_present(op, assert_cid) &&
+      test_filter(op, entry, static_cast<Filter *>(op->o_controls[assert_cid])) !=
+          LDAP_COMPARE_TRUE) {
+    rs->sr_err = kAssertionFailed;
+  } else {
+    if (test_filter(op, entry, op->ors_filter_tree) == LDAP_COMPARE_TRUE) {
+      op->ors_size_limit = -1;
+      op->ors_time_limit = -1;
+      rs->sr_entry = entry;
+      rs->sr_attrs = op->ors_attr_list;
+      rs->sr_operational_attrs = nullptr;
+      rs->sr_flags = 0;
+      op->o_hdr->oh_conn->c_send_search_entry(op, rs);
+      rs->sr_entry = nullptr;
+      rs->sr_operational_attrs = nullptr;
+    }
+    rs->sr_err = LDAP_SUCCESS;
+  }
+  entry_free(entry);
+  send_result(op, rs);
+  return true;
+}
+
+}  // namespace
+
+int do_search(Operation *op, Reply *rs) {
+  vds_log(VDS_LOG_TRACE, "%s do_search\n", op->o_hdr->oh_log_prefix);
+  void *memctx = op->o_hdr->oh_tmp_memctx;
+  berval base{};
+  ber_int_t scope = 0, deref = 0, size = 0, time = 0, attrsonly = 0;
+  ber_len_t nattrs = sizeof(AttributeName);
+  AttributeName *attrs = nullptr;
+  op->ors_attr_list = nullptr;
+  op->ors_filter_tree = nullptr;
+  BER_BVZERO(&op->ors_filter_text);
+
+  if (ber_scanf(op->o_ber, "{miiiib", &base, &scope, &deref, &size, &time, &attrsonly) ==
+      LBER_ERROR) {
+    disconnect(op, rs, "decoding error");
+    goto done;
+  }
+  op->ors_search_scope = scope;
+  op->ors_deref_aliases = deref;
+  op->ors_size_limit = size;
+  op->ors_time_limit = time;
+  op->ors_attrs_only = attrsonly;
+
+  if (time < 0) {
+    send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid time limit");
+    goto done;
+  }
+  if (size < 0) {
+    send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid size limit");
+    goto done;
+  }
+  if (scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBORDINATE) {
+    send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid scope");
+    goto done;
+  }
+  if (deref < 0 || deref > 3) {
+    send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid deref");
+    goto done;
+  }
+
+  if (dnPrettyNormal(nullptr, &base, &op->o_req_dn, &op->o_req_ndn, memctx) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_search: invalid dn: \"%s\"\n", op->o_hdr->oh_log_prefix,
+            base.bv_val);
+    send_refusal(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
+    goto done;
+  }
+  vds_log(VDS_LOG_ARGS, "SRCH \"%s\" %d %d", base.bv_val, scope, deref);
+  vds_log(VDS_LOG_ARGS, "    %d %d %d\n", size, time, attrsonly);
+
+  {
+    const int rc = get_filter(op, op->o_ber, &op->ors_filter_tree, &rs->sr_text);
+    if (rc == RESULT_DISCONNECT) {
+      disconnect(op, rs, nullptr);
+      goto done;
+    }
+    if (rc != LDAP_SUCCESS) {
+      rs->sr_err = rc;
+      send_result(op, rs);
+      goto done;
+    }
+  }
+  filter2bv_x(op, op->ors_filter_tree, &op->ors_filter_text);
+  vds_log(VDS_LOG_ARGS, "    filter: %s\n",
+          op->ors_filter_text.bv_len != 0 ? op->ors_filter_text.bv_val : "empty");
+
+  if (ber_scanf(op->o_ber, "{M}}", &attrs, &nattrs, static_cast<ber_len_t>(0)) == LBER_ERROR) {
+    attrs = nullptr;
+    disconnect(op, rs, "decoding attrs error");
+    goto done;
+  }
+  op->ors_attr_list = attrs;
+  resolve_attributes(attrs, attrs != nullptr ? nattrs : 0);
+
+  if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_search: get_ctrls failed\n", op->o_hdr->oh_log_prefix);
+    goto done;
+  }
+  log_attribute_list(attrs, attrs != nullptr ? nattrs : 0);
+
+  if (((vds_debug | ldap_syslog) & VDS_LOG_STATS) != 0)
+    log_request(op, attrs != nullptr ? nattrs : 0);
+  op->o_bd = frontendDB;
+  rs->sr_err = frontendDB->be_info->bi_op_search(op, rs);
+
+done:
+  if (op->o_req_dn.bv_val != nullptr) vds_sl_free(op->o_req_dn.bv_val, memctx);
+  if (op->o_req_ndn.bv_val != nullptr) vds_sl_free(op->o_req_ndn.bv_val, memctx);
+  BER_BVZERO(&op->o_req_dn);
+  BER_BVZERO(&op->o_req_ndn);
+  if (op->ors_filter_text.bv_val != nullptr) vds_sl_free(op->ors_filter_text.bv_val, memctx);
+  BER_BVZERO(&op->ors_filter_text);
+  if (op->ors_filter_tree != nullptr) filter_free_x(op, op->ors_filter_tree, 1);
+  op->ors_filter_tree = nullptr;
+  if (op->ors_attr_list != nullptr) vds_sl_free(op->ors_attr_list, memctx);
+  op->ors_attr_list = nullptr;
+  return rs->sr_err;
+}
+
+int fe_op_search(Operation *op, Reply *rs) {
+  BackendDB *frontend = op->o_bd;
+  void *memctx = op->o_hdr->oh_tmp_memctx;
+  if (search_builtin_entry(op, rs)) return rs->sr_err;
+
+  if (BER_BVISEMPTY(&op->o_req_ndn) && !BER_BVISEMPTY(&default_search_nbase)) {
+    vds_sl_free(op->o_req_dn.bv_val, memctx);
+    vds_sl_free(op->o_req_ndn.bv_val, memctx);
+    ber_dupbv_x(&op->o_req_dn, &default_search_base, memctx);
+    ber_dupbv_x(&op->o_req_ndn, &default_search_nbase, memctx);
+  }
+
+  op->o_bd = select_backend(&op->o_req_ndn, 1);
+  if (op->o_bd == nullptr) {
+    op->o_bd = frontend;
+    send_rewritten_referral(op, rs, default_referral);
+    return rs->sr_err;
+  }
+
+  if (backend_check_restrictions(op, rs, nullptr) != LDAP_SUCCESS) {
+    send_result(op, rs);
+  } else if (backend_check_referrals(op, rs) != LDAP_SUCCESS) {
+    // The referral hook has answered.
+  } else if ((op->o_bd->be_flags & VDS_DBFLAG_SHADOW) != 0 &&
+             control_present(op, vds_cids.sc_dontUseCopy)) {
+    BervalArray refs =
+        op->o_bd->be_update_refs != nullptr ? op->o_bd->be_update_refs : default_referral;
+    if (refs != nullptr) {
+      send_rewritten_referral(op, rs, refs);
+    } else {
+      send_refusal(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                   "copy not used; no referral information available");
+    }
+  } else if (op->o_bd->be_info->bi_op_search == nullptr) {
+    send_refusal(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                 "operation not supported within namingContext");
+  } else if (limits_check(op, rs) == 0) {
+    rs->sr_err = op->o_bd->be_info->bi_op_search(op, rs);
+  }
+  op->o_bd = frontend;
+  return rs->sr_err;
+}

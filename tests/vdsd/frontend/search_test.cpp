@@ -1,0 +1,228 @@
+// The search request through its decoder and the frontend: the refusals and their texts, the
+// choice of the database with the default referral, the replica rule, the default limits, the
+// attribute names the database is given, the subschema entry and the request lines.
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "frontend/search.h"
+#include "frontend_fixture.h"
+
+namespace frontend_test {
+namespace {
+
+using vds_test::CaseName;
+
+constexpr int kDisconnect = -1025;
+
+class SearchTest : public FrontendTest {
+ protected:
+  int Search(const SearchArgs &a) { return Run(do_search, LDAP_REQ_SEARCH, SearchBody(a)); }
+};
+
+struct RefusalCase {
+  const char *name;
+  SearchArgs args;
+  int err;
+  const char *text;
+};
+class SearchRefusals : public SearchTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SearchRefusals, AreSentWithTheirTexts) {
+  AddDb("o=org");
+  const RefusalCase &c = GetParam();
+  EXPECT_EQ(Search(c.args), c.err);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].err, c.err);
+  EXPECT_EQ(sent()[0].text, c.text);
+  EXPECT_EQ(db_seen().searches, 0);
+}
+
+SearchArgs With(std::string base, int scope, int deref, int size, int time) {
+  SearchArgs a;
+  a.base = std::move(base);
+  a.scope = scope;
+  a.deref = deref;
+  a.size = size;
+  a.time = time;
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SearchRefusals,
+    ::testing::Values(
+        // The time limit is tested first although the size limit comes first on the wire.
+        RefusalCase{"negative time and size", With("o=org", 2, 0, -1, -1), 2,
+                    "invalid time limit"},
+        RefusalCase{"negative size", With("o=org", 2, 0, -5, 0), 2, "invalid size limit"},
+        RefusalCase{"scope 4", With("o=org", 4, 0, 0, 0), 2, "invalid scope"},
+        RefusalCase{"negative scope", With("o=org", -1, 0, 0, 0), 2, "invalid scope"},
+        RefusalCase{"deref 4", With("o=org", 2, 4, 0, 0), 2, "invalid deref"},
+        RefusalCase{"invalid base", With("not a dn", 2, 0, 0, 0), 34, "invalid DN"},
+        RefusalCase{"no database and no default referral", With("o=elsewhere", 2, 0, 0, 0), 32,
+                    ""}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) { return CaseName(info.param.name); });
+
+TEST_F(SearchTest, UndecodableRequestsCloseTheConnection) {
+  for (int fields : {0, 1, 2}) {
+    EXPECT_EQ(Run(do_search, LDAP_REQ_SEARCH, TruncatedSearch(fields)), kDisconnect) << fields;
+  }
+  // A broken filter, and a request without its attribute list.
+  SearchArgs a = With("o=org", 2, 0, 0, 0);
+  a.broken_filter = true;
+  EXPECT_EQ(Search(a), kDisconnect);
+  a.broken_filter = false;
+  a.no_attribute_list = true;
+  EXPECT_EQ(Search(a), kDisconnect);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SearchTest, NoDatabaseRefersToTheDefaultReferralRewritten) {
+  AddDb("o=org");
+  berval url;
+  ber_str2bv("ldap://other.example/", 0, 1, &url);
+  ber_bvarray_add(&default_referral, &url);
+  EXPECT_EQ(Search(With("ou=a,o=elsewhere", 1, 0, 0, 0)), 10);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].err, 10);
+  EXPECT_EQ(sent()[0].refs, (std::vector<std::string>{"ldap://other.example/ou=a,o=elsewhere??one"}));
+}
+
+TEST_F(SearchTest, DatabaseWithoutSearchSlotIsUnwilling) {
+  BackendDB *be = AddDb("o=org");
+  static BackendType no_search;
+  no_search = *be->be_info;
+  no_search.bi_op_search = nullptr;
+  be->be_info = &no_search;
+  EXPECT_EQ(Search(With("ou=a,o=org", 2, 0, 0, 0)), 53);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].text, "operation not supported within namingContext");
+}
+
+TEST_F(SearchTest, ReplicaAskedNotToUseItsCopy) {
+  ASSERT_EQ(register_supported_control2("1.3.6.1.1.22", VDS_USE_SEARCH | VDS_USE_READ, nullptr,
+                                        nullptr, 0, &vds_cids.sc_dontUseCopy),
+            0);
+  BackendDB *be = AddDb("o=org");
+  be->be_flags |= VDS_DBFLAG_SHADOW;
+  // The control's state is what its parser would leave; the decoder runs with it set.
+  struct Hook {
+    static int Search(Operation *op, Reply *rs) {
+      op->o_ctrl_flags[vds_cids.sc_dontUseCopy] = VDS_CONTROL_CRITICAL;
+      return fe_op_search(op, rs);
+    }
+  };
+  frontendDB->be_info->bi_op_search = Hook::Search;
+  EXPECT_EQ(Search(With("cn=x,o=org", 0, 0, 0, 0)), 53);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].text, "copy not used; no referral information available");
+
+  berval url;
+  ber_str2bv("ldap://master.example/", 0, 1, &url);
+  ber_bvarray_add(&be->be_update_refs, &url);
+  EXPECT_EQ(Search(With("cn=x,o=org", 0, 0, 0, 0)), 10);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1].refs, (std::vector<std::string>{"ldap://master.example/cn=x,o=org??base"}));
+  EXPECT_EQ(db_seen().searches, 0);
+}
+
+TEST_F(SearchTest, DatabaseGetsTheDefaultLimits) {
+  AddDb("o=org");
+  EXPECT_EQ(Search(With("o=org", 2, 0, 0, 0)), 0);
+  EXPECT_EQ(db_seen().searches, 1);
+  EXPECT_EQ(db_seen().size_limit, 500);
+  EXPECT_EQ(db_seen().time_limit, 3600);
+  EXPECT_EQ(Search(With("o=org", 2, 0, 20, 7)), 0);
+  EXPECT_EQ(db_seen().size_limit, 20);
+  EXPECT_EQ(db_seen().time_limit, 7);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1].err, 0);
+}
+
+TEST_F(SearchTest, EmptyBaseTakesTheDefaultSearchBaseUnlessBaseScope) {
+  AddDb("o=org");
+  ber_str2bv("O=Org", 0, 1, &default_search_base);
+  ber_str2bv("o=org", 0, 1, &default_search_nbase);
+  EXPECT_EQ(Search(With("", 1, 0, 0, 0)), 0);
+  EXPECT_EQ(db_seen().base, "o=org");
+  // Base scope on the empty DN is the root DSE, never the default base.
+  Search(With("", 0, 0, 0, 0));
+  EXPECT_EQ(db_seen().searches, 1);
+}
+
+TEST_F(SearchTest, AttributeNamesAreResolvedOrIgnored) {
+  AddDb("o=org");
+  SearchArgs a = With("o=org", 2, 0, 0, 0);
+  a.attrs = {"cn", "1.1", "*", "+", "@person", "foo;x-tag", "bad name"};
+  EXPECT_EQ(Search(a), 0);
+  EXPECT_EQ(db_seen().attrs,
+            (std::vector<std::string>{"cn", "1.1", "*", "+", "@person", "foo;x-tag", "1.1"}));
+}
+
+TEST_F(SearchTest, SubschemaEntryIsAnsweredByTheFrontend) {
+  AddDb("o=org");
+  ber_str2bv("cn=Subschema", 0, 1, &frontendDB->be_schema_dn);
+  ber_str2bv("cn=subschema", 0, 1, &frontendDB->be_schema_ndn);
+  SearchArgs a = With("CN=SUBSCHEMA", 0, 0, 3, 0);
+  a.filter = "(objectClass=subschema)";
+  EXPECT_EQ(Search(a), 0);
+  EXPECT_EQ(sent_entries(), (std::vector<std::string>{"cn=Subschema"}));
+  a.filter = "(objectClass=person)";
+  EXPECT_EQ(Search(a), 0);
+  EXPECT_EQ(sent_entries().size(), 1u);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1].err, 0);
+  // Below it the search goes to database selection like any other.
+  EXPECT_EQ(Search(With("cn=subschema", 1, 0, 0, 0)), 32);
+  EXPECT_EQ(db_seen().searches, 0);
+  ch_free(frontendDB->be_schema_dn.bv_val);
+  ch_free(frontendDB->be_schema_ndn.bv_val);
+  BER_BVZERO(&frontendDB->be_schema_dn);
+  BER_BVZERO(&frontendDB->be_schema_ndn);
+}
+
+TEST_F(SearchTest, RequestLinesAreLoggedAtStats) {
+  AddDb("o=org");
+  SearchArgs a = With("O=Org", 1, 3, 0, 0);
+  a.filter = "(cn=x)";
+  a.attrs = {"cn", "sn"};
+  std::string log;
+  EXPECT_EQ(RunLogged(do_search, LDAP_REQ_SEARCH, SearchBody(a), &log, 5), 0);
+  EXPECT_NE(log.find("conn=1000 op=1 SRCH base=\"o=Org\" scope=1 deref=3 filter=\"(cn=x)\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("conn=1000 op=1 SRCH attr=cn sn\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SRCH \"O=Org\" 1 3"), std::string::npos) << log;
+
+  // No attribute list, no attr line.
+  a.attrs.clear();
+  EXPECT_EQ(RunLogged(do_search, LDAP_REQ_SEARCH, SearchBody(a), &log), 0);
+  EXPECT_EQ(log.find("SRCH attr="), std::string::npos) << log;
+}
+
+TEST_F(SearchTest, LongAttributeListsAreLoggedInLinesThatFitTheBuffer) {
+  AddDb("o=org");
+  SearchArgs a = With("o=org", 2, 0, 0, 0);
+  for (int i = 0; i < 60; ++i) a.attrs.push_back("attribute" + std::to_string(i));
+  a.attrs.push_back(std::string(600, 'x'));
+  std::string log;
+  EXPECT_EQ(RunLogged(do_search, LDAP_REQ_SEARCH, SearchBody(a), &log), 0);
+  std::vector<std::string> lines;
+  std::string joined;
+  for (std::size_t at = 0; (at = log.find("SRCH attr=", at)) != std::string::npos;) {
+    const std::size_t start = at + std::strlen("SRCH attr=");
+    const std::size_t end = log.find('\n', start);
+    lines.push_back(log.substr(start, end - start));
+    at = end;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string &line : lines) EXPECT_LE(line.size(), 511u);
+  EXPECT_EQ(lines.back(), std::string(511, 'x'));
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) joined += (i ? " " : "") + lines[i];
+  std::string expected;
+  for (int i = 0; i < 60; ++i) expected += (i ? " " : "") + std::string("attribute") + std::to_string(i);
+  EXPECT_EQ(joined, expected);
+}
+
+}  // namespace
+}  // namespace frontend_test
