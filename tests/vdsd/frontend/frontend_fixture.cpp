@@ -7,6 +7,7 @@
 #include <new>
 
 #include "schema/attribute_type.h"
+#include "schema/object_class.h"
 
 namespace frontend_test {
 
@@ -30,6 +31,7 @@ namespace {
 const char *const kUserTypes[] = {
     "( 2.5.4.10 NAME ( 'o' 'organizationName' ) SUP name )",
     "( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )",
+    "( 2.5.4.31 NAME 'member' SUP distinguishedName )",
 };
 
 void record_result(Operation *, Reply *rs) {
@@ -175,6 +177,9 @@ void FrontendTest::SetUp() {
   vds_schema = InternalSchema{};
   ASSERT_EQ(vds_schema_init(), 0);
   for (const char *def : kUserTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
+  ASSERT_EQ(register_oc("( 2.5.6.9 NAME 'groupOfNames' SUP top STRUCTURAL MUST ( member $ cn ) )",
+                        nullptr, 0),
+            0);
   ASSERT_EQ(filter_init(), 0);
   ASSERT_EQ(frontend_init(), 0);
   ASSERT_EQ(backend_add(core_test::memdb_type()), 0);

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"negative scope", With("o=org", -1, 0, 0, 0), 2, "invalid scope"},
         RefusalCase{"deref 4", With("o=org", 2, 4, 0, 0), 2, "invalid deref"},
         RefusalCase{"invalid base", With("not a dn", 2, 0, 0, 0), 34, "invalid DN"},
-        RefusalCase{"no database and no default referral", With("o=elsewhere", 2, 0, 0, 0), 32,
+        // A referral without URLs, which the connection's sender turns into noSuchObject.
+        RefusalCase{"no database and no default referral", With("o=elsewhere", 2, 0, 0, 0), 10,
                     ""}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return CaseName(info.param.name); });
 
@@ -173,7 +174,8 @@ TEST_F(SearchTest, SubschemaEntryIsAnsweredByTheFrontend) {
   ASSERT_EQ(sent().size(), 2u);
   EXPECT_EQ(sent()[1].err, 0);
   // Below it the search goes to database selection like any other.
-  EXPECT_EQ(Search(With("cn=subschema", 1, 0, 0, 0)), 32);
+  EXPECT_EQ(Search(With("cn=subschema", 1, 0, 0, 0)), LDAP_REFERRAL);
+  EXPECT_TRUE(sent().back().refs.empty());
   EXPECT_EQ(db_seen().searches, 0);
   ch_free(frontendDB->be_schema_dn.bv_val);
   ch_free(frontendDB->be_schema_ndn.bv_val);
