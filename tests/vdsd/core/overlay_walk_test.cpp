@@ -334,10 +334,16 @@ TEST_F(OverlayWalk, GlobalOverlayWalksTheFrontendsStackForOtherDatabases) {
                                                    nullptr),
             1);
   EXPECT_THAT(events(), ElementsAre("ovGlobal access"));
-  // The frontend's own search slot is still empty: the walk answers 53.
+  // The walk ends in the frontend's own search slot, which refers a search for a DN that no
+  // database holds.
   TestOp s(LDAP_REQ_SEARCH, frontendDB);
+  s.op()->ors_search_scope = LDAP_SCOPE_SUBTREE;
+  s.op()->o_req_ndn = bv("o=nowhere");
+  s.op()->o_req_dn = bv("o=nowhere");
   Reply rs{};
-  EXPECT_EQ(frontendDB->be_info->bi_op_search(s.op(), &rs), 53);
+  EXPECT_EQ(frontendDB->be_info->bi_op_search(s.op(), &rs), LDAP_REFERRAL);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].err, LDAP_REFERRAL);
 }
 
 }  // namespace
