@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/operation.h"
+#include "frontend/referral.h"
 #include "model/entry.h"
 #include "vds/ber.h"
 
@@ -21,9 +22,5 @@ int vds_add_opattrs(Operation *op, const char **text, char *textbuf, std::size_t
                     int manage_csn);
 // Appends the operational modifications (modifiersName, modifyTimestamp) to the list.
 void vds_mods_opattrs(Operation *op, Modification **modlist, int manage);
-// A new array of the entry's ref values, each cut at its first space, or NULL.
-BervalArray get_entry_referrals(Operation *op, Entry *e);
-// A new URL list whose DNs name the target (and the scope, when one is given), or NULL.
-BervalArray referral_rewrite(BervalArray in, berval *base, berval *target, int scope);
 // 0 when the credentials match one of the attribute's values; otherwise 49.
 int vds_passwd_check(Operation *op, Entry *e, Attribute *a, berval *cred, const char **text);

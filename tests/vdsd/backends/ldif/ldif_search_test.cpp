@@ -202,18 +202,23 @@ class LdifReferrals : public LdifTree {
 };
 
 TEST_F(LdifReferrals, RequestsAtOrBelowAReferralAreReferred) {
+  // The referral's URL is rewritten to point at the target below the referred DN.
   struct {
     const char *dn;
     bool manage;
     int rc;
+    const char *url;
   } cases[] = {
-      {"cn=far,ou=people,dc=example,dc=com", false, LDAP_REFERRAL},
-      {"cn=far,ou=people,dc=example,dc=com", true, 0},  // the object itself under manageDsaIT
-      {"cn=x,cn=far,ou=people,dc=example,dc=com", false, LDAP_REFERRAL},
-      {"cn=y,cn=x,cn=far,ou=people,dc=example,dc=com", true, LDAP_REFERRAL},
-      {"cn=bob,ou=people,dc=example,dc=com", false, 0},
-      {"cn=new,cn=bob,ou=people,dc=example,dc=com", false, 0},  // nearest ancestor is no referral
-      {"cn=z,dc=nowhere,dc=example,dc=com", false, 0},
+      {"cn=far,ou=people,dc=example,dc=com", false, LDAP_REFERRAL,
+       "ldap://other.example/cn=far,dc=other"},
+      {"cn=far,ou=people,dc=example,dc=com", true, 0, ""},  // the object itself under manageDsaIT
+      {"cn=x,cn=far,ou=people,dc=example,dc=com", false, LDAP_REFERRAL,
+       "ldap://other.example/cn=x,cn=far,dc=other"},
+      {"cn=y,cn=x,cn=far,ou=people,dc=example,dc=com", true, LDAP_REFERRAL,
+       "ldap://other.example/cn=y,cn=x,cn=far,dc=other"},
+      {"cn=bob,ou=people,dc=example,dc=com", false, 0, ""},
+      {"cn=new,cn=bob,ou=people,dc=example,dc=com", false, 0, ""},  // nearest ancestor is no referral
+      {"cn=z,dc=nowhere,dc=example,dc=com", false, 0, ""},
   };
   for (const auto &c : cases) {
     const std::size_t before = recorded_.results.size();
@@ -222,7 +227,7 @@ TEST_F(LdifReferrals, RequestsAtOrBelowAReferralAreReferred) {
       ASSERT_EQ(recorded_.results.size(), before + 1) << c.dn;
       EXPECT_EQ(recorded_.results.back().err, LDAP_REFERRAL);
       EXPECT_EQ(recorded_.results.back().matched, "cn=far,ou=people,dc=example,dc=com");
-      EXPECT_EQ(recorded_.results.back().refs, Dns{"ldap://other.example/cn=far,dc=other"});
+      EXPECT_EQ(recorded_.results.back().refs, Dns{c.url});
     } else {
       EXPECT_EQ(recorded_.results.size(), before) << c.dn;
     }
