@@ -5,7 +5,7 @@
 #include "core/connection.h"
 #include "core/log.h"
 #include "daemon/send.h"
-#include "frontend/search_standins.h"
+#include "frontend/controls.h"
 #include "vds/ldap.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/reply.h"
 #include "frontend/controls.h"
 #include "frontend/limits.h"
-#include "frontend/search_standins.h"
+#include "core/backend_queries.h"
 #include "model/attribute_description.h"
 #include "model/dn.h"
 #include "schema/object_class.h"

@@ -11,6 +11,7 @@
 #include "vds/ber.h"
 
 struct Entry;
+struct Reply;
 
 // Identity kinds of vds_sasl_getdn.
 inline constexpr int VDS_GETDN_AUTHCID = 2;
@@ -29,3 +30,8 @@ int vds_sasl_authorized(Operation *op, berval *authcDN, berval *authzDN);
 // Adds the listed extended operations to the entry's supportedExtension: 0 or 80. The stand-in
 // lists none.
 int exop_root_dse_info(Entry *e);
+// One step of a SASL bind; sends the response itself. The stand-in answers
+// authMethodNotSupported (7) "SASL not available".
+int vds_sasl_bind(Operation *op, Reply *rs);
+// Ends the connection's SASL exchange (the caller holds c_mutex). The stand-in has none to end.
+int vds_sasl_reset(Connection *c);

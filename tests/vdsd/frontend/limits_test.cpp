@@ -149,7 +149,9 @@ TEST_P(WhoParts, GiveStyleTypeAndPattern) {
   const WhoCase &c = GetParam();
   std::string log;
   ASSERT_EQ(Parse({"limits", c.who, "size=1"}, &log), c.rc) << log;
-  if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  if (!c.log.empty()) {
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
   if (c.rc != 0) {
     EXPECT_EQ(Rule(0), nullptr);
     return;

@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "referral: URL (ldap://h.example/?cn): requests attributes\n"},
         GlobalCase{"ldap://h.example/??one", 1,
                    "referral: URL (ldap://h.example/??one): contains explicit scope\n"},
-        GlobalCase{"ldap://h.example/???(cn=x)", 1,
-                   "referral: URL (ldap://h.example/???(cn=x)): contains explicit filter\n"},
+        GlobalCase{"ldap://h.example/??" "?(cn=x)", 1,
+                   "referral: URL (ldap://h.example/??" "?(cn=x)): contains explicit filter\n"},
         GlobalCase{"ldap://h.example:x/", 1, "referral: invalid URL (ldap://h.example:x/):  (5)\n"}),
     [](const ::testing::TestParamInfo<GlobalCase> &info) { return CaseName(info.param.url); });
 
