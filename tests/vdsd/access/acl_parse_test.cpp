@@ -471,7 +471,10 @@ INSTANTIATE_TEST_SUITE_P(Table, MaskTexts, ::testing::Values(
     MaskCase{"+az", 0x2340, "+w", "+w"},
     MaskCase{"=q", 0, "invalid", "invalid"},
     MaskCase{"writ", 0, "invalid", "invalid"},
-    MaskCase{"", 0, "invalid", "invalid"}));
+    MaskCase{"", 0, "invalid", "invalid"}),
+    [](const ::testing::TestParamInfo<MaskCase> &i) {
+      return vds_test::CaseName(vds_test::Spelled(i.param.text), vds_test::Hex(i.param.mask));
+    });
 
 TEST(AccessLevels, NamesBothWays) {
   const std::pair<const char *, AccessLevel> levels[] = {

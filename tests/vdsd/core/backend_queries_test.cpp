@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "access/access.h"
 #include "core/backend_queries.h"
 #include "core_fixture.h"
@@ -131,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"cn=hosted,cn=alpha", "uid=a,cn=people,cn=alpha", "labeledURI", 5},
         GroupCase{"cn=badfilter,cn=alpha", "uid=a,cn=people,cn=alpha", "labeledURI", 80},
         // The member lives in another database.
-        GroupCase{"cn=across,cn=alpha", "uid=z,cn=beta", "labeledURI", 0}));
+        GroupCase{"cn=across,cn=alpha", "uid=z,cn=beta", "labeledURI", 0}),
+    [](const ::testing::TestParamInfo<GroupCase> &i) {
+      return vds_test::CaseName(i.param.group, i.param.member, i.param.attr);
+    });
 
 TEST_F(Queries, SecondMembershipTestAnswersFromTheCacheExceptInABind) {
   AttributeDescription *see_also = Ad("seeAlso");
@@ -197,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         AttributeCase{"uid=c,cn=people,cn=alpha", "uid", VDS_ACL_READ, 0, {"c"}},
         AttributeCase{"cn=nowhere", "uid", VDS_ACL_READ, 32, {}},
         // A computed attribute is read too.
-        AttributeCase{"uid=z,cn=beta", "entryDN", VDS_ACL_READ, 0, {"uid=z,cn=beta"}}));
+        AttributeCase{"uid=z,cn=beta", "entryDN", VDS_ACL_READ, 0, {"uid=z,cn=beta"}}),
+    [](const ::testing::TestParamInfo<AttributeCase> &i) {
+      return vds_test::CaseName(i.param.dn, i.param.attr, vds_test::Hex(i.param.level));
+    });
 
 TEST_F(Queries, AccessToAnAttributeOfAnEntryByDn) {
   struct Case {

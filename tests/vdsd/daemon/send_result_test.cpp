@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "memory/memory.h"
@@ -292,7 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                       V2RefCase{nullptr, {"ldap://a/b", "ldap://c/"},
                                 "Referral:\nldap://a/b\nldap://c"},
                       V2RefCase{"line\n", {"ldap://a"}, "line\nReferral:\nldap://a"},
-                      V2RefCase{"only", {}, "only"}, V2RefCase{nullptr, {}, nullptr}));
+                      V2RefCase{"only", {}, "only"}, V2RefCase{nullptr, {}, nullptr}),
+    [](const ::testing::TestParamInfo<V2RefCase> &i) {
+      return vds_test::CaseName(i.param.text != nullptr ? i.param.text : "none", i.param.urls.size());
+    });
 
 struct ApiCase {
   int api;
@@ -324,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ApiCase{-14, 32, nullptr}, ApiCase{-15, 80, "More results to return"},
                       ApiCase{-16, 54, nullptr}, ApiCase{-17, 54, nullptr},
                       ApiCase{-18, 80, nullptr}, ApiCase{-400, 80, nullptr},
-                      ApiCase{0, 0, nullptr}, ApiCase{49, 49, nullptr}));
+                      ApiCase{0, 0, nullptr}, ApiCase{49, 49, nullptr}),
+    [](const ::testing::TestParamInfo<ApiCase> &i) { return vds_test::CaseName(i.param.api); });
 
 struct ResultTextCase {
   const char *text;
@@ -370,7 +375,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResultTextCase{"RESULT\ncode: 1 2\n", -1, 0, "(none)", "(none)",
                        "str2result (code: 1 2) extra cruft after value\n"},
         ResultTextCase{"RESULT\nwhat: 1\nmatched\n", -1, 0, "(none)", "(none)",
-                       "str2result (what: 1) unknown\n"}));
+                       "str2result (what: 1) unknown\n"}),
+    [](const ::testing::TestParamInfo<ResultTextCase> &i) {
+      return vds_test::Spelled(i.param.text, false);
+    });
 
 }  // namespace
 }  // namespace send_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "core/backend.h"
 #include "core/frontend_db.h"
 #include "core/globals.h"
@@ -250,7 +251,13 @@ INSTANTIATE_TEST_SUITE_P(Lists, AttrFlags,
                          ::testing::Values(FlagsCase{{}, 0x21}, FlagsCase{{"*", "+"}, 0x22},
                                            FlagsCase{{"cn", "*"}, 0x21},
                                            FlagsCase{{"+", "cn"}, 0x12}, FlagsCase{{"cn"}, 0x11},
-                                           FlagsCase{{"1.1"}, 0x11}));
+                                           FlagsCase{{"1.1"}, 0x11}),
+                         [](const ::testing::TestParamInfo<FlagsCase> &i) {
+                           std::string names;
+                           for (const char *n : i.param.names) names += std::string(n) + " ";
+                           return names.empty() ? std::string("NoList")
+                                                : vds_test::Spelled(names, false);
+                         });
 
 struct SelectCase {
   const char *name;
