@@ -11,6 +11,7 @@
 #include "frontend/controls.h"
 #include "frontend/search.h"
 #include "frontend/unbind.h"
+#include "frontend/update_handlers.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
@@ -73,6 +74,8 @@ int frontend_init(void) {
   frontend_type.bi_op_search = fe_op_search;
   frontend_type.bi_op_bind = fe_op_bind;
   frontend_type.bi_op_abandon = fe_op_abandon;
+  // Add, modify, delete, modify DN and compare.
+  update_handlers_init(&frontend_type);
   return 0;
 }
 
