@@ -1,5 +1,5 @@
 // The least of the neighbouring services the update and compare handlers call: controls are
-// left unread, referral lists are used as configured, the root DSE carries its object class,
+// left unread, the root DSE carries its object class,
 // access and attribute queries fetch the entry through the database that holds its DN, and
 // CSNs are made from the clock with a counter within the microsecond.
 #include "frontend/update_services.h"
@@ -50,8 +50,6 @@ int get_ctrls(Operation *, Reply *rs, int) {
   rs->sr_err = LDAP_SUCCESS;
   return LDAP_SUCCESS;
 }
-
-BervalArray referral_rewrite(BervalArray, berval *, berval *, int) { return nullptr; }
 
 int root_dse_info(Connection *, Entry **entry, const char **) {
   Entry *e = entry_alloc();

@@ -2,7 +2,8 @@
 // controls, rewriting referral lists, building the root DSE, access and attribute queries
 // through the database that holds a DN, the discarding response callback, and taking and
 // queueing change sequence numbers. Each keeps the signature the rest of the server gives it;
-// update_services.cpp holds the least of each that these handlers need.
+// update_services.cpp holds the least of each that these handlers need (referral_rewrite is
+// the LDIF backend's stand-in).
 //
 // Part of frontend/. Includes core's operation and reply records.
 #pragma once

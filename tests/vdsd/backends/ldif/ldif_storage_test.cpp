@@ -140,6 +140,8 @@ TEST(LdifCrc, MatchesIeeeCrc32) {
 
 TEST_F(LdifTest, WritesHeaderRdnOnlyAndMode0600) {
   BackendDB *be = MakeDb("dc=ex");
+  // The file shows the entry as given, without the operational attributes of updates.
+  be->be_flags |= VDS_DBFLAG_NOLASTMOD;
   ASSERT_EQ(AddNamed(be, "dc=ex"), 0);
   ASSERT_EQ(Add(be, "dn: ou=p,dc=ex\nobjectClass: organizationalUnit\nou: p\n"), 0);
   ASSERT_EQ(Add(be, "dn: cn=x,ou=p,dc=ex\nobjectClass: person\ncn: x\nsn: why\n"

@@ -34,7 +34,10 @@ class LdifUpdate : public LdifTest {
     std::string sup = newsup != nullptr ? newsup : "";
     t.Rename(newrdn, newsup != nullptr ? &sup : nullptr);
     t.op()->orr_modlist = mods.get();
-    return ldif_back_modrdn(t.op(), t.rs());
+    const int rc = ldif_back_modrdn(t.op(), t.rs());
+    // The operational attributes appended to an empty list are the request's to free.
+    if (mods.get() == nullptr) vds_mods_free(t.op()->orr_modlist, 1);
+    return rc;
   }
 
   std::string Entry(const std::string &relative) { return ReadFile(dir_ / relative); }
