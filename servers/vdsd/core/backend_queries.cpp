@@ -40,7 +40,7 @@ class NotedDb {
  public:
   NotedDb(Operation *op, void *key) : op_(op) {
     rec_.oe.oe_key = key;
-    rec_.oe_db = op->o_bd;
+    rec_.oe_database = op->o_bd;
     rec_.oe.oe_next = op->o_extra;
     op->o_extra = &rec_.oe;
   }
@@ -76,7 +76,7 @@ class DbRestore {
 
 BackendDB *noted_db(Operation *op, void *key) {
   for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next) {
-    if (oe->oe_key == key) return reinterpret_cast<OperationExtraDb *>(oe)->oe_db;
+    if (oe->oe_key == key) return reinterpret_cast<OperationExtraDb *>(oe)->oe_database;
   }
   return nullptr;
 }

@@ -16,7 +16,7 @@
 // address, and it holds the database that was current when the wrapper was entered.
 struct OperationExtraDb {
   OperationExtra oe;
-  BackendDB *oe_db;
+  BackendDB *oe_database;
 };
 
 // 0 member; 5 not a member; 16 the group attribute is absent; 32 the group entry is absent; 80

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "core/backend.h"
+#include "core/backend_queries.h"
 #include "core/operation.h"
 #include "core/reply.h"
 #include "model/modification.h"
@@ -21,12 +22,9 @@
 struct AttributeAssertion;
 struct Entry;
 
-// The record do_add hangs on o_extra for the time of the frontend call; fe_op_add notes in it
-// the database whose add slot succeeded, through which the entry is released afterwards.
-struct OperationExtraDb {
-  OperationExtra oe;
-  BackendDB *oe_database;
-};
+// do_add hangs an OperationExtraDb (core/backend_queries.h) on o_extra for the time of the
+// frontend call; fe_op_add notes in it the database whose add slot succeeded, through which the
+// entry is released afterwards.
 
 int do_add(Operation *op, Reply *rs);
 int fe_op_add(Operation *op, Reply *rs);

@@ -8,7 +8,12 @@
 #include "core/globals.h"
 #include "daemon/send.h"
 #include "frontend/controls.h"
-#include "frontend/update_services.h"
+#include "core/backend_queries.h"
+#include "core/pending_csn.h"
+#include "daemon/send.h"
+#include "frontend/controls.h"
+#include "frontend/referral.h"
+#include "frontend/root_dse.h"
 #include "model/dn.h"
 #include "vds/ldap.h"
 

@@ -213,7 +213,10 @@ TEST_P(GluePaging, ContinuesAcrossTheDatabases) {
 // 4 entries in the superior, 3 in a, 5 in b: 4 fills a page exactly as the superior runs out,
 // 7 as a runs out, 12 as b does.
 INSTANTIATE_TEST_SUITE_P(Sizes, GluePaging,
-                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 100));
+                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 100),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return "PageSize" + std::to_string(i.param);
+                         });
 
 TEST_F(GlueTest, AFullPageAtTheEndOfADatabaseHandsOutTheGlueCookie) {
   BuildTree();

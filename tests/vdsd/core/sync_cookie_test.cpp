@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "memory/memory.h"
 #include "vdsd/schema/builtin_schema_fixture.h"
 #include "vds/ldap.h"
@@ -246,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SidCase{"20260101000000.000001Z#000000##000000", -1},
                       SidCase{"20260101000000.000001Z#000000#0x1#000000", -1},
                       SidCase{"20260101000000.000001Z#000000#001", -1},
-                      SidCase{"a#b#c#d", 0xc}, SidCase{"a#b#g#d", -1}, SidCase{"a#b#7#", 7}, SidCase{"", -1}));
+                      SidCase{"a#b#c#d", 0xc}, SidCase{"a#b#g#d", -1}, SidCase{"a#b#7#", 7}, SidCase{"", -1}),
+    [](const ::testing::TestParamInfo<SidCase> &i) { return vds_test::Spelled(i.param.csn); });
 
 TEST_F(CookieTest, SortAndInsertKeepCsnsAndIdsTogether) {
   auto list = csn_list({"c#0#003#0", "a#0#001#0", "b#0#002#0"});

@@ -132,7 +132,9 @@ TEST_P(AddOnReplica, OnlyTheUpdateDnWritesASingleShadow) {
   EXPECT_EQ(RunAdd(t.get(), "cn=new,dc=x", kPerson), c.code);
   EXPECT_EQ(LastText(), c.text);
   // The configured list is never freed by the answer.
-  if (c.update_refs) EXPECT_STREQ(db()->be_update_refs[0].bv_val, "ldap://master.example/");
+  if (c.update_refs) {
+    EXPECT_STREQ(db()->be_update_refs[0].bv_val, "ldap://master.example/");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

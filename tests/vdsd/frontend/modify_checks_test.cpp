@@ -90,7 +90,9 @@ TEST_P(ObsoleteCheck, OnlyRemovalUnlessRelaxed) {
   const char *out = nullptr;
   EXPECT_EQ(vds_mods_obsolete_check(t->op(), mods.head(), &out, buf, sizeof buf),
             GetParam().code);
-  if (GetParam().code != 0) EXPECT_STREQ(out, "oldName: attribute is obsolete");
+  if (GetParam().code != 0) {
+    EXPECT_STREQ(out, "oldName: attribute is obsolete");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
