@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -78,12 +79,26 @@ TEST(ProgramModules, AModuleNameWithAPathIsRefused) {
   EXPECT_THAT(server.log(), HasSubstr("a module name may not contain \"/\"")) << server.log();
 }
 
-TEST(ProgramModules, ADatabaseOfAModulesTypeServes) {
+TEST(ProgramModules, ADatabaseOfAModulesTypeAnswersASearch) {
   vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   server.set_debug("config");
   const std::string config =
       std::string(kPrelude) + "database testdb\nsuffix dc=example\ndirectory %DIR%\n";
   ASSERT_TRUE(server.Start(config)) << server.log();
+  // An independent client's search of the database is answered by the test type's search.
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import ldap3; "
+      "c = ldap3.Connection(ldap3.Server('127.0.0.1', port=" + std::to_string(server.port()) +
+      "), auto_bind=True); "
+      "c.search('dc=example', '(objectClass=*)', search_scope=ldap3.BASE); "
+      "print(c.result['result'], c.result['message'])\" 2>&1";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  EXPECT_EQ(out, "0 testdb dc=example " + server.dir() + "\n") << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
