@@ -1,6 +1,7 @@
-// Schema and module directives. Each schema definition joins the run of its kind in the current
-// file node (the elements themselves sit in the registries' lists, one file's definitions
-// contiguous), so that the configuration tree can show and change them file by file.
+// Schema, module and rootDSE-file directives. Each schema definition joins the run of its kind
+// in the current file node (the elements themselves sit in the registries' lists, one file's
+// definitions contiguous), so that the configuration tree can show and change them file by
+// file.
 #include "config/schema_module_directives.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "config/global_table.h"
 #include "core/log.h"
 #include "core/modules.h"
+#include "frontend/root_dse.h"
 #include "memory/memory.h"
 #include "model/attribute_description.h"
 #include "model/entry.h"
@@ -147,12 +149,12 @@ int emit_run(ConfigContext *c, T *ConfigFile::*first, T *ConfigFile::*last,
   return c->emit_vals != nullptr && c->emit_vals[0].bv_val != nullptr ? 0 : 1;
 }
 
-const Kind<ObjectClass> kClasses = {oc_start, oc_next, parse_oc, oc_delete, &ConfigFile::cf_oc_first,
-                                    &ConfigFile::cf_oc_last};
-const Kind<AttributeType> kTypes = {at_start, at_next, parse_at, at_delete, &ConfigFile::cf_at_first,
-                                    &ConfigFile::cf_at_last};
-const Kind<Syntax> kSyntaxes = {syn_start, syn_next, parse_syn, syn_delete, &ConfigFile::cf_syn_first,
-                                &ConfigFile::cf_syn_last};
+const Kind<ObjectClass> kClasses = {oc_start, oc_next, parse_oc, oc_delete,
+                                    &ConfigFile::cf_oc_first, &ConfigFile::cf_oc_last};
+const Kind<AttributeType> kTypes = {at_start, at_next, parse_at, at_delete,
+                                    &ConfigFile::cf_at_first, &ConfigFile::cf_at_last};
+const Kind<Syntax> kSyntaxes = {syn_start, syn_next, parse_syn, syn_delete,
+                                &ConfigFile::cf_syn_first, &ConfigFile::cf_syn_last};
 
 // objectidentifier and ditcontentrule: appended to the run, never deleted.
 int add_oid_macro(ConfigContext *c) {
@@ -320,6 +322,29 @@ int moduleload(ConfigContext *c) {
   return 0;
 }
 
+// rootDSE: an LDIF file whose attributes join the root DSE, named in the current file node.
+int root_dse_file(ConfigContext *c) {
+  if (c->op == CONFIG_OP_EMIT) {
+    ConfigFile *cf = file_of(c);
+    if (cf == nullptr || cf->cf_dse_files == nullptr) return 1;
+    for (berval *v = cf->cf_dse_files; v->bv_val != nullptr; ++v) value_add_one(&c->emit_vals, v);
+    return 0;
+  }
+  if (c->op == CONFIG_OP_DELETE) return 1;
+  file_switch(c);
+  if (root_dse_read_file(c->argv[1]) != 0) {
+    config_reply(c, "<%s> could not read file", c->argv[0]);
+    vds_log(VDS_LOG_ANY, "%s: %s %s\n", c->log_prefix, c->reply.msg, c->argv[1]);
+    return 1;
+  }
+  if (current_cfile != nullptr) {
+    berval name;
+    ber_str2bv(c->argv[1], 0, 1, &name);
+    ber_bvarray_add(&current_cfile->cf_dse_files, &name);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int config_schema_setting(ConfigContext *c) {
@@ -349,6 +374,8 @@ int config_schema_setting(ConfigContext *c) {
       return modulepath(c);
     case CFG_MODLOAD:
       return moduleload(c);
+    case CFG_ROOTDSE:
+      return root_dse_file(c);
     default:
       return -1;
   }

@@ -29,7 +29,7 @@ struct SortvalsNode {
 extern SortvalsNode *sortvals_list;
 
 // The codes objectidentifier, objectclass, ditcontentrule, attribute, attributeoptions,
-// ldapsyntax, sortvals, moduleload and modulepath on every road (add, emit, delete): 0 or 1,
+// ldapsyntax, sortvals, moduleload, modulepath and rootDSE on every road (add, emit, delete): 0 or 1,
 // -1 for a code it does not hold.
 int config_schema_setting(ConfigContext *c);
 

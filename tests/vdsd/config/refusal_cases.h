@@ -77,6 +77,8 @@ inline const RefusalCase kGlobal[] = {
     {"ServerIdBadUrl", "serverID 1 nourl\n", "%F: line 1: <serverID> invalid URL nourl\n"},
     {"ServerIdNotMine", "serverID 1 ldap://a.example/\n",
      "read_config: no serverID / URL match found. Check vdsd -h arguments.\n", 80},
+    {"RootDseFileMissing", "rootDSE /nonexistent/root.ldif\n",
+     "%F: line 1: <rootDSE> could not read file /nonexistent/root.ldif\n"},
     {"LogFileMissingDirectory", "logfile /nonexistent/dir/vdsd.log\n",
      "%F: line 1: <logfile> could not open \"/nonexistent/dir/vdsd.log\" for appending: No such "
      "file or directory\n"},

@@ -37,7 +37,6 @@ const RefusalCase kNotBuilt[] = {
      "%F: line 2: <syncrepl> is not supported by this server yet\n"},
     {"Tls", "TLSCertificateFile /x.pem\n",
      "%F: line 1: <TLSCertificateFile> is not supported by this server yet\n"},
-    {"RootDse", "rootDSE /x.ldif\n", "%F: line 1: <rootDSE> is not supported by this server yet\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, Refusals, ::testing::ValuesIn(kEngine), vds_test::ByName());
