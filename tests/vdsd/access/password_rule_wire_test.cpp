@@ -1,0 +1,90 @@
+// The classic password rule on the real program, with python3-ldap3 as the client: a user may
+// change their own password, anyone may bind with it, nobody else reads or writes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vdsd_server.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kConfig[] =
+    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
+    "MAY userPassword )\n"
+    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
+    "rootdn cn=admin,cn=example\nrootpw secret\n"
+    "access to attrs=userPassword by self write by anonymous auth by * none\n"
+    "access to * by * read\n";
+
+// Each step prints one line: what was done and its result code or the values seen.
+constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+def conn(dn=None, pw=None):
+    c = ldap3.Connection(S, user=dn, password=pw)
+    c.bind()
+    return c
+def read(c, dn):
+    c.search(dn, '(objectClass=*)', search_scope=ldap3.BASE, attributes=['userPassword', 'cn'])
+    a = c.response[0]['raw_attributes']
+    return 'cn=%d password=%s' % (len(a['cn']), b','.join(a['userPassword']).decode() or '-')
+def change(c, dn, pw):
+    c.modify(dn, {'userPassword': [(ldap3.MODIFY_REPLACE, [pw])]})
+    return c.result['result']
+admin = conn('cn=admin,cn=example', 'secret')
+admin.add('cn=example', ['testPerson'], {'cn': 'example'})
+admin.add('cn=alice,cn=example', ['testPerson'], {'cn': 'alice', 'userPassword': 'alicepw'})
+admin.add('cn=bob,cn=example', ['testPerson'], {'cn': 'bob', 'userPassword': 'bobpw'})
+print('adds', admin.result['result'])
+alice = conn('cn=alice,cn=example', 'alicepw')
+print('alice binds', alice.result['result'])
+print('alice reads herself', read(alice, 'cn=alice,cn=example'))
+print('alice reads bob', read(alice, 'cn=bob,cn=example'))
+print('anonymous reads alice', read(conn(), 'cn=alice,cn=example'))
+print('alice changes bob', change(alice, 'cn=bob,cn=example', 'x'))
+print('alice changes herself', change(alice, 'cn=alice,cn=example', 'alicepw2'))
+print('old password', conn('cn=alice,cn=example', 'alicepw').result['result'])
+print('new password', conn('cn=alice,cn=example', 'alicepw2').result['result'])
+print('bob still binds', conn('cn=bob,cn=example', 'bobpw').result['result'])
+)";
+
+std::vector<std::string> RunClient(const std::string &dir, int port) {
+  const std::string script = dir + "/client.py";
+  std::ofstream(script) << kClient;
+  const std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port) + " 2>&1";
+  std::vector<std::string> lines;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      lines.push_back(line);
+    }
+    pclose(p);
+  }
+  return lines;
+}
+
+TEST(PasswordRuleOverTheWire, SelfWritesAnonymousAuthenticatesOthersSeeNothing) {
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kConfig)) << server.log();
+  EXPECT_THAT(RunClient(server.dir(), server.port()),
+              ElementsAre("adds 0", "alice binds 0",
+                          "alice reads herself cn=1 password=alicepw",
+                          "alice reads bob cn=1 password=-",
+                          "anonymous reads alice cn=1 password=-",
+                          "alice changes bob 50", "alice changes herself 0", "old password 49",
+                          "new password 0", "bob still binds 0"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+}  // namespace
