@@ -1,8 +1,15 @@
-// The real vdsd with an "ldif" database from its configuration file (the suffixes name only
-// built-in types: the server reads no schema files yet).
+// The real vdsd with an "ldif" database from its configuration file; requests come from
+// python3-ldap3, an independent client.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "vdsd_server.h"
 
@@ -31,6 +38,80 @@ TEST(LdifServer, RefusesAMissingDirectoryAndASecondSuffix) {
     EXPECT_NE(server.RunToExit(c.config), 0) << c.config;
     EXPECT_NE(server.log().find(c.message), std::string::npos) << server.log();
   }
+}
+
+// Each step prints one line: what was done and its result code, or the DNs found in order.
+constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S, user='cn=admin,cn=example', password='secret')
+a.bind()
+def done(what):
+    print(what, a.result['result'])
+def found(what, base, scope):
+    a.search(base, '(objectClass=*)', search_scope=scope)
+    print(what, ' '.join(e['dn'] for e in a.response))
+a.add('cn=example', ['testPerson'], {'cn': 'example'}); done('add suffix')
+for n in ['ou', 'b', 'a']:
+    a.add('cn=%s,cn=example' % n, ['testPerson'], {'cn': n}); done('add ' + n)
+a.add('cn=x,cn=ou,cn=example', ['testPerson'], {'cn': 'x'}); done('add x')
+found('base', 'cn=example', ldap3.BASE)
+found('one', 'cn=example', ldap3.LEVEL)
+found('sub', 'cn=example', ldap3.SUBTREE)
+a.modify('cn=a,cn=example', {'userPassword': [(ldap3.MODIFY_ADD, ['p'])]}); done('modify')
+a.modify_dn('cn=ou,cn=example', 'cn=ou2'); done('rename with subtree')
+found('moved', 'cn=ou2,cn=example', ldap3.SUBTREE)
+a.delete('cn=ou2,cn=example'); done('delete non-leaf')
+a.delete('cn=x,cn=ou2,cn=example'); done('delete leaf')
+)";
+
+std::vector<std::string> RunClient(const std::string &dir, int port) {
+  const std::string script = dir + "/client.py";
+  std::ofstream(script) << kClient;
+  const std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port) + " 2>&1";
+  std::vector<std::string> lines;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      lines.push_back(line);
+    }
+    pclose(p);
+  }
+  return lines;
+}
+
+TEST(LdifServer, AnIndependentClientAddsSearchesChangesRenamesAndDeletes) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(
+      "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
+      "MAY userPassword )\n"
+      "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
+      "rootdn cn=admin,cn=example\nrootpw secret\n"))
+      << server.log();
+  EXPECT_THAT(RunClient(server.dir(), server.port()),
+              ::testing::ElementsAre(
+                  "add suffix 0", "add ou 0", "add b 0", "add a 0", "add x 0",
+                  "base cn=example", "one cn=a,cn=example cn=b,cn=example cn=ou,cn=example",
+                  "sub cn=example cn=a,cn=example cn=b,cn=example cn=ou,cn=example "
+                  "cn=x,cn=ou,cn=example",
+                  "modify 0", "rename with subtree 0",
+                  "moved cn=ou2,cn=example cn=x,cn=ou2,cn=example",
+                  "delete non-leaf 66", "delete leaf 0"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+
+  // One file per entry, named by its RDN under its parent's directory, with the header.
+  std::ifstream in(server.dir() + "/db/cn=example/cn=a.ldif");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::StartsWith("# AUTO-GENERATED FILE - DO NOT EDIT!! Use "
+                                                "dirchange.\n# CRC32 "));
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("\ndn: cn=a\n"));
+  struct stat st;
+  EXPECT_EQ(stat((server.dir() + "/db/cn=example/cn=ou2.ldif").c_str(), &st), 0);
+  EXPECT_EQ(stat((server.dir() + "/db/cn=example/cn=ou.ldif").c_str(), &st), -1);
 }
 
 }  // namespace
