@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "schema/attribute_type.h"
@@ -52,14 +53,22 @@ int record_entry(Operation *, Reply *rs) {
 // with "cn=hold" first waits until the search is abandoned.
 int db_search(Operation *op, Reply *rs) {
   DbSeen &seen = db_seen();
-  ++seen.searches;
-  seen.size_limit = op->ors_size_limit;
-  seen.time_limit = op->ors_time_limit;
-  seen.base.assign(op->o_req_ndn.bv_val, op->o_req_ndn.bv_len);
-  seen.attrs.clear();
-  for (AttributeName *an = op->ors_attr_list; an != nullptr && an->an_name.bv_val != nullptr; ++an)
-    seen.attrs.emplace_back(an->an_name.bv_val, an->an_name.bv_len);
-  if (seen.base.rfind("cn=hold", 0) == 0) {
+  bool hold = false;
+  {
+    // Searches of one connection may run at once on different workers.
+    static std::mutex seen_mutex;
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    ++seen.searches;
+    seen.size_limit = op->ors_size_limit;
+    seen.time_limit = op->ors_time_limit;
+    seen.base.assign(op->o_req_ndn.bv_val, op->o_req_ndn.bv_len);
+    seen.attrs.clear();
+    for (AttributeName *an = op->ors_attr_list; an != nullptr && an->an_name.bv_val != nullptr;
+         ++an)
+      seen.attrs.emplace_back(an->an_name.bv_val, an->an_name.bv_len);
+    hold = seen.base.rfind("cn=hold", 0) == 0;
+  }
+  if (hold) {
     // Runs until it is abandoned (at most ten seconds), as a long search would.
     for (int i = 0; i < 1000 && !op->o_abandon; ++i) usleep(10000);
   }
