@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -190,6 +191,24 @@ int VdsdServer::Stop(std::chrono::milliseconds limit) {
   if (!running()) return -1;
   kill(pid_, SIGTERM);
   return WaitOrKill(limit);
+}
+
+std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,
+                                         int port) {
+  const std::string path = dir + "/client.py";
+  std::ofstream(path) << script;
+  const std::string cmd = "/usr/bin/python3 " + path + " " + std::to_string(port) + " 2>&1";
+  std::vector<std::string> lines;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      lines.push_back(line);
+    }
+    pclose(p);
+  }
+  return lines;
 }
 
 }  // namespace vds_test

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,28 +54,11 @@ print('new password', conn('cn=alice,cn=example', 'alicepw2').result['result'])
 print('bob still binds', conn('cn=bob,cn=example', 'bobpw').result['result'])
 )";
 
-std::vector<std::string> RunClient(const std::string &dir, int port) {
-  const std::string script = dir + "/client.py";
-  std::ofstream(script) << kClient;
-  const std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port) + " 2>&1";
-  std::vector<std::string> lines;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(line);
-    }
-    pclose(p);
-  }
-  return lines;
-}
-
 TEST(PasswordRuleOverTheWire, SelfWritesAnonymousAuthenticatesOthersSeeNothing) {
   vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
   ASSERT_TRUE(server.Start(kConfig)) << server.log();
-  EXPECT_THAT(RunClient(server.dir(), server.port()),
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ElementsAre("adds 0", "alice binds 0",
                           "alice reads herself cn=1 password=alicepw",
                           "alice reads bob cn=1 password=-",

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "case_name.h"
 #include "refusal_cases.h"
@@ -86,19 +86,14 @@ TEST(ProgramModules, ADatabaseOfAModulesTypeAnswersASearch) {
       std::string(kPrelude) + "database testdb\nsuffix dc=example\ndirectory %DIR%\n";
   ASSERT_TRUE(server.Start(config)) << server.log();
   // An independent client's search of the database is answered by the test type's search.
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import ldap3; "
-      "c = ldap3.Connection(ldap3.Server('127.0.0.1', port=" + std::to_string(server.port()) +
-      "), auto_bind=True); "
-      "c.search('dc=example', '(objectClass=*)', search_scope=ldap3.BASE); "
-      "print(c.result['result'], c.result['message'])\" 2>&1";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  EXPECT_EQ(out, "0 testdb dc=example " + server.dir() + "\n") << server.log();
+  const std::vector<std::string> out = vds_test::RunPythonClient(
+      server.dir(),
+      "import sys, ldap3\n"
+      "c = ldap3.Connection(ldap3.Server('127.0.0.1', port=int(sys.argv[1])), auto_bind=True)\n"
+      "c.search('dc=example', '(objectClass=*)', search_scope=ldap3.BASE)\n"
+      "print(c.result['result'], c.result['message'])\n",
+      server.port());
+  EXPECT_EQ(out, std::vector<std::string>{"0 testdb dc=example " + server.dir()}) << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 

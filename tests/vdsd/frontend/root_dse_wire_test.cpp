@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,28 +17,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 
-// The root DSE as "name values" lines, values joined by "|", in the order they arrived.
-std::vector<std::string> ReadRootDse(int port) {
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import ldap3\n"
-      "c = ldap3.Connection(ldap3.Server('127.0.0.1', port=" + std::to_string(port) +
-      ", get_info=ldap3.NONE), auto_bind=True)\n"
-      "c.search('', '(objectClass=*)', search_scope=ldap3.BASE, attributes=['*', '+'])\n"
-      "print(c.result['result'])\n"
-      "for k, v in c.response[0]['raw_attributes'].items():\n"
-      "    print(k, '|'.join(x.decode() for x in v))\n\" 2>&1";
-  std::vector<std::string> lines;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(line);
-    }
-    pclose(p);
-  }
-  return lines;
-}
+// Prints the result code, then the root DSE as "name values" lines, values joined by "|", in
+// the order they arrived.
+constexpr char kClient[] = R"(import sys, ldap3
+c = ldap3.Connection(ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE),
+                     auto_bind=True)
+c.search('', '(objectClass=*)', search_scope=ldap3.BASE, attributes=['*', '+'])
+print(c.result['result'])
+for k, v in c.response[0]['raw_attributes'].items():
+    print(k, '|'.join(x.decode() for x in v))
+)";
 
 // The attribute names of the lines after the result code.
 std::vector<std::string> Names(const std::vector<std::string> &lines) {
@@ -58,7 +45,8 @@ TEST(RootDseOverTheWire, AttributesInTheirOrderWithTheFilesAttributes) {
       "rootDSE %DIR%/dse.ldif\n"
       "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n";
   ASSERT_TRUE(server.Start(config)) << server.log();
-  const std::vector<std::string> lines = ReadRootDse(server.port());
+  const std::vector<std::string> lines =
+      vds_test::RunPythonClient(server.dir(), kClient, server.port());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "0") << ::testing::PrintToString(lines);
   const std::vector<std::string> names = Names(lines);

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,23 +63,6 @@ a.delete('cn=ou2,cn=example'); done('delete non-leaf')
 a.delete('cn=x,cn=ou2,cn=example'); done('delete leaf')
 )";
 
-std::vector<std::string> RunClient(const std::string &dir, int port) {
-  const std::string script = dir + "/client.py";
-  std::ofstream(script) << kClient;
-  const std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port) + " 2>&1";
-  std::vector<std::string> lines;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(line);
-    }
-    pclose(p);
-  }
-  return lines;
-}
-
 TEST(LdifServer, AnIndependentClientAddsSearchesChangesRenamesAndDeletes) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
@@ -90,7 +72,7 @@ TEST(LdifServer, AnIndependentClientAddsSearchesChangesRenamesAndDeletes) {
       "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
       "rootdn cn=admin,cn=example\nrootpw secret\n"))
       << server.log();
-  EXPECT_THAT(RunClient(server.dir(), server.port()),
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ::testing::ElementsAre(
                   "add suffix 0", "add ou 0", "add b 0", "add a 0", "add x 0",
                   "base cn=example", "one cn=a,cn=example cn=b,cn=example cn=ou,cn=example",
