@@ -30,10 +30,10 @@ bool delete_kept(int code) {
   }
 }
 
-// Codes of parts that are not built yet: limits rules, SASL identity mapping and policy.
+// Codes of parts that are not built yet: SASL identity mapping and policy.
 bool not_built(int code) {
   switch (code) {
-    case CFG_LIMITS: case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
+    case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
     case CFG_SASLSECP:
       return true;
     default:

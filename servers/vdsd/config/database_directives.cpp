@@ -10,13 +10,17 @@
 #include "config/global_table.h"
 #include "config/aux_table.h"
 #include "config/verb_mask.h"
+#include "config/config_tree.h"
 #include "core/backend.h"
 #include "core/globals.h"
 #include "core/glue.h"
 #include "core/log.h"
 #include "core/overlay.h"
+#include "frontend/limits.h"
 #include "memory/memory.h"
+#include "model/attribute_description.h"
 #include "model/dn.h"
+#include "model/entry.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
@@ -213,6 +217,22 @@ int feature_directive(ConfigContext *c, const VerbMask *table, unsigned *target)
   return 0;
 }
 
+// The frontend's size or time values copied into a set.
+void copy_frontend_limits(LimitSet *to, bool size) {
+  const LimitSet &f = frontendDB->be_def_limits;
+  if (size) {
+    to->ls_size_soft = f.ls_size_soft;
+    to->ls_size_hard = f.ls_size_hard;
+    to->ls_size_unchecked = f.ls_size_unchecked;
+    to->ls_paged_size = f.ls_paged_size;
+    to->ls_paged_noestimate = f.ls_paged_noestimate;
+    to->ls_paged_total = f.ls_paged_total;
+  } else {
+    to->ls_time_soft = f.ls_time_soft;
+    to->ls_time_hard = f.ls_time_hard;
+  }
+}
+
 // The limits of a database after a default-limit delete: the defaults on the frontend, the
 // frontend's on another database.
 void restore_size_limits(BackendDB *be) {
@@ -226,13 +246,7 @@ void restore_size_limits(BackendDB *be) {
     l.ls_paged_total = 0;
     return;
   }
-  const LimitSet &f = frontendDB->be_def_limits;
-  l.ls_size_soft = f.ls_size_soft;
-  l.ls_size_hard = f.ls_size_hard;
-  l.ls_size_unchecked = f.ls_size_unchecked;
-  l.ls_paged_size = f.ls_paged_size;
-  l.ls_paged_noestimate = f.ls_paged_noestimate;
-  l.ls_paged_total = f.ls_paged_total;
+  copy_frontend_limits(&l, true);
 }
 
 void restore_time_limits(BackendDB *be) {
@@ -242,27 +256,44 @@ void restore_time_limits(BackendDB *be) {
     l.ls_time_hard = 0;
     return;
   }
-  l.ls_time_soft = frontendDB->be_def_limits.ls_time_soft;
-  l.ls_time_hard = frontendDB->be_def_limits.ls_time_hard;
+  copy_frontend_limits(&l, false);
+}
+
+// A change of the frontend's default limits through the configuration tree reaches every
+// database entry that sets no value of the directive's attribute itself.
+void pass_frontend_limits(ConfigContext *c, bool size) {
+  if (c->entry == nullptr || !is_frontend(c->be) || c->argv == nullptr || c->argv[0] == nullptr)
+    return;
+  AttributeDescription *ad = nullptr;
+  const char *text = nullptr;
+  if (vds_str2ad(c->argv[0], &ad, &text) != LDAP_SUCCESS) return;
+  auto *ce = static_cast<ConfigEntryInfo *>(c->entry->e_private);
+  if (ce != nullptr && ce->cei_kind == CFT_GLOBAL) ce = ce->cei_children;
+  for (; ce != nullptr; ce = ce->cei_sibling) {
+    if (ce->cei_kind != CFT_DATABASE || ce->cei_database == nullptr ||
+        is_frontend(ce->cei_database))
+      continue;
+    if (ce->cei_entry != nullptr && attr_find(ce->cei_entry->e_attrs, ad) != nullptr) continue;
+    copy_frontend_limits(&ce->cei_database->be_def_limits, size);
+  }
 }
 
 // sizelimit and timelimit: plain numbers (or "unlimited") set the soft limit and clear the
-// hard one; the "size.*" and "time.*" forms belong to the limits language.
+// hard one; words of the limits language ("size.hard=10", "time=unlimited") set what they
+// name. Emitted in the limits language.
 int limit_directive(ConfigContext *c, const char *prefix, bool size) {
   BackendDB *be = c->be;
   if (c->op == CONFIG_OP_EMIT) {
-    const LimitSet &l = be->be_def_limits;
-    const int soft = size ? l.ls_size_soft : l.ls_time_soft;
-    const int hard = size ? l.ls_size_hard : l.ls_time_hard;
-    if (hard != 0 && hard != soft) return 1;  // only the limits language can show it
-    char text[32];
-    if (soft == -1)
-      std::snprintf(text, sizeof text, "unlimited");
-    else
-      std::snprintf(text, sizeof text, "%d", soft);
-    berval bv;
-    ber_str2bv(text, 0, 1, &bv);
-    ber_bvarray_add(&c->emit_vals, &bv);
+    char text[8192];
+    berval bv{0, text};
+    text[0] = '\0';
+    if (limits_unparse_one(&be->be_def_limits, size ? VDS_LIMIT_SIZE : VDS_LIMIT_TIME, &bv,
+                           sizeof text) != 0 ||
+        bv.bv_len == 0)
+      return 1;
+    berval copy;
+    ber_str2bv(text, bv.bv_len, 1, &copy);
+    ber_bvarray_add(&c->emit_vals, &copy);
     return 0;
   }
   if (c->op == CONFIG_OP_DELETE) {
@@ -270,15 +301,18 @@ int limit_directive(ConfigContext *c, const char *prefix, bool size) {
       restore_size_limits(be);
     else
       restore_time_limits(be);
+    pass_frontend_limits(c, size);
     return 0;
   }
   for (int i = 1; i < c->argc; ++i) {
     const char *word = c->argv[i];
     if (strncasecmp(word, prefix, 4) == 0) {
-      config_reply(c, "<%s> unable to parse value", c->argv[0]);
-      vds_log(VDS_LOG_ANY, "%s: %s \"%s\" (the limits language is not supported yet)\n",
-              c->log_prefix, c->reply.msg, word);
-      return 1;
+      if (limits_parse_one(word, &be->be_def_limits) != 0) {
+        config_reply(c, "<%s> unable to parse value", c->argv[0]);
+        vds_log(VDS_LOG_ANY, "%s: %s \"%s\"\n", c->log_prefix, c->reply.msg, word);
+        return 1;
+      }
+      continue;
     }
     int soft = -1;
     if (strcasecmp(word, "unlimited") != 0 && lutil_atoix(&soft, word, 0) != 0) {
@@ -295,6 +329,7 @@ int limit_directive(ConfigContext *c, const char *prefix, bool size) {
       l.ls_time_hard = 0;
     }
   }
+  pass_frontend_limits(c, size);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // database (or of the frontend database outside any).
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "access/acl_config.h"
@@ -9,6 +10,7 @@
 #include "core/backend.h"
 #include "core/log.h"
 #include "core/overlay.h"
+#include "frontend/limits.h"
 #include "memory/memory.h"
 #include "model/attribute_name.h"
 
@@ -143,12 +145,56 @@ int max_deref(ConfigContext *c) {
   return 0;
 }
 
+// limits: a rule appended per directive, shown as ordered values, deleted by position.
+int limits_directive(ConfigContext *c) {
+  BackendDB *be = c->be;
+  LimitsRule **rules = be->be_limits;
+  int n = 0;
+  while (rules != nullptr && rules[n] != nullptr) ++n;
+  if (c->op == CONFIG_OP_EMIT) {
+    if (n == 0) return 1;
+    char text[12288];
+    for (int i = 0; i < n; ++i) {
+      const int k = std::snprintf(text, sizeof text, "{%d}", i);
+      berval rule{0, text + k};
+      if (limits_unparse(rules[i], &rule, sizeof text - static_cast<std::size_t>(k)) != 0) {
+        ber_bvarray_free(c->emit_vals);
+        c->emit_vals = nullptr;
+        return 1;
+      }
+      berval value;
+      ber_str2bv(text, static_cast<ber_len_t>(k) + rule.bv_len, 1, &value);
+      ber_bvarray_add(&c->emit_vals, &value);
+    }
+    return 0;
+  }
+  if (c->op == CONFIG_OP_DELETE) {
+    if (c->value_index >= n) return 1;
+    if (c->value_index < 0 || n == 1) {
+      limits_destroy(rules);
+      be->be_limits = nullptr;
+      return 0;
+    }
+    limits_free_one(rules[c->value_index]);
+    // The terminating NULL moves down with the rules after the freed one.
+    std::memmove(&rules[c->value_index], &rules[c->value_index + 1],
+                 static_cast<std::size_t>(n - c->value_index) * sizeof *rules);
+    return 0;
+  }
+  return limits_parse(be, c->file_name != nullptr ? c->file_name : "", c->line_no, c->argc,
+                      c->argv) != 0
+             ? 1
+             : 0;
+}
+
 }  // namespace
 
 int config_section_setting(ConfigContext *c) {
   switch (c->handler_code) {
     case CFG_ACL:
       return config_acl(c);
+    case CFG_LIMITS:
+      return limits_directive(c);
     case CFG_BACKEND:
       return backend_directive(c);
     case CFG_DATABASE:

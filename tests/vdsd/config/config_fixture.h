@@ -139,6 +139,18 @@ class ConfigTest : public model_test::ModelTest {
     return nullptr;
   }
 
+  // The values the row emits for the database (none when it gives no value).
+  static std::vector<std::string> Emit(ConfigTable *ct, BackendDB *be) {
+    ConfigContext c{};
+    c.be = be;
+    c.table_kind = CFT_DATABASE;
+    std::vector<std::string> out;
+    if (ct != nullptr && config_get_vals(ct, &c) == 0) out = model_test::Texts(c.emit_vals);
+    ber_bvarray_free(c.emit_vals);
+    ber_bvarray_free(c.emit_nvals);
+    return out;
+  }
+
   // The database at that position of backendDB (0 is the configuration database).
   static BackendDB *Db(int n) {
     BackendDB *be = backendDB.bdl_first;

@@ -13,18 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Values of an emitted row.
-std::vector<std::string> Emit(ConfigTable *ct, BackendDB *be) {
-  ConfigContext c{};
-  c.be = be;
-  c.table_kind = CFT_DATABASE;
-  std::vector<std::string> out;
-  if (config_get_vals(ct, &c) == 0) out = model_test::Texts(c.emit_vals);
-  ber_bvarray_free(c.emit_vals);
-  ber_bvarray_free(c.emit_nvals);
-  return out;
-}
-
 // ---- Run-time settings ----------------------------------------------------------------------
 
 TEST_F(ConfigTest, ThreadsAboveTwiceTheDefaultDrawAWarning) {

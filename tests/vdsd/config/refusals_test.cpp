@@ -23,8 +23,6 @@ TEST_P(Refusals, StopReadingWithTheirMessage) {
 
 // Directives of parts that are not in this server yet.
 const RefusalCase kNotBuilt[] = {
-    {"Limits", "database testdb\nlimits anonymous size=1\n",
-     "%F: line 2: <limits> is not supported by this server yet\n"},
     {"AuthzRegexp", "authz-regexp a b\n",
      "%F: line 1: <authz-regexp> is not supported by this server yet\n"},
     {"AuthzPolicy", "authz-policy to\n",
