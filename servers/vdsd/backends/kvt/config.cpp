@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "backends/kvt/kvt_backend.h"
 #include "config/config.h"
@@ -18,6 +19,7 @@
 #include "core/log.h"
 #include "daemon/daemon.h"
 #include "memory/memory.h"
+#include "model/attribute_description.h"
 #include "model/entry.h"
 #include "vds/util.h"
 
@@ -92,7 +94,7 @@ constexpr char kMsgCheckpointSuffix[] = "%s: \"checkpoint\" must occur after \"s
 constexpr char kMsgInvalidPath[] = "%s: invalid path: %s";
 constexpr char kMsgBadMode[] = "%s: unable to parse mode=\"%s\".\n";
 constexpr char kMsgDepthTooSmall[] = "%s: depth %d too small, using %d\n";
-constexpr char kMsgNoIndices[] = "%s: attribute indices are not available yet";
+constexpr char kMsgIndexSuffix[] = "%s: \"index\" must occur after \"suffix\".\n";
 constexpr char kMsgReopenFailed[] = "failed to reopen database, rc=%d";
 
 bool is_open(const kvt_info *ki) { return (ki->ki_flags & KVT_INFO_OPEN) != 0; }
@@ -136,6 +138,63 @@ int parse_symbolic_mode(const char *s) {
   return mode;
 }
 
+// Deletes index definitions: all (value index -1) or those of one emitted value. Records are
+// only marked; the clean-up removes them once the whole change is applied.
+int delete_index(ConfigContext *c, kvt_info *ki) {
+  auto mark = [&](AttrIndex *ai) {
+    ai->mask |= IDX_DELETE_PENDING;
+    ki->ki_flags |= KVT_INFO_INDEX_DELETE_PENDING;
+    c->cleanup = kvt_cf_cleanup;
+  };
+  if (c->value_index < 0) {
+    for (int i = 0; i < ki->ki_nattrs; ++i) mark(ki->ki_attrs[i]);
+    return 0;
+  }
+  const char *value = c->line != nullptr ? c->line : (c->argc > 1 ? c->argv[1] : "");
+  const std::size_t len = std::strcspn(value, " \t\n");
+  const std::string word(value, len);
+  if (word == "default") {
+    ki->ki_default_mask = 0;
+    return 0;
+  }
+  char **names = ldap_str2charray(word.c_str(), ",");
+  if (names == nullptr) return 1;
+  int rc = 0;
+  for (int i = 0; names[i] != nullptr; ++i) {
+    AttributeDescription *ad = nullptr;
+    const char *text = nullptr;
+    AttrIndex *ai = vds_str2ad(names[i], &ad, &text) == 0 ? kvt_attr_mask(ki, ad) : nullptr;
+    // Only emitted values can be deleted, so the record exists; a value that names none is
+    // refused rather than trusted.
+    if (ai == nullptr) {
+      rc = 1;
+      continue;
+    }
+    mark(ai);
+  }
+  ldap_charray_free(names);
+  return rc;
+}
+
+int set_index(ConfigContext *c, kvt_info *ki) {
+  if (kvt_attr_index_config(ki, c->file_name, c->line_no, c->argc - 1, &c->argv[1], &c->reply) !=
+      0)
+    return 1;
+  c->cleanup = kvt_cf_cleanup;
+  ki->ki_flags |= KVT_INFO_INDEX_PENDING;
+  if (!is_open(ki) || ki->ki_index_task != nullptr) return 0;
+  BackendDB *be = c->be;
+  if (be->be_suffix == nullptr || be->be_suffix[0].bv_val == nullptr) {
+    std::fprintf(stderr, kMsgIndexSuffix, c->log_prefix);
+    return 1;
+  }
+  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  ki->ki_index_task = ldap_pvt_runqueue_insert(&vdsd_rq, 36000, kvt_online_index, be,
+                                               "kvt_online_index", be->be_suffix[0].bv_val);
+  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  return 0;
+}
+
 int emit_value(ConfigContext *c, kvt_info *ki) {
   char buf[64];
   switch (c->handler_code) {
@@ -159,7 +218,8 @@ int emit_value(ConfigContext *c, kvt_info *ki) {
       if (ki->ki_env_flags == 0) return 1;
       return mask_to_verbs(kvt_envflags, ki->ki_env_flags, &c->emit_vals) != 0 ? 1 : 0;
     case KVT_INDEX:
-      return 1;  // no attribute indices yet
+      kvt_attr_index_unparse(ki, &c->emit_vals);
+      return c->emit_vals == nullptr ? 1 : 0;
     case KVT_MAXREADERS:
       c->value_uint = static_cast<unsigned>(ki->ki_readers);
       return 0;
@@ -220,7 +280,7 @@ int delete_value(ConfigContext *c, kvt_info *ki) {
       return 0;
     }
     case KVT_INDEX:
-      return 1;  // nothing was emitted, so nothing can be deleted
+      return delete_index(c, ki);
     default:
       return 0;  // the field keeps its value
   }
@@ -327,9 +387,7 @@ int set_value(ConfigContext *c, kvt_info *ki) {
       }
       return 0;
     case KVT_INDEX:
-      config_reply(c, kMsgNoIndices, c->log_prefix);
-      vds_log(VDS_LOG_ANY, "%s\n", c->reply.msg);
-      return 1;
+      return set_index(c, ki);
     case KVT_MAXREADERS:
       ki->ki_readers = static_cast<int>(c->value_uint);
       if (is_open(ki)) schedule_reopen(c, ki);
@@ -371,8 +429,10 @@ int kvt_cf_cleanup(ConfigContext *c) {
   BackendDB *be = c->be;
   auto *ki = static_cast<kvt_info *>(be->be_private);
   int rc = 0;
-  if ((ki->ki_flags & KVT_INFO_INDEX_DELETE_PENDING) != 0)
+  if ((ki->ki_flags & KVT_INFO_INDEX_DELETE_PENDING) != 0) {
+    kvt_attr_flush(ki);
     ki->ki_flags &= ~KVT_INFO_INDEX_DELETE_PENDING;
+  }
   if ((ki->ki_flags & KVT_INFO_REOPEN_PENDING) != 0) {
     ki->ki_flags &= ~KVT_INFO_REOPEN_PENDING;
     be->be_info->bi_db_close(be, &c->reply);

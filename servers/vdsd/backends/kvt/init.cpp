@@ -74,6 +74,17 @@ int check_dn_index_form(BackendDB *be, kvt_info *ki, KvtTxnHandle *txn, SetupRep
   return result;
 }
 
+// Stops (when running) and removes the database's task, if any, under the queue's mutex.
+void remove_task(RunQueueTask **slot) {
+  RunQueueTask *task = *slot;
+  if (task == nullptr) return;
+  *slot = nullptr;
+  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
+  ldap_pvt_runqueue_remove(&vdsd_rq, task);
+  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+}
+
 }  // namespace
 
 int kvt_version_check(int major, int minor, int patch, const char *built_text) {
@@ -286,14 +297,8 @@ int kvt_db_close(BackendDB *be, SetupReply *) {
 int kvt_db_destroy(BackendDB *be, SetupReply *) {
   auto *ki = static_cast<kvt_info *>(be->be_private);
   if (ki == nullptr) return 0;
-  if (ki->ki_checkpoint_task != nullptr) {
-    RunQueueTask *task = ki->ki_checkpoint_task;
-    ki->ki_checkpoint_task = nullptr;
-    ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-    if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
-    ldap_pvt_runqueue_remove(&vdsd_rq, task);
-    ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
-  }
+  remove_task(&ki->ki_checkpoint_task);
+  remove_task(&ki->ki_index_task);
   ch_free(ki->ki_dir);
   kvt_attr_index_destroy(ki);
   ldap_pvt_thread_mutex_destroy(&ki->ki_ad_mutex);
@@ -307,12 +312,4 @@ int kvt_id_compare(const KvtValue *a, const KvtValue *b) {
   std::memcpy(&x, a->mv_data, sizeof x);
   std::memcpy(&y, b->mv_data, sizeof y);
   return x < y ? -1 : x > y ? 1 : 0;
-}
-
-int kvt_attr_dbs_open(BackendDB *, KvtTxnHandle *, SetupReply *) { return 0; }
-void kvt_attr_dbs_close(kvt_info *) {}
-void kvt_attr_index_destroy(kvt_info *ki) {
-  ch_free(ki->ki_attrs);
-  ki->ki_attrs = nullptr;
-  ki->ki_nattrs = 0;
 }

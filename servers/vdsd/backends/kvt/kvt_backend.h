@@ -127,11 +127,66 @@ int kvt_cf_cleanup(ConfigContext *c);
 // The periodic checkpoint of an environment (argument: the kvt_info).
 void *kvt_checkpoint(ThreadContext *ctx, void *arg);
 
-// ---- Attribute indices (built with the attribute index subsystem) -------------------------
-// Until attribute indices exist a database has none: opening and closing them do nothing.
+// ---- Attribute indices -----------------------------------------------------------------------
+
+// Index operations passed down to the indexer.
+inline constexpr int INDEX_OP_ADD = 1;
+inline constexpr int INDEX_OP_DELETE = 2;
+// Adds the keys of the index types that are pending and not yet in force.
+inline constexpr int INDEX_OP_UPDATE = 3;
+// A definition deleted through the configuration, removed when the change completes.
+inline constexpr std::uint64_t IDX_DELETE_PENDING = 0x8000;
+
+// One indexed attribute description of a database.
+struct AttrIndex {
+  AttributeDescription *desc;
+  std::uint64_t mask;          // index types searches use
+  std::uint64_t pending_mask;  // types defined while open and not yet built (0: none)
+  KvtCursorHandle *tool_cursor;  // kept open by the offline tools in quick mode
+  KvtDbi dbi;                  // the type's sub-database; 0 while not open
+};
+
+// The slot of the description's record in ki_attrs, or -1; then *ins (when given) receives
+// the position where it belongs.
+int kvt_attr_slot(kvt_info *ki, AttributeDescription *desc, int *ins);
+// The description's own record, or null.
+AttrIndex *kvt_attr_mask(kvt_info *ki, AttributeDescription *desc);
+// The "index" directive with the words after its keyword: 0 or a result code (-9 for the
+// directive's own refusals); with a reply, its text is set and printed on standard error.
+int kvt_attr_index_config(kvt_info *ki, const char *fname, int lineno, int argc, char **argv,
+                          ConfigReply *c_reply);
+// Appends one text value per definition ("default" first), in table order.
+void kvt_attr_index_unparse(kvt_info *ki, BervalArray *bva);
+void kvt_attr_index_unparser(AttrIndex *ai, BervalArray *bva);
+// Opens the sub-databases of the records not yet open, in txn or (null) in a transaction of
+// its own: 0 or a library code, with the reply's text set.
 int kvt_attr_dbs_open(BackendDB *be, KvtTxnHandle *txn, SetupReply *cr);
 void kvt_attr_dbs_close(kvt_info *ki);
+// Removes the records marked IDX_DELETE_PENDING; their sub-databases stay.
+void kvt_attr_flush(kvt_info *ki);
+void kvt_attr_info_free(AttrIndex *ai);
 void kvt_attr_index_destroy(kvt_info *ki);
+
+// The record that serves a description in searches, or null; *atname receives the prefix the
+// key generators must use.
+AttrIndex *kvt_index_mask(BackendDB *be, AttributeDescription *desc, berval *atname);
+// The sub-database, mask and key prefix for a filter choice (0x87, 0xA3, 0xA4, 0xA8) on the
+// description: 0, 18 when no index serves it, 80 for any other choice.
+int kvt_index_param(BackendDB *be, AttributeDescription *desc, int ftype, KvtDbi *dbi,
+                    std::uint64_t *maskp, berval *prefixp);
+// Adds or deletes (INDEX_OP_*) the index keys of the values under the description, its
+// supertypes and its plain type: 0 or 80. ID 0 is never indexed.
+int kvt_index_values(Operation *op, KvtTxnHandle *txn, AttributeDescription *desc,
+                     BervalArray vals, ID id, int opid);
+// The same for every attribute of the entry (normalized values): 0 or the first failure.
+int kvt_index_entry(Operation *op, KvtTxnHandle *txn, int opid, Entry *e);
+// The IDs under one key of an index (an exact key, or with 0xA5/0xA6 the next key of a range
+// walk through *saved): the result of kvt_idl_fetch_key, KVT_NOTFOUND included.
+int kvt_key_read(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
+                 KvtCursorHandle **saved, int get_flag);
+// The run-queue task that builds the index types defined while the database was open for
+// every existing entry (argument: the task, whose argument is the database).
+void *kvt_online_index(ThreadContext *ctx, void *arg);
 
 // ---- Attribute description table -----------------------------------------------------------
 

@@ -74,9 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"SearchStackTooSmall", "searchstack 4", 0, "searchstack", {"8"},
                       "line 4: depth 4 too small, using 8\n"},
         DirectiveCase{"DirectoryMissing", "directory /nonexistent-kvt-dir", 1, "", {},
-                      "line 4: invalid path: No such file or directory\n"},
-        DirectiveCase{"IndexNotYet", "index cn eq", 1, "", {},
-                      "line 4: attribute indices are not available yet\n"}),
+                      "line 4: invalid path: No such file or directory\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The directory's emitted value is the test's own directory: checked apart from the table.

@@ -1,0 +1,206 @@
+// Index keys of a kvt database: which record serves a description, the parameters of an index
+// for a filter choice, the keys an entry's values produce (added or removed), and the key read
+// of filter evaluation.
+#include <cstring>
+
+#include "backends/kvt/kvt_backend.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "model/attribute_description.h"
+#include "model/filter.h"
+#include "model/index_keywords.h"
+#include "schema/attribute_type.h"
+#include "schema/matching_rule.h"
+
+namespace {
+
+// The presence key: every entry that has the attribute is filed under it.
+char presence_bytes[4] = {0, 0, 0, 0};
+berval presence_key{sizeof presence_bytes, presence_bytes};
+
+void *op_memctx(Operation *op) {
+  return op != nullptr && op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr;
+}
+
+bool quick_tool() { return (vdsMode & KVT_MODE_QUICK) != 0; }
+
+// The keys of one rule applied to the values, added or removed. A generator that cannot make
+// the keys fails the work: an entry is never left out of an index it belongs to.
+int index_with_rule(Operation *op, KvtCursorHandle *mc, AttrIndex *ai, MatchingRule *mr,
+                    vds_mask_t usage, std::uint64_t mask, berval *atname, BervalArray vals,
+                    ID id, int opid) {
+  if (mr == nullptr || mr->smr_indexer == nullptr) return LDAP_OTHER;
+  AttributeType *at = ai->desc->ad_type;
+  BervalArray keys = nullptr;
+  int rc = mr->smr_indexer(usage, mask, at->sat_syntax, mr, atname, vals, &keys, op_memctx(op));
+  if (rc != 0) {
+    vds_log(VDS_LOG_ANY, "kvt_index: %s: key generation failed (%d)\n", atname->bv_val, rc);
+    return rc;
+  }
+  if (keys == nullptr) return 0;
+  rc = opid == INDEX_OP_ADD ? kvt_idl_insert_keys(op->o_bd, mc, keys, id)
+                            : kvt_idl_delete_keys(op->o_bd, mc, keys, id);
+  ber_bvarray_free_x(keys, op_memctx(op));
+  return rc;
+}
+
+int indexer(Operation *op, KvtTxnHandle *txn, AttrIndex *ai, AttributeDescription *, berval *atname,
+            BervalArray vals, ID id, int opid, std::uint64_t mask) {
+  BER_ASSERT(mask != 0);
+  KvtCursorHandle *mc = ai->tool_cursor;
+  if (mc == nullptr) {
+    if (kvt_cursor_open(txn, ai->dbi, &mc) != 0) return LDAP_OTHER;
+    if (quick_tool()) ai->tool_cursor = mc;
+  }
+  AttributeType *at = ai->desc->ad_type;
+  int rc = 0;
+  if ((mask & VDS_INDEX_PRESENT) != 0) {
+    berval keys[2] = {presence_key, {0, nullptr}};
+    rc = opid == INDEX_OP_ADD ? kvt_idl_insert_keys(op->o_bd, mc, keys, id)
+                              : kvt_idl_delete_keys(op->o_bd, mc, keys, id);
+  }
+  if (rc == 0 && (mask & VDS_INDEX_EQUALITY) != 0)
+    rc = index_with_rule(op, mc, ai, at->sat_equality, VDS_FILTER_EQUALITY, mask, atname, vals,
+                         id, opid);
+  if (rc == 0 && (mask & VDS_INDEX_APPROX) != 0)
+    rc = index_with_rule(op, mc, ai, at->sat_approx, VDS_FILTER_APPROX, mask, atname, vals, id,
+                         opid);
+  if (rc == 0 && (mask & VDS_INDEX_SUBSTR) != 0)
+    rc = index_with_rule(op, mc, ai, at->sat_substr, VDS_FILTER_SUBSTRINGS, mask, atname, vals,
+                         id, opid);
+  if (!quick_tool()) kvt_cursor_close(mc);
+  return rc != 0 ? LDAP_OTHER : 0;
+}
+
+// The mask a record is maintained with for the operation, and the operation the indexer runs.
+std::uint64_t maintained_mask(const AttrIndex *ai, int *opid) {
+  if (*opid == INDEX_OP_UPDATE) {
+    *opid = INDEX_OP_ADD;
+    return ai->pending_mask & ~ai->mask;
+  }
+  return ai->pending_mask != 0 ? ai->pending_mask : ai->mask;
+}
+
+int index_at_values(Operation *op, KvtTxnHandle *txn, AttributeDescription *ad,
+                    AttributeType *type, berval *tags, BervalArray vals, ID id, int opid) {
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  if (type->sat_sup != nullptr) {
+    const int rc = index_at_values(op, txn, ad, type->sat_sup, tags, vals, id, opid);
+    if (rc != 0) return rc;
+  }
+  // One record's keys, with the mask it is maintained with.
+  auto index_record = [&](AttributeDescription *desc, berval *atname) {
+    AttrIndex *ai = desc != nullptr ? kvt_attr_mask(ki, desc) : nullptr;
+    if (ai == nullptr) return 0;
+    int code = opid;
+    const std::uint64_t mask = maintained_mask(ai, &code);
+    return mask != 0 ? indexer(op, txn, ai, desc, atname, vals, id, code, mask) : 0;
+  };
+  const int rc = index_record(type->sat_ad.load(std::memory_order_acquire), &type->sat_cname);
+  if (rc != 0) return rc;
+  if (tags != nullptr && tags->bv_len != 0) {
+    AttributeDescription *desc = ad_find_tags(type, tags);
+    if (desc != nullptr) return index_record(desc, &desc->ad_name);
+  }
+  return 0;
+}
+
+const char *entry_dn(const Entry *e) { return e->e_name.bv_val != nullptr ? e->e_name.bv_val : ""; }
+
+}  // namespace
+
+AttrIndex *kvt_index_mask(BackendDB *be, AttributeDescription *desc, berval *atname) {
+  auto *ki = static_cast<kvt_info *>(be->be_private);
+  if (AttrIndex *ai = kvt_attr_mask(ki, desc); ai != nullptr) {
+    *atname = desc->ad_name;
+    return ai;
+  }
+  AttributeType *at = desc->ad_type;
+  AttributeDescription *plain = at->sat_ad.load(std::memory_order_acquire);
+  if (desc->ad_tags.bv_len != 0 && desc != plain && plain != nullptr) {
+    AttrIndex *ai = kvt_attr_mask(ki, plain);
+    if (ai != nullptr && (ai->mask & VDS_INDEX_NOTAGS) == 0) {
+      *atname = at->sat_cname;
+      return ai;
+    }
+  }
+  // Up the supertypes, from the type's own supertype, so that notags alone keeps a tagged
+  // search off its plain type's index; tagged values are filed under every supertype too.
+  for (AttributeType *sup = at->sat_sup; sup != nullptr; sup = sup->sat_sup) {
+    AttributeDescription *sad = sup->sat_ad.load(std::memory_order_acquire);
+    if (sad == nullptr) continue;
+    AttrIndex *ai = kvt_attr_mask(ki, sad);
+    if (ai != nullptr && (ai->mask & VDS_INDEX_NOSUBTYPES) == 0) {
+      *atname = sup->sat_cname;
+      return ai;
+    }
+  }
+  return nullptr;
+}
+
+int kvt_index_param(BackendDB *be, AttributeDescription *desc, int ftype, KvtDbi *dbi,
+                    std::uint64_t *maskp, berval *prefixp) {
+  AttrIndex *ai = kvt_index_mask(be, desc, prefixp);
+  if (ai == nullptr) return LDAP_INAPPROPRIATE_MATCHING;
+  const std::uint64_t mask = ai->mask;
+  std::uint64_t need = 0;
+  switch (ftype) {
+    case VDS_FILTER_PRESENT:
+      need = VDS_INDEX_PRESENT;
+      *prefixp = presence_key;
+      break;
+    case VDS_FILTER_SUBSTRINGS:
+      need = VDS_INDEX_SUBSTR;
+      break;
+    case VDS_FILTER_APPROX:
+      need = desc->ad_type->sat_approx != nullptr ? VDS_INDEX_APPROX : VDS_INDEX_EQUALITY;
+      break;
+    case VDS_FILTER_EQUALITY:
+      need = VDS_INDEX_EQUALITY;
+      break;
+    default:
+      return LDAP_OTHER;
+  }
+  if ((mask & need) == 0) return LDAP_INAPPROPRIATE_MATCHING;
+  *dbi = ai->dbi;
+  *maskp = mask;
+  return 0;
+}
+
+int kvt_index_values(Operation *op, KvtTxnHandle *txn, AttributeDescription *desc,
+                     BervalArray vals, ID id, int opid) {
+  if (id == 0) return 0;
+  return index_at_values(op, txn, desc, desc->ad_type, &desc->ad_tags, vals, id, opid);
+}
+
+int kvt_index_entry(Operation *op, KvtTxnHandle *txn, int opid, Entry *e) {
+  if (e->e_id == 0) return 0;
+  const char *word = opid == INDEX_OP_DELETE ? "del" : "add";
+  vds_log(VDS_LOG_TRACE, "=> index_entry_%s( %ld, \"%s\" )\n", word, static_cast<long>(e->e_id),
+          entry_dn(e));
+  for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
+    const int rc = kvt_index_values(op, txn, a->a_desc, a->a_nvals, e->e_id, opid);
+    if (rc != 0) {
+      vds_log(VDS_LOG_TRACE, "<= index_entry_%s( %ld, \"%s\" ) failure\n", word,
+              static_cast<long>(e->e_id), entry_dn(e));
+      return rc;
+    }
+  }
+  vds_log(VDS_LOG_TRACE, "<= index_entry_%s( %ld, \"%s\" ) success\n", word,
+          static_cast<long>(e->e_id), entry_dn(e));
+  return 0;
+}
+
+int kvt_key_read(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
+                 KvtCursorHandle **saved, int get_flag) {
+  vds_log(VDS_LOG_TRACE, "=> key_read\n");
+  KvtValue key{k->bv_len, k->bv_val};
+  const int rc = kvt_idl_fetch_key(be, txn, dbi, &key, ids, saved, get_flag);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "<= kvt_index_read: failed (%d)\n", rc);
+  } else {
+    const ID n = KVT_IDL_IS_RANGE(ids) ? ids[2] - ids[1] + 1 : ids[0];
+    vds_log(VDS_LOG_TRACE, "<= kvt_index_read %ld candidates\n", static_cast<long>(n));
+  }
+  return rc;
+}
