@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/overlay.h"
+#include "core/sync_cookie.h"
 #include "core/user_change.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
@@ -156,7 +157,6 @@ struct EntryState {
   int version = 0;
   char **debug_unknowns = nullptr;
   char **syslog_unknowns = nullptr;
-  std::vector<std::string> cookies;
   bool wrote_pid_file = false;
   bool wrote_args_file = false;
   int waitfds[2] = {-1, -1};
@@ -212,9 +212,34 @@ int StopPath(EntryState &e, int status) {
 int DestroyPath(EntryState &e, int status) {
   if (e.check & kCheckLogLevels) loglevel_print(stdout);
   status |= vds_destroy();
-  e.cookies.clear();
+  while (SyncCookie *sc = vds_sync_cookie) {
+    vds_sync_cookie = sc->sc_next;
+    vds_sync_cookie_free(sc, 1);
+  }
   module_kill();
   return StopPath(e, status);
+}
+
+// -c: the cookie parsed and appended to vds_sync_cookie. 1 after logging a cookie that does
+// not parse or names no replica, or a replica id that an earlier cookie already named.
+int AddSyncCookie(const char *text) {
+  auto *sc = static_cast<SyncCookie *>(ch_calloc(1, sizeof(SyncCookie)));
+  ber_str2bv(text, 0, 1, &sc->sc_octet_str);
+  if (vds_parse_sync_cookie(sc, nullptr) != 0 || sc->sc_rid == -1) {
+    vds_log(VDS_LOG_ANY, "main: invalid cookie \"%s\"\n", text);
+    vds_sync_cookie_free(sc, 1);
+    return 1;
+  }
+  SyncCookie **tail = &vds_sync_cookie;
+  for (; *tail != nullptr; tail = &(*tail)->sc_next) {
+    if ((*tail)->sc_rid == sc->sc_rid) {
+      vds_log(VDS_LOG_ANY, "main: duplicated replica id in cookies\n");
+      vds_sync_cookie_free(sc, 1);
+      return 1;
+    }
+  }
+  *tail = sc;
+  return 0;
 }
 
 // Writes a file that this process creates for others to read, never through a symbolic link:
@@ -451,7 +476,7 @@ int main(int argc, char **argv) {
         vds_inet4or6 = AF_INET6;
         break;
       case 'c':
-        e.cookies.emplace_back(optarg);
+        if (AddSyncCookie(optarg) != 0) return DestroyPath(e, 1);
         break;
       case 'd':
         if (optarg[0] == '?') {

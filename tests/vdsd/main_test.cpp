@@ -4,14 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -96,10 +100,25 @@ int StatusOf(int wstatus) {
   return -1;
 }
 
-// Runs the program (path) as argv0 with the arguments, in the directory, until it ends; the
-// pipes end when it and any child it detached have let go of them.
+// The environment with the extra "NAME=value" entries, which replace entries of the same name.
+std::vector<std::string> Environment(const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &x : extra) replaced = replaced || x.starts_with(name);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Runs the program (path) as argv0 with the arguments, in the directory and with the extra
+// environment entries, until it ends; the pipes end when it and any child it detached have let
+// go of them.
 Ran RunProgram(const std::string &path, const std::string &argv0, const std::vector<std::string> &args,
-        const std::string &dir = "") {
+        const std::string &dir = "", const std::vector<std::string> &extra_env = {}) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -115,8 +134,12 @@ Ran RunProgram(const std::string &path, const std::string &argv0, const std::vec
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = Environment(extra_env);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -133,8 +156,9 @@ Ran RunProgram(const std::string &path, const std::string &argv0, const std::vec
   return ran;
 }
 
-Ran RunVdsd(const std::vector<std::string> &args, const std::string &dir = "") {
-  return RunProgram(kProgram, kProgram, args, dir);
+Ran RunVdsd(const std::vector<std::string> &args, const std::string &dir = "",
+            const std::vector<std::string> &extra_env = {}) {
+  return RunProgram(kProgram, kProgram, args, dir, extra_env);
 }
 
 std::string ReadFile(const std::string &path) {
@@ -297,6 +321,130 @@ TEST_F(WithConfiguration, DeferredLevelNamesStillUnknownEndStartUp) {
   EXPECT_THAT(ran.err, Not(HasSubstr("config check succeeded")));
 }
 
+// Sync cookies from -c: each parsed when given, a replica id named once; a refused one ends
+// start-up before the configuration is read.
+struct CookieCase {
+  const char *name;
+  std::vector<std::string> cookies;
+  int status;
+  const char *err;  // a line of standard error
+};
+
+class SyncCookies : public ::testing::TestWithParam<CookieCase> {
+ protected:
+  vds_test::TempDir dir_;
+};
+
+TEST_P(SyncCookies, AreCheckedWhenGiven) {
+  const CookieCase &c = GetParam();
+  const std::string conf = dir_ / "vdsd.conf";
+  std::ofstream(conf) << "";
+  std::vector<std::string> args = {"-d", "1"};
+  for (const std::string &cookie : c.cookies) {
+    args.push_back("-c");
+    args.push_back(cookie);
+  }
+  args.insert(args.end(), {"-t", "-f", conf});
+  const Ran ran = RunVdsd(args);
+  EXPECT_EQ(ran.status, c.status) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr(c.err));
+  if (c.status != 0) {
+    EXPECT_THAT(ran.err, Not(HasSubstr("config check")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cookies, SyncCookies,
+    ::testing::Values(
+        CookieCase{"One", {"rid=001"}, 0, "config check succeeded\n"},
+        CookieCase{"WithServerIdAndCsn",
+                   {"rid=7,sid=01a,csn=20260101000000.000000Z#000000#01a#000000"},
+                   0,
+                   "config check succeeded\n"},
+        CookieCase{"DistinctReplicas", {"rid=1", "rid=2", "rid=999"}, 0,
+                   "config check succeeded\n"},
+        CookieCase{"SameReplicaTwice", {"rid=1", "rid=2", "rid=001"}, 1,
+                   "main: duplicated replica id in cookies\n"},
+        CookieCase{"NoReplicaId", {"sid=001"}, 1, "main: invalid cookie \"sid=001\"\n"},
+        CookieCase{"ReplicaIdAboveRange", {"rid=1000"}, 1, "main: invalid cookie \"rid=1000\"\n"},
+        CookieCase{"ReplicaIdNotANumber", {"rid=x1"}, 1, "main: invalid cookie \"rid=x1\"\n"},
+        CookieCase{"EmptyReplicaId", {"rid="}, 1, "main: invalid cookie \"rid=\"\n"},
+        // Too short to hold a replica id: the parser refuses it before reading any.
+        CookieCase{"EmptyText", {""}, 1, "main: invalid cookie \"\"\n"}),
+    vds_test::ByName());
+
+// What reaches syslog under -s, -S, -l and -n, seen through a library preloaded in place of
+// the system's syslog calls. A configuration check is enough: the banner is logged at level
+// Any, each directive's line at level Config.
+struct SyslogCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> lines;  // "openlog IDENT OPTIONS FACILITY", "syslog PRIORITY TEXT"
+};
+
+class SyslogOutput : public ::testing::TestWithParam<SyslogCase> {
+ protected:
+  vds_test::TempDir dir_;
+};
+
+TEST_P(SyslogOutput, HoldsTheLevelsAskedFor) {
+  const SyslogCase &c = GetParam();
+  const std::string conf = dir_ / "vdsd.conf";
+  const std::string log = dir_ / "syslog";
+  std::ofstream(conf) << "threads 4\n";
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-t", "-f", conf});
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const Ran ran = RunVdsd(args, "",
+                          {"LD_PRELOAD=" VDS_SYSLOG_CAPTURE, "VDS_TEST_SYSLOG=" + log,
+                           // the preloaded library comes before the sanitizer's own
+                           std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                               ":verify_asan_link_order=0"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    // The banner names the build; only its place matters.
+    if (const auto at = line.find(" vdsd 0.1 "); at != std::string::npos)
+      line = line.substr(0, at) + " BANNER";
+    if (const auto at = line.find(dir_.path()); at != std::string::npos)
+      line.replace(at, dir_.path().size(), "%DIR%");
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SyslogOutput,
+    ::testing::Values(
+        // Stats by default: the lines of level Any only (the banner, the last lines), at
+        // priority DEBUG, facility LOCAL4.
+        SyslogCase{"Default",
+                   {},
+                   {"openlog vdsd 0x19 0xa0", "syslog 7 BANNER", "syslog 7 vdsd stopped.",
+                    "syslog 7 connections_destroy: nothing to destroy."}},
+        SyslogCase{"ZeroSwitchesItOff", {"-s", "0"}, {"openlog vdsd 0x19 0xa0"}},
+        // A name adds its level to the default Stats.
+        SyslogCase{"ConfigByName",
+                   {"-s", "config"},
+                   {"openlog vdsd 0x19 0xa0", "syslog 7 BANNER",
+                    "syslog 7 reading config file %DIR%/vdsd.conf", "syslog 7 line 1 (threads 4)",
+                    "syslog 7 vdsd stopped.", "syslog 7 connections_destroy: nothing to destroy."}},
+        SyslogCase{"ConfigByNumber",
+                   {"-s", "64"},
+                   {"openlog vdsd 0x19 0xa0", "syslog 7 BANNER",
+                    "syslog 7 reading config file %DIR%/vdsd.conf", "syslog 7 line 1 (threads 4)",
+                    "syslog 7 vdsd stopped.", "syslog 7 connections_destroy: nothing to destroy."}},
+        SyslogCase{"FacilityPriorityAndServiceName",
+                   {"-l", "LOCAL7", "-S", "warning", "-n", "dirsrv"},
+                   {"openlog dirsrv 0x19 0xb8", "syslog 4 BANNER", "syslog 4 vdsd stopped.",
+                    "syslog 4 connections_destroy: nothing to destroy."}},
+        SyslogCase{"UserFacility",
+                   {"-l", "user"},
+                   {"openlog vdsd 0x19 0x8", "syslog 7 BANNER", "syslog 7 vdsd stopped.",
+                    "syslog 7 connections_destroy: nothing to destroy."}}),
+    vds_test::ByName());
+
 TEST_F(WithConfiguration, StartsInTheForegroundWritesItsFilesAndStopsOnTermination) {
   const std::string pid_file = dir_ / "vdsd.pid";
   const std::string args_file = dir_ / "vdsd.args";
@@ -327,6 +475,91 @@ TEST_F(WithConfiguration, DetachedTheParentExitsOnceTheChildServes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(kill(child, 0), 0) << "the detached server did not stop";
   EXPECT_FALSE(Exists(pid_file));
+}
+
+// A database that cannot be opened (its data file is not a database) fails start-up after the
+// process detached: the waiting parent learns of it and exits 1, and the child takes its pid
+// file away again.
+TEST_F(WithConfiguration, ADetachedStartWhoseDatabaseFailsMakesTheParentExitOne) {
+  const int port = vds_test::FreeLoopbackPort();
+  const std::string pid_file = dir_ / "vdsd.pid";
+  const std::string db = dir_ / "db";
+  ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
+  std::ofstream(db + "/data.kvt") << std::string(8192, 'Z');
+  const std::string conf =
+      Write("pidfile " + pid_file + "\ndatabase kvt\nsuffix cn=x\ndirectory " + db + "\n");
+  const Ran ran = RunVdsd({"-f", conf, "-h", "ldap://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_FALSE(Exists(pid_file));
+}
+
+// The process's ids as /proc shows them: "uid=R,E,S,F gid=R,E,S,F groups=G,...".
+std::string ProcIdentity(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string uid, gid, groups;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, word, joined;
+    words >> key;
+    std::vector<std::string> values;
+    while (words >> word) values.push_back(word);
+    if (key == "Groups:")
+      std::sort(values.begin(), values.end(),
+                [](const std::string &a, const std::string &b) { return std::stoul(a) < std::stoul(b); });
+    for (const std::string &v : values) joined += (joined.empty() ? "" : ",") + v;
+    if (key == "Uid:") uid = joined;
+    if (key == "Gid:") gid = joined;
+    if (key == "Groups:") groups = joined;
+  }
+  return "uid=" + uid + " gid=" + gid + " groups=" + groups;
+}
+
+// The identity initgroups(user, gid), setgid(gid) and setuid(uid) give, in ProcIdentity's form.
+std::string ExpectedIdentity(uid_t uid, gid_t gid, const char *user) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (getgrouplist(user, gid, groups.data(), &count) == -1) {
+    groups.resize(static_cast<std::size_t>(count));
+    getgrouplist(user, gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  const std::string u = std::to_string(uid), g = std::to_string(gid);
+  std::string text = "uid=" + u + "," + u + "," + u + "," + u + " gid=" + g + "," + g + "," + g +
+                     "," + g + " groups=";
+  for (std::size_t i = 0; i < groups.size(); ++i) text += (i ? "," : "") + std::to_string(groups[i]);
+  return text;
+}
+
+// -u and -g as given to the program: it serves as that user and group, having opened its
+// listeners first. Needs root; the user nobody and the group daemon are the system's own.
+TEST(UserAndGroup, TheServerRunsAsTheUserAndGroupGiven) {
+  if (getuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  const passwd *nobody = getpwnam("nobody");
+  const group *daemon = getgrnam("daemon");
+  if (nobody == nullptr || daemon == nullptr) GTEST_SKIP() << "no user nobody or group daemon";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t own_gid = nobody->pw_gid, daemon_gid = daemon->gr_gid;
+  struct {
+    std::vector<std::string> args;
+    std::string identity;
+  } cases[] = {
+      {{"-u", "nobody"}, ExpectedIdentity(uid, own_gid, "nobody")},
+      {{"-u", std::to_string(uid), "-g", "daemon"}, ExpectedIdentity(uid, daemon_gid, "nobody")},
+  };
+  for (const auto &c : cases) {
+    vds_test::VdsdServer server(kProgram);
+    // The configuration is read after the change, the pid file written by the new user.
+    ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
+    const std::string run = server.dir() + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+    ASSERT_TRUE(server.Start("pidfile " + run + "/vdsd.pid\n", c.args)) << server.log();
+    const pid_t pid = std::stoi(ReadFile(run + "/vdsd.pid"));
+    EXPECT_EQ(ProcIdentity(pid), c.identity) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+  }
 }
 
 TEST_F(WithConfiguration, APidFileThatIsASymbolicLinkIsNotFollowed) {
