@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,19 @@ int VdsdServer::Stop(std::chrono::milliseconds limit) {
   if (!running()) return -1;
   kill(pid_, SIGTERM);
   return WaitOrKill(limit);
+}
+
+std::unique_ptr<VdsdServer> StartExampleServer(const std::string &program) {
+  auto server = std::make_unique<VdsdServer>(program);
+  server->set_debug("0");
+  const std::string db = server->dir() + "/db";
+  EXPECT_EQ(mkdir(db.c_str(), 0700), 0) << db;
+  if (!server->Start("database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
+                     "rootdn cn=admin,cn=example\nrootpw secret\n")) {
+    ADD_FAILURE() << server->log();
+    return nullptr;
+  }
+  return server;
 }
 
 std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,10 @@ std::vector<std::string> RunPythonClient(const std::string &dir, const std::stri
 
 // A free TCP port on 127.0.0.1 (bound and released, so another process may take it first).
 int FreeLoopbackPort();
+
+// The program started for a whole suite of tests, quiet, with an ldif database for cn=example
+// in its directory's "db" whose root DN cn=admin,cn=example binds with the password "secret":
+// the running server, or none after a test failure.
+std::unique_ptr<VdsdServer> StartExampleServer(const std::string &program);
 
 }  // namespace vds_test

@@ -36,3 +36,10 @@ void entry_info_destroy(void);
 // when the list cannot grow. Frees the list: 0.
 int supported_feature_load(struct berval *oid);
 int supported_feature_destroy(void);
+
+struct BindConf;
+// Asks another server's root DSE whether its attribute holds the value: connects and binds
+// with the settings, reads the attribute alone. 6 (compareTrue) when a value equals the text
+// exactly, 5 (compareFalse) when none does, 16 (noSuchAttribute) without the attribute, 0 when
+// no root DSE came back, or the connection's or search's own failure. Nothing stays open.
+int vds_discover_feature(BindConf *bc, const char *attr, const char *val);
