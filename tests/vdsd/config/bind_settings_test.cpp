@@ -455,6 +455,29 @@ TEST_F(BindSettings, StartTlsRefusedIsAWarningUnlessCritical) {
   }
 }
 
+// A SASL bind answers the mechanism's prompts from the settings, never from a terminal.
+TEST_F(BindSettings, SaslBindTakesItsAnswersFromTheSettings) {
+  const std::string bound("\x30\x0c\x02\x01\x01\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
+  ldap_test::ScriptedPeer peer;
+  peer.Accept().Receive().Send(bound).Receive().Close();
+  peer.Start();
+  // PLAIN sends the password in the clear: allowed by the security properties.
+  Settings s({"uri=" + peer.Url(), "version=3", "bindmethod=sasl", "saslmech=PLAIN",
+              "secprops=none", "authcID=u1", "credentials=pw1", "authzID=dn:cn=z"});
+  LDAP *ld = nullptr;
+  int rc = -1;
+  const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
+  EXPECT_EQ(rc, LDAP_SUCCESS) << log;
+  ASSERT_NE(ld, nullptr);
+  ldap_unbind_ext(ld, nullptr, nullptr);
+  EXPECT_EQ(peer.Finish(), "");
+  ASSERT_EQ(peer.Received().size(), 2u);
+  const std::string bind = peer.Received()[0];
+  EXPECT_NE(bind.find("PLAIN"), std::string::npos);
+  // PLAIN's message: authorization identity, authentication identity, password.
+  EXPECT_NE(bind.find(std::string("dn:cn=z\0u1\0pw1", 14)), std::string::npos);
+}
+
 TEST_F(BindSettings, ConnectingNowhereFails) {
   const int port = vds_test::FreeLoopbackPort();
   Settings unreachable({"uri=ldap://127.0.0.1:" + std::to_string(port) + "/", "bindmethod=simple",
