@@ -93,7 +93,9 @@ char **match_flags(Attribute *attrs, void *memctx) {
 // The state of one entry being sent.
 class EntrySender {
  public:
-  EntrySender(Operation *op, Reply *rs) : op_(op), rs_(rs), memctx_(op->o_hdr->oh_tmp_memctx) {}
+  EntrySender(Operation *op, Reply *rs) : op_(op), rs_(rs), memctx_(op->o_hdr->oh_tmp_memctx) {
+    acl_state_init(&acl_state_);
+  }
   ~EntrySender() { drop_flags(); }
 
   int send();
@@ -112,7 +114,7 @@ class EntrySender {
     flags_ = nullptr;
   }
   bool allowed(Entry *e, AttributeDescription *ad, berval *val) {
-    return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, nullptr, nullptr) != 0;
+    return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, &acl_state_, nullptr) != 0;
   }
   // Read access to the attribute as a whole; a refusal is logged.
   bool attribute_readable(Entry *e, AttributeDescription *ad) {
@@ -140,6 +142,7 @@ class EntrySender {
   Operation *op_;
   Reply *rs_;
   void *memctx_;
+  AccessCheckCache acl_state_;  // shared by every check of the entry
   BerElement own_ber_{};
   BerElement *ber_ = nullptr;
   char **flags_ = nullptr;

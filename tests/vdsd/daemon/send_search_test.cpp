@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "case_name.h"
 #include "core/backend.h"
 #include "core/frontend_db.h"
@@ -100,10 +101,13 @@ std::vector<std::string> Render(const std::string &hex) {
 // ---- Fixture ---------------------------------------------------------------------------------
 
 // Refuses read access to description values "secret", to the whole userPassword attribute and
-// to every entryDN value (computed); grants the rest.
+// to every entryDN value (computed); grants the rest. Decisions on description and entryDN
+// depend on the value, so they are marked as such for the sender's per-entry cache.
 int TestAccess(Operation *, Entry *, AttributeDescription *desc, berval *val, AccessLevel,
-               AccessCheckCache *, PrivilegeMask *) {
+               AccessCheckCache *state, PrivilegeMask *) {
   const std::string name(desc->ad_name.bv_val, desc->ad_name.bv_len);
+  if (state != nullptr && (name == "entryDN" || name == "description"))
+    state->cc_value_dependent = 1;
   if (name == "userPassword") return 0;
   if (val != nullptr && name == "entryDN") return 0;
   if (val != nullptr && name == "description" && std::string(val->bv_val, val->bv_len) == "secret")
