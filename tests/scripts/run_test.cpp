@@ -4,8 +4,9 @@
 // search, modify and delete entries in it; Ctrl-C (SIGINT to the foreground process group)
 // stops it cleanly, and a second run serves the same data, changes included, without loading.
 //
-// The sample is held by a kvt database. Until the kvt backend answers binds and adds, the
-// first run cannot load the sample and the test is skipped with that reason.
+// The sample is held by a kvt database. Until the kvt backend answers binds, adds and searches,
+// the first run cannot load the sample (or not count what it loaded) and the test is skipped
+// with that reason.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -245,8 +246,8 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
       const std::string out = run.output();
       if (out.find("loading the sample failed") != std::string::npos &&
           out.find("Server is unwilling to perform (53)") != std::string::npos)
-        GTEST_SKIP() << "the kvt backend does not answer binds and adds yet, so the sample "
-                        "cannot be loaded:\n"
+        GTEST_SKIP() << "the kvt backend does not answer binds, adds and searches yet, so "
+                        "the sample cannot be loaded:\n"
                      << out.substr(out.find("Loading the sample directory"));
       FAIL() << "scripts/run ended with status " << status << " before serving:\n" << out;
     }
