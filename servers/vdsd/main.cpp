@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "access/authz.h"
 #include "config/config_load.h"
 #include "config/log_levels.h"
 #include "core/backend.h"
@@ -188,6 +189,7 @@ int StopPath(EntryState &e, int status) {
     vds_tls_ld = nullptr;
   }
   ldap_pvt_tls_destroy();
+  vds_sasl_regexp_destroy();
 
   if (e.wrote_pid_file && vdsd_pid_file != nullptr) unlink(vdsd_pid_file);
   if (e.wrote_args_file && vdsd_args_file != nullptr) unlink(vdsd_args_file);

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "config/global_table.h"
+#include "config/sasl_directives.h"
 #include "config/schema_module_directives.h"
 #include "core/log.h"
 
@@ -30,24 +31,13 @@ bool delete_kept(int code) {
   }
 }
 
-// Codes of parts that are not built yet: SASL identity mapping and policy.
-bool not_built(int code) {
-  switch (code) {
-    case CFG_REWRITE: case CFG_AZPOLICY: case CFG_AZREGEXP:
-    case CFG_SASLSECP:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 int config_generic(ConfigContext *c) {
   const int code = c->handler_code;
   if (c->op == CONFIG_OP_EMIT) {
     if (code == CFG_BACKEND || code == CFG_DATABASE || code < 1 || code > CFG_LTHREADS ||
-        (code >= CFG_TLS_RAND && code <= 14) || code == 29 || not_built(code))
+        (code >= CFG_TLS_RAND && code <= 14) || code == 29)
       return 1;
   } else if (c->op == CONFIG_OP_DELETE) {
     if (delete_refused(code)) return 1;
@@ -57,10 +47,8 @@ int config_generic(ConfigContext *c) {
       return 0;
     }
   }
-  if (c->op != CONFIG_OP_EMIT && c->op != CONFIG_OP_DELETE && not_built(code))
-    return config_not_built(c);
-
   int rc = config_schema_setting(c);
+  if (rc == -1) rc = config_sasl_setting(c);
   if (rc == -1) rc = config_runtime_setting(c);
   if (rc == -1) rc = config_section_setting(c);
   if (rc == -1) {

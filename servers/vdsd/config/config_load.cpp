@@ -1,6 +1,7 @@
 // Loading the configuration at start-up, the registration of configuration schemas, the class
 // index, finding a node of the tree, the own-URL test and the release at shutdown.
 #include "config/config_load.h"
+#include "config/sasl_directives.h"
 #include "config/schema_module_directives.h"
 
 #include <strings.h>
@@ -254,6 +255,7 @@ void config_destroy(void) {
     *s = nullptr;
   }
   config_runtime_destroy();
+  config_sasl_destroy();
   schema_module_directives_destroy();
   avl_free(config_oc_tree, nullptr);
   config_oc_tree = nullptr;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "access/access.h"
+#include "access/sasl.h"
 #include "config/log_levels.h"
 #include "core/backend.h"
 #include "core/counters.h"
@@ -114,6 +115,8 @@ int vds_init(int mode, const char *name) {
       ldap_pvt_thread_mutex_init(&vdsd_rq.rq_mutex);
       vdsd_rq.rq_tasks = {nullptr, nullptr};
       vdsd_rq.rq_running = {nullptr, nullptr};
+      rc = vds_sasl_init();
+      if (rc != 0) return rc;
       rc = backend_init();
       if (rc != 0) return rc;
       break;
@@ -168,6 +171,7 @@ int vds_destroy(void) {
     ldap_pvt_thread_pool_context_reset(ctx);
 
   int rc = backend_destroy();
+  vds_sasl_destroy();
   root_dse_destroy();
   entry_destroy();
 

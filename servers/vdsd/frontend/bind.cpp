@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "access/sasl.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
 #include "core/connection.h"
@@ -14,7 +15,6 @@
 #include "daemon/send.h"
 #include "frontend/controls.h"
 #include "frontend/controls.h"
-#include "frontend/not_built.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "vds/ldap.h"

@@ -1,9 +1,10 @@
 // The proxied-authorisation control: the request runs under another identity, when the
 // requester may assume it.
+#include "access/authz.h"
+#include "access/sasl.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "frontend/control_parse.h"
-#include "frontend/not_built.h"
 #include "memory/memory.h"
 
 using vds_controls::refuse;

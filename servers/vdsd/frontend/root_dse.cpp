@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "access/sasl.h"
 #include "core/backend.h"
 #include "core/globals.h"
 #include "core/log.h"

@@ -23,14 +23,6 @@ TEST_P(Refusals, StopReadingWithTheirMessage) {
 
 // Directives of parts that are not in this server yet.
 const RefusalCase kNotBuilt[] = {
-    {"AuthzRegexp", "authz-regexp a b\n",
-     "%F: line 1: <authz-regexp> is not supported by this server yet\n"},
-    {"AuthzPolicy", "authz-policy to\n",
-     "%F: line 1: <authz-policy> is not supported by this server yet\n"},
-    {"AuthidRewrite", "authid-rewriteEngine on\n",
-     "%F: line 1: <authid-rewriteEngine> is not supported by this server yet\n"},
-    {"SaslSecprops", "sasl-secprops noanonymous\n",
-     "%F: line 1: <sasl-secprops> is not supported by this server yet\n"},
     {"Syncrepl", "database testdb\nsyncrepl rid=1\n",
      "%F: line 2: <syncrepl> is not supported by this server yet\n"},
     {"Tls", "TLSCertificateFile /x.pem\n",

@@ -94,9 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "proxied authorization criticality of FALSE not allowed"},
         RefusalCase{"Anonymous", kSearch, 0, Controls({Ctl(kProxyAuthz, true, "dn:cn=x")}),
                     LDAP_AUTHORIZATION_DENIED, "anonymous proxied authorization not allowed"},
-        // Identities are not mapped yet: every identity is refused.
-        RefusalCase{"NotMapped", kSearch, kBound, Controls({Ctl(kProxyAuthz, true, "dn:cn=x")}),
-                    LDAP_AUTHORIZATION_DENIED, "authzId mapping failed"}),
+        RefusalCase{"NotMapped", kSearch, kBound,
+                    Controls({Ctl(kProxyAuthz, true, "dn:not a DN")}), LDAP_AUTHORIZATION_DENIED,
+                    "authzId mapping failed"},
+        RefusalCase{"BareNameNotMapped", kSearch, kBound,
+                    Controls({Ctl(kProxyAuthz, true, "kim")}), LDAP_AUTHORIZATION_DENIED,
+                    "authzId mapping failed"},
+        // Without an authz policy only the requester's own DN may be assumed.
+        RefusalCase{"NotAuthorized", kSearch, kBound,
+                    Controls({Ctl(kProxyAuthz, true, "dn:cn=x")}), LDAP_AUTHORIZATION_DENIED,
+                    "not authorized to assume identity"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
