@@ -28,9 +28,9 @@
 
 // The password-modify helpers the SASL password change uses. They belong to the password
 // modify operation and may be absent from the program; weak references are empty then.
-int vds_passwd_parse(berval *reqdata, berval *id, berval *oldpw, berval *newpw,
+int vds_passwd_parse(const berval *reqdata, berval *id, berval *oldpass, berval *newpass,
                      const char **text) __attribute__((weak));
-berval *vds_passwd_return(berval *pw) __attribute__((weak));
+berval *vds_passwd_return(const berval *password) __attribute__((weak));
 berval *vds_passwd_generate(berval *pw) __attribute__((weak));
 
 namespace {

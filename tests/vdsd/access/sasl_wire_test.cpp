@@ -187,6 +187,37 @@ print('bob', digest('bob', 'bobpw'))
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// The rewrite map "vdsd" looks the name up by an internal search: the key is a value of the
+// map's filter, so a hostile name finds nothing.
+constexpr char kMapRules[] =
+    "authid-rewriteEngine on\n"
+    "authid-rewriteMap vdsd people \"uri=ldap:///cn=people,cn=example??one?uid=\"\n"
+    "authid-rewriteMap vdsd mail \"ldap:///cn=people,cn=example?cn?one?uid=\"\n"
+    "authid-rewriteContext authid\n"
+    "authid-rewriteRule \"^uid=cn-of-([^,]*),cn=example.org,cn=[^,]*,cn=auth$\" "
+    "\"cn=${mail($1)},cn=people,cn=example\" \":@\"\n"
+    "authid-rewriteRule \"^uid=([^,]*),cn=example.org,cn=[^,]*,cn=auth$\" \"${people($1)}\" "
+    "\":@\"\n";
+
+TEST(SaslOverTheWire, TheVdsdMapLooksNamesUp) {
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(Config(kMapRules))) << server.log();
+  const std::string body = R"(print('adds', add_people(admin))
+print('alice', digest('alice', 'alicepw'))
+print('by an attribute', digest('cn-of-alice', 'alicepw'))
+print('bob', digest('bob', 'bobpw'))
+for name in ['b*', 'bob)(uid=*', '*']:
+    print(name, digest(name, 'bobpw'))
+)";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), Client(body), server.port()),
+              ElementsAre("adds 0", "alice 0 secret=1", "by an attribute 0 secret=1",
+                          "bob 0 secret=0", "b* 49", "bob)(uid=* 49", "* 49"))
+      << server.log();
+  EXPECT_THAT(server.log(), HasSubstr("BIND dn=\"cn=bob,cn=people,cn=example\" mech=DIGEST-MD5"));
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 TEST(SaslOverTheWire, AnOverlongNameIsRefused) {
   vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
