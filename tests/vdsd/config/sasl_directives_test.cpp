@@ -12,17 +12,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::vector<std::string> Emit(ConfigTable *ct) {
-  ConfigContext c{};
-  c.be = frontendDB;
-  c.table_kind = CFT_GLOBAL;
-  std::vector<std::string> out;
-  if (config_get_vals(ct, &c) == 0) out = model_test::Texts(c.emit_vals);
-  ber_bvarray_free(c.emit_vals);
-  ber_bvarray_free(c.emit_nvals);
-  return out;
-}
-
 // The properties start as the SASL start-up leaves them.
 constexpr char kStartProperties[] = "noanonymous,noplain,minssf=0,maxssf=2147483647,maxbufsize=65536";
 
@@ -49,7 +38,7 @@ class AuthzPolicyDirective : public SaslDirectives,
 
 TEST_P(AuthzPolicyDirective, SetsThePolicy) {
   ASSERT_EQ(Load(GetParam().text).rc, 0);
-  EXPECT_THAT(Emit(Row("authz-policy")), ElementsAre(GetParam().emitted));
+  EXPECT_THAT(Emit(Row("authz-policy"), frontendDB), ElementsAre(GetParam().emitted));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keywords, AuthzPolicyDirective,
@@ -69,7 +58,7 @@ TEST_F(SaslDirectives, AnUnknownPolicyIsRefused) {
 
 TEST_F(SaslDirectives, RegexpRulesUnderEveryNameShowBackInOrder) {
   ASSERT_EQ(Load("authz-regexp m1 r1\nsasl-regexp m2 r2\nsaslRegexp m3 r3\n").rc, 0);
-  EXPECT_THAT(Emit(Row("authz-regexp")),
+  EXPECT_THAT(Emit(Row("authz-regexp"), frontendDB),
               ElementsAre("{0}\"m1\" \"r1\"", "{1}\"m2\" \"r2\"", "{2}\"m3\" \"r3\""));
   berval in{14, const_cast<char *>("m2 is the name")};
   berval out{0, nullptr};
@@ -80,13 +69,13 @@ TEST_F(SaslDirectives, RegexpRulesUnderEveryNameShowBackInOrder) {
 
 TEST_F(SaslDirectives, NoRulesEmitNothing) {
   ASSERT_EQ(Load("").rc, 0);
-  EXPECT_TRUE(Emit(Row("authz-regexp")).empty());
-  EXPECT_TRUE(Emit(Row("authid-rewrite")).empty());
+  EXPECT_TRUE(Emit(Row("authz-regexp"), frontendDB).empty());
+  EXPECT_TRUE(Emit(Row("authid-rewrite"), frontendDB).empty());
 }
 
 TEST_F(SaslDirectives, ABadRegexpIsRefused) {
   EXPECT_EQ(Load("authz-regexp \"uid=(\" x\n").rc, 1);
-  EXPECT_TRUE(Emit(Row("authz-regexp")).empty());
+  EXPECT_TRUE(Emit(Row("authz-regexp"), frontendDB).empty());
 }
 
 // authid-rewrite feeds the same rewrite instance: with the engine left off every name maps to
@@ -96,7 +85,7 @@ TEST_F(SaslDirectives, AuthidRewriteDirectivesShowBackAsGiven) {
                  "authid-rewriteRule \"uid=(.*),cn=auth\" \"cn=$1\" \":@\"\n")
                 .rc,
             0);
-  EXPECT_THAT(Emit(Row("authid-rewrite")),
+  EXPECT_THAT(Emit(Row("authid-rewrite"), frontendDB),
               ElementsAre("{0}authid-rewriteContext \"authid\"",
                           "{1}authid-rewriteRule \"uid=(.*),cn=auth\" \"cn=$1\" \":@\""));
   berval in{13, const_cast<char *>("uid=x,cn=auth")};
@@ -107,9 +96,9 @@ TEST_F(SaslDirectives, AuthidRewriteDirectivesShowBackAsGiven) {
 }
 
 TEST_F(SaslDirectives, SecurityPropertiesAreParsedAndShownBack) {
-  EXPECT_THAT(Emit(Row("sasl-secprops")), ElementsAre("noplain,noanonymous"));
+  EXPECT_THAT(Emit(Row("sasl-secprops"), frontendDB), ElementsAre("noplain,noanonymous"));
   ASSERT_EQ(Load("sasl-secprops none,noactive,minssf=56\n").rc, 0);
-  EXPECT_THAT(Emit(Row("sasl-secprops")), ElementsAre("noactive,minssf=56"));
+  EXPECT_THAT(Emit(Row("sasl-secprops"), frontendDB), ElementsAre("noactive,minssf=56"));
   Loaded got = Load("sasl-secprops sometimes\n");
   EXPECT_EQ(got.rc, 1);
   EXPECT_THAT(got.log, HasSubstr(": line 1: <sasl-secprops> Invalid security properties\n"));
