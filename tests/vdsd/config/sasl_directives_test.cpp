@@ -99,6 +99,9 @@ TEST_F(SaslDirectives, SecurityPropertiesAreParsedAndShownBack) {
   EXPECT_THAT(Emit(Row("sasl-secprops"), frontendDB), ElementsAre("noplain,noanonymous"));
   ASSERT_EQ(Load("sasl-secprops none,noactive,minssf=56\n").rc, 0);
   EXPECT_THAT(Emit(Row("sasl-secprops"), frontendDB), ElementsAre("noactive,minssf=56"));
+}
+
+TEST_F(SaslDirectives, UnknownSecurityPropertiesAreRefused) {
   Loaded got = Load("sasl-secprops sometimes\n");
   EXPECT_EQ(got.rc, 1);
   EXPECT_THAT(got.log, HasSubstr(": line 1: <sasl-secprops> Invalid security properties\n"));
