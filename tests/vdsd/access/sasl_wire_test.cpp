@@ -1,8 +1,9 @@
-// SASL binds on the real program with the real Cyrus SASL library and python3-ldap3 as the
-// client: DIGEST-MD5 against userPassword in the directory with and without a security layer,
-// EXTERNAL over the local socket, identity mapping by authz-regexp rules, hostile identities,
-// proxied authorisation under each authz policy, and a sasldb named by the library's own
-// configuration in the test's directory.
+// SASL binds on the real program with the real Cyrus SASL library, with python3-ldap3 and the
+// project's client library as the clients: DIGEST-MD5 against userPassword in the directory, a
+// security layer carrying the session and replaced by a second bind, EXTERNAL over the local
+// socket, identity mapping by authz-regexp rules and by the rewrite map vdsd, hostile
+// identities, proxied authorisation under each authz policy, and a sasldb named by the
+// library's own configuration in the test's directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,11 +82,14 @@ admin.bind()
 
 std::string Client(const std::string &body) { return std::string(kClientPrelude) + body; }
 
-TEST(SaslOverTheWire, DigestMd5ChecksUserPasswordAndInstallsTheLayer) {
+TEST(SaslOverTheWire, DigestMd5ChecksUserPasswordInTheDirectory) {
   vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
   ASSERT_TRUE(server.Start(Config(kRules))) << server.log();
   const std::string body = R"(print('adds', add_people(admin))
+admin.search('', '(objectClass=*)', search_scope=ldap3.BASE, attributes=['supportedSASLMechanisms'])
+mechs = [m.decode() for m in admin.response[0]['raw_attributes']['supportedSASLMechanisms']]
+print('root DSE', 'DIGEST-MD5' in mechs, 'PLAIN' in mechs, 'ANONYMOUS' in mechs)
 print('alice', digest('alice', 'alicepw'))
 print('alice wrong password', digest('alice', 'nope'))
 print('bob cleartext scheme', digest('bob', 'bobpw'))
@@ -94,7 +98,8 @@ print('ann by the first rule', digest('ann', 'alicepw'))
 print('two entries with uid c', digest('c', 'cpw'))
 )";
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), Client(body), server.port()),
-              ElementsAre("adds 0", "alice 0 secret=1", "alice wrong password 49",
+              ElementsAre("adds 0", "root DSE True False False", "alice 0 secret=1",
+                          "alice wrong password 49",
                           "bob cleartext scheme 0 secret=0",
                           "sam hashed only 49", "ann by the first rule 0 secret=1",
                           "two entries with uid c 49"))
