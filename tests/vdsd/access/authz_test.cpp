@@ -13,6 +13,7 @@
 #include "access/authz.h"
 #include "access/sasl.h"
 #include "access/sasl_internal.h"
+#include "case_name.h"
 #include "vds/ldap.h"
 #include "vdsd/logged.h"
 
@@ -198,7 +199,11 @@ TEST_P(SaslVersion, NeedsTwoOneFifteenOrLater) {
 INSTANTIATE_TEST_SUITE_P(Versions, SaslVersion,
                          ::testing::Values(VersionCase{2, 1, 14, -1}, VersionCase{2, 1, 15, 0},
                                            VersionCase{2, 1, 28, 0}, VersionCase{2, 2, 0, -1},
-                                           VersionCase{3, 1, 28, -1}));
+                                           VersionCase{3, 1, 28, -1}),
+                         [](const auto &info) {
+                           const VersionCase &c = info.param;
+                           return vds_test::CaseName("v", c.major, c.minor, c.step);
+                         });
 
 struct AddressCase {
   const char *name;
