@@ -299,3 +299,14 @@ int kvt_idl_fetch_key(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *ke
 int kvt_idl_insert_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);
 int kvt_idl_delete_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);
 char *kvt_show_key(char *buf, const void *key, std::size_t len);
+
+// ---- Filter candidates ---------------------------------------------------------------------
+
+// Fills ids (IDL_MEM_SIZE elements) with a superset of the IDs of the entries that can match
+// the filter, reading the attribute indices and the DN index in txn; tmp is a scratch list and
+// stack a row of further lists, one per nesting level of and/or. Whatever no index serves, or
+// fails to be read, gives all IDs. 0; KVT_NOTFOUND for an entryDN equality on a DN that is not
+// there (the list is then empty); another code when a read failed (the list is all IDs
+// there).
+int kvt_filter_candidates(Operation *op, KvtTxnHandle *txn, Filter *f, ID *ids, ID *tmp,
+                          ID *stack);

@@ -1,5 +1,6 @@
 // The frame of the kvt index, candidate and search tests: the kvt frame with index keys for
-// the small schema's rules (equality and substrings of caseIgnore, integers in value order),
+// the small schema's rules (object classes, equality and substrings of caseIgnore, integers in
+// value order),
 // the entryDN attribute, and entries stored and indexed in one write transaction each.
 #pragma once
 
@@ -22,6 +23,9 @@ class KvtIndexTest : public KvtTest {
     MatchingRule *sub = mr_find("caseIgnoreSubstringsMatch");
     sub->smr_indexer = octetStringSubstringsIndexer;
     sub->smr_filter = octetStringSubstringsFilter;
+    MatchingRule *oid = mr_find("objectIdentifierMatch");
+    oid->smr_indexer = octetStringIndexer;
+    oid->smr_filter = octetStringFilter;
     MatchingRule *integer = mr_find("integerMatch");
     integer->smr_indexer = integerIndexer;
     integer->smr_filter = integerFilter;

@@ -1,0 +1,160 @@
+// Filter candidates over a small indexed directory: each filter kind, and/or/not, DN
+// assertions, ranges in value order, and failures that must never drop an entry.
+#include "index_fixture.h"
+#include "model/filter.h"
+
+namespace kvt_test {
+namespace {
+
+constexpr char kAll[] = "1-18446744073709551615";
+
+class FilterCandidates : public KvtIndexTest {
+ protected:
+  void SetUp() override {
+    KvtIndexTest::SetUp();
+    OpenWith(
+        "index objectClass eq\nindex cn eq,sub,pres\nindex sn eq\nindex gidNumber eq\n"
+        "index opaque eq\n");
+    root_ = StoreIndexed("dc=example,dc=com", 0, {{"objectClass", {"top"}}});      // 1
+    ou_ = StoreIndexed("ou=people,dc=example,dc=com", root_,
+                       {{"objectClass", {"organizationalUnit"}}, {"ou", {"people"}}});  // 2
+    StoreIndexed("cn=anna,ou=people,dc=example,dc=com", ou_,
+                 {{"objectClass", {"person"}}, {"cn", {"anna"}}, {"sn", {"smith"}},
+                  {"gidNumber", {"100"}}});  // 3
+    StoreIndexed("cn=bert,ou=people,dc=example,dc=com", ou_,
+                 {{"objectClass", {"person"}}, {"cn", {"bert"}}, {"sn", {"smith"}},
+                  {"gidNumber", {"200"}}, {"description", {"x"}}});  // 4
+    StoreIndexed("cn=carla,dc=example,dc=com", root_,
+                 {{"objectClass", {"person"}}, {"cn", {"carla"}}, {"sn", {"jones"}},
+                  {"gidNumber", {"300"}}});  // 5
+  }
+
+  // The candidates of a filter text: the IDs, and the result code after "/" when not 0.
+  std::string Candidates(const std::string &text) {
+    Filter *f = str2filter(text.c_str());
+    EXPECT_NE(f, nullptr) << text;
+    if (f == nullptr) return "";
+    std::vector<ID> ids(IDL_MEM_SIZE), tmp(IDL_MEM_SIZE), stack(8 * IDL_MEM_SIZE);
+    KvtTxnHandle *txn = Begin(KVT_READ_ONLY);
+    const int rc = kvt_filter_candidates(Op(), txn, f, ids.data(), tmp.data(), stack.data());
+    kvt_txn_abort(txn);
+    filter_free(f);
+    std::string out = Ids(ids.data());
+    if (rc != 0) out += "/" + std::to_string(rc);
+    return out;
+  }
+
+  ID root_ = 0, ou_ = 0;
+};
+
+TEST_F(FilterCandidates, EachKindOfFilter) {
+  struct Case {
+    const char *filter;
+    std::string ids;
+  } cases[] = {
+      {"(objectClass=*)", kAll},
+      {"(objectClass=person)", "3 4 5"},
+      {"(cn=anna)", "3"},
+      {"(cn=nobody)", ""},
+      {"(cn=*)", "3 4 5"},
+      {"(sn=*)", kAll},  // no presence index
+      {"(cn=*arl*)", kAll},  // shorter than an any key
+      {"(cn=*arla*)", "5"},
+      {"(cn=car*)", "5"},
+      {"(cn=*ert)", "4"},
+      {"(description=x)", kAll},  // not indexed
+      {"(cn~=anna)", "3"},        // no approximate rule: the equality index serves
+      {"(!(cn=anna))", kAll},
+      {"(&(cn=anna)(sn=smith))", "3"},
+      {"(&(sn=smith)(description=x))", "3-4"},  // the unindexed member constrains nothing
+      {"(&(cn=anna)(cn=bert))", ""},
+      {"(|(cn=anna)(cn=carla))", "3 5"},
+      {"(|(cn=anna)(description=x))", kAll},
+      {"(&(objectClass=person)(|(sn=jones)(cn=bert)))", "4 5"},
+      // Integer keys sort in value order: ranges walk the equality index.
+      {"(gidNumber>=200)", "4 5"},
+      {"(gidNumber<=200)", "3 4"},
+      {"(gidNumber>=301)", ""},
+      // An ordering rule whose keys do not sort falls back to the presence index.
+      {"(opaque>=a)", kAll},
+      {"(entryDN=cn=bert,ou=people,dc=example,dc=com)", "4"},
+      {"(entryDN=cn=nobody,dc=example,dc=com)", "/-30798"},
+      {"(entryDN:distinguishedNameMatch:=cn=carla,dc=example,dc=com)", "5"},
+      {"(entryDN:dnSuperiorMatch:=cn=anna,ou=people,dc=example,dc=com)", "1 2"},
+      {"(entryDN:dnSubtreeMatch:=ou=people,dc=example,dc=com)", kAll},
+      {"(entryDN:dnSuperiorMatch:=cn=x,dc=elsewhere)", kAll},
+      {"(cn:caseIgnoreMatch:=anna)", kAll},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Candidates(c.filter), c.ids) << c.filter;
+}
+
+TEST_F(FilterCandidates, UndefinedAndComputedNodes) {
+  struct Case {
+    std::uint64_t kind;
+    int outcome;
+    const char *ids;
+  } cases[] = {
+      {FILTER_KIND_COMPUTED, 5, ""},
+      {FILTER_KIND_COMPUTED, FILTER_OUTCOME_UNDEFINED, ""},
+      {FILTER_KIND_COMPUTED, 6, kAll},
+      {VDS_FILTER_EQUALITY | FILTER_UNDEFINED_BIT, 0, ""},
+  };
+  for (const Case &c : cases) {
+    Filter f{};
+    f.f_kind = c.kind;
+    f.f_outcome = c.outcome;
+    std::vector<ID> ids(IDL_MEM_SIZE), tmp(IDL_MEM_SIZE), stack(2 * IDL_MEM_SIZE);
+    KvtTxnHandle *txn = Begin(KVT_READ_ONLY);
+    EXPECT_EQ(kvt_filter_candidates(Op(), txn, &f, ids.data(), tmp.data(), stack.data()), 0);
+    kvt_txn_abort(txn);
+    EXPECT_EQ(Ids(ids.data()), c.ids) << c.kind << " " << c.outcome;
+  }
+}
+
+// A member whose index cannot be read never drops entries: in an or it makes the whole or all
+// IDs, in an and it constrains nothing, even as the first member; a DN that is not there is
+// an empty answer that an or adds nothing to.
+TEST_F(FilterCandidates, AFailingMemberNeverDropsEntries) {
+  // A handle that names no sub-database makes every read of the cn and gidNumber indices fail.
+  AttrIndex *cn = kvt_attr_mask(Ki(), Ad("cn"));
+  AttrIndex *gid = kvt_attr_mask(Ki(), Ad("gidNumber"));
+  ASSERT_NE(cn, nullptr);
+  ASSERT_NE(gid, nullptr);
+  const KvtDbi saved = cn->dbi, saved_gid = gid->dbi;
+  cn->dbi = gid->dbi = 9999;
+  struct Case {
+    const char *filter;
+    std::string ids;
+  } cases[] = {
+      {"(|(sn=jones)(cn=anna))", kAll},
+      {"(&(cn=anna)(sn=jones))", "5"},
+      {"(&(sn=smith)(cn=anna))", "3-4"},
+      {"(&(cn=anna)(cn=bert))", kAll},
+      {"(|(entryDN=cn=nobody,dc=example,dc=com)(sn=jones))", "5"},
+      {"(&(entryDN=cn=nobody,dc=example,dc=com)(sn=jones))", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Candidates(c.filter), c.ids) << c.filter;
+  // A failing leaf alone is all IDs, with the failure reported.
+  const std::string lone = Candidates("(cn=*)");
+  EXPECT_EQ(lone.substr(0, sizeof kAll - 1), kAll);
+  EXPECT_NE(lone, kAll);
+  const std::string range = Candidates("(gidNumber>=200)");
+  EXPECT_EQ(range.substr(0, sizeof kAll - 1), kAll);
+  EXPECT_NE(range, kAll);
+  cn->dbi = saved;
+  gid->dbi = saved_gid;
+}
+
+// A range walk stops once the candidates reach the unchecked size limit.
+TEST_F(FilterCandidates, RangeWalkStopsAtTheUncheckedLimit) {
+  LimitSet limits{};
+  limits.ls_size_unchecked = 1;
+  Op()->ors_limit = &limits;
+  EXPECT_EQ(Candidates("(gidNumber>=100)"), "3");
+  limits.ls_size_unchecked = -1;
+  EXPECT_EQ(Candidates("(gidNumber>=100)"), "3 4 5");
+  Op()->ors_limit = nullptr;
+}
+
+}  // namespace
+}  // namespace kvt_test
