@@ -121,6 +121,7 @@ int kvt_back_initialize(BackendType *bi) {
   bi->bi_db_destroy = kvt_db_destroy;
   // The operations, the entry fetch for other modules and the offline tools' slots join as
   // they are built; bi_tool_entry_first is the generic one over bi_tool_entry_first_x.
+  bi->bi_op_search = kvt_search;
   bi->bi_entry_get_rw = kvt_entry_get;
   bi->bi_entry_release_rw = kvt_entry_release;
   bi->bi_connection_init = nullptr;
@@ -300,6 +301,7 @@ int kvt_db_destroy(BackendDB *be, SetupReply *) {
   remove_task(&ki->ki_checkpoint_task);
   remove_task(&ki->ki_index_task);
   ch_free(ki->ki_dir);
+  ch_free(ki->ki_search_stack);
   kvt_attr_index_destroy(ki);
   ldap_pvt_thread_mutex_destroy(&ki->ki_ad_mutex);
   ch_free(ki);

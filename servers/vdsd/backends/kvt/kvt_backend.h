@@ -310,3 +310,41 @@ char *kvt_show_key(char *buf, const void *key, std::size_t len);
 // there).
 int kvt_filter_candidates(Operation *op, KvtTxnHandle *txn, Filter *f, ID *ids, ID *tmp,
                           ID *stack);
+
+// ---- Search --------------------------------------------------------------------------------
+
+// The search slot: always sends a result, a notice of disconnection, or (abandoned) nothing;
+// the final sr_err.
+int kvt_search(Operation *op, Reply *rs);
+// Follows the alias chain from e: the first entry that is no alias (matched cleared), or null
+// with sr_err/sr_text set and *matched the last entry met (still held). chain collects the
+// chain's IDs; visited, when given, every alias seen by the search.
+Entry *deref_base(Operation *op, Reply *rs, Entry *e, Entry **matched, KvtTxnHandle *txn,
+                  ID *chain, ID *visited);
+// Adds the targets of the aliases in the base's scope (and, below one level, in the targets'
+// scopes) to scopes. Aliases that cannot be followed are passed over; 0, or the code of a
+// failed read, which leaves the scopes incomplete.
+int search_aliases(Operation *op, Reply *rs, ID base, KvtTxnHandle *txn, KvtCursorHandle *mc,
+                   ID2L scopes, ID *stack);
+// The candidates of the search filter (with the referral and subentry members the search
+// adds) in ids: 0, or the failure of the alias step, after which the scopes are incomplete.
+int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
+                      KvtCursorHandle *mc, ID *ids, ID2L scopes);
+// 1 when the node is a presence test of objectClass; raises *max_depth to the deepest
+// and/or nesting below it.
+int oc_filter(Filter *f, int cur, int *max_depth);
+int base_candidate(BackendDB *be, Entry *e, ID *ids);
+// The thread's search stack: ki_search_depth lists of IDL_MEM_SIZE IDs, made on first use,
+// followed by one more list, the search's candidates. *depth, when given, receives the number
+// of lists before that one.
+ID *search_stack(Operation *op, int *depth = nullptr);
+// Scope chunks of IDL_MEM_SIZE ID2 elements from the thread's free list, and back.
+ID2L scope_chunk_get(Operation *op);
+void scope_chunk_ret(Operation *op, ID2L chunk);
+// The smallest stored ID above *cursor into *cursor: 0, KVT_NOTFOUND or a library code.
+int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor);
+// Checks the paged-results cookie against the connection's: 0, 2 or 53 with sr_text.
+int parse_paged_cookie(Operation *op, Reply *rs);
+// Sends the final result with a paged-results response control whose cookie is *lastid, or
+// empty when lastid is null.
+void send_paged_response(Operation *op, Reply *rs, ID *lastid);

@@ -1,0 +1,798 @@
+// The kvt search slot: the base found in a read transaction (aliases followed where asked),
+// the base-level answers, the candidates from the indices, the walk over the DN index or over
+// the candidate list, scope, visibility and filter tests, entries and continuation references
+// handed to the connection, paged results and the final result.
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "backends/kvt/kvt_backend.h"
+#include "access/access.h"
+#include "core/connection.h"
+#include "core/globals.h"
+#include "core/limit_set.h"
+#include "core/log.h"
+#include "core/paged_results_state.h"
+#include "daemon/daemon.h"
+#include "daemon/send.h"
+#include "frontend/controls.h"
+#include "frontend/referral.h"
+#include "memory/memory.h"
+#include "model/dn.h"
+#include "model/filter.h"
+#include "schema/internal_schema.h"
+#include "schema/object_class.h"
+
+namespace {
+
+constexpr int kScopeBase = 0;
+constexpr int kScopeOne = 1;
+constexpr int kScopeSubtree = 2;
+constexpr int kScopeChildren = 3;
+constexpr int kDerefSearching = 0x1;
+constexpr int kDerefFinding = 0x2;
+
+constexpr int kAssertionFailed = 122;  // assertionFailed
+constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
+constexpr char kInternalError[] = "internal error";
+constexpr char kServerBusy[] = "ldap server busy";
+constexpr char kBadReferral[] = "bad_referral object";
+constexpr char kPagedSizeZero[] = "search abandoned by pagedResult size=0";
+constexpr char kCookieInvalid[] = "paged results cookie is invalid";
+constexpr char kCookieOld[] = "paged results cookie is invalid or old";
+constexpr char kErrNextId[] = "internal error in get_nextid";
+constexpr char kErrId2edata[] = "internal error in kvt_id2edata";
+constexpr char kErrDecode[] = "internal error in kvt_entry_decode";
+
+kvt_info *info_of(Operation *op) { return static_cast<kvt_info *>(op->o_bd->be_private); }
+void *op_memctx(Operation *op) { return op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr; }
+
+ID ids_size(const ID *ids) { return KVT_IDL_IS_RANGE(ids) ? ids[2] - ids[1] + 1 : ids[0]; }
+void no_ids(ID *ids) { ids[0] = ids[1] = ids[2] = 0; }
+
+char control_state(Operation *op, int cid) {
+  return cid > 0 && cid < VDS_MAX_CIDS ? op->o_ctrl_flags[cid] : VDS_CONTROL_ABSENT;
+}
+
+bool has_class(Entry *e, ObjectClass *oc, vds_mask_t bit) {
+  const auto bits = e->e_class_bits.load(std::memory_order_relaxed);
+  if ((bits & VDS_OC_BITS_KNOWN) != 0) return (bits & bit) != 0;
+  return oc != nullptr && is_entry_objectclass(e, oc, VDS_OCF_SET_FLAGS);
+}
+bool is_alias(Entry *e) { return has_class(e, vds_schema.si_oc_alias, VDS_OC_ALIAS); }
+bool is_referral(Entry *e) { return has_class(e, vds_schema.si_oc_referral, VDS_OC_REFERRAL); }
+bool is_subentry(Entry *e) { return has_class(e, vds_schema.si_oc_subentry, VDS_OC_SUBENTRY); }
+bool is_glue(Entry *e) { return has_class(e, vds_schema.si_oc_glue, VDS_OC_GLUE); }
+
+bool is_candidate(ID *ids, ID id) {
+  if (KVT_IDL_IS_RANGE(ids)) return ids[1] <= id && id <= ids[2];
+  const unsigned x = kvt_idl_search(ids, id);
+  return x <= ids[0] && ids[x] == id;
+}
+
+void send_result(Operation *op, Reply *rs) { op->o_hdr->oh_conn->c_send_ldap_result(op, rs); }
+
+char *op_strdup(Operation *op, const char *s, std::size_t len) {
+  auto *out = static_cast<char *>(vds_sl_malloc(len + 1, op_memctx(op)));
+  std::memcpy(out, s, len);
+  out[len] = '\0';
+  return out;
+}
+
+// The state of one search, for the steps that share it.
+struct SearchState {
+  Operation *op;
+  Reply *rs;
+  kvt_info *ki;
+  KvtTxnHandle *txn = nullptr;
+  KvtCursorHandle *ec = nullptr;  // id2e
+  KvtCursorHandle *dc = nullptr;  // dn2i
+  Entry *base = nullptr;
+  ID2L scopes = nullptr;
+  ScopeWalk *walk = nullptr;
+  int manage_dsait = 0;
+  bool walk_mode = false;
+};
+
+// The entry's DN from the RDNs collected by the walk or the scope test and the DN of the
+// base or of the scope root the entry was found under; in operation memory.
+int build_dn(SearchState &s, Entry *e) {
+  Operation *op = s.op;
+  ScopeWalk *sw = s.walk;
+  berval pdn = s.base->e_name, pndn = s.base->e_nname;
+  bool own = false;
+  if (!s.walk_mode && sw->sw_nscope != 1) {
+    const int rc = kvt_id2name(op, s.txn, &s.dc, s.scopes[sw->sw_nscope].mid, &pdn, &pndn);
+    if (rc != 0) return rc;
+    own = true;
+  }
+  std::size_t len = pdn.bv_len, nlen = pndn.bv_len;
+  for (int i = 0; i < sw->sw_numrdns; ++i) {
+    len += sw->sw_rdns[i].bv_len + 1;
+    nlen += sw->sw_nrdns[i].bv_len + 1;
+  }
+  char *dn = static_cast<char *>(vds_sl_malloc(len + 1, op_memctx(op)));
+  char *ndn = static_cast<char *>(vds_sl_malloc(nlen + 1, op_memctx(op)));
+  char *p = dn, *q = ndn;
+  auto put = [&](int i) {
+    std::memcpy(p, sw->sw_rdns[i].bv_val, sw->sw_rdns[i].bv_len);
+    p += sw->sw_rdns[i].bv_len;
+    *p++ = ',';
+    std::memcpy(q, sw->sw_nrdns[i].bv_val, sw->sw_nrdns[i].bv_len);
+    q += sw->sw_nrdns[i].bv_len;
+    *q++ = ',';
+  };
+  if (s.walk_mode)
+    for (int i = sw->sw_numrdns - 1; i >= 0; --i) put(i);
+  else
+    for (int i = 0; i < sw->sw_numrdns; ++i) put(i);
+  if (pdn.bv_len != 0 || sw->sw_numrdns == 0) {
+    std::memcpy(p, pdn.bv_val, pdn.bv_len);
+    p[pdn.bv_len] = '\0';
+    std::memcpy(q, pndn.bv_val, pndn.bv_len);
+    q[pndn.bv_len] = '\0';
+  } else {
+    p[-1] = '\0';
+    q[-1] = '\0';
+    --len;
+    --nlen;
+  }
+  if (own) {
+    vds_sl_free(pdn.bv_val, op_memctx(op));
+    vds_sl_free(pndn.bv_val, op_memctx(op));
+  }
+  e->e_name = berval{len, dn};
+  e->e_nname = berval{nlen, ndn};
+  return 0;
+}
+
+// The answer when the base is missing: the closest existing superior, its referrals or the
+// default referral; sent.
+void answer_no_base(SearchState &s, Entry *matched) {
+  Operation *op = s.op;
+  Reply *rs = s.rs;
+  const char *matched_dn = nullptr;
+  BervalArray erefs = nullptr;
+  if (matched != nullptr) {
+    if (!access_allowed_mask(op, matched, vds_schema.si_ad_entry, nullptr, VDS_ACL_DISCLOSE,
+                             nullptr, nullptr)) {
+      rs->sr_err = LDAP_NO_SUCH_OBJECT;
+    } else {
+      matched_dn = op_strdup(op, matched->e_name.bv_val != nullptr ? matched->e_name.bv_val : "",
+                             matched->e_name.bv_len);
+      if (is_referral(matched)) erefs = get_entry_referrals(op, matched);
+      if (rs->sr_err == KVT_NOTFOUND) rs->sr_err = LDAP_REFERRAL;
+      rs->sr_matched = matched_dn;
+    }
+    kvt_entry_return(op, matched);
+    if (erefs != nullptr) {
+      berval mdn{std::strlen(matched_dn), const_cast<char *>(matched_dn)};
+      rs->sr_ref = referral_rewrite(erefs, &mdn, &op->o_req_dn, op->ors_search_scope);
+      ber_bvarray_free(erefs);
+    }
+  } else {
+    rs->sr_ref = referral_rewrite(default_referral, nullptr, &op->o_req_dn, op->ors_search_scope);
+    rs->sr_err = rs->sr_ref != nullptr ? LDAP_REFERRAL : LDAP_NO_SUCH_OBJECT;
+  }
+  send_result(op, rs);
+  ber_bvarray_free(rs->sr_ref);
+  rs->sr_ref = nullptr;
+  if (matched_dn != nullptr) vds_sl_free(const_cast<char *>(matched_dn), op_memctx(op));
+  rs->sr_matched = nullptr;
+}
+
+// Whether the entry is to be left out of the results whatever the filter says.
+bool hidden(SearchState &s, Entry *e) {
+  Operation *op = s.op;
+  const char sub = control_state(op, vds_cids.sc_subentries);
+  const bool sub_present = (sub & VDS_CONTROL_MASK) != 0;
+  const bool sub_visible = (sub & VDS_CONTROL_VALUE_BIT) != 0;
+  if (is_subentry(e)) {
+    if (op->ors_search_scope != kScopeBase) {
+      if (!sub_visible) return true;
+    } else if (sub_present && !sub_visible) {
+      return true;
+    }
+  } else if (sub_visible) {
+    return true;
+  }
+  if ((op->ors_deref_aliases & kDerefSearching) != 0 && is_alias(e) &&
+      ((op->ors_deref_aliases & kDerefFinding) != 0 || e != s.base))
+    return true;
+  if (s.manage_dsait == 0 && is_glue(e)) return true;
+  return false;
+}
+
+// Whether the ID is in the search's scope in list mode (the scope test collects the RDNs):
+// 1 in, 0 out, KVT_NOTFOUND when the ID has no DN record.
+int in_scope_listed(SearchState &s, ID id) {
+  Operation *op = s.op;
+  ScopeWalk *sw = s.walk;
+  sw->sw_numrdns = 0;
+  const ID base_id = s.base->e_id;
+  switch (op->ors_search_scope) {
+    case kScopeBase:
+      return id == base_id ? 1 : 0;
+    case kScopeChildren:
+      if (id == base_id) return 0;
+      break;
+    case kScopeSubtree:
+      if (id == base_id) return 1;
+      break;
+    case kScopeOne:
+      break;
+    default:
+      return 0;
+  }
+  // An alias target found while searching is a scope root of its own: in scope itself.
+  if (s.scopes[0].mid > 1) {
+    const unsigned x = kvt_id2l_search(s.scopes, id);
+    if (x > 1 && x <= s.scopes[0].mid && s.scopes[x].mid == id &&
+        s.scopes[x].mval.mv_data == nullptr) {
+      sw->sw_nscope = static_cast<int>(x);
+      return 1;
+    }
+  }
+  sw->sw_id = id;
+  sw->sw_nscope = 0;
+  const int rc = kvt_idscopes(op, sw);
+  if (rc == KVT_NOTFOUND) return rc;
+  if (rc != 0 || sw->sw_nscope == 0) return 0;
+  // One level below an alias target is not one level below the base.
+  if (op->ors_search_scope == kScopeOne && sw->sw_nscope != 1) return 0;
+  return 1;
+}
+
+int finish(SearchState &s) {
+  Operation *op = s.op;
+  Reply *rs = s.rs;
+  if (s.dc != nullptr) kvt_cursor_close(s.dc);
+  if (s.walk != nullptr && s.walk->sw_cursor != nullptr && s.walk->sw_cursor != s.dc)
+    kvt_cursor_close(s.walk->sw_cursor);
+  if (s.ec != nullptr) kvt_cursor_close(s.ec);
+  ber_bvarray_free(rs->sr_v2_referrals);
+  rs->sr_v2_referrals = nullptr;
+  if (s.base != nullptr) kvt_entry_return(op, s.base);
+  s.base = nullptr;
+  if (s.scopes != nullptr) scope_chunk_ret(op, s.scopes);
+  return rs->sr_err;
+}
+
+}  // namespace
+
+int oc_filter(Filter *f, int cur, int *max_depth) {
+  BER_ASSERT(f != nullptr);
+  if (cur > *max_depth) *max_depth = cur;
+  switch (f->f_kind) {
+    case VDS_FILTER_PRESENT:
+      return f->f_desc == vds_schema.si_ad_objectClass ? 1 : 0;
+    case VDS_FILTER_AND:
+    case VDS_FILTER_OR:
+      for (Filter *c = f->f_list; c != nullptr; c = c->f_link) oc_filter(c, cur + 1, max_depth);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int base_candidate(BackendDB *, Entry *e, ID *ids) {
+  vds_log(VDS_LOG_ARGS, "base_candidates: base: \"%s\" (0x%08lx)\n",
+          e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "",
+          static_cast<unsigned long>(e->e_id));
+  ids[0] = 1;
+  ids[1] = e->e_id;
+  return 0;
+}
+
+int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor) {
+  ID id = *cursor + 1;
+  KvtValue key{sizeof id, &id};
+  const int rc = kvt_cursor_get(mc, &key, nullptr, KVT_CUR_SEEK_RANGE);
+  if (rc != 0) return rc;
+  std::memcpy(cursor, key.mv_data, sizeof id);
+  return 0;
+}
+
+int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
+                      KvtCursorHandle *mc, ID *ids, ID2L scopes) {
+  vds_log(VDS_LOG_TRACE, "search_candidates: base=\"%s\" (0x%08lx) scope=%d\n",
+          e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "",
+          static_cast<unsigned long>(e->e_id), op->ors_search_scope);
+  int depth = 1;
+  Filter *f = op->ors_filter_tree;
+
+  // (|(objectClass=referral) filter) so that referral entries come back as references, and
+  // (&(objectClass=subentry) filter) when only subentries are asked for.
+  AttributeAssertion ref_ava{vds_schema.si_ad_objectClass,
+                             vds_schema.si_oc_referral != nullptr
+                                 ? vds_schema.si_oc_referral->soc_cname
+                                 : berval{8, const_cast<char *>("referral")}};
+  Filter ref_node{}, or_node{};
+  AttributeAssertion sub_ava{vds_schema.si_ad_objectClass,
+                             vds_schema.si_oc_subentry != nullptr
+                                 ? vds_schema.si_oc_subentry->soc_cname
+                                 : berval{8, const_cast<char *>("subentry")}};
+  Filter sub_node{}, and_node{};
+  const char sub = control_state(op, vds_cids.sc_subentries);
+  const bool sub_visible = (sub & VDS_CONTROL_VALUE_BIT) != 0;
+  const bool manage = (control_state(op, vds_cids.sc_manageDSAit) & VDS_CONTROL_MASK) != 0;
+  const bool domain = control_state(op, vds_cids.sc_domainScope) != 0;
+  if (oc_filter(f, 1, &depth) == 0 && !sub_visible && !manage && !domain) {
+    ref_node.f_kind = VDS_FILTER_EQUALITY;
+    ref_node.f_ava = &ref_ava;
+    ref_node.f_link = f;
+    or_node.f_kind = VDS_FILTER_OR;
+    or_node.f_list = &ref_node;
+    f = &or_node;
+    ++depth;
+  }
+  if (sub_visible) {
+    sub_node.f_kind = VDS_FILTER_EQUALITY;
+    sub_node.f_ava = &sub_ava;
+    sub_node.f_link = f;
+    and_node.f_kind = VDS_FILTER_AND;
+    and_node.f_list = &sub_node;
+    f = &and_node;
+    ++depth;
+  }
+
+  int lists = 0;
+  ID *stack = search_stack(op, &lists);
+  ID *own = nullptr;
+  if (depth + 1 > lists) {
+    own = static_cast<ID *>(ch_malloc(sizeof(ID) * (depth + 1) * IDL_MEM_SIZE));
+    stack = own;
+  }
+  int rc = 0;
+  if ((op->ors_deref_aliases & kDerefSearching) != 0)
+    rc = search_aliases(op, rs, e->e_id, txn, mc, scopes, stack);
+  if (rc == 0) {
+    // The candidates stay a superset whatever the filter's reads answer: only the alias step
+    // can leave the search short.
+    const int frc = kvt_filter_candidates(op, txn, f, ids, stack, stack + IDL_MEM_SIZE);
+    if (frc != 0 && frc != KVT_NOTFOUND)
+      vds_log(VDS_LOG_TRACE, "kvt_search_candidates: index read failed (rc=%d)\n", frc);
+  }
+  if (rc != 0)
+    vds_log(VDS_LOG_TRACE, "kvt_search_candidates: failed (rc=%d)\n", rc);
+  else
+    vds_log(VDS_LOG_TRACE, "kvt_search_candidates: id=%ld first=%ld last=%ld\n",
+            static_cast<long>(ids[0]), static_cast<long>(KVT_IDL_FIRST(ids)),
+            static_cast<long>(KVT_IDL_LAST(ids)));
+  ch_free(own);
+  return rc;
+}
+
+int parse_paged_cookie(Operation *op, Reply *rs) {
+  auto *ps = static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults]);
+  BER_ASSERT(ps != nullptr);
+  const berval &cookie = ps->ps_cookieval;
+  if (cookie.bv_len == 0) {
+    op->o_hdr->oh_conn->c_paged_state.ps_cookie = 0;
+    return 0;
+  }
+  if (cookie.bv_len != sizeof(ID)) {
+    rs->sr_text = kCookieInvalid;
+    return LDAP_PROTOCOL_ERROR;
+  }
+  ID id = 0;
+  std::memcpy(&id, cookie.bv_val, sizeof id);
+  if (id > ps->ps_cookie) {
+    rs->sr_text = kCookieInvalid;
+    return LDAP_PROTOCOL_ERROR;
+  }
+  if (id < ps->ps_cookie) {
+    rs->sr_text = kCookieOld;
+    return LDAP_UNWILLING_TO_PERFORM;
+  }
+  return 0;
+}
+
+void send_paged_response(Operation *op, Reply *rs, ID *lastid) {
+  vds_log(VDS_LOG_ARGS, "send_paged_response: lastid=0x%08lx nentries=%d\n",
+          static_cast<unsigned long>(lastid != nullptr ? *lastid : 0), rs->sr_nentries);
+  auto *ps = static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults]);
+  ID id = lastid != nullptr ? *lastid : 0;
+  berval cookie{0, const_cast<char *>("")};
+  if (lastid != nullptr) cookie = berval{sizeof id, reinterpret_cast<char *>(&id)};
+  Connection *conn = op->o_hdr->oh_conn;
+  conn->c_paged_state.ps_cookie = id;
+  conn->c_paged_state.ps_count = ps->ps_count + rs->sr_nentries;
+
+  BerElement ber;
+  ber_init2(&ber, nullptr, LBER_USE_DER);
+  auto *ctrl = static_cast<LDAPControl *>(vds_sl_calloc(1, sizeof(LDAPControl), op_memctx(op)));
+  if (ber_printf(&ber, "{iO}", 0, &cookie) == -1 ||
+      ber_flatten2(&ber, &ctrl->ldctl_value, 0) == -1) {
+    vds_sl_free(ctrl, op_memctx(op));
+    ber_free_buf(&ber);
+    return;
+  }
+  ctrl->ldctl_oid = const_cast<char *>(kPagedResultsOid);
+  ctrl->ldctl_critical = 0;
+  LDAPControl *ctrls[2] = {ctrl, nullptr};
+  vds_add_ctrls(op, rs, ctrls);
+  rs->sr_err = LDAP_SUCCESS;
+  send_result(op, rs);
+  ber_free_buf(&ber);
+}
+
+int kvt_search(Operation *op, Reply *rs) {
+  vds_log(VDS_LOG_TRACE, "=> kvt_search\n");
+  SearchState s{op, rs, info_of(op)};
+  s.manage_dsait = control_state(op, vds_cids.sc_manageDSAit) & VDS_CONTROL_MASK;
+  AttributeName *attrs = op->ors_attr_list;
+
+  kvt_op_info opinfo{};
+  kvt_op_info *moi = &opinfo;
+  if (kvt_opinfo_get(op, s.ki, 1, &moi) != 0) {
+    rs->sr_err = LDAP_OTHER;
+    rs->sr_text = kInternalError;
+    send_result(op, rs);
+    return rs->sr_err;
+  }
+  s.txn = moi->ko_txn;
+  // The record on the stack leaves o_extra when the search ends; a borrowed one stays.
+  struct OwnOpInfo {
+    Operation *op;
+    kvt_op_info *moi;
+    kvt_op_info *mine;
+    ~OwnOpInfo() {
+      if (moi != mine) return;
+      kvt_txn_reset(moi->ko_txn);
+      for (OperationExtra **p = &op->o_extra; *p != nullptr; p = &(*p)->oe_next)
+        if (*p == &moi->ko_extra) {
+          *p = moi->ko_extra.oe_next;
+          break;
+        }
+    }
+  } own_info{op, moi, &opinfo};
+
+  if (kvt_cursor_open(s.txn, s.ki->ki_dbis[KVT_ID2E], &s.ec) != 0 ||
+      kvt_cursor_open(s.txn, s.ki->ki_dbis[KVT_DN2I], &s.dc) != 0) {
+    rs->sr_err = LDAP_OTHER;
+    rs->sr_text = kInternalError;
+    send_result(op, rs);
+    return finish(s);
+  }
+  s.scopes = scope_chunk_get(op);
+  std::unique_ptr<ScopeWalk> walk(new ScopeWalk{});
+  s.walk = walk.get();
+  s.walk->sw_txn = s.txn;
+  s.walk->sw_cursor = s.dc;
+  s.walk->sw_scopes = s.scopes;
+
+  // The candidate list is the one the thread's stack keeps behind its lists.
+  int lists = 0;
+  ID *candidates = search_stack(op, &lists) + static_cast<std::size_t>(lists) * IDL_MEM_SIZE;
+  if ((op->ors_deref_aliases & kDerefFinding) != 0) no_ids(candidates);
+
+  ID nsubs = 0;
+  Entry *matched = nullptr;
+  for (;;) {
+    Entry *e = nullptr;
+    const int rc = kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, &nsubs, 1);
+    if (rc == KVT_NOTFOUND) {
+      matched = e;
+      s.base = nullptr;
+    } else if (rc == 0) {
+      s.base = e;
+    } else {
+      if (e != nullptr) kvt_entry_return(op, e);
+      rs->sr_err = rc == LDAP_BUSY ? LDAP_BUSY : LDAP_OTHER;
+      rs->sr_text = rc == LDAP_BUSY ? kServerBusy : kInternalError;
+      send_result(op, rs);
+      return finish(s);
+    }
+    rs->sr_err = rc;
+    if ((op->ors_deref_aliases & kDerefFinding) == 0) break;
+    if (s.base == nullptr && matched != nullptr && is_alias(matched)) {
+      const std::size_t stub_len = op->o_req_ndn.bv_len - matched->e_nname.bv_len - 1;
+      berval stub{stub_len, op->o_req_ndn.bv_val};
+      Entry *target = deref_base(op, rs, matched, &matched, s.txn, candidates, nullptr);
+      if (target != nullptr) {
+        berval ndn{};
+        build_new_dn(&ndn, &target->e_nname, &stub, op_memctx(op));
+        op->o_req_ndn = ndn;
+        kvt_entry_return(op, target);
+        matched = nullptr;
+        continue;
+      }
+    } else if (s.base != nullptr && is_alias(s.base)) {
+      s.base = deref_base(op, rs, s.base, &matched, s.txn, candidates, nullptr);
+    }
+    break;
+  }
+
+  if (s.base == nullptr) {
+    answer_no_base(s, matched);
+    return finish(s);
+  }
+
+  PrivilegeMask mask = 0;
+  if (!access_allowed_mask(op, s.base, vds_schema.si_ad_entry, nullptr, VDS_ACL_SEARCH, nullptr,
+                           &mask)) {
+    rs->sr_err = (mask & VDS_ACL_PRIV_DISCLOSE) != 0 ? LDAP_INSUFFICIENT_ACCESS : LDAP_NO_SUCH_OBJECT;
+    send_result(op, rs);
+    return finish(s);
+  }
+  if (s.manage_dsait == 0 && is_referral(s.base)) {
+    const char *mdn = op_strdup(op, s.base->e_name.bv_val, s.base->e_name.bv_len);
+    BervalArray erefs = get_entry_referrals(op, s.base);
+    rs->sr_err = LDAP_REFERRAL;
+    if (erefs != nullptr) {
+      berval m{s.base->e_name.bv_len, const_cast<char *>(mdn)};
+      rs->sr_ref = referral_rewrite(erefs, &m, &op->o_req_dn, op->ors_search_scope);
+      ber_bvarray_free(erefs);
+      if (rs->sr_ref == nullptr) rs->sr_text = kBadReferral;
+    }
+    vds_log(VDS_LOG_TRACE, "kvt_search: entry is referral\n");
+    rs->sr_matched = mdn;
+    send_result(op, rs);
+    ber_bvarray_free(rs->sr_ref);
+    rs->sr_ref = nullptr;
+    vds_sl_free(const_cast<char *>(mdn), op_memctx(op));
+    rs->sr_matched = nullptr;
+    return finish(s);
+  }
+  if (control_state(op, vds_cids.sc_assert) != 0) {
+    auto *assertion = static_cast<Filter *>(op->o_controls[vds_cids.sc_assert]);
+    if (test_filter(op, s.base, assertion) != LDAP_COMPARE_TRUE) {
+      rs->sr_err = kAssertionFailed;
+      send_result(op, rs);
+      return finish(s);
+    }
+  }
+  const std::time_t stoptime = op->o_time + op->ors_time_limit;
+
+  ID scope_count = nsubs;
+  ID cand_count = 0;
+  const ID base_id = s.base->e_id;
+  s.scopes[0].mid = 1;
+  s.scopes[1] = ID2{base_id, KvtValue{0, nullptr}};
+  if (op->ors_search_scope == kScopeBase) {
+    base_candidate(op->o_bd, s.base, candidates);
+    cand_count = 1;
+  } else {
+    if (op->ors_search_scope == kScopeOne) {
+      ID key = base_id;
+      KvtValue k{sizeof key, &key}, d{};
+      kvt_cursor_get(s.dc, &k, &d, KVT_CUR_SEEK);
+      std::size_t count = 0;
+      kvt_cursor_count(s.dc, &count);
+      scope_count = count > 0 ? count - 1 : 0;
+    }
+    no_ids(candidates);
+    const int rc = search_candidates(op, rs, s.base, s.txn, s.ec, candidates, s.scopes);
+    if (rc != 0) {
+      // Without every alias target the search would come back short.
+      rs->sr_err = LDAP_OTHER;
+      rs->sr_text = kInternalError;
+      send_result(op, rs);
+      return finish(s);
+    }
+    rs->sr_err = rc;
+    cand_count = ids_size(candidates);
+    if (base_id == 0 || cand_count == NOID) {
+      KvtStat st{};
+      if (kvt_stat(s.txn, s.ki->ki_dbis[KVT_ID2E], &st) == 0) {
+        if (base_id == 0) scope_count = st.entries;
+        if (cand_count == NOID) cand_count = st.entries;
+      }
+    }
+  }
+
+  ID cursor = 0;
+  ID lastid = NOID;
+  ID id = NOID;
+  const bool paged =
+      control_state(op, vds_cids.sc_pagedResults) > VDS_CONTROL_IGNORED;
+  auto *ps = paged ? static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults])
+                   : nullptr;
+  bool end_of_results = false;
+  if (cand_count == 0) {
+    vds_log(VDS_LOG_TRACE, "kvt_search: no candidates\n");
+    end_of_results = true;
+  }
+  if (!end_of_results && op->ors_limit != nullptr && op->ors_limit->ls_size_unchecked != -1 &&
+      cand_count > static_cast<ID>(op->ors_limit->ls_size_unchecked)) {
+    rs->sr_err = LDAP_ADMINLIMIT_EXCEEDED;
+    send_result(op, rs);
+    rs->sr_err = LDAP_SUCCESS;
+    return finish(s);
+  }
+  if (!end_of_results && paged) {
+    const int rc = parse_paged_cookie(op, rs);
+    if (rc != 0) {
+      rs->sr_err = rc;
+      send_result(op, rs);
+      return finish(s);
+    }
+    cursor = ps->ps_cookie;
+    if (cursor != 0 && ps->ps_size == 0) {
+      rs->sr_err = LDAP_SUCCESS;
+      rs->sr_text = kPagedSizeZero;
+      send_result(op, rs);
+      return finish(s);
+    }
+    id = kvt_idl_first(candidates, &cursor);
+    if (id == NOID) {
+      vds_log(VDS_LOG_TRACE, "kvt_search: no paged results candidates\n");
+      send_paged_response(op, rs, &lastid);
+      rs->sr_err = LDAP_OTHER;
+      return finish(s);
+    }
+    if (id == ps->ps_cookie) id = kvt_idl_next(candidates, &cursor);
+    scope_count = cand_count;
+  } else if (!end_of_results) {
+    // Walk mode visits only the base's own subtree: alias targets found while searching lie
+    // outside it, so those searches walk the candidates.
+    s.walk_mode = scope_count < cand_count && s.scopes[0].mid == 1;
+    if (s.walk_mode) {
+      s.walk->sw_id = base_id;
+      s.walk->sw_numrdns = 0;
+      id = kvt_dn2id_walk(op, s.walk) != 0 ? NOID : s.walk->sw_id;
+    } else {
+      id = kvt_idl_first(candidates, &cursor);
+    }
+  }
+  if (id == NOID) end_of_results = true;
+
+  Connection *conn = op->o_hdr->oh_conn;
+  const bool range = KVT_IDL_IS_RANGE(candidates);
+  while (!end_of_results) {
+    Entry *e = nullptr;
+    bool next = false;
+    if (op->o_abandon.load() != 0) {
+      rs->sr_err = RESULT_NO_REPLY;
+      send_result(op, rs);
+      return finish(s);
+    }
+    if (vdsd_shutdown != 0) {
+      rs->sr_err = LDAP_UNAVAILABLE;
+      send_ldap_disconnect(op, rs);
+      return finish(s);
+    }
+    if (op->ors_time_limit != -1 && std::time(nullptr) > stoptime) {
+      rs->sr_err = LDAP_TIMELIMIT_EXCEEDED;
+      rs->sr_ref = rs->sr_v2_referrals;
+      send_result(op, rs);
+      rs->sr_ref = nullptr;
+      rs->sr_err = LDAP_SUCCESS;
+      return finish(s);
+    }
+    // Scope.
+    if (s.walk_mode) {
+      if (!is_candidate(candidates, id)) next = true;
+    } else {
+      const int in = in_scope_listed(s, id);
+      if (in == KVT_NOTFOUND) {
+        // Not found below.
+      } else if (in == 0) {
+        vds_log(VDS_LOG_TRACE, "kvt_search: %ld scope not okay\n", static_cast<long>(id));
+        next = true;
+      }
+    }
+    // Fetch.
+    bool done = false;
+    if (!next) {
+      if (id == base_id) {
+        e = s.base;
+      } else {
+        KvtValue data{};
+        int rc = kvt_id2edata(op, s.ec, id, &data);
+        if (rc == KVT_NOTFOUND) {
+          next = true;
+          if (!s.walk_mode && !range) {
+            vds_log(VDS_LOG_TRACE, "kvt_search: candidate %ld not found\n",
+                    static_cast<long>(id));
+          } else if (!s.walk_mode) {
+            rc = kvt_get_nextid(s.ec, &cursor);
+            if (rc == KVT_NOTFOUND) {
+              done = true;
+            } else if (rc != 0) {
+              rs->sr_err = LDAP_OTHER;
+              rs->sr_text = kErrNextId;
+              send_result(op, rs);
+              return finish(s);
+            } else {
+              --cursor;
+            }
+          }
+        } else if (rc != 0) {
+          rs->sr_err = LDAP_OTHER;
+          rs->sr_text = kErrId2edata;
+          send_result(op, rs);
+          return finish(s);
+        } else {
+          rc = kvt_entry_decode(op, s.txn, &data, &e);
+          if (rc != 0) {
+            rs->sr_err = LDAP_OTHER;
+            rs->sr_text = kErrDecode;
+            send_result(op, rs);
+            return finish(s);
+          }
+          e->e_id = id;
+          e->e_name = berval{0, nullptr};
+          e->e_nname = berval{0, nullptr};
+        }
+      }
+    }
+    if (done) break;
+    if (!next && hidden(s, e)) next = true;
+    if (!next && e != s.base && build_dn(s, e) != 0) next = true;
+    if (!next && s.manage_dsait == 0 && op->ors_search_scope != kScopeBase && is_referral(e)) {
+      BervalArray erefs = get_entry_referrals(op, e);
+      rs->sr_ref = referral_rewrite(erefs, &e->e_name, nullptr,
+                                    op->ors_search_scope == kScopeOne ? kScopeBase
+                                                                      : kScopeSubtree);
+      rs->sr_entry = e;
+      rs->sr_flags = 0;
+      conn->c_send_search_reference(op, rs);
+      rs->sr_entry = nullptr;
+      ber_bvarray_free(rs->sr_ref);
+      ber_bvarray_free(erefs);
+      rs->sr_ref = nullptr;
+      next = true;
+    }
+    if (!next) {
+      rs->sr_err = test_filter(op, e, op->ors_filter_tree);
+      if (rs->sr_err != LDAP_COMPARE_TRUE) {
+        vds_log(VDS_LOG_TRACE, "kvt_search: %ld does not match filter\n", static_cast<long>(id));
+        next = true;
+      }
+    }
+    if (!next) {
+      if (paged) {
+        if (rs->sr_nentries >= ps->ps_size) {
+          if (e != s.base) kvt_entry_return(op, e);
+          send_paged_response(op, rs, &lastid);
+          return finish(s);
+        }
+        lastid = id;
+      }
+      rs->sr_attrs = attrs;
+      rs->sr_operational_attrs = nullptr;
+      rs->sr_ctrls = nullptr;
+      rs->sr_entry = e;
+      rs->sr_flags = 0;
+      rs->sr_err = LDAP_SUCCESS;
+      rs->sr_err = conn->c_send_search_entry(op, rs);
+      rs->sr_attrs = nullptr;
+      rs->sr_entry = nullptr;
+      if (e != s.base) kvt_entry_return(op, e);
+      e = nullptr;
+      if (rs->sr_err == LDAP_SIZELIMIT_EXCEEDED) {
+        rs->sr_ref = rs->sr_v2_referrals;
+        send_result(op, rs);
+        rs->sr_ref = nullptr;
+        rs->sr_err = LDAP_SUCCESS;
+        return finish(s);
+      }
+      if (rs->sr_err == LDAP_UNAVAILABLE) {
+        rs->sr_err = LDAP_OTHER;
+        return finish(s);
+      }
+    }
+    // Next ID.
+    if (e != nullptr && e != s.base) kvt_entry_return(op, e);
+    rs->sr_entry = nullptr;
+    if (s.walk_mode)
+      id = kvt_dn2id_walk(op, s.walk) != 0 ? NOID : s.walk->sw_id;
+    else
+      id = kvt_idl_next(candidates, &cursor);
+    if (id == NOID) break;
+  }
+
+  rs->sr_ctrls = nullptr;
+  rs->sr_ref = rs->sr_v2_referrals;
+  rs->sr_err = rs->sr_v2_referrals != nullptr ? LDAP_REFERRAL : LDAP_SUCCESS;
+  rs->sr_entry = nullptr;
+  if (paged)
+    send_paged_response(op, rs, nullptr);
+  else
+    send_result(op, rs);
+  rs->sr_ref = nullptr;
+  rs->sr_err = LDAP_SUCCESS;
+  return finish(s);
+}

@@ -1,0 +1,254 @@
+// The search slot over a small indexed tree, on a connection that records what is sent: scopes
+// in walk and list mode with rebuilt DNs, missing bases, the unchecked limit, paged results and
+// their cookies, and senders that stop the search.
+#include "core/connection.h"
+#include "core/limit_set.h"
+#include "core/paged_results_state.h"
+#include "frontend/controls.h"
+#include "index_fixture.h"
+#include "model/dn.h"
+#include "model/filter.h"
+
+namespace kvt_test {
+namespace {
+
+using Dns = std::vector<std::string>;
+
+struct Sent {
+  int err;
+  std::string text;
+  std::string matched;
+  std::string cookie;  // the paged-results response cookie as hex, "-" without the control
+};
+
+struct Recorder {
+  std::vector<Sent> results;
+  Dns entries;
+  int entry_result = 0;
+};
+Recorder *recorder = nullptr;
+
+std::string Hex(const berval &bv) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (ber_len_t i = 0; i < bv.bv_len; ++i) {
+    const auto b = static_cast<unsigned char>(bv.bv_val[i]);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+void record_result(Operation *, Reply *rs) {
+  std::string cookie = "-";
+  if (rs->sr_ctrls != nullptr && rs->sr_ctrls[0] != nullptr) cookie = Hex(rs->sr_ctrls[0]->ldctl_value);
+  recorder->results.push_back({rs->sr_err, rs->sr_text != nullptr ? rs->sr_text : "",
+                               rs->sr_matched != nullptr ? rs->sr_matched : "", cookie});
+}
+
+int record_entry(Operation *, Reply *rs) {
+  if (recorder->entry_result != 0) return recorder->entry_result;
+  recorder->entries.push_back(Str(rs->sr_entry->e_name));
+  ++rs->sr_nentries;
+  return 0;
+}
+
+int record_reference(Operation *, Reply *) { return 0; }
+
+class KvtSearch : public KvtIndexTest {
+ protected:
+  void SetUp() override {
+    KvtIndexTest::SetUp();
+    // The pseudo-attribute of access checks on whole entries.
+    ASSERT_EQ(register_at("( 1.3.6.1.4.1.4203.1.3.1 NAME 'entry' SYNTAX "
+                          "1.3.6.1.4.1.1466.115.121.1.40 NO-USER-MODIFICATION "
+                          "USAGE dSAOperation )",
+                          &vds_schema.si_ad_entry, 0),
+              0);
+    recorder = &rec_;
+    OpenWith("index objectClass eq\nindex cn eq\nindex sn eq\n");
+    const ID root = StoreIndexed("dc=example,dc=com", 0, {{"objectClass", {"top"}}});
+    const ID people = StoreIndexed("ou=People,dc=example,dc=com", root,
+                                   {{"objectClass", {"organizationalUnit"}}, {"ou", {"People"}}});
+    for (const char *cn : {"Anna", "Bert", "Carla"})
+      StoreIndexed(std::string("cn=") + cn + ",ou=People,dc=example,dc=com", people,
+                   {{"objectClass", {"person"}}, {"cn", {cn}}, {"sn", {"Smith"}}});
+    const ID other = StoreIndexed("ou=Other,dc=example,dc=com", root,
+                                  {{"objectClass", {"organizationalUnit"}}, {"ou", {"Other"}}});
+    StoreIndexed("cn=Dora,ou=Other,dc=example,dc=com", other,
+                 {{"objectClass", {"person"}}, {"cn", {"Dora"}}, {"sn", {"Jones"}}});
+    conn_.c_protocol = 3;
+    conn_.c_send_ldap_result = record_result;
+    conn_.c_send_search_entry = record_entry;
+    conn_.c_send_search_reference = record_reference;
+    op_->ob_hdr.oh_conn = &conn_;
+    Op()->o_controls = op_->ob_controls;
+  }
+
+  void TearDown() override {
+    vds_cids.sc_pagedResults = 0;
+    vds_schema.si_ad_entry = nullptr;
+    recorder = nullptr;
+    KvtIndexTest::TearDown();
+  }
+
+  // Runs one search: the DNs sent, in order.
+  Dns Search(const std::string &base, int scope, const std::string &filter) {
+    rec_.entries.clear();
+    Operation *op = Op();
+    berval in = Bv(base);
+    berval dn{}, ndn{};
+    EXPECT_EQ(dnPrettyNormal(nullptr, &in, &dn, &ndn, nullptr), 0);
+    op->o_req_dn = dn;
+    op->o_req_ndn = ndn;
+    op->ors_search_scope = scope;
+    op->ors_time_limit = -1;
+    op->ors_size_limit = -1;
+    Filter *f = str2filter(filter.c_str());
+    EXPECT_NE(f, nullptr);
+    op->ors_filter_tree = f;
+    Reply rs{};
+    kvt_search(op, &rs);
+    filter_free(f);
+    ch_free(dn.bv_val);
+    ch_free(ndn.bv_val);
+    EXPECT_EQ(op->o_extra, nullptr);
+    return rec_.entries;
+  }
+
+  Connection conn_{};
+  Recorder rec_;
+};
+
+struct ScopeCase {
+  const char *name;
+  const char *base;
+  int scope;
+  const char *filter;
+  Dns dns;
+};
+
+class SearchScopes : public KvtSearch, public ::testing::WithParamInterface<ScopeCase> {};
+
+TEST_P(SearchScopes, EntriesInScopeWithTheirDns) {
+  const ScopeCase &c = GetParam();
+  Dns got = Search(c.base, c.scope, c.filter);
+  std::sort(got.begin(), got.end());
+  Dns want = c.dns;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(rec_.results.size(), 1u);
+  EXPECT_EQ(rec_.results[0].err, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SearchScopes,
+    ::testing::Values(
+        // Many candidates, a small scope: the DN index is walked.
+        ScopeCase{"OneLevelWalk", "ou=People,dc=example,dc=com", 1, "(objectClass=*)",
+                  {"cn=Anna,ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com",
+                   "cn=Carla,ou=People,dc=example,dc=com"}},
+        ScopeCase{"SubtreeWalk", "dc=example,dc=com", 2, "(objectClass=*)",
+                  {"dc=example,dc=com", "ou=People,dc=example,dc=com",
+                   "cn=Anna,ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com",
+                   "cn=Carla,ou=People,dc=example,dc=com", "ou=Other,dc=example,dc=com",
+                   "cn=Dora,ou=Other,dc=example,dc=com"}},
+        ScopeCase{"ChildrenWalk", "ou=Other,dc=example,dc=com", 3, "(objectClass=*)",
+                  {"cn=Dora,ou=Other,dc=example,dc=com"}},
+        // Few candidates: the list is walked and each candidate's scope tested.
+        ScopeCase{"SubtreeList", "dc=example,dc=com", 2, "(cn=bert)",
+                  {"cn=Bert,ou=People,dc=example,dc=com"}},
+        ScopeCase{"ListOutOfScope", "ou=Other,dc=example,dc=com", 2, "(sn=smith)", {}},
+        ScopeCase{"OneLevelList", "ou=People,dc=example,dc=com", 1, "(sn=smith)",
+                  {"cn=Anna,ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com",
+                   "cn=Carla,ou=People,dc=example,dc=com"}},
+        ScopeCase{"OneLevelListSkipsGrandchildren", "dc=example,dc=com", 1, "(sn=jones)", {}},
+        ScopeCase{"Base", "cn=Dora,ou=Other,dc=example,dc=com", 0, "(objectClass=*)",
+                  {"cn=Dora,ou=Other,dc=example,dc=com"}},
+        ScopeCase{"BaseNoMatch", "cn=Dora,ou=Other,dc=example,dc=com", 0, "(cn=anna)", {}},
+        ScopeCase{"UnindexedFilter", "dc=example,dc=com", 2, "(ou=other)",
+                  {"ou=Other,dc=example,dc=com"}},
+        ScopeCase{"AndOrNot", "dc=example,dc=com", 2, "(&(sn=smith)(!(|(cn=anna)(cn=carla))))",
+                  {"cn=Bert,ou=People,dc=example,dc=com"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KvtSearch, MissingBaseNamesTheClosestSuperior) {
+  EXPECT_TRUE(Search("cn=Nobody,ou=People,dc=example,dc=com", 2, "(objectClass=*)").empty());
+  ASSERT_EQ(rec_.results.size(), 1u);
+  EXPECT_EQ(rec_.results[0].err, LDAP_REFERRAL);  // sent as noSuchObject without referrals
+  EXPECT_EQ(rec_.results[0].matched, "ou=People,dc=example,dc=com");
+}
+
+TEST_F(KvtSearch, TooManyCandidatesForTheUncheckedLimit) {
+  LimitSet limits{};
+  limits.ls_size_unchecked = 2;
+  Op()->ors_limit = &limits;
+  EXPECT_TRUE(Search("dc=example,dc=com", 2, "(sn=smith)").empty());
+  ASSERT_EQ(rec_.results.size(), 1u);
+  EXPECT_EQ(rec_.results[0].err, LDAP_ADMINLIMIT_EXCEEDED);
+  rec_.results.clear();
+  limits.ls_size_unchecked = 3;
+  EXPECT_EQ(Search("dc=example,dc=com", 2, "(sn=smith)").size(), 3u);
+  Op()->ors_limit = nullptr;
+}
+
+TEST_F(KvtSearch, SizeLimitFromTheSenderEndsTheSearch) {
+  rec_.entry_result = LDAP_SIZELIMIT_EXCEEDED;
+  EXPECT_TRUE(Search("dc=example,dc=com", 2, "(sn=smith)").empty());
+  ASSERT_EQ(rec_.results.size(), 1u);
+  EXPECT_EQ(rec_.results[0].err, LDAP_SIZELIMIT_EXCEEDED);
+}
+
+// Pages of two over three matches: cookies of the last ID sent, the last page an empty one; a
+// cookie larger than the connection's is invalid, a smaller one old.
+TEST_F(KvtSearch, PagedResultsAndTheirCookies) {
+  vds_cids.sc_pagedResults = 5;
+  PagedResultsState ps{};
+  Op()->o_controls[5] = &ps;
+  Op()->o_ctrl_flags[5] = VDS_CONTROL_CRITICAL;
+  auto page = [&](const std::string &cookie) {
+    ps = conn_.c_paged_state;
+    ps.ps_size = 2;
+    ps.ps_cookieval = berval{cookie.size(), const_cast<char *>(cookie.data())};
+    if (cookie.empty()) ps.ps_cookie = 0;
+    rec_.results.clear();
+    return Search("dc=example,dc=com", 2, "(sn=smith)");
+  };
+  EXPECT_EQ(page("").size(), 2u);
+  ASSERT_EQ(rec_.results.size(), 1u);
+  ASSERT_EQ(rec_.results[0].cookie.size(), 30u);  // 30 0d 02 01 00 04 08 and 8 bytes
+  const ID first_page_last = conn_.c_paged_state.ps_cookie;
+  EXPECT_NE(first_page_last, 0u);
+  std::string cookie(reinterpret_cast<const char *>(&first_page_last), sizeof(ID));
+  EXPECT_EQ(page(cookie).size(), 1u);
+  ASSERT_EQ(rec_.results.size(), 1u);
+  EXPECT_EQ(rec_.results[0].err, 0);
+  EXPECT_EQ(rec_.results[0].cookie, "3005020100" "0400");  // the last page: empty cookie
+  EXPECT_EQ(conn_.c_paged_state.ps_count, 3);
+
+  // Cookies against the connection's last one.
+  page("");
+  ID later = conn_.c_paged_state.ps_cookie + 1, earlier = conn_.c_paged_state.ps_cookie - 1;
+  struct Case {
+    std::string cookie;
+    int err;
+    const char *text;
+  } cases[] = {
+      {std::string(reinterpret_cast<const char *>(&later), sizeof(ID)), 2,
+       "paged results cookie is invalid"},
+      {std::string(reinterpret_cast<const char *>(&earlier), sizeof(ID)), 53,
+       "paged results cookie is invalid or old"},
+      {"short", 2, "paged results cookie is invalid"},
+  };
+  const PagedResultsState saved = conn_.c_paged_state;
+  for (const Case &c : cases) {
+    conn_.c_paged_state = saved;
+    EXPECT_TRUE(page(c.cookie).empty());
+    ASSERT_EQ(rec_.results.size(), 1u);
+    EXPECT_EQ(rec_.results[0].err, c.err);
+    EXPECT_EQ(rec_.results[0].text, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace kvt_test
