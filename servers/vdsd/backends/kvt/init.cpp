@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
+#include "backends/kvt/kvt_update.h"
 #include "config/config.h"
 #include "core/backend_checks.h"
 #include "core/globals.h"
@@ -122,6 +123,15 @@ int kvt_back_initialize(BackendType *bi) {
   // The operations, the entry fetch for other modules and the offline tools' slots join as
   // they are built; bi_tool_entry_first is the generic one over bi_tool_entry_first_x.
   bi->bi_op_search = kvt_search;
+  bi->bi_op_add = kvt_add;
+  bi->bi_op_bind = kvt_bind;
+  bi->bi_op_compare = kvt_compare;
+  bi->bi_op_delete = kvt_delete;
+  bi->bi_op_modify = kvt_modify;
+  bi->bi_op_modrdn = kvt_modrdn;
+  bi->bi_op_extended = kvt_extended;
+  bi->bi_operational = kvt_operational;
+  bi->bi_has_subordinates = kvt_hasSubordinates;
   bi->bi_entry_get_rw = kvt_entry_get;
   bi->bi_entry_release_rw = kvt_entry_release;
   bi->bi_connection_init = nullptr;

@@ -1,0 +1,267 @@
+// Add to a kvt database: the schema, the operational attributes, the parent's existence, kind
+// and access, then the DN index record, the index keys and the stored entry in one write
+// transaction.
+#include <cstring>
+
+#include "access/access.h"
+#include "backends/kvt/kvt_update.h"
+#include "core/backend_checks.h"
+#include "core/log.h"
+#include "core/pending_csn.h"
+#include "frontend/controls.h"
+#include "frontend/modify_checks.h"
+#include "memory/memory.h"
+#include "model/dn.h"
+#include "model/schema_check.h"
+#include "schema/internal_schema.h"
+#include "vds/ldap.h"
+
+using kvt_ops::entry_is;
+
+namespace {
+constexpr char kInternalError[] = "internal error";
+constexpr char kBusy[] = "ldap server busy";
+constexpr char kNoParentAccess[] = "no write access to parent";
+constexpr char kParentSubentry[] = "parent is a subentry";
+constexpr char kParentAlias[] = "parent is an alias";
+constexpr char kNoEntryAccess[] = "no write access to entry";
+constexpr char kNoAttributeAccess[] = "no write access to attribute";
+constexpr char kIndexFailed[] = "index generation failed";
+constexpr char kStoreFailed[] = "entry store failed";
+constexpr char kCommitFailed[] = "txn_commit failed";
+
+bool same_dn(const berval &a, const berval &b) {
+  return a.bv_len == b.bv_len && std::memcmp(a.bv_val, b.bv_val, a.bv_len) == 0;
+}
+}  // namespace
+
+int kvt_add(Operation *op, Reply *rs) {
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  Entry *e = op->ora_entry;
+  char textbuf[kvt_ops::kTextBufferSize];
+  kvt_op_info own{};
+  kvt_op_info *moi = nullptr;
+  KvtTxnHandle *txn = nullptr;
+  KvtCursorHandle *dn_cursor = nullptr;
+  KvtCursorHandle *id_cursor = nullptr;
+  Entry *p = nullptr;
+  ID pid = 0;
+  kvt_ops::ReadControls reads;
+  const bool noop = kvt_ops::control_state(op, vds_cids.sc_noOp) != 0;
+
+  vds_log(VDS_LOG_ARGS, "==> kvt_add: %s\n", e->e_name.bv_val);
+
+  auto release_parent = [&] {
+    if (p != nullptr && p != &vds_entry_root) kvt_entry_return(op, p);
+    p = nullptr;
+  };
+  auto close_cursors = [&] {
+    if (dn_cursor != nullptr) kvt_cursor_close(dn_cursor);
+    if (id_cursor != nullptr) kvt_cursor_close(id_cursor);
+    dn_cursor = id_cursor = nullptr;
+  };
+  auto fail = [&](int code, const char *text) {
+    rs->sr_err = code;
+    rs->sr_text = text;
+  };
+
+  do {
+    rs->sr_err = entry_schema_check(op, e, nullptr, kvt_ops::control_state(op, vds_cids.sc_relax),
+                                    1, nullptr, &rs->sr_text, textbuf, sizeof textbuf);
+    if (rs->sr_err != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: entry failed schema check: %s (%d)\n",
+              rs->sr_text != nullptr ? rs->sr_text : "", rs->sr_err);
+      break;
+    }
+
+    if (kvt_ops::begin_write(op, &own, &moi, rs, "kvt_add") != 0) break;
+    txn = moi->ko_txn;
+    int rc = 0;
+
+    rs->sr_err = vds_add_opattrs(op, &rs->sr_text, textbuf, sizeof textbuf, 1);
+    if (rs->sr_err != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: entry failed op attrs add: %s (%d)\n",
+              rs->sr_text != nullptr ? rs->sr_text : "", rs->sr_err);
+      break;
+    }
+
+    if (kvt_ops::assertion_fails(op, e)) {
+      fail(kvt_ops::kAssertionFailed, nullptr);
+      break;
+    }
+
+    berval pdn{0, const_cast<char *>("")};
+    if (!be_issuffix(op->o_bd, &e->e_nname)) dnParent(&e->e_nname, &pdn);
+
+    rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &dn_cursor);
+    if (rc != 0) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: kvt_cursor_open failed (%d)\n", rc);
+      dn_cursor = nullptr;
+      fail(LDAP_OTHER, kInternalError);
+      break;
+    }
+
+    rc = kvt_dn2entry(op, txn, dn_cursor, &e->e_nname, &p, nullptr, 1);
+    if (rc == 0) {
+      release_parent();
+      fail(LDAP_ALREADY_EXISTS, nullptr);
+      break;
+    }
+    if (rc == LDAP_BUSY) {
+      release_parent();
+      fail(LDAP_BUSY, kBusy);
+      break;
+    }
+    if (rc != KVT_NOTFOUND) {
+      release_parent();
+      fail(LDAP_OTHER, kInternalError);
+      break;
+    }
+
+    if (p == nullptr) p = &vds_entry_root;
+    if (!same_dn(pdn, p->e_nname)) {
+      // The parent is missing: the closest ancestor answers, by its referrals when it is a
+      // referral object.
+      rs->sr_matched = ch_strdup(p->e_name.bv_val);
+      rs->sr_ref = p != &vds_entry_root ? kvt_ops::rewritten_referrals(op, p) : nullptr;
+      release_parent();
+      vds_log(VDS_LOG_TRACE, "kvt_add: parent does not exist\n");
+      rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+      fail(LDAP_REFERRAL, nullptr);
+      break;
+    }
+
+    if (!access_allowed_mask(op, p, vds_schema.si_ad_children, nullptr, VDS_ACL_WADD, nullptr,
+                             nullptr)) {
+      release_parent();
+      vds_log(VDS_LOG_TRACE, "kvt_add: no write access to parent\n");
+      fail(LDAP_INSUFFICIENT_ACCESS, kNoParentAccess);
+      break;
+    }
+
+    if (p != &vds_entry_root) {
+      if (entry_is(p, vds_schema.si_oc_subentry)) {
+        release_parent();
+        vds_log(VDS_LOG_TRACE, "kvt_add: parent is subentry\n");
+        fail(LDAP_OBJECT_CLASS_VIOLATION, kParentSubentry);
+        break;
+      }
+      if (entry_is(p, vds_schema.si_oc_alias)) {
+        release_parent();
+        vds_log(VDS_LOG_TRACE, "kvt_add: parent is alias\n");
+        fail(LDAP_ALIAS_PROBLEM, kParentAlias);
+        break;
+      }
+      if (entry_is(p, vds_schema.si_oc_referral)) {
+        rs->sr_matched = ch_strdup(p->e_name.bv_val);
+        rs->sr_ref = kvt_ops::rewritten_referrals(op, p);
+        release_parent();
+        vds_log(VDS_LOG_TRACE, "kvt_add: parent is referral\n");
+        rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+        fail(LDAP_REFERRAL, nullptr);
+        break;
+      }
+
+      pid = p->e_id;
+      if (!BER_BVISEMPTY(&p->e_nname)) {
+        // A new entry carries its parent's DN as stored, whatever form the request gave it.
+        berval given_parent{};
+        dnParent(&e->e_name, &given_parent);
+        if (!same_dn(p->e_name, given_parent)) {
+          berval rdn{}, newdn{};
+          dnRdn(&e->e_name, &rdn);
+          build_new_dn(&newdn, &p->e_name, &rdn, nullptr);
+          if (e->e_name.bv_val != op->o_req_dn.bv_val) ch_free(e->e_name.bv_val);
+          e->e_name = newdn;
+        }
+      }
+    }
+    release_parent();
+
+    if (!access_allowed_mask(op, e, vds_schema.si_ad_entry, nullptr, VDS_ACL_WADD, nullptr,
+                             nullptr)) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: no write access to entry\n");
+      fail(LDAP_INSUFFICIENT_ACCESS, kNoEntryAccess);
+      break;
+    }
+    if (!acl_check_modlist(op, e, op->orr_modlist)) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: no write access to attribute\n");
+      fail(LDAP_INSUFFICIENT_ACCESS, kNoAttributeAccess);
+      break;
+    }
+
+    rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &id_cursor);
+    if (rc != 0) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: kvt_cursor_open failed (%d)\n", rc);
+      id_cursor = nullptr;
+      fail(LDAP_OTHER, kInternalError);
+      break;
+    }
+    rc = kvt_next_id(op->o_bd, id_cursor, &e->e_id);
+    if (rc != 0) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: next_id failed (%d)\n", rc);
+      fail(LDAP_OTHER, kInternalError);
+      break;
+    }
+
+    rc = kvt_dn2id_add(op, dn_cursor, dn_cursor, pid, 1, e);
+    kvt_cursor_close(dn_cursor);
+    dn_cursor = nullptr;
+    if (rc != 0) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: dn2id_add failed: %s (%d)\n", kvt_strerror(rc), rc);
+      fail(rc == KVT_KEYEXIST ? LDAP_ALREADY_EXISTS : LDAP_OTHER, nullptr);
+      // An RDN too long for the index is the request's fault: say so.
+      if (rc != KVT_KEYEXIST) kvt_dn_rdn_check(op->o_bd, &e->e_name, &e->e_nname, &rs->sr_text);
+      break;
+    }
+
+    if (kvt_index_entry(op, txn, INDEX_OP_ADD, e) != 0) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: index_entry_add failed\n");
+      fail(LDAP_OTHER, kIndexFailed);
+      break;
+    }
+    if (kvt_id2entry_add(op, txn, id_cursor, e) != 0) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: id2entry_add failed\n");
+      fail(LDAP_OTHER, kStoreFailed);
+      break;
+    }
+
+    if (kvt_ops::control_state(op, vds_cids.sc_postRead) != 0 &&
+        reads.build(op, rs, e, &vds_post_read_bv) != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE, "<=- kvt_add: post-read failed!\n");
+      rs->sr_err = LDAP_OTHER;
+      break;
+    }
+
+    close_cursors();
+    rc = kvt_ops::end_write(op, &own, &moi, txn, noop);
+    if (rc == kvt_ops::kNoOperation) {
+      fail(rc, nullptr);
+      break;
+    }
+    if (rc != 0) {
+      vds_log(VDS_LOG_ANY, "kvt_add: %s : %s (%d)\n", kCommitFailed, kvt_strerror(rc), rc);
+      fail(LDAP_OTHER, kCommitFailed);
+      break;
+    }
+
+    vds_log(VDS_LOG_TRACE, "kvt_add: added%s id=%08lx dn=\"%s\"\n", noop ? " (no-op)" : "",
+            static_cast<unsigned long>(e->e_id), e->e_name.bv_val);
+    rs->sr_text = nullptr;
+    if (reads.count != 0) rs->sr_ctrls = reads.ctrls;
+    rs->sr_err = LDAP_SUCCESS;
+  } while (false);
+
+  const int result = rs->sr_err;
+  kvt_ops::send_result(op, rs);
+  if (moi == &own) {
+    close_cursors();
+    kvt_ops::opinfo_done(op, moi, true);
+  } else {
+    close_cursors();
+  }
+  vds_graduate_commit_csn(op);
+  if (rs->sr_ctrls == reads.ctrls) rs->sr_ctrls = nullptr;
+  reads.free_all(op);
+  return result;
+}

@@ -1,0 +1,67 @@
+// The computed hasSubordinates attribute of the entries a kvt database returns, and its
+// extended-operation slot, which serves none.
+#include <cstring>
+
+#include "backends/kvt/kvt_update.h"
+#include "core/log.h"
+#include "daemon/send.h"
+#include "frontend/operational_attrs.h"
+#include "model/attribute_name.h"
+#include "schema/internal_schema.h"
+#include "vds/ldap.h"
+
+namespace {
+
+// The extended operations the database serves itself: none.
+struct ExtendedRow {
+  berval oid;
+  OperationSlot *handler;
+};
+constexpr ExtendedRow kExtended[] = {{{0, nullptr}, nullptr}};
+
+constexpr char kNotSupported[] = "not supported within naming context";
+
+}  // namespace
+
+int kvt_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates) {
+  kvt_op_info own{};
+  kvt_op_info *moi = nullptr;
+  if (kvt_ops::begin_read(op, &own, &moi, nullptr) != 0) return LDAP_OTHER;
+  int result = LDAP_SUCCESS;
+  const int rc = kvt_dn2id_children(op, moi->ko_txn, e);
+  if (rc == KVT_NOTFOUND) {
+    *hasSubordinates = LDAP_COMPARE_FALSE;
+  } else if (rc == 0) {
+    *hasSubordinates = LDAP_COMPARE_TRUE;
+  } else {
+    vds_log(VDS_LOG_ARGS, "<=- kvt_hasSubordinates: has_children failed: %s (%d)\n",
+            kvt_strerror(rc), rc);
+    result = LDAP_OTHER;
+  }
+  if (moi == &own) kvt_ops::opinfo_done(op, moi, false);
+  return result;
+}
+
+int kvt_operational(Operation *op, Reply *rs) {
+  AttributeDescription *hs = vds_schema.si_ad_hasSubordinates;
+  Attribute **tail = &rs->sr_operational_attrs;
+  for (; *tail != nullptr; tail = &(*tail)->a_link)
+    if ((*tail)->a_desc == hs) return LDAP_SUCCESS;
+  if (attr_find(rs->sr_entry->e_attrs, hs) != nullptr) return LDAP_SUCCESS;
+  if ((rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) == 0 && !ad_inlist(hs, rs->sr_attrs))
+    return LDAP_SUCCESS;
+  int answer = 0;
+  if (kvt_hasSubordinates(op, rs->sr_entry, &answer) == LDAP_SUCCESS)
+    *tail = vds_operational_hasSubordinate(answer == LDAP_COMPARE_TRUE);
+  return LDAP_SUCCESS;
+}
+
+int kvt_extended(Operation *op, Reply *rs) {
+  for (const ExtendedRow *row = kExtended; row->handler != nullptr; ++row)
+    if (row->oid.bv_len == op->ore_reqoid.bv_len &&
+        std::memcmp(row->oid.bv_val, op->ore_reqoid.bv_val, row->oid.bv_len) == 0)
+      return row->handler(op, rs);
+  rs->sr_text = kNotSupported;
+  rs->sr_err = LDAP_UNWILLING_TO_PERFORM;
+  return LDAP_UNWILLING_TO_PERFORM;
+}
