@@ -208,10 +208,12 @@ std::unique_ptr<VdsdServer> StartExampleServer(const std::string &program) {
 }
 
 std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,
-                                         int port) {
+                                         int port, const std::vector<std::string> &extra) {
   const std::string path = dir + "/client.py";
   std::ofstream(path) << script;
-  const std::string cmd = "/usr/bin/python3 " + path + " " + std::to_string(port) + " 2>&1";
+  std::string cmd = "/usr/bin/python3 " + path + " " + std::to_string(port);
+  for (const std::string &word : extra) cmd += " '" + word + "'";
+  cmd += " 2>&1";
   std::vector<std::string> lines;
   if (FILE *p = popen(cmd.c_str(), "r")) {
     char buf[4096];

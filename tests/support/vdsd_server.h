@@ -64,9 +64,10 @@ class VdsdServer {
 };
 
 // Runs the Python script (Debian's python3, with python3-ldap3 as an independent client) from a
-// file in dir, with the port as its one argument: its output lines, standard error included.
+// file in dir, with the port as its first argument and the extra words after it: its output
+// lines, standard error included.
 std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,
-                                         int port);
+                                         int port, const std::vector<std::string> &extra = {});
 
 // A free TCP port on 127.0.0.1 (bound and released, so another process may take it first).
 int FreeLoopbackPort();

@@ -322,4 +322,181 @@ TEST(KvtServer, EveryRefusalOfTheOperationsAsTheClientSeesIt) {
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// The schema and a kvt database without access rules, with the pid file the burst test reads.
+const std::string kPlainConfig =
+    "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
+    "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
+    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou )\n"
+    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
+    "MAY description )\n"
+    "pidfile %DIR%/vdsd.pid\n"
+    "database kvt\n"
+    "suffix ou=example\n"
+    "directory %DIR%/db\n"
+    "rootdn cn=admin,ou=example\n"
+    "rootpw secret\n";
+
+constexpr char kClientHead[] = R"py(import sys, os, time, threading, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S, user='cn=admin,ou=example', password='secret', auto_referrals=False)
+a.bind()
+def person(dn):
+    cn = dn.split(',')[0][3:]
+    return a.add(dn, ['person'], {'cn': cn, 'sn': cn})
+def there(dn):
+    a.compare(dn, 'objectClass', 'person')
+    return a.result['result']
+)py";
+
+// Adds, changes, renames and deletes, then a clean stop: all of it is there after the restart.
+constexpr char kBeforeRestart[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+a.add('ou=a,ou=example', ['organizationalUnit'], {'ou': 'a'})
+for n in range(5):
+    person('cn=p%d,ou=a,ou=example' % n)
+a.modify('cn=p0,ou=a,ou=example', {'description': [(ldap3.MODIFY_ADD, ['kept'])]})
+a.modify_dn('cn=p1,ou=a,ou=example', 'cn=renamed')
+a.modify_dn('ou=a,ou=example', 'ou=b')
+a.delete('cn=p2,ou=b,ou=example')
+print('done', a.result['result'])
+)py";
+
+constexpr char kAfterRestart[] = R"py(
+for dn in ['cn=p0,ou=b,ou=example', 'cn=renamed,ou=b,ou=example', 'cn=p3,ou=b,ou=example',
+           'cn=p2,ou=b,ou=example', 'cn=p1,ou=b,ou=example', 'cn=p0,ou=a,ou=example']:
+    print(dn, there(dn))
+a.compare('cn=p0,ou=b,ou=example', 'description', 'kept'); print('modified', a.result['result'])
+a.compare('cn=renamed,ou=b,ou=example', 'cn', 'p1'); print('old rdn', a.result['result'])
+)py";
+
+TEST(KvtServer, ChangesOutliveARestart) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), std::string(kClientHead) + kBeforeRestart,
+                                        server.port()),
+              ::testing::ElementsAre("done 0"));
+  ASSERT_EQ(server.Stop(), 0) << server.log();
+  ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), std::string(kClientHead) + kAfterRestart,
+                                        server.port()),
+              ::testing::ElementsAre("cn=p0,ou=b,ou=example 6", "cn=renamed,ou=b,ou=example 6",
+                                     "cn=p3,ou=b,ou=example 6", "cn=p2,ou=b,ou=example 32",
+                                     "cn=p1,ou=b,ou=example 32", "cn=p0,ou=a,ou=example 32",
+                                     "modified 6", "old rdn 5"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// A burst of adds, with the server killed (SIGKILL) by a second thread once 60 of them have
+// been answered: "acked N" for every add answered with success, then "stopped".
+constexpr char kBurst[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+acked = []
+def killer():
+    while len(acked) < 60:
+        time.sleep(0.001)
+    os.kill(int(open(sys.argv[2]).read()), 9)
+threading.Thread(target=killer, daemon=True).start()
+for n in range(400):
+    try:
+        if not person('cn=b%d,ou=example' % n):
+            break
+    except Exception:
+        break
+    acked.append(n)
+    print('acked', n, flush=True)
+print('stopped', flush=True)
+)py";
+
+// Every number of the file's list: "missing N" for each add that is not there.
+constexpr char kCheckBurst[] = R"py(
+acked = [int(n) for n in open(sys.argv[2]).read().split()]
+missing = [n for n in acked if there('cn=b%d,ou=example' % n) != 6]
+print('checked', len(acked), 'missing', missing)
+)py";
+
+TEST(KvtServer, EveryAcknowledgedAddSurvivesAKillInTheMiddleOfABurst) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
+  const std::vector<std::string> out = vds_test::RunPythonClient(
+      server.dir(), std::string(kClientHead) + kBurst, server.port(), {server.dir() + "/vdsd.pid"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "stopped");
+  std::string acked;
+  for (const std::string &line : out)
+    if (line.rfind("acked ", 0) == 0) acked += line.substr(6) + " ";
+  const std::size_t count = out.size() - 1;
+  EXPECT_GE(count, 60u);
+  EXPECT_LT(count, 400u) << "the kill came after the burst";
+  EXPECT_EQ(server.Stop(), 128 + SIGKILL) << server.log();
+
+  std::ofstream(server.dir() + "/acked") << acked;
+  ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), std::string(kClientHead) + kCheckBurst,
+                                        server.port(), {server.dir() + "/acked"}),
+              ::testing::ElementsAre("checked " + std::to_string(count) + " missing []"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// Runs the Perl script (Net::LDAP, a second independent client) from a file in dir with the
+// port as its argument: its output lines, standard error included.
+std::vector<std::string> RunPerlClient(const std::string &dir, const std::string &script,
+                                       int port) {
+  const std::string path = dir + "/client.pl";
+  std::ofstream(path) << script;
+  const std::string cmd = "perl " + path + " " + std::to_string(port) + " 2>&1";
+  std::vector<std::string> lines;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      lines.push_back(line);
+    }
+    pclose(p);
+  }
+  return lines;
+}
+
+constexpr char kPerlClient[] = R"pl(use strict; use warnings; use Net::LDAP;
+my $l = Net::LDAP->new('127.0.0.1', port => $ARGV[0]) or die "connect: $@";
+sub show {
+  my ($what, $m) = @_;
+  my $line = "$what " . $m->code;
+  $line .= ' "' . $m->server_error . '"' if $m->server_error ne '';
+  $line .= ' matched=' . $m->dn if defined $m->dn && $m->dn ne '';
+  print "$line\n";
+}
+show('bind', $l->bind('cn=admin,ou=example', password => 'secret'));
+show('add suffix', $l->add('ou=example', attrs => [objectClass => 'organizationalUnit', ou => 'example']));
+show('add', $l->add('cn=perl,ou=example', attrs => [objectClass => 'person', cn => 'perl', sn => 'camel']));
+show('add again', $l->add('cn=perl,ou=example', attrs => [objectClass => 'person', cn => 'perl', sn => 'camel']));
+show('modify', $l->modify('cn=perl,ou=example', replace => { sn => 'dromedary' }));
+show('modify missing value', $l->modify('cn=perl,ou=example', delete => { description => 'none' }));
+show('compare', $l->compare('cn=perl,ou=example', attr => 'sn', value => 'dromedary'));
+show('rename', $l->moddn('cn=perl,ou=example', newrdn => 'cn=raku', deleteoldrdn => 1));
+show('compare renamed', $l->compare('cn=raku,ou=example', attr => 'cn', value => 'perl'));
+show('delete non-leaf', $l->delete('ou=example'));
+show('delete', $l->delete('cn=raku,ou=example'));
+show('delete again', $l->delete('cn=raku,ou=example'));
+)pl";
+
+TEST(KvtServer, NetLdapAddsChangesRenamesAndDeletes) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
+  EXPECT_THAT(RunPerlClient(server.dir(), kPerlClient, server.port()),
+              ::testing::ElementsAre(
+                  "bind 0", "add suffix 0", "add 0", "add again 68", "modify 0",
+                  "modify missing value 16 \"modify/delete: description: no such attribute\"",
+                  "compare 6", "rename 0", "compare renamed 5",
+                  "delete non-leaf 66 \"subordinate objects must be deleted first\"", "delete 0",
+                  "delete again 32 matched=ou=example"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 }  // namespace
