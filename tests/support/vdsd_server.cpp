@@ -207,15 +207,12 @@ std::unique_ptr<VdsdServer> StartExampleServer(const std::string &program) {
   return server;
 }
 
-std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,
-                                         int port, const std::vector<std::string> &extra) {
-  const std::string path = dir + "/client.py";
-  std::ofstream(path) << script;
-  std::string cmd = "/usr/bin/python3 " + path + " " + std::to_string(port);
-  for (const std::string &word : extra) cmd += " '" + word + "'";
-  cmd += " 2>&1";
+namespace {
+
+// The output lines of the shell command, standard error included.
+std::vector<std::string> OutputLines(const std::string &cmd) {
   std::vector<std::string> lines;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
+  if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
     char buf[4096];
     while (std::fgets(buf, sizeof buf, p) != nullptr) {
       std::string line(buf);
@@ -225,6 +222,24 @@ std::vector<std::string> RunPythonClient(const std::string &dir, const std::stri
     pclose(p);
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,
+                                         int port, const std::vector<std::string> &extra) {
+  const std::string path = dir + "/client.py";
+  std::ofstream(path) << script;
+  std::string cmd = "/usr/bin/python3 " + path + " " + std::to_string(port);
+  for (const std::string &word : extra) cmd += " '" + word + "'";
+  return OutputLines(cmd);
+}
+
+std::vector<std::string> RunPerlClient(const std::string &dir, const std::string &script,
+                                       int port) {
+  const std::string path = dir + "/client.pl";
+  std::ofstream(path) << script;
+  return OutputLines("perl " + path + " " + std::to_string(port));
 }
 
 }  // namespace vds_test

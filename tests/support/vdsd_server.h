@@ -68,6 +68,9 @@ class VdsdServer {
 // lines, standard error included.
 std::vector<std::string> RunPythonClient(const std::string &dir, const std::string &script,
                                          int port, const std::vector<std::string> &extra = {});
+// The same for a Perl script (Net::LDAP, a second independent client), with the port only.
+std::vector<std::string> RunPerlClient(const std::string &dir, const std::string &script,
+                                       int port);
 
 // A free TCP port on 127.0.0.1 (bound and released, so another process may take it first).
 int FreeLoopbackPort();

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -441,26 +440,6 @@ TEST(KvtServer, EveryAcknowledgedAddSurvivesAKillInTheMiddleOfABurst) {
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
-// Runs the Perl script (Net::LDAP, a second independent client) from a file in dir with the
-// port as its argument: its output lines, standard error included.
-std::vector<std::string> RunPerlClient(const std::string &dir, const std::string &script,
-                                       int port) {
-  const std::string path = dir + "/client.pl";
-  std::ofstream(path) << script;
-  const std::string cmd = "perl " + path + " " + std::to_string(port) + " 2>&1";
-  std::vector<std::string> lines;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(line);
-    }
-    pclose(p);
-  }
-  return lines;
-}
-
 constexpr char kPerlClient[] = R"pl(use strict; use warnings; use Net::LDAP;
 my $l = Net::LDAP->new('127.0.0.1', port => $ARGV[0]) or die "connect: $@";
 sub show {
@@ -488,7 +467,7 @@ TEST(KvtServer, NetLdapAddsChangesRenamesAndDeletes) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
   ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
-  EXPECT_THAT(RunPerlClient(server.dir(), kPerlClient, server.port()),
+  EXPECT_THAT(vds_test::RunPerlClient(server.dir(), kPerlClient, server.port()),
               ::testing::ElementsAre(
                   "bind 0", "add suffix 0", "add 0", "add again 68", "modify 0",
                   "modify missing value 16 \"modify/delete: description: no such attribute\"",
