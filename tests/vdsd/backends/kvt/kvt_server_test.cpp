@@ -208,6 +208,8 @@ compare('compare referral', w, 'cn=ref,' + B, 'cn', 'ref')
 compare('compare referral managed', w, 'cn=ref,' + B, 'cn', 'ref', [MANAGE])
 compare('compare hidden', w, 'cn=none,cn=secret,ou=blind,' + B, 'cn', 'x')
 compare('compare outside', w, 'cn=none,dc=other', 'cn', 'x')
+compare('compare has subordinates', w, P, 'hasSubordinates', 'TRUE')
+compare('compare has no subordinates', w, D, 'hasSubordinates', 'TRUE')
 )py";
 
 TEST(KvtServer, EveryRefusalOfTheOperationsAsTheClientSeesIt) {
@@ -316,7 +318,9 @@ TEST(KvtServer, EveryRefusalOfTheOperationsAsTheClientSeesIt) {
           "compare referral 10 matched=cn=ref,dc=example,dc=com refs=ldap://other.example/ou=far,dc=other",
           "compare referral managed 6",
           "compare hidden 32",
-          "compare outside 32"))
+          "compare outside 32",
+          "compare has subordinates 6",
+          "compare has no subordinates 5"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
