@@ -482,4 +482,45 @@ TEST(KvtServer, NetLdapAddsChangesRenamesAndDeletes) {
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// Four clients at once, each adding, changing and renaming its own entries under a shared
+// parent while the others do the same: every change lands, and the parent counts them all.
+constexpr char kConcurrent[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+def writer(k, out):
+    c = ldap3.Connection(S, user='cn=admin,ou=example', password='secret')
+    c.bind()
+    codes = set()
+    for n in range(30):
+        dn = 'cn=w%d-%d,ou=example' % (k, n)
+        c.add(dn, ['person'], {'cn': 'w%d-%d' % (k, n), 'sn': 's'}); codes.add(c.result['result'])
+        c.modify(dn, {'description': [(ldap3.MODIFY_ADD, ['d%d' % n])]}); codes.add(c.result['result'])
+        if n % 3 == 0:
+            c.modify_dn(dn, 'cn=r%d-%d' % (k, n)); codes.add(c.result['result'])
+    out[k] = codes
+out = {}
+threads = [threading.Thread(target=writer, args=(k, out)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('codes', sorted(set().union(*out.values())))
+missing = 0
+for k in range(4):
+    for n in range(30):
+        dn = ('cn=r%d-%d,ou=example' if n % 3 == 0 else 'cn=w%d-%d,ou=example') % (k, n)
+        a.compare(dn, 'description', 'd%d' % n)
+        if a.result['result'] != 6: missing += 1
+print('missing', missing)
+a.compare('ou=example', 'hasSubordinates', 'TRUE'); print('parent', a.result['result'])
+)py";
+
+TEST(KvtServer, ConcurrentWritersAllLand) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kPlainConfig)) << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), std::string(kClientHead) + kConcurrent,
+                                        server.port()),
+              ::testing::ElementsAre("codes [0]", "missing 0", "parent 6"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 }  // namespace
