@@ -523,4 +523,81 @@ TEST(KvtServer, ConcurrentWritersAllLand) {
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// A search right after each kind of change finds exactly the entries it should: through the
+// equality indices (a key that went missing would hide its entry), and through the DN index
+// after a subtree of ten entries is renamed within its parent (whose count steers the walk
+// into it) and moved to another parent.
+constexpr char kSearches[] = R"py(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S, user='cn=admin,ou=example', password='secret', auto_referrals=False)
+a.bind()
+B = 'ou=example'
+def found(what, flt, base=B, scope=ldap3.SUBTREE):
+    a.search(base, flt, search_scope=scope, attributes=[])
+    print(what, a.result['result'], ' '.join(sorted(e['dn'].split(',')[0] for e in a.response)) or '-')
+def person(dn, **more):
+    cn = dn.split(',')[0][3:]
+    d = {'cn': cn, 'sn': cn}; d.update(more)
+    a.add(dn, ['person'], d)
+a.add(B, ['organizationalUnit'], {'ou': 'example'})
+for ou in ['a', 'b']:
+    a.add('ou=%s,%s' % (ou, B), ['organizationalUnit'], {'ou': ou})
+person('cn=ann,ou=a,' + B, sn='smith', description=['one', 'two'])
+found('added', '(cn=ann)')
+found('added value', '(description=two)')
+a.modify('cn=ann,ou=a,' + B, {'sn': [(ldap3.MODIFY_REPLACE, ['jones'])]})
+found('replaced old', '(sn=smith)')
+found('replaced new', '(sn=jones)')
+a.modify('cn=ann,ou=a,' + B, {'description': [(ldap3.MODIFY_DELETE, ['two'])]})
+found('deleted value', '(description=two)')
+found('kept value', '(description=one)')
+a.modify('cn=ann,ou=a,' + B, {'description': [(ldap3.MODIFY_ADD, ['three'])], 'sn': [(ldap3.MODIFY_ADD, ['jones'])]})
+found('failed list left no key', '(description=three)')
+a.modify_dn('cn=ann,ou=a,' + B, 'cn=anna')
+found('renamed old', '(cn=ann)')
+found('renamed new', '(cn=anna)')
+a.delete('cn=anna,ou=a,' + B)
+found('deleted', '(|(cn=anna)(sn=jones)(description=one))')
+# A subtree of ten entries: renamed within its parent, then moved to another parent.
+a.add('ou=sub,ou=a,' + B, ['organizationalUnit'], {'ou': 'sub'})
+for n in range(9):
+    person('cn=p%d,ou=sub,ou=a,%s' % (n, B))
+a.modify_dn('ou=sub,ou=a,' + B, 'ou=sub2')
+found('renamed subtree from the top', '(objectClass=person)')
+found('renamed subtree from its parent', '(objectClass=*)', 'ou=a,' + B)
+a.modify_dn('ou=sub2,ou=a,' + B, 'ou=sub2', new_superior='ou=b,' + B)
+found('moved subtree', '(objectClass=person)', 'ou=sub2,ou=b,' + B)
+found('old parent', '(objectClass=*)', 'ou=a,' + B)
+found('one level', '(objectClass=*)', 'ou=b,' + B, ldap3.LEVEL)
+a.search(B, '(ou=*)', search_scope=ldap3.SUBTREE, attributes=['hasSubordinates'])
+print('hasSubordinates', ' '.join(sorted('%s=%s' % (e['dn'].split(',')[0], e['attributes']['hasSubordinates']) for e in a.response)))
+)py";
+
+TEST(KvtServer, ASearchRightAfterEachKindOfChangeFindsWhatItShould) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kPlainConfig + "index objectClass,cn,sn,description eq\n"))
+      << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kSearches, server.port()),
+              ::testing::ElementsAre(
+                  "added 0 cn=ann",
+                  "added value 0 cn=ann",
+                  "replaced old 0 -",
+                  "replaced new 0 cn=ann",
+                  "deleted value 0 -",
+                  "kept value 0 cn=ann",
+                  "failed list left no key 0 -",
+                  "renamed old 0 -",
+                  "renamed new 0 cn=anna",
+                  "deleted 0 -",
+                  "renamed subtree from the top 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8",
+                  "renamed subtree from its parent 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8 ou=a ou=sub2",
+                  "moved subtree 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8",
+                  "old parent 0 ou=a",
+                  "one level 0 ou=sub2",
+                  "hasSubordinates ou=a=['FALSE'] ou=b=['TRUE'] ou=example=['TRUE'] ou=sub2=['TRUE']"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 }  // namespace
