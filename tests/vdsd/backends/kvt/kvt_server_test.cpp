@@ -209,6 +209,9 @@ compare('compare referral managed', w, 'cn=ref,' + B, 'cn', 'ref', [MANAGE])
 compare('compare hidden', w, 'cn=none,cn=secret,ou=blind,' + B, 'cn', 'x')
 compare('compare outside', w, 'cn=none,dc=other', 'cn', 'x')
 compare('compare has subordinates', w, P, 'hasSubordinates', 'TRUE')
+L = 'x' * 300  # one RDN longer than a record of the DN index holds
+add('add rdn too long', a, 'cn=%s,%s' % (L, P), ['person'], person(L))
+rename('rename rdn too long', a, 'cn=m3,' + P, 'cn=' + L)
 compare('compare has no subordinates', w, D, 'hasSubordinates', 'TRUE')
 )py";
 
@@ -320,6 +323,8 @@ TEST(KvtServer, EveryRefusalOfTheOperationsAsTheClientSeesIt) {
           "compare hidden 32",
           "compare outside 32",
           "compare has subordinates 6",
+          "add rdn too long 80 \"RDN too long for the DN index\"",
+          "rename rdn too long 80 \"RDN too long for the DN index\"",
           "compare has no subordinates 5"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
