@@ -179,8 +179,11 @@ int vds_listener(Listener *listener) {
 
   if (connection_init(s, listener, domain, peername, flags, ssf,
                       authid.bv_val != nullptr ? &authid : nullptr) == nullptr) {
-    vds_log(VDS_LOG_ANY, "daemon: connection_init(%ld, %s, %s) failed.\n", static_cast<long>(s),
-            peername, listener->ls_name.bv_val);
+    // Refused because shutdown began: nothing failed.
+    if (vdsd_shutdown == 0) {
+      vds_log(VDS_LOG_ANY, "daemon: connection_init(%ld, %s, %s) failed.\n",
+              static_cast<long>(s), peername, listener->ls_name.bv_val);
+    }
     vdsd_close(s);
   }
   return 0;

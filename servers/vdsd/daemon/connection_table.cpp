@@ -134,6 +134,13 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
 
   Connection *c = &connections[sd];
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  // Shutdown closes every open connection under its slot's mutex once vdsd_shutdown is set: a
+  // connection accepted by a listener task still running then is refused here, or it would
+  // outlive the SASL and backend state it takes.
+  if (!(flags & CONN_FLAG_CLIENT) && vdsd_shutdown != 0) {
+    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    return nullptr;
+  }
   if (c->c_struct_state == VDS_C_UNINITIALIZED) {
     c->c_index = sd;
     c->c_send_ldap_result = vds_send_ldap_result;

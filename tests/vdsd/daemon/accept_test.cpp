@@ -91,6 +91,24 @@ TEST_F(AcceptWithSaslHooks, TcpPeerHasNoIdentityAndNoStrength) {
   d.Stop();
 }
 
+// A listener task still running when the loop has closed every connection at shutdown opens
+// no connection: one opened then would keep its SASL state past the library's end.
+TEST_F(AcceptWithSaslHooks, AConnectionAcceptedAfterShutdownBeganIsRefused) {
+  RunningDaemon d(Tcp());
+  ASSERT_EQ(d.init_result(), 0);
+  vds_sig_shutdown(SIGTERM);
+  ASSERT_TRUE(d.WaitStopped(10000));
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Listener late{};
+  EXPECT_EQ(connection_init(pair[0], &late, "unknown", "IP=127.0.0.1:1", 0, 0, nullptr), nullptr);
+  EXPECT_EQ(seen().opened, 0);
+  EXPECT_TRUE(log_.Lines(" ACCEPT from ").empty());
+  close(pair[0]);
+  close(pair[1]);
+  d.Stop();
+}
+
 TEST_F(Accept, Ipv6PeerIsNamedInBrackets) {
   const int port = FreePort();
   DaemonSettings s;
