@@ -243,13 +243,8 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     const std::string shown_url = run.WaitForLine("URL: ", kStartLimit);
     if (shown_url.empty()) {
       const int status = run.Wait(kStopLimit);
-      const std::string out = run.output();
-      if (out.find("loading the sample failed") != std::string::npos &&
-          out.find("Server is unwilling to perform (53)") != std::string::npos)
-        GTEST_SKIP() << "the kvt backend does not answer binds, adds and searches yet, so "
-                        "the sample cannot be loaded:\n"
-                     << out.substr(out.find("Loading the sample directory"));
-      FAIL() << "scripts/run ended with status " << status << " before serving:\n" << out;
+      FAIL() << "scripts/run ended with status " << status << " before serving:\n"
+             << run.output();
     }
     EXPECT_EQ(shown_url, url);
     EXPECT_EQ(run.WaitForLine("Root DN: ", kStopLimit),
