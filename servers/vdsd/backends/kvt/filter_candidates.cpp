@@ -317,7 +317,10 @@ int inequality_candidates(Operation *op, KvtTxnHandle *txn, AttributeAssertion *
       break;
     }
     kvt_idl_union(ids, tmp);
-    if (unchecked != NOID && ids_size(ids) >= unchecked) break;
+    // Past the unchecked limit the search is refused anyway. The walk stops only once the
+    // limit is exceeded: stopping when it is just reached would leave a list that passes the
+    // search's check with entries missing.
+    if (unchecked != NOID && ids_size(ids) > unchecked) break;
   }
   if (cursor != nullptr) kvt_cursor_close(cursor);
   ber_bvarray_free_x(k.keys, op_memctx(op));

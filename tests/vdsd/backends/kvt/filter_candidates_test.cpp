@@ -145,12 +145,16 @@ TEST_F(FilterCandidates, AFailingMemberNeverDropsEntries) {
   gid->dbi = saved_gid;
 }
 
-// A range walk stops once the candidates reach the unchecked size limit.
-TEST_F(FilterCandidates, RangeWalkStopsAtTheUncheckedLimit) {
+// A range walk stops once the candidates exceed the unchecked size limit, so that the search
+// refuses it; a range that fits the limit is walked whole.
+TEST_F(FilterCandidates, RangeWalkStopsPastTheUncheckedLimit) {
   LimitSet limits{};
   limits.ls_size_unchecked = 1;
   Op()->ors_limit = &limits;
-  EXPECT_EQ(Candidates("(gidNumber>=100)"), "3");
+  EXPECT_EQ(Candidates("(gidNumber>=100)"), "3 4");
+  limits.ls_size_unchecked = 2;
+  EXPECT_EQ(Candidates("(gidNumber>=100)"), "3 4 5");
+  EXPECT_EQ(Candidates("(gidNumber>=200)"), "4 5");
   limits.ls_size_unchecked = -1;
   EXPECT_EQ(Candidates("(gidNumber>=100)"), "3 4 5");
   Op()->ors_limit = nullptr;

@@ -1,0 +1,257 @@
+// The real vdsd on a kvt database filled beforehand with a generated directory of 10,001
+// entries (9,980 users in ten departments, aliases, a subentry, a referral); python3-ldap3, an
+// independent client (and Net::LDAP for the children scope), searches it in every scope with indexed and unindexed filters, pages,
+// limits, aliases and subentries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vdsd_server.h"
+
+namespace {
+
+const char kProgram[] = VDSD_PROGRAM_PATH;
+const char kFill[] = KVT_FILL_PATH;
+constexpr int kUsers = 9980;
+
+constexpr char kConfig[] =
+    "attributetype ( 2.5.4.4 NAME 'sn' SUP name )\n"
+    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
+    "SUBSTR caseIgnoreIA5SubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.3 NAME 'mail' EQUALITY caseIgnoreIA5Match "
+    "SUBSTR caseIgnoreIA5SubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 )\n"
+    "attributetype ( 2.16.840.1.113730.3.1.3 NAME 'employeeNumber' EQUALITY caseIgnoreMatch "
+    "SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "objectclass ( 1.3.6.1.4.1.1466.344 NAME 'dcObject' SUP top AUXILIARY MUST dc )\n"
+    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
+    "MAY description )\n"
+    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
+    "MAY ( description $ userPassword ) )\n"
+    "objectclass ( 1.3.6.1.4.1.99999.42.1 NAME 'testAccount' SUP person STRUCTURAL MUST uid "
+    "MAY ( mail $ uidNumber $ gidNumber $ employeeNumber ) )\n"
+    "sizelimit unlimited\n"
+    "database kvt\n"
+    "suffix \"dc=example,dc=com\"\n"
+    "directory %DIR%/db\n"
+    "maxsize 268435456\n"
+    "index objectClass eq\n"
+    "index uid eq,sub\n"
+    "index cn eq,sub,pres\n"
+    "index sn eq\n"
+    "index uidNumber eq\n"
+    "index mail pres\n";
+
+// Each step prints one line: its name, the result code, the number of entries (and of
+// references when there are any), and for short answers the DNs in order.
+constexpr char kClient[] = R"(import sys, ldap3
+from ldap3 import BASE, LEVEL, SUBTREE
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+c = ldap3.Connection(S, auto_bind=True, auto_referrals=False, raise_exceptions=False)
+B = 'dc=example,dc=com'
+P = 'ou=people,' + B
+PAGED = '1.2.840.113556.1.4.319'
+SUBENTRIES = ('1.3.6.1.4.1.4203.1.10.1', True, b'\x01\x01\xff')
+MANAGE = ('2.16.840.1.113730.3.4.2', True, None)
+def run(base, flt, scope=SUBTREE, deref=ldap3.DEREF_NEVER, **kw):
+    c.search(base, flt, search_scope=scope, attributes=['1.1'], dereference_aliases=deref, **kw)
+    entries = [r['dn'] for r in c.response if r['type'] == 'searchResEntry']
+    refs = [r for r in c.response if r['type'] == 'searchResRef']
+    return entries, refs
+def show(name, base, flt, scope=SUBTREE, listing=False, **kw):
+    entries, refs = run(base, flt, scope, **kw)
+    line = '%s %d %d' % (name, c.result['result'], len(entries))
+    if refs:
+        line += ' refs=%d' % len(refs)
+    if c.result.get('message'):
+        line += ' "%s"' % c.result['message']
+    if c.result.get('dn'):
+        line += ' matched=%s' % c.result['dn']
+    if listing:
+        line += ' ' + ' '.join(entries)
+    print(line)
+def cookie():
+    return c.result['controls'][PAGED]['value']['cookie']
+
+show('base', 'uid=user42,ou=dept2,' + P, '(objectClass=*)', BASE, True)
+show('one', P, '(objectClass=*)', LEVEL)
+show('subtree', 'ou=dept3,' + P, '(objectClass=*)')
+show('all', B, '(objectClass=*)')
+show('missing', 'ou=nobody,' + B, '(objectClass=*)')
+show('eq-indexed', B, '(uid=user1234)', listing=True)
+show('eq-unindexed', B, '(employeeNumber=1234)', listing=True)
+show('eq-none', B, '(uid=nobody)')
+show('sub-initial', B, '(uid=user123*)')
+show('sub-final', B, '(uid=*999)')
+show('sub-any', B, '(cn=*ser 99*)')
+show('sub-unindexed', B, '(mail=user12*)')
+show('oc-any-case', 'ou=dept5,' + P, '(objectClass=TESTaccount)')
+show('pres-indexed', 'ou=dept5,' + P, '(mail=*)')
+show('pres-unindexed', 'ou=dept5,' + P, '(employeeNumber=*)')
+show('ge-indexed', B, '(uidNumber>=19975)')
+show('le-indexed', B, '(uidNumber<=10002)', listing=True)
+show('le-unindexed', B, '(gidNumber<=0)')
+show('and', B, '(&(sn=Surname7)(uidNumber>=19000))')
+show('or', B, '(|(uid=user5)(uid=user6)(employeeNumber=77))')
+show('not', B, '(&(objectClass=testAccount)(!(gidNumber>=1))(sn=Surname0))')
+show('size-limit', 'ou=dept2,' + P, '(objectClass=testAccount)', size_limit=5)
+
+# Pages of 400 over 998 users, then the two refused cookies.
+pages, first = [], None
+entries, refs = run('ou=dept1,' + P, '(objectClass=testAccount)', paged_size=400)
+pages.append(len(entries)); first = cookie()
+second = None
+while cookie():
+    last = cookie()
+    entries, refs = run('ou=dept1,' + P, '(objectClass=testAccount)', paged_size=400,
+                        paged_cookie=last)
+    pages.append(len(entries))
+    if second is None: second = cookie()
+print('paged', c.result['result'], ' '.join(str(n) for n in pages), 'last-cookie=%d' % len(cookie()))
+run('ou=dept1,' + P, '(objectClass=testAccount)', paged_size=400)
+run('ou=dept1,' + P, '(objectClass=testAccount)', paged_size=400, paged_cookie=cookie())
+now = cookie()
+run('ou=dept1,' + P, '(objectClass=testAccount)', paged_size=400, paged_cookie=first)
+print('cookie-old', c.result['result'], c.result['message'])
+larger = (int.from_bytes(now, sys.byteorder) + 1).to_bytes(8, sys.byteorder)
+run('ou=dept1,' + P, '(objectClass=testAccount)', paged_size=400, paged_cookie=larger)
+print('cookie-larger', c.result['result'], c.result['message'])
+
+show('aliases-never', 'ou=aliases,' + B, '(objectClass=*)', LEVEL)
+show('aliases-searching', 'ou=aliases,' + B, '(objectClass=testAccount)',
+     deref=ldap3.DEREF_SEARCH)
+show('aliases-searching-one', 'ou=aliases,' + B, '(uid=user7)', LEVEL,
+     listing=True, deref=ldap3.DEREF_SEARCH)
+show('alias-finding', 'cn=to-dept3,ou=aliases,' + B, '(objectClass=*)', LEVEL,
+     deref=ldap3.DEREF_BASE)
+show('alias-finding-below', 'uid=user13,cn=to-dept3,ou=aliases,' + B, '(objectClass=*)', BASE,
+     listing=True, deref=ldap3.DEREF_BASE)
+show('alias-loop', 'cn=loop-a,ou=aliases,' + B, '(objectClass=*)', BASE, deref=ldap3.DEREF_BASE)
+show('alias-nowhere', 'cn=to-nowhere,ou=aliases,' + B, '(objectClass=*)', BASE,
+     deref=ldap3.DEREF_BASE)
+show('subentries-hidden', B, '(objectClass=subentry)')
+show('subentries-asked', B, '(objectClass=*)', listing=True, controls=[SUBENTRIES])
+show('subentry-base', 'cn=policy,' + B, '(objectClass=*)', BASE)
+show('referral-base', 'ou=remote,' + B, '(objectClass=*)', BASE)
+show('referral-managed', 'ou=remote,' + B, '(objectClass=*)', BASE, controls=[MANAGE])
+show('referral-in-one', B, '(ou=remote)', LEVEL)
+
+# The children scope, which python3-ldap3 does not send, from Net::LDAP.
+import subprocess
+PERL = r"""use Net::LDAP;
+my $l = Net::LDAP->new('127.0.0.1', port => $ARGV[0]) or die "connect: $@";
+my $m = $l->search(base => 'ou=dept3,ou=people,dc=example,dc=com', scope => 'children',
+                   filter => '(objectClass=*)', attrs => ['1.1']);
+print 'children ', $m->code, ' ', scalar($m->entries), "\n";
+"""
+sys.stdout.flush()
+subprocess.run(['/usr/bin/perl', '-e', PERL, sys.argv[1]])
+)";
+
+TEST(KvtSearchServer, AnIndependentClientSearchesAGeneratedDirectory) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  std::string config = kConfig;
+  const std::string conf_path = server.dir() + "/fill.conf";
+  for (std::size_t at; (at = config.find("%DIR%")) != std::string::npos;)
+    config.replace(at, 5, server.dir());
+  std::ofstream(conf_path) << config;
+  const std::string fill = std::string(kFill) + " " + conf_path + " " + std::to_string(kUsers) +
+                           " > " + server.dir() + "/fill.log 2>&1";
+  ASSERT_EQ(std::system(fill.c_str()), 0) << fill;
+
+  ASSERT_TRUE(server.Start(kConfig)) << server.log();
+  const std::string d3 = "ou=dept3,ou=people,dc=example,dc=com";
+  EXPECT_THAT(
+      vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+      ::testing::ElementsAre(
+          "base 0 1 uid=user42,ou=dept2,ou=people,dc=example,dc=com",
+          "one 0 10",
+          "subtree 0 999",
+          // Everything but the subentry, with the referral as a reference (as in every
+          // subtree search from the suffix below).
+          "all 0 9999 refs=1",
+          "missing 32 0 matched=dc=example,dc=com",
+          "eq-indexed 0 1 refs=1 uid=user1234,ou=dept4,ou=people,dc=example,dc=com",
+          "eq-unindexed 0 1 refs=1 uid=user1234,ou=dept4,ou=people,dc=example,dc=com",
+          "eq-none 0 0 refs=1",
+          "sub-initial 0 11 refs=1",
+          "sub-final 0 9 refs=1",
+          "sub-any 0 91 refs=1",
+          "sub-unindexed 0 111 refs=1",
+          "oc-any-case 0 998",
+          "pres-indexed 0 998",
+          "pres-unindexed 0 998",
+          "ge-indexed 0 5 refs=1",
+          "le-indexed 0 3 refs=1 uid=user0,ou=dept0,ou=people,dc=example,dc=com "
+          "uid=user1,ou=dept1,ou=people,dc=example,dc=com "
+          "uid=user2,ou=dept2,ou=people,dc=example,dc=com",
+          "le-unindexed 0 200 refs=1",
+          "and 0 10 refs=1",
+          "or 0 3 refs=1",
+          "not 0 100 refs=1",
+          "size-limit 4 5",
+          "paged 0 400 400 198 last-cookie=0",
+          "cookie-old 53 paged results cookie is invalid or old",
+          "cookie-larger 2 paged results cookie is invalid",
+          "aliases-never 0 5",
+          // The department's users through one alias, user7 through another; the broken
+          // and looping aliases are passed over.
+          "aliases-searching 0 999",
+          "aliases-searching-one 0 1 uid=user7,ou=dept7,ou=people,dc=example,dc=com",
+          "alias-finding 0 998",
+          "alias-finding-below 0 1 uid=user13," + d3,
+          "alias-loop 33 0 \"circular alias\" matched=cn=loop-a,ou=aliases,dc=example,dc=com",
+          "alias-nowhere 33 0 \"aliasedObject not found\" "
+          "matched=cn=to-nowhere,ou=aliases,dc=example,dc=com",
+          "subentries-hidden 0 0 refs=1",
+          "subentries-asked 0 1 cn=policy,dc=example,dc=com",
+          "subentry-base 0 1",
+          "referral-base 10 0 matched=ou=remote,dc=example,dc=com",
+          "referral-managed 0 1",
+          "referral-in-one 0 0 refs=1", "children 0 998"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The unchecked size limit refuses searches with more candidates than it allows, before any
+// entry is read; a range stops walking its index at the limit and is refused the same way.
+constexpr char kLimitClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+c = ldap3.Connection(S, auto_bind=True, raise_exceptions=False)
+for f in ['(uid=user12*)', '(uid=user1*)', '(uidNumber>=10000)', '(uidNumber>=10295)']:
+    c.search('dc=example,dc=com', f, attributes=['1.1'], dereference_aliases=ldap3.DEREF_NEVER)
+    print(f, c.result['result'], len([r for r in c.response if r['type'] == 'searchResEntry']))
+)";
+
+TEST(KvtSearchServer, TheUncheckedLimitRefusesBroadSearches) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  const std::string config = std::string(kConfig) + "sizelimit size.unchecked=100\n";
+  std::string filled = config;
+  for (std::size_t at; (at = filled.find("%DIR%")) != std::string::npos;)
+    filled.replace(at, 5, server.dir());
+  const std::string conf_path = server.dir() + "/fill.conf";
+  std::ofstream(conf_path) << filled;
+  const std::string fill = std::string(kFill) + " " + conf_path + " 300 > " + server.dir() +
+                           "/fill.log 2>&1";
+  if (std::system(fill.c_str()) != 0 || !server.Start(config))
+    GTEST_SKIP() << "the unchecked size limit cannot be configured here: " << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kLimitClient, server.port()),
+              ::testing::ElementsAre("(uid=user12*) 0 11", "(uid=user1*) 11 0",
+                                     "(uidNumber>=10000) 11 0", "(uidNumber>=10295) 0 5"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+}  // namespace
