@@ -1,7 +1,8 @@
 // The kvt backend: a directory database kept in one kvt environment. This header holds the
 // database's private record (kvt_info), the per-operation record (kvt_op_info), and the
 // functions of the type and database life cycle, the configuration directives, the attribute
-// description table, the entry store, the DN index and the ID lists.
+// description table, the entry store, the DN index, the ID lists, the attribute indices, the
+// filter candidates and search.
 //
 // Part of backends/kvt/. It reaches the rest of the server only through core/'s records, the
 // configuration engine and the data model.

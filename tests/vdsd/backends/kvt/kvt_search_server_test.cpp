@@ -225,11 +225,12 @@ TEST(KvtSearchServer, AnIndependentClientSearchesAGeneratedDirectory) {
 namespace {
 
 // The unchecked size limit refuses searches with more candidates than it allows, before any
-// entry is read; a range stops walking its index at the limit and is refused the same way.
+// entry is read (substring keys of "user1" hold every user: 300 candidates); a range stops
+// walking its index past the limit and is refused the same way.
 constexpr char kLimitClient[] = R"(import sys, ldap3
 S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
 c = ldap3.Connection(S, auto_bind=True, raise_exceptions=False)
-for f in ['(uid=user12*)', '(uid=user1*)', '(uidNumber>=10000)', '(uidNumber>=10295)']:
+for f in ['(uid=user12)', '(uid=user1*)', '(uidNumber>=10000)', '(uidNumber>=10295)']:
     c.search('dc=example,dc=com', f, attributes=['1.1'], dereference_aliases=ldap3.DEREF_NEVER)
     print(f, c.result['result'], len([r for r in c.response if r['type'] == 'searchResEntry']))
 )";
@@ -245,10 +246,10 @@ TEST(KvtSearchServer, TheUncheckedLimitRefusesBroadSearches) {
   std::ofstream(conf_path) << filled;
   const std::string fill = std::string(kFill) + " " + conf_path + " 300 > " + server.dir() +
                            "/fill.log 2>&1";
-  if (std::system(fill.c_str()) != 0 || !server.Start(config))
-    GTEST_SKIP() << "the unchecked size limit cannot be configured here: " << server.log();
+  ASSERT_EQ(std::system(fill.c_str()), 0) << fill;
+  ASSERT_TRUE(server.Start(config)) << server.log();
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kLimitClient, server.port()),
-              ::testing::ElementsAre("(uid=user12*) 0 11", "(uid=user1*) 11 0",
+              ::testing::ElementsAre("(uid=user12) 0 1", "(uid=user1*) 11 0",
                                      "(uidNumber>=10000) 11 0", "(uidNumber>=10295) 0 5"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
