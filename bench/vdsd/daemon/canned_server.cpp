@@ -59,7 +59,7 @@ bool Flush(Conn &c) {
 
 }  // namespace
 
-CannedServer::CannedServer(int port, int threads) {
+CannedServer::CannedServer(int port, int threads, std::string entry) : entry_(std::move(entry)) {
   for (int t = 0; t < threads; ++t) {
     const int listener = Listen(port);
     int pipe_fds[2];
@@ -84,7 +84,7 @@ CannedServer::~CannedServer() {
 }
 
 void CannedServer::Loop(int listener, int wake) {
-  const std::string entry = EntryOperation();
+  const std::string &entry = entry_;
   const std::string result = ResultOperation();
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "ldap_wire.h"
 
 namespace daemon_bench {
 
 class CannedServer {
  public:
-  // Listens on 127.0.0.1:port with `threads` loops.
-  CannedServer(int port, int threads);
+  // Listens on 127.0.0.1:port with `threads` loops; answers with the entry (an encoded
+  // protocol operation) and a success result.
+  CannedServer(int port, int threads, std::string entry = EntryOperation());
   ~CannedServer();
   CannedServer(const CannedServer &) = delete;
   CannedServer &operator=(const CannedServer &) = delete;
@@ -21,6 +25,7 @@ class CannedServer {
  private:
   void Loop(int listener, int wake);
 
+  const std::string entry_;
   bool ok_ = true;
   std::atomic<bool> stop_{false};
   std::vector<int> wakes_;  // write ends that stop the loops

@@ -4,11 +4,16 @@
 // vdsd's event loop and worker pool with a handler that answers with one small entry and its
 // result; it prints operations per second, latency percentiles and vdsd's share of the canned
 // server's rate, side by side for each pipeline depth. Last, the resident memory one idle
-// connection costs the server.
+// connection costs the server. With --kvt-users the server under measurement is the real
+// program on a kvt database of generated users, answering indexed equality or base searches,
+// beside a canned server that answers with a user entry of the same size.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +43,13 @@ constexpr const char *kUsage =
     "  --warmup=N           seconds before measuring (default 1)\n"
     "  --rounds=N           runs of each server per depth, alternating (default 1)\n"
     "  --idle=N             idle connections for the memory figure (default 10000; 0: none)\n"
-    "  --servers=LIST       canned and/or vdsd (default both)\n";
+    "  --servers=LIST       canned and/or vdsd (default both)\n"
+    "  --kvt-users=N        measure the real program on a kvt database of N generated users\n"
+    "                       instead of the in-process handler (default 0: off)\n"
+    "  --workload=W         with --kvt-users: uid (subtree (uid=userN) searches, default) or\n"
+    "                       base (base searches of user entries)\n"
+    "  --vdsd=PATH          the program (default: the one built with this benchmark)\n"
+    "  --fill=PATH          the kvt fill program of the test suite (default: this build's)\n";
 
 struct Options {
   int threads = 4;
@@ -52,6 +63,10 @@ struct Options {
   int idle = 10000;
   bool canned = true;
   bool vdsd = true;
+  std::uint64_t kvt_users = 0;
+  int workload = 1;
+  std::string program = VDSD_PROGRAM_PATH;
+  std::string fill = KVT_FILL_PATH;
 };
 
 [[noreturn]] void Usage(const std::string &message) {
@@ -91,6 +106,15 @@ Options Parse(int argc, char **argv) {
       o.rounds = std::atoi(value.c_str());
     } else if (key == "idle") {
       o.idle = std::atoi(value.c_str());
+    } else if (key == "kvt-users") {
+      o.kvt_users = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "workload") {
+      if (value != "uid" && value != "base") Usage("unknown workload " + value);
+      o.workload = value == "uid" ? 1 : 2;
+    } else if (key == "vdsd") {
+      o.program = value;
+    } else if (key == "fill") {
+      o.fill = value;
     } else if (key == "servers") {
       o.canned = value.find("canned") != std::string::npos;
       o.vdsd = value.find("vdsd") != std::string::npos;
@@ -163,7 +187,9 @@ void Reap(Child &c) {
 LoadResult Measure(const Options &o, int port, int depth) {
   Child c = Spawn({"--client", std::to_string(port), std::to_string(o.connections),
                    std::to_string(depth), std::to_string(o.client_threads),
-                   std::to_string(o.warmup), std::to_string(o.seconds)});
+                   std::to_string(o.warmup), std::to_string(o.seconds),
+                   std::to_string(o.kvt_users > 0 ? o.workload : 0),
+                   std::to_string(o.kvt_users)});
   LoadResult r;
   char line[512];
   if (c.out != nullptr && std::fgets(line, sizeof line, c.out) != nullptr) {
@@ -224,7 +250,129 @@ void MeasureIdle(const Options &o, int port) {
   Reap(c);
 }
 
+// The real program on a kvt database of generated users, filled by the test suite's fill
+// program, in a temporary directory removed at the end.
+constexpr char kKvtConfig[] =
+    "attributetype ( 2.5.4.4 NAME 'sn' SUP name )\n"
+    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.3 NAME 'mail' EQUALITY caseIgnoreIA5Match "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 )\n"
+    "attributetype ( 2.16.840.1.113730.3.1.3 NAME 'employeeNumber' EQUALITY caseIgnoreMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "objectclass ( 1.3.6.1.4.1.1466.344 NAME 'dcObject' SUP top AUXILIARY MUST dc )\n"
+    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
+    "MAY description )\n"
+    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
+    "MAY ( description $ userPassword ) )\n"
+    "objectclass ( 1.3.6.1.4.1.99999.42.1 NAME 'testAccount' SUP person STRUCTURAL MUST uid "
+    "MAY ( mail $ uidNumber $ gidNumber $ employeeNumber ) )\n"
+    "sizelimit unlimited\n"
+    "database kvt\n"
+    "suffix \"dc=example,dc=com\"\n"
+    "maxsize 4294967296\n"
+    "index objectClass eq\n"
+    "index uid eq\n";
+
+class RealServer {
+ public:
+  RealServer(const Options &o, int port) {
+    char tmpl[] = "/tmp/vdsd-kvt-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    const std::string db = dir_ + "/db";
+    if (mkdir(db.c_str(), 0700) != 0) return;
+    const std::string conf = dir_ + "/vdsd.conf";
+    FILE *f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "threads %d\nlistener-threads %d\n%sdirectory %s\n", o.threads,
+                 o.loop_threads, kKvtConfig, db.c_str());
+    std::fclose(f);
+    const std::string fill = o.fill + " " + conf + " " + std::to_string(o.kvt_users) + " > " +
+                             dir_ + "/fill.log 2>&1";
+    if (std::system(fill.c_str()) != 0) {
+      std::fprintf(stderr, "vdsd_daemon_bench: %s failed\n", fill.c_str());
+      return;
+    }
+    const std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(o.program.c_str(), o.program.c_str(), "-d", "0", "-f", conf.c_str(), "-h",
+            url.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Listening once a connection is accepted.
+    for (int i = 0; i < 600 && !ok_; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(static_cast<std::uint16_t>(port));
+      ok_ = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+      close(fd);
+      if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~RealServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      const std::string rm = "rm -rf " + dir_;
+      if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    }
+  }
+  RealServer(const RealServer &) = delete;
+  RealServer &operator=(const RealServer &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+int RunKvtBenchmark(const Options &o) {
+  RaiseDescriptorLimit();
+  const int canned_port = FreePort();
+  const int vdsd_port = FreePort();
+  CannedServer canned(canned_port, o.threads, UserEntryOperation());
+  RealServer vdsd(o, vdsd_port);
+  if (!canned.ok() || !vdsd.ok()) {
+    std::fprintf(stderr, "vdsd_daemon_bench: a server could not start\n");
+    return 1;
+  }
+  std::printf("vdsd_daemon_bench: kvt, %llu users, %s searches; %d connections, %d client "
+              "threads, %.0f s per run after %.0f s warm-up\n",
+              static_cast<unsigned long long>(o.kvt_users),
+              o.workload == 1 ? "(uid=userN) subtree" : "user base", o.connections,
+              o.client_threads, o.seconds, o.warmup);
+  std::printf("canned: %d epoll loops; vdsd: %d event-loop thread%s, %d pool workers\n", o.threads,
+              o.loop_threads, o.loop_threads > 1 ? "s" : "", o.threads);
+  std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us", "p90 us",
+              "p99 us", "p99.9 us");
+  for (int depth : o.depths) {
+    for (int round = 0; round < o.rounds; ++round) {
+      const LoadResult base = Measure(o, canned_port, depth);
+      PrintRow(depth, "canned", base, "");
+      const LoadResult ours = Measure(o, vdsd_port, depth);
+      char note[64] = "";
+      if (base.Rate() > 0)
+        std::snprintf(note, sizeof note, "%.0f%% of canned", 100.0 * ours.Rate() / base.Rate());
+      PrintRow(depth, "vdsd", ours, note);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 int RunBenchmark(const Options &o) {
+  if (o.kvt_users > 0) return RunKvtBenchmark(o);
   RaiseDescriptorLimit();
   const int canned_port = FreePort();
   const int vdsd_port = FreePort();
@@ -263,7 +411,7 @@ int RunBenchmark(const Options &o) {
   return 0;
 }
 
-// --client PORT CONNECTIONS DEPTH THREADS WARMUP SECONDS: one load run; prints
+// --client PORT CONNECTIONS DEPTH THREADS WARMUP SECONDS WORKLOAD USERS: one load run; prints
 // "ok ops p50 p90 p99 p99.9" (microseconds).
 int RunClient(char **argv) {
   LoadSettings s;
@@ -273,6 +421,8 @@ int RunClient(char **argv) {
   s.threads = std::atoi(argv[3]);
   s.warmup_seconds = std::atof(argv[4]);
   s.seconds = std::atof(argv[5]);
+  s.workload = std::atoi(argv[6]);
+  s.users = std::strtoull(argv[7], nullptr, 10);
   const LoadResult r = RunLoad(s);
   std::printf("%d %llu %.1f %.1f %.1f %.1f\n", r.ok ? 1 : 0, static_cast<unsigned long long>(r.ops),
               r.Percentile(0.5), r.Percentile(0.9), r.Percentile(0.99), r.Percentile(0.999));
@@ -298,7 +448,7 @@ int RunHolder(char **argv) {
 
 int main(int argc, char **argv) {
   using namespace daemon_bench;
-  if (argc >= 8 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv + 2);
+  if (argc >= 10 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv + 2);
   if (argc >= 4 && std::strcmp(argv[1], "--hold") == 0) return RunHolder(argv + 2);
   return RunBenchmark(Parse(argc, argv));
 }

@@ -33,4 +33,25 @@ std::string EntryOperation() {
 
 std::string ResultOperation() { return Encode("t{ess}", ber_tag_t{0x65}, 0, "", ""); }
 
+std::string UidSearchOperation(std::uint64_t n) {
+  const std::string uid = "user" + std::to_string(n);
+  return Encode("t{seeiibt{ss}{}}", ber_tag_t{0x63}, "dc=example,dc=com", 2, 0, 0, 0, 0,
+                ber_tag_t{0xa3}, "uid", uid.c_str());
+}
+
+std::string UserBaseSearchOperation(std::uint64_t n) {
+  const std::string dn = "uid=user" + std::to_string(n) + ",ou=dept" + std::to_string(n % 10) +
+                         ",ou=people,dc=example,dc=com";
+  return Encode("t{seeiibts{}}", ber_tag_t{0x63}, dn.c_str(), 0, 0, 0, 0, 0, ber_tag_t{0x87},
+                "objectClass");
+}
+
+std::string UserEntryOperation() {
+  return Encode("t{s{{s[sss]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}}}",
+                ber_tag_t{0x64}, "uid=user4242,ou=dept2,ou=people,dc=example,dc=com",
+                "objectClass", "top", "person", "testAccount", "uid", "user4242", "cn",
+                "User 4242", "sn", "Surname42", "mail", "user4242@example.com", "uidNumber",
+                "14242", "gidNumber", "42", "employeeNumber", "4242", "description", "dept 2");
+}
+
 }  // namespace daemon_bench

@@ -81,4 +81,11 @@ std::string SearchOperation();
 std::string EntryOperation();
 std::string ResultOperation();
 
+// The kvt workloads over the generated directory of users (uid=userN under ou=deptD, D = N
+// mod 10, ou=people,dc=example,dc=com): a subtree equality search (uid=userN) from the suffix,
+// a base search of the user's entry, and a user entry as the canned server's answer.
+std::string UidSearchOperation(std::uint64_t n);
+std::string UserBaseSearchOperation(std::uint64_t n);
+std::string UserEntryOperation();
+
 }  // namespace daemon_bench

@@ -69,7 +69,17 @@ bool SendAll(int fd, const std::string &bytes) {
 }
 
 void RunThread(const LoadSettings &s, int conns, Clock::time_point start, ThreadResult *out) {
-  const std::string search = SearchOperation();
+  const std::string fixed = SearchOperation();
+  // The user of each request walks the range in a fixed stride from a per-thread start, so
+  // that every thread reads keys all over the index.
+  std::uint64_t user = static_cast<std::uint64_t>(conns) * 7919;
+  std::string varying;
+  auto next_op = [&]() -> const std::string & {
+    if (s.workload == 0 || s.users == 0) return fixed;
+    user = (user + 104729) % s.users;
+    varying = s.workload == 1 ? UidSearchOperation(user) : UserBaseSearchOperation(user);
+    return varying;
+  };
   const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(s.warmup_seconds));
   const auto measure_to = measure_from + std::chrono::duration_cast<Clock::duration>(
@@ -91,7 +101,7 @@ void RunThread(const LoadSettings &s, int conns, Clock::time_point start, Thread
     batch.clear();
     for (int k = 0; k < s.depth; ++k) {
       c.outstanding.emplace_back(c.next_id, Clock::now());
-      AppendMessage(batch, c.next_id++, search);
+      AppendMessage(batch, c.next_id++, next_op());
     }
     if (!SendAll(c.fd, batch)) out->ok = false;
   }
@@ -129,7 +139,7 @@ void RunThread(const LoadSettings &s, int conns, Clock::time_point start, Thread
         }
         c.outstanding.erase(it);
         c.outstanding.emplace_back(c.next_id, now);
-        AppendMessage(batch, c.next_id++, search);
+        AppendMessage(batch, c.next_id++, next_op());
       }
       c.in.erase(0, used);
       if (!batch.empty() && !SendAll(c.fd, batch)) out->ok = false;
