@@ -425,28 +425,33 @@ int kvt_search(Operation *op, Reply *rs) {
 
   kvt_op_info opinfo{};
   kvt_op_info *moi = &opinfo;
-  if (kvt_opinfo_get(op, s.ki, 1, &moi) != 0) {
+  const int orc = kvt_opinfo_get(op, s.ki, 1, &moi);
+  // The record on the stack leaves o_extra when the search ends, failed or not; a borrowed
+  // one stays.
+  struct OwnOpInfo {
+    Operation *op;
+    kvt_op_info *mine;
+    ~OwnOpInfo() {
+      for (OperationExtra **p = &op->o_extra; *p != nullptr; p = &(*p)->oe_next)
+        if (*p == &mine->ko_extra) {
+          // The thread's cached reader is only reset; one begun for this search alone
+          // (no thread context) ends here.
+          if (mine->ko_txn != nullptr && (mine->ko_flags & KVT_OPINFO_READER) != 0)
+            kvt_txn_reset(mine->ko_txn);
+          else if (mine->ko_txn != nullptr)
+            kvt_txn_abort(mine->ko_txn);
+          *p = mine->ko_extra.oe_next;
+          break;
+        }
+    }
+  } own_info{op, &opinfo};
+  if (orc != 0) {
     rs->sr_err = LDAP_OTHER;
     rs->sr_text = kInternalError;
     send_result(op, rs);
     return rs->sr_err;
   }
   s.txn = moi->ko_txn;
-  // The record on the stack leaves o_extra when the search ends; a borrowed one stays.
-  struct OwnOpInfo {
-    Operation *op;
-    kvt_op_info *moi;
-    kvt_op_info *mine;
-    ~OwnOpInfo() {
-      if (moi != mine) return;
-      kvt_txn_reset(moi->ko_txn);
-      for (OperationExtra **p = &op->o_extra; *p != nullptr; p = &(*p)->oe_next)
-        if (*p == &moi->ko_extra) {
-          *p = moi->ko_extra.oe_next;
-          break;
-        }
-    }
-  } own_info{op, moi, &opinfo};
 
   if (kvt_cursor_open(s.txn, s.ki->ki_dbis[KVT_ID2E], &s.ec) != 0 ||
       kvt_cursor_open(s.txn, s.ki->ki_dbis[KVT_DN2I], &s.dc) != 0) {
