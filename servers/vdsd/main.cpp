@@ -31,6 +31,7 @@
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
 #include "frontend/controls.h"
+#include "frontend/extended.h"
 #include "frontend/root_dse.h"
 #include "memory/memory.h"
 #include "model/filter.h"
@@ -391,6 +392,7 @@ int Serve(EntryState &e, int argc, char **argv) {
   const int ctx_rc = ldap_pvt_tls_set_option(vds_tls_ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
   if (ctx_rc == 0) {
     ldap_pvt_tls_get_option(vds_tls_ld, LDAP_OPT_X_TLS_CTX, &vds_tls_ctx);
+    starttls_load();
   } else if (ctx_rc != LDAP_NOT_SUPPORTED) {
     vds_log(VDS_LOG_ANY, "main: TLS init def ctx failed: %d\n", ctx_rc);
     return DestroyPath(e, 1);

@@ -11,5 +11,3 @@ int config_not_built(ConfigContext *c) {
 }
 
 int syncrepl_config(ConfigContext *c) { return config_not_built(c); }
-int config_tls_option(ConfigContext *c) { return config_not_built(c); }
-int config_tls_config(ConfigContext *c) { return config_not_built(c); }

@@ -9,6 +9,7 @@
 #include "frontend/abandon.h"
 #include "frontend/bind.h"
 #include "frontend/controls.h"
+#include "frontend/extended.h"
 #include "frontend/search.h"
 #include "frontend/unbind.h"
 #include "frontend/update_handlers.h"
@@ -76,6 +77,8 @@ int frontend_init(void) {
   frontend_type.bi_op_abandon = fe_op_abandon;
   // Add, modify, delete, modify DN and compare.
   update_handlers_init(&frontend_type);
+  // Extended operations.
+  extended_handlers_init(&frontend_type);
   return 0;
 }
 

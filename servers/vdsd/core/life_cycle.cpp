@@ -26,6 +26,8 @@
 #include "core/operation.h"
 #include "core/overlay.h"
 #include "frontend/controls.h"
+#include "frontend/extended.h"
+#include "frontend/password.h"
 #include "frontend/root_dse.h"
 #include "model/entry.h"
 #include "model/filter.h"
@@ -81,6 +83,11 @@ int vds_init(int mode, const char *name) {
   }
   vdsMode = mode;
 
+  // The built-in extended operations and the password helpers come first.
+  if ((mode & 0x3) == VDS_SERVER_MODE) {
+    extops_init();
+    vds_passwd_init();
+  }
   vds_op_init();
   if (module_init() != 0) {
     LogInitFailure("%s: module_init failed\n", name);
@@ -173,6 +180,7 @@ int vds_destroy(void) {
   int rc = backend_destroy();
   vds_sasl_destroy();
   root_dse_destroy();
+  extops_kill();
   entry_destroy();
 
   switch (vdsMode & 0x3) {

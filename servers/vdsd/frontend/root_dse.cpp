@@ -12,7 +12,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "frontend/controls.h"
-#include "frontend/not_built.h"
+#include "frontend/extended.h"
 #include "memory/memory.h"
 #include "model/entry_ldif.h"
 #include "schema/internal_schema.h"

@@ -25,8 +25,6 @@ TEST_P(Refusals, StopReadingWithTheirMessage) {
 const RefusalCase kNotBuilt[] = {
     {"Syncrepl", "database testdb\nsyncrepl rid=1\n",
      "%F: line 2: <syncrepl> is not supported by this server yet\n"},
-    {"Tls", "TLSCertificateFile /x.pem\n",
-     "%F: line 1: <TLSCertificateFile> is not supported by this server yet\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, Refusals, ::testing::ValuesIn(kEngine), vds_test::ByName());

@@ -92,21 +92,6 @@ int db_bind(Operation *op, Reply *rs) {
   return LDAP_SUCCESS;
 }
 
-// Flattens what the builder wrote.
-template <class Fn>
-std::string Encode(Fn fn) {
-  BerElement *ber = ber_alloc_t(LBER_USE_DER);
-  fn(ber);
-  berval *bv = nullptr;
-  std::string out;
-  if (ber_flatten(ber, &bv) == 0) {
-    out.assign(bv->bv_val, bv->bv_len);
-    ber_bvfree(bv);
-  }
-  ber_free(ber, 1);
-  return out;
-}
-
 }  // namespace
 
 std::string SearchBody(const SearchArgs &a) {

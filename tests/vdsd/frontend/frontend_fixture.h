@@ -58,6 +58,22 @@ DbSeen &db_seen();
 
 // ---- Encoded requests (the protocol operation only) --------------------------------------------
 
+// Flattens what the builder wrote into the element.
+template <class Fn>
+std::string Encode(Fn fn) {
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  fn(ber);
+  berval *bv = nullptr;
+  std::string out;
+  if (ber_flatten(ber, &bv) == 0) {
+    out.assign(bv->bv_val, bv->bv_len);
+    ber_bvfree(bv);
+  }
+  ber_free(ber, 1);
+  return out;
+}
+
+
 struct SearchArgs {
   std::string base;
   int scope = 2;
