@@ -59,11 +59,13 @@ TEST(RootDseOverTheWire, AttributesInTheirOrderWithTheFilesAttributes) {
       if (n == want) ordered.push_back(n);
   }
   EXPECT_THAT(ordered, ElementsAre("objectClass", "structuralObjectClass", "configContext",
-                                   "namingContexts", "supportedControl", "supportedFeatures",
-                                   "supportedLDAPVersion", "description"))
+                                   "namingContexts", "supportedControl", "supportedExtension",
+                                   "supportedFeatures", "supportedLDAPVersion", "description"))
       << ::testing::PrintToString(lines);
   EXPECT_THAT(lines, IsSupersetOf({"objectClass top|ValdrinerootDSE", "configContext cn=config",
                                    "namingContexts cn=example", "supportedLDAPVersion 3",
+                                   "supportedExtension 1.3.6.1.4.1.4203.1.11.1|"
+                                   "1.3.6.1.4.1.4203.1.11.3|1.3.6.1.1.8",
                                    "description from the file"}))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(server.Stop(), 0) << server.log();
