@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -167,6 +169,39 @@ print('still usable', repr(c.extend.standard.who_am_i()))
                                "starttls 2 'unsupported extended operation'",
                                "still usable None"))
       << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// This project's own clients as peers: dirself asks who-am-I and dirrekey changes a password,
+// both after StartTLS (-ZZ), which the client library runs against the server's certificate.
+std::string RunTool(const std::string &command) {
+  std::string out;
+  if (FILE *p = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = pclose(p);
+    out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+  }
+  return out;
+}
+
+TEST_F(ExtendedProgramTest, TheProjectsClientsOverStartTls) {
+  MakeCertificate();
+  ASSERT_TRUE(server_.Start(std::string("TLSCertificateFile %DIR%/cert.pem\n"
+                                        "TLSCertificateKeyFile %DIR%/key.pem\n") +
+                            kDirectory))
+      << server_.log();
+  ASSERT_THAT(RunClient(server_, "print('ready')\n"), ElementsAre("ready"));
+  // The clients read no configuration file of this machine, and take the self-signed
+  // certificate.
+  const std::string env =
+      "HOME=" + server_.dir() + " LDAPCONF=/dev/null LDAPRC=none LDAPTLS_REQCERT=never ";
+  const std::string common = " -x -ZZ -H ldap://127.0.0.1:" + std::to_string(server_.port()) +
+                             "/ -D cn=bob,cn=org ";
+  EXPECT_EQ(RunTool(env + DIRSELF_PATH + common + "-w bob-pw"), "dn:cn=bob,cn=org\nexit 0\n");
+  const std::string changed = RunTool(env + DIRREKEY_PATH + common + "-w bob-pw -a bob-pw");
+  EXPECT_THAT(changed, ::testing::MatchesRegex("New password: [^\n]{8}\nexit 0\n")) << changed;
+  EXPECT_THAT(RunTool(env + DIRSELF_PATH + common + "-w bob-pw"), HasSubstr("exit 49\n"));
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
