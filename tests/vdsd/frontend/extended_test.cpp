@@ -7,6 +7,8 @@
 
 #include "case_name.h"
 #include "config/config.h"
+#include "daemon/send.h"
+#include "model/modification.h"
 #include "frontend/extended.h"
 #include "frontend/password.h"
 #include "frontend_fixture.h"
@@ -591,6 +593,154 @@ TEST_F(ExtendedTest, PasswordModifyRefusals) {
     EXPECT_EQ(got.err, r.err) << r.text;
     EXPECT_EQ(got.text, r.text);
   }
+}
+
+// ---- Password modify on a database ---------------------------------------------------------------
+
+// What the test database's modify slot was given.
+struct ModifySeen {
+  int calls = 0;
+  ber_tag_t tag = 0;
+  bool silent_callback = false;
+  int skip_opattrs = -1;
+  std::string dn;
+  std::vector<std::string> values;  // of the userPassword replacement
+};
+
+ModifySeen &modify_seen() {
+  static ModifySeen seen;
+  return seen;
+}
+
+int record_modify(Operation *op, Reply *) {
+  ModifySeen &seen = modify_seen();
+  ++seen.calls;
+  seen.tag = op->o_tag;
+  seen.silent_callback = op->o_callback != nullptr && op->o_callback->cb_response == vds_null_cb;
+  seen.skip_opattrs = op->orr_skip_opattrs;
+  seen.dn.assign(op->o_req_ndn.bv_val, op->o_req_ndn.bv_len);
+  for (Modification *m = op->orr_modlist; m != nullptr; m = m->sml_link) {
+    if (m->sml_desc != vds_schema.si_ad_userPassword || m->sml_op != LDAP_MOD_REPLACE) continue;
+    for (BervalArray v = m->sml_values; v != nullptr && v->bv_val != nullptr; ++v)
+      seen.values.emplace_back(v->bv_val, v->bv_len);
+  }
+  return LDAP_SUCCESS;
+}
+
+// A referral check that answers with a referral itself.
+int sending_referral_check(Operation *op, Reply *rs) {
+  rs->sr_err = LDAP_REFERRAL;
+  op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
+  return LDAP_REFERRAL;
+}
+
+class PasswordModifyTest : public ExtendedTest {
+ protected:
+  void SetUp() override {
+    ExtendedTest::SetUp();
+    modify_seen() = ModifySeen{};
+    core_test::memdb_type()->bi_op_modify = record_modify;
+    core_test::memdb_type()->bi_chk_referrals = nullptr;
+    db_ = AddDb("o=org");
+    conn_.c_authz_backend = db_;
+    Entry *e = core_test::add_entry(db_, "cn=a,o=org");
+    berval pw = Bv("old-pw");
+    attr_merge_one(e, vds_schema.si_ad_userPassword, &pw, nullptr);
+    BindAs("cn=a,o=org");
+  }
+  void TearDown() override {
+    core_test::memdb_type()->bi_chk_referrals = nullptr;
+    conn_.c_authz_backend = nullptr;
+    ExtendedTest::TearDown();
+  }
+  BackendDB *db_ = nullptr;
+};
+
+TEST_F(PasswordModifyTest, AGeneratedPasswordIsStoredHashedOncePerScheme) {
+  char md5[] = "{MD5}", ssha[] = "{SSHA}";
+  char *schemes[] = {md5, ssha, nullptr};
+  default_passwd_hash = schemes;
+  const std::string value = Sequence(Element(0x81, "old-pw"));
+  const SentExtended got = Extended(vds_EXOP_MODIFY_PASSWD, &value);
+  default_passwd_hash = nullptr;
+  EXPECT_EQ(got.err, LDAP_SUCCESS) << got.text;
+  ASSERT_TRUE(got.has_value);
+  // {SEQUENCE {[0] eight characters}}
+  ASSERT_EQ(got.value.size(), 12u);
+  EXPECT_EQ(Hex(got.value.substr(0, 4)), "300a8008");
+  const std::string generated = got.value.substr(4);
+
+  const ModifySeen &seen = modify_seen();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.tag, LDAP_REQ_MODIFY);
+  EXPECT_TRUE(seen.silent_callback);
+  EXPECT_EQ(seen.skip_opattrs, 0);
+  EXPECT_EQ(seen.dn, "cn=a,o=org");
+  ASSERT_EQ(seen.values.size(), 2u);
+  EXPECT_EQ(seen.values[0].substr(0, 5), "{MD5}");
+  EXPECT_EQ(seen.values[1].substr(0, 6), "{SSHA}");
+  for (const std::string &stored : seen.values) {
+    berval hash = Bv(stored), cred = Bv(generated);
+    const char *text = nullptr;
+    EXPECT_EQ(lutil_passwd(&hash, &cred, nullptr, &text), 0) << stored;
+  }
+  EXPECT_EQ(op()->o_tag, LDAP_REQ_EXTENDED);
+  EXPECT_TRUE(BER_BVISNULL(&op()->o_req_ndn));
+}
+
+TEST_F(PasswordModifyTest, AChosenPasswordGetsNoResponseValue) {
+  const std::string value = Sequence(Element(0x80, "CN=A,O=ORG") + Element(0x82, "chosen"));
+  const SentExtended got = Extended(vds_EXOP_MODIFY_PASSWD, &value);
+  EXPECT_EQ(got.err, LDAP_SUCCESS);
+  EXPECT_FALSE(got.has_value);
+  EXPECT_EQ(modify_seen().dn, "cn=a,o=org");
+  ASSERT_EQ(modify_seen().values.size(), 1u);
+  EXPECT_EQ(modify_seen().values[0].substr(0, 6), "{SSHA}");
+}
+
+TEST_F(PasswordModifyTest, TheOldPasswordMustVerify) {
+  struct Row {
+    const char *dn;
+    const char *old;
+  };
+  for (const Row &r : {Row{"cn=a,o=org", "wrong"}, Row{"cn=nobody,o=org", "old-pw"}}) {
+    const std::string value = Sequence(Element(0x80, r.dn) + Element(0x81, r.old));
+    const SentExtended got = Extended(vds_EXOP_MODIFY_PASSWD, &value);
+    EXPECT_EQ(got.err, LDAP_UNWILLING_TO_PERFORM) << r.dn;
+    EXPECT_EQ(got.text, "unwilling to verify old password");
+  }
+  EXPECT_EQ(modify_seen().calls, 0);
+}
+
+TEST_F(PasswordModifyTest, AReplicaRefersOrRefuses) {
+  db_->be_flags |= VDS_DBFLAG_SINGLE_SHADOW;
+  SentExtended got = Extended(vds_EXOP_MODIFY_PASSWD, nullptr);
+  EXPECT_EQ(got.err, LDAP_UNWILLING_TO_PERFORM);
+  EXPECT_EQ(got.text, "shadow context; no update referral");
+
+  berval url = Bv("ldap://provider.example/");
+  berval copy;
+  ber_dupbv(&copy, &url);
+  ber_bvarray_add(&db_->be_update_refs, &copy);
+  got = Extended(vds_EXOP_MODIFY_PASSWD, nullptr);
+  EXPECT_EQ(got.err, LDAP_REFERRAL);
+  EXPECT_EQ(got.refs, std::vector<std::string>{"ldap://provider.example"});
+  EXPECT_EQ(modify_seen().calls, 0);
+  ber_bvarray_free(db_->be_update_refs);
+  db_->be_update_refs = nullptr;
+  db_->be_flags &= ~VDS_DBFLAG_SINGLE_SHADOW;
+}
+
+// A referral the database's check has sent is the only answer.
+TEST_F(PasswordModifyTest, AReferralCheckThatAnsweredIsNotAnsweredAgain) {
+  core_test::memdb_type()->bi_chk_referrals = sending_referral_check;
+  sent().clear();
+  sent_extended().clear();
+  Run(do_extended, 0x77, ExtendedBody(vds_EXOP_MODIFY_PASSWD, nullptr));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].err, LDAP_REFERRAL);
+  EXPECT_TRUE(sent_extended().empty());
+  EXPECT_EQ(modify_seen().calls, 0);
 }
 
 // The SASL path changes the SASL user's own secret: it is taken only for a requester still
