@@ -103,7 +103,8 @@ bool old_password_verifies(Operation *op) {
 int build_modification(Operation *op, Reply *rs) {
   static const char *const kDefaultSchemes[] = {kDefaultScheme, nullptr};
   const char *const *schemes = kDefaultSchemes;
-  if (default_passwd_hash != nullptr && default_passwd_hash[0] != nullptr) schemes = default_passwd_hash;
+  if (default_passwd_hash != nullptr && default_passwd_hash[0] != nullptr)
+    schemes = default_passwd_hash;
   std::size_t n = 0;
   while (schemes[n] != nullptr) ++n;
 
@@ -170,7 +171,11 @@ int change_password(Operation *op, Reply *rs, const berval &id, berval *generate
   }
 
   BackendDB *target = op->o_bd;
-  if ((target->be_flags & VDS_DBFLAG_GLUE_INSTANCE) != 0) op->o_bd = select_backend(&op->o_req_ndn, 0);
+  // Below a glue superior the database that holds the DN has the rules.
+  if ((target->be_flags & VDS_DBFLAG_GLUE_INSTANCE) != 0) {
+    if (BackendDB *holder = select_backend(&op->o_req_ndn, 0); holder != nullptr)
+      op->o_bd = holder;
+  }
   berval oid;
   ber_str2bv(vds_EXOP_MODIFY_PASSWD, 0, 0, &oid);
   if (int rc = backend_check_restrictions(op, rs, &oid); rc != LDAP_SUCCESS) return rc;
@@ -212,6 +217,9 @@ int change_password(Operation *op, Reply *rs, const berval &id, berval *generate
   if (int rc = build_modification(op, rs); rc != LDAP_SUCCESS) return rc;
 
   const int rc = run_modify(op, rs);
+  // The response fields share the reply's storage with fields the modify may have used.
+  rs->sr_rspoid = nullptr;
+  rs->sr_rspdata = nullptr;
   if (rc == LDAP_SUCCESS) {
     rs->sr_rspdata = *response;
     *response = nullptr;

@@ -180,7 +180,7 @@ TEST_F(ExtendedTest, TheRootDseListsWhatIsNotUnlistedInRegistryOrder) {
   entry_free(e);
 }
 
-// ---- Decoder, frontend and who-am-I --------------------------------------------------------------
+// ---- Decoder, frontend and who-am-I -------------------------------------------------------------
 
 TEST_F(ExtendedTest, TheFrontendAnswers) {
   const std::string empty;
@@ -595,7 +595,7 @@ TEST_F(ExtendedTest, PasswordModifyRefusals) {
   }
 }
 
-// ---- Password modify on a database ---------------------------------------------------------------
+// ---- Password modify on a database --------------------------------------------------------------
 
 // What the test database's modify slot was given.
 struct ModifySeen {
