@@ -46,8 +46,9 @@ int mark_target(Operation *op, Reply *rs, Connection *c, int msgid, Operation **
     op->o_abandon = 1;
     return RESULT_NO_REPLY;
   }
-  connection_cancel_state(o, VDS_CANCEL_REQUESTED);
+  // Abandoned first: whoever sees the request also sees the operation marked.
   o->o_abandon = 1;
+  connection_cancel_state(o, VDS_CANCEL_REQUESTED);
   *target = o;
   return LDAP_SUCCESS;
 }
