@@ -140,6 +140,26 @@ TEST_F(ExtendedWireTest, TheCancelledSearchAnswersFirst) {
   EXPECT_EQ(third.code, 119);
 }
 
+// StartTLS while a search of the connection still runs is refused; the search goes on.
+TEST_F(ExtendedWireTest, StartTlsWhileASearchRunsIsRefused) {
+  ASSERT_EQ(starttls_load(), 0);
+  daemon_test::LdapPeer peer = daemon_test::LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.Send(daemon_test::SearchRequest(1, "cn=hold,o=org")));
+  ASSERT_TRUE(log_.WaitFor("SRCH base=\"cn=hold,o=org\""));
+  const std::string starttls = Encode([&](BerElement *ber) {
+    ber_printf(ber, "t{ts}", ber_tag_t{0x77}, ber_tag_t{0x80}, vds_EXOP_START_TLS);
+  });
+  ASSERT_TRUE(peer.Send(Message(2, starttls)));
+  const daemon_test::Response refused = peer.Read();
+  EXPECT_EQ(refused.msgid, 2);
+  EXPECT_EQ(refused.code, LDAP_OPERATIONS_ERROR);
+  EXPECT_EQ(refused.text, "cannot start TLS when operations are outstanding");
+  ASSERT_TRUE(peer.Send(Message(3, CancelRequest(1))));
+  EXPECT_EQ(peer.Read().code, 118);
+  EXPECT_EQ(peer.Read().code, 0);
+}
+
 TEST_F(ExtendedWireTest, UndecodableRequestsEndTheConnection) {
   struct Row {
     std::string body;
