@@ -34,7 +34,9 @@ int take_element(BerElement *ber, ber_tag_t tag, berval *out, const char *refuse
     *text = refused_text;
     return LDAP_UNWILLING_TO_PERFORM;
   }
-  if (ber_scanf(ber, "m", out) == LBER_ERROR) {
+  // Read in place without a terminator: the request value is not written to, so that it can
+  // be decoded again (the SASL password change does).
+  if (ber_get_stringbv(ber, out, LBER_BV_NOTERM) == LBER_DEFAULT) {
     vds_log(VDS_LOG_TRACE, "%s", failed_log);
     return -1;
   }

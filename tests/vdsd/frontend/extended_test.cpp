@@ -441,6 +441,8 @@ TEST_P(PasswdParse, DecodesOrRefuses) {
   const char *text = nullptr;
   const int rc =
       vds_passwd_parse(&value, k.offer_id ? &id : nullptr, &oldpw, &newpw, &text);
+  // The value is read, never written: it decodes the same way again.
+  EXPECT_EQ(std::string(value.bv_val, value.bv_len), k.value);
   EXPECT_EQ(rc, k.err);
   EXPECT_STREQ(text != nullptr ? text : "", k.text);
   if (rc != LDAP_SUCCESS) return;
