@@ -19,19 +19,13 @@
 #include "daemon/connections.h"
 #include "daemon/listener.h"
 #include "daemon/send.h"
+#include "frontend/password.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "vds/ldap.h"
 #include "vds/ldap_server.h"
 #include "vds/rewrite.h"
 #include "vds/util.h"
-
-// The password-modify helpers the SASL password change uses. They belong to the password
-// modify operation and may be absent from the program; weak references are empty then.
-int vds_passwd_parse(const berval *reqdata, berval *id, berval *oldpass, berval *newpass,
-                     const char **text) __attribute__((weak));
-berval *vds_passwd_return(const berval *password) __attribute__((weak));
-berval *vds_passwd_generate(berval *pw) __attribute__((weak));
 
 namespace {
 
@@ -418,11 +412,6 @@ int vds_sasl_setpass(Operation *op, Reply *rs) {
   }
   const char *user = static_cast<const char *>(p);
   vds_log(VDS_LOG_ARGS, "==> vds_sasl_setpass: \"%s\"\n", user);
-  if (vds_passwd_parse == nullptr || vds_passwd_generate == nullptr ||
-      vds_passwd_return == nullptr) {
-    rs->sr_text = "password modify not available";
-    return LDAP_OTHER;
-  }
   berval oldpw{0, nullptr}, newpw{0, nullptr};
   if (const int rc = vds_passwd_parse(op->ore_reqdata, nullptr, &oldpw, &newpw, &rs->sr_text);
       rc != LDAP_SUCCESS)

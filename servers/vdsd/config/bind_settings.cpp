@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/tls_directives.h"
 #include "core/life_cycle.h"
 #include "core/log.h"
 #include "memory/memory.h"
@@ -90,22 +91,6 @@ constexpr PlainTlsSetting kTextTls[] = {
     {"tls_protocol_min", &BindConf::bc_tls_protocol_min, LDAP_OPT_X_TLS_PROTOCOL_MIN},
     {"tls_crlcheck", &BindConf::bc_tls_crlcheck, LDAP_OPT_X_TLS_CRLCHECK},
 };
-
-// The server's CRL check as its configuration word, or none.
-const char *server_crlcheck() {
-  int level = 0;
-  if (ldap_pvt_tls_get_option(vds_tls_ld, LDAP_OPT_X_TLS_CRLCHECK, &level) != 0) return nullptr;
-  switch (level) {
-    case LDAP_OPT_X_TLS_CRL_NONE:
-      return "none";
-    case LDAP_OPT_X_TLS_CRL_PEER:
-      return "peer";
-    case LDAP_OPT_X_TLS_CRL_ALL:
-      return "all";
-    default:
-      return nullptr;
-  }
-}
 
 void free_bv(berval *bv) {
   ch_free(bv->bv_val);
@@ -210,8 +195,9 @@ void bindconf_tls_defaults(BindConf *bc) {
   }
   if (bc->bc_tls_reqcert == nullptr) bc->bc_tls_reqcert = ch_strdup("demand");
   if (bc->bc_tls_crlcheck == nullptr) {
-    if (const char *word = server_crlcheck(); word != nullptr)
-      bc->bc_tls_crlcheck = ch_strdup(word);
+    char *word = nullptr;
+    if (vds_tls_get_config(vds_tls_ld, LDAP_OPT_X_TLS_CRLCHECK, &word) == 0)
+      bc->bc_tls_crlcheck = word;
   }
 }
 
