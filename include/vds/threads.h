@@ -58,6 +58,10 @@ int ldap_pvt_thread_cond_broadcast(ldap_pvt_thread_cond_t *cond);
 int ldap_pvt_thread_cond_wait(ldap_pvt_thread_cond_t *cond, ldap_pvt_thread_mutex_t *mutex);
 
 int ldap_pvt_thread_mutex_init(ldap_pvt_thread_mutex_t *mutex);
+// For a mutex held for a few loads and stores at a time and taken by many threads: a thread
+// that finds it taken spins briefly before it sleeps, instead of sleeping at once and being
+// woken by a system call.
+int ldap_pvt_thread_mutex_init_short(ldap_pvt_thread_mutex_t *mutex);
 int ldap_pvt_thread_mutex_destroy(ldap_pvt_thread_mutex_t *mutex);
 int ldap_pvt_thread_mutex_lock(ldap_pvt_thread_mutex_t *mutex);
 // Nonzero means the mutex is busy.

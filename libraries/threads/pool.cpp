@@ -180,21 +180,6 @@ ThreadPool *pool_of(ldap_pvt_thread_pool_t *tpool) {
   return tpool != nullptr ? *tpool : nullptr;
 }
 
-// The pool's mutexes are held for a few loads and stores at a time: a thread that finds one
-// taken spins briefly before it sleeps, instead of sleeping at once and being woken by a
-// system call.
-int init_short_mutex(ldap_pvt_thread_mutex_t *mutex) {
-  pthread_mutexattr_t attr;
-  int rc = pthread_mutexattr_init(&attr);
-  if (rc != 0) return rc;
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-  rc = pthread_mutex_init(mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return rc;
-}
-
 // How long an idle worker watches the queues before it sleeps: about what waking a sleeping
 // thread costs, so that tasks that come microseconds apart find a worker awake.
 constexpr int64_t kWatchNs = 50000;
@@ -512,7 +497,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   auto *pool = new (reinterpret_cast<void *>(address)) ThreadPool;
   pool->ltp_block = block;
 
-  int rc = init_short_mutex(&pool->ltp_mutex);
+  int rc = ldap_pvt_thread_mutex_init_short(&pool->ltp_mutex);
   if (rc == 0) {
     rc = ldap_pvt_thread_cond_init(&pool->ltp_cond);
     if (rc == 0) {
@@ -528,7 +513,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   const int cpus = processors();
   pool->ltp_queue_count = std::min(cpus, kMaxTaskQueues);
   for (int i = 0; i < pool->ltp_queue_count; i++) {
-    rc = init_short_mutex(&pool->ltp_queues[i].mutex);
+    rc = ldap_pvt_thread_mutex_init_short(&pool->ltp_queues[i].mutex);
     if (rc != 0) {
       release_pool(pool, i, true);
       return rc;

@@ -102,6 +102,18 @@ int ldap_pvt_thread_mutex_init(ldap_pvt_thread_mutex_t *mutex) {
   return pthread_mutex_init(mutex, nullptr);
 }
 
+int ldap_pvt_thread_mutex_init_short(ldap_pvt_thread_mutex_t *mutex) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) return rc;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc;
+}
+
 int ldap_pvt_thread_mutex_destroy(ldap_pvt_thread_mutex_t *mutex) {
   return pthread_mutex_destroy(mutex);
 }

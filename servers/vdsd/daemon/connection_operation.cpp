@@ -60,14 +60,43 @@ int activate(Operation *op) {
   return rc;
 }
 
-// Takes the first deferred operation off the pending queue and starts it.
-void start_deferred(Connection *c) {
+// Deferred operations a worker runs one after the other itself before it hands the next to the
+// pool like the others, so that one busy connection does not keep a worker from the queue.
+constexpr int kInlineRuns = 8;
+
+// Takes the first deferred operation off the pending queue and starts it: handed to the pool,
+// or, when `inline_op` is given, queued on the connection and left there for the caller to run.
+void start_deferred(Connection *c, Operation **inline_op) {
   Operation *op = c->c_pending_ops.opq_first;
   operation_queue_remove(&c->c_pending_ops, op);
   BER_ASSERT(!op->o_abandon);
   --c->c_nops_pending;
   ++c->c_nops_executing;
-  activate(op);
+  if (inline_op != nullptr) {
+    connection_op_queue(op);
+    *inline_op = op;
+  } else {
+    activate(op);
+  }
+}
+
+// Starts deferred operations or finishes a close; the first operation started goes to
+// `inline_op` when that is given (caller holds c_mutex).
+void resched(Connection *c, Operation **inline_op) {
+  if (write_waiting(c)) return;
+  if (c->c_conn_state == VDS_C_CLOSING) {
+    vds_log(VDS_LOG_CONNS, "connection_resched: attempting closing conn=%lu sd=%d\n",
+            c->c_conn_id, c->c_sd);
+    connection_close(c);
+    return;
+  }
+  if (c->c_conn_state != VDS_C_OPEN) return;
+  while (c->c_pending_ops.opq_first != nullptr &&
+         c->c_nops_executing <= connection_pool_max / 2) {
+    start_deferred(c, inline_op);
+    inline_op = nullptr;
+    if (c->c_conn_state == VDS_C_BINDING) break;
+  }
 }
 
 }  // namespace
@@ -109,8 +138,11 @@ void connection_op_queue(Operation *op) {
 
 int connection_op_activate(Operation *op) { return activate(op); }
 
-void *connection_operation(ThreadContext *ctx, void *arg_v) {
-  auto *op = static_cast<Operation *>(arg_v);
+namespace {
+
+// Runs one operation to its end; returns the deferred operation it started for this thread to
+// run next, or NULL.
+Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   Connection *c = op->o_hdr->oh_conn;
   int rc = LDAP_OTHER;
   conn_counter_init(op, ctx);
@@ -176,26 +208,30 @@ void *connection_operation(ThreadContext *ctx, void *arg_v) {
   ++c->c_nops_completed;
   if (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)
     connection_closing(c, op->o_tag == LBER_ERROR ? "operations error" : nullptr);
-  connection_resched(c);
+  Operation *next = nullptr;
+  resched(c, may_keep ? &next : nullptr);
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
   vds_op_free(op, ctx);
+  return next;
+}
+
+}  // namespace
+
+// A deferred operation that this operation's end starts is run by the same worker next (up to
+// a few in a row, and not while the pool is being paused) instead of waiting in the pool's
+// queue for another worker: it is counted as executing on its connection all the same.
+void *connection_operation(ThreadContext *ctx, void *arg_v) {
+  auto *op = static_cast<Operation *>(arg_v);
+  for (int runs = 0; op != nullptr; ++runs) {
+    const bool may_keep =
+        runs < kInlineRuns && ldap_pvt_thread_pool_pausing(&connection_pool) == 0;
+    op = run_operation(ctx, op, may_keep);
+  }
   return nullptr;
 }
 
 int connection_resched(Connection *c) {
-  if (write_waiting(c)) return 0;
-  if (c->c_conn_state == VDS_C_CLOSING) {
-    vds_log(VDS_LOG_CONNS, "connection_resched: attempting closing conn=%lu sd=%d\n",
-            c->c_conn_id, c->c_sd);
-    connection_close(c);
-    return 0;
-  }
-  if (c->c_conn_state != VDS_C_OPEN) return 0;
-  while (c->c_pending_ops.opq_first != nullptr &&
-         c->c_nops_executing <= connection_pool_max / 2) {
-    start_deferred(c);
-    if (c->c_conn_state == VDS_C_BINDING) break;
-  }
+  resched(c, nullptr);
   return 0;
 }
 

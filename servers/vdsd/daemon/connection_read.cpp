@@ -237,14 +237,9 @@ int connection_input(Connection *c, ReadInfo *ri) {
       connection_op_queue(op);
       ri->ri_op = op;
     } else {
-      if (!ri->ri_op_submitted) {
-        ri->ri_op_submitted = 1;
-        rc = ldap_pvt_thread_pool_submit(&connection_pool, connection_operation, ri->ri_op);
-        // A refused hand-over leaves the first operation to the reading thread after all.
-        if (rc != 0) ri->ri_op_submitted = 0;
-      }
-      const int activated = connection_op_activate(op);
-      if (rc == 0) rc = activated;
+      // Later operations of the pass go to the pool; the first stays with the reading thread,
+      // which would otherwise hand it over and be left idle.
+      rc = connection_op_activate(op);
     }
   }
   BER_ASSERT(c->c_struct_state == VDS_C_USED);

@@ -89,14 +89,14 @@ int connections_shutdown(void);
 
 // ---- Reading and dispatching ---------------------------------------------------------------------
 
-// What one read pass found: the first operation read (run by the reading thread itself unless a
-// second one was read too) or a client connection's task.
+// What one read pass found: the first operation read (run by the reading thread itself; later
+// ones of the pass go to the pool) or a client connection's task.
 struct ReadInfo {
   Operation *ri_op;
   ClientConnectionFunc *ri_func;
   void *ri_arg;
   ThreadContext *ri_ctx;
-  int ri_op_submitted;
+  int ri_op_submitted;  // ri_op was handed to the pool (a reading thread never does so now)
 };
 
 // From the event loop: read interest off, then a read task on the pool: 0, 1 when the

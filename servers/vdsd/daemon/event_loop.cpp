@@ -382,7 +382,7 @@ void *vdsd_daemon_task(void *slot) {
 int vdsd_daemon_init(const char *urls) {
   vds_log(VDS_LOG_ARGS, "daemon_init: %s\n", urls != nullptr ? urls : "<null>");
   for (auto &pair : wake_pairs) pair[0] = pair[1] = -1;
-  ldap_pvt_thread_mutex_init(&daemon_threads_state[0].dt_mutex);
+  ldap_pvt_thread_mutex_init_short(&daemon_threads_state[0].dt_mutex);
   ldap_pvt_thread_mutex_init(&tcpd_mutex);
   daemon_inited = 1;
   threads_made = 1;
@@ -411,7 +411,7 @@ int vdsd_daemon(void) {
   for (int t = 0; t < threads; ++t) {
     DaemonThread &dt = daemon_threads_state[t];
     if (t > 0) {
-      ldap_pvt_thread_mutex_init(&dt.dt_mutex);
+      ldap_pvt_thread_mutex_init_short(&dt.dt_mutex);
       threads_made = t + 1;
       const int rc = make_wake_pair(t);
       if (rc != 0) return rc;

@@ -31,7 +31,18 @@ class EpollPoller final : public Poller {
 
   bool ok() const override { return epfd_ >= 0; }
   bool needs_wake() const override { return false; }
-  void prepare(int) override {}
+  // Descriptors reported by the last wait are disarmed in the kernel (one-shot): those still
+  // watched are armed again before the next wait.
+  void prepare(int) override {
+    for (int fd : fired_) {
+      const std::uint8_t st = state(fd);
+      if ((st & kInTable) == 0) continue;
+      const bool unarmed = ((st & kRead) && !(st & kArmedRead)) ||
+                           ((st & kWrite) && !(st & kArmedWrite));
+      if (unarmed) kernel_watch(fd);
+    }
+    fired_.clear();
+  }
 
   int wait(int timeout_ms, PollerEvent *events, int capacity) override {
     const int n = epoll_wait(epfd_, ready_.data(), capacity < kEpollBatch ? capacity : kEpollBatch,
@@ -48,7 +59,7 @@ class EpollPoller final : public Poller {
  protected:
   bool kernel_add(int fd) override {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.fd = fd;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     state_ref(fd) |= kRegistered | kArmedRead;
@@ -65,7 +76,7 @@ class EpollPoller final : public Poller {
     std::uint8_t &st = state_ref(fd);
     epoll_event ev{};
     ev.events = ((st & kRead) ? std::uint32_t{EPOLLIN} : 0u) |
-                ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u);
+                ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) | std::uint32_t{EPOLLONESHOT};
     ev.data.fd = fd;
     const int op = (st & kRegistered) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(epfd_, op, fd, &ev) != 0) {
@@ -78,21 +89,19 @@ class EpollPoller final : public Poller {
                                    ((st & kWrite) ? kArmedWrite : 0));
   }
 
-  // A descriptor with no direction watched leaves the kernel's set altogether: its hang-up
-  // would otherwise be reported at every wait.
-  void kernel_settle(int fd) override {
+  // The kernel disarmed the descriptor when it reported it, hang-ups included: nothing more
+  // is reported until it is armed again.
+  void kernel_fired(int fd) override {
     std::uint8_t &st = state_ref(fd);
-    if ((st & (kRead | kWrite)) != 0) {
-      kernel_watch(fd);
-      return;
-    }
-    if (st & kRegistered) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    st = static_cast<std::uint8_t>(st & ~(kRegistered | kArmedRead | kArmedWrite));
+    if ((st & (kArmedRead | kArmedWrite)) == 0) return;
+    st = static_cast<std::uint8_t>(st & ~(kArmedRead | kArmedWrite));
+    fired_.push_back(fd);
   }
 
  private:
   int epfd_;
   std::vector<epoll_event> ready_;
+  std::vector<int> fired_;
 };
 
 class PollPoller final : public Poller {
@@ -126,7 +135,7 @@ class PollPoller final : public Poller {
   bool kernel_add(int) override { return true; }
   void kernel_remove(int) override {}
   void kernel_watch(int) override {}
-  void kernel_settle(int) override {}
+  void kernel_fired(int) override {}
 
  private:
   void watch(int fd) {
@@ -196,9 +205,7 @@ int Poller::settle(PollerEvent *events, int n) {
     PollerEvent ev = events[i];
     const std::uint8_t st = state(ev.fd);
     if ((st & kInTable) == 0) continue;
-    const bool read_unwatched = ev.readable && (st & kRead) == 0;
-    const bool write_unwatched = ev.writable && (st & kWrite) == 0;
-    if (read_unwatched || write_unwatched) kernel_settle(ev.fd);
+    kernel_fired(ev.fd);
     ev.readable = ev.readable && (st & kRead) != 0;
     ev.writable = ev.writable && (st & kWrite) != 0;
     if (ev.readable || ev.writable) events[kept++] = ev;

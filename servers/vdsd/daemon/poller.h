@@ -6,9 +6,11 @@
 // Two backends: epoll, where a change of interest reaches the kernel at once (so a waiting
 // thread sees it without being woken) and a wait costs nothing per idle descriptor; and poll,
 // which copies the interest into its array before each wait (so the waiting thread must be
-// woken for a change to count). Interest that is turned off is left armed in the kernel until
-// the descriptor next shows activity: a request answered before more bytes arrive costs no
-// change of the kernel's set at all.
+// woken for a change to count). The epoll backend arms each descriptor for one report: the
+// kernel disarms it as it reports it, so a connection whose request is still unread while its
+// read task waits for a worker is not reported again at every wait, and turning interest off
+// costs nothing. Turning interest back on arms it again; what stays watched across a report
+// is armed again before the next wait.
 //
 // Every call but wait is made under the owning thread's mutex; wait runs outside it, on the
 // owning thread only. Only daemon/ includes this header.
@@ -56,8 +58,7 @@ class Poller {
   // time-out, -1 with errno on failure.
   virtual int wait(int timeout_ms, PollerEvent *events, int capacity) = 0;
   // Called after a wait: keeps of each event the directions still watched and drops events on
-  // descriptors no longer watched at all (settling the kernel's interest), returns how many
-  // events remain.
+  // descriptors no longer watched at all, returns how many events remain.
   int settle(PollerEvent *events, int n);
 
  protected:
@@ -75,12 +76,12 @@ class Poller {
   std::uint8_t &state_ref(int fd) { return states_[fd]; }
   bool own(int fd) const { return (fd & ((1 << shift_) - 1)) == offset_; }
 
-  // The backend's part of add, remove and a change of interest, and of settle for one event
-  // whose readiness is not all watched any more.
+  // The backend's part of add, remove and a change of interest, and of settle for each event
+  // reported.
   virtual bool kernel_add(int fd) = 0;
   virtual void kernel_remove(int fd) = 0;
   virtual void kernel_watch(int fd) = 0;
-  virtual void kernel_settle(int fd) = 0;
+  virtual void kernel_fired(int fd) = 0;
 
   int fd_limit_;
   int shift_;

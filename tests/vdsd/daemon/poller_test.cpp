@@ -134,6 +134,29 @@ TEST_P(PollerTest, WriteInterestReportsWritableDescriptors) {
   EXPECT_FALSE(events[0].writable);
 }
 
+// The event loop takes each reported direction off (the read or write task it starts turns it
+// back on); a direction it leaves watched across a report still reports what comes later.
+TEST_P(PollerTest, DirectionLeftWatchedAcrossAReportIsReportedLater) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd));
+  poller_->set_write(fd, true);
+  auto events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].writable);
+  EXPECT_FALSE(events[0].readable);
+  poller_->set_write(fd, false);
+  EXPECT_TRUE(Wait(50).empty());
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+  // Taken off while its byte is still unread: not reported again until it is watched again.
+  poller_->set_read(fd, false);
+  EXPECT_TRUE(Wait(50).empty());
+  poller_->set_read(fd, true);
+  EXPECT_EQ(Wait(1000).size(), 1u);
+}
+
 TEST_P(PollerTest, RemovedDescriptorIsForgotten) {
   const int fd = pair_[0];
   ASSERT_TRUE(poller_->add(fd));
