@@ -37,6 +37,7 @@
 #include "vds/ldap.h"
 #include "vds/threads.h"
 #include "vdsd/logged.h"
+#include "vdsd/schema_setup.h"
 #include "vdsd/model/filter_fixture.h"
 
 namespace access_test {
@@ -161,14 +162,7 @@ class AccessTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    vds_debug = 0;
-    vdsMode = VDS_SERVER_MODE;
-    entry_init();
-    schema_init_done = 0;
-    vds_schema = InternalSchema{};
-    ASSERT_EQ(vds_schema_init(), 0);
-    for (const char *def : kUserTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
-    for (const char *def : kUserClasses) ASSERT_EQ(register_oc(def, nullptr, 0), 0) << def;
+    ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema(kUserTypes, kUserClasses));
     ASSERT_EQ(filter_init(), 0);
     ASSERT_EQ(frontend_init(), 0);
 

@@ -26,6 +26,7 @@
 #include "vds/ldap.h"
 #include "vds/threads.h"
 #include "vdsd/logged.h"
+#include "vdsd/schema_setup.h"
 
 namespace filter_test {
 
@@ -172,13 +173,7 @@ class FilterTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    vds_debug = 0;
-    vdsMode = VDS_SERVER_MODE;
-    entry_init();
-    schema_init_done = 0;
-    vds_schema = InternalSchema{};
-    ASSERT_EQ(vds_schema_init(), 0);
-    for (const char *def : kUserTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
+    ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema(kUserTypes));
     at_find("sortedRank")->sat_flags |= VDS_AT_SORTED_VAL;
     ASSERT_EQ(filter_init(), 0);
 
