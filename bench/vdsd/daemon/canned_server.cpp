@@ -86,6 +86,7 @@ CannedServer::~CannedServer() {
 void CannedServer::Loop(int listener, int wake) {
   const std::string &entry = entry_;
   const std::string result = ResultOperation();
+  const std::string bind_result = BindResultOperation();
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -132,6 +133,8 @@ void CannedServer::Loop(int listener, int wake) {
           if (f.op_tag == 0x63) {
             AppendMessage(c.out, f.msgid, entry);
             AppendMessage(c.out, f.msgid, result);
+          } else if (f.op_tag == 0x60) {
+            AppendMessage(c.out, f.msgid, bind_result);
           }
           used += f.length;
         }

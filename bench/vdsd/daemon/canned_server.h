@@ -1,6 +1,7 @@
 // What the protocol costs on this machine: a server that answers every search request with
-// the same entry and result bytes (the message id put in), from one epoll loop per thread; each
-// thread listens on the port itself (SO_REUSEPORT) and serves the connections it accepts.
+// the same entry and result bytes (the message id put in), and every bind with a success, from
+// one epoll loop per thread; each thread listens on the port itself (SO_REUSEPORT) and serves
+// the connections it accepts.
 #pragma once
 
 #include <atomic>

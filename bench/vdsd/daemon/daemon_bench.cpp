@@ -5,10 +5,12 @@
 // result; it prints operations per second, latency percentiles and vdsd's share of the canned
 // server's rate, side by side for each pipeline depth. Last, the resident memory one idle
 // connection costs the server. With --kvt-users the server under measurement is the real
-// program on a kvt database of generated users, answering indexed equality or base searches,
-// beside a canned server that answers with a user entry of the same size.
+// program on a kvt database of generated users, answering indexed equality searches, base
+// searches or simple binds, beside a canned server that answers with a user entry of the same
+// size (or a bind success), for each count of worker threads asked for.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +49,11 @@ constexpr const char *kUsage =
     "  --servers=LIST       canned and/or vdsd (default both)\n"
     "  --kvt-users=N        measure the real program on a kvt database of N generated users\n"
     "                       instead of the in-process handler (default 0: off)\n"
-    "  --workload=W         with --kvt-users: uid (subtree (uid=userN) searches, default) or\n"
-    "                       base (base searches of user entries)\n"
+    "  --workload=LIST      with --kvt-users: uid (subtree (uid=userN) searches, default),\n"
+    "                       base (base searches of user entries), bind (simple binds as users)\n"
+    "  --workers=LIST       with --kvt-users: worker counts to measure in turn, each with vdsd\n"
+    "                       held to that many processors (default: --threads, not held)\n"
+    "  --loglevel=LEVEL     with --kvt-users: vdsd's loglevel setting (default 0: none)\n"
     "  --vdsd=PATH          the program (default: the one built with this benchmark)\n"
     "  --fill=PATH          the kvt fill program of the test suite (default: this build's)\n";
 
@@ -64,7 +70,9 @@ struct Options {
   bool canned = true;
   bool vdsd = true;
   std::uint64_t kvt_users = 0;
-  int workload = 1;
+  std::vector<int> workloads{1};  // 1 uid, 2 base, 3 bind (the load client's numbers)
+  std::vector<int> workers;       // empty: one run with `threads`, not held to processors
+  std::string loglevel = "0";
   std::string program = VDSD_PROGRAM_PATH;
   std::string fill = KVT_FILL_PATH;
 };
@@ -82,6 +90,15 @@ Options Parse(int argc, char **argv) {
     if (arg.rfind("--", 0) != 0 || eq == std::string::npos) Usage("bad option " + arg);
     const std::string key = arg.substr(2, eq - 2);
     const std::string value = arg.substr(eq + 1);
+    auto list = [&](std::vector<int> *out, auto each) {
+      out->clear();
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = value.find(',', at);
+        out->push_back(each(value.substr(at, comma - at)));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    };
     if (key == "threads") {
       o.threads = std::atoi(value.c_str());
     } else if (key == "loop-threads") {
@@ -109,8 +126,14 @@ Options Parse(int argc, char **argv) {
     } else if (key == "kvt-users") {
       o.kvt_users = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "workload") {
-      if (value != "uid" && value != "base") Usage("unknown workload " + value);
-      o.workload = value == "uid" ? 1 : 2;
+      list(&o.workloads, [](const std::string &w) {
+        if (w != "uid" && w != "base" && w != "bind") Usage("unknown workload " + w);
+        return w == "uid" ? 1 : w == "base" ? 2 : 3;
+      });
+    } else if (key == "workers") {
+      list(&o.workers, [](const std::string &n) { return std::atoi(n.c_str()); });
+    } else if (key == "loglevel") {
+      o.loglevel = value;
     } else if (key == "vdsd") {
       o.program = value;
     } else if (key == "fill") {
@@ -123,7 +146,8 @@ Options Parse(int argc, char **argv) {
     }
   }
   if (o.threads < 1 || o.loop_threads < 1 || o.connections < 1 || o.client_threads < 1 ||
-      o.depths.empty())
+      o.depths.empty() ||
+      std::any_of(o.workers.begin(), o.workers.end(), [](int n) { return n < 1; }))
     Usage("counts must be at least 1");
   return o;
 }
@@ -184,12 +208,11 @@ void Reap(Child &c) {
 }
 
 // One load run against the port, in a client process of its own.
-LoadResult Measure(const Options &o, int port, int depth) {
+LoadResult Measure(const Options &o, int port, int depth, int workload = 0) {
   Child c = Spawn({"--client", std::to_string(port), std::to_string(o.connections),
                    std::to_string(depth), std::to_string(o.client_threads),
                    std::to_string(o.warmup), std::to_string(o.seconds),
-                   std::to_string(o.kvt_users > 0 ? o.workload : 0),
-                   std::to_string(o.kvt_users)});
+                   std::to_string(workload), std::to_string(o.kvt_users)});
   LoadResult r;
   char line[512];
   if (c.out != nullptr && std::fgets(line, sizeof line, c.out) != nullptr) {
@@ -250,8 +273,9 @@ void MeasureIdle(const Options &o, int port) {
   Reap(c);
 }
 
-// The real program on a kvt database of generated users, filled by the test suite's fill
-// program, in a temporary directory removed at the end.
+// The real program on a kvt database of generated users (every one with the password the
+// load client binds with), filled once by the test suite's fill program in a temporary
+// directory removed at the end.
 constexpr char kKvtConfig[] =
     "attributetype ( 2.5.4.4 NAME 'sn' SUP name )\n"
     "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
@@ -273,40 +297,75 @@ constexpr char kKvtConfig[] =
     "suffix \"dc=example,dc=com\"\n"
     "maxsize 4294967296\n"
     "index objectClass eq\n"
-    "index uid eq\n";
+    "index uid eq\n"
+    "access to attrs=userPassword by anonymous auth by * none\n"
+    "access to * by * read\n";
 
-class RealServer {
+class KvtDirectory {
  public:
-  RealServer(const Options &o, int port) {
+  explicit KvtDirectory(const Options &o) {
     char tmpl[] = "/tmp/vdsd-kvt-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
-    const std::string db = dir_ + "/db";
-    if (mkdir(db.c_str(), 0700) != 0) return;
-    const std::string conf = dir_ + "/vdsd.conf";
+    if (mkdir(db().c_str(), 0700) != 0) return;
+    // The fill program reads the database's settings from the program's configuration.
+    const std::string conf = WriteConfig(o, 2);
+    const std::string fill = o.fill + " " + conf + " " + std::to_string(o.kvt_users) + " " +
+                             kUserPassword + " > " + dir_ + "/fill.log 2>&1";
+    ok_ = !conf.empty() && std::system(fill.c_str()) == 0;
+    if (!ok_) std::fprintf(stderr, "vdsd_daemon_bench: %s failed\n", fill.c_str());
+  }
+  ~KvtDirectory() {
+    if (dir_.empty()) return;
+    const std::string rm = "rm -rf " + dir_;
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
+  }
+  KvtDirectory(const KvtDirectory &) = delete;
+  KvtDirectory &operator=(const KvtDirectory &) = delete;
+  bool ok() const { return ok_; }
+
+  // The program's configuration with that many pool workers; its path, empty on failure.
+  std::string WriteConfig(const Options &o, int workers) const {
+    const std::string conf = dir_ + "/vdsd-" + std::to_string(workers) + ".conf";
     FILE *f = std::fopen(conf.c_str(), "w");
-    if (f == nullptr) return;
-    std::fprintf(f, "threads %d\nlistener-threads %d\n%sdirectory %s\n", o.threads,
-                 o.loop_threads, kKvtConfig, db.c_str());
+    if (f == nullptr) return "";
+    std::fprintf(f, "threads %d\nlistener-threads %d\nloglevel %s\n%sdirectory %s\n", workers,
+                 o.loop_threads, o.loglevel.c_str(), kKvtConfig, db().c_str());
     std::fclose(f);
-    const std::string fill = o.fill + " " + conf + " " + std::to_string(o.kvt_users) + " > " +
-                             dir_ + "/fill.log 2>&1";
-    if (std::system(fill.c_str()) != 0) {
-      std::fprintf(stderr, "vdsd_daemon_bench: %s failed\n", fill.c_str());
-      return;
-    }
+    return conf;
+  }
+
+ private:
+  std::string db() const { return dir_ + "/db"; }
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// The program on the directory with `workers` pool workers. The configuration takes at least
+// two workers, so a single one is measured as two held to one processor; with `cpus` > 0 the
+// whole process is held to that many processors (the highest numbered ones).
+class RealServer {
+ public:
+  RealServer(const Options &o, const KvtDirectory &dir, int port, int workers, int cpus) {
+    const std::string conf = dir.WriteConfig(o, std::max(workers, 2));
+    if (conf.empty()) return;
     const std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int c = online - 1; c >= 0 && c >= online - cpus; --c) CPU_SET(c, &set);
     pid_ = fork();
     if (pid_ == 0) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
+      if (cpus > 0) sched_setaffinity(0, sizeof set, &set);
       execl(o.program.c_str(), o.program.c_str(), "-d", "0", "-f", conf.c_str(), "-h",
             url.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     // Listening once a connection is accepted.
-    for (int i = 0; i < 600 && !ok_; ++i) {
+    for (int i = 0; i < 600 && !ok_ && pid_ > 0; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
@@ -322,50 +381,72 @@ class RealServer {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) {
-      const std::string rm = "rm -rf " + dir_;
-      if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
-    }
   }
   RealServer(const RealServer &) = delete;
   RealServer &operator=(const RealServer &) = delete;
   bool ok() const { return ok_; }
 
  private:
-  std::string dir_;
   pid_t pid_ = -1;
   bool ok_ = false;
 };
 
+const char *WorkloadName(int workload) {
+  return workload == 1 ? "(uid=userN) subtree searches"
+         : workload == 2 ? "user base searches"
+                         : "user simple binds";
+}
+
+double LoadAverage() {
+  double load = 0;
+  FILE *f = std::fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 int RunKvtBenchmark(const Options &o) {
   RaiseDescriptorLimit();
-  const int canned_port = FreePort();
-  const int vdsd_port = FreePort();
-  CannedServer canned(canned_port, o.threads, UserEntryOperation());
-  RealServer vdsd(o, vdsd_port);
-  if (!canned.ok() || !vdsd.ok()) {
-    std::fprintf(stderr, "vdsd_daemon_bench: a server could not start\n");
-    return 1;
-  }
-  std::printf("vdsd_daemon_bench: kvt, %llu users, %s searches; %d connections, %d client "
-              "threads, %.0f s per run after %.0f s warm-up\n",
-              static_cast<unsigned long long>(o.kvt_users),
-              o.workload == 1 ? "(uid=userN) subtree" : "user base", o.connections,
-              o.client_threads, o.seconds, o.warmup);
-  std::printf("canned: %d epoll loops; vdsd: %d event-loop thread%s, %d pool workers\n", o.threads,
-              o.loop_threads, o.loop_threads > 1 ? "s" : "", o.threads);
-  std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us", "p90 us",
-              "p99 us", "p99.9 us");
-  for (int depth : o.depths) {
-    for (int round = 0; round < o.rounds; ++round) {
-      const LoadResult base = Measure(o, canned_port, depth);
-      PrintRow(depth, "canned", base, "");
-      const LoadResult ours = Measure(o, vdsd_port, depth);
-      char note[64] = "";
-      if (base.Rate() > 0)
-        std::snprintf(note, sizeof note, "%.0f%% of canned", 100.0 * ours.Rate() / base.Rate());
-      PrintRow(depth, "vdsd", ours, note);
-      std::fflush(stdout);
+  KvtDirectory dir(o);
+  if (!dir.ok()) return 1;
+  const bool held = !o.workers.empty();
+  const std::vector<int> counts = held ? o.workers : std::vector<int>{o.threads};
+  std::printf("vdsd_daemon_bench: kvt, %llu users; %d connections, %d client threads, %.0f s per "
+              "run after %.0f s warm-up; vdsd loglevel %s, %d event-loop thread%s\n",
+              static_cast<unsigned long long>(o.kvt_users), o.connections, o.client_threads,
+              o.seconds, o.warmup, o.loglevel.c_str(), o.loop_threads,
+              o.loop_threads > 1 ? "s" : "");
+  if (held)
+    std::printf("each worker count N: canned N epoll loops; vdsd N pool workers (two when N is "
+                "1), the process held to N processors\n");
+  for (int workers : counts) {
+    const int canned_port = FreePort();
+    const int vdsd_port = FreePort();
+    CannedServer canned(canned_port, workers, UserEntryOperation());
+    RealServer vdsd(o, dir, vdsd_port, workers, held ? workers : 0);
+    if (!canned.ok() || !vdsd.ok()) {
+      std::fprintf(stderr, "vdsd_daemon_bench: a server could not start\n");
+      return 1;
+    }
+    for (int workload : o.workloads) {
+      std::printf("\n%d worker%s, %s, load %.1f\n", workers, workers > 1 ? "s" : "",
+                  WorkloadName(workload), LoadAverage());
+      std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us",
+                  "p90 us", "p99 us", "p99.9 us");
+      for (int depth : o.depths) {
+        for (int round = 0; round < o.rounds; ++round) {
+          const LoadResult base = Measure(o, canned_port, depth, workload);
+          PrintRow(depth, "canned", base, "");
+          const LoadResult ours = Measure(o, vdsd_port, depth, workload);
+          char note[64] = "";
+          if (base.Rate() > 0)
+            std::snprintf(note, sizeof note, "%.0f%% of canned", 100.0 * ours.Rate() / base.Rate());
+          PrintRow(depth, "vdsd", ours, note);
+          std::fflush(stdout);
+        }
+      }
     }
   }
   return 0;

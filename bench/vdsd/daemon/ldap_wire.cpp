@@ -20,6 +20,12 @@ std::string Encode(const char *fmt, Args... args) {
   return out;
 }
 
+// The DN of generated user N.
+std::string UserDn(std::uint64_t n) {
+  return "uid=user" + std::to_string(n) + ",ou=dept" + std::to_string(n % 10) +
+         ",ou=people,dc=example,dc=com";
+}
+
 }  // namespace
 
 std::string SearchOperation() {
@@ -40,11 +46,17 @@ std::string UidSearchOperation(std::uint64_t n) {
 }
 
 std::string UserBaseSearchOperation(std::uint64_t n) {
-  const std::string dn = "uid=user" + std::to_string(n) + ",ou=dept" + std::to_string(n % 10) +
-                         ",ou=people,dc=example,dc=com";
+  const std::string dn = UserDn(n);
   return Encode("t{seeiibts{}}", ber_tag_t{0x63}, dn.c_str(), 0, 0, 0, 0, 0, ber_tag_t{0x87},
                 "objectClass");
 }
+
+std::string UserBindOperation(std::uint64_t n) {
+  const std::string dn = UserDn(n);
+  return Encode("t{ists}", ber_tag_t{0x60}, 3, dn.c_str(), ber_tag_t{0x80}, kUserPassword);
+}
+
+std::string BindResultOperation() { return Encode("t{ess}", ber_tag_t{0x61}, 0, "", ""); }
 
 std::string UserEntryOperation() {
   return Encode("t{s{{s[sss]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}{s[s]}}}",

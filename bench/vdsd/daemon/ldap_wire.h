@@ -51,7 +51,22 @@ struct Frame {
   std::size_t length;
   std::int32_t msgid;
   unsigned char op_tag;
+  std::size_t op_at;  // offset of the protocol operation
 };
+
+// The resultCode of a result operation (search done, bind response) that starts at `op`, whose
+// message ends at `end`; -1 when it cannot be read.
+inline int ResultCode(const char *op, const char *end) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(op[i]); };
+  std::size_t at = 1;
+  if (end - op < 2) return -1;
+  if (byte(at) & 0x80) at += byte(at) & 0x7f;
+  ++at;
+  // ENUMERATED of one byte.
+  if (end - op < static_cast<std::ptrdiff_t>(at + 3) || byte(at) != 0x0a || byte(at + 1) != 1)
+    return -1;
+  return byte(at + 2);
+}
 
 inline bool NextFrame(const char *data, std::size_t size, Frame *frame) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
@@ -72,6 +87,7 @@ inline bool NextFrame(const char *data, std::size_t size, Frame *frame) {
   frame->length = at + len;
   frame->msgid = id;
   frame->op_tag = byte(at + 2 + idlen);
+  frame->op_at = at + 2 + idlen;
   return true;
 }
 
@@ -83,9 +99,13 @@ std::string ResultOperation();
 
 // The kvt workloads over the generated directory of users (uid=userN under ou=deptD, D = N
 // mod 10, ou=people,dc=example,dc=com): a subtree equality search (uid=userN) from the suffix,
-// a base search of the user's entry, and a user entry as the canned server's answer.
+// a base search of the user's entry, a simple bind as the user with the fill program's password,
+// a user entry as the canned server's answer to searches and a success as its answer to binds.
 std::string UidSearchOperation(std::uint64_t n);
 std::string UserBaseSearchOperation(std::uint64_t n);
+std::string UserBindOperation(std::uint64_t n);
 std::string UserEntryOperation();
+std::string BindResultOperation();
+inline constexpr char kUserPassword[] = "bench-secret";
 
 }  // namespace daemon_bench

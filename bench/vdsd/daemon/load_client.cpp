@@ -77,7 +77,9 @@ void RunThread(const LoadSettings &s, int conns, Clock::time_point start, Thread
   auto next_op = [&]() -> const std::string & {
     if (s.workload == 0 || s.users == 0) return fixed;
     user = (user + 104729) % s.users;
-    varying = s.workload == 1 ? UidSearchOperation(user) : UserBaseSearchOperation(user);
+    varying = s.workload == 1   ? UidSearchOperation(user)
+              : s.workload == 2 ? UserBaseSearchOperation(user)
+                                : UserBindOperation(user);
     return varying;
   };
   const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(
@@ -123,8 +125,14 @@ void RunThread(const LoadSettings &s, int conns, Clock::time_point start, Thread
       Frame f;
       batch.clear();
       while (NextFrame(c.in.data() + used, c.in.size() - used, &f)) {
+        const char *message = c.in.data() + used;
         used += f.length;
-        if (f.op_tag != 0x65) continue;
+        // A search's or a bind's result ends the request; it must be a success.
+        if (f.op_tag != 0x65 && f.op_tag != 0x61) continue;
+        if (ResultCode(message + f.op_at, message + f.length) != 0) {
+          out->ok = false;
+          break;
+        }
         const auto now = Clock::now();
         auto it = std::find_if(c.outstanding.begin(), c.outstanding.end(),
                                [&](const auto &o) { return o.first == f.msgid; });

@@ -16,8 +16,8 @@ struct LoadSettings {
   int threads = 4;
   double warmup_seconds = 1;
   double seconds = 5;
-  // 0: the fixed search; 1: (uid=userN) equality searches and 2: base searches of user
-  // entries, N spread over [0, users).
+  // 0: the fixed search; 1: (uid=userN) equality searches, 2: base searches of user entries
+  // and 3: simple binds as users, N spread over [0, users).
   int workload = 0;
   std::uint64_t users = 0;
 };

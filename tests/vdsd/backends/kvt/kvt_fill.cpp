@@ -2,10 +2,12 @@
 // starts, through the backend's own entry store, DN index and indexer: the suffix, ten
 // departments under ou=people holding the users (uid=userN, N from 0), a group unit, aliases
 // (to a department, to a user, to nothing, and two in a loop), a subentry and a referral.
+// With a password, every user can bind with it: its userPassword holds it salted and hashed.
 //
-// Usage: vdsd_kvt_fill CONFIG-FILE USERS
+// Usage: vdsd_kvt_fill CONFIG-FILE USERS [PASSWORD]
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,13 +22,30 @@
 #include "model/entry.h"
 #include "model/entry_ldif.h"
 #include "schema/internal_schema.h"
+#include "vds/ber.h"
 #include "vds/threads.h"
+#include "vds/util.h"
 
 namespace {
 
 constexpr int kEntriesPerTransaction = 500;
 
-std::vector<std::string> Directory(int users) {
+// The userPassword line of a user: the password under a salted SHA-1 hash of its own.
+std::string PasswordLine(const char *password) {
+  if (password == nullptr) return "";
+  berval clear{std::strlen(password), const_cast<char *>(password)};
+  berval hash{};
+  const char *text = nullptr;
+  if (lutil_passwd_hash(&clear, "{SSHA}", &hash, &text) != 0) {
+    std::fprintf(stderr, "vdsd_kvt_fill: hashing the password failed\n");
+    std::exit(1);
+  }
+  std::string line = "userPassword: " + std::string(hash.bv_val, hash.bv_len) + "\n";
+  ber_memfree(hash.bv_val);
+  return line;
+}
+
+std::vector<std::string> Directory(int users, const char *password) {
   const std::string suffix = "dc=example,dc=com";
   std::vector<std::string> out;
   out.push_back("dn: " + suffix + "\nobjectClass: top\nobjectClass: organizationalUnit\n"
@@ -42,7 +61,8 @@ std::vector<std::string> Directory(int users) {
                   "uid: user" + u + "\ncn: User " + u + "\nsn: Surname" + std::to_string(n % 100) +
                   "\nmail: user" + u + "@example.com\nuidNumber: " + std::to_string(10000 + n) +
                   "\ngidNumber: " + std::to_string(n % 50) + "\nemployeeNumber: " + u +
-                  "\ndescription: dept " + std::to_string(n % 10) + "\n");
+                  "\ndescription: dept " + std::to_string(n % 10) + "\n" +
+                  PasswordLine(password));
   }
   out.push_back("dn: ou=groups," + suffix + "\nobjectClass: organizationalUnit\nou: groups\n");
   out.push_back("dn: ou=aliases," + suffix + "\nobjectClass: organizationalUnit\nou: aliases\n");
@@ -72,8 +92,8 @@ int Fail(const char *what, int rc) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s CONFIG-FILE USERS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s CONFIG-FILE USERS [PASSWORD]\n", argv[0]);
     return 2;
   }
   vds_sl_mem_init();
@@ -96,7 +116,8 @@ int main(int argc, char **argv) {
   op->o_bd = be;
 
   std::map<std::string, ID> ids;  // normalized DN to ID
-  const std::vector<std::string> texts = Directory(std::atoi(argv[2]));
+  const std::vector<std::string> texts =
+      Directory(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
   for (std::size_t first = 0; first < texts.size(); first += kEntriesPerTransaction) {
     KvtTxnHandle *txn = nullptr;
     if (int rc = kvt_txn_begin(ki->ki_env, nullptr, 0, &txn); rc != 0) return Fail("begin", rc);
