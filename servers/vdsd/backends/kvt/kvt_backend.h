@@ -342,6 +342,10 @@ ID *search_stack(Operation *op, int *depth = nullptr);
 // Scope chunks of IDL_MEM_SIZE ID2 elements from the thread's free list, and back.
 ID2L scope_chunk_get(Operation *op);
 void scope_chunk_ret(Operation *op, ID2L chunk);
+// A scope walk record kept by the thread for the next search (a new one when the thread has
+// none free; its RDN arrays are not cleared), and back, with its cursor and counts cleared.
+ScopeWalk *scope_walk_get(Operation *op);
+void scope_walk_ret(Operation *op, ScopeWalk *sw);
 // The smallest stored ID above *cursor into *cursor: 0, KVT_NOTFOUND or a library code.
 int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor);
 // Checks the paged-results cookie against the connection's: 0, 2 or 53 with sr_text.

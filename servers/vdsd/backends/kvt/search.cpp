@@ -4,7 +4,6 @@
 // handed to the connection, paged results and the final result.
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "backends/kvt/kvt_backend.h"
 #include "access/access.h"
@@ -255,6 +254,8 @@ int finish(SearchState &s) {
   if (s.base != nullptr) kvt_entry_return(op, s.base);
   s.base = nullptr;
   if (s.scopes != nullptr) scope_chunk_ret(op, s.scopes);
+  if (s.walk != nullptr) scope_walk_ret(op, s.walk);
+  s.walk = nullptr;
   return rs->sr_err;
 }
 
@@ -461,8 +462,7 @@ int kvt_search(Operation *op, Reply *rs) {
     return finish(s);
   }
   s.scopes = scope_chunk_get(op);
-  std::unique_ptr<ScopeWalk> walk(new ScopeWalk{});
-  s.walk = walk.get();
+  s.walk = scope_walk_get(op);
   s.walk->sw_txn = s.txn;
   s.walk->sw_cursor = s.dc;
   s.walk->sw_scopes = s.scopes;

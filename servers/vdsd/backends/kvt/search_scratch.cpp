@@ -1,5 +1,5 @@
-// The per-thread scratch of kvt searches: the search stack of ID lists and the free list of
-// scope chunks, both kept in the worker thread's context so that a search allocates nothing
+// The per-thread scratch of kvt searches: the search stack of ID lists, the free list of scope
+// chunks and a spare scope walk record, all kept in the worker thread's context so that a search allocates nothing
 // for them once a thread has run one.
 #include "backends/kvt/kvt_backend.h"
 #include "memory/memory.h"
@@ -9,6 +9,7 @@ namespace {
 // The keys of the thread-context slots; their addresses are the keys.
 char search_stack_key;
 char scope_chunk_key;
+char scope_walk_key;
 
 constexpr std::size_t kScopeChunkBytes = 0x300000;  // IDL_MEM_SIZE elements of ID2
 static_assert(IDL_MEM_SIZE * sizeof(ID2) == kScopeChunkBytes);
@@ -29,6 +30,17 @@ void scope_chunk_free(void *, void *data) {
     chunk = next;
   }
 }
+
+void scope_walk_reset(ScopeWalk *sw) {
+  sw->sw_txn = nullptr;
+  sw->sw_cursor = nullptr;
+  sw->sw_id = 0;
+  sw->sw_scopes = nullptr;
+  sw->sw_numrdns = 0;
+  sw->sw_nscope = 0;
+}
+
+void scope_walk_free(void *, void *data) { delete static_cast<ScopeWalk *>(data); }
 
 ThreadContext *thread_ctx(Operation *op) {
   return op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx : nullptr;
@@ -88,4 +100,30 @@ void scope_chunk_ret(Operation *op, ID2L chunk) {
     chunk[0].mval.mv_data = nullptr;
     ch_free(chunk);
   }
+}
+
+ScopeWalk *scope_walk_get(Operation *op) {
+  ThreadContext *ctx = thread_ctx(op);
+  void *data = nullptr;
+  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, &scope_walk_key, &data, nullptr);
+  if (data == nullptr) {
+    // The RDN arrays (64 KiB) are written before they are read: they are left uncleared.
+    auto *sw = new ScopeWalk;
+    scope_walk_reset(sw);
+    return sw;
+  }
+  // Taken off the thread while in use, so that a search run inside this one gets its own.
+  ldap_pvt_thread_pool_setkey(ctx, &scope_walk_key, nullptr, nullptr, nullptr, nullptr);
+  return static_cast<ScopeWalk *>(data);
+}
+
+void scope_walk_ret(Operation *op, ScopeWalk *sw) {
+  ThreadContext *ctx = thread_ctx(op);
+  void *data = nullptr;
+  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, &scope_walk_key, &data, nullptr);
+  scope_walk_reset(sw);
+  if (ctx == nullptr || data != nullptr ||
+      ldap_pvt_thread_pool_setkey(ctx, &scope_walk_key, sw, scope_walk_free, nullptr,
+                                  nullptr) != 0)
+    delete sw;
 }
