@@ -53,6 +53,7 @@ constexpr const char *kUsage =
     "                       base (base searches of user entries), bind (simple binds as users)\n"
     "  --workers=LIST       with --kvt-users: worker counts to measure in turn, each with vdsd\n"
     "                       held to that many processors (default: --threads, not held)\n"
+    "  --hold=0             with --workers: vdsd not held to processors\n"
     "  --loglevel=LEVEL     with --kvt-users: vdsd's loglevel setting (default 0: none)\n"
     "  --vdsd=PATH          the program (default: the one built with this benchmark)\n"
     "  --fill=PATH          the kvt fill program of the test suite (default: this build's)\n";
@@ -72,6 +73,7 @@ struct Options {
   std::uint64_t kvt_users = 0;
   std::vector<int> workloads{1};  // 1 uid, 2 base, 3 bind (the load client's numbers)
   std::vector<int> workers;       // empty: one run with `threads`, not held to processors
+  bool hold = true;               // the worker counts held to as many processors
   std::string loglevel = "0";
   std::string program = VDSD_PROGRAM_PATH;
   std::string fill = KVT_FILL_PATH;
@@ -132,6 +134,8 @@ Options Parse(int argc, char **argv) {
       });
     } else if (key == "workers") {
       list(&o.workers, [](const std::string &n) { return std::atoi(n.c_str()); });
+    } else if (key == "hold") {
+      o.hold = value != "0";
     } else if (key == "loglevel") {
       o.loglevel = value;
     } else if (key == "vdsd") {
@@ -411,16 +415,16 @@ int RunKvtBenchmark(const Options &o) {
   RaiseDescriptorLimit();
   KvtDirectory dir(o);
   if (!dir.ok()) return 1;
-  const bool held = !o.workers.empty();
-  const std::vector<int> counts = held ? o.workers : std::vector<int>{o.threads};
+  const bool held = !o.workers.empty() && o.hold;
+  const std::vector<int> counts = o.workers.empty() ? std::vector<int>{o.threads} : o.workers;
   std::printf("vdsd_daemon_bench: kvt, %llu users; %d connections, %d client threads, %.0f s per "
               "run after %.0f s warm-up; vdsd loglevel %s, %d event-loop thread%s\n",
               static_cast<unsigned long long>(o.kvt_users), o.connections, o.client_threads,
               o.seconds, o.warmup, o.loglevel.c_str(), o.loop_threads,
               o.loop_threads > 1 ? "s" : "");
-  if (held)
+  if (!o.workers.empty())
     std::printf("each worker count N: canned N epoll loops; vdsd N pool workers (two when N is "
-                "1), the process held to N processors\n");
+                "1)%s\n", held ? ", the process held to N processors" : "");
   for (int workers : counts) {
     const int canned_port = FreePort();
     const int vdsd_port = FreePort();
