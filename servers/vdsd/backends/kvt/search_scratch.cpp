@@ -1,6 +1,6 @@
 // The per-thread scratch of kvt searches: the search stack of ID lists, the free list of scope
-// chunks and a spare scope walk record, all kept in the worker thread's context so that a search allocates nothing
-// for them once a thread has run one.
+// chunks and a spare scope walk record, all kept in the worker thread's context so that a
+// search allocates nothing for them once a thread has run one.
 #include "backends/kvt/kvt_backend.h"
 #include "memory/memory.h"
 
