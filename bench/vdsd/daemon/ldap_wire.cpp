@@ -39,10 +39,12 @@ std::string EntryOperation() {
 
 std::string ResultOperation() { return Encode("t{ess}", ber_tag_t{0x65}, 0, "", ""); }
 
+// A subtree search under the people unit, which holds every user and no referral, so that
+// the answer is the one entry and the result, as the canned server's.
 std::string UidSearchOperation(std::uint64_t n) {
   const std::string uid = "user" + std::to_string(n);
-  return Encode("t{seeiibt{ss}{}}", ber_tag_t{0x63}, "dc=example,dc=com", 2, 0, 0, 0, 0,
-                ber_tag_t{0xa3}, "uid", uid.c_str());
+  return Encode("t{seeiibt{ss}{}}", ber_tag_t{0x63}, "ou=people,dc=example,dc=com", 2, 0, 0,
+                0, 0, ber_tag_t{0xa3}, "uid", uid.c_str());
 }
 
 std::string UserBaseSearchOperation(std::uint64_t n) {
