@@ -19,7 +19,8 @@ namespace daemon_bench {
 namespace {
 
 // A search answered with one entry of one value and its result, as a request handler would:
-// the request is decoded as far as its base DN, the answers are encoded in operation memory.
+// the request is decoded as far as its base DN, the answers are encoded in operation memory,
+// and the entry is sent as one that its result follows at once.
 int Search(Operation *op, Reply *rs) {
   berval base{};
   if (ber_scanf(op->o_ber, "{m", &base) == LBER_ERROR) return 2;
@@ -28,7 +29,7 @@ int Search(Operation *op, Reply *rs) {
   ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
   if (ber_printf(&ber, "{it{s{{s[s]}}}}", op->o_hdr->oh_msgid, ber_tag_t{0x64}, base.bv_val, "cn",
                  "bench") != -1)
-    send_ldap_ber(op, &ber);
+    send_ldap_ber_more(op, &ber);
   ber_free_buf(&ber);
   rs->sr_err = 0;
   op->o_hdr->oh_conn->c_send_ldap_result(op, rs);

@@ -47,6 +47,9 @@ typedef int SendSearchFunc(Operation *op, Reply *rs);
 // The task of a client connection: run when its socket is readable or the server shuts down.
 typedef void *ClientConnectionFunc(ThreadContext *ctx, void *arg);
 
+// Responses that wait in a connection for its writer (the daemon's writer owns the record).
+struct ConnectionOutput;
+
 struct Connection {
   int c_struct_state;               // VDS_C_UNINITIALIZED ...
   int c_conn_state;                 // VDS_C_INVALID ...
@@ -79,6 +82,7 @@ struct Connection {
   unsigned char c_writing;                    // a writer is writing
   unsigned char c_sasl_bind_in_progress;      // other requests are refused meanwhile
   unsigned char c_writewaiter;                // a writer waits for the socket to become writable
+  ConnectionOutput *c_output;  // responses waiting for the writer (under c_write_mutex); owned
   unsigned char c_is_tls;
   unsigned char c_needs_tls_accept;  // the next read completes the TLS handshake
   unsigned char c_sasl_layers;       // a SASL layer is installed before the next read

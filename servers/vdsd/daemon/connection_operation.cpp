@@ -172,7 +172,9 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
       if (op->o_tag != LDAP_REQ_ADD && op->o_tag != LDAP_REQ_MODIFY)
         ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &memctx);
       count_op(op->o_hdr->oh_counters, idx, false);
+      connection_handler_begin(op);
       rc = handler(op, &rs);
+      connection_handler_end(op);
     }
   } else {
     vds_log(VDS_LOG_ANY, "connection_operation: conn %lu unknown LDAP request 0x%lx\n",

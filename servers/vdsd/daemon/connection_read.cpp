@@ -34,6 +34,30 @@ bool sockbuf_needs(Connection *c, int opt) {
   return ber_sockbuf_ctrl(c->c_sockbuf, opt, nullptr) != 0;
 }
 
+// Bytes a connection's socket holds are read in one go into a read-ahead buffer, from which the
+// requests are taken, rather than by two reads per request. The buffer is set up at the
+// connection's first read pass, so that connections that never send cost nothing.
+constexpr int kReadahead = 8192;
+
+void add_readahead(Connection *c) {
+  if (ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_HAS_IO,
+                       const_cast<SockbufIO *>(&ber_sockbuf_io_readahead)) != 0)
+    return;
+  int size = kReadahead;
+  ber_sockbuf_add_io(c->c_sockbuf, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size);
+}
+
+// After a whole request, whether the socket was found empty already: the stream is plain (no
+// TLS or SASL layer, which could hold bytes of their own) and the read-ahead buffer is used up.
+// The buffer is filled by one read of all the socket held, so a read now would find it empty;
+// bytes that arrive meanwhile make the socket readable again once read interest is back on.
+bool drained(Connection *c) {
+  return !c->c_is_tls && c->c_sasl_sockctx == nullptr &&
+         ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_HAS_IO,
+                          const_cast<SockbufIO *>(&ber_sockbuf_io_readahead)) != 0 &&
+         !sockbuf_needs(c, LBER_SB_OPT_DATA_READY);
+}
+
 // Completes a step of the TLS handshake of an ldaps connection: true when the read pass goes on
 // to read requests, false when it ends here (c_mutex still held).
 bool tls_accept_step(Connection *c) {
@@ -114,6 +138,7 @@ int connection_read(int sd, ReadInfo *ri) {
     return 0;
   }
   vds_log(VDS_LOG_TRACE, "connection_read(%d): checking for input on id=%lu\n", sd, c->c_conn_id);
+  if (c->c_nread == 1) add_readahead(c);
 
   if (c->c_is_tls && c->c_needs_tls_accept && !tls_accept_step(c)) {
     connection_return(c);
@@ -140,7 +165,7 @@ int connection_read(int sd, ReadInfo *ri) {
   int rc;
   do {
     rc = connection_input(c, ri);
-  } while (rc == 0);
+  } while (rc == 0 && !drained(c));
 
   if (rc < 0) {
     vds_log(VDS_LOG_CONNS, "connection_read(%d): input error=%d id=%lu, closing.\n", sd, rc,

@@ -100,6 +100,7 @@ int connections_destroy(void) {
     // A connection still open (a gentle shutdown cut short) lets go of what it holds.
     if (c->c_struct_state == VDS_C_USED) release_open_connection(c);
     if (c->c_sockbuf != nullptr) ber_sockbuf_free(c->c_sockbuf);
+    connection_output_reset(c, true);
     ldap_pvt_thread_mutex_destroy(&c->c_mutex);
     ldap_pvt_thread_mutex_destroy(&c->c_write_mutex);
     ldap_pvt_thread_mutex_destroy(&c->c_waitwrite_mutex);
@@ -374,6 +375,9 @@ void connection_destroy(Connection *c) {
     ber_free(c->c_currentber, 1);
     c->c_currentber = nullptr;
   }
+  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
+  connection_output_reset(c, false);
+  ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
 
   const int sd = c->c_sd;
   c->c_sd = -1;

@@ -79,3 +79,6 @@ inline void set_sasl_bind_running(Connection *c, bool on) {
 
 // The table's record of a descriptor.
 Connection *connection_slot(int sd);
+// Drops the responses waiting in the connection for its writer, and with free_it lets go of
+// their buffers (no writer is left).
+void connection_output_reset(Connection *c, bool free_it);

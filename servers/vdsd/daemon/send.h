@@ -33,6 +33,19 @@ inline constexpr std::uint64_t VDS_ATTRS_ALL_USER = 0x20;
 // abandoned or the connection is not valid or closes, -1 when the connection was lost (it is then
 // closing).
 std::int64_t send_ldap_ber(Operation *op, BerElement *ber);
+// The same for a response that cannot change how the connection's bytes are carried (no bind,
+// StartTLS or notice of disconnection): while another writer is sending, the bytes are left
+// to it (copied), which sends them right after its own, and the call returns at once.
+std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber);
+// The same for a response that the operation's next one follows at once (a search entry
+// before its result): when nobody is sending and the calling thread runs the operation's
+// request handler, the bytes wait in the connection until the next response of any operation
+// there, or the end of the handler, sends them in one write. Otherwise as the hand-over.
+std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
+// Around an operation's request handler on a worker: what the handler's responses left waiting
+// in the connection is sent at its end.
+void connection_handler_begin(Operation *op);
+void connection_handler_end(Operation *op);
 
 // ---- Results -------------------------------------------------------------------------------
 

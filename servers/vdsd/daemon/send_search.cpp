@@ -282,7 +282,13 @@ int EntrySender::send() {
   rs_flush_entry(op_, rs_, nullptr);
 
   if (op_->o_res_ber == nullptr) {
-    const std::int64_t bytes = send_ldap_ber(op_, &own_ber_);
+    // The one entry of a plain base search is followed at once by its result, which takes it
+    // along in one write; other entries go out now, or with the writer that is sending.
+    const bool result_follows = op_->o_tag == LDAP_REQ_SEARCH &&
+                                op_->ors_search_scope == LDAP_SCOPE_BASE &&
+                                op_->o_ctrls == nullptr;
+    const std::int64_t bytes = result_follows ? send_ldap_ber_more(op_, &own_ber_)
+                                              : send_ldap_ber_handover(op_, &own_ber_);
     ber_free_buf(&own_ber_);
     if (bytes < 0) {
       vds_log(VDS_LOG_ANY, "send_search_entry: conn %lu  ber write failed.\n", conn_id());
@@ -360,7 +366,7 @@ int send_reference(Operation *op, Reply *rs, const char *dn, bool *flushed) {
   }
   rs_flush_entry(op, rs, nullptr);
   *flushed = true;
-  const std::int64_t bytes = send_ldap_ber(op, &ber);
+  const std::int64_t bytes = send_ldap_ber_handover(op, &ber);
   ber_free_buf(&ber);
   if (bytes < 0) return LDAP_UNAVAILABLE;
   if (StatCounters *st = op->o_hdr->oh_counters) {

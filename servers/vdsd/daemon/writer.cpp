@@ -3,6 +3,7 @@
 // the socket became writable; and making the writers of a closing connection give up.
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/counters.h"
 #include "core/globals.h"
@@ -12,50 +13,83 @@
 #include "daemon/send.h"
 #include "vds/threads.h"
 
+// Responses of a connection's operations that wait for its writer, in the order they are to
+// go out: those that writers left to the active writer instead of waiting for their turn, and
+// those an operation keeps until its next response, so that both leave in one write.
+struct ConnectionOutput {
+  char *co_buf;           // the bytes waiting
+  ber_len_t co_len;
+  ber_len_t co_size;
+  char *co_spare;         // the buffer the active writer is sending from
+  ber_len_t co_spare_size;
+  Operation *co_held;     // the operation that keeps its bytes here until its next response
+};
+
 namespace {
+
+// Bytes that may wait in a connection for its writer; a response that would go past it waits
+// for its turn instead. A buffer grown past the second figure is let go once it is sent.
+constexpr ber_len_t kOutputLimit = 65536;
+constexpr ber_len_t kOutputKeep = 16384;
+
+// The operation whose request handler this thread is running: only its responses may wait for
+// its next one, since its end sends what it kept.
+thread_local Operation *handler_running = nullptr;
 
 // The operation's result would be dropped: it is abandoned and no cancel asks for an answer.
 bool dropped(Operation *op) { return op->o_abandon && op->o_cancel == VDS_CANCEL_NONE; }
 
-}  // namespace
+const char *unsent_start(BerElement *ber) {
+  return ber->ber_rwptr != nullptr ? ber->ber_rwptr : ber->ber_buf;
+}
 
-std::int64_t send_ldap_ber(Operation *op, BerElement *ber) {
-  Connection *c = op->o_hdr->oh_conn;
-  ber_len_t bytes = 0;
-  ber_get_option(ber, LBER_OPT_BER_BYTES_TO_WRITE, &bytes);
+ber_len_t waiting_bytes(Connection *c) { return c->c_output != nullptr ? c->c_output->co_len : 0; }
 
-  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-  if (dropped(op) || !connection_valid(c) || c->c_writers < 0) {
-    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-    return 0;
+// The connection closes or its socket failed: what waits is not sent.
+void discard_output(Connection *c) {
+  if (c->c_output == nullptr) return;
+  c->c_output->co_len = 0;
+  c->c_output->co_held = nullptr;
+}
+
+// Appends the element's unsent bytes to the connection's waiting output: false when memory
+// runs out (nothing is appended then). Caller holds c_write_mutex.
+bool append_output(Connection *c, BerElement *ber) {
+  if (c->c_output == nullptr) {
+    c->c_output = static_cast<ConnectionOutput *>(ber_memcalloc(1, sizeof(ConnectionOutput)));
+    if (c->c_output == nullptr) return false;
   }
-  ++c->c_writers;
-  while (c->c_writers > 0 && c->c_writing)
-    ldap_pvt_thread_cond_wait(&c->c_write_cond, &c->c_write_mutex);
-  if (c->c_writers < 0) {
-    if (c->c_writers == -1) ldap_pvt_thread_cond_signal(&c->c_write_cond);
-    ++c->c_writers;
-    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-    return 0;
+  ConnectionOutput *o = c->c_output;
+  const char *from = unsent_start(ber);
+  const ber_len_t n = static_cast<ber_len_t>(ber->ber_ptr - from);
+  if (n == 0) return true;
+  if (o->co_len + n > o->co_size) {
+    ber_len_t size = o->co_size != 0 ? o->co_size : 1024;
+    while (size < o->co_len + n) size *= 2;
+    char *grown = static_cast<char *>(ber_memrealloc(o->co_buf, size));
+    if (grown == nullptr) return false;
+    o->co_buf = grown;
+    o->co_size = size;
   }
+  std::memcpy(o->co_buf + o->co_len, from, n);
+  o->co_len += n;
+  return true;
+}
 
-  c->c_writing = 1;
-  std::int64_t result = 0;
+// Writes the element to the socket, waiting for the event loop while the socket is full. The
+// caller is the active writer (c_writing) and holds c_write_mutex, which is let go while bytes
+// move so that other writers can leave theirs meanwhile. 0 written; 1 the connection closes
+// and the writers give up; -1 the write failed (errno tells why).
+int flush_element(Connection *c, BerElement *ber) {
   for (;;) {
-    if (ber_flush2(c->c_sockbuf, ber, 0) == 0) {
-      result = static_cast<std::int64_t>(bytes);
-      break;
-    }
+    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+    const int rc = ber_flush2(c->c_sockbuf, ber, 0);
     const int err = errno;
+    ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
+    if (rc == 0) return 0;
     vds_log(VDS_LOG_CONNS, "ber_flush2 failed errno=%d reason=\"%s\"\n", err, daemon_error_text(err));
     if (err != EWOULDBLOCK && err != EAGAIN) {
-      --c->c_writers;
-      c->c_writing = 0;
-      ldap_pvt_thread_cond_signal(&c->c_write_cond);
-      ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-      ldap_pvt_thread_mutex_lock(&c->c_mutex);
-      connection_closing(c, "connection lost on write");
-      ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+      errno = err;
       return -1;
     }
     // The socket is full: the event loop wakes this writer when it can take more. Meanwhile the
@@ -70,18 +104,155 @@ std::int64_t send_ldap_ber(Operation *op, BerElement *ber) {
     ldap_pvt_thread_mutex_unlock(&c->c_waitwrite_mutex);
     ldap_pvt_thread_pool_unidle(&connection_pool);
     ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-    if (c->c_writers < 0) break;
+    if (c->c_writers < 0) return 1;
+  }
+}
+
+// The active writer sends the output that waits, including what other writers leave while it
+// does so, until none is left: 0, or flush_element's 1 or -1.
+int flush_waiting(Connection *c) {
+  while (waiting_bytes(c) != 0) {
+    if (c->c_writers < 0) return 1;
+    ConnectionOutput *o = c->c_output;
+    std::swap(o->co_buf, o->co_spare);
+    std::swap(o->co_size, o->co_spare_size);
+    berval bytes{o->co_len, o->co_spare};
+    o->co_len = 0;
+    o->co_held = nullptr;
+    BerElement view;
+    ber_init2(&view, &bytes, LBER_USE_DER);
+    view.ber_ptr = view.ber_end;
+    const int rc = flush_element(c, &view);
+    if (o->co_spare_size > kOutputKeep) {
+      ber_memfree(o->co_spare);
+      o->co_spare = nullptr;
+      o->co_spare_size = 0;
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// How a response may reach the socket.
+enum class Delivery {
+  kOwnTurn,     // written by its own writer, in turn
+  kHandOver,    // left to the writer that is sending, when one is
+  kUntilNext,   // kept until the operation's next response (or its end) when nobody is sending
+  kHeld,        // what an ending operation kept: sent even when the operation was abandoned
+};
+
+std::int64_t write_response(Operation *op, BerElement *ber, Delivery how) {
+  Connection *c = op->o_hdr->oh_conn;
+  ber_len_t bytes = 0;
+  ber_get_option(ber, LBER_OPT_BER_BYTES_TO_WRITE, &bytes);
+
+  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
+  if ((how != Delivery::kHeld && dropped(op)) || !connection_valid(c) || c->c_writers < 0) {
+    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+    return 0;
+  }
+  // Another writer is sending and takes these bytes along; or this operation's next response
+  // follows at once and takes them along.
+  // What an operation kept goes with the writer that is sending, which sends all that waits.
+  if (how == Delivery::kHeld && c->c_writing) {
+    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+    return 0;
+  }
+  const bool room = waiting_bytes(c) + bytes <= kOutputLimit;
+  if (room && ((how != Delivery::kOwnTurn && how != Delivery::kHeld && c->c_writing) ||
+               (how == Delivery::kUntilNext && !c->c_writing)) &&
+      append_output(c, ber)) {
+    if (!c->c_writing) c->c_output->co_held = op;
+    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+    return static_cast<std::int64_t>(bytes);
   }
 
-  c->c_writing = 0;
+  ++c->c_writers;
+  while (c->c_writers > 0 && c->c_writing)
+    ldap_pvt_thread_cond_wait(&c->c_write_cond, &c->c_write_mutex);
   if (c->c_writers < 0) {
+    if (c->c_writers == -1) ldap_pvt_thread_cond_signal(&c->c_write_cond);
+    ++c->c_writers;
+    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+    return 0;
+  }
+
+  c->c_writing = 1;
+  // Bytes kept by an operation go out first, in one write with these when they fit.
+  int rc = 0;
+  if (waiting_bytes(c) != 0 && !append_output(c, ber)) rc = flush_waiting(c);
+  if (rc == 0) rc = waiting_bytes(c) != 0 ? flush_waiting(c) : flush_element(c, ber);
+  if (rc == 0) rc = flush_waiting(c);
+  const int err = errno;
+
+  c->c_writing = 0;
+  // The bytes move without c_write_mutex, so the connection may have started closing meanwhile:
+  // then the writers give up, this one too, whatever its write did.
+  if (rc < 0 && c->c_writers > 0) {
+    discard_output(c);
+    --c->c_writers;
+    ldap_pvt_thread_cond_signal(&c->c_write_cond);
+    ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+    ldap_pvt_thread_mutex_lock(&c->c_mutex);
+    connection_closing(c, "connection lost on write");
+    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    errno = err;
+    return -1;
+  }
+  if (c->c_writers < 0) {
+    discard_output(c);
     if (++c->c_writers == 0) ldap_pvt_thread_cond_signal(&c->c_write_cond);
   } else {
     --c->c_writers;
     ldap_pvt_thread_cond_signal(&c->c_write_cond);
   }
   ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-  return result;
+  if (rc < 0) {
+    errno = err;
+    return -1;
+  }
+  return rc == 0 ? static_cast<std::int64_t>(bytes) : 0;
+}
+
+}  // namespace
+
+std::int64_t send_ldap_ber(Operation *op, BerElement *ber) {
+  return write_response(op, ber, Delivery::kOwnTurn);
+}
+
+std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber) {
+  return write_response(op, ber, Delivery::kHandOver);
+}
+
+std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
+  return write_response(op, ber, op == handler_running ? Delivery::kUntilNext : Delivery::kHandOver);
+}
+
+void connection_handler_begin(Operation *op) { handler_running = op; }
+
+void connection_handler_end(Operation *op) {
+  handler_running = nullptr;
+  Connection *c = op->o_hdr->oh_conn;
+  if (c == nullptr) return;
+  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
+  const bool held = c->c_output != nullptr && c->c_output->co_held != nullptr;
+  ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+  if (!held) return;
+  // An empty element: the writer sends what waits, and nothing of its own.
+  BerElement none;
+  ber_init2(&none, nullptr, LBER_USE_DER);
+  write_response(op, &none, Delivery::kHeld);
+}
+
+void connection_output_reset(Connection *c, bool free_it) {
+  ConnectionOutput *o = c->c_output;
+  if (o == nullptr) return;
+  discard_output(c);
+  if (!free_it) return;
+  ber_memfree(o->co_buf);
+  ber_memfree(o->co_spare);
+  ber_memfree(o);
+  c->c_output = nullptr;
 }
 
 int connection_write(int sd) {

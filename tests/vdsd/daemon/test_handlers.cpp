@@ -72,7 +72,7 @@ void SendEntry(Operation *op, const std::string &dn, std::size_t bytes) {
   ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
   if (ber_printf(&ber, "{it{s{{s[O]}}}}", op->o_hdr->oh_msgid, ber_tag_t{0x64}, dn.c_str(),
                  "cn", &v) != -1)
-    send_ldap_ber(op, &ber);
+    settings().entries_more ? send_ldap_ber_more(op, &ber) : send_ldap_ber(op, &ber);
   ber_free_buf(&ber);
 }
 
@@ -93,6 +93,7 @@ int Search(Operation *op, Reply *rs) {
   if (result == RESULT_NO_REPLY) return result;
   const int entries = dn.rfind("quiet", 0) == 0 ? 0 : settings().entries;
   for (int i = 0; i < entries; ++i) SendEntry(op, dn, settings().entry_bytes);
+  if (settings().no_result) return RESULT_NO_REPLY;
   rs->sr_err = result;
   rs->sr_text = base.bv_val;
   op->o_hdr->oh_conn->c_send_ldap_result(op, rs);

@@ -41,6 +41,10 @@ struct HandlerSettings {
   std::size_t entry_bytes = 8;
   // The result of a held search once the gate opens (0 success; RESULT_NO_REPLY sends none).
   int held_result = 0;
+  // Entries are sent as ones their operation's next response follows at once.
+  bool entries_more = false;
+  // A search that is not held sends no result.
+  bool no_result = false;
 };
 
 HandlerGate &gate();

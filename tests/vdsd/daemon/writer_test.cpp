@@ -1,10 +1,13 @@
 // The writing side over real loopback sockets: responses larger than the socket takes at once
 // reach a slow reader whole (the writer waits for the event loop to report the socket
 // writable), a writer stuck behind a client that reads nothing is given up at the write
-// time-out, and other connections are served meanwhile.
+// time-out, and other connections are served meanwhile; entries kept for the response that
+// follows them still reach the client when none follows, and a pipeline of requests sent in one
+// write gets every response, each search's entry before its result.
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -60,6 +63,84 @@ TEST_P(Writer, WriterWaitingLongerThanTheWriteTimeoutIsGivenUp) {
   // The client reads nothing: the connection is closed once its writer waited too long.
   ASSERT_TRUE(log_.WaitFor(" closed (writetimeout)", 20000));
   d.Stop();
+}
+
+TEST_P(Writer, KeptEntriesLeaveWithTheResultOrAtTheOperationsEnd) {
+  struct Case {
+    int entries;
+    bool no_result;
+  };
+  const Case cases[] = {{1, false}, {3, false}, {1, true}, {4, true}};
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  RunningDaemon d(s);
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  int msgid = 1;
+  for (const Case &c : cases) {
+    settings().entries = c.entries;
+    settings().entries_more = true;
+    settings().no_result = c.no_result;
+    ASSERT_TRUE(peer.Send(SearchRequest(msgid, "cn=kept")));
+    for (int i = 0; i < c.entries; ++i) {
+      const Response entry = peer.Read();
+      ASSERT_EQ(entry.tag, 0x64u) << c.entries << " " << i;
+      EXPECT_EQ(entry.msgid, msgid);
+    }
+    if (c.no_result) {
+      EXPECT_TRUE(peer.Read(300).timeout) << c.entries;
+    } else {
+      const Response done = peer.Read();
+      EXPECT_EQ(done.tag, 0x65u) << c.entries;
+      EXPECT_EQ(done.msgid, msgid);
+    }
+    ++msgid;
+  }
+  // Nothing is left kept for a later operation of the connection.
+  settings().entries_more = false;
+  settings().no_result = false;
+  settings().entries = 0;
+  ASSERT_TRUE(peer.Send(SearchRequest(msgid, "quiet")));
+  const Response last = peer.Read();
+  EXPECT_EQ(last.tag, 0x65u);
+  EXPECT_EQ(last.msgid, msgid);
+  d.Stop();
+}
+
+TEST_P(Writer, PipelineInOneWriteGetsEveryResponseEachEntryBeforeItsResult) {
+  for (bool more : {false, true}) {
+    DaemonSettings s = Tcp();
+    s.poller = GetParam();
+    RunningDaemon d(s);
+    settings().entries = 1;
+    settings().entries_more = more;
+    LdapPeer peer = LdapPeer::Tcp(port_);
+    ASSERT_TRUE(peer.connected());
+    // Fewer than the deferred requests a connection may have waiting.
+    constexpr int kRequests = 60;
+    std::string pipeline;
+    for (int id = 1; id <= kRequests; ++id) pipeline += SearchRequest(id, "cn=pipelined");
+    ASSERT_TRUE(peer.Send(pipeline));
+    // 1: the entry came, 2: then the result.
+    std::map<int, int> seen;
+    for (int n = 0; n < 2 * kRequests; ++n) {
+      const Response r = peer.Read();
+      ASSERT_FALSE(r.timeout || r.eof) << more << " after " << n;
+      ASSERT_GE(r.msgid, 1);
+      ASSERT_LE(r.msgid, kRequests);
+      int &state = seen[r.msgid];
+      if (r.tag == 0x64u) {
+        EXPECT_EQ(state, 0) << r.msgid;
+        state = 1;
+      } else {
+        EXPECT_EQ(r.tag, 0x65u);
+        EXPECT_EQ(state, 1) << r.msgid;
+        state = 2;
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
+    d.Stop();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pollers, Writer, ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll),
