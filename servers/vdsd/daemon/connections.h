@@ -3,8 +3,8 @@
 // idle and write time-outs; reading requests into operations, deferring them, dispatching them
 // to the request handlers on the worker pool, and the writable-socket events of the writers.
 //
-// Locking: c_mutex guards a connection's record except its writer fields (c_writers and
-// c_writing under c_write_mutex, c_writewaiter under c_waitwrite_mutex). Order: c_mutex, then
+// Locking: c_mutex guards a connection's record except its writer fields (c_writers, c_writing
+// and c_output under c_write_mutex, c_writewaiter under c_waitwrite_mutex). Order: c_mutex, then
 // conn_table_mutex; c_mutex is never taken while a writer lock is held; c_write_mutex before
 // c_waitwrite_mutex; writer locks before an event-loop thread's mutex.
 //

@@ -1,5 +1,7 @@
 // The writing side of a connection: the writer that flushes one response with the writers
-// serialised, waiting for the event loop when the socket is full; the event loop's report that
+// serialised, waiting for the event loop when the socket is full; the connection's waiting
+// output, through which responses are left to the writer that is sending or kept for the
+// response that follows them, so that they leave in fewer writes; the event loop's report that
 // the socket became writable; and making the writers of a closing connection give up.
 #include <cerrno>
 #include <cstring>
