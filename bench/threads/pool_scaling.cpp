@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vds/threads.h"
@@ -223,8 +224,92 @@ struct Result {
   double p99_ns = 0;
 };
 
+// Where the submitters hand their tasks: the pool, or one of the references below.
+class HandOff {
+ public:
+  virtual ~HandOff() = default;
+  // 0, or nonzero when the task was refused.
+  virtual int submit(ldap_pvt_thread_pool_task_t task, void *arg) = 0;
+  // Returns once every task submitted has returned.
+  virtual void drain() = 0;
+};
+
+class PoolHandOff : public HandOff {
+ public:
+  explicit PoolHandOff(ldap_pvt_thread_pool_t *pool) : pool_(pool) {}
+  int submit(ldap_pvt_thread_pool_task_t task, void *arg) override {
+    return ldap_pvt_thread_pool_submit(pool_, task, arg);
+  }
+  void drain() override {
+    while (ldap_pvt_thread_pool_backload(pool_) != 0) sched_yield();
+  }
+
+ private:
+  ldap_pvt_thread_pool_t *pool_;
+};
+
+// The submitter runs the task itself: what the benchmark's own loop costs, with no hand-off.
+class InlineHandOff : public HandOff {
+ public:
+  int submit(ldap_pvt_thread_pool_task_t task, void *arg) override {
+    task(nullptr, arg);
+    return 0;
+  }
+  void drain() override {}
+};
+
+// The cheapest hand-off between two threads: a ring with one producer and one consumer that
+// never sleeps. For one submitter only.
+class RingHandOff : public HandOff {
+ public:
+  RingHandOff() : consumer_([this] { consume(); }) {}
+  ~RingHandOff() override {
+    stop_.store(true);
+    consumer_.join();
+  }
+  int submit(ldap_pvt_thread_pool_task_t task, void *arg) override {
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_cache_ == kSize) {
+      tail_cache_ = tail_.load(std::memory_order_acquire);
+      if (head - tail_cache_ == kSize) return -1;
+    }
+    entries_[head % kSize] = {task, arg};
+    head_.store(head + 1, std::memory_order_release);
+    return 0;
+  }
+  void drain() override {
+    while (tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed))
+      __builtin_ia32_pause();
+  }
+
+ private:
+  static constexpr uint64_t kSize = 1024;
+  struct Entry {
+    ldap_pvt_thread_pool_task_t task;
+    void *arg;
+  };
+  void consume() {
+    uint64_t tail = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (head_.load(std::memory_order_acquire) == tail) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      Entry entry = entries_[tail % kSize];
+      tail_.store(++tail, std::memory_order_release);
+      entry.task(nullptr, entry.arg);
+    }
+  }
+  Entry entries_[kSize];
+  alignas(64) std::atomic<uint64_t> head_{0};
+  uint64_t tail_cache_ = 0;
+  alignas(64) std::atomic<uint64_t> tail_{0};
+  alignas(64) std::atomic<bool> stop_{false};
+  std::thread consumer_;
+};
+
 // One measurement: every submitter submits until the deadline, then collects its last tasks.
-Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, int submitters,
+Result measure(HandOff &hand_off, ldap_pvt_thread_pool_task_t task, int submitters,
                const Options &options) {
   std::vector<std::unique_ptr<Submitter>> state;
   for (int i = 0; i < submitters; i++) {
@@ -248,7 +333,7 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
       if (now >= deadline) break;
       slot.latency.store(-1, std::memory_order_relaxed);
       slot.submitted_at.store(now, std::memory_order_relaxed);
-      if (ldap_pvt_thread_pool_submit(pool, task, &slot) != 0) {
+      if (hand_off.submit(task, &slot) != 0) {
         me.refused++;
         continue;
       }
@@ -271,7 +356,7 @@ Result measure(ldap_pvt_thread_pool_t *pool, ldap_pvt_thread_pool_task_t task, i
   for (auto &t : threads) t.join();
   int64_t elapsed = now_ns() - start_at;
   // The last tasks may still be returning.
-  while (ldap_pvt_thread_pool_backload(pool) != 0) sched_yield();
+  hand_off.drain();
 
   Histogram all;
   uint64_t tasks = 0, refused = 0;
@@ -290,6 +375,22 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A warm-up, then the medians of the repeated measurements.
+Result measure_repeated(HandOff &hand_off, ldap_pvt_thread_pool_task_t task, int submitters,
+                        const Options &options) {
+  Options warm_up = options;
+  warm_up.seconds = options.seconds / 4;
+  measure(hand_off, task, submitters, warm_up);
+  std::vector<double> rates, p50s, p99s;
+  for (int r = 0; r < options.repeats; r++) {
+    Result result = measure(hand_off, task, submitters, options);
+    rates.push_back(result.tasks_per_second);
+    p50s.push_back(result.p50_ns);
+    p99s.push_back(result.p99_ns);
+  }
+  return {median(rates), median(p50s), median(p99s)};
 }
 
 // Makes the pool start all its workers, so that no measurement pays for thread creation.
@@ -378,17 +479,9 @@ int main(int argc, char **argv) {
           return 1;
         }
         start_workers(&pool, workers);
-        Options warm_up = options;
-        warm_up.seconds = options.seconds / 4;
-        measure(&pool, kind.task, submitters, warm_up);
-        std::vector<double> rates, p50s, p99s;
-        for (int r = 0; r < options.repeats; r++) {
-          Result result = measure(&pool, kind.task, submitters, options);
-          rates.push_back(result.tasks_per_second);
-          p50s.push_back(result.p50_ns);
-          p99s.push_back(result.p99_ns);
-        }
-        Cell cell{kind.name, submitters, workers, {median(rates), median(p50s), median(p99s)}};
+        PoolHandOff hand_off(&pool);
+        Cell cell{kind.name, submitters, workers,
+                  measure_repeated(hand_off, kind.task, submitters, options)};
         cells.push_back(cell);
         std::printf("| %s | %d | %d | %s | %s | %s |\n", cell.kind, submitters, workers,
                     format_rate(cell.result.tasks_per_second).c_str(),
@@ -410,6 +503,26 @@ int main(int argc, char **argv) {
 
   std::printf("\nIdle pool with %d open workers: %.1f ms of processor time in 1 s.\n", idle_open,
               idle_cpu_ms);
+
+  // What one submitter can hand off at best, whatever the pool: its own loop with the task run
+  // in place, and a ring to one thread that never sleeps.
+  std::printf("\nOne submitter without the pool:\n\n"
+              "| task | hand-off | tasks/s | latency median (µs) | latency p99 (µs) |\n"
+              "|---|---|---:|---:|---:|\n");
+  for (const Kind &kind : kinds) {
+    InlineHandOff in_place;
+    RingHandOff ring;
+    const std::pair<const char *, HandOff *> references[] = {{"run in place", &in_place},
+                                                              {"ring to one thread", &ring}};
+    for (auto [name, hand_off] : references) {
+      Result result = measure_repeated(*hand_off, kind.task, 1, options);
+      std::printf("| %s | %s | %s | %s | %s |\n", kind.name, name,
+                  format_rate(result.tasks_per_second).c_str(), format_us(result.p50_ns).c_str(),
+                  format_us(result.p99_ns).c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n");
 
   // The scaling targets: with 16 workers at least as many empty tasks a second as with 1, for
   // every count of submitters; with busy tasks, 8 workers at least 5 times as many as 1.
