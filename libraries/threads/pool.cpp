@@ -4,11 +4,14 @@
 // Hand-off. Pending tasks are kept in a few queues, each with its own mutex; a thread always
 // submits to the same queue, so its tasks start in the order it submitted them, and workers
 // take from the queues in turn. The pool mutex guards what changes rarely (the pause, thread
-// counts, sleeping workers); the counts that change with every task are atomics. A worker that
-// runs out of tasks watches the queues for a short while (a few workers at a time), then
-// sleeps on a condition of its own; a submit wakes a sleeper only when no idle worker is awake,
-// and a worker that takes a task while more wait wakes the next one. So a steady flow of tasks
-// costs no mutex shared by all threads and no wake-up per task, and an idle pool sleeps.
+// counts, sleeping workers); the counts that change with every task are atomics: each queue
+// counts its own tasks, and the places left under the pending limit are handed to the queues
+// in batches, so that a submit and a worker going on to its next task change no word that all
+// threads share. A worker that runs out of tasks watches the queues for a short while (a few
+// workers at a time), then sleeps on a condition of its own; a submit wakes a sleeper only when
+// no idle worker is awake, and a worker that takes a task while more wait wakes the next one.
+// So a steady flow of tasks costs no mutex shared by all threads and no wake-up per task, and
+// an idle pool sleeps.
 //
 // Where a thread changes one count and then reads another that a second thread changes before
 // reading the first (submit against a worker falling asleep, a worker starting a task against
@@ -54,9 +57,12 @@ struct alignas(64) TaskQueue {
   ldap_pvt_thread_mutex_t mutex;  // guards the queue and the free list
   PoolTaskQueue tasks;            // in the order submitted
   PoolTask *free_list = nullptr;  // records for reuse, last freed first
-  // Tasks in the queue, changed under the mutex: a hint for workers looking for a queue to
-  // try; the pool's counts decide.
+  // Tasks in the queue, changed under the mutex; read without it by workers looking for a
+  // task and to sum the pending count.
   std::atomic<int> queued{0};
+  // Places among the pending tasks that this queue has taken from the pool's budget and not
+  // used yet, changed under the mutex.
+  int credit = 0;
 };
 
 constexpr int kMaxTaskQueues = 8;
@@ -71,6 +77,25 @@ struct SleepingWorker {
 }  // namespace
 
 enum PauseState { RUNNING = 0, WANT_PAUSE = 1, PAUSED = 2 };
+
+namespace {
+
+// The fields of ThreadPool::ltp_counts, so that one addition changes several in one step: the
+// pending tasks gone idle plus a bias in the low 31 bits (the bias keeps it positive, as a
+// destroy that drops the pending tasks leaves tasks gone idle that count themselves out
+// later), then active and the idle workers awake in 11 bits each (each at most the thread
+// limit).
+constexpr uint64_t kPendingBias = 2048;
+constexpr uint64_t kOnePending = 1;
+constexpr uint64_t kOneActive = uint64_t{1} << 31;
+constexpr uint64_t kOneAwake = uint64_t{1} << 42;
+
+int pending_of(uint64_t counts) {
+  return static_cast<int>(counts & 0x7fffffff) - static_cast<int>(kPendingBias);
+}
+int active_of(uint64_t counts) { return static_cast<int>((counts >> 31) & 0x7ff); }
+
+}  // namespace
 
 struct ThreadPool {
   ThreadPool *ltp_next = nullptr;
@@ -96,11 +121,18 @@ struct ThreadPool {
   // Workers alive or being started; negated during a pause; written under the mutex.
   std::atomic<int> ltp_open_count{0};
 
-  // Pending (queued tasks plus tasks gone idle), active (tasks being run) and the tasks gone
-  // idle in one word, so that one load reads them at the same moment: see pending_of.
-  alignas(64) std::atomic<int64_t> ltp_counts{0};
-  // Idle workers watching the queues, just woken or starting, and workers asleep.
-  alignas(64) std::atomic<int> ltp_awake{0};
+  // The pending tasks gone idle, active (tasks being run) and the idle workers awake (watching
+  // the queues, just woken or starting) in one word, so that one load reads them at the same
+  // moment and a worker that starts or stops a task changes them in one step: see pending_of.
+  // The queued tasks are counted by their queues: the pending count is their sum plus the
+  // tasks gone idle.
+  alignas(64) std::atomic<uint64_t> ltp_counts{kPendingBias};
+  // The maximum pending count less the tasks queued, the tasks gone idle and the queues'
+  // credit. Queues take credit in batches, so that a submit rarely changes a word that every
+  // submitter shares; a submit that finds no credit left takes back every queue's unused
+  // credit before it refuses.
+  alignas(64) std::atomic<int64_t> ltp_budget{0};
+  // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
 
   TaskQueue ltp_queues[kMaxTaskQueues];
@@ -122,20 +154,7 @@ std::atomic<unsigned> next_worker{0};
 
 void *no_task(ThreadContext *, void *) { return nullptr; }
 
-// The fields of ltp_counts: pending in the low 32 bits as a signed number, then active and the
-// tasks gone idle in 16 bits each, so that one addition changes several in one step.
-constexpr int64_t kOnePending = 1;
-constexpr int64_t kOneActive = int64_t{1} << 32;
-constexpr int64_t kOneIdle = int64_t{1} << 48;
-
-int pending_of(int64_t counts) { return static_cast<int32_t>(static_cast<uint32_t>(counts)); }
-int active_of(int64_t counts) {
-  return static_cast<int>(((counts - pending_of(counts)) >> 32) & 0xffff);
-}
-int idle_of(int64_t counts) { return static_cast<int>((counts - pending_of(counts)) >> 48); }
-// Tasks in the queues: pending but not gone idle. A submit counts its task before it adds it
-// to its queue, so for a moment a task may be counted that no queue holds yet.
-int queued_of(int64_t counts) { return pending_of(counts) - idle_of(counts); }
+int awake_of(uint64_t counts) { return static_cast<int>((counts >> 42) & 0x7ff); }
 
 // Recomputes spare from the pause state, finishing and the open count. The caller holds the
 // pool mutex.
@@ -206,6 +225,61 @@ void cpu_relax() {
 #endif
 }
 
+// Tasks in the queues.
+int queued_tasks(const ThreadPool *pool) {
+  int queued = 0;
+  for (int i = 0; i < pool->ltp_queue_count; i++) queued += pool->ltp_queues[i].queued.load();
+  return queued;
+}
+
+int pending_tasks(const ThreadPool *pool) {
+  return queued_tasks(pool) + pending_of(pool->ltp_counts.load());
+}
+
+// Credit is taken from the budget in batches of this size, and a queue holding twice as much
+// returns a batch.
+constexpr int kCreditBatch = 256;
+
+// Takes up to `most` credit for a queue whose mutex the caller holds; false when the budget is
+// spent.
+bool take_credit(ThreadPool *pool, TaskQueue &queue, int64_t most) {
+  int64_t budget = pool->ltp_budget.load();
+  int64_t take;
+  do {
+    take = std::min(budget, most);
+    if (take <= 0) return false;
+  } while (!pool->ltp_budget.compare_exchange_weak(budget, budget - take));
+  queue.credit += static_cast<int>(take);
+  return true;
+}
+
+// A task left a queue whose mutex the caller holds: its place becomes the queue's credit.
+void return_credit(ThreadPool *pool, TaskQueue &queue) {
+  queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1);
+  if (++queue.credit >= 2 * kCreditBatch) {
+    queue.credit -= kCreditBatch;
+    pool->ltp_budget += kCreditBatch;
+  }
+}
+
+// With the queue's mutex released, takes back every queue's unused credit (under all their
+// mutexes, so that no submit is adding a task meanwhile) and then takes one place for the
+// queue. On success the queue's mutex is held again; false when pending is at its maximum.
+bool take_last_credit(ThreadPool *pool, TaskQueue &queue) {
+  for (int i = 0; i < pool->ltp_queue_count; i++)
+    ldap_pvt_thread_mutex_lock(&pool->ltp_queues[i].mutex);
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    pool->ltp_budget += pool->ltp_queues[i].credit;
+    pool->ltp_queues[i].credit = 0;
+  }
+  const bool taken = pool->ltp_max_pending.load() >= 0 && take_credit(pool, queue, 1);
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    if (taken && &pool->ltp_queues[i] == &queue) continue;
+    ldap_pvt_thread_mutex_unlock(&pool->ltp_queues[i].mutex);
+  }
+  return taken;
+}
+
 TaskQueue &submit_queue(ThreadPool *pool) {
   if (submitter_number == ~0u) submitter_number = next_submitter.fetch_add(1);
   return pool->ltp_queues[submitter_number % static_cast<unsigned>(pool->ltp_queue_count)];
@@ -213,7 +287,7 @@ TaskQueue &submit_queue(ThreadPool *pool) {
 
 // True when a task may be taken now: the pool runs and a queue holds one.
 bool tasks_ready(const ThreadPool *pool) {
-  return pool->ltp_pause.load() == RUNNING && queued_of(pool->ltp_counts.load()) > 0;
+  return pool->ltp_pause.load() == RUNNING && queued_tasks(pool) > 0;
 }
 
 // Wakes the sleeper that fell asleep last, counting it as awake. The caller holds the pool
@@ -223,7 +297,7 @@ bool wake_sleeper(ThreadPool *pool) {
   if (worker == nullptr) return false;
   pool->ltp_sleepers = worker->next;
   pool->ltp_sleeping--;
-  pool->ltp_awake++;
+  pool->ltp_counts += kOneAwake;
   worker->woken = true;
   ldap_pvt_thread_cond_signal(&worker->cond);
   return true;
@@ -232,7 +306,7 @@ bool wake_sleeper(ThreadPool *pool) {
 // Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
 // idle worker is awake, a sleeping one is woken.
 void wake_if_none_awake(ThreadPool *pool) {
-  if (pool->ltp_awake.load() != 0 || pool->ltp_sleeping.load() == 0) return;
+  if (awake_of(pool->ltp_counts.load()) != 0 || pool->ltp_sleeping.load() == 0) return;
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
   wake_sleeper(pool);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -277,24 +351,19 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
     }
     PoolTask *task = queue.tasks.ltq_first;
     bool paused = false;
-    int64_t counts = 0;
-    if (task != nullptr) {
-      if (!starting) {
-        // Counted out of pending once the queue's mutex is free again: the mutex is held for
-        // as short a time as can be, and the task counts for a moment longer.
-      } else {
-        pool->ltp_counts += kOneActive - kOnePending;
-        if (pool->ltp_pause.load() != RUNNING) {
-          counts = pool->ltp_counts += kOnePending - kOneActive;
-          paused = true;
-          task = nullptr;
-        }
+    uint64_t counts = 0;
+    if (task != nullptr && starting) {
+      // Active, and no longer idle and awake.
+      pool->ltp_counts += kOneActive - kOneAwake;
+      if (pool->ltp_pause.load() != RUNNING) {
+        counts = pool->ltp_counts += kOneAwake - kOneActive;
+        paused = true;
+        task = nullptr;
       }
     }
     if (task != nullptr) {
       queue_unlink(&queue.tasks, &queue.tasks.ltq_first);
-      queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1,
-                         std::memory_order_relaxed);
+      return_credit(pool, queue);
       if (cursor->spent != nullptr) {
         cursor->spent->ltt_next = queue.free_list;
         queue.free_list = cursor->spent;
@@ -308,7 +377,6 @@ Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
       return {nullptr, false};
     }
     if (task != nullptr) {
-      if (!starting) pool->ltp_counts -= kOnePending;
       cursor->next_queue = (i + 1) % count;
       return {task, false};
     }
@@ -336,7 +404,8 @@ PoolTask *take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
 // Called after a worker took a task: when more wait and no idle worker is awake to take them,
 // a sleeping one is woken, so that a task never waits behind long tasks while a worker sleeps.
 void wake_for_remaining(ThreadPool *pool) {
-  if (pool->ltp_awake.load() == 0 && pool->ltp_sleeping.load() != 0 && tasks_ready(pool))
+  if (awake_of(pool->ltp_counts.load()) == 0 && pool->ltp_sleeping.load() != 0 &&
+      tasks_ready(pool))
     wake_if_none_awake(pool);
 }
 
@@ -351,10 +420,21 @@ void return_spent(ThreadPool *pool, WorkerCursor *cursor) {
   cursor->spent = nullptr;
 }
 
-// A worker stops counting as active; the last but one lets a waiting pause go on.
+// A worker stops counting as active and counts as idle and awake; the last active task but one
+// lets a waiting pause go on.
 void stop_active(ThreadPool *pool) {
-  if (active_of(pool->ltp_counts -= kOneActive) < 2 && pool->ltp_pause.load() != RUNNING)
+  if (active_of(pool->ltp_counts += kOneAwake - kOneActive) < 2 &&
+      pool->ltp_pause.load() != RUNNING)
     signal_pauser(pool);
+}
+
+// An idle worker that is awake leaves, with the pool mutex held. A submit that saw it awake has
+// woken no sleeper, so when its task is there and no other idle worker is awake, a sleeper is
+// woken for it.
+void leave_awake(ThreadPool *pool) {
+  const uint64_t counts = pool->ltp_counts -= kOneAwake;
+  if (awake_of(counts) == 0 && pool->ltp_pause.load() == RUNNING && queued_tasks(pool) > 0)
+    wake_sleeper(pool);
 }
 
 // An idle, awake worker starts working on a task. Returns the task (the worker now active and
@@ -363,7 +443,6 @@ PoolTask *start_working(ThreadPool *pool, WorkerCursor *cursor) {
   if (pool->ltp_pause.load() != RUNNING) return nullptr;
   PoolTask *task = take_task(pool, cursor, true);
   if (task == nullptr) return nullptr;
-  pool->ltp_awake--;
   wake_for_remaining(pool);
   return task;
 }
@@ -371,7 +450,7 @@ PoolTask *start_working(ThreadPool *pool, WorkerCursor *cursor) {
 // Watches the pool without a lock until a task may be there or the time is up.
 bool watch_for_task(const ThreadPool *pool, int64_t deadline) {
   for (unsigned round = 1;; round++) {
-    if (queued_of(pool->ltp_counts.load(std::memory_order_relaxed)) > 0 &&
+    if (queued_tasks(pool) > 0 &&
         pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
       return true;
     // Few loads of the counts, which every task changes.
@@ -390,7 +469,7 @@ bool should_leave(const ThreadPool *pool) {
 // worker now active), or NULL with the pool mutex held when the worker is to leave.
 PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self) {
   for (;;) {
-    if (pool->ltp_awake.load() <= pool->ltp_max_awake) {
+    if (awake_of(pool->ltp_counts.load()) <= pool->ltp_max_awake) {
       const int64_t deadline = monotonic_ns() + kWatchNs;
       for (int round = 0; watch_for_task(pool, deadline); round++) {
         if (PoolTask *task = start_working(pool, cursor)) return task;
@@ -399,7 +478,7 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
         if (pool->ltp_vary_open_count.load() < 0) {
           ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
           if (should_leave(pool)) {
-            pool->ltp_awake--;
+            leave_awake(pool);
             return nullptr;
           }
           ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -412,9 +491,9 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
     // worker awake also finds this one asleep, or this one sees its task. With another idle
     // worker awake, that one takes the tasks.
     pool->ltp_sleeping++;
-    pool->ltp_awake--;
-    if (pool->ltp_awake.load() == 0 && tasks_ready(pool)) {
-      pool->ltp_awake++;
+    const uint64_t counts = pool->ltp_counts -= kOneAwake;
+    if (awake_of(counts) == 0 && pool->ltp_pause.load() == RUNNING && queued_tasks(pool) > 0) {
+      pool->ltp_counts += kOneAwake;
       pool->ltp_sleeping--;
       ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
       if (PoolTask *task = start_working(pool, cursor)) return task;
@@ -431,7 +510,7 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
     while (!self->woken) ldap_pvt_thread_cond_wait(&self->cond, &pool->ltp_mutex);
     // Awake again, counted so by the waker.
     if (should_leave(pool)) {
-      pool->ltp_awake--;
+      leave_awake(pool);
       return nullptr;
     }
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -523,6 +602,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   ldap_int_has_thread_pool = 1;
   pool->ltp_max_count = max_threads;
   pool->ltp_max_pending = max_pending;
+  pool->ltp_budget = max_pending;
   pool->ltp_max_awake = std::min(cpus - 1, kMaxAwakeIdle);
   recompute_spare(pool);
 
@@ -566,8 +646,9 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
     ldap_pvt_thread_mutex_unlock(&queue.mutex);
   }
   if (!run_pending) {
-    int64_t counts = pool->ltp_counts.load();
-    while (!pool->ltp_counts.compare_exchange_weak(counts, counts - pending_of(counts))) {
+    uint64_t counts = pool->ltp_counts.load();
+    while (!pool->ltp_counts.compare_exchange_weak(
+        counts, counts - static_cast<uint64_t>(static_cast<int64_t>(pending_of(counts))))) {
     }
   }
 
@@ -600,9 +681,9 @@ namespace {
 // left to run the task, which is then taken back.
 int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-  const int64_t counts = pool->ltp_counts.load();
+  const uint64_t counts = pool->ltp_counts.load();
   if (pool->ltp_vary_open_count <= 0 ||
-      pool->ltp_open_count >= active_of(counts) + pending_of(counts)) {
+      pool->ltp_open_count >= active_of(counts) + pending_of(counts) + queued_tasks(pool)) {
     // An existing worker takes the task.
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
     wake_if_none_awake(pool);
@@ -616,7 +697,7 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
 
   pool->ltp_starting++;
   pool->ltp_open_count++;
-  pool->ltp_awake++;  // the new worker comes for the task
+  pool->ltp_counts += kOneAwake;  // the new worker comes for the task
   recompute_spare(pool);
   ldap_pvt_thread_t thr;
   if (ldap_pvt_thread_create(&thr, 1, ldap_int_thread_pool_wrapper, pool) == 0) {
@@ -626,7 +707,7 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
 
   pool->ltp_starting--;
   pool->ltp_open_count--;
-  pool->ltp_awake--;
+  pool->ltp_counts -= kOneAwake;
   recompute_spare(pool);
   if (pool->ltp_open_count > 0) {
     // A live worker runs the task.
@@ -640,9 +721,7 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
   for (PoolTask **link = &queue.tasks.ltq_first; *link != nullptr; link = &(*link)->ltt_next) {
     if (*link == task) {
       queue_unlink(&queue.tasks, link);
-      queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1,
-                         std::memory_order_relaxed);
-      pool->ltp_counts -= kOnePending;
+      return_credit(pool, queue);
       task->ltt_next = queue.free_list;
       queue.free_list = task;
       rc = -1;
@@ -664,14 +743,15 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
   ldap_pvt_thread_mutex_lock(&queue.mutex);
 
   // A place among the pending tasks, never more than the limit.
-  const int max_pending = pool->ltp_max_pending.load();
-  int64_t counts = pool->ltp_counts.load();
-  do {
-    if (pending_of(counts) >= max_pending) {
-      ldap_pvt_thread_mutex_unlock(&queue.mutex);
-      return -1;
-    }
-  } while (!pool->ltp_counts.compare_exchange_weak(counts, counts + kOnePending));
+  if (pool->ltp_max_pending.load() < 0) {
+    ldap_pvt_thread_mutex_unlock(&queue.mutex);
+    return -1;
+  }
+  if (queue.credit == 0 && !take_credit(pool, queue, kCreditBatch)) {
+    ldap_pvt_thread_mutex_unlock(&queue.mutex);
+    if (!take_last_credit(pool, queue)) return -1;
+  }
+  queue.credit--;
 
   PoolTask *task = queue.free_list;
   if (task != nullptr) {
@@ -679,7 +759,7 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
   } else {
     task = static_cast<PoolTask *>(ber_memalloc(sizeof(PoolTask)));
     if (task == nullptr) {
-      pool->ltp_counts -= kOnePending;
+      queue.credit++;
       ldap_pvt_thread_mutex_unlock(&queue.mutex);
       return -1;
     }
@@ -687,15 +767,16 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
   task->ltt_start_routine = start;
   task->ltt_arg = arg;
   queue_append(&queue.tasks, task);
-  queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1,
-                     std::memory_order_relaxed);
+  // Sequentially consistent, as a worker falling asleep reads it after it stops counting
+  // awake, and the submit reads the count of workers awake after this.
+  queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1);
   ldap_pvt_thread_mutex_unlock(&queue.mutex);
 
   // Enough threads for the tasks pending and active (both read at one moment): no thread to
   // start, and none can be started while spare is not positive.
   if (pool->ltp_vary_open_count.load() > 0) {
-    counts = pool->ltp_counts.load();
-    if (pool->ltp_open_count.load() < active_of(counts) + pending_of(counts))
+    const uint64_t counts = pool->ltp_counts.load();
+    if (pool->ltp_open_count.load() < active_of(counts) + pending_of(counts) + queued_tasks(pool))
       return submit_needs_thread(pool, queue, task);
   }
   wake_if_none_awake(pool);
@@ -739,7 +820,7 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   if (!can_sleep) {
     // Without a condition of its own the worker could never be woken: it does not start.
     pool->ltp_starting--;
-    pool->ltp_awake--;
+    pool->ltp_counts -= kOneAwake;
     pool->ltp_open_count += pool->ltp_open_count < 0 ? 1 : -1;
     recompute_spare(pool);
     wake_sleeper(pool);
@@ -775,14 +856,16 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
       continue;
     }
 
-    // No task: the worker goes idle.
+    // No task: the worker goes idle, awake.
     stop_active(pool);
     if (pool->ltp_vary_open_count.load() < 0) {
       ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-      if (should_leave(pool)) break;
+      if (should_leave(pool)) {
+        leave_awake(pool);
+        break;
+      }
       ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
     }
-    pool->ltp_awake++;
   }
 
   BER_ASSERT(!pool->ltp_pause);
@@ -844,11 +927,10 @@ int ldap_pvt_thread_pool_query(ldap_pvt_thread_pool_t *tpool, int param, void *v
       count = pool->ltp_pause != RUNNING ? 1 : 0;
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_PENDING:
-      count = pending_of(pool->ltp_counts);
+      count = pending_tasks(pool);
       break;
     case LDAP_PVT_THREAD_POOL_PARAM_BACKLOAD: {
-      const int64_t counts = pool->ltp_counts;
-      count = pending_of(counts) + active_of(counts);
+      count = pending_tasks(pool) + active_of(pool->ltp_counts.load());
       break;
     }
     case LDAP_PVT_THREAD_POOL_PARAM_STATE: {
@@ -857,7 +939,7 @@ int ldap_pvt_thread_pool_query(ldap_pvt_thread_pool_t *tpool, int param, void *v
         state = "pausing";
       else if (!pool->ltp_finishing)
         state = "running";
-      else if (pending_of(pool->ltp_counts) != 0)
+      else if (pending_tasks(pool) != 0)
         state = "finishing";
       else
         state = "stopping";
@@ -918,7 +1000,8 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
   int waited = 0;
 
   if (pause_type & GO_IDLE) {
-    const int64_t counts = pool->ltp_counts += kOnePending + kOneIdle - kOneActive;
+    pool->ltp_budget--;
+    const uint64_t counts = pool->ltp_counts += kOnePending - kOneActive;
     if (pause_at_start != RUNNING && active_of(counts) < 2)
       ldap_pvt_thread_cond_signal(&pool->ltp_pcond);
   }
@@ -927,7 +1010,8 @@ int handle_pause(ldap_pvt_thread_pool_t *tpool, int pause_type) {
       waited = 1;
       ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
     }
-    pool->ltp_counts += kOneActive - kOnePending - kOneIdle;
+    pool->ltp_counts += kOneActive - kOnePending;
+    pool->ltp_budget++;
   }
   if (pause_type & DO_PAUSE) {
     BER_ASSERT(!pool->ltp_pause);
@@ -972,7 +1056,7 @@ int ldap_pvt_thread_pool_resume(ldap_pvt_thread_pool_t *tpool) {
   recompute_spare(pool);
   ldap_pvt_thread_cond_broadcast(&pool->ltp_cond);
   // The idle workers run what was queued meanwhile.
-  for (int queued = queued_of(pool->ltp_counts); queued > 0 && wake_sleeper(pool); queued--) {
+  for (int queued = queued_tasks(pool); queued > 0 && wake_sleeper(pool); queued--) {
   }
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   return 0;
