@@ -772,8 +772,8 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
   queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1);
   ldap_pvt_thread_mutex_unlock(&queue.mutex);
 
-  // Enough threads for the tasks pending and active (both read at one moment): no thread to
-  // start, and none can be started while spare is not positive.
+  // No thread to start while spare is not positive; otherwise one is started when the open
+  // threads do not cover the tasks pending and active.
   if (pool->ltp_vary_open_count.load() > 0) {
     const uint64_t counts = pool->ltp_counts.load();
     if (pool->ltp_open_count.load() < active_of(counts) + pending_of(counts) + queued_tasks(pool))
