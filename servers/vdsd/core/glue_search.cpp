@@ -123,6 +123,9 @@ int glue_op_response(Operation *op, Reply *rs) {
   auto *gs = static_cast<GlueState *>(op->o_callback->cb_private);
   switch (rs->sr_type) {
     case REPLY_ENTRY:
+      // A database's last entry may be followed by the next database's search.
+      rs->sr_flags &= ~REPLY_LAST_ENTRY;
+      return RESULT_CONTINUE;
     case REPLY_REFERENCE:
     case REPLY_INTERMEDIATE:
       return RESULT_CONTINUE;

@@ -50,6 +50,8 @@ inline constexpr std::uint64_t REPLY_REF_FREE = 0x20;          // ... sr_ref
 inline constexpr std::uint64_t REPLY_CTRLS_FREE = 0x40;        // ... sr_ctrls
 inline constexpr std::uint64_t REPLY_SKIP_ENTRYDN = 0x1000;    // no computed entryDN
 inline constexpr std::uint64_t REPLY_SKIP_SUBSCHEMA = 0x2000;  // no computed subschemaSubentry
+// A search's last entry: no candidate is left to test, so the result follows at once.
+inline constexpr std::uint64_t REPLY_LAST_ENTRY = 0x4000;
 
 // The response being built; lives on the caller's stack (or in operation memory) and starts
 // zeroed. Texts and arrays are borrowed unless a free bit says otherwise.

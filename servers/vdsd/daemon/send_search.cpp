@@ -282,11 +282,13 @@ int EntrySender::send() {
   rs_flush_entry(op_, rs_, nullptr);
 
   if (op_->o_res_ber == nullptr) {
-    // The one entry of a plain base search is followed at once by its result, which takes it
-    // along in one write; other entries go out now, or with the writer that is sending.
-    const bool result_follows = op_->o_tag == LDAP_REQ_SEARCH &&
-                                op_->ors_search_scope == LDAP_SCOPE_BASE &&
-                                op_->o_ctrls == nullptr;
+    // The one entry of a plain base search, and the entry its database marks as the search's
+    // last, are followed at once by the result, which takes them along in one write; other
+    // entries go out now, or with the writer that is sending. Searches with controls (paged,
+    // persistent, sync) keep nothing.
+    const bool result_follows =
+        op_->o_tag == LDAP_REQ_SEARCH && op_->o_ctrls == nullptr &&
+        (op_->ors_search_scope == LDAP_SCOPE_BASE || (rs_->sr_flags & REPLY_LAST_ENTRY) != 0);
     const std::int64_t bytes = result_follows ? send_ldap_ber_more(op_, &own_ber_)
                                               : send_ldap_ber_handover(op_, &own_ber_);
     ber_free_buf(&own_ber_);

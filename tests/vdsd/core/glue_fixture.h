@@ -53,9 +53,17 @@ inline std::vector<std::string> &entries_seen() {
   return all;
 }
 
+// Those of them that arrived marked as their search's last.
+inline std::vector<std::string> &last_entries_seen() {
+  static std::vector<std::string> all;
+  return all;
+}
+
 inline int sink(Operation *, Reply *rs) {
-  if (rs->sr_type == REPLY_ENTRY)
+  if (rs->sr_type == REPLY_ENTRY) {
     entries_seen().emplace_back(rs->sr_entry->e_nname.bv_val, rs->sr_entry->e_nname.bv_len);
+    if (rs->sr_flags & REPLY_LAST_ENTRY) last_entries_seen().push_back(entries_seen().back());
+  }
   return RESULT_CONTINUE;
 }
 
@@ -85,6 +93,7 @@ class GlueTest : public CoreTest {
               0);
     finals().clear();
     entries_seen().clear();
+    last_entries_seen().clear();
     cps_ = PagedResultsState{};
   }
   void TearDown() override {

@@ -153,6 +153,28 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"UnknownScope", "o=alpha", 4, {}, LDAP_UNWILLING_TO_PERFORM, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A database's last entry is the search's last only when the glue searches no other database.
+TEST_F(GlueTest, OnlyASearchOfOneDatabaseKeepsItsLastEntryMark) {
+  BuildTree();
+  struct Case {
+    const char *name;
+    Search search;
+    std::vector<std::string> marked;
+  };
+  for (const Case &c : {
+           Case{"BaseOfSubordinate", {"ou=a,o=alpha", LDAP_SCOPE_BASE}, {"ou=a,o=alpha"}},
+           Case{"SubtreeOfSuperior", {"o=alpha", LDAP_SCOPE_SUBTREE}, {}},
+           Case{"SubtreeOfSubordinate", {"ou=b,o=alpha", LDAP_SCOPE_SUBTREE}, {}},
+       }) {
+    entries_seen().clear();
+    last_entries_seen().clear();
+    finals().clear();
+    Run(c.search);
+    EXPECT_FALSE(entries_seen().empty()) << c.name;
+    EXPECT_EQ(last_entries_seen(), c.marked) << c.name;
+  }
+}
+
 TEST_F(GlueTest, LimitsAbandonAndTheNoSubordinateSwitchEndTheSearchEarly) {
   BuildTree();
   struct Case {

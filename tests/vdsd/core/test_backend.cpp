@@ -128,7 +128,10 @@ int serve_search(Operation *op, Reply *rs, MemDb *db) {
     }
     rs->sr_type = REPLY_ENTRY;
     rs->sr_entry = e;
+    // The last entry in scope is marked, as a database that knows no candidate follows does.
+    rs->sr_flags = e == in_scope.back() ? REPLY_LAST_ENTRY : 0;
     play_reply(op, rs);
+    rs->sr_flags = 0;
     rs->sr_entry = nullptr;
     ++rs->sr_nentries;
     last = e->e_id;

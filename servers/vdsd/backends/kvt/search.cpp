@@ -242,6 +242,22 @@ int in_scope_listed(SearchState &s, ID id) {
   return 1;
 }
 
+// Whether the candidate at the cursor is the last one in scope, so that the result follows its
+// entry at once: a few candidates after it are tested, and those out of scope passed over (the
+// cursor moves past them, as the search would).
+bool last_in_scope_listed(SearchState &s, ID *ids, ID *cursor) {
+  constexpr int kLookahead = 4;
+  ID ahead = *cursor;
+  for (int i = 0; i < kLookahead; ++i) {
+    const ID id = kvt_idl_next(ids, &ahead);
+    if (id == NOID) return true;
+    if (in_scope_listed(s, id) != 0) return false;
+    vds_log(VDS_LOG_TRACE, "kvt_search: %ld scope not okay\n", static_cast<long>(id));
+    *cursor = ahead;
+  }
+  return false;
+}
+
 int finish(SearchState &s) {
   Operation *op = s.op;
   Reply *rs = s.rs;
@@ -760,7 +776,8 @@ int kvt_search(Operation *op, Reply *rs) {
       rs->sr_operational_attrs = nullptr;
       rs->sr_ctrls = nullptr;
       rs->sr_entry = e;
-      rs->sr_flags = 0;
+      rs->sr_flags =
+          !s.walk_mode && last_in_scope_listed(s, candidates, &cursor) ? REPLY_LAST_ENTRY : 0;
       rs->sr_err = LDAP_SUCCESS;
       rs->sr_err = conn->c_send_search_entry(op, rs);
       rs->sr_attrs = nullptr;

@@ -24,6 +24,7 @@ struct Sent {
 struct Recorder {
   std::vector<Sent> results;
   Dns entries;
+  Dns last;  // the entries marked as the search's last
   int entry_result = 0;
 };
 Recorder *recorder = nullptr;
@@ -49,6 +50,7 @@ void record_result(Operation *, Reply *rs) {
 int record_entry(Operation *, Reply *rs) {
   if (recorder->entry_result != 0) return recorder->entry_result;
   recorder->entries.push_back(Str(rs->sr_entry->e_name));
+  if (rs->sr_flags & REPLY_LAST_ENTRY) recorder->last.push_back(recorder->entries.back());
   ++rs->sr_nentries;
   return 0;
 }
@@ -95,6 +97,7 @@ class KvtSearch : public KvtIndexTest {
   // Runs one search: the DNs sent, in order.
   Dns Search(const std::string &base, int scope, const std::string &filter) {
     rec_.entries.clear();
+    rec_.last.clear();
     Operation *op = Op();
     berval in = Bv(base);
     berval dn{}, ndn{};
@@ -171,6 +174,39 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"AndOrNot", "dc=example,dc=com", 2, "(&(sn=smith)(!(|(cn=anna)(cn=carla))))",
                   {"cn=Bert,ou=People,dc=example,dc=com"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An entry is marked as the last when no candidate in scope is left to test after it; entries
+// before it, an entry followed by a candidate in scope that does not match, and the entries of a
+// walk are not.
+TEST_F(KvtSearch, OnlyTheEntryAfterWhichNoCandidateIsLeftIsMarkedLast) {
+  struct Case {
+    const char *name;
+    const char *base;
+    int scope;
+    const char *filter;
+    Dns marked;
+  };
+  const Case cases[] = {
+      {"OneCandidate", "dc=example,dc=com", 2, "(cn=bert)",
+       {"cn=Bert,ou=People,dc=example,dc=com"}},
+      {"LastOfSeveral", "dc=example,dc=com", 2, "(sn=smith)",
+       {"cn=Carla,ou=People,dc=example,dc=com"}},
+      {"LastCandidateFailsTheFilter", "dc=example,dc=com", 2, "(&(sn=smith)(!(cn=carla)))", {}},
+      {"LastCandidateOutOfScope", "ou=People,dc=example,dc=com", 2, "(|(cn=bert)(cn=dora))",
+       {"cn=Bert,ou=People,dc=example,dc=com"}},
+      {"FirstOfTwoCandidatesOutOfScope", "ou=Other,dc=example,dc=com", 2, "(|(cn=bert)(cn=dora))",
+       {"cn=Dora,ou=Other,dc=example,dc=com"}},
+      {"Base", "cn=Dora,ou=Other,dc=example,dc=com", 0, "(objectClass=*)",
+       {"cn=Dora,ou=Other,dc=example,dc=com"}},
+      {"Walk", "ou=People,dc=example,dc=com", 1, "(objectClass=*)", {}},
+  };
+  for (const Case &c : cases) {
+    const Dns sent = Search(c.base, c.scope, c.filter);
+    EXPECT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(rec_.last, c.marked) << c.name;
+    if (!c.marked.empty()) EXPECT_EQ(sent.back(), c.marked.back()) << c.name;
+  }
+}
 
 TEST_F(KvtSearch, MissingBaseNamesTheClosestSuperior) {
   EXPECT_TRUE(Search("cn=Nobody,ou=People,dc=example,dc=com", 2, "(objectClass=*)").empty());
