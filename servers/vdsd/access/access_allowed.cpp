@@ -55,7 +55,7 @@ bool frontend_has_rules() { return frontendDB != nullptr && frontendDB->be_acl !
 
 // The submatches the rule's target set, one line per side that has any.
 void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
-  if ((vds_debug & VDS_LOG_ACL) == 0 && (ldap_syslog & VDS_LOG_ACL) == 0) return;
+  if (!vds_log_on(VDS_LOG_ACL)) return;
   auto dump = [](const char *side, const regmatch_t *data, int count, const berval *text) {
     if (text == nullptr || text->bv_val == nullptr) return;
     for (int i = 0; i < count && data[i].rm_eo > 0; ++i) {
@@ -112,16 +112,21 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       access = VDS_ACL_MANAGE;
   }
 
+  // The check's lines are formatted only when they are written.
+  const bool logged = vds_log_on(VDS_LOG_ACL);
   if (state != nullptr) {
     if (state->cc_desc == desc && state->cc_access == access && state->cc_result != -1 &&
         !state->cc_value_dependent) {
-      vds_log(VDS_LOG_ACL, "=> access_allowed: result was in cache (%s)\n", ad_text(desc));
+      if (logged)
+        vds_log(VDS_LOG_ACL, "=> access_allowed: result was in cache (%s)\n", ad_text(desc));
       return state->cc_result;
     }
-    vds_log(VDS_LOG_ACL, "=> access_allowed: result not in cache (%s)\n", ad_text(desc));
+    if (logged)
+      vds_log(VDS_LOG_ACL, "=> access_allowed: result not in cache (%s)\n", ad_text(desc));
   }
-  vds_log(VDS_LOG_ACL, "=> access_allowed: %s access to \"%s\" \"%s\" requested\n",
-          access2str(access), dn_text(e->e_name), ad_text(desc));
+  if (logged)
+    vds_log(VDS_LOG_ACL, "=> access_allowed: %s access to \"%s\" \"%s\" requested\n",
+            access2str(access), dn_text(e->e_name), ad_text(desc));
 
   BackendDB *saved_bd = nullptr;
   bool borrowed_bd = false;
@@ -153,8 +158,9 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
                 ad_text(desc));
         mask = VDS_ACL_PRIV_NONE;
       }
-      vds_log(VDS_LOG_ACL, "=> access_allowed: %s access %s by %s\n", access2str(access),
-              ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
+      if (logged)
+        vds_log(VDS_LOG_ACL, "=> access_allowed: %s access %s by %s\n", access2str(access),
+                ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
     }
   }
 
@@ -249,8 +255,9 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
     ret = 0;
   } else {
     ret = acl_grants(mask, access) ? 1 : 0;
-    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: %s access %s by %s\n", access2str(access),
-            ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
+    if (vds_log_on(VDS_LOG_ACL))
+      vds_log(VDS_LOG_ACL, "=> vds_access_allowed: %s access %s by %s\n", access2str(access),
+              ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
   }
   *maskp = mask;
   return ret;

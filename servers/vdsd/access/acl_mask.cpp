@@ -633,28 +633,35 @@ int vds_acl_mask(AccessRule *rule, AccessRule *prev, PrivilegeMask *mask, Operat
   BER_ASSERT(desc != NULL);
   BER_ASSERT(op != NULL);
   char buf[ACL_MASK_TEXT_SIZE];
-  vds_log(VDS_LOG_ACL, "=> acl_mask: access to entry \"%s\", attr \"%s\" requested\n",
-          text_of(e->e_name), text_of(desc->ad_name));
-  vds_log(VDS_LOG_ACL, "=> acl_mask: to %s by \"%s\", (%s) \n",
-          val != nullptr ? "value" : "all values", text_of(op->o_authz.sai_ndn),
-          accessmask2str(*mask, buf, 1));
+  // The masks are formatted only for lines that are written.
+  const bool logged = vds_log_on(VDS_LOG_ACL);
+  if (logged) {
+    vds_log(VDS_LOG_ACL, "=> acl_mask: access to entry \"%s\", attr \"%s\" requested\n",
+            text_of(e->e_name), text_of(desc->ad_name));
+    vds_log(VDS_LOG_ACL, "=> acl_mask: to %s by \"%s\", (%s) \n",
+            val != nullptr ? "value" : "all values", text_of(op->o_authz.sai_ndn),
+            accessmask2str(*mask, buf, 1));
+  }
   int i = 1;
   for (AccessClause *b = rule->ar_clauses; b != nullptr; b = b->a_next, ++i) {
     if (!clause_applies(b, rule, prev, mask, op, e, desc, val, matches, count, state)) continue;
-    vds_log(VDS_LOG_ACL, "<= acl_mask: [%d] applying %s (%s)\n", i,
-            accessmask2str(b->a_mask, buf, 1), control_name(b->a_control));
+    if (logged)
+      vds_log(VDS_LOG_ACL, "<= acl_mask: [%d] applying %s (%s)\n", i,
+              accessmask2str(b->a_mask, buf, 1), control_name(b->a_control));
     if ((b->a_mask & VDS_ACL_PRIV_ADDITIVE) != 0)
       *mask = (*mask | b->a_mask) & VDS_ACL_PRIV_MASK;
     else if ((b->a_mask & VDS_ACL_PRIV_SUBSTRACTIVE) != 0)
       *mask = (*mask & ~b->a_mask) & VDS_ACL_PRIV_MASK;
     else
       *mask = b->a_mask;
-    vds_log(VDS_LOG_ACL, "<= acl_mask: [%d] mask: %s\n", i, accessmask2str(*mask, buf, 1));
+    if (logged)
+      vds_log(VDS_LOG_ACL, "<= acl_mask: [%d] mask: %s\n", i, accessmask2str(*mask, buf, 1));
     if (b->a_control == ACL_CONTINUE) continue;
     return b->a_control == ACL_BREAK ? ACL_BREAK : ACL_STOP;
   }
   *mask = VDS_ACL_PRIV_NONE;
-  vds_log(VDS_LOG_ACL, "<= acl_mask: no more <who> clauses, returning %s (stop)\n",
-          accessmask2str(*mask, buf, 1));
+  if (logged)
+    vds_log(VDS_LOG_ACL, "<= acl_mask: no more <who> clauses, returning %s (stop)\n",
+            accessmask2str(*mask, buf, 1));
   return ACL_STOP;
 }

@@ -59,7 +59,7 @@ BervalArray owned(SetCookie *cookie, BervalArray set, unsigned flags) {
 }
 
 void log_set(BervalArray set) {
-  if ((vds_debug & VDS_LOG_ACL) == 0 && (ldap_syslog & VDS_LOG_ACL) == 0) return;
+  if (!vds_log_on(VDS_LOG_ACL)) return;
   if (vds_set_isempty(set)) {
     vds_log(VDS_LOG_ACL, "  ACL set: empty\n");
     return;

@@ -8,7 +8,7 @@
 #include "vds/ber.h"
 
 void vds_vlog(int level, const char *fmt, va_list ap) {
-  if ((vds_debug & level) == 0 && (ldap_syslog & level) == 0) return;
+  if (!vds_log_on(level)) return;
   char text[4096];
   vsnprintf(text, sizeof text, fmt, ap);
   lutil_debug(vds_debug, level, "%s", text);

@@ -21,6 +21,13 @@ inline constexpr int VDS_LOG_PARSE = 0x0800;
 inline constexpr int VDS_LOG_SYNC = 0x4000;
 inline constexpr int VDS_LOG_NONE = 0x8000;
 
+extern int vds_debug;    // the debug output's level bits (core/globals.h)
+extern int ldap_syslog;  // ... syslog's
+
+// Whether a line of the level is written anywhere: tested before formatting costly arguments
+// (and before runs of lines), so nothing is formatted for a line that is not written.
+inline bool vds_log_on(int level) { return ((vds_debug | ldap_syslog) & level) != 0; }
+
 // Writes one line (cut at 4 KB) to the debug output when the level shares a bit with vds_debug,
 // and to syslog at ldap_syslog_level when it shares a bit with ldap_syslog.
 void vds_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -81,7 +81,7 @@ void resolve_attributes(AttributeName *attrs, ber_len_t count) {
 
 // The attribute list at level Args, as one line.
 void log_attribute_list(AttributeName *attrs, ber_len_t count) {
-  if ((vds_debug & VDS_LOG_ARGS) == 0 && (ldap_syslog & VDS_LOG_ARGS) == 0) return;
+  if (!vds_log_on(VDS_LOG_ARGS)) return;
   std::string line = "    attrs:";
   for (ber_len_t i = 0; i < count; ++i) {
     line += ' ';

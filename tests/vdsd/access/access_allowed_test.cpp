@@ -512,5 +512,38 @@ TEST_F(Directory, DeniedWithInvalidMaskStaysDenied) {
   EXPECT_THAT(log, Not(HasSubstr("granted")));
 }
 
+// The decision's lines, with their access masks, are written when the access-control level is
+// logged, and nothing of them at other levels; the decision is the same either way.
+TEST_F(Directory, DecisionLinesOnlyAtTheirLevel) {
+  Rules("to * by users read");
+  As(kBob);
+  const char *const lines[] = {
+      "=> access_allowed: read access to \"uid=alice,ou=people,dc=example,dc=com\" \"cn\" "
+      "requested\n",
+      "=> acl_mask: access to entry \"uid=alice,ou=people,dc=example,dc=com\", attr \"cn\" "
+      "requested\n",
+      "=> acl_mask: to all values by \"uid=bob,ou=people,dc=example,dc=com\", (=0) \n",
+      "<= acl_mask: [1] applying read(=rscxd) (stop)\n",
+      "<= acl_mask: [1] mask: read(=rscxd)\n",
+      "=> vds_access_allowed: read access granted by read(=rscxd)\n",
+      "=> access_allowed: read access granted by read(=rscxd)\n",
+  };
+  for (const int level : {VDS_LOG_ACL, VDS_LOG_ANY & ~VDS_LOG_ACL, 0}) {
+    const int saved = vds_debug;
+    vds_debug = level;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R), 1) << level;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    vds_debug = saved;
+    for (const char *line : lines) {
+      if (level & VDS_LOG_ACL)
+        EXPECT_THAT(log, HasSubstr(line));
+      else
+        EXPECT_THAT(log, Not(HasSubstr(line))) << level;
+    }
+    if (level == 0) EXPECT_EQ(log, "");
+  }
+}
+
 }  // namespace
 }  // namespace access_test
