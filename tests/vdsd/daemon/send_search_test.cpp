@@ -219,6 +219,45 @@ TEST_F(SendSearchTest, EntryIsEncodedExactly) {
   EXPECT_EQ(w.counters().st_bytes, 26u);
 }
 
+// Inside the request handler, the one entry of a plain base search and an entry marked as its
+// search's last wait for what follows (here the handler's end); other entries, and every entry
+// of a search with controls, go out at once.
+TEST_F(SendSearchTest, OnlyAnEntryTheResultFollowsAtOnceWaits) {
+  struct Case {
+    const char *name;
+    int scope;
+    std::uint64_t flags;
+    bool controls;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"PlainBase", LDAP_SCOPE_BASE, 0, false, true},
+      {"LastOfSubtree", LDAP_SCOPE_SUBTREE, REPLY_LAST_ENTRY, false, true},
+      {"EarlierOfSubtree", LDAP_SCOPE_SUBTREE, 0, false, false},
+      {"LastOfOneLevelWithControls", LDAP_SCOPE_ONELEVEL, REPLY_LAST_ENTRY, true, false},
+      {"BaseWithControls", LDAP_SCOPE_BASE, 0, true, false},
+  };
+  const std::string entry = "3018020105641304" "04636e3d61" "300b3009" "0402636e" "3103040161";
+  LDAPControl control{const_cast<char *>("1.2.3"), {}, 0};
+  LDAPControl *controls[] = {&control, nullptr};
+  for (const Case &c : cases) {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    w.op()->ors_search_scope = c.scope;
+    w.op()->o_ctrls = c.controls ? controls : nullptr;
+    Entry *e = MakeEntry("dn: cn=a\ncn: a\n");
+    ASSERT_NE(e, nullptr);
+    Reply rs{};
+    rs.sr_entry = e;
+    rs.sr_flags = c.flags;
+    connection_handler_begin(w.op());
+    EXPECT_EQ(vds_send_search_entry(w.op(), &rs), 0) << c.name;
+    EXPECT_EQ(w.Received(), c.waits ? "" : entry) << c.name;
+    connection_handler_end(w.op());
+    EXPECT_EQ(w.Received(), c.waits ? entry : "") << c.name;
+    w.op()->o_ctrls = nullptr;
+  }
+}
+
 TEST_F(SendSearchTest, ReferenceIsEncodedExactlyAndLogged) {
   WireOp w(LDAP_REQ_SEARCH, 5);
   berval refs[] = {Bv("ldap://h/"), Bv("ldap://i/"), {}};

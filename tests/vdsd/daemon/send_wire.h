@@ -14,6 +14,7 @@
 #include "core/counters.h"
 #include "core/operation.h"
 #include "core/reply.h"
+#include "daemon/daemon_internal.h"
 #include "daemon/send.h"
 #include "memory/memory.h"
 #include "vds/ber.h"
@@ -76,6 +77,7 @@ class WireOp {
     std::snprintf(buf_.ob_hdr.oh_log_prefix, sizeof buf_.ob_hdr.oh_log_prefix, "conn=1000 op=1");
   }
   ~WireOp() {
+    connection_output_reset(&conn_, true);  // what a sender left waiting
     ber_sockbuf_free(conn_.c_sockbuf);  // closes fds_[0]
     close(fds_[1]);
     ldap_pvt_thread_mutex_destroy(&counters_.st_mutex);
