@@ -536,12 +536,15 @@ TEST_F(Directory, DecisionLinesOnlyAtTheirLevel) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     vds_debug = saved;
     for (const char *line : lines) {
-      if (level & VDS_LOG_ACL)
+      if (level & VDS_LOG_ACL) {
         EXPECT_THAT(log, HasSubstr(line));
-      else
+      } else {
         EXPECT_THAT(log, Not(HasSubstr(line))) << level;
+      }
     }
-    if (level == 0) EXPECT_EQ(log, "");
+    if (level == 0) {
+      EXPECT_EQ(log, "");
+    }
   }
 }
 

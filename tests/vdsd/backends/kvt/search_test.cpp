@@ -204,7 +204,9 @@ TEST_F(KvtSearch, OnlyTheEntryAfterWhichNoCandidateIsLeftIsMarkedLast) {
     const Dns sent = Search(c.base, c.scope, c.filter);
     EXPECT_FALSE(sent.empty()) << c.name;
     EXPECT_EQ(rec_.last, c.marked) << c.name;
-    if (!c.marked.empty()) EXPECT_EQ(sent.back(), c.marked.back()) << c.name;
+    if (!c.marked.empty()) {
+      EXPECT_EQ(sent.back(), c.marked.back()) << c.name;
+    }
   }
 }
 
