@@ -177,16 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An entry is marked as the last when no candidate in scope is left to test after it; entries
 // before it, an entry followed by a candidate in scope that does not match, and the entries of a
-// walk are not.
+// walk are not. Each case's DNs are the entry expected marked.
 TEST_F(KvtSearch, OnlyTheEntryAfterWhichNoCandidateIsLeftIsMarkedLast) {
-  struct Case {
-    const char *name;
-    const char *base;
-    int scope;
-    const char *filter;
-    Dns marked;
-  };
-  const Case cases[] = {
+  const ScopeCase cases[] = {
       {"OneCandidate", "dc=example,dc=com", 2, "(cn=bert)",
        {"cn=Bert,ou=People,dc=example,dc=com"}},
       {"LastOfSeveral", "dc=example,dc=com", 2, "(sn=smith)",
@@ -200,12 +193,12 @@ TEST_F(KvtSearch, OnlyTheEntryAfterWhichNoCandidateIsLeftIsMarkedLast) {
        {"cn=Dora,ou=Other,dc=example,dc=com"}},
       {"Walk", "ou=People,dc=example,dc=com", 1, "(objectClass=*)", {}},
   };
-  for (const Case &c : cases) {
+  for (const ScopeCase &c : cases) {
     const Dns sent = Search(c.base, c.scope, c.filter);
     EXPECT_FALSE(sent.empty()) << c.name;
-    EXPECT_EQ(rec_.last, c.marked) << c.name;
-    if (!c.marked.empty()) {
-      EXPECT_EQ(sent.back(), c.marked.back()) << c.name;
+    EXPECT_EQ(rec_.last, c.dns) << c.name;
+    if (!c.dns.empty()) {
+      EXPECT_EQ(sent.back(), c.dns.back()) << c.name;
     }
   }
 }
