@@ -240,6 +240,9 @@ void kvt_env_close0(KvtEnvHandle *env) {
   env->me_lfd = -1;
   free(env->me_pgfree);
   env->me_pgfree = env->me_pghead = nullptr;
+  free(env->me_pgused);
+  env->me_pgused = nullptr;
+  env->me_pgused_n = env->me_pgused_cap = 0;
   env->me_numdbs = 0;
   env->me_flags &= ~KVT_ENV_ACTIVE;
 }

@@ -1,15 +1,26 @@
-// Saving the free-page state at commit: the consumed free-page records go, one record under
-// the committing transaction's id lists every page it freed, and reclaimed pages that were
-// not used are written back.
+// The free-page database on the writer's side: taking reusable records' pages for a write
+// transaction, and saving the free-page state at commit (the records taken go, one record
+// under the committing transaction's id lists every page it freed, and reclaimed pages that
+// were not used are written back).
+//
+// Records come in two kinds. Small ones keep their page list inside the leaf: a recent
+// commit's own record, or the few pages a commit took and did not use. Large ones keep it in
+// an overflow page: the unused pages of many commits gathered into records of up to one
+// overflow page each. Pages are taken from the small records first, so that while they serve,
+// the large records and the pages holding them stay as they are, and a commit's changes to
+// the free-page database stay within the leaf that holds the recent records.
 //
 // Every change to the free-page database can itself free pages (copy on write), allocate
-// pages (taking reclaimed numbers or consuming further records), or both. Records are
-// therefore first reserved, repeatedly, until a pass changes nothing; only then are their
-// contents written, into the reserved room, which allocates nothing.
+// pages (taking reclaimed numbers or taking further records), or both. Records are therefore
+// first reserved, repeatedly, until a pass changes nothing; only then are their contents
+// written, into the reserved room, which allocates nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "file.h"
 #include "internal.h"
 
 namespace kvt {
@@ -22,31 +33,151 @@ uint64_t key_id(const KvtValue &key) {
   return id;
 }
 
-// How the reclaimed list is written back: records under the keys top, top - 1, ..., each
-// holding at most `limit` numbers (so that it fits one overflow page) while the key is above
-// 4; the record under the last key takes the rest.
-struct WriteBack {
-  uint64_t top = 0;
-  uint64_t count = 0; // numbers written back; 0 when there are no such records
+// The oldest snapshot a reader still uses; dead readers are looked for once per write
+// transaction.
+uint64_t oldest_reader(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  bool sweep = env->me_dead_swept != txn->mt_txnid;
+  env->me_dead_swept = txn->mt_txnid;
+  return kvt_find_oldest(env, txn->mt_txnid - 1, sweep);
+}
 
-  bool operator==(const WriteBack &o) const { return top == o.top && count == o.count; }
+// Reads a free-page record's list: word 0 is the count, then the page numbers, each of which
+// must name a page of the transaction's view other than a meta page (a damaged record could
+// otherwise have a commit write over a meta page or far past the file).
+int record_list(const KvtTxnHandle *txn, const KvtValue &data, uint64_t *count) {
+  if (data.mv_size < sizeof(uint64_t)) return KVT_CORRUPTED;
+  std::memcpy(count, data.mv_data, sizeof(uint64_t));
+  if (*count >= data.mv_size / sizeof(uint64_t)) return KVT_CORRUPTED;
+  const char *p = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
+  for (uint64_t i = 0; i < *count; i++) {
+    uint64_t pgno;
+    std::memcpy(&pgno, p + i * sizeof(uint64_t), sizeof(pgno));
+    if (pgno < 2 || pgno >= txn->mt_next_pgno) return KVT_CORRUPTED;
+  }
+  return 0;
+}
 
-  template <typename F> void each(uint64_t limit, F &&visit) const {
-    uint64_t rest = count, key = top, from = 1;
-    while (rest) {
-      uint64_t n = (key > 4 && rest > limit) ? limit : rest;
-      visit(key, from, n);
-      from += n;
-      rest -= n;
-      key--;
+void set_reclaimed(KvtEnvHandle *env, uint64_t *list) {
+  free(env->me_pgfree);
+  env->me_pgfree = env->me_pghead = list;
+}
+
+bool is_taken(const KvtEnvHandle *env, uint64_t id) {
+  for (uint64_t i = 0; i < env->me_pgused_n; i++)
+    if (env->me_pgused[i] == id) return true;
+  return false;
+}
+
+int add_taken(KvtEnvHandle *env, uint64_t id) {
+  if (env->me_pgused_n == env->me_pgused_cap) {
+    uint64_t cap = env->me_pgused_cap ? 2 * env->me_pgused_cap : 16;
+    auto *grown = static_cast<uint64_t *>(kvt_realloc(env->me_pgused, cap * sizeof(uint64_t)));
+    if (!grown) return ENOMEM;
+    env->me_pgused = grown;
+    env->me_pgused_cap = cap;
+  }
+  env->me_pgused[env->me_pgused_n++] = id;
+  return 0;
+}
+
+// Finds the next record to take pages from, reusable (below the oldest snapshot) and not
+// taken yet: the first small record past those the transaction looked at (me_pglast), or,
+// when no small one is left and large ones may be taken, the first large record.
+// KVT_NOTFOUND when there is none.
+int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, KvtValue *data) {
+  KvtEnvHandle *env = txn->mt_env;
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
+  KvtValue key;
+  auto here = [&]() -> const KvtNode * {
+    return node_at(m2.mc_pg[m2.mc_top], m2.mc_ki[m2.mc_top]);
+  };
+  uint64_t from = env->me_pglast + 1;
+  int rc;
+  if (env->me_pglast == 0) {
+    rc = kvt_cursor_first(&m2, &key, nullptr);
+  } else {
+    key = KvtValue{sizeof(from), &from};
+    rc = kvt_cursor_set(&m2, &key, nullptr, KVT_CUR_SEEK_RANGE, nullptr);
+  }
+  for (; rc == 0; rc = kvt_cursor_next(&m2, &key, nullptr, KVT_CUR_NEXT)) {
+    if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
+    *id = key_id(key);
+    if (*id >= oldest) break;
+    env->me_pglast = *id;
+    const KvtNode *node = here();
+    if (!(node_flags(node) & NODE_BIG_DATA) && !is_taken(env, *id))
+      return kvt_node_read(txn, node, data);
+  }
+  if (rc && rc != KVT_NOTFOUND) return rc;
+  if (!large) return KVT_NOTFOUND;
+  for (rc = kvt_cursor_first(&m2, &key, nullptr); rc == 0;
+       rc = kvt_cursor_next(&m2, &key, nullptr, KVT_CUR_NEXT)) {
+    if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
+    *id = key_id(key);
+    if (*id >= oldest) return KVT_NOTFOUND;
+    if (!is_taken(env, *id)) return kvt_node_read(txn, here(), data);
+  }
+  return rc;
+}
+
+// Merges the next reusable record into the reclaimed list, keeping descending order.
+// KVT_NOTFOUND when there is none.
+int merge_record(KvtTxnHandle *txn, uint64_t oldest, bool large) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t id, count;
+  KvtValue data;
+  if (int rc = next_record(txn, oldest, large, &id, &data)) return rc;
+  if (int rc = record_list(txn, data, &count)) return rc;
+  if (int rc = add_taken(env, id)) return rc;
+  if (count == 0) return 0;
+  const uint64_t *held = env->me_pghead;
+  uint64_t have = held ? held[0] : 0;
+  auto *merged = static_cast<uint64_t *>(kvt_malloc((have + count + 1) * sizeof(uint64_t)));
+  if (!merged) return ENOMEM;
+  const char *src = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
+  uint64_t i = 1, j = 1, k = 1;
+  while (i <= have || j <= count) {
+    uint64_t b = 0;
+    if (j <= count) std::memcpy(&b, src + (j - 1) * sizeof(uint64_t), sizeof(b));
+    if (j > count || (i <= have && held[i] > b)) {
+      merged[k++] = held[i++];
+    } else {
+      merged[k++] = b;
+      j++;
     }
   }
-  uint64_t records(uint64_t limit) const {
-    uint64_t r = 0;
-    each(limit, [&](uint64_t, uint64_t, uint64_t) { r++; });
-    return r;
+  merged[0] = have + count;
+  set_reclaimed(env, merged);
+  return 0;
+}
+
+// Takes the next reusable record's pages as the reclaimed list (no list held yet).
+// KVT_NOTFOUND when no record can be reused now.
+int consume_record(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t oldest = oldest_reader(txn);
+  while (!env->me_pghead) {
+    if (int rc = merge_record(txn, oldest, true)) return rc;
   }
-};
+  return 0;
+}
+
+// At commit, after records were taken: takes every further small record that is reusable now
+// (up to a bound), so that the small records left while commits free more pages than they use
+// are gathered into large ones instead of piling up.
+int gather_small_records(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t oldest = oldest_reader(txn);
+  uint64_t bound = 16 * uint64_t(env->me_maxfree_1pg);
+  while (!env->me_pghead || env->me_pghead[0] < bound) {
+    int rc = merge_record(txn, oldest, false);
+    if (rc == KVT_NOTFOUND) break;
+    if (rc) return rc;
+  }
+  return 0;
+}
 
 int reserve(KvtCursorHandle *mc, uint64_t id, uint64_t numbers) {
   KvtValue key{sizeof(id), &id};
@@ -75,36 +206,143 @@ int fill(KvtCursorHandle *mc, uint64_t id, const uint64_t *numbers, uint64_t n) 
   return 0;
 }
 
+// How the reclaimed numbers not used are written back: under the keys of the records taken
+// (the first `keys` entries of the taken list, in ascending order), which are free once those
+// records are gone. The smallest numbers, up to what a leaf keeps inline, go under the highest
+// key as a small record that the next commit takes first; the rest go in large records of up
+// to `limit` numbers (one overflow page) under the keys below. When keys run short, the
+// lowest one takes all that is left.
+struct WriteBack {
+  uint64_t keys = 0;  // entries of the taken list the records are under
+  uint64_t count = 0; // numbers written back; 0 when there are no such records
+
+  bool operator==(const WriteBack &o) const { return keys == o.keys && count == o.count; }
+
+  static uint64_t small_part(uint64_t count, uint64_t limit, uint64_t inline_max) {
+    uint64_t small = count <= inline_max ? count : count % limit;
+    return small <= inline_max ? small : 0;
+  }
+  // Records the numbers need when keys do not run short.
+  static uint64_t records(uint64_t count, uint64_t limit, uint64_t inline_max) {
+    uint64_t small = small_part(count, limit, inline_max);
+    return (small ? 1 : 0) + (count - small + limit - 1) / limit;
+  }
+  // visit(key, first index into the list (1-based), numbers).
+  template <typename F>
+  void each(const uint64_t *taken, uint64_t limit, uint64_t inline_max, F &&visit) const {
+    if (!count || !keys) return;
+    uint64_t small = small_part(count, limit, inline_max);
+    uint64_t k = keys;
+    uint64_t from = 1, rest = count;
+    if (small && k > 1) {
+      visit(taken[--k], count - small + 1, small);
+      rest -= small;
+    }
+    while (rest) {
+      uint64_t n = k == 1 ? rest : std::min(rest, limit);
+      visit(taken[--k], from, n);
+      from += n;
+      rest -= n;
+    }
+  }
+};
+
+// Adds to the taken list free keys just below its lowest one, up to `more` of them, so that a
+// write-back of many numbers has keys for its records: keys above the greatest record below
+// the lowest key taken hold no record.
+int add_free_keys(KvtTxnHandle *txn, uint64_t more) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t lowest = env->me_pgused[0];
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
+  KvtValue key{sizeof(lowest), &lowest};
+  int rc = kvt_cursor_set(&m2, &key, nullptr, KVT_CUR_SEEK_RANGE, nullptr);
+  if (rc == 0)
+    rc = kvt_cursor_prev(&m2, &key, nullptr, KVT_CUR_PREV);
+  else if (rc == KVT_NOTFOUND)
+    rc = kvt_cursor_last(&m2, &key, nullptr);
+  uint64_t floor = 0;
+  if (rc == 0) {
+    if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
+    floor = key_id(key);
+    if (floor >= lowest) floor = 0;
+  } else if (rc != KVT_NOTFOUND) {
+    return rc;
+  }
+  for (uint64_t id = lowest - 1; more && id > floor; id--, more--) {
+    if ((rc = add_taken(env, id))) return rc;
+  }
+  std::sort(env->me_pgused, env->me_pgused + env->me_pgused_n);
+  return 0;
+}
+
 } // namespace
+
+int kvt_freelist_take(KvtCursorHandle *mc, unsigned num, uint64_t *pgno) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  KvtEnvHandle *env = txn->mt_env;
+  if (!env->me_pghead && txn->mt_dbs[FREE_DBI].md_root != P_INVALID) {
+    int rc = consume_record(txn);
+    if (rc && rc != KVT_NOTFOUND) return rc;
+  }
+  if (!env->me_pghead) return 0;
+  uint64_t *list = env->me_pghead;
+  if (num == 1) {
+    *pgno = list[list[0]];
+    list[0]--;
+  } else {
+    // Records of the free-page database are not read while that database is being changed
+    // by the caller.
+    bool can_read = mc->mc_dbi != FREE_DBI;
+    bool read_now = can_read && list[0] < num;
+    uint64_t oldest = 0;
+    for (;;) {
+      if (read_now) {
+        if (!oldest) oldest = oldest_reader(txn);
+        int rc = merge_record(txn, oldest, true);
+        if (rc == KVT_NOTFOUND)
+          can_read = false;
+        else if (rc)
+          return rc;
+        list = env->me_pghead;
+      }
+      uint64_t n1 = num - 1;
+      for (uint64_t i = list[0]; i >= num; i--) {
+        if (list[i - n1] == list[i] + n1) {
+          *pgno = list[i];
+          std::memmove(list + i - n1, list + i + 1, (list[0] - i) * sizeof(uint64_t));
+          list[0] -= num;
+          break;
+        }
+      }
+      if (*pgno || !can_read) break;
+      read_now = true;
+    }
+  }
+  if (list[0] == 0) set_reclaimed(env, nullptr);
+  return 0;
+}
 
 int kvt_freelist_save(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   const uint64_t limit = env->me_maxfree_1pg;
+  // A record is kept inline while key, data and node header stay below the node limit.
+  const uint64_t inline_max = (env->me_nodemax - NODESIZE - sizeof(uint64_t) - 1) / 8 - 1;
+  if (env->me_pgused_n) {
+    if (int rc = gather_small_records(txn)) return rc;
+  }
   KvtCursorHandle mc;
   kvt_cursor_init(&mc, txn, FREE_DBI, nullptr);
 
-  if (env->me_pghead || env->me_pglast) {
-    int rc = kvt_page_search(&mc, nullptr, SEARCH_MODIFY);
-    if (rc && rc != KVT_NOTFOUND) return rc;
-  }
-
-  uint64_t cleaned = 0; // key of the last consumed record removed
+  uint64_t cleaned = 0; // entries of the taken list whose records are gone
   uint64_t own = 0;     // numbers the own record has room for
   WriteBack written;
   for (;;) {
-    // Consumed records go. Records written back under keys at or below the last consumed
-    // id go with them when further records were consumed since.
-    while (cleaned < env->me_pglast) {
-      KvtValue key;
-      int rc = kvt_cursor_first(&mc, &key, nullptr);
-      if (rc) return rc == KVT_NOTFOUND ? KVT_CORRUPTED : rc;
-      if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
-      uint64_t id = key_id(key);
-      if (id > env->me_pglast) break;
-      cleaned = id;
-      if ((rc = kvt_cursor_del(&mc, 0))) return rc;
+    // Records taken go.
+    while (cleaned < env->me_pgused_n) {
+      if (int rc = remove(&mc, env->me_pgused[cleaned])) return rc;
+      cleaned++;
     }
-    if (written.count && written.top != env->me_pglast) written = WriteBack{};
 
     uint64_t freed = txn->mt_free_pgs[0];
     if (freed && freed != own) {
@@ -114,23 +352,35 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
     }
 
     WriteBack wanted;
-    if (env->me_pghead) wanted = WriteBack{env->me_pglast, env->me_pghead[0]};
-    if (!(wanted == written)) {
-      // Records of the previous plan that the new one has no key for go; the others are
-      // reserved again with their new sizes.
-      uint64_t had = written.records(limit), now = wanted.records(limit);
-      for (uint64_t i = now; i < had; i++) {
-        if (int rc = remove(&mc, written.top - i)) return rc;
-      }
-      int rc = 0;
-      wanted.each(limit, [&](uint64_t id, uint64_t, uint64_t n) {
-        if (!rc) rc = reserve(&mc, id, n);
-      });
+    if (env->me_pghead) wanted = WriteBack{env->me_pgused_n, env->me_pghead[0]};
+    if (wanted == written) break;
+    // A new plan: keys of the previous plan that it does not use lose their records; the
+    // others are reserved again with their new sizes (a large record's overflow page, already
+    // this transaction's, then takes the new contents in place).
+    std::vector<uint64_t> before;
+    written.each(env->me_pgused, limit, inline_max,
+                 [&](uint64_t id, uint64_t, uint64_t) { before.push_back(id); });
+    int rc = 0;
+    if (wanted.count) {
+      uint64_t need = WriteBack::records(wanted.count, limit, inline_max);
+      if (need > env->me_pgused_n)
+        rc = add_free_keys(txn, need - env->me_pgused_n);
+      else
+        std::sort(env->me_pgused, env->me_pgused + env->me_pgused_n);
       if (rc) return rc;
-      written = wanted;
-      continue;
+      cleaned = wanted.keys = env->me_pgused_n;
     }
-    break;
+    wanted.each(env->me_pgused, limit, inline_max, [&](uint64_t id, uint64_t, uint64_t) {
+      before.erase(std::remove(before.begin(), before.end(), id), before.end());
+    });
+    for (uint64_t id : before) {
+      if ((rc = remove(&mc, id))) return rc;
+    }
+    wanted.each(env->me_pgused, limit, inline_max, [&](uint64_t id, uint64_t, uint64_t n) {
+      if (!rc) rc = reserve(&mc, id, n);
+    });
+    if (rc) return rc;
+    written = wanted;
   }
 
   if (own) {
@@ -140,7 +390,7 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
   if (written.count) {
     int rc = 0;
     const uint64_t *list = env->me_pghead;
-    written.each(limit, [&](uint64_t id, uint64_t from, uint64_t n) {
+    written.each(env->me_pgused, limit, inline_max, [&](uint64_t id, uint64_t from, uint64_t n) {
       if (!rc) rc = fill(&mc, id, list + from, n);
     });
     if (rc) return rc;

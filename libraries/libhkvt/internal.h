@@ -137,6 +137,7 @@ struct KvtTxnHandle {
   uint64_t mt_saved_pglast;
   uint64_t *mt_saved_pghead;
   uint64_t *mt_saved_pgfree;
+  uint64_t mt_saved_pgused_n;
   // Read transactions: the branch pages of the file already checked, by page number modulo
   // KVT_CHECKED_SLOTS (0: none). A page the snapshot reaches never changes while it is in use.
   uint64_t *mt_checked;
@@ -165,9 +166,12 @@ struct KvtEnvHandle {
   uint16_t *me_dbflags;
   pthread_key_t me_txkey;
   bool me_key_made;
-  uint64_t me_pglast;  // last free-database record consumed by the writer
+  uint64_t me_pglast;  // free-database records up to this key were looked at by the writer
   uint64_t *me_pghead; // reclaimed page numbers not yet used (element 0 is their count)
   uint64_t *me_pgfree; // the allocation holding me_pghead
+  uint64_t *me_pgused; // keys of the free-database records the writer took (freelist.cpp)
+  uint64_t me_pgused_n;
+  uint64_t me_pgused_cap;
   void *me_dpages;     // spare page buffers
   kvt::KidlList me_free_pgs;
   unsigned me_maxfree_1pg; // free-list record limit
@@ -315,6 +319,9 @@ const char *kvt_run_fault(const KvtTxnHandle *txn, const KvtNode *node, const Pa
 
 // ---- Free-page state at commit (freelist.cpp) ----------------------------------------------
 int kvt_freelist_save(KvtTxnHandle *txn);
+// Takes num consecutive pages from the reclaimed pages, taking free-database records as needed;
+// leaves *pgno 0 when they cannot serve the request.
+int kvt_freelist_take(KvtCursorHandle *mc, unsigned num, uint64_t *pgno);
 
 // ---- Search and cursors (search.cpp, cursor.cpp) ------------------------------------------
 void kvt_cursor_init(KvtCursorHandle *mc, KvtTxnHandle *txn, KvtDbi dbi, KvtXCursor *mx);

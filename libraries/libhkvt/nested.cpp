@@ -175,6 +175,7 @@ int kvt_txn_begin_child(KvtTxnHandle *parent, KvtTxnHandle **out) {
   // The child consumes a private copy of the reclaimed pages; the parent's list is kept
   // for an abort.
   txn->mt_saved_pglast = env->me_pglast;
+  txn->mt_saved_pgused_n = env->me_pgused_n;
   txn->mt_saved_pghead = env->me_pghead;
   txn->mt_saved_pgfree = env->me_pgfree;
   if (env->me_pghead) {
@@ -198,6 +199,7 @@ int kvt_txn_begin_child(KvtTxnHandle *parent, KvtTxnHandle **out) {
 void kvt_txn_end_child(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   env->me_pglast = txn->mt_saved_pglast;
+  env->me_pgused_n = txn->mt_saved_pgused_n;
   env->me_pghead = txn->mt_saved_pghead;
   env->me_pgfree = txn->mt_saved_pgfree;
   txn->mt_saved_pghead = txn->mt_saved_pgfree = nullptr;

@@ -1,5 +1,5 @@
-// Pages of a write transaction: fetching, allocation (with reuse of freed pages), copy on
-// write, page buffers and freed-page bookkeeping.
+// Pages of a write transaction: fetching, allocation (freed pages are reused through
+// freelist.cpp), copy on write, page buffers and freed-page bookkeeping.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,166 +8,6 @@
 #include "internal.h"
 
 namespace kvt {
-
-namespace {
-
-// The oldest snapshot a reader still uses; dead readers are looked for once per write
-// transaction.
-uint64_t oldest_reader(KvtTxnHandle *txn) {
-  KvtEnvHandle *env = txn->mt_env;
-  bool sweep = env->me_dead_swept != txn->mt_txnid;
-  env->me_dead_swept = txn->mt_txnid;
-  return kvt_find_oldest(env, txn->mt_txnid - 1, sweep);
-}
-
-uint64_t key_id(const KvtValue &key) {
-  uint64_t id;
-  std::memcpy(&id, key.mv_data, sizeof(id));
-  return id;
-}
-
-// Reads a free-page record's list: word 0 is the count, then the page numbers, each of which
-// must name a page of the transaction's view other than a meta page (a damaged record could
-// otherwise have a commit write over a meta page or far past the file).
-int record_list(const KvtTxnHandle *txn, const KvtValue &data, uint64_t *count) {
-  if (data.mv_size < sizeof(uint64_t)) return KVT_CORRUPTED;
-  std::memcpy(count, data.mv_data, sizeof(uint64_t));
-  if (*count >= data.mv_size / sizeof(uint64_t)) return KVT_CORRUPTED;
-  const char *p = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
-  for (uint64_t i = 0; i < *count; i++) {
-    uint64_t pgno;
-    std::memcpy(&pgno, p + i * sizeof(uint64_t), sizeof(pgno));
-    if (pgno < 2 || pgno >= txn->mt_next_pgno) return KVT_CORRUPTED;
-  }
-  return 0;
-}
-
-void set_reclaimed(KvtEnvHandle *env, uint64_t *list) {
-  free(env->me_pgfree);
-  env->me_pgfree = env->me_pghead = list;
-}
-
-// Takes the next reusable free-page record as the reclaimed list (no list held yet).
-// KVT_NOTFOUND when no record can be reused now.
-int consume_record(KvtTxnHandle *txn) {
-  KvtEnvHandle *env = txn->mt_env;
-  KvtCursorHandle m2;
-  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
-  for (;;) {
-    KvtValue key, data;
-    int rc;
-    uint64_t from = env->me_pglast + 1;
-    if (env->me_pglast == 0) {
-      rc = kvt_cursor_first(&m2, &key, &data);
-    } else {
-      key = KvtValue{sizeof(from), &from};
-      rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK_RANGE, nullptr);
-    }
-    if (rc) return rc;
-    if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
-    uint64_t id = key_id(key);
-    if (oldest_reader(txn) <= id) return KVT_NOTFOUND;
-    uint64_t count;
-    if ((rc = record_list(txn, data, &count))) return rc;
-    if (count == 0) {
-      env->me_pglast = id;
-      continue;
-    }
-    auto *copy = static_cast<uint64_t *>(kvt_malloc((count + 1) * sizeof(uint64_t)));
-    if (!copy) return ENOMEM;
-    std::memcpy(copy, data.mv_data, (count + 1) * sizeof(uint64_t));
-    set_reclaimed(env, copy);
-    env->me_pglast = id;
-    return 0;
-  }
-}
-
-// Merges the next reusable record into the reclaimed list, keeping descending order.
-// KVT_NOTFOUND when there is none.
-int merge_record(KvtTxnHandle *txn, uint64_t *oldest) {
-  KvtEnvHandle *env = txn->mt_env;
-  uint64_t from = env->me_pglast + 1;
-  if (!*oldest) *oldest = oldest_reader(txn);
-  if (*oldest <= from) return KVT_NOTFOUND;
-  KvtCursorHandle m2;
-  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
-  KvtValue key{sizeof(from), &from}, data;
-  int rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK_RANGE, nullptr);
-  if (rc) return rc;
-  if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
-  uint64_t id = key_id(key);
-  if (id >= *oldest) return KVT_NOTFOUND;
-  uint64_t count;
-  if ((rc = record_list(txn, data, &count))) return rc;
-  const uint64_t *held = env->me_pghead;
-  uint64_t have = held ? held[0] : 0;
-  auto *merged = static_cast<uint64_t *>(kvt_malloc((have + count + 1) * sizeof(uint64_t)));
-  if (!merged) return ENOMEM;
-  const char *src = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
-  uint64_t i = 1, j = 1, k = 1;
-  while (i <= have || j <= count) {
-    uint64_t b = 0;
-    if (j <= count) std::memcpy(&b, src + (j - 1) * sizeof(uint64_t), sizeof(b));
-    if (j > count || (i <= have && held[i] > b)) {
-      merged[k++] = held[i++];
-    } else {
-      merged[k++] = b;
-      j++;
-    }
-  }
-  merged[0] = have + count;
-  set_reclaimed(env, merged);
-  env->me_pglast = id;
-  return 0;
-}
-
-// Finds num consecutive pages in the reclaimed list, reading further records when allowed.
-// Leaves *pgno 0 when the list cannot serve the request.
-int take_reclaimed(KvtCursorHandle *mc, unsigned num, uint64_t *pgno) {
-  KvtTxnHandle *txn = mc->mc_txn;
-  KvtEnvHandle *env = txn->mt_env;
-  if (!env->me_pghead && txn->mt_dbs[FREE_DBI].md_root != P_INVALID) {
-    int rc = consume_record(txn);
-    if (rc && rc != KVT_NOTFOUND) return rc;
-  }
-  if (!env->me_pghead) return 0;
-  uint64_t *list = env->me_pghead;
-  if (num == 1) {
-    *pgno = list[list[0]];
-    list[0]--;
-  } else {
-    // Records of the free-page database are not read while that database is being changed
-    // by the caller.
-    bool can_read = mc->mc_dbi != FREE_DBI;
-    bool read_now = can_read && list[0] < num;
-    uint64_t oldest = 0;
-    for (;;) {
-      if (read_now) {
-        int rc = merge_record(txn, &oldest);
-        if (rc == KVT_NOTFOUND)
-          can_read = false;
-        else if (rc)
-          return rc;
-        list = env->me_pghead;
-      }
-      uint64_t n1 = num - 1;
-      for (uint64_t i = list[0]; i >= num; i--) {
-        if (list[i - n1] == list[i] + n1) {
-          *pgno = list[i];
-          std::memmove(list + i - n1, list + i + 1, (list[0] - i) * sizeof(uint64_t));
-          list[0] -= num;
-          break;
-        }
-      }
-      if (*pgno || !can_read) break;
-      read_now = true;
-    }
-  }
-  if (list[0] == 0) set_reclaimed(env, nullptr);
-  return 0;
-}
-
-} // namespace
 
 int kvt_page_get(KvtTxnHandle *txn, uint64_t pgno, Page **page) {
   KvtEnvHandle *env = txn->mt_env;
@@ -255,7 +95,7 @@ int kvt_page_alloc(KvtCursorHandle *mc, unsigned num, Page **page) {
   int rc = 0;
   // The first commits never reuse pages: until then the older meta page may still describe
   // a state that reaches them.
-  if (txn->mt_txnid > 3) rc = take_reclaimed(mc, num, &pgno);
+  if (txn->mt_txnid > 3) rc = kvt_freelist_take(mc, num, &pgno);
   if (!rc && !pgno) {
     if (txn->mt_next_pgno + num >= env->me_maxpg)
       rc = KVT_MAP_FULL;

@@ -215,6 +215,7 @@ void kvt_txn_reset0(KvtTxnHandle *txn) {
   txn->mt_free_pgs[0] = 0;
   env->me_free_pgs = txn->mt_free_pgs;
   env->me_pglast = 0;
+  env->me_pgused_n = 0;
   env->me_txn = nullptr;
   kvt_writer_unlock(env);
 }
