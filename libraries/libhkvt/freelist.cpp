@@ -3,12 +3,14 @@
 // under the committing transaction's id lists every page it freed, and reclaimed pages that
 // were not used are written back).
 //
-// Records come in two kinds. Small ones keep their page list inside the leaf: a recent
-// commit's own record, or the few pages a commit took and did not use. Large ones keep it in
-// an overflow page: the unused pages of many commits gathered into records of up to one
-// overflow page each. Pages are taken from the small records first, so that while they serve,
-// the large records and the pages holding them stay as they are, and a commit's changes to
-// the free-page database stay within the leaf that holds the recent records.
+// Records come in two kinds. Small ones hold a few pages: a recent commit's own record, or the
+// few pages a commit took and did not use. Large ones hold more (kSmallRecord and up, at most
+// one overflow page's worth when the writer makes them): the unused pages of many commits
+// gathered. Pages are taken from the small records first, so that while they serve, the large
+// records and the pages holding them stay as they are, and a commit's changes to the
+// free-page database stay within the leaf that holds the recent records. The pages a commit
+// leaves over go back as a small record, until they outgrow one; then they join the newest
+// large record while it has room, or start a new one.
 //
 // Every change to the free-page database can itself free pages (copy on write), allocate
 // pages (taking reclaimed numbers or taking further records), or both. Records are therefore
@@ -26,6 +28,9 @@
 namespace kvt {
 
 namespace {
+
+// The most pages a small record holds.
+constexpr uint64_t kSmallRecord = 32;
 
 uint64_t key_id(const KvtValue &key) {
   uint64_t id;
@@ -81,6 +86,15 @@ int add_taken(KvtEnvHandle *env, uint64_t id) {
   return 0;
 }
 
+// Whether a record is a large one: its list lies in an overflow run, or holds more than a small
+// record's pages.
+bool is_large(const KvtNode *node) {
+  if (node_flags(node) & NODE_BIG_DATA) return true;
+  uint64_t count = 0;
+  if (node_dsize(node) >= sizeof(count)) std::memcpy(&count, node_data(node), sizeof(count));
+  return count > kSmallRecord;
+}
+
 // Finds the next record to take pages from, reusable (below the oldest snapshot) and not
 // taken yet: the first small record past those the transaction looked at (me_pglast), or,
 // when no small one is left and large ones may be taken, the first large record.
@@ -107,29 +121,26 @@ int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, Kv
     if (*id >= oldest) break;
     env->me_pglast = *id;
     const KvtNode *node = here();
-    if (!(node_flags(node) & NODE_BIG_DATA) && !is_taken(env, *id))
-      return kvt_node_read(txn, node, data);
+    if (is_taken(env, *id)) continue;
+    if (!is_large(node)) return kvt_node_read(txn, node, data);
+    env->me_pglarge = *id;
   }
   if (rc && rc != KVT_NOTFOUND) return rc;
   if (!large) return KVT_NOTFOUND;
-  for (rc = kvt_cursor_first(&m2, &key, nullptr); rc == 0;
-       rc = kvt_cursor_next(&m2, &key, nullptr, KVT_CUR_NEXT)) {
+  // The newest large record first: the one that is not full, which pages left over join.
+  for (rc = kvt_cursor_last(&m2, &key, nullptr); rc == 0;
+       rc = kvt_cursor_prev(&m2, &key, nullptr, KVT_CUR_PREV)) {
     if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
     *id = key_id(key);
-    if (*id >= oldest) return KVT_NOTFOUND;
-    if (!is_taken(env, *id)) return kvt_node_read(txn, here(), data);
+    if (*id < oldest && !is_taken(env, *id)) return kvt_node_read(txn, here(), data);
   }
   return rc;
 }
 
-// Merges the next reusable record into the reclaimed list, keeping descending order.
-// KVT_NOTFOUND when there is none.
-int merge_record(KvtTxnHandle *txn, uint64_t oldest, bool large) {
+// Adds a record's list (count numbers, read from its data) to the reclaimed list, keeping
+// descending order, and takes the record.
+int merge_list(KvtTxnHandle *txn, uint64_t id, const KvtValue &data, uint64_t count) {
   KvtEnvHandle *env = txn->mt_env;
-  uint64_t id, count;
-  KvtValue data;
-  if (int rc = next_record(txn, oldest, large, &id, &data)) return rc;
-  if (int rc = record_list(txn, data, &count)) return rc;
   if (int rc = add_taken(env, id)) return rc;
   if (count == 0) return 0;
   const uint64_t *held = env->me_pghead;
@@ -153,6 +164,15 @@ int merge_record(KvtTxnHandle *txn, uint64_t oldest, bool large) {
   return 0;
 }
 
+// Merges the next reusable record into the reclaimed list. KVT_NOTFOUND when there is none.
+int merge_record(KvtTxnHandle *txn, uint64_t oldest, bool large) {
+  uint64_t id, count;
+  KvtValue data;
+  if (int rc = next_record(txn, oldest, large, &id, &data)) return rc;
+  if (int rc = record_list(txn, data, &count)) return rc;
+  return merge_list(txn, id, data, count);
+}
+
 // Takes the next reusable record's pages as the reclaimed list (no list held yet).
 // KVT_NOTFOUND when no record can be reused now.
 int consume_record(KvtTxnHandle *txn) {
@@ -164,9 +184,27 @@ int consume_record(KvtTxnHandle *txn) {
   return 0;
 }
 
+// Takes the newest large record the transaction passed over, when the reclaimed pages fit
+// beside its own in one overflow page (and a small record). KVT_NOTFOUND when there is none.
+int take_newest_large(KvtTxnHandle *txn, uint64_t oldest) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t id = env->me_pglarge;
+  if (!id || id >= oldest || is_taken(env, id)) return KVT_NOTFOUND;
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
+  KvtValue key{sizeof(id), &id}, data;
+  int exact = 0;
+  if (int rc = kvt_cursor_set(&m2, &key, &data, KVT_CUR_SEEK, &exact)) return rc;
+  uint64_t count;
+  if (int rc = record_list(txn, data, &count)) return rc;
+  if (count + env->me_pghead[0] > env->me_maxfree_1pg + kSmallRecord / 2) return KVT_NOTFOUND;
+  return merge_list(txn, id, data, count);
+}
+
 // At commit, after records were taken: takes every further small record that is reusable now
 // (up to a bound), so that the small records left while commits free more pages than they use
-// are gathered into large ones instead of piling up.
+// are gathered instead of piling up; and when the pages held then outgrow a small record, the
+// newest large record too, which they join.
 int gather_small_records(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   uint64_t oldest = oldest_reader(txn);
@@ -175,6 +213,10 @@ int gather_small_records(KvtTxnHandle *txn) {
     int rc = merge_record(txn, oldest, false);
     if (rc == KVT_NOTFOUND) break;
     if (rc) return rc;
+  }
+  if (env->me_pghead && env->me_pghead[0] > kSmallRecord) {
+    int rc = take_newest_large(txn, oldest);
+    if (rc && rc != KVT_NOTFOUND) return rc;
   }
   return 0;
 }
@@ -208,40 +250,37 @@ int fill(KvtCursorHandle *mc, uint64_t id, const uint64_t *numbers, uint64_t n) 
 
 // How the reclaimed numbers not used are written back: under the keys of the records taken
 // (the first `keys` entries of the taken list, in ascending order), which are free once those
-// records are gone. The smallest numbers, up to what a leaf keeps inline, go under the highest
-// key as a small record that the next commit takes first; the rest go in large records of up
-// to `limit` numbers (one overflow page) under the keys below. When keys run short, the
-// lowest one takes all that is left.
+// records are gone. A few of the smallest numbers (all of them when they fit a small record)
+// go under the highest key as a small record, which the next commits take first; the rest go
+// in large records of up to `limit` numbers (one overflow page) under the keys below, the one
+// that is not full under the highest of them, where the next pages left over join it.
 struct WriteBack {
   uint64_t keys = 0;  // entries of the taken list the records are under
   uint64_t count = 0; // numbers written back; 0 when there are no such records
 
   bool operator==(const WriteBack &o) const { return keys == o.keys && count == o.count; }
 
-  static uint64_t small_part(uint64_t count, uint64_t limit, uint64_t inline_max) {
-    uint64_t small = count <= inline_max ? count : count % limit;
-    return small <= inline_max ? small : 0;
+  static uint64_t small_part(uint64_t count) {
+    return count <= kSmallRecord ? count : kSmallRecord / 2;
   }
   // Records the numbers need when keys do not run short.
-  static uint64_t records(uint64_t count, uint64_t limit, uint64_t inline_max) {
-    uint64_t small = small_part(count, limit, inline_max);
-    return (small ? 1 : 0) + (count - small + limit - 1) / limit;
+  static uint64_t records(uint64_t count, uint64_t limit) {
+    uint64_t small = small_part(count), rest = count - small;
+    return (small ? 1 : 0) + (rest % limit ? 1 : 0) + rest / limit;
   }
-  // visit(key, first index into the list (1-based), numbers).
-  template <typename F>
-  void each(const uint64_t *taken, uint64_t limit, uint64_t inline_max, F &&visit) const {
+  // visit(key, first index into the list (1-based), numbers), from the highest key down: the
+  // small record (the smallest numbers), the large record that is not full (the numbers
+  // before them), then full ones. Each takes its numbers from the end of what is left, so
+  // that the lowest key can take all that is left when keys run short.
+  template <typename F> void each(const uint64_t *taken, uint64_t limit, F &&visit) const {
     if (!count || !keys) return;
-    uint64_t small = small_part(count, limit, inline_max);
-    uint64_t k = keys;
-    uint64_t from = 1, rest = count;
-    if (small && k > 1) {
-      visit(taken[--k], count - small + 1, small);
-      rest -= small;
-    }
-    while (rest) {
-      uint64_t n = k == 1 ? rest : std::min(rest, limit);
-      visit(taken[--k], from, n);
-      from += n;
+    uint64_t small = small_part(count), partial = (count - small) % limit;
+    uint64_t k = keys, rest = count;
+    for (int piece = 0; rest; piece++) {
+      uint64_t n = piece == 0 ? small : piece == 1 ? partial : limit;
+      if (n == 0) continue;
+      if (k == 1 || n > rest) n = rest;
+      visit(taken[--k], rest - n + 1, n);
       rest -= n;
     }
   }
@@ -326,8 +365,6 @@ int kvt_freelist_take(KvtCursorHandle *mc, unsigned num, uint64_t *pgno) {
 int kvt_freelist_save(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   const uint64_t limit = env->me_maxfree_1pg;
-  // A record is kept inline while key, data and node header stay below the node limit.
-  const uint64_t inline_max = (env->me_nodemax - NODESIZE - sizeof(uint64_t) - 1) / 8 - 1;
   if (env->me_pgused_n) {
     if (int rc = gather_small_records(txn)) return rc;
   }
@@ -358,11 +395,11 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
     // others are reserved again with their new sizes (a large record's overflow page, already
     // this transaction's, then takes the new contents in place).
     std::vector<uint64_t> before;
-    written.each(env->me_pgused, limit, inline_max,
+    written.each(env->me_pgused, limit,
                  [&](uint64_t id, uint64_t, uint64_t) { before.push_back(id); });
     int rc = 0;
     if (wanted.count) {
-      uint64_t need = WriteBack::records(wanted.count, limit, inline_max);
+      uint64_t need = WriteBack::records(wanted.count, limit);
       if (need > env->me_pgused_n)
         rc = add_free_keys(txn, need - env->me_pgused_n);
       else
@@ -370,13 +407,13 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
       if (rc) return rc;
       cleaned = wanted.keys = env->me_pgused_n;
     }
-    wanted.each(env->me_pgused, limit, inline_max, [&](uint64_t id, uint64_t, uint64_t) {
+    wanted.each(env->me_pgused, limit, [&](uint64_t id, uint64_t, uint64_t) {
       before.erase(std::remove(before.begin(), before.end(), id), before.end());
     });
     for (uint64_t id : before) {
       if ((rc = remove(&mc, id))) return rc;
     }
-    wanted.each(env->me_pgused, limit, inline_max, [&](uint64_t id, uint64_t, uint64_t n) {
+    wanted.each(env->me_pgused, limit, [&](uint64_t id, uint64_t, uint64_t n) {
       if (!rc) rc = reserve(&mc, id, n);
     });
     if (rc) return rc;
@@ -390,7 +427,7 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
   if (written.count) {
     int rc = 0;
     const uint64_t *list = env->me_pghead;
-    written.each(env->me_pgused, limit, inline_max, [&](uint64_t id, uint64_t from, uint64_t n) {
+    written.each(env->me_pgused, limit, [&](uint64_t id, uint64_t from, uint64_t n) {
       if (!rc) rc = fill(&mc, id, list + from, n);
     });
     if (rc) return rc;

@@ -172,6 +172,7 @@ struct KvtEnvHandle {
   uint64_t *me_pgused; // keys of the free-database records the writer took (freelist.cpp)
   uint64_t me_pgused_n;
   uint64_t me_pgused_cap;
+  uint64_t me_pglarge; // the last large free-database record the writer passed over
   void *me_dpages;     // spare page buffers
   kvt::KidlList me_free_pgs;
   unsigned me_maxfree_1pg; // free-list record limit

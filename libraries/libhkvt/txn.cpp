@@ -216,6 +216,7 @@ void kvt_txn_reset0(KvtTxnHandle *txn) {
   env->me_free_pgs = txn->mt_free_pgs;
   env->me_pglast = 0;
   env->me_pgused_n = 0;
+  env->me_pglarge = 0;
   env->me_txn = nullptr;
   kvt_writer_unlock(env);
 }
