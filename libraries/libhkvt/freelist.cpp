@@ -109,8 +109,14 @@ int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, Kv
   };
   uint64_t from = env->me_pglast + 1;
   int rc;
-  if (env->me_pglast == 0) {
+  if (from >= oldest && env->me_pglast) {
+    rc = KVT_NOTFOUND; // keys are ids: none past the last one looked at is reusable
+  } else if (env->me_pglast == 0 && env->me_pgstart == 0) {
     rc = kvt_cursor_first(&m2, &key, nullptr);
+  } else if (env->me_pglast == 0) {
+    // Records below the newest large one this writer left are large (see kvt_freelist_save).
+    key = KvtValue{sizeof(env->me_pgstart), &env->me_pgstart};
+    rc = kvt_cursor_set(&m2, &key, nullptr, KVT_CUR_SEEK_RANGE, nullptr);
   } else {
     key = KvtValue{sizeof(from), &from};
     rc = kvt_cursor_set(&m2, &key, nullptr, KVT_CUR_SEEK_RANGE, nullptr);
@@ -424,14 +430,20 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
     kvt_kidl_sort(txn->mt_free_pgs);
     if (int rc = fill(&mc, txn->mt_txnid, txn->mt_free_pgs + 1, own)) return rc;
   }
+  // Where the next transaction's search for small records may start once this one is
+  // committed: the newest large record. Below it lie only large records, as long as no other
+  // writer commits (kvt_txn_renew0 forgets it then).
+  uint64_t newest_large = env->me_pglarge && !is_taken(env, env->me_pglarge) ? env->me_pglarge : 0;
   if (written.count) {
     int rc = 0;
     const uint64_t *list = env->me_pghead;
     written.each(env->me_pgused, limit, [&](uint64_t id, uint64_t from, uint64_t n) {
       if (!rc) rc = fill(&mc, id, list + from, n);
+      if (n > kSmallRecord) newest_large = std::max(newest_large, id);
     });
     if (rc) return rc;
   }
+  env->me_pgstart_next = newest_large ? newest_large : env->me_pgstart;
   free(env->me_pgfree);
   env->me_pgfree = env->me_pghead = nullptr;
   return 0;

@@ -141,6 +141,7 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
     if (env->me_sound_id != last) {
       kvt_sound_forget(env);
       env->me_sound_id = last;
+      env->me_pgstart = 0;
     }
     txn->mt_toggle = unsigned(last & 1);
     kvt_meta_load(env->me_metas[txn->mt_toggle], &meta);
@@ -315,6 +316,7 @@ int kvt_txn_commit(KvtTxnHandle *txn) {
       return rc;
     }
     env->me_sound_id = txn->mt_txnid;
+    env->me_pgstart = env->me_pgstart_next;
   }
   register_handles(txn);
   kvt_txn_reset0(txn);
