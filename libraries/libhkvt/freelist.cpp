@@ -39,12 +39,14 @@ uint64_t key_id(const KvtValue &key) {
 }
 
 // The oldest snapshot a reader still uses; dead readers are looked for once per write
-// transaction.
-uint64_t oldest_reader(KvtTxnHandle *txn) {
+// transaction. Within a write transaction the oldest snapshot can only grow (new readers take
+// the last committed one), so an earlier answer of the same transaction is still safe to use.
+uint64_t oldest_reader(KvtTxnHandle *txn, bool again = true) {
   KvtEnvHandle *env = txn->mt_env;
+  if (!again && env->me_dead_swept == txn->mt_txnid && env->me_pgoldest) return env->me_pgoldest;
   bool sweep = env->me_dead_swept != txn->mt_txnid;
   env->me_dead_swept = txn->mt_txnid;
-  return kvt_find_oldest(env, txn->mt_txnid - 1, sweep);
+  return env->me_pgoldest = kvt_find_oldest(env, txn->mt_txnid - 1, sweep);
 }
 
 // Reads a free-page record's list: word 0 is the count, then the page numbers, each of which
@@ -121,9 +123,16 @@ int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, Kv
     key = KvtValue{sizeof(from), &from};
     rc = kvt_cursor_set(&m2, &key, nullptr, KVT_CUR_SEEK_RANGE, nullptr);
   }
+  // Keys must rise along a walk forward and fall along one backward: a damaged tree could
+  // otherwise lead either round in circles.
+  uint64_t before = 0;
+  bool first = true;
   for (; rc == 0; rc = kvt_cursor_next(&m2, &key, nullptr, KVT_CUR_NEXT)) {
     if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
     *id = key_id(key);
+    if (!first && *id <= before) return KVT_CORRUPTED;
+    first = false;
+    before = *id;
     if (*id >= oldest) break;
     env->me_pglast = *id;
     const KvtNode *node = here();
@@ -134,10 +143,14 @@ int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, Kv
   if (rc && rc != KVT_NOTFOUND) return rc;
   if (!large) return KVT_NOTFOUND;
   // The newest large record first: the one that is not full, which pages left over join.
+  first = true;
   for (rc = kvt_cursor_last(&m2, &key, nullptr); rc == 0;
        rc = kvt_cursor_prev(&m2, &key, nullptr, KVT_CUR_PREV)) {
     if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
     *id = key_id(key);
+    if (!first && *id >= before) return KVT_CORRUPTED;
+    first = false;
+    before = *id;
     if (*id < oldest && !is_taken(env, *id)) return kvt_node_read(txn, here(), data);
   }
   return rc;
@@ -154,6 +167,12 @@ int merge_list(KvtTxnHandle *txn, uint64_t id, const KvtValue &data, uint64_t co
   auto *merged = static_cast<uint64_t *>(kvt_malloc((have + count + 1) * sizeof(uint64_t)));
   if (!merged) return ENOMEM;
   const char *src = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
+  if (have == 0) {
+    merged[0] = count;
+    std::memcpy(merged + 1, src, count * sizeof(uint64_t));
+    set_reclaimed(env, merged);
+    return 0;
+  }
   uint64_t i = 1, j = 1, k = 1;
   while (i <= have || j <= count) {
     uint64_t b = 0;
@@ -213,7 +232,7 @@ int take_newest_large(KvtTxnHandle *txn, uint64_t oldest) {
 // newest large record too, which they join.
 int gather_small_records(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
-  uint64_t oldest = oldest_reader(txn);
+  uint64_t oldest = oldest_reader(txn, false);
   uint64_t bound = 16 * uint64_t(env->me_maxfree_1pg);
   while (!env->me_pghead || env->me_pghead[0] < bound) {
     int rc = merge_record(txn, oldest, false);
