@@ -1,17 +1,20 @@
 // The worker pool: tasks run by detached worker threads made on demand, with a pause in which
 // one task works alone, and the process-wide list of pools.
 //
-// Hand-off. Pending tasks are kept in a few queues, each with its own mutex; a thread always
-// submits to the same queue, so its tasks start in the order it submitted them, and workers
-// take from the queues in turn. The pool mutex guards what changes rarely (the pause, thread
-// counts, sleeping workers); the counts that change with every task are atomics: each queue
-// counts its own tasks, and the places left under the pending limit are handed to the queues
-// in batches, so that a submit and a worker going on to its next task change no word that all
+// Hand-off. Pending tasks are kept in a few queues; a thread always submits to the same queue,
+// so its tasks start in the order it submitted them, and workers take from the queues in turn.
+// A queue is a ring of entries that only its submitters write (under the queue's mutex, which
+// workers do not take) and that workers take from the head with a compare-and-swap, so that a
+// submit touches no line a worker writes except the entry it fills; when the ring is full,
+// tasks wait in a list behind it until it has drained. The pool mutex guards what changes
+// rarely (the pause, thread counts, sleeping workers); the counts that change often are
+// atomics: each queue counts its tasks by its head and tail, and the places left under the
+// pending limit are handed to the queues in batches, so that a submit changes no word that all
 // threads share. A worker that runs out of tasks watches the queues for a short while (a few
-// workers at a time), then sleeps on a condition of its own; a submit wakes a sleeper only when
-// no idle worker is awake, and a worker that takes a task while more wait wakes the next one.
-// So a steady flow of tasks costs no mutex shared by all threads and no wake-up per task, and
-// an idle pool sleeps.
+// workers at a time), then sleeps on a condition of its own; a submit wakes a sleeper only
+// when no idle worker is awake, and a worker that takes a task while more wait wakes the next
+// one. So a steady flow of tasks costs no mutex shared by all threads and no wake-up per task,
+// and an idle pool sleeps.
 //
 // Where a thread changes one count and then reads another that a second thread changes before
 // reading the first (submit against a worker falling asleep, a worker starting a task against
@@ -40,6 +43,7 @@ using threads_internal::pool_list_mutex;
 
 namespace {
 
+// A task waiting behind a full ring.
 struct PoolTask {
   PoolTask *ltt_next;
   ldap_pvt_thread_pool_task_t ltt_start_routine;
@@ -52,17 +56,44 @@ struct PoolTaskQueue {
   PoolTask **ltq_last = &ltq_first;
 };
 
-// One of the queues of pending tasks, on a cache line of its own.
+// A task taken by a worker.
+struct Task {
+  ldap_pvt_thread_pool_task_t start;
+  void *arg;
+};
+
+// Entries of a queue's ring; a power of two.
+constexpr uint64_t kRingSize = 256;
+
+// One entry of a ring. Position p of the queue uses cell p % kRingSize; the cell's sequence is p
+// while it is free for p, p + 1 once the task of p is in it, and p + kRingSize once a worker
+// has read it, which frees the cell for the next round.
+struct RingCell {
+  std::atomic<uint64_t> seq{0};
+  // The task function; a worker that takes the entry swaps in NULL, and a retract swaps in the
+  // empty function, so that of the two only one gets the task.
+  std::atomic<ldap_pvt_thread_pool_task_t> start{nullptr};
+  std::atomic<void *> arg{nullptr};
+};
+
+// One of the queues of pending tasks. Tasks in it: tail - head in the ring, plus the overflow.
 struct alignas(64) TaskQueue {
-  ldap_pvt_thread_mutex_t mutex;  // guards the queue and the free list
-  PoolTaskQueue tasks;            // in the order submitted
-  PoolTask *free_list = nullptr;  // records for reuse, last freed first
-  // Tasks in the queue, changed under the mutex; read without it by workers looking for a
-  // task and to sum the pending count.
-  std::atomic<int> queued{0};
-  // Places among the pending tasks that this queue has taken from the pool's budget and not
-  // used yet, changed under the mutex.
-  int credit = 0;
+  // The submitters' line.
+  ldap_pvt_thread_mutex_t mutex;  // held by submitters; guards the fields up to `head`
+  // Positions handed out; stored before the entry's sequence, so that head <= tail.
+  std::atomic<uint64_t> tail{0};
+  uint64_t head_seen = 0;          // a head read earlier, at most the current one
+  int credit = 0;                  // places among the pending tasks held: queued or unused
+  PoolTaskQueue overflow;          // tasks behind a full ring, in the order submitted
+  PoolTask *free_list = nullptr;   // overflow records for reuse, last freed first
+
+  // The workers' line: positions taken.
+  alignas(64) std::atomic<uint64_t> head{0};
+
+  // Written only when the ring is full: tasks in the overflow list.
+  alignas(64) std::atomic<int> overflowed{0};
+
+  alignas(64) RingCell cells[kRingSize];
 };
 
 constexpr int kMaxTaskQueues = 8;
@@ -127,8 +158,8 @@ struct ThreadPool {
   // The queued tasks are counted by their queues: the pending count is their sum plus the
   // tasks gone idle.
   alignas(64) std::atomic<uint64_t> ltp_counts{kPendingBias};
-  // The maximum pending count less the tasks queued, the tasks gone idle and the queues'
-  // credit. Queues take credit in batches, so that a submit rarely changes a word that every
+  // The maximum pending count less the places the queues hold (their tasks and unused credit)
+  // and the tasks gone idle. Queues take credit in batches, so that a submit rarely changes a word that every
   // submitter shares; a submit that finds no credit left takes back every queue's unused
   // credit before it refuses.
   alignas(64) std::atomic<int64_t> ltp_budget{0};
@@ -225,19 +256,69 @@ void cpu_relax() {
 #endif
 }
 
+// Tasks in a queue. The head is read first: it never passes the tail.
+int queued_in(const TaskQueue &queue) {
+  const uint64_t head = queue.head.load();
+  return static_cast<int>(queue.tail.load() - head) + queue.overflowed.load();
+}
+
 // Tasks in the queues.
 int queued_tasks(const ThreadPool *pool) {
   int queued = 0;
-  for (int i = 0; i < pool->ltp_queue_count; i++) queued += pool->ltp_queues[i].queued.load();
+  for (int i = 0; i < pool->ltp_queue_count; i++) queued += queued_in(pool->ltp_queues[i]);
   return queued;
+}
+
+// The tasks queued, pending and active, which the open threads must cover. The queues are read
+// before the counts: an idle worker counts itself active before it takes a task from a queue,
+// so a task that moves meanwhile is counted once or twice, never missed.
+int work_to_cover(const ThreadPool *pool) {
+  const int queued = queued_tasks(pool);
+  const uint64_t counts = pool->ltp_counts.load();
+  return queued + active_of(counts) + pending_of(counts);
 }
 
 int pending_tasks(const ThreadPool *pool) {
   return queued_tasks(pool) + pending_of(pool->ltp_counts.load());
 }
 
-// Credit is taken from the budget in batches of this size, and a queue holding twice as much
-// returns a batch.
+// True when a worker would find a task at the queue's head now; reads no line of the
+// submitters but the entry they fill next.
+bool entry_ready(const TaskQueue &queue) {
+  const uint64_t head = queue.head.load(std::memory_order_relaxed);
+  return queue.cells[head % kRingSize].seq.load(std::memory_order_relaxed) == head + 1 ||
+         queue.overflowed.load(std::memory_order_relaxed) != 0;
+}
+
+bool any_entry_ready(const ThreadPool *pool) {
+  for (int i = 0; i < pool->ltp_queue_count; i++)
+    if (entry_ready(pool->ltp_queues[i])) return true;
+  return false;
+}
+
+// Takes the entry at the head of a queue's ring; false when the ring holds none.
+bool claim_entry(TaskQueue &queue, Task *task) {
+  uint64_t head = queue.head.load(std::memory_order_relaxed);
+  for (;;) {
+    RingCell &cell = queue.cells[head % kRingSize];
+    const auto ahead = static_cast<int64_t>(cell.seq.load(std::memory_order_acquire) - (head + 1));
+    if (ahead < 0) return false;  // not filled yet
+    if (ahead > 0) {
+      // Taken meanwhile: the head has moved on.
+      head = queue.head.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (queue.head.compare_exchange_weak(head, head + 1)) {
+      task->start = cell.start.exchange(nullptr);
+      task->arg = cell.arg.load(std::memory_order_relaxed);
+      cell.seq.store(head + kRingSize, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+// Credit is taken from the budget in batches of this size, and a queue that finds twice as
+// much unused returns a batch.
 constexpr int kCreditBatch = 256;
 
 // Takes up to `most` credit for a queue whose mutex the caller holds; false when the budget is
@@ -253,15 +334,6 @@ bool take_credit(ThreadPool *pool, TaskQueue &queue, int64_t most) {
   return true;
 }
 
-// A task left a queue whose mutex the caller holds: its place becomes the queue's credit.
-void return_credit(ThreadPool *pool, TaskQueue &queue) {
-  queue.queued.store(queue.queued.load(std::memory_order_relaxed) - 1);
-  if (++queue.credit >= 2 * kCreditBatch) {
-    queue.credit -= kCreditBatch;
-    pool->ltp_budget += kCreditBatch;
-  }
-}
-
 // With the queue's mutex released, takes back every queue's unused credit (under all their
 // mutexes, so that no submit is adding a task meanwhile) and then takes one place for the
 // queue. On success the queue's mutex is held again; false when pending is at its maximum.
@@ -269,8 +341,11 @@ bool take_last_credit(ThreadPool *pool, TaskQueue &queue) {
   for (int i = 0; i < pool->ltp_queue_count; i++)
     ldap_pvt_thread_mutex_lock(&pool->ltp_queues[i].mutex);
   for (int i = 0; i < pool->ltp_queue_count; i++) {
-    pool->ltp_budget += pool->ltp_queues[i].credit;
-    pool->ltp_queues[i].credit = 0;
+    TaskQueue &q = pool->ltp_queues[i];
+    // Tasks taken later free their places for this queue again.
+    const int queued = queued_in(q);
+    pool->ltp_budget += q.credit - queued;
+    q.credit = queued;
   }
   const bool taken = pool->ltp_max_pending.load() >= 0 && take_credit(pool, queue, 1);
   for (int i = 0; i < pool->ltp_queue_count; i++) {
@@ -278,6 +353,26 @@ bool take_last_credit(ThreadPool *pool, TaskQueue &queue) {
     ldap_pvt_thread_mutex_unlock(&pool->ltp_queues[i].mutex);
   }
   return taken;
+}
+
+// Makes sure the queue, whose mutex the caller holds, has a place for one more task. The head
+// is read only when the places held seem used up, so a submit rarely reads the line that
+// workers write. On failure the mutex is released.
+bool take_place(ThreadPool *pool, TaskQueue &queue) {
+  auto queued = [&queue] {
+    return static_cast<int>(queue.tail.load(std::memory_order_relaxed) - queue.head_seen) +
+           queue.overflowed.load(std::memory_order_relaxed);
+  };
+  if (queued() < queue.credit) return true;
+  queue.head_seen = queue.head.load();
+  const int unused = queue.credit - queued();
+  if (unused >= 2 * kCreditBatch) {
+    queue.credit -= kCreditBatch;
+    pool->ltp_budget += kCreditBatch;
+  }
+  if (unused > 0 || take_credit(pool, queue, kCreditBatch)) return true;
+  ldap_pvt_thread_mutex_unlock(&queue.mutex);
+  return take_last_credit(pool, queue);
 }
 
 TaskQueue &submit_queue(ThreadPool *pool) {
@@ -319,69 +414,72 @@ void signal_pauser(ThreadPool *pool) {
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
 }
 
-// A worker's position among the queues and the record of its last task, which it hands back
-// to a free list the next time it takes a task.
+// A worker stops counting as active and counts as idle and awake; the last active task but one
+// lets a waiting pause go on.
+void stop_active(ThreadPool *pool) {
+  if (active_of(pool->ltp_counts += kOneAwake - kOneActive) < 2 &&
+      pool->ltp_pause.load() != RUNNING)
+    signal_pauser(pool);
+}
+
+// Takes the first task waiting behind a full ring once the ring has drained. The queue's mutex
+// is only tried: one that is held means a submit is at work on the queue right now, and the
+// queue is tried again later (`busy`).
+bool take_overflow(TaskQueue &queue, Task *task, bool *busy) {
+  if (queue.overflowed.load() == 0) return false;
+  if (ldap_pvt_thread_mutex_trylock(&queue.mutex) != 0) {
+    *busy = true;
+    return false;
+  }
+  bool taken = false;
+  if (queue.head.load() != queue.tail.load(std::memory_order_relaxed)) {
+    *busy = true;  // older tasks in the ring come first
+  } else if (PoolTask *record = queue.overflow.ltq_first) {
+    queue_unlink(&queue.overflow, &queue.overflow.ltq_first);
+    queue.overflowed.store(queue.overflowed.load(std::memory_order_relaxed) - 1);
+    *task = {record->ltt_start_routine, record->ltt_arg};
+    record->ltt_next = queue.free_list;
+    queue.free_list = record;
+    taken = true;
+  }
+  ldap_pvt_thread_mutex_unlock(&queue.mutex);
+  return taken;
+}
+
+// A worker's position among the queues.
 struct WorkerCursor {
   int next_queue = 0;
-  PoolTask *spent = nullptr;
 };
 
-// Takes the first task of the next queue that holds one. A worker never waits for a queue's
-// mutex: one that is taken means another thread is adding or taking a task right now, and the
-// queue is tried again later (`busy`). Waiting would line the workers up behind each other on
-// a queue that one submitter fills, each woken by a system call.
+// Takes the first task of the next queue that holds one; false when there is none (or, for an
+// idle worker, the pool is pausing). `busy` is set when a queue may hold one that could not be
+// taken right now.
 //
-// An idle worker (`starting`) counts as active before it looks at the pause, under the queue's
-// mutex, so that a pause either sees it active or it sees the pause and leaves the task.
-struct Taken {
-  PoolTask *task;
-  bool busy;
-};
-
-Taken try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
-  bool busy = false;
+// An idle worker (`starting`) counts as active before it looks at the pause, so that a pause
+// either sees it active or it sees the pause and leaves the task.
+bool try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting, Task *task,
+                   bool *busy) {
+  *busy = false;
+  if (starting) {
+    if (!any_entry_ready(pool)) return false;
+    // Active, and no longer idle and awake.
+    pool->ltp_counts += kOneActive - kOneAwake;
+    if (pool->ltp_pause.load() != RUNNING) {
+      stop_active(pool);
+      return false;
+    }
+  }
   const int count = pool->ltp_queue_count;
   for (int n = 0; n < count; n++) {
     int i = (cursor->next_queue + n) % count;
     TaskQueue &queue = pool->ltp_queues[i];
-    if (queue.queued.load(std::memory_order_relaxed) == 0) continue;
-    if (ldap_pvt_thread_mutex_trylock(&queue.mutex) != 0) {
-      busy = true;
-      continue;
-    }
-    PoolTask *task = queue.tasks.ltq_first;
-    bool paused = false;
-    uint64_t counts = 0;
-    if (task != nullptr && starting) {
-      // Active, and no longer idle and awake.
-      pool->ltp_counts += kOneActive - kOneAwake;
-      if (pool->ltp_pause.load() != RUNNING) {
-        counts = pool->ltp_counts += kOneAwake - kOneActive;
-        paused = true;
-        task = nullptr;
-      }
-    }
-    if (task != nullptr) {
-      queue_unlink(&queue.tasks, &queue.tasks.ltq_first);
-      return_credit(pool, queue);
-      if (cursor->spent != nullptr) {
-        cursor->spent->ltt_next = queue.free_list;
-        queue.free_list = cursor->spent;
-        cursor->spent = nullptr;
-      }
-    }
-    ldap_pvt_thread_mutex_unlock(&queue.mutex);
-    if (paused) {
-      // The pause may be waiting for this worker to stop counting.
-      if (active_of(counts) < 2) signal_pauser(pool);
-      return {nullptr, false};
-    }
-    if (task != nullptr) {
+    if (claim_entry(queue, task) || take_overflow(queue, task, busy)) {
       cursor->next_queue = (i + 1) % count;
-      return {task, false};
+      return true;
     }
   }
-  return {nullptr, busy};
+  if (starting) stop_active(pool);
+  return false;
 }
 
 // Waits a little before a queue is tried again: a queue's mutex is held for well under a
@@ -390,42 +488,29 @@ void back_off(int round) {
   for (int i = 0, n = 2 << std::min(round, 4); i < n; i++) cpu_relax();
 }
 
-// Takes a task, trying busy queues again a few times; NULL when there is none (or, for an idle
-// worker, the pool is pausing).
-PoolTask *take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting) {
+// Takes a task, trying busy queues again a few times; false when there is none (or, for an
+// idle worker, the pool is pausing).
+bool take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting, Task *task) {
   constexpr int kBusyRounds = 5;
   for (int round = 0;; round++) {
-    Taken taken = try_take_task(pool, cursor, starting);
-    if (!taken.busy || round == kBusyRounds) return taken.task;
+    bool busy = false;
+    if (try_take_task(pool, cursor, starting, task, &busy)) return true;
+    if (!busy || round == kBusyRounds) return false;
     back_off(round);
   }
 }
 
 // Called after a worker took a task: when more wait and no idle worker is awake to take them,
 // a sleeping one is woken, so that a task never waits behind long tasks while a worker sleeps.
+//
+// The tasks are counted by the queues' tails, not looked for in the rings: a submit that saw
+// this worker idle and awake has woken no sleeper, and the submit's tail comes before its look
+// at the idle workers, as this worker's start comes before its look at the tails, so one of
+// the two sees the other.
 void wake_for_remaining(ThreadPool *pool) {
   if (awake_of(pool->ltp_counts.load()) == 0 && pool->ltp_sleeping.load() != 0 &&
       tasks_ready(pool))
     wake_if_none_awake(pool);
-}
-
-// Hands the record of the worker's last task back to a free list.
-void return_spent(ThreadPool *pool, WorkerCursor *cursor) {
-  if (cursor->spent == nullptr) return;
-  TaskQueue &queue = pool->ltp_queues[cursor->next_queue];
-  ldap_pvt_thread_mutex_lock(&queue.mutex);
-  cursor->spent->ltt_next = queue.free_list;
-  queue.free_list = cursor->spent;
-  ldap_pvt_thread_mutex_unlock(&queue.mutex);
-  cursor->spent = nullptr;
-}
-
-// A worker stops counting as active and counts as idle and awake; the last active task but one
-// lets a waiting pause go on.
-void stop_active(ThreadPool *pool) {
-  if (active_of(pool->ltp_counts += kOneAwake - kOneActive) < 2 &&
-      pool->ltp_pause.load() != RUNNING)
-    signal_pauser(pool);
 }
 
 // An idle worker that is awake leaves, with the pool mutex held. A submit that saw it awake has
@@ -437,23 +522,20 @@ void leave_awake(ThreadPool *pool) {
     wake_sleeper(pool);
 }
 
-// An idle, awake worker starts working on a task. Returns the task (the worker now active and
-// no longer idle), or NULL (still idle and awake).
-PoolTask *start_working(ThreadPool *pool, WorkerCursor *cursor) {
-  if (pool->ltp_pause.load() != RUNNING) return nullptr;
-  PoolTask *task = take_task(pool, cursor, true);
-  if (task == nullptr) return nullptr;
+// An idle, awake worker starts working on a task. True with the task (the worker now active
+// and no longer idle), or false (still idle and awake).
+bool start_working(ThreadPool *pool, WorkerCursor *cursor, Task *task) {
+  if (pool->ltp_pause.load() != RUNNING) return false;
+  if (!take_task(pool, cursor, true, task)) return false;
   wake_for_remaining(pool);
-  return task;
+  return true;
 }
 
 // Watches the pool without a lock until a task may be there or the time is up.
 bool watch_for_task(const ThreadPool *pool, int64_t deadline) {
   for (unsigned round = 1;; round++) {
-    if (queued_tasks(pool) > 0 &&
-        pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+    if (any_entry_ready(pool) && pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
       return true;
-    // Few loads of the counts, which every task changes.
     for (int i = 0; i < 4; i++) cpu_relax();
     if (round % 8 == 0 && monotonic_ns() >= deadline) return false;
   }
@@ -465,21 +547,21 @@ bool should_leave(const ThreadPool *pool) {
 }
 
 // The idle worker's wait for a task; the worker is awake on entry. Watches the queues for a
-// while (when few others watch), then sleeps until woken. Returns the task it started (the
-// worker now active), or NULL with the pool mutex held when the worker is to leave.
-PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self) {
+// while (when few others watch), then sleeps until woken. Returns true with the task it started
+// (the worker now active), or false with the pool mutex held when the worker is to leave.
+bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Task *task) {
   for (;;) {
     if (awake_of(pool->ltp_counts.load()) <= pool->ltp_max_awake) {
       const int64_t deadline = monotonic_ns() + kWatchNs;
       for (int round = 0; watch_for_task(pool, deadline); round++) {
-        if (PoolTask *task = start_working(pool, cursor)) return task;
+        if (start_working(pool, cursor, task)) return true;
         back_off(round);
         // Someone else took it: like a worker woken for a task that is gone.
         if (pool->ltp_vary_open_count.load() < 0) {
           ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
           if (should_leave(pool)) {
             leave_awake(pool);
-            return nullptr;
+            return false;
           }
           ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
         }
@@ -496,14 +578,13 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
       pool->ltp_counts += kOneAwake;
       pool->ltp_sleeping--;
       ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-      if (PoolTask *task = start_working(pool, cursor)) return task;
+      if (start_working(pool, cursor, task)) return true;
       continue;
     }
     if (pool->ltp_finishing && should_leave(pool)) {
       pool->ltp_sleeping--;
-      return nullptr;
+      return false;
     }
-    return_spent(pool, cursor);
     self->woken = false;
     self->next = pool->ltp_sleepers;
     pool->ltp_sleepers = self;
@@ -511,15 +592,14 @@ PoolTask *await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *sel
     // Awake again, counted so by the waker.
     if (should_leave(pool)) {
       leave_awake(pool);
-      return nullptr;
+      return false;
     }
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
-    if (PoolTask *task = start_working(pool, cursor)) return task;
+    if (start_working(pool, cursor, task)) return true;
   }
 }
 
 }  // namespace
-
 void *ldap_int_thread_pool_wrapper(void *arg);
 
 // ---- Machinery -----------------------------------------------------------------------------
@@ -592,11 +672,13 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   const int cpus = processors();
   pool->ltp_queue_count = std::min(cpus, kMaxTaskQueues);
   for (int i = 0; i < pool->ltp_queue_count; i++) {
-    rc = ldap_pvt_thread_mutex_init_short(&pool->ltp_queues[i].mutex);
+    TaskQueue &queue = pool->ltp_queues[i];
+    rc = ldap_pvt_thread_mutex_init_short(&queue.mutex);
     if (rc != 0) {
       release_pool(pool, i, true);
       return rc;
     }
+    for (uint64_t p = 0; p < kRingSize; p++) queue.cells[p].seq.store(p, std::memory_order_relaxed);
   }
 
   ldap_int_has_thread_pool = 1;
@@ -638,10 +720,14 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
     TaskQueue &queue = pool->ltp_queues[i];
     ldap_pvt_thread_mutex_lock(&queue.mutex);
     if (!run_pending) {
-      free_task_list(queue.tasks.ltq_first);
-      queue.tasks.ltq_first = nullptr;
-      queue.tasks.ltq_last = &queue.tasks.ltq_first;
-      queue.queued = 0;
+      // Taken like a worker would, and dropped.
+      Task task;
+      while (claim_entry(queue, &task)) {
+      }
+      free_task_list(queue.overflow.ltq_first);
+      queue.overflow.ltq_first = nullptr;
+      queue.overflow.ltq_last = &queue.overflow.ltq_first;
+      queue.overflowed = 0;
     }
     ldap_pvt_thread_mutex_unlock(&queue.mutex);
   }
@@ -676,14 +762,53 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
 
 namespace {
 
+// Where submit put a task: a position of the queue's ring, or a record behind it.
+struct Placed {
+  uint64_t position;
+  PoolTask *record;  // NULL for a ring entry
+};
+
+// Takes back a task just submitted when no thread is left to run it: 1 when it was still
+// queued (a ring entry that others are queued before becomes the empty task, as the ring
+// cannot close the gap), 0 when a worker took it meanwhile.
+int take_back(TaskQueue &queue, Placed placed, ldap_pvt_thread_pool_task_t start) {
+  ldap_pvt_thread_mutex_lock(&queue.mutex);
+  int taken = 0;
+  if (placed.record != nullptr) {
+    for (PoolTask **link = &queue.overflow.ltq_first; *link != nullptr;
+         link = &(*link)->ltt_next) {
+      if (*link == placed.record) {
+        queue_unlink(&queue.overflow, link);
+        queue.overflowed.store(queue.overflowed.load(std::memory_order_relaxed) - 1);
+        placed.record->ltt_next = queue.free_list;
+        queue.free_list = placed.record;
+        taken = 1;
+        break;
+      }
+    }
+  } else {
+    RingCell &cell = queue.cells[placed.position % kRingSize];
+    uint64_t head = placed.position;
+    if (queue.head.compare_exchange_strong(head, head + 1)) {
+      cell.start.store(nullptr);
+      cell.seq.store(placed.position + kRingSize, std::memory_order_release);
+      taken = 1;
+    } else if (cell.seq.load(std::memory_order_acquire) == placed.position + 1 &&
+               cell.start.compare_exchange_strong(start, no_task)) {
+      taken = 1;
+    }
+  }
+  ldap_pvt_thread_mutex_unlock(&queue.mutex);
+  return taken;
+}
+
 // The part of submit that may start a thread, while the pool has fewer than it may keep:
 // under the pool mutex, as one step with the counts it looks at. 0, or -1 when no thread is
 // left to run the task, which is then taken back.
-int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
+int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, Placed placed,
+                        ldap_pvt_thread_pool_task_t start) {
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-  const uint64_t counts = pool->ltp_counts.load();
-  if (pool->ltp_vary_open_count <= 0 ||
-      pool->ltp_open_count >= active_of(counts) + pending_of(counts) + queued_tasks(pool)) {
+  if (pool->ltp_vary_open_count <= 0 || pool->ltp_open_count >= work_to_cover(pool)) {
     // An existing worker takes the task.
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
     wake_if_none_awake(pool);
@@ -716,19 +841,7 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, PoolTask *task) {
     return 0;
   }
   // No thread is left to run it: take the task back unless it was taken meanwhile.
-  int rc = 0;
-  ldap_pvt_thread_mutex_lock(&queue.mutex);
-  for (PoolTask **link = &queue.tasks.ltq_first; *link != nullptr; link = &(*link)->ltt_next) {
-    if (*link == task) {
-      queue_unlink(&queue.tasks, link);
-      return_credit(pool, queue);
-      task->ltt_next = queue.free_list;
-      queue.free_list = task;
-      rc = -1;
-      break;
-    }
-  }
-  ldap_pvt_thread_mutex_unlock(&queue.mutex);
+  const int rc = take_back(queue, placed, start) ? -1 : 0;
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   return rc;
 }
@@ -747,38 +860,42 @@ int ldap_pvt_thread_pool_submit(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_p
     ldap_pvt_thread_mutex_unlock(&queue.mutex);
     return -1;
   }
-  if (queue.credit == 0 && !take_credit(pool, queue, kCreditBatch)) {
-    ldap_pvt_thread_mutex_unlock(&queue.mutex);
-    if (!take_last_credit(pool, queue)) return -1;
-  }
-  queue.credit--;
+  if (!take_place(pool, queue)) return -1;
 
-  PoolTask *task = queue.free_list;
-  if (task != nullptr) {
-    queue.free_list = task->ltt_next;
+  Placed placed{queue.tail.load(std::memory_order_relaxed), nullptr};
+  RingCell &cell = queue.cells[placed.position % kRingSize];
+  if (queue.overflowed.load(std::memory_order_relaxed) == 0 &&
+      cell.seq.load(std::memory_order_acquire) == placed.position) {
+    cell.start.store(start, std::memory_order_relaxed);
+    cell.arg.store(arg, std::memory_order_relaxed);
+    // Sequentially consistent, as a worker falling asleep reads it after it stops counting
+    // awake, and the submit reads the count of workers awake after this.
+    queue.tail.store(placed.position + 1);
+    cell.seq.store(placed.position + 1, std::memory_order_release);
   } else {
-    task = static_cast<PoolTask *>(ber_memalloc(sizeof(PoolTask)));
-    if (task == nullptr) {
-      queue.credit++;
-      ldap_pvt_thread_mutex_unlock(&queue.mutex);
-      return -1;
+    // The ring is full (or tasks already wait behind it): the task waits in the list.
+    PoolTask *task = queue.free_list;
+    if (task != nullptr) {
+      queue.free_list = task->ltt_next;
+    } else {
+      task = static_cast<PoolTask *>(ber_memalloc(sizeof(PoolTask)));
+      if (task == nullptr) {
+        ldap_pvt_thread_mutex_unlock(&queue.mutex);
+        return -1;
+      }
     }
+    task->ltt_start_routine = start;
+    task->ltt_arg = arg;
+    queue_append(&queue.overflow, task);
+    placed.record = task;
+    queue.overflowed.store(queue.overflowed.load(std::memory_order_relaxed) + 1);
   }
-  task->ltt_start_routine = start;
-  task->ltt_arg = arg;
-  queue_append(&queue.tasks, task);
-  // Sequentially consistent, as a worker falling asleep reads it after it stops counting
-  // awake, and the submit reads the count of workers awake after this.
-  queue.queued.store(queue.queued.load(std::memory_order_relaxed) + 1);
   ldap_pvt_thread_mutex_unlock(&queue.mutex);
 
   // No thread to start while spare is not positive; otherwise one is started when the open
   // threads do not cover the tasks pending and active.
-  if (pool->ltp_vary_open_count.load() > 0) {
-    const uint64_t counts = pool->ltp_counts.load();
-    if (pool->ltp_open_count.load() < active_of(counts) + pending_of(counts) + queued_tasks(pool))
-      return submit_needs_thread(pool, queue, task);
-  }
+  if (pool->ltp_vary_open_count.load() > 0 && pool->ltp_open_count.load() < work_to_cover(pool))
+    return submit_needs_thread(pool, queue, placed, start);
   wake_if_none_awake(pool);
   return 0;
 }
@@ -790,9 +907,24 @@ int ldap_pvt_thread_pool_retract(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_
   for (int i = 0; i < pool->ltp_queue_count; i++) {
     TaskQueue &queue = pool->ltp_queues[i];
     ldap_pvt_thread_mutex_lock(&queue.mutex);
-    for (PoolTask *task = queue.tasks.ltq_first; task != nullptr; task = task->ltt_next) {
+    // With the mutex held no entry is filled; workers may take them meanwhile, and the swap of
+    // the function decides between a worker and the retract.
+    const uint64_t tail = queue.tail.load(std::memory_order_relaxed);
+    for (uint64_t p = queue.head.load(); p != tail; p++) {
+      RingCell &cell = queue.cells[p % kRingSize];
+      if (cell.seq.load(std::memory_order_acquire) != p + 1 ||
+          cell.arg.load(std::memory_order_relaxed) != arg)
+        continue;
+      ldap_pvt_thread_pool_task_t expected = start;
+      // It stays queued and counted; a worker runs the empty function in its place.
+      if (cell.start.compare_exchange_strong(expected, no_task)) {
+        cell.arg.store(nullptr, std::memory_order_relaxed);
+        ldap_pvt_thread_mutex_unlock(&queue.mutex);
+        return 1;
+      }
+    }
+    for (PoolTask *task = queue.overflow.ltq_first; task != nullptr; task = task->ltt_next) {
       if (task->ltt_start_routine == start && task->ltt_arg == arg) {
-        // It stays queued and counted; a worker runs the empty function in its place.
         task->ltt_start_routine = no_task;
         task->ltt_arg = nullptr;
         ldap_pvt_thread_mutex_unlock(&queue.mutex);
@@ -842,16 +974,13 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   WorkerCursor cursor;
   cursor.next_queue = static_cast<int>(next_worker.fetch_add(1) %
                                        static_cast<unsigned>(pool->ltp_queue_count));
-  PoolTask *task = start_working(pool, &cursor);
+  Task task;
+  bool have_task = start_working(pool, &cursor, &task);
   for (;;) {
-    if (task == nullptr) {
-      task = await_task(pool, &cursor, &self);
-      if (task == nullptr) break;  // with the pool mutex held
-    }
-    task->ltt_start_routine(&ctx, task->ltt_arg);
-    cursor.spent = task;
-    task = pool->ltp_pause.load() == RUNNING ? take_task(pool, &cursor, false) : nullptr;
-    if (task != nullptr) {
+    if (!have_task && !await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
+    task.start(&ctx, task.arg);
+    have_task = pool->ltp_pause.load() == RUNNING && take_task(pool, &cursor, false, &task);
+    if (have_task) {
       wake_for_remaining(pool);
       continue;
     }
@@ -869,7 +998,6 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   }
 
   BER_ASSERT(!pool->ltp_pause);
-  return_spent(pool, &cursor);
   // The key free functions run with the pool mutex held.
   ldap_pvt_thread_pool_context_reset(&ctx);
 

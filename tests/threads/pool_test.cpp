@@ -2,6 +2,9 @@
 // and texts of query, and destroy with and without the queued tasks.
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "case_name.h"
 #include "pool_fixture.h"
@@ -405,6 +408,125 @@ TEST_F(PoolTest, DestroyDropsTheQueuedTasksByDefault) {
   // A new pool may be made once the old one is gone.
   Init(2);
 }
+
+// ---- Queues of one submitter ---------------------------------------------------------------
+
+// One submitter's tasks queued behind a busy worker, more of them than a queue's ring holds in
+// some cases, in several rounds so that the ring's positions wrap: they are counted pending,
+// run once each in the order submitted, and a destroy that drops them drops them all.
+class PoolQueuedRounds : public PoolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PoolQueuedRounds, RunInSubmitOrderRoundAfterRound) {
+  const int tasks = GetParam();
+  Init(1);
+  std::mutex mutex;
+  std::vector<int> started;
+  struct Numbered {
+    int index;
+    std::mutex *mutex;
+    std::vector<int> *started;
+  };
+  std::vector<Numbered> numbers;
+  for (int i = 0; i < tasks; i++) numbers.push_back({i, &mutex, &started});
+  auto record = [](ThreadContext *, void *arg) -> void * {
+    auto *n = static_cast<Numbered *>(arg);
+    std::lock_guard lock(*n->mutex);
+    n->started->push_back(n->index);
+    return nullptr;
+  };
+  for (int round = 0; round < 3; round++) {
+    Gate gate;
+    ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+    ASSERT_TRUE(gate.AwaitArrivals(1));
+    int refused = 0;
+    for (auto &n : numbers) refused += ldap_pvt_thread_pool_submit(&pool_, record, &n) != 0;
+    EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), tasks) << "round " << round;
+    gate.Open();
+    ASSERT_EQ(refused, 0) << "round " << round;
+    ASSERT_TRUE(Eventually([&] { return Drained(); }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(started.size(), static_cast<size_t>(tasks)) << "round " << round;
+    for (int i = 0; i < tasks; i++)
+      ASSERT_EQ(started[i], i) << "round " << round << ", position " << i;
+    started.clear();
+  }
+}
+
+TEST_P(PoolQueuedRounds, DestroyDropsThemAll) {
+  const int tasks = GetParam();
+  Init(1);
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  TaskBody count = [&](ThreadContext *) { ran++; };
+  int refused = 0;
+  for (int i = 0; i < tasks; i++)
+    refused += ldap_pvt_thread_pool_submit(&pool_, RunBody, &count) != 0;
+  EXPECT_EQ(refused, 0);
+  // The held worker is let go once destroy has dropped the queued tasks.
+  std::thread opener([&] {
+    EXPECT_TRUE(Eventually([&] { return State() == "stopping"; }));
+    gate.Open();
+  });
+  EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool_, 0), 0);
+  opener.join();
+  EXPECT_EQ(pool_, nullptr);
+  EXPECT_EQ(ran, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PoolQueuedRounds,
+    ::testing::Values(1, 255, 256, 257, 511, 1000, 2100),
+    [](const auto &info) { return vds_test::CaseName(info.param, "tasks"); });
+
+// The pending limit holds exactly when the tasks come from several threads (each submitting
+// thread has a queue of its own, up to the number of queues): with the one worker held, the
+// threads together get exactly the limit's number of tasks in, and every further submit is
+// refused; once they have run, the same holds again for new threads.
+struct EdgeCase {
+  int max_pending;
+  int threads;
+};
+class PoolPendingEdge : public PoolTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(PoolPendingEdge, ExactlyTheLimitFromSeveralThreads) {
+  auto [max_pending, threads] = GetParam();
+  Init(1, max_pending);
+  std::atomic<int> ran{0};
+  TaskBody count = [&](ThreadContext *) { ran++; };
+  for (int round = 0; round < 2; round++) {
+    Gate gate;
+    ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+    ASSERT_TRUE(gate.AwaitArrivals(1));
+    int accepted = 0, refused = 0;
+    for (int t = 0; t < threads; t++) {
+      const int share = max_pending / threads + (t == threads - 1 ? max_pending % threads : 0);
+      std::thread([&] {
+        for (int i = 0; i < share; i++)
+          accepted += ldap_pvt_thread_pool_submit(&pool_, RunBody, &count) == 0;
+      }).join();
+    }
+    for (int t = 0; t < threads; t++) {
+      std::thread([&] {
+        refused += ldap_pvt_thread_pool_submit(&pool_, RunBody, &count) == -1;
+      }).join();
+    }
+    EXPECT_EQ(accepted, max_pending) << "round " << round;
+    EXPECT_EQ(refused, threads) << "round " << round;
+    EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), max_pending) << "round " << round;
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  }
+  EXPECT_EQ(ran, 2 * max_pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PoolPendingEdge, ::testing::Values(
+    EdgeCase{1, 1}, EdgeCase{2, 2}, EdgeCase{255, 1}, EdgeCase{256, 1}, EdgeCase{257, 3},
+    EdgeCase{600, 4}, EdgeCase{1000, 9}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.max_pending, "pending", info.param.threads,
+                                "threads");
+    });
 
 // ---- Contexts of the workers ---------------------------------------------------------------
 

@@ -202,6 +202,65 @@ TEST_F(PoolTest, StressPauseAndResumeWhileOthersSubmitAndRetract) {
   EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 0);
 }
 
+// One submitter's tasks are taken in the order submitted, by any number of workers: taking
+// them back from the last one forward, once one was already taken, every earlier one was too.
+// The workers are held until every task is queued (more than a queue's ring holds), and let go
+// just before the tasks are taken back, so that the workers take them meanwhile.
+class PoolTakenInOrder : public PoolTest, public ::testing::WithParamInterface<int> {};
+
+struct OrderRecord {
+  std::atomic<int> runs{0};
+  bool retracted = false;
+};
+
+void *OrderTask(ThreadContext *, void *arg) {
+  static_cast<OrderRecord *>(arg)->runs++;
+  return nullptr;
+}
+
+TEST_P(PoolTakenInOrder, TakingBackFromTheEndFindsASuffix) {
+  const int workers = GetParam();
+  constexpr int kTasks = 3000;
+  Init(workers);
+  for (int round = 0; round < 3; round++) {
+    Gate gate;
+    for (int i = 0; i < workers; i++) ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+    const bool all_arrived = gate.AwaitArrivals(workers);
+    std::vector<OrderRecord> records(kTasks);
+    int refused = 0;
+    for (auto &record : records)
+      refused += ldap_pvt_thread_pool_submit(&pool_, OrderTask, &record) != 0;
+    // The last one, behind the full ring, is taken back before any can be taken.
+    const int last_taken_back =
+        ldap_pvt_thread_pool_retract(&pool_, OrderTask, &records[kTasks - 1]);
+    records[kTasks - 1].retracted = last_taken_back == 1;
+    gate.Open();
+    ASSERT_TRUE(all_arrived) << "round " << round;
+    ASSERT_EQ(refused, 0) << "round " << round;
+    EXPECT_EQ(last_taken_back, 1) << "round " << round;
+    int first_taken = -1, out_of_order = 0;
+    for (int i = kTasks - 2; i >= 0; i--) {
+      const int rc = ldap_pvt_thread_pool_retract(&pool_, OrderTask, &records[i]);
+      if (rc == 1) {
+        records[i].retracted = true;
+        if (first_taken >= 0 && out_of_order++ < 5)
+          ADD_FAILURE() << "task " << i << " still queued after task " << first_taken
+                        << " was taken";
+      } else if (first_taken < 0) {
+        first_taken = i;
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return Drained(); }));
+    EXPECT_EQ(out_of_order, 0) << "round " << round;
+    for (int i = 0; i < kTasks; i++)
+      ASSERT_EQ(records[i].runs.load(), records[i].retracted ? 0 : 1)
+          << "round " << round << ", task " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, PoolTakenInOrder, ::testing::Values(1, 4, 8),
+    [](const auto &info) { return std::to_string(info.param) + "_workers"; });
+
 char stress_key;
 std::atomic<int> stress_key_sets{0}, stress_key_frees{0};
 void StressKeyFree(void *, void *) { stress_key_frees++; }
