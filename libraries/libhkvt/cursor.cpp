@@ -201,6 +201,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     }
     uint16_t saved = mc->mc_ki[mc->mc_top];
     mc->mc_ki[mc->mc_top] = 0;
+    if (int rc = kvt_cursor_check_node(mc)) return rc;
     KvtValue nodekey = kvt_cursor_key(mc);
     int rc = cmp(key, &nodekey);
     if (rc == 0) {
@@ -210,6 +211,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     if (rc > 0) {
       if (nkeys > 1) {
         mc->mc_ki[mc->mc_top] = uint16_t(nkeys - 1);
+        if (int rc = kvt_cursor_check_node(mc)) return rc;
         nodekey = kvt_cursor_key(mc);
         rc = cmp(key, &nodekey);
         if (rc == 0) {
@@ -219,6 +221,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
         if (rc < 0) {
           if (saved < nkeys) {
             mc->mc_ki[mc->mc_top] = saved;
+            if (int rc = kvt_cursor_check_node(mc)) return rc;
             nodekey = kvt_cursor_key(mc);
             if (cmp(key, &nodekey) == 0) {
               found_exact = 1;
@@ -247,13 +250,17 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     }
   }
   if (!searched) {
-    if (int rc = kvt_page_search(mc, key, 0)) return rc;
+    if (int rc = kvt_page_search_seek(mc, key)) return rc;
   }
 
 search_leaf: {
-  if (!kvt_node_search(mc, key, &found_exact)) {
+  bool found = kvt_node_search(mc, key, &found_exact);
+  if (int rc = kvt_cursor_search_damage(mc)) return rc;
+  if (!found) {
     if (need_exact) return KVT_NOTFOUND;
     if (int rc = kvt_cursor_sibling(mc, true)) return rc;
+    // The neighbour was fetched outside the seek's descent: checked whole.
+    mc->mc_flags &= ~C_LEAF_UNCHECKED;
     found_exact = 0;
   } else if (need_exact && !found_exact) {
     return KVT_NOTFOUND;
@@ -269,6 +276,7 @@ set_found : {
     if (op == KVT_CUR_SEEK_RANGE || op == KVT_CUR_SEEK_KEY) *key = kvt_cursor_key(mc);
     return 0;
   }
+  if (int rc = kvt_cursor_check_node(mc)) return rc;
   KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
   if (has_dups(mc, leaf)) kvt_xcursor_init1(mc, leaf);
   if (data) {
@@ -304,9 +312,45 @@ set_found : {
 
 using namespace kvt;
 
+namespace {
+
+// Before an operation reads past the node a seek left the cursor on: the pages it may read
+// (the cursor's own leaf, the duplicates sub-cursor's) checked whole, when a seek checked
+// only their nodes it read. 0 or KVT_CORRUPTED.
+int check_before(KvtCursorHandle *mc, KvtCursorOp op) {
+  KvtCursorHandle *xc = mc->mc_xcursor ? &mc->mc_xcursor->mx_cursor : nullptr;
+  switch (op) {
+  case KVT_CUR_CURRENT:
+  case KVT_CUR_KEY_DATA:
+  case KVT_CUR_KEY_DATA_RANGE:
+  case KVT_CUR_SEEK:
+  case KVT_CUR_SEEK_KEY:
+  case KVT_CUR_SEEK_RANGE:
+    return 0;
+  case KVT_CUR_MULTIPLE:
+  case KVT_CUR_NEXT_MULTIPLE:
+  case KVT_CUR_FIRST_DUP:
+  case KVT_CUR_LAST_DUP:
+  case KVT_CUR_NEXT_DUP:
+  case KVT_CUR_PREV_DUP:
+    // These stay on the cursor's node, which a failed seek may have moved to an unread one;
+    // an unpositioned cursor starts from its first item instead.
+    if (int rc = mc->mc_flags & C_INITIALIZED ? kvt_cursor_check_node(mc)
+                                              : kvt_cursor_check_page(mc))
+      return rc;
+    return xc ? kvt_cursor_check_page(xc) : 0;
+  default:
+    if (int rc = kvt_cursor_check_page(mc)) return rc;
+    return xc ? kvt_cursor_check_page(xc) : 0;
+  }
+}
+
+} // namespace
+
 int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
   if (!mc) return EINVAL;
   if (mc->mc_txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
+  if (int rc = check_before(mc, op)) return rc;
   unsigned dbflags = mc->mc_db->md_flags;
   switch (op) {
   case KVT_CUR_CURRENT: {
@@ -318,6 +362,7 @@ int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
       return KVT_NOTFOUND;
     }
     if (mc->mc_ki[mc->mc_top] >= nkeys) return KVT_NOTFOUND;
+    if (int rc = kvt_cursor_check_node(mc)) return rc;
     if (is_leaf_fixed(mp)) {
       if (key) *key = kvt_cursor_key(mc);
       return 0;
@@ -435,6 +480,7 @@ int kvt_cursor_count(KvtCursorHandle *mc, size_t *count) {
   if (!mc || !count || !mc->mc_xcursor || !(mc->mc_flags & C_INITIALIZED)) return EINVAL;
   Page *mp = mc->mc_pg[mc->mc_top];
   if (mc->mc_ki[mc->mc_top] >= num_keys(mp)) return EINVAL;
+  if (int rc = kvt_cursor_check_node(mc)) return rc;
   const KvtNode *leaf = node_at(mp, mc->mc_ki[mc->mc_top]);
   if (!(node_flags(leaf) & NODE_DUP_DATA)) {
     *count = 1;

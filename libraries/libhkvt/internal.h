@@ -39,6 +39,10 @@ constexpr unsigned KVT_TXN_RELEASED = 8;
 // instead of whole (see kvt_page_checked); a damaged node found that way sets the second.
 constexpr unsigned KVT_TXN_POINT_READ = 16;
 constexpr unsigned KVT_TXN_POINT_DAMAGED = 32;
+// Set while a read transaction's cursor seek descends: leaf pages are checked only in their
+// number, kind and header as they are fetched, and the cursor checks the nodes it reads
+// (C_LEAF_UNCHECKED).
+constexpr unsigned KVT_TXN_LAZY_LEAF = 64;
 
 // Cursor flags.
 constexpr unsigned C_INITIALIZED = 0x01;
@@ -50,6 +54,9 @@ constexpr unsigned C_IN_SPLIT = 0x20;
 // Sub-cursor whose duplicates lie in a sub-page inside the key's node rather than in pages
 // of their own: its one page is not a page of the file.
 constexpr unsigned C_SUB_PAGE = 0x40;
+// The cursor's top page is a leaf fetched by a seek (KVT_TXN_LAZY_LEAF) that was not checked
+// whole: only the nodes the cursor read were. Steps to other nodes check it whole first.
+constexpr unsigned C_LEAF_UNCHECKED = 0x80;
 
 // Search flags of kvt_page_search.
 constexpr int SEARCH_MODIFY = 1;
@@ -66,7 +73,7 @@ constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
     KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC | KVT_ENV_MAP_ASYNC;
 
 // Checked branch pages remembered per read transaction.
-constexpr unsigned KVT_CHECKED_SLOTS = 256;
+constexpr unsigned KVT_CHECKED_SLOTS = 1024;
 // Pages remembered as sound by the writer of an environment (KvtEnvHandle::me_sound): room for
 // the branch pages and most leaves of a database of some hundred megabytes.
 constexpr unsigned KVT_SOUND_SLOTS = 65536;
@@ -294,7 +301,8 @@ bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
 const char *kvt_page_fault(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
 // kvt_page_sane for a page of the map fetched by the transaction: by a reader once per branch
 // page, by the writer once while the page is known sound (kvt_sound); for a page fetched during
-// a point lookup (KVT_TXN_POINT_READ), only its number, kind and header.
+// a point lookup (KVT_TXN_POINT_READ) or a leaf fetched by a reader's seek (KVT_TXN_LAZY_LEAF),
+// only its number, kind and header.
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
 // Whether the writer has found page pgno sound (with writable: fit for writing as well).
 bool kvt_sound(const KvtEnvHandle *env, uint64_t pgno, bool writable);
@@ -306,6 +314,15 @@ bool kvt_page_writable_known(KvtEnvHandle *env, const Page *mp);
 // Whether node i of a branch or leaf page lies inside the page, as kvt_page_sane checks
 // every node.
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i);
+// For a cursor whose top page is unchecked (C_LEAF_UNCHECKED): the page checked whole, after
+// which the flag goes; 0 or KVT_CORRUPTED. 0 for any other cursor.
+int kvt_cursor_check_page(KvtCursorHandle *mc);
+// For a cursor whose top page is unchecked: whether the node at its index (when there is one)
+// lies inside the page; 0 or KVT_CORRUPTED. 0 for any other cursor.
+int kvt_cursor_check_node(KvtCursorHandle *mc);
+// After a binary search of an unchecked leaf: KVT_CORRUPTED when a node it probed was damaged
+// (the transaction's mark is taken back), else 0.
+int kvt_cursor_search_damage(KvtCursorHandle *mc);
 // Whether a page of the file may be copied for writing: kvt_page_sane, and no two of its nodes
 // (nor of its inline duplicates) share bytes, which node removal and moves rely on.
 bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp);
@@ -334,6 +351,10 @@ void kvt_cursor_copy(const KvtCursorHandle *from, KvtCursorHandle *to);
 // whether a node not less than the key exists on the page.
 bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact);
 int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags);
+// kvt_page_search for a seek: in a read transaction (outside kvt_get) its leaf is checked only
+// in its header and the cursor marked C_LEAF_UNCHECKED, so that the seek checks the nodes it
+// reads; elsewhere the plain descent.
+int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key);
 int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags);
 int kvt_cursor_push(KvtCursorHandle *mc, Page *page);
 void kvt_cursor_pop(KvtCursorHandle *mc);

@@ -65,10 +65,14 @@ int refresh_named(KvtCursorHandle *mc, int flags) {
   kvt_cursor_init(&m2, mc->mc_txn, MAIN_DBI, nullptr);
   KvtValue name = mc->mc_dbx->md_name;
   bool modify = flags & SEARCH_MODIFY;
-  if (int rc = kvt_page_search(&m2, &name, modify ? SEARCH_MODIFY : 0)) return rc;
+  int rc = modify ? kvt_page_search(&m2, &name, SEARCH_MODIFY) : kvt_page_search_seek(&m2, &name);
+  if (rc) return rc;
   if (*mc->mc_dbflag & KVT_DBH_STALE) {
     int exact = 0;
-    if (!kvt_node_search(&m2, &name, &exact) || !exact) return KVT_NOTFOUND;
+    bool found = kvt_node_search(&m2, &name, &exact);
+    if ((rc = kvt_cursor_search_damage(&m2))) return rc;
+    if (!found || !exact) return KVT_NOTFOUND;
+    if ((rc = kvt_cursor_check_node(&m2))) return rc;
     const KvtNode *leaf = node_at(m2.mc_pg[m2.mc_top], m2.mc_ki[m2.mc_top]);
     if (!(node_flags(leaf) & NODE_SUB_DB) || node_dsize(leaf) != sizeof(KvtDbRecord))
       return KVT_INCOMPATIBLE;
@@ -141,9 +145,11 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     KvtTxnHandle *txn = mc->mc_txn;
-    if (txn->mt_flags & KVT_TXN_POINT_READ) {
-      // A point lookup's pages were not checked whole: each probed node is, before its key is
-      // read. A damaged one ends the search as if nothing were found and marks the lookup.
+    if ((txn->mt_flags & KVT_TXN_POINT_READ) ||
+        ((mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp))) {
+      // A point lookup's pages (or a seek's leaf) were not checked whole: each probed node is,
+      // before its key is read. A damaged one ends the search as if nothing were found and
+      // marks the transaction.
       bool damaged = false;
       i = search_nodes(
           low, nkeys - 1, &last,
@@ -264,6 +270,23 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   }
   if (flags & SEARCH_ROOT_ONLY) return 0;
   return kvt_page_search_root(mc, key, flags);
+}
+
+int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key) {
+  // A reader's seek checks of its leaf only the nodes it reads: checking every node of the
+  // page would cost more than the seek itself. The cursor remembers the page as unchecked
+  // until it steps elsewhere on it.
+  // A seek inside another's descent (the record of a named database) stays lazy as well.
+  KvtTxnHandle *txn = mc->mc_txn;
+  bool lazy = txn_read_only(txn) && !(mc->mc_flags & C_SUB_PAGE) &&
+              !(txn->mt_flags & KVT_TXN_POINT_READ);
+  if (!lazy) return kvt_page_search(mc, key, 0);
+  bool outer = txn->mt_flags & KVT_TXN_LAZY_LEAF;
+  txn->mt_flags |= KVT_TXN_LAZY_LEAF;
+  int rc = kvt_page_search(mc, key, 0);
+  if (!outer) txn->mt_flags &= ~KVT_TXN_LAZY_LEAF;
+  if (rc == 0) mc->mc_flags |= C_LEAF_UNCHECKED;
+  return rc;
 }
 
 int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {

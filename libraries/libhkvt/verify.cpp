@@ -112,6 +112,10 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
                                   PAGE_META | PAGE_DIRTY);
   if ((txn->mt_flags & KVT_TXN_POINT_READ) && (kind == PAGE_LEAF || kind == PAGE_BRANCH))
     return hdr(mp)->mp_pgno == pgno && !header_fault(mp, env->me_psize);
+  // A seek of a read transaction does the same for its leaf, and its cursor remembers that
+  // the rest of the page is still to be checked (kvt_cursor_check_page).
+  if ((txn->mt_flags & KVT_TXN_LAZY_LEAF) && kind == PAGE_LEAF)
+    return hdr(mp)->mp_pgno == pgno && !header_fault(mp, env->me_psize);
   if (!kvt_page_sane(env, mp, pgno)) return false;
   if (writer)
     kvt_sound_add(env, pgno, false);
@@ -157,6 +161,29 @@ void kvt_sound_forget(KvtEnvHandle *env) {
 
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
   return !node_fault(mp, i, env->me_psize, false);
+}
+
+int kvt_cursor_check_page(KvtCursorHandle *mc) {
+  if (!(mc->mc_flags & C_LEAF_UNCHECKED)) return 0;
+  const Page *mp = mc->mc_pg[mc->mc_top];
+  if (kvt_page_fault(mc->mc_txn->mt_env, mp, hdr(mp)->mp_pgno)) return KVT_CORRUPTED;
+  mc->mc_flags &= ~C_LEAF_UNCHECKED;
+  return 0;
+}
+
+int kvt_cursor_search_damage(KvtCursorHandle *mc) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  if (!(mc->mc_flags & C_LEAF_UNCHECKED) || !(txn->mt_flags & KVT_TXN_POINT_DAMAGED)) return 0;
+  txn->mt_flags &= ~KVT_TXN_POINT_DAMAGED;
+  return KVT_CORRUPTED;
+}
+
+int kvt_cursor_check_node(KvtCursorHandle *mc) {
+  if (!(mc->mc_flags & C_LEAF_UNCHECKED)) return 0;
+  const Page *mp = mc->mc_pg[mc->mc_top];
+  // Fixed-size keys were checked to fit their page when it entered the cursor.
+  if (is_leaf_fixed(mp) || mc->mc_ki[mc->mc_top] >= num_keys(mp)) return 0;
+  return kvt_node_fits(mc->mc_txn->mt_env, mp, mc->mc_ki[mc->mc_top]) ? 0 : KVT_CORRUPTED;
 }
 
 namespace {

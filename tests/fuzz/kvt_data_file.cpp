@@ -112,6 +112,26 @@ void walk(KvtTxnHandle *txn, KvtDbi dbi) {
     }
   }
   kvt_cursor_close(mc);
+  // Seeks with a fresh cursor check only the nodes they read; the steps that follow read
+  // the rest of the leaf and its neighbours.
+  for (const std::string &k : keys) {
+    if (k.empty() || k.size() > 511) continue;
+    if (kvt_cursor_open(txn, dbi, &mc)) return;
+    KvtValue probe{k.size(), const_cast<char *>(k.data())};
+    if (kvt_cursor_get(mc, &probe, &data, KVT_CUR_SEEK_RANGE) == 0) {
+      sink = sum(probe) + sum(data);
+      if (kvt_cursor_get(mc, &key, &data, KVT_CUR_CURRENT) == 0) sink = sum(key) + sum(data);
+      if (kvt_cursor_get(mc, &key, &data, KVT_CUR_NEXT_DUP) == 0) sink = sum(data);
+      if (kvt_cursor_get(mc, &key, &data, KVT_CUR_PREV) == 0) sink = sum(key) + sum(data);
+      if (kvt_cursor_get(mc, &key, &data, KVT_CUR_NEXT) == 0) sink = sum(key) + sum(data);
+    }
+    // A second seek from where the first left the cursor, past the key sought.
+    std::string past = k + '\xff';
+    probe = KvtValue{past.size(), const_cast<char *>(past.data())};
+    if (kvt_cursor_get(mc, &probe, &data, KVT_CUR_SEEK_RANGE) == 0) sink = sum(probe) + sum(data);
+    if (kvt_cursor_get(mc, &key, &data, KVT_CUR_CURRENT) == 0) sink = sum(key) + sum(data);
+    kvt_cursor_close(mc);
+  }
 }
 
 } // namespace

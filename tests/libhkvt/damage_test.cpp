@@ -27,7 +27,10 @@ struct Layout {
 struct DamageCase {
   const char *name;
   void (*damage)(std::vector<unsigned char> &, const Layout &);
-  const char *read;  // the key read after the damage ("" for a walk from the first item)
+  // The key read after the damage: "" for a walk from the first item, "key" for a lookup,
+  // "@key" for a cursor seek, "@key>" and "@key<" for a seek and a step to the next or the
+  // previous item.
+  const char *read;
   int expect;
   const char *found; // what the consistency walk reports
 };
@@ -62,7 +65,18 @@ TEST_P(DamagedPage, GivesAResultCode) {
   ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn.txn), 0);
   KvtValue key, data;
   int rc;
-  if (*c.read) {
+  if (*c.read == '@') {
+    std::string k = c.read + 1;
+    char step = k.back() == '<' || k.back() == '>' ? k.back() : 0;
+    if (step) k.pop_back();
+    key = val(k);
+    KvtCursorHandle *mc;
+    ASSERT_EQ(kvt_cursor_open(txn.txn, 1, &mc), 0);
+    rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK);
+    if (rc == 0 && step)
+      rc = kvt_cursor_get(mc, &key, &data, step == '>' ? KVT_CUR_NEXT : KVT_CUR_PREV);
+    kvt_cursor_close(mc);
+  } else if (*c.read) {
     std::string k = c.read;
     key = val(k);
     rc = kvt_get(txn.txn, 1, &key, &data);
@@ -103,6 +117,38 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
                    "b", 0,
                    "a key longer than any store accepts"},
+        // A seek checks the nodes of its leaf that it reads, like a lookup; a step from there
+        // checks the whole leaf first, whichever node it lands on.
+        DamageCase{"key_past_the_page_beside_the_item_sought",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
+                   "@b", 0,
+                   "a key longer than any store accepts"},
+        DamageCase{"key_past_the_page_of_the_item_sought",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[1] + 6, 60000); },
+                   "@b", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
+        DamageCase{"key_past_the_page_stepped_onto_after_a_seek",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
+                   "@b<", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
+        DamageCase{"key_past_the_page_behind_a_step_after_a_seek",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
+                   "@b>", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
+        DamageCase{"inline_data_past_the_page_sought",
+                   [](auto &b, const Layout &l) { write_at<uint32_t>(b, l.nodes[1], 100000); },
+                   "@b", KVT_CORRUPTED,
+                   "a node past the page"},
+        DamageCase{"upper_past_the_page_sought",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.leaf + 14, uint16_t(kPage + 2)); },
+                   "@a", KVT_CORRUPTED,
+                   "a header whose offsets lie outside the page"},
+        DamageCase{"leaf_marked_dirty_sought",
+                   [](auto &b, const Layout &l) {
+                     write_at<uint16_t>(b, l.leaf + 10, kvt::PAGE_LEAF | kvt::PAGE_DIRTY);
+                   },
+                   "@a", KVT_CORRUPTED,
+                   "the dirty flag in the file"},
         DamageCase{"key_past_the_page_in_a_walk",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
                    "", KVT_CORRUPTED,
