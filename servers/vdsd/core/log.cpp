@@ -15,7 +15,8 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
   if (ldap_syslog & level) syslog(ldap_syslog_level, "%s", text);
 }
 
-void vds_log(int level, const char *fmt, ...) {
+// In parentheses: the name is also the macro of log.h.
+void (vds_log)(int level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vds_vlog(level, fmt, ap);

@@ -32,3 +32,7 @@ inline bool vds_log_on(int level) { return ((vds_debug | ldap_syslog) & level) !
 // and to syslog at ldap_syslog_level when it shares a bit with ldap_syslog.
 void vds_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void vds_vlog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// Every call tests the level where it stands, so that a line that is not written costs neither
+// the call nor its arguments: requests log dozens of lines that are off in production.
+#define vds_log(level, ...) (vds_log_on(level) ? vds_log(level, __VA_ARGS__) : void())
