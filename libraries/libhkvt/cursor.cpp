@@ -201,7 +201,9 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     }
     uint16_t saved = mc->mc_ki[mc->mc_top];
     mc->mc_ki[mc->mc_top] = 0;
-    if (int rc = kvt_cursor_check_node(mc)) return rc;
+    // Only the keys of the nodes compared here are read: the node the seek ends on is
+    // checked whole below.
+    if (int rc = kvt_cursor_check_key(mc)) return rc;
     KvtValue nodekey = kvt_cursor_key(mc);
     int rc = cmp(key, &nodekey);
     if (rc == 0) {
@@ -211,7 +213,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     if (rc > 0) {
       if (nkeys > 1) {
         mc->mc_ki[mc->mc_top] = uint16_t(nkeys - 1);
-        if (int rc = kvt_cursor_check_node(mc)) return rc;
+        if (int rc = kvt_cursor_check_key(mc)) return rc;
         nodekey = kvt_cursor_key(mc);
         rc = cmp(key, &nodekey);
         if (rc == 0) {
@@ -221,7 +223,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
         if (rc < 0) {
           if (saved < nkeys) {
             mc->mc_ki[mc->mc_top] = saved;
-            if (int rc = kvt_cursor_check_node(mc)) return rc;
+            if (int rc = kvt_cursor_check_key(mc)) return rc;
             nodekey = kvt_cursor_key(mc);
             if (cmp(key, &nodekey) == 0) {
               found_exact = 1;

@@ -106,6 +106,10 @@ struct KvtCursorHandle {
   unsigned mc_flags;
   kvt::Page *mc_pg[kvt::CURSOR_STACK];
   uint16_t mc_ki[kvt::CURSOR_STACK];
+  // The last node of an unchecked leaf (C_LEAF_UNCHECKED) found sound whole: its page (null:
+  // none) and index, so that reading it again checks nothing.
+  const kvt::Page *mc_checked_pg;
+  uint16_t mc_checked_ki;
 };
 
 // Sub-cursor of a cursor on a sorted-duplicates database, with the sub-database's records.
@@ -314,12 +318,22 @@ bool kvt_page_writable_known(KvtEnvHandle *env, const Page *mp);
 // Whether node i of a branch or leaf page lies inside the page, as kvt_page_sane checks
 // every node.
 bool kvt_node_fits(const KvtEnvHandle *env, const Page *mp, unsigned i);
+// Whether the header and key of node i of a page whose header fits lie inside the page: what a
+// comparison with its key reads (kvt_node_fits checks the rest of the node as well).
+inline bool kvt_node_key_fits(const KvtEnvHandle *env, const Page *mp, unsigned i) {
+  size_t off = node_offset(mp, i);
+  if (off < hdr(mp)->mp_upper || off + NODESIZE > env->me_psize) return false;
+  const KvtNode *node = node_at(mp, i);
+  return node->mn_ksize <= KVT_MAXKEYSIZE && off + NODESIZE + node->mn_ksize <= env->me_psize;
+}
 // For a cursor whose top page is unchecked (C_LEAF_UNCHECKED): the page checked whole, after
 // which the flag goes; 0 or KVT_CORRUPTED. 0 for any other cursor.
 int kvt_cursor_check_page(KvtCursorHandle *mc);
 // For a cursor whose top page is unchecked: whether the node at its index (when there is one)
 // lies inside the page; 0 or KVT_CORRUPTED. 0 for any other cursor.
 int kvt_cursor_check_node(KvtCursorHandle *mc);
+// As kvt_cursor_check_node for the header and key of the node only (kvt_node_key_fits).
+int kvt_cursor_check_key(KvtCursorHandle *mc);
 // After a binary search of an unchecked leaf: KVT_CORRUPTED when a node it probed was damaged
 // (the transaction's mark is taken back), else 0.
 int kvt_cursor_search_damage(KvtCursorHandle *mc);

@@ -99,6 +99,7 @@ void kvt_cursor_init(KvtCursorHandle *mc, KvtTxnHandle *txn, KvtDbi dbi, KvtXCur
   mc->mc_top = 0;
   mc->mc_pg[0] = nullptr;
   mc->mc_flags = 0;
+  mc->mc_checked_pg = nullptr;
   if (mx && (mc->mc_db->md_flags & KVT_DB_DUP_SORT)) {
     mc->mc_xcursor = mx;
     kvt_xcursor_init0(mc);
@@ -117,6 +118,8 @@ void kvt_cursor_copy(const KvtCursorHandle *from, KvtCursorHandle *to) {
   to->mc_snum = from->mc_snum;
   to->mc_top = from->mc_top;
   to->mc_flags = from->mc_flags;
+  to->mc_checked_pg = from->mc_checked_pg;
+  to->mc_checked_ki = from->mc_checked_ki;
   for (unsigned i = 0; i < from->mc_snum; i++) {
     to->mc_pg[i] = from->mc_pg[i];
     to->mc_ki[i] = from->mc_ki[i];
@@ -145,17 +148,19 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     KvtTxnHandle *txn = mc->mc_txn;
-    if ((txn->mt_flags & KVT_TXN_POINT_READ) ||
-        ((mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp))) {
+    bool point = txn->mt_flags & KVT_TXN_POINT_READ;
+    if (point || ((mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp))) {
       // A point lookup's pages (or a seek's leaf) were not checked whole: each probed node is,
-      // before its key is read. A damaged one ends the search as if nothing were found and
-      // marks the transaction.
+      // before its key is read (for a seek only its key: the seek checks the node it ends
+      // on). A damaged one ends the search as if nothing were found and marks the
+      // transaction.
       bool damaged = false;
       i = search_nodes(
           low, nkeys - 1, &last,
           [&](int j) {
             if (damaged) return 1;
-            if (!kvt_node_fits(txn->mt_env, mp, unsigned(j))) {
+            if (!(point ? kvt_node_fits(txn->mt_env, mp, unsigned(j))
+                        : kvt_node_key_fits(txn->mt_env, mp, unsigned(j)))) {
               damaged = true;
               return 1;
             }
@@ -389,6 +394,7 @@ void kvt_xcursor_init0(KvtCursorHandle *mc) {
   xc->mc_top = 0;
   xc->mc_pg[0] = nullptr;
   xc->mc_flags = C_SUB_CURSOR;
+  xc->mc_checked_pg = nullptr;
   mx->mx_dbx.md_name = KvtValue{0, nullptr};
   mx->mx_dbx.md_cmp = mc->mc_dbx->md_dcmp;
   mx->mx_dbx.md_dcmp = nullptr;

@@ -178,13 +178,32 @@ int kvt_cursor_search_damage(KvtCursorHandle *mc) {
   return KVT_CORRUPTED;
 }
 
-int kvt_cursor_check_node(KvtCursorHandle *mc) {
+namespace {
+
+// The node at an unchecked cursor's index checked by fits(env, page, index); 0 or
+// KVT_CORRUPTED.
+template <typename Fits> int check_cursor_node(KvtCursorHandle *mc, Fits &&fits) {
   if (!(mc->mc_flags & C_LEAF_UNCHECKED)) return 0;
   const Page *mp = mc->mc_pg[mc->mc_top];
   // Fixed-size keys were checked to fit their page when it entered the cursor.
   if (is_leaf_fixed(mp) || mc->mc_ki[mc->mc_top] >= num_keys(mp)) return 0;
-  return kvt_node_fits(mc->mc_txn->mt_env, mp, mc->mc_ki[mc->mc_top]) ? 0 : KVT_CORRUPTED;
+  return fits(mc->mc_txn->mt_env, mp, mc->mc_ki[mc->mc_top]) ? 0 : KVT_CORRUPTED;
 }
+
+} // namespace
+
+int kvt_cursor_check_node(KvtCursorHandle *mc) {
+  if (mc->mc_checked_pg == mc->mc_pg[mc->mc_top] && mc->mc_checked_ki == mc->mc_ki[mc->mc_top])
+    return 0;
+  int rc = check_cursor_node(mc, kvt_node_fits);
+  if (rc == 0 && (mc->mc_flags & C_LEAF_UNCHECKED)) {
+    mc->mc_checked_pg = mc->mc_pg[mc->mc_top];
+    mc->mc_checked_ki = mc->mc_ki[mc->mc_top];
+  }
+  return rc;
+}
+
+int kvt_cursor_check_key(KvtCursorHandle *mc) { return check_cursor_node(mc, kvt_node_key_fits); }
 
 namespace {
 
