@@ -28,8 +28,8 @@ struct DamageCase {
   const char *name;
   void (*damage)(std::vector<unsigned char> &, const Layout &);
   // The key read after the damage: "" for a walk from the first item, "key" for a lookup,
-  // "@key" for a cursor seek, "@key>" and "@key<" for a seek and a step to the next or the
-  // previous item.
+  // "@key" for a cursor seek ("@key@key2" for a second seek with the same cursor), "@key>" and
+  // "@key<" for a seek and a step to the next or the previous item.
   const char *read;
   int expect;
   const char *found; // what the consistency walk reports
@@ -66,13 +66,19 @@ TEST_P(DamagedPage, GivesAResultCode) {
   KvtValue key, data;
   int rc;
   if (*c.read == '@') {
-    std::string k = c.read + 1;
-    char step = k.back() == '<' || k.back() == '>' ? k.back() : 0;
-    if (step) k.pop_back();
-    key = val(k);
+    std::string keys = c.read + 1;
+    char step = keys.back() == '<' || keys.back() == '>' ? keys.back() : 0;
+    if (step) keys.pop_back();
     KvtCursorHandle *mc;
     ASSERT_EQ(kvt_cursor_open(txn.txn, 1, &mc), 0);
-    rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK);
+    rc = 0;
+    for (size_t from = 0; rc == 0 && from <= keys.size();) {
+      size_t end = std::min(keys.find('@', from), keys.size());
+      std::string k = keys.substr(from, end - from);
+      key = val(k);
+      rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK);
+      from = end + 1;
+    }
     if (rc == 0 && step)
       rc = kvt_cursor_get(mc, &key, &data, step == '>' ? KVT_CUR_NEXT : KVT_CUR_PREV);
     kvt_cursor_close(mc);
@@ -126,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"key_past_the_page_of_the_item_sought",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[1] + 6, 60000); },
                    "@b", KVT_CORRUPTED,
+                   "a key longer than any store accepts"},
+        DamageCase{"key_past_the_page_compared_by_a_second_seek",
+                   [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
+                   "@b@big", KVT_CORRUPTED,
                    "a key longer than any store accepts"},
         DamageCase{"key_past_the_page_stepped_onto_after_a_seek",
                    [](auto &b, const Layout &l) { write_at<uint16_t>(b, l.nodes[0] + 6, 60000); },
