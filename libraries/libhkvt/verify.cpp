@@ -193,10 +193,11 @@ template <typename Fits> int check_cursor_node(KvtCursorHandle *mc, Fits &&fits)
 } // namespace
 
 int kvt_cursor_check_node(KvtCursorHandle *mc) {
-  if (mc->mc_checked_pg == mc->mc_pg[mc->mc_top] && mc->mc_checked_ki == mc->mc_ki[mc->mc_top])
+  if (!(mc->mc_flags & C_LEAF_UNCHECKED) ||
+      (mc->mc_checked_pg == mc->mc_pg[mc->mc_top] && mc->mc_checked_ki == mc->mc_ki[mc->mc_top]))
     return 0;
   int rc = check_cursor_node(mc, kvt_node_fits);
-  if (rc == 0 && (mc->mc_flags & C_LEAF_UNCHECKED)) {
+  if (rc == 0) {
     mc->mc_checked_pg = mc->mc_pg[mc->mc_top];
     mc->mc_checked_ki = mc->mc_ki[mc->mc_top];
   }
