@@ -156,6 +156,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   RequestHandler *handler = idx < VDS_OP_LAST ? vds_request_handlers[idx] : nullptr;
   Reply rs{};
   rs.sr_type = REPLY_RESULT;
+  bool held = false;  // the handler's responses wait in the connection
   if (handler != nullptr) {
     if (sasl_bind_running(c) && op->o_tag != LDAP_REQ_BIND) {
       vds_log(VDS_LOG_ANY, "connection_operation: error: SASL bind in progress (tag=%ld).\n",
@@ -174,7 +175,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
       count_op(op->o_hdr->oh_counters, idx, false);
       connection_handler_begin(op);
       rc = handler(op, &rs);
-      connection_handler_end(op);
+      held = connection_handler_done(op);
     }
   } else {
     vds_log(VDS_LOG_ANY, "connection_operation: conn %lu unknown LDAP request 0x%lx\n",
@@ -191,14 +192,35 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   } else if (idx < VDS_OP_LAST) {
     count_op(op->o_hdr->oh_counters, idx, true);
   }
+  // What the handler left waiting leaves before the connection starts closing.
+  if (held && (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)) {
+    connection_send_held(c);
+    held = false;
+  }
 
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
   if (idx == VDS_OP_BIND && c->c_conn_state == VDS_C_BINDING) set_conn_state(c, VDS_C_OPEN);
+
+  // While another operation of the connection runs (or waits for a worker), what this one left
+  // waiting may leave with that one's responses: a pool thread sends it unless one of them
+  // takes it along first, and the last of them to end sends it in any case. Otherwise it leaves
+  // now, before the connection may finish closing (not while the pool is being paused, which
+  // would hold that thread back).
+  const bool keep = held && may_keep && c->c_nops_executing > 1 &&
+                    c->c_conn_state != VDS_C_CLOSING;
+  if (held && !keep) {
+    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    connection_send_held(c);
+    held = false;
+    ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  }
 
   if (op->o_cancel == VDS_CANCEL_REQUESTED) {
     connection_cancel_state(op, rc == RESULT_NO_REPLY ? VDS_CANCEL_ACKNOWLEDGED : kTooLate);
     // The cancel request answers its client and then releases this operation.
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    if (held) connection_send_held(c);
+    held = false;
     connection_cancel_wait(op, VDS_CANCEL_NONE, VDS_CANCEL_DONE);
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
   }
@@ -213,6 +235,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   Operation *next = nullptr;
   resched(c, may_keep ? &next : nullptr);
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  if (held && connection_send_held_soon(c) != 0) connection_send_held(c);
   vds_op_free(op, ctx);
   return next;
 }

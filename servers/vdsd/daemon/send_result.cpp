@@ -213,11 +213,11 @@ int send_ldap_response(Operation *op, Reply *rs) {
     return LDAP_OTHER;
   }
 
-  // A search's result may be left to a writer that is sending; every other response, which may
-  // precede a change of the connection's layers or its close, is written in its own turn.
+  // A search's result may be left to a writer that is sending, or wait for the end of the
+  // search's handler, so that it may leave with other responses; every other response, which
+  // may precede a change of the connection's layers or its close, is written in its own turn.
   const bool hand_over = op->o_tag == LDAP_REQ_SEARCH && rs->sr_type == REPLY_RESULT;
-  const std::int64_t bytes =
-      hand_over ? send_ldap_ber_handover(op, &ber) : send_ldap_ber(op, &ber);
+  const std::int64_t bytes = hand_over ? send_ldap_ber_more(op, &ber) : send_ldap_ber(op, &ber);
   ber_free_buf(&ber);
   if (bytes < 0) {
     vds_log(VDS_LOG_ANY, "send_ldap_response: ber write failed\n");

@@ -24,7 +24,7 @@ struct ConnectionOutput {
   ber_len_t co_size;
   char *co_spare;         // the buffer the active writer is sending from
   ber_len_t co_spare_size;
-  Operation *co_held;     // the operation that keeps its bytes here until its next response
+  bool co_held;           // an operation keeps the bytes here until its next response
 };
 
 namespace {
@@ -51,7 +51,7 @@ ber_len_t waiting_bytes(Connection *c) { return c->c_output != nullptr ? c->c_ou
 void discard_output(Connection *c) {
   if (c->c_output == nullptr) return;
   c->c_output->co_len = 0;
-  c->c_output->co_held = nullptr;
+  c->c_output->co_held = false;
 }
 
 // Appends the element's unsent bytes to the connection's waiting output: false when memory
@@ -120,7 +120,7 @@ int flush_waiting(Connection *c) {
     std::swap(o->co_size, o->co_spare_size);
     berval bytes{o->co_len, o->co_spare};
     o->co_len = 0;
-    o->co_held = nullptr;
+    o->co_held = false;
     BerElement view;
     ber_init2(&view, &bytes, LBER_USE_DER);
     view.ber_ptr = view.ber_end;
@@ -143,8 +143,8 @@ enum class Delivery {
   kHeld,        // what an ending operation kept: sent even when the operation was abandoned
 };
 
-std::int64_t write_response(Operation *op, BerElement *ber, Delivery how) {
-  Connection *c = op->o_hdr->oh_conn;
+// Writes a response of the operation (NULL: what waits in the connection, kHeld only).
+std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Delivery how) {
   ber_len_t bytes = 0;
   ber_get_option(ber, LBER_OPT_BER_BYTES_TO_WRITE, &bytes);
 
@@ -164,7 +164,7 @@ std::int64_t write_response(Operation *op, BerElement *ber, Delivery how) {
   if (room && ((how != Delivery::kOwnTurn && how != Delivery::kHeld && c->c_writing) ||
                (how == Delivery::kUntilNext && !c->c_writing)) &&
       append_output(c, ber)) {
-    if (!c->c_writing) c->c_output->co_held = op;
+    if (!c->c_writing) c->c_output->co_held = true;
     ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
     return static_cast<std::int64_t>(bytes);
   }
@@ -216,34 +216,54 @@ std::int64_t write_response(Operation *op, BerElement *ber, Delivery how) {
   return rc == 0 ? static_cast<std::int64_t>(bytes) : 0;
 }
 
+// Sends what an operation kept waiting in the connection, unless a writer is sending it.
+void send_held(Connection *c) {
+  // An empty element: the writer sends what waits, and nothing of its own.
+  BerElement none;
+  ber_init2(&none, nullptr, LBER_USE_DER);
+  write_response(c, nullptr, &none, Delivery::kHeld);
+}
+
+void *send_held_task(ThreadContext *, void *arg) {
+  send_held(static_cast<Connection *>(arg));
+  return nullptr;
+}
+
 }  // namespace
 
 std::int64_t send_ldap_ber(Operation *op, BerElement *ber) {
-  return write_response(op, ber, Delivery::kOwnTurn);
+  return write_response(op->o_hdr->oh_conn, op, ber, Delivery::kOwnTurn);
 }
 
 std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber) {
-  return write_response(op, ber, Delivery::kHandOver);
+  return write_response(op->o_hdr->oh_conn, op, ber, Delivery::kHandOver);
 }
 
 std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
-  return write_response(op, ber, op == handler_running ? Delivery::kUntilNext : Delivery::kHandOver);
+  return write_response(op->o_hdr->oh_conn, op, ber,
+                        op == handler_running ? Delivery::kUntilNext : Delivery::kHandOver);
 }
 
 void connection_handler_begin(Operation *op) { handler_running = op; }
 
-void connection_handler_end(Operation *op) {
+bool connection_handler_done(Operation *op) {
   handler_running = nullptr;
   Connection *c = op->o_hdr->oh_conn;
-  if (c == nullptr) return;
+  if (c == nullptr) return false;
   ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-  const bool held = c->c_output != nullptr && c->c_output->co_held != nullptr;
+  const bool held = c->c_output != nullptr && c->c_output->co_held;
   ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-  if (!held) return;
-  // An empty element: the writer sends what waits, and nothing of its own.
-  BerElement none;
-  ber_init2(&none, nullptr, LBER_USE_DER);
-  write_response(op, &none, Delivery::kHeld);
+  return held;
+}
+
+void connection_send_held(Connection *c) { send_held(c); }
+
+int connection_send_held_soon(Connection *c) {
+  return ldap_pvt_thread_pool_submit(&connection_pool, send_held_task, c);
+}
+
+void connection_handler_end(Operation *op) {
+  if (connection_handler_done(op)) send_held(op->o_hdr->oh_conn);
 }
 
 void connection_output_reset(Connection *c, bool free_it) {

@@ -143,6 +143,72 @@ TEST_P(Writer, PipelineInOneWriteGetsEveryResponseEachEntryBeforeItsResult) {
   }
 }
 
+// Responses of an operation that ends while another of its connection still runs may wait to
+// leave with that one's, but never for its end: quick searches behind one that is held get
+// their answers while it is still held, whether they come one by one or in one pipeline.
+TEST_P(Writer, QuickSearchesAreAnsweredWhileASearchOfTheirConnectionIsHeld) {
+  struct Case {
+    int entries;
+    bool more;
+    int quick;        // quick searches behind the held one
+    bool pipelined;   // all requests sent in one write
+  };
+  const Case cases[] = {{0, false, 1, false}, {1, true, 1, false}, {1, false, 3, false},
+                        {1, true, 12, true},  {0, false, 12, true}};
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  RunningDaemon d(s);
+  // A failed expectation leaves no handler held for the shutdown to wait for.
+  struct OpenAtEnd {
+    ~OpenAtEnd() { gate().Open(); }
+  } open_at_end;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.quick) +
+                 (c.pipelined ? " pipelined" : " one by one"));
+    settings().entries = c.entries;
+    settings().entries_more = c.more;
+    gate().Close();
+    LdapPeer peer = LdapPeer::Tcp(port_);
+    ASSERT_TRUE(peer.connected());
+    std::string pipeline = SearchRequest(1, "hold-slow");
+    if (!c.pipelined) {
+      ASSERT_TRUE(peer.Send(pipeline));
+      pipeline.clear();
+      ASSERT_TRUE(gate().WaitHolding(1));
+    }
+    for (int id = 2; id <= c.quick + 1; ++id) {
+      const std::string request = SearchRequest(id, "cn=quick");
+      if (c.pipelined) {
+        pipeline += request;
+        continue;
+      }
+      ASSERT_TRUE(peer.Send(request));
+      for (int i = 0; i < c.entries; ++i) ASSERT_EQ(peer.Read(5000).tag, 0x64u) << id;
+      const Response done = peer.Read(5000);
+      ASSERT_EQ(done.tag, 0x65u) << id;
+      EXPECT_EQ(done.msgid, id);
+    }
+    if (c.pipelined) {
+      ASSERT_TRUE(peer.Send(pipeline));
+      int results = 0;
+      for (int n = 0; n < c.quick * (c.entries + 1); ++n) {
+        const Response r = peer.Read(5000);
+        ASSERT_FALSE(r.timeout || r.eof) << "after " << n;
+        EXPECT_NE(r.msgid, 1);
+        if (r.tag == 0x65u) ++results;
+      }
+      EXPECT_EQ(results, c.quick);
+    }
+    EXPECT_EQ(gate().holding(), 1);
+    gate().Open();
+    for (int i = 0; i < c.entries; ++i) EXPECT_EQ(peer.Read().tag, 0x64u);
+    const Response held = peer.Read();
+    EXPECT_EQ(held.tag, 0x65u);
+    EXPECT_EQ(held.msgid, 1);
+  }
+  d.Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Pollers, Writer, ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll),
                          daemon_test::PollerName);
 
