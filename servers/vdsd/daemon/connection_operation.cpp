@@ -156,7 +156,6 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   RequestHandler *handler = idx < VDS_OP_LAST ? vds_request_handlers[idx] : nullptr;
   Reply rs{};
   rs.sr_type = REPLY_RESULT;
-  bool held = false;  // the handler's responses wait in the connection
   if (handler != nullptr) {
     if (sasl_bind_running(c) && op->o_tag != LDAP_REQ_BIND) {
       vds_log(VDS_LOG_ANY, "connection_operation: error: SASL bind in progress (tag=%ld).\n",
@@ -175,7 +174,6 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
       count_op(op->o_hdr->oh_counters, idx, false);
       connection_handler_begin(op);
       rc = handler(op, &rs);
-      held = connection_handler_done(op);
     }
   } else {
     vds_log(VDS_LOG_ANY, "connection_operation: conn %lu unknown LDAP request 0x%lx\n",
@@ -187,12 +185,15 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     rc = RESULT_DISCONNECT;
   }
 
+  // Responses wait in the connection (this operation's, or those another one left to whoever
+  // ends after it).
+  bool held = connection_handler_done(op);
   if (rc == RESULT_DISCONNECT) {
     op->o_tag = LBER_ERROR;
   } else if (idx < VDS_OP_LAST) {
     count_op(op->o_hdr->oh_counters, idx, true);
   }
-  // What the handler left waiting leaves before the connection starts closing.
+  // What waits leaves before the connection starts closing.
   if (held && (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)) {
     connection_send_held(c);
     held = false;

@@ -46,10 +46,10 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
 // in the connection is sent at its end.
 void connection_handler_begin(Operation *op);
 void connection_handler_end(Operation *op);
-// The end of the handler without the sending: whether its responses left bytes waiting, which
-// the caller sends now (connection_send_held) or has a pool thread send
-// (connection_send_held_soon: 0, or the pool's error when it was not handed over) unless the
-// connection's next writer takes them along first.
+// The end of the handler without the sending: whether responses (its own, or those an
+// operation that ended before left) wait in the connection, which the caller sends now
+// (connection_send_held) or has a pool thread send (connection_send_held_soon: 0, or the pool's
+// error when it was not handed over) unless the connection's next writer takes them along.
 bool connection_handler_done(Operation *op);
 void connection_send_held(Connection *c);
 int connection_send_held_soon(Connection *c);
