@@ -199,6 +199,9 @@ TEST_P(Writer, QuickSearchesAreAnsweredWhileASearchOfTheirConnectionIsHeld) {
       }
       EXPECT_EQ(results, c.quick);
     }
+    // The held search (started at once, or in the pipeline's case possibly after the others)
+    // is still held.
+    ASSERT_TRUE(gate().WaitHolding(1));
     EXPECT_EQ(gate().holding(), 1);
     gate().Open();
     for (int i = 0; i < c.entries; ++i) EXPECT_EQ(peer.Read().tag, 0x64u);
