@@ -155,8 +155,8 @@ void ldap_pvt_thread_pool_context_reset(ThreadContext *ctx);
 ldap_pvt_thread_t ldap_pvt_thread_pool_tid(ThreadContext *ctx);
 
 // ---- Worker pool ---------------------------------------------------------------------------
-// One pool per process. Workers are made on demand (detached, 8 MiB stacks) and leave when the
-// pool has more threads than it may keep. Every pool function takes the address of the
+// One pool per process. Workers are made on demand (8 MiB stacks) and leave when the pool has
+// more threads than it may keep. Every pool function takes the address of the
 // caller's handle.
 
 constexpr int LDAP_PVT_THREAD_POOL_MAX_THREADS = 1024;
@@ -224,7 +224,8 @@ int ldap_pvt_thread_pool_pause(ldap_pvt_thread_pool_t *pool);
 // -1 for a NULL handle address.
 int ldap_pvt_thread_pool_resume(ldap_pvt_thread_pool_t *pool);
 // Refuses further tasks, drops the queued ones (or, with run_pending nonzero, lets the workers
-// run them first), waits until every worker has left, frees the pool and sets *pool to NULL.
+// run them first), waits until every worker thread has ended (its thread-specific data
+// released), frees the pool and sets *pool to NULL.
 // 0, or -1 no pool. Not to be called while a pause is wanted or in force.
 int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *pool, int run_pending);
 

@@ -1,5 +1,5 @@
-// The worker pool: tasks run by detached worker threads made on demand, with a pause in which
-// one task works alone, and the process-wide list of pools.
+// The worker pool: tasks run by worker threads made on demand, with a pause in which one task
+// works alone, and the process-wide list of pools.
 //
 // Hand-off. Pending tasks are kept in a few queues; a thread always submits to the same queue,
 // so its tasks start in the order it submitted them, and workers take from the queues in turn.
@@ -143,6 +143,9 @@ struct ThreadPool {
   int ltp_max_awake = 0;      // idle workers that may watch the queues at a time
   int ltp_queue_count = 1;
   SleepingWorker *ltp_sleepers = nullptr;  // the last to fall asleep first
+  // The last worker to leave, still to be joined (see replace_last_leaver).
+  ldap_pvt_thread_t ltp_last_leaver{};
+  bool ltp_has_leaver = false;
 
   // Read by every submit and task hand-off, written rarely.
   alignas(64) std::atomic<int> ltp_pause{RUNNING};
@@ -186,6 +189,28 @@ std::atomic<unsigned> next_worker{0};
 void *no_task(ThreadContext *, void *) { return nullptr; }
 
 int awake_of(uint64_t counts) { return static_cast<int>((counts >> 42) & 0x7ff); }
+
+// A worker thread that has left the pool and may still be ending.
+struct Leaver {
+  ldap_pvt_thread_t tid{};
+  bool set = false;
+};
+
+// A leaving worker, with the pool mutex held, becomes the last to leave and takes the one before
+// it, which it joins once it has let go of the mutex; destroy joins the last. So at most one
+// ended worker waits to be joined, and once destroy returns no worker thread is still running
+// its thread-specific destructors, which a program's clean-up at exit (the TLS library's)
+// must not race.
+Leaver replace_last_leaver(ThreadPool *pool, ldap_pvt_thread_t self) {
+  const Leaver before{pool->ltp_last_leaver, pool->ltp_has_leaver};
+  pool->ltp_last_leaver = self;
+  pool->ltp_has_leaver = true;
+  return before;
+}
+
+void join_leaver(const Leaver &leaver) {
+  if (leaver.set) ldap_pvt_thread_join(leaver.tid, nullptr);
+}
 
 // Recomputes spare from the pause state, finishing and the open count. The caller holds the
 // pool mutex.
@@ -746,12 +771,15 @@ int ldap_pvt_thread_pool_destroy(ldap_pvt_thread_pool_t *tpool, int run_pending)
     }
     ldap_pvt_thread_cond_wait(&pool->ltp_cond, &pool->ltp_mutex);
   }
+  const Leaver last{pool->ltp_last_leaver, pool->ltp_has_leaver};
+  pool->ltp_has_leaver = false;
 
   for (int i = 0; i < pool->ltp_queue_count; i++) {
     free_task_list(pool->ltp_queues[i].free_list);
     pool->ltp_queues[i].free_list = nullptr;
   }
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+  join_leaver(last);
   release_pool(pool, pool->ltp_queue_count, true);
   *tpool = nullptr;
   ldap_int_has_thread_pool = 0;
@@ -825,7 +853,7 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, Placed placed,
   pool->ltp_counts += kOneAwake;  // the new worker comes for the task
   recompute_spare(pool);
   ldap_pvt_thread_t thr;
-  if (ldap_pvt_thread_create(&thr, 1, ldap_int_thread_pool_wrapper, pool) == 0) {
+  if (ldap_pvt_thread_create(&thr, 0, ldap_int_thread_pool_wrapper, pool) == 0) {
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
     return 0;
   }
@@ -956,8 +984,10 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     pool->ltp_open_count += pool->ltp_open_count < 0 ? 1 : -1;
     recompute_spare(pool);
     wake_sleeper(pool);
+    const Leaver before = replace_last_leaver(pool, ctx.ltc_tid);
     if (pool->ltp_open_count == 0) ldap_pvt_thread_cond_signal(&pool->ltp_cond);
     ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+    join_leaver(before);
     return nullptr;
   }
   // A new thread does not join a paused pool.
@@ -1007,10 +1037,12 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
 
   pool->ltp_open_count--;
   recompute_spare(pool);
+  const Leaver before = replace_last_leaver(pool, ctx.ltc_tid);
   // Destroy waits for the last worker.
   if (pool->ltp_open_count == 0) ldap_pvt_thread_cond_signal(&pool->ltp_cond);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   ldap_pvt_thread_cond_destroy(&self.cond);
+  join_leaver(before);
   return nullptr;
 }
 

@@ -1,5 +1,8 @@
 // The worker pool: limits, threads made on demand, pause and resume, retract, the figures
-// and texts of query, and destroy with and without the queued tasks.
+// and texts of query, and destroy with and without the queued tasks, returning only once the
+// workers have ended.
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -614,6 +617,57 @@ TEST_F(PoolTest, PurgekeyReachesEveryWorkerButNotTheMainContext) {
   EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool_, 0), 0);
   EXPECT_EQ(worker_key_frees, 3);
 }
+
+// ---- The end of the workers ----------------------------------------------------------------
+
+// Thread-specific data of the system's own (as a library such as the TLS one keeps per
+// thread), released slowly on purpose, so that a worker thread still ending is seen.
+std::atomic<int> workers_ended{0};
+void ReleaseSlowly(void *) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  workers_ended++;
+}
+
+struct EndCase {
+  const char *name;
+  int workers;  // started together, each keeping thread-specific data
+  int kept;     // the thread count they are cut to before destroy: the others leave first
+};
+class PoolWorkersEnd : public PoolTest, public ::testing::WithParamInterface<EndCase> {};
+
+// A program that ends right after destroy (running the clean-up of its libraries) must find
+// no worker thread still releasing its thread-specific data.
+TEST_P(PoolWorkersEnd, DestroyReturnsOnceEveryWorkerThreadHasEnded) {
+  const EndCase &c = GetParam();
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, ReleaseSlowly), 0);
+  workers_ended = 0;
+  Init(c.workers);
+  Gate gate;
+  for (int i = 0; i < c.workers; i++) {
+    ASSERT_EQ(Submit([&](ThreadContext *) {
+                pthread_setspecific(key, &key);
+                gate.Pass();
+              }),
+              0);
+  }
+  ASSERT_TRUE(gate.AwaitArrivals(c.workers));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  if (c.kept < c.workers) {
+    // The surplus worker leaves after its next task.
+    ASSERT_EQ(ldap_pvt_thread_pool_maxthreads(&pool_, c.kept), 0);
+    ASSERT_EQ(Submit([](ThreadContext *) {}), 0);
+    ASSERT_TRUE(Eventually([&] { return Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN) == c.kept; }));
+  }
+  EXPECT_EQ(ldap_pvt_thread_pool_destroy(&pool_, 1), 0);
+  EXPECT_EQ(workers_ended, c.workers);
+  pthread_key_delete(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PoolWorkersEnd, ::testing::Values(
+    EndCase{"all at destroy", 3, 3}, EndCase{"one left before destroy", 2, 1}),
+    vds_test::ByName());
 
 // ---- Programming errors --------------------------------------------------------------------
 
