@@ -31,7 +31,8 @@ int mark_target(Operation *op, Reply *rs, Connection *c, int msgid, Operation **
     return kCannotCancel;
   }
   Operation *o = find_msgid(c->c_ops.opq_first, msgid);
-  if (o == nullptr) {
+  // A target whose cancel is done has answered and is only being let go of: it is gone.
+  if (o == nullptr || o->o_cancel == VDS_CANCEL_DONE) {
     rs->sr_text = "message ID not found";
     return kNoSuchOperation;
   }
