@@ -103,16 +103,18 @@ bool is_large(const KvtNode *node) {
 // KVT_NOTFOUND when there is none.
 int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, KvtValue *data) {
   KvtEnvHandle *env = txn->mt_env;
+  uint64_t from = env->me_pglast + 1;
+  // Keys are ids: none past the last one looked at is reusable.
+  if (!large && env->me_pglast && from >= oldest) return KVT_NOTFOUND;
   KvtCursorHandle m2;
   kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
   KvtValue key;
   auto here = [&]() -> const KvtNode * {
     return node_at(m2.mc_pg[m2.mc_top], m2.mc_ki[m2.mc_top]);
   };
-  uint64_t from = env->me_pglast + 1;
   int rc;
   if (from >= oldest && env->me_pglast) {
-    rc = KVT_NOTFOUND; // keys are ids: none past the last one looked at is reusable
+    rc = KVT_NOTFOUND;
   } else if (env->me_pglast == 0 && env->me_pgstart == 0) {
     rc = kvt_cursor_first(&m2, &key, nullptr);
   } else if (env->me_pglast == 0) {
@@ -198,11 +200,44 @@ int merge_record(KvtTxnHandle *txn, uint64_t oldest, bool large) {
   return merge_list(txn, id, data, count);
 }
 
+// The common case of consume_record: the search starts at the first record, and that record
+// is small, not empty, reusable and not taken yet. Its list, in the reclaimed list's form
+// already, is copied as it stands. Returns 1 when the case does not apply.
+int take_first_small(KvtTxnHandle *txn, uint64_t oldest) {
+  KvtEnvHandle *env = txn->mt_env;
+  if (env->me_pglast || env->me_pgstart || env->me_pgused_n) return 1;
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);
+  KvtValue key;
+  if (int rc = kvt_cursor_first(&m2, &key, nullptr)) return rc == KVT_NOTFOUND ? 1 : rc;
+  if (key.mv_size != sizeof(uint64_t)) return KVT_CORRUPTED;
+  uint64_t id = key_id(key);
+  const KvtNode *node = node_at(m2.mc_pg[m2.mc_top], m2.mc_ki[m2.mc_top]);
+  if (id >= oldest || is_large(node)) return 1;
+  KvtValue data;
+  uint64_t count;
+  if (int rc = kvt_node_read(txn, node, &data)) return rc;
+  if (int rc = record_list(txn, data, &count)) return rc;
+  if (count == 0) return 1;
+  auto *copy = static_cast<uint64_t *>(kvt_malloc((count + 1) * sizeof(uint64_t)));
+  if (!copy) return ENOMEM;
+  std::memcpy(copy, data.mv_data, (count + 1) * sizeof(uint64_t));
+  if (int rc = add_taken(env, id)) {
+    free(copy);
+    return rc;
+  }
+  set_reclaimed(env, copy);
+  env->me_pglast = id;
+  env->me_pgfirst = id;
+  return 0;
+}
+
 // Takes the next reusable record's pages as the reclaimed list (no list held yet).
 // KVT_NOTFOUND when no record can be reused now.
 int consume_record(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   uint64_t oldest = oldest_reader(txn);
+  if (int rc = take_first_small(txn, oldest); rc != 1) return rc;
   while (!env->me_pghead) {
     if (int rc = merge_record(txn, oldest, true)) return rc;
   }
@@ -254,8 +289,17 @@ int reserve(KvtCursorHandle *mc, uint64_t id, uint64_t numbers) {
 
 int remove(KvtCursorHandle *mc, uint64_t id) {
   KvtValue key{sizeof(id), &id};
+  int rc;
+  if (id == mc->mc_txn->mt_env->me_pgfirst) {
+    // Taken as the first record, which it still is unless the free-page database changed
+    // since: then it is deleted where the first record lies, without a search by key.
+    rc = kvt_cursor_first(mc, &key, nullptr);
+    if (rc == 0 && key.mv_size == sizeof(id) && key_id(key) == id) return kvt_cursor_del(mc, 0);
+    if (rc && rc != KVT_NOTFOUND) return rc;
+    key = KvtValue{sizeof(id), &id};
+  }
   int exact = 0;
-  int rc = kvt_cursor_set(mc, &key, nullptr, KVT_CUR_SEEK, &exact);
+  rc = kvt_cursor_set(mc, &key, nullptr, KVT_CUR_SEEK, &exact);
   if (rc == KVT_NOTFOUND) return 0;
   if (rc) return rc;
   return kvt_cursor_del(mc, 0);

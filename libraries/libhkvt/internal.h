@@ -187,6 +187,7 @@ struct KvtEnvHandle {
   uint64_t me_pgstart; // the newest large record the last commit of this handle left
   uint64_t me_pgstart_next;
   uint64_t me_pgoldest; // the oldest snapshot the writer last found (freelist.cpp)
+  uint64_t me_pgfirst;  // a record the writer took as the free database's first (freelist.cpp)
   void *me_dpages;     // spare page buffers
   kvt::KidlList me_free_pgs;
   unsigned me_maxfree_1pg; // free-list record limit

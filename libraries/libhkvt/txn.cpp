@@ -218,6 +218,7 @@ void kvt_txn_reset0(KvtTxnHandle *txn) {
   env->me_pglast = 0;
   env->me_pgused_n = 0;
   env->me_pglarge = 0;
+  env->me_pgfirst = 0;
   env->me_txn = nullptr;
   kvt_writer_unlock(env);
 }
