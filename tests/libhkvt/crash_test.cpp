@@ -81,21 +81,6 @@ int commit_forever(const std::string &path, unsigned flags, Pipe &acks) {
   }
 }
 
-// Everything the environment holds, in key order.
-std::map<std::string, std::string> contents(KvtEnvHandle *env) {
-  std::map<std::string, std::string> out;
-  TxnGuard t;
-  if (kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &t.txn) != 0) return out;
-  KvtCursorHandle *c;
-  if (kvt_cursor_open(t.txn, 1, &c) != 0) return out;
-  KvtValue key, data;
-  for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
-       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT))
-    out[str(key)] = str(data);
-  kvt_cursor_close(c);
-  return out;
-}
-
 class CrashTest : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(CrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
@@ -132,7 +117,7 @@ TEST_P(CrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
     in_flight += found == acked + 1;
     acked = found;
     ASSERT_EQ(check_env(env), "");
-    ASSERT_TRUE(contents(env) == state_after(found)) << "the contents differ from commit " << found;
+    ASSERT_TRUE(main_contents(env) == state_after(found)) << "the contents differ from commit " << found;
   }
   EXPECT_GE(acked, uint64_t(kKills * kCommitsPerChild)) << "every child made progress";
   RecordProperty("commits_in_flight", in_flight);

@@ -33,25 +33,6 @@ std::string value_of(uint64_t i, size_t size) {
   return v;
 }
 
-// Everything the main database holds in the transaction's view, in key order.
-Model contents(KvtTxnHandle *txn) {
-  Model out;
-  KvtCursorHandle *c;
-  if (kvt_cursor_open(txn, 1, &c) != 0) return out;
-  KvtValue key, data;
-  for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
-       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT))
-    out[str(key)] = str(data);
-  kvt_cursor_close(c);
-  return out;
-}
-
-Model contents(KvtEnvHandle *env) {
-  TxnGuard t;
-  if (kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &t.txn) != 0) return {};
-  return contents(t.txn);
-}
-
 // The free-page database of the latest commit: its records' page counts by transaction id,
 // and its shape.
 struct FreeRecords {
@@ -125,7 +106,7 @@ class HeldReader {
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
       if (rc == 0) {
-        same_ = contents(txn) == expected_;
+        same_ = main_contents(txn) == expected_;
         kvt_txn_abort(txn);
       }
     });
@@ -201,7 +182,7 @@ TEST_P(OneChangeCommits, NoPageIsLostNorReusedWhileASnapshotReachesIt) {
     }
     if (n % 97 == 0 || n == w.commits) {
       ASSERT_EQ(check_env(env), "") << "after commit " << n;
-      ASSERT_TRUE(contents(env) == model) << "after commit " << n;
+      ASSERT_TRUE(main_contents(env) == model) << "after commit " << n;
     }
   }
   readers.clear();
@@ -213,7 +194,7 @@ TEST_P(OneChangeCommits, NoPageIsLostNorReusedWhileASnapshotReachesIt) {
   // Reopened, the file holds the same, and goes on.
   env.close();
   ASSERT_EQ(env.open(dir.path(), w.flags | KVT_ENV_NO_SYNC), 0);
-  EXPECT_TRUE(contents(env) == model);
+  EXPECT_TRUE(main_contents(env) == model);
   ASSERT_EQ(put_one(env, "after", "reopen"), 0);
   EXPECT_EQ(check_env(env), "");
 }
@@ -271,7 +252,7 @@ TEST(GatheringCommit, FailingAtAnyWriteKeepsTheCommitBefore) {
     TxnGuard reader;
     ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &reader.txn), 0);
     for (uint64_t i = 1; i <= 400; i++) ASSERT_EQ(delete_one(env, key_of(i * 7)), 0);
-    before = contents(env);
+    before = main_contents(env);
     EXPECT_GE(free_records(env).counts.size(), 400u);
   }
   auto stage = [&](Env &env, const TempDir &dir, KvtTxnHandle **txn) {
@@ -310,10 +291,10 @@ TEST(GatheringCommit, FailingAtAnyWriteKeepsTheCommitBefore) {
       }
       Env env;
       ASSERT_EQ(env.open(dir.path()), 0);
-      EXPECT_TRUE(contents(env) == before);
+      EXPECT_TRUE(main_contents(env) == before);
       ASSERT_EQ(check_env(env), "");
       ASSERT_EQ(delete_one(env, gathered_key), 0);
-      EXPECT_TRUE(contents(env) == after);
+      EXPECT_TRUE(main_contents(env) == after);
       ASSERT_EQ(check_env(env), "");
       // Go on: the gathered pages serve later commits.
       for (uint64_t i = 1; i <= 50; i++) ASSERT_EQ(put_one(env, key_of(i * 7), "back"), 0);
@@ -338,7 +319,7 @@ TEST(OlderFile, SmallRecordsOfAnOlderWriterAreReusedAndGathered) {
   ASSERT_EQ(check_env(env), "");
   Model model;
   for (uint64_t n = 60; n < 100; n++) model[key_of(n * 37 % 100)] = value_of(n * 37 % 100, 100);
-  ASSERT_TRUE(contents(env) == model);
+  ASSERT_TRUE(main_contents(env) == model);
   FreeRecords old = free_records(env);
   ASSERT_EQ(old.counts.size(), 9u);
   auto last_page = [&] {
@@ -364,7 +345,7 @@ TEST(OlderFile, SmallRecordsOfAnOlderWriterAreReusedAndGathered) {
     model[k] = v;
   }
   ASSERT_EQ(check_env(env), "");
-  EXPECT_TRUE(contents(env) == model);
+  EXPECT_TRUE(main_contents(env) == model);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,27 @@ struct TxnGuard {
     return t;
   }
 };
+
+// Everything the main database holds in the transaction's view, in key order (what could be
+// read when reading fails).
+inline std::map<std::string, std::string> main_contents(KvtTxnHandle *txn) {
+  std::map<std::string, std::string> out;
+  KvtCursorHandle *c;
+  if (kvt_cursor_open(txn, 1, &c) != 0) return out;
+  KvtValue key, data;
+  for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
+       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT))
+    out[str(key)] = str(data);
+  kvt_cursor_close(c);
+  return out;
+}
+
+// The same in a read transaction of its own (empty when none can begin).
+inline std::map<std::string, std::string> main_contents(KvtEnvHandle *env) {
+  TxnGuard t;
+  if (kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &t.txn) != 0) return {};
+  return main_contents(t.txn);
+}
 
 // Stores key=value pairs in one committed write transaction.
 inline int put_all(KvtEnvHandle *env, const std::vector<std::pair<std::string, std::string>> &items) {
