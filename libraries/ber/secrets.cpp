@@ -151,6 +151,15 @@ void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden
       std::size_t have = std::min<std::size_t>(n - i, kMaxHeader);
       if (parse_header(bytes + i, have, &tag, &len, &size) == Parse::kDone &&
           size <= frame.end - pos_) {
+        // A unit of a stream that lies whole in a piece nobody looks at is passed over: a fault
+        // inside it hides no byte past its end, so the scanner stands after it exactly as it
+        // would having followed it.
+        if (hidden == nullptr && frame.role == Role::kStream && len <= n - i - size) {
+          ++frame.members;
+          i += size + len;
+          pos_ += size + len;
+          continue;
+        }
         mark(hidden, i, size, false);
         i += size;
         pos_ += size;

@@ -320,6 +320,27 @@ TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
     while (peer.pos < stream.size()) ber_int_sb_read(c.sb, buf.data(), buf.size());
     EXPECT_EQ(Cells(log.str()), pattern);
   }
+
+  // Logging turned on after any piece hides from there on exactly what it hides when it was on
+  // all along: the scanner followed the stream while nobody looked, whole units at a time.
+  for (std::size_t chunk : {7, 40, 100, 300}) {
+    for (std::size_t quiet_reads = 0;; ++quiet_reads) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", quiet reads " +
+                   std::to_string(quiet_reads));
+      LogCapture log;
+      ChunkedPeer peer(stream, chunk);
+      ChunkedConnection c(&peer, 0);
+      std::vector<char> buf(chunk);
+      for (std::size_t reads = 0; reads < quiet_reads && peer.pos < stream.size();) {
+        if (ber_int_sb_read(c.sb, buf.data(), buf.size()) > 0) ++reads;
+      }
+      const std::size_t from = peer.pos;
+      c.sb->sb_debug = LBER_DEBUG_PACKETS;
+      while (peer.pos < stream.size()) ber_int_sb_read(c.sb, buf.data(), buf.size());
+      EXPECT_EQ(Cells(log.str()), pattern.substr(2 * from));
+      if (from == stream.size()) break;
+    }
+  }
 }
 
 // ---- Decoding ---------------------------------------------------------------------------------
