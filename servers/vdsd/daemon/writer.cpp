@@ -25,6 +25,7 @@ struct ConnectionOutput {
   char *co_spare;         // the buffer the active writer is sending from
   ber_len_t co_spare_size;
   bool co_held;           // an operation keeps the bytes here until its next response
+  bool co_task_queued;    // a pool task that sends what is kept has not started yet
 };
 
 namespace {
@@ -224,8 +225,22 @@ void send_held(Connection *c) {
   write_response(c, nullptr, &none, Delivery::kHeld);
 }
 
+// Marks a task queued (or no longer queued): true when one was queued already.
+bool mark_held_task(Connection *c, bool queued) {
+  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
+  ConnectionOutput *o = c->c_output;
+  const bool was = o != nullptr && o->co_task_queued;
+  if (o != nullptr) o->co_task_queued = queued;
+  ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+  return was;
+}
+
+// What is kept by the time the task starts goes out with it; what is kept after that gets a
+// task of its own.
 void *send_held_task(ThreadContext *, void *arg) {
-  send_held(static_cast<Connection *>(arg));
+  auto *c = static_cast<Connection *>(arg);
+  mark_held_task(c, false);
+  send_held(c);
   return nullptr;
 }
 
@@ -259,7 +274,11 @@ bool connection_handler_done(Operation *op) {
 void connection_send_held(Connection *c) { send_held(c); }
 
 int connection_send_held_soon(Connection *c) {
-  return ldap_pvt_thread_pool_submit(&connection_pool, send_held_task, c);
+  // One queued task sends all that is kept by the time it runs.
+  if (mark_held_task(c, true)) return 0;
+  const int rc = ldap_pvt_thread_pool_submit(&connection_pool, send_held_task, c);
+  if (rc != 0) mark_held_task(c, false);
+  return rc;
 }
 
 void connection_handler_end(Operation *op) {
