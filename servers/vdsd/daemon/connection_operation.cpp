@@ -2,7 +2,6 @@
 // identity, handing it to the pool, running it through the request handler of its tag,
 // finishing it (counters, the cancel hand-shake, closing after an unbind or an error),
 // starting deferred operations, the bind's callbacks and the workers' statistics blocks.
-#include <cstdio>
 #include <cstring>
 
 #include "core/counters.h"
@@ -33,14 +32,10 @@ ldap_pvt_thread_cond_t cancel_cond = PTHREAD_COND_INITIALIZER;
 // The key of a worker's statistics block in its thread context.
 void *counters_key() { return reinterpret_cast<void *>(&conn_counter_init); }
 
-void count_op(StatCounters *st, int idx, bool completed) {
+void count_completed(StatCounters *st, int idx) {
   ldap_pvt_thread_mutex_lock(&st->st_mutex);
-  if (completed) {
-    ++st->st_ops_completed;
-    ++st->st_completed_by_op[idx];
-  } else {
-    ++st->st_initiated_by_op[idx];
-  }
+  ++st->st_ops_completed;
+  ++st->st_completed_by_op[idx];
   ldap_pvt_thread_mutex_unlock(&st->st_mutex);
 }
 
@@ -101,14 +96,36 @@ void resched(Connection *c, Operation **inline_op) {
 
 }  // namespace
 
+namespace {
+
+// Writes the text and then the number in decimal at `to`: where the writing ended.
+char *put_text_and_number(char *to, const char *text, unsigned long n) {
+  while (*text != '\0') *to++ = *text++;
+  char digits[24];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (k > 0) *to++ = digits[--k];
+  return to;
+}
+
+}  // namespace
+
+// "conn=%lu op=%lu" (conn=-1 for an operation of no connection), formatted by hand: it is
+// written for every operation.
 void connection_init_log_prefix(Operation *op) {
   OperationHeader *oh = op->o_hdr;
+  static_assert(sizeof oh->oh_log_prefix >= 2 * 24 + sizeof "conn= op=");
+  char *at = oh->oh_log_prefix;
   if (oh->oh_conn_id == static_cast<unsigned long>(-1)) {
-    std::snprintf(oh->oh_log_prefix, sizeof oh->oh_log_prefix, "conn=-1 op=%lu", oh->oh_op_id);
+    for (const char *p = "conn=-1"; *p != '\0';) *at++ = *p++;
   } else {
-    std::snprintf(oh->oh_log_prefix, sizeof oh->oh_log_prefix, "conn=%lu op=%lu", oh->oh_conn_id,
-                  oh->oh_op_id);
+    at = put_text_and_number(at, "conn=", oh->oh_conn_id);
   }
+  at = put_text_and_number(at, " op=", oh->oh_op_id);
+  *at = '\0';
 }
 
 void connection_op_queue(Operation *op) {
@@ -146,18 +163,22 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   Connection *c = op->o_hdr->oh_conn;
   int rc = LDAP_OTHER;
   conn_counter_init(op, ctx);
-  ldap_pvt_thread_mutex_lock(&op->o_hdr->oh_counters->st_mutex);
-  ++op->o_hdr->oh_counters->st_ops_initiated;
-  ldap_pvt_thread_mutex_unlock(&op->o_hdr->oh_counters->st_mutex);
   op->o_hdr->oh_thread_ctx = ctx;
   op->o_hdr->oh_thread_id = ldap_pvt_thread_pool_tid(ctx);
 
   const int idx = vds_req2op(op->o_tag);
   RequestHandler *handler = idx < VDS_OP_LAST ? vds_request_handlers[idx] : nullptr;
+  const bool refused = handler != nullptr && sasl_bind_running(c) && op->o_tag != LDAP_REQ_BIND;
+  // The operation, and the operation of its kind when its handler runs, are counted at once.
+  StatCounters *st = op->o_hdr->oh_counters;
+  ldap_pvt_thread_mutex_lock(&st->st_mutex);
+  ++st->st_ops_initiated;
+  if (handler != nullptr && !refused) ++st->st_initiated_by_op[idx];
+  ldap_pvt_thread_mutex_unlock(&st->st_mutex);
   Reply rs{};
   rs.sr_type = REPLY_RESULT;
   if (handler != nullptr) {
-    if (sasl_bind_running(c) && op->o_tag != LDAP_REQ_BIND) {
+    if (refused) {
       vds_log(VDS_LOG_ANY, "connection_operation: error: SASL bind in progress (tag=%ld).\n",
               static_cast<long>(op->o_tag));
       rs.sr_err = LDAP_OPERATIONS_ERROR;
@@ -171,7 +192,6 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
       // Add and modify requests keep their decoded data on the heap.
       if (op->o_tag != LDAP_REQ_ADD && op->o_tag != LDAP_REQ_MODIFY)
         ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &memctx);
-      count_op(op->o_hdr->oh_counters, idx, false);
       connection_handler_begin(op);
       rc = handler(op, &rs);
     }
@@ -191,7 +211,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   if (rc == RESULT_DISCONNECT) {
     op->o_tag = LBER_ERROR;
   } else if (idx < VDS_OP_LAST) {
-    count_op(op->o_hdr->oh_counters, idx, true);
+    count_completed(op->o_hdr->oh_counters, idx);
   }
   // What waits leaves before the connection starts closing.
   if (held && (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)) {

@@ -111,5 +111,32 @@ INSTANTIATE_TEST_SUITE_P(
       return CaseName(levels, c.chunk, "byte pieces", c.local ? "local" : "tcp");
     });
 
+// The prefix of an operation's log lines, for the edges of both numbers and an operation of no
+// connection.
+TEST(OperationLogPrefix, ConnectionAndOperationNumbers) {
+  struct Case {
+    unsigned long conn;
+    unsigned long op;
+    const char *prefix;
+  };
+  const Case cases[] = {
+      {1000, 0, "conn=1000 op=0"},
+      {0, 9, "conn=0 op=9"},
+      {1009, 10, "conn=1009 op=10"},
+      {static_cast<unsigned long>(-1), 7, "conn=-1 op=7"},
+      {static_cast<unsigned long>(-2), static_cast<unsigned long>(-1),
+       "conn=18446744073709551614 op=18446744073709551615"},
+  };
+  for (const Case &c : cases) {
+    OperationHeader oh{};
+    Operation op{};
+    op.o_hdr = &oh;
+    oh.oh_conn_id = c.conn;
+    oh.oh_op_id = c.op;
+    connection_init_log_prefix(&op);
+    EXPECT_STREQ(oh.oh_log_prefix, c.prefix);
+  }
+}
+
 }  // namespace
 }  // namespace daemon_test
