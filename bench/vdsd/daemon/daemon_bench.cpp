@@ -187,7 +187,18 @@ Child Spawn(const std::vector<std::string> &args) {
   int out_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return {};
   std::vector<char *> argv;
-  static char self[] = "/proc/self/exe";
+  // The program's own path, which a tool the benchmark runs under (valgrind) reports as this
+  // program's rather than its own.
+  static char self[4096] = "/proc/self/exe";
+  static const bool resolved = [] {
+    char path[sizeof self];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    std::memcpy(self, path, static_cast<std::size_t>(n) + 1);
+    return true;
+  }();
+  (void)resolved;
   argv.push_back(self);
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -456,6 +467,28 @@ int RunKvtBenchmark(const Options &o) {
   return 0;
 }
 
+// A load run of a server in this process, with the processor time (user and system) and the
+// context switches of this process for each operation, over the warm-up and the measured
+// seconds alike.
+LoadResult MeasureInProcess(const Options &o, int port, int depth, std::string *cost) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  LoadResult r = Measure(o, port, depth);
+  getrusage(RUSAGE_SELF, &after);
+  auto us = [](const timeval &tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
+  const double ops = r.Rate() * (o.seconds + o.warmup);
+  if (ops > 0) {
+    const double cpu = us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) -
+                       us(before.ru_stime);
+    const double switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw +
+                                                after.ru_nivcsw - before.ru_nivcsw);
+    char text[64];
+    std::snprintf(text, sizeof text, "%5.2f us cpu %4.2f cs /op", cpu / ops, switches / ops);
+    *cost = text;
+  }
+  return r;
+}
+
 int RunBenchmark(const Options &o) {
   if (o.kvt_users > 0) return RunKvtBenchmark(o);
   RaiseDescriptorLimit();
@@ -473,20 +506,21 @@ int RunBenchmark(const Options &o) {
               o.connections, o.client_threads, o.seconds, o.warmup);
   std::printf("canned: %d epoll loops; vdsd: %d event-loop thread%s, %d pool workers\n", o.threads,
               o.loop_threads, o.loop_threads > 1 ? "s" : "", o.threads);
-  std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us", "p90 us",
-              "p99 us", "p99.9 us");
+  std::printf("%5s  %-7s %10s %9s %9s %9s %9s  %s\n", "depth", "server", "ops/s", "p50 us",
+              "p90 us", "p99 us", "p99.9 us", "of canned, server cost");
   for (int depth : o.depths) {
     for (int round = 0; round < o.rounds; ++round) {
       LoadResult base;
+      std::string cost;
       if (o.canned) {
-        base = Measure(o, canned_port, depth);
-        PrintRow(depth, "canned", base, "");
+        base = MeasureInProcess(o, canned_port, depth, &cost);
+        PrintRow(depth, "canned", base, ("     " + cost).c_str());
       }
       if (o.vdsd) {
-        const LoadResult ours = Measure(o, vdsd_port, depth);
-        char note[64] = "";
-        if (base.Rate() > 0)
-          std::snprintf(note, sizeof note, "%.0f%% of canned", 100.0 * ours.Rate() / base.Rate());
+        const LoadResult ours = MeasureInProcess(o, vdsd_port, depth, &cost);
+        char note[128] = "";
+        const double share = base.Rate() > 0 ? 100.0 * ours.Rate() / base.Rate() : 0.0;
+        std::snprintf(note, sizeof note, "%3.0f%% %s", share, cost.c_str());
         PrintRow(depth, "vdsd", ours, note);
       }
       std::fflush(stdout);
