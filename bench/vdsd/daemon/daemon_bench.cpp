@@ -467,7 +467,7 @@ int RunKvtBenchmark(const Options &o) {
   return 0;
 }
 
-// A load run of a server in this process, with the processor time (user and system) and the
+// A load run of a server in this process, with the processor time (user, system) and the
 // context switches of this process for each operation, over the warm-up and the measured
 // seconds alike.
 LoadResult MeasureInProcess(const Options &o, int port, int depth, std::string *cost) {
@@ -478,12 +478,13 @@ LoadResult MeasureInProcess(const Options &o, int port, int depth, std::string *
   auto us = [](const timeval &tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
   const double ops = r.Rate() * (o.seconds + o.warmup);
   if (ops > 0) {
-    const double cpu = us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) -
-                       us(before.ru_stime);
+    const double user = us(after.ru_utime) - us(before.ru_utime);
+    const double system = us(after.ru_stime) - us(before.ru_stime);
     const double switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw +
                                                 after.ru_nivcsw - before.ru_nivcsw);
-    char text[64];
-    std::snprintf(text, sizeof text, "%5.2f us cpu %4.2f cs /op", cpu / ops, switches / ops);
+    char text[80];
+    std::snprintf(text, sizeof text, "%5.2f+%5.2f us user+sys %4.2f cs /op", user / ops,
+                  system / ops, switches / ops);
     *cost = text;
   }
   return r;
