@@ -520,8 +520,12 @@ int RunBenchmark(const Options &o) {
       if (o.vdsd) {
         const LoadResult ours = MeasureInProcess(o, vdsd_port, depth, &cost);
         char note[128] = "";
-        const double share = base.Rate() > 0 ? 100.0 * ours.Rate() / base.Rate() : 0.0;
-        std::snprintf(note, sizeof note, "%3.0f%% %s", share, cost.c_str());
+        if (base.Rate() > 0) {
+          std::snprintf(note, sizeof note, "%3.0f%% %s", 100.0 * ours.Rate() / base.Rate(),
+                        cost.c_str());
+        } else {
+          std::snprintf(note, sizeof note, "     %s", cost.c_str());
+        }
         PrintRow(depth, "vdsd", ours, note);
       }
       std::fflush(stdout);
