@@ -54,6 +54,10 @@ MatchingRuleFilterFunc uniqueMemberFilter;
 // Both forms of a DN from one parse, in the memory context: 0 or 21.
 int dnPrettyNormal(Syntax *syntax, struct berval *val, struct berval *pretty, struct berval *normal,
                    void *ctx);
+// dnPrettyNormal by the general parse, rewrite and print alone, without the short road it
+// takes for plain DNs (for tests that hold the two against each other).
+int dnPrettyNormalGeneral(struct berval *val, struct berval *pretty, struct berval *normal,
+                          void *ctx);
 // Parse and rewrite (flags VDS_LDAPDN_PRETTY or 0) into a structure the caller frees with
 // ldap_dnfree_x in the same context; each AVA's ava_private holds its description. 0 (the
 // output untouched for an empty value) or 21.

@@ -109,6 +109,118 @@ int to_text_form(const TextForm &form, struct berval *val, struct berval *out, v
   return 0;
 }
 
+// Parse, rewrite to pretty, print, rewrite to normal, print: 0 or 21, both outputs null on
+// failure.
+int general_pretty_normal(struct berval *val, struct berval *pretty, struct berval *normal,
+                          void *ctx);
+
+// ---- Plain DNs ---------------------------------------------------------------------------------
+// Most DNs a server sees are plain: RDNs of one AVA, each a descriptor type, "=" and a value of
+// printable ASCII that neither the parser nor the LDAPv3 printer treats specially. The parser
+// reads such a text as it stands and the printer writes such a value unchanged, so the plain
+// road splits the text itself, runs the same rewrite on AVAs of its own and joins the results;
+// anything else, or a rewritten value that is not plain, takes the general road.
+
+// The most RDNs, and the longest text, the plain road takes.
+constexpr int kPlainRdns = 16;
+constexpr ber_len_t kPlainLength = 512;
+
+// A byte the parser reads and the printer writes as itself anywhere in a value.
+bool plain_value_byte(unsigned char c) {
+  return c >= 0x20 && c <= 0x7e && c != '\\' && c != ',' && c != ';' && c != '+' && c != '<' &&
+         c != '>' && c != '=' && c != '"';
+}
+
+bool plain_value(const berval &v) {
+  if (v.bv_len == 0 || v.bv_val[0] == ' ' || v.bv_val[0] == '#' || v.bv_val[v.bv_len - 1] == ' ')
+    return false;
+  for (ber_len_t i = 0; i < v.bv_len; ++i) {
+    if (!plain_value_byte(static_cast<unsigned char>(v.bv_val[i]))) return false;
+  }
+  return true;
+}
+
+bool plain_type_byte(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (!first && ((c >= '0' && c <= '9') || c == '-'));
+}
+
+// "type=value,type=value": the DN as it would print, or false when a value is not plain.
+bool print_plain(LDAPAVA *const *avas, int count, berval *out, void *ctx) {
+  ber_len_t len = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!plain_value(avas[i]->ava_value)) return false;
+    len += avas[i]->ava_attr.bv_len + 1 + avas[i]->ava_value.bv_len + 1;
+  }
+  char *text = static_cast<char *>(ber_memalloc_x(len, ctx));
+  if (text == nullptr) return false;
+  char *p = text;
+  for (int i = 0; i < count; ++i) {
+    const LDAPAVA *ava = avas[i];
+    if (i > 0) *p++ = ',';
+    std::memcpy(p, ava->ava_attr.bv_val, ava->ava_attr.bv_len);
+    p += ava->ava_attr.bv_len;
+    *p++ = '=';
+    std::memcpy(p, ava->ava_value.bv_val, ava->ava_value.bv_len);
+    p += ava->ava_value.bv_len;
+  }
+  *p = '\0';
+  out->bv_val = text;
+  out->bv_len = static_cast<ber_len_t>(p - text);
+  return true;
+}
+
+// Both forms of a plain DN: true with *pretty and *normal set, or false with both null when the
+// DN is not plain or its rewrite fails (the general road then gives the answer).
+bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void *ctx) {
+  if (val->bv_len > kPlainLength) return false;
+  // A copy with "=" and "," turned into NULs, so that types and values end as parsed ones do.
+  char text[kPlainLength + 1];
+  std::memcpy(text, val->bv_val, val->bv_len);
+  text[val->bv_len] = '\0';
+  LDAPAVA storage[kPlainRdns];
+  LDAPAVA *avas[kPlainRdns];
+  LDAPAVA *rdns[kPlainRdns][2];
+  int count = 0;
+  for (char *p = text, *const stop = text + val->bv_len;;) {
+    if (count == kPlainRdns) return false;
+    char *type = p;
+    while (p < stop && plain_type_byte(*p, p == type)) ++p;
+    if (p == type || p == stop || *p != '=') return false;
+    *p++ = '\0';
+    char *value = p;
+    while (p < stop && *p != ',') ++p;
+    LDAPAVA &ava = storage[count];
+    ava.ava_attr = {static_cast<ber_len_t>(value - 1 - type), type};
+    ava.ava_value = {static_cast<ber_len_t>(p - value), value};
+    ava.ava_flags = AVA_KIND_STRING;
+    ava.ava_private = nullptr;
+    if (!plain_value(ava.ava_value)) return false;
+    avas[count] = &ava;
+    rdns[count][0] = &ava;
+    rdns[count][1] = nullptr;
+    ++count;
+    if (p == stop) break;
+    *p++ = '\0';
+    if (p == stop) return false;
+  }
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) ok = LDAPRDN_rewrite(rdns[i], VDS_LDAPDN_PRETTY, ctx) == 0;
+  ok = ok && print_plain(avas, count, pretty, ctx);
+  for (int i = 0; ok && i < count; ++i) ok = LDAPRDN_rewrite(rdns[i], 0, ctx) == 0;
+  ok = ok && print_plain(avas, count, normal, ctx);
+  for (int i = 0; i < count; ++i) {
+    if ((storage[i].ava_flags & AVA_VALUE_OWNED) != 0) ber_memfree_x(storage[i].ava_value.bv_val, ctx);
+  }
+  if (!ok) {
+    ber_memfree_x(pretty->bv_val, ctx);
+    ber_memfree_x(normal->bv_val, ctx);
+    *pretty = {0, nullptr};
+    *normal = {0, nullptr};
+  }
+  return ok;
+}
+
 }  // namespace
 
 int LDAPRDN_validate(LDAPRDN rdn) {
@@ -253,6 +365,31 @@ int dnPrettyNormal(Syntax *, struct berval *val, struct berval *pretty, struct b
   if (val->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
   *pretty = {0, nullptr};
   *normal = {0, nullptr};
+  if (!plain_pretty_normal(val, pretty, normal, ctx)) {
+    if (int rc = general_pretty_normal(val, pretty, normal, ctx); rc != 0) return rc;
+  }
+  vds_log(VDS_LOG_TRACE, "<<< dnPrettyNormal: <%s>, <%s>\n", text_or_empty(pretty),
+          text_or_empty(normal));
+  return 0;
+}
+
+int dnPrettyNormalGeneral(struct berval *val, struct berval *pretty, struct berval *normal,
+                          void *ctx) {
+  *pretty = {0, nullptr};
+  *normal = {0, nullptr};
+  if (val->bv_len == 0) {
+    ber_dupbv_x(pretty, val, ctx);
+    ber_dupbv_x(normal, val, ctx);
+    return 0;
+  }
+  if (val->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
+  return general_pretty_normal(val, pretty, normal, ctx);
+}
+
+namespace {
+
+int general_pretty_normal(struct berval *val, struct berval *pretty, struct berval *normal,
+                          void *ctx) {
   LDAPDN dn = nullptr;
   if (ldap_bv2dn_x(val, &dn, kParseFlags, ctx) != 0) return kInvalidSyntax;
   if (LDAPDN_rewrite(dn, VDS_LDAPDN_PRETTY, ctx) != 0 ||
@@ -270,10 +407,10 @@ int dnPrettyNormal(Syntax *, struct berval *val, struct berval *pretty, struct b
     return kInvalidSyntax;
   }
   ldap_dnfree_x(dn, ctx);
-  vds_log(VDS_LOG_TRACE, "<<< dnPrettyNormal: <%s>, <%s>\n", text_or_empty(pretty),
-          text_or_empty(normal));
   return 0;
 }
+
+}  // namespace
 
 int dnPrettyNormalDN(Syntax *, struct berval *val, LDAPDN *dn, int flags, void *ctx) {
   const char *kind = flags == static_cast<int>(VDS_LDAPDN_PRETTY) ? "Pretty" : "Normal";

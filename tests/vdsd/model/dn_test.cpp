@@ -110,6 +110,71 @@ INSTANTIATE_TEST_SUITE_P(
         DnCase{"empty_value", "cn=,dc=x", {kInvalid, "", ""}}),
     vds_test::ByName());
 
+// dnPrettyNormal takes a short road for plain DNs; every DN, plain, nearly plain or not, must
+// come out of it byte for byte as it comes out of the general parse, rewrite and print.
+TEST_F(ModelTest, PlainDnsComeOutAsTheGeneralRoadWritesThem) {
+  const char *const dns[] = {
+      "dc=example,dc=com",
+      "uid=user42,ou=people,dc=example,dc=com",
+      "UID=User42,OU=People,DC=Example,DC=COM",
+      "commonName=Foo Bar,domainComponent=x",
+      "cn=A  B   C,dc=x",
+      "cn=a-b_c.d@e!f~g,dc=x",
+      "cn=x,dc=y,ou=a,ou=b,ou=c,ou=d,ou=e,ou=f,ou=g,ou=h,ou=i,ou=j,ou=k,ou=l,ou=m,ou=n",
+      "cn=x,dc=y,ou=a,ou=b,ou=c,ou=d,ou=e,ou=f,ou=g,ou=h,ou=i,ou=j,ou=k,ou=l,ou=m,ou=n,ou=o",
+      "cn=a-1,x-y=b",
+      "member=cn\\=x",
+      "cn=#41",
+      "cn= a,dc=x",
+      "cn=a ,dc=x",
+      "cn =a,dc=x",
+      "cn=a, dc=x",
+      "cn=a;dc=b",
+      "cn=a+sn=b,dc=x",
+      "cn=a\\,b,dc=x",
+      "cn=\"a,b\",dc=x",
+      "cn=a=b,dc=x",
+      "cn=a<b,dc=x",
+      "cn=Caf\xc3\xa9,dc=x",
+      "cn=a\tb,dc=x",
+      "2.5.4.3=x,dc=y",
+      "cn;lang-en=x,dc=y",
+      "cn=a,,dc=x",
+      "cn=a,",
+      ",cn=a",
+      "cn=,dc=x",
+      "cn",
+      "=x",
+      "cn=x,dc=\\20",
+      "cn=a+cn=b,dc=x",
+      "foo=bar,dc=x",
+      "orderedName=x,dc=y",
+      "dc=caf\\C3\\A9",
+      "member=CN=X\\,DC=Y",
+      "1cn=x",
+      "c-n=x",
+  };
+  for (void *ctx : {memctx_, static_cast<void *>(nullptr)}) {
+    for (const char *dn : dns) {
+      berval in = Bv(dn), pretty{0, nullptr}, normal{0, nullptr};
+      const int rc = dnPrettyNormal(nullptr, &in, &pretty, &normal, ctx);
+      berval gpretty{0, nullptr}, gnormal{0, nullptr};
+      const int grc = dnPrettyNormalGeneral(&in, &gpretty, &gnormal, ctx);
+      EXPECT_EQ(rc, grc) << dn;
+      EXPECT_EQ(Str(pretty), Str(gpretty)) << dn;
+      EXPECT_EQ(Str(normal), Str(gnormal)) << dn;
+      if (rc == 0) {
+        EXPECT_EQ(pretty.bv_val[pretty.bv_len], '\0') << dn;
+        EXPECT_EQ(normal.bv_val[normal.bv_len], '\0') << dn;
+      }
+      vds_sl_free(pretty.bv_val, ctx);
+      vds_sl_free(normal.bv_val, ctx);
+      vds_sl_free(gpretty.bv_val, ctx);
+      vds_sl_free(gnormal.bv_val, ctx);
+    }
+  }
+}
+
 TEST_F(ModelTest, HexValueTheSyntaxAcceptsStillValidates) {
   EXPECT_EQ(Validate("cn=#04024869,dc=x"), 0);
   EXPECT_EQ(Validate("orderedName=x"), kInvalid);
