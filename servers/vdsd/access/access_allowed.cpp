@@ -56,23 +56,25 @@ bool frontend_has_rules() { return frontendDB != nullptr && frontendDB->be_acl !
 // The submatches the rule's target set, one line per side that has any.
 void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
   if (!vds_log_on(VDS_LOG_ACL)) return;
-  auto dump = [](const char *side, const regmatch_t *data, int count, const berval *text) {
+  auto dump = [](const char *side, const regmatch_t *data, int set, int count,
+                 const berval *text) {
     if (text == nullptr || text->bv_val == nullptr) return;
-    for (int i = 0; i < count && data[i].rm_eo > 0; ++i) {
+    for (int i = 0; i < count && acl_submatch(data, set, i).rm_eo > 0; ++i) {
+      const regmatch_t m = acl_submatch(data, set, i);
       std::string line;
       char head[64];
       std::snprintf(head, sizeof head, "=> match[%s%d]: %d %d ", side, i,
-                    static_cast<int>(data[i].rm_so), static_cast<int>(data[i].rm_eo));
+                    static_cast<int>(m.rm_so), static_cast<int>(m.rm_eo));
       line = head;
-      for (regoff_t k = data[i].rm_so; k >= 0 && k < data[i].rm_eo &&
+      for (regoff_t k = m.rm_so; k >= 0 && k < m.rm_eo &&
                                        static_cast<ber_len_t>(k) < text->bv_len;
            ++k)
         line += text->bv_val[k];
       vds_log(VDS_LOG_ACL, "%s\n", line.c_str());
     }
   };
-  dump("dn", m.dn_data, m.dn_count, &e->e_nname);
-  dump("val", m.val_data, m.val_count, val);
+  dump("dn", m.dn_data, m.dn_set, m.dn_count, &e->e_nname);
+  dump("val", m.val_data, m.val_set, m.val_count, val);
 }
 
 }  // namespace
@@ -234,9 +236,10 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
 
   AclMatchBuffers matches;
   do {
-    std::memset(&matches, 0, sizeof matches);
     matches.dn_count = ACL_MAXSUBMATCHES;
     matches.val_count = ACL_MAXSUBMATCHES;
+    matches.dn_set = 0;
+    matches.val_set = 0;
     AccessRule *prev = rule;
     rule = vds_acl_get(rule, &count, op, e, desc, val, &matches, &mask, state);
     if (rule == nullptr) break;

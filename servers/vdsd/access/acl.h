@@ -115,14 +115,29 @@ struct AccessRule {
   AccessRule *ar_next;
 };
 
-// The submatches a rule walk carries from a rule's target to its clauses.
+// The submatches a rule walk carries from a rule's target to its clauses. Entries from
+// dn_set (val_set) on are read as {0, 0} whatever they hold, so a walk starts each rule by
+// setting the two counts to 0 instead of clearing 1,600 bytes.
 inline constexpr int ACL_MAXSUBMATCHES = 100;
 struct AclMatchBuffers {
   int dn_count;
   regmatch_t dn_data[ACL_MAXSUBMATCHES];
   int val_count;
   regmatch_t val_data[ACL_MAXSUBMATCHES];
+  int dn_set = ACL_MAXSUBMATCHES;
+  int val_set = ACL_MAXSUBMATCHES;
 };
+
+// Entry n of one side of the buffers.
+inline regmatch_t acl_submatch(const regmatch_t *data, int set, int n) {
+  return n < set ? data[n] : regmatch_t{0, 0};
+}
+
+// Before the first n entries of a side are written: the entries from *set to n are cleared,
+// so they read as before, and become set.
+inline void acl_submatches_open(regmatch_t *data, int *set, int n) {
+  for (; *set < n; ++*set) data[*set] = regmatch_t{0, 0};
+}
 
 // ---- Parser ------------------------------------------------------------------------------------
 

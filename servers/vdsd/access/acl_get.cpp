@@ -57,6 +57,8 @@ namespace {
 const char *text_of(const berval &bv) { return bv.bv_val != nullptr ? bv.bv_val : ""; }
 
 void clear_first_submatches(AclMatchBuffers *matches) {
+  acl_submatches_open(matches->dn_data, &matches->dn_set, 1);
+  acl_submatches_open(matches->val_data, &matches->val_set, 1);
   matches->dn_data[0].rm_so = matches->dn_data[0].rm_eo = -1;
   matches->val_data[0].rm_so = matches->val_data[0].rm_eo = -1;
 }
@@ -70,6 +72,7 @@ bool target_dn_matches(AccessRule *a, int count, Entry *e, AclMatchBuffers *matc
   vds_log(VDS_LOG_ACL, "=> dnpat: [%d] %s nsub: %d\n", count, text_of(a->ar_dn_pat),
           static_cast<int>(a->ar_dn_regex->re_nsub));
   const std::string d(text_of(e->e_nname), e->e_nname.bv_len);
+  acl_submatches_open(matches->dn_data, &matches->dn_set, matches->dn_count);
   return regexec(a->ar_dn_regex, d.c_str(), static_cast<std::size_t>(matches->dn_count),
                  matches->dn_data, 0) == 0;
 }
@@ -99,6 +102,7 @@ bool value_matches(AccessRule *a, AttributeDescription *desc, berval *val,
     vds_log(VDS_LOG_ACL, "acl_get: valpat %s\n", text_of(a->ar_val));
     if (a->ar_val_regex == nullptr) return false;
     const std::string v(val->bv_val != nullptr ? val->bv_val : "", val->bv_len);
+    acl_submatches_open(matches->val_data, &matches->val_set, matches->val_count);
     return regexec(a->ar_val_regex, v.c_str(), static_cast<std::size_t>(matches->val_count),
                    matches->val_data, 0) == 0;
   }

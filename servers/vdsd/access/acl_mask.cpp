@@ -65,7 +65,7 @@ const char *control_name(int control) {
 // target's DN style. False when the style gives none.
 bool prepare_expansion(AccessRule *rule, Entry *e, AclMatchBuffers *walk, AclMatchBuffers *local,
                        AclMatchBuffers **out) {
-  std::memset(local, 0, sizeof *local);
+  *local = AclMatchBuffers{};
   local->dn_count = ACL_MAXSUBMATCHES;
   local->val_count = ACL_MAXSUBMATCHES;
   if (rule->ar_val_style == ACL_STYLE_REGEX) {
@@ -150,9 +150,11 @@ bool expand(berval *out, const berval *pattern, const berval *dnmatch, const ber
     const berval *str = value_side ? valmatch : dnmatch;
     const int count = value_side ? matches->val_count : matches->dn_count;
     const regmatch_t *data = value_side ? matches->val_data : matches->dn_data;
+    const int set = value_side ? matches->val_set : matches->dn_set;
     if (count <= n || str == nullptr || str->bv_val == nullptr) return false;
-    const regoff_t so = data[n].rm_so;
-    const regoff_t eo = data[n].rm_eo;
+    const regmatch_t m = acl_submatch(data, set, n);
+    const regoff_t so = m.rm_so;
+    const regoff_t eo = m.rm_eo;
     if (so < 0 || eo < so || static_cast<ber_len_t>(eo) > str->bv_len) return so < 0;
     return put_substitution(o, &len, usable, str->bv_val + so, static_cast<ber_len_t>(eo - so),
                             value_side, context);
