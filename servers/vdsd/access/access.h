@@ -73,6 +73,20 @@ constexpr bool acl_grants(PrivilegeMask mask, AccessLevel level) {
   return (mask & acl_level_bits(level)) == acl_level_bits(level);
 }
 
+// The last complete rule walk of a sequence of checks, which a check of another attribute of
+// the same entry reuses when no rule of the walk's chain tells the two attributes apart.
+struct AccessWalkMemo {
+  Entry *wm_entry;  // empty: no walk to reuse
+  BackendDB *wm_db;
+  AccessLevel wm_access;
+  PrivilegeMask wm_mask_in;  // the mask the walk started from
+  bool wm_valued;            // the check was of one value
+  std::uint64_t wm_named;    // bit i: rule i of the chain names the walk's attribute
+  std::int32_t wm_result;
+  PrivilegeMask wm_mask;
+  std::int32_t wm_frontend_walk;
+};
+
 // The record that lets a sequence of related checks (one entry sent, one compare, one
 // modification list) reuse the last decision or resume a value-dependent rule walk. The caller
 // keeps it on its stack, initialised with acl_state_init.
@@ -85,10 +99,11 @@ struct AccessCheckCache {
   PrivilegeMask cc_resume_mask;  // mask at the resume point
   std::int32_t cc_result;        // 1 granted, 0 denied, -1 none
   std::int32_t cc_frontend_walk;  // 0 until the walk enters the frontend's rules
+  AccessWalkMemo cc_walk;
 };
 
 inline void acl_state_init(AccessCheckCache *state) {
-  *state = AccessCheckCache{nullptr, 0, nullptr, 0, 0, VDS_ACL_PRIV_NONE, -1, 0};
+  *state = AccessCheckCache{nullptr, 0, nullptr, 0, 0, VDS_ACL_PRIV_NONE, -1, 0, {}};
 }
 
 // Whether the operation may exercise the level on the attribute of the entry (on the value

@@ -13,6 +13,7 @@
 #include "core/operation.h"
 #include "frontend/controls.h"
 #include "model/attribute_description.h"
+#include "model/attribute_name.h"
 #include "model/entry.h"
 #include "model/modification.h"
 #include "schema/attribute_type.h"
@@ -75,6 +76,49 @@ void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
   };
   dump("dn", m.dn_data, m.dn_set, m.dn_count, &e->e_nname);
   dump("val", m.val_data, m.val_set, m.val_count, val);
+}
+
+// ---- Reusing a walk for another attribute ------------------------------------------------------
+// For a fixed operation, entry, level and start mask, and a check of one value or of none, the
+// walk reads the attribute only where a rule names attributes (ad_inlist), provided no rule
+// has a value pattern and no clause is "self", "realself", dnattr, group or set (these read the
+// attribute, the value or other entries). Two attributes that every attribute-naming rule of the
+// chain takes or leaves alike then walk the same rules to the same decision, so the second
+// check takes the first one's result. The decision's lines are written only by a real walk, so
+// nothing is reused while the access lines are logged.
+
+constexpr int kMemoRules = 64;
+
+bool clause_reads_attribute(const AccessClause *b) {
+  return b->a_dn.a_self != 0 || b->a_realdn.a_self != 0 || b->a_dn_at != nullptr ||
+         b->a_realdn_at != nullptr || b->a_group_pat.bv_len != 0 || b->a_set_pat.bv_len != 0;
+}
+
+// Bit i of *named: whether rule i of the chain the walk follows (the database's rules, then the
+// frontend's) names the attribute. False when the chain does not allow reuse.
+bool rules_naming(Operation *op, AttributeDescription *desc, std::uint64_t *named) {
+  AccessRule *const fe_first = frontendDB != nullptr ? frontendDB->be_acl : nullptr;
+  AccessRule *const first =
+      op->o_bd != nullptr && op->o_bd->be_acl != nullptr ? op->o_bd->be_acl : fe_first;
+  std::uint64_t bits = 0;
+  int i = 0;
+  for (AccessRule *list = first; list != nullptr; list = list == fe_first ? nullptr : fe_first) {
+    for (AccessRule *a = list; a != nullptr; a = a->ar_next, ++i) {
+      if (i == kMemoRules || a->ar_val_style != ACL_STYLE_NONE) return false;
+      for (const AccessClause *b = a->ar_clauses; b != nullptr; b = b->a_next)
+        if (clause_reads_attribute(b)) return false;
+      if (a->ar_attrs != nullptr && ad_inlist(desc, a->ar_attrs))
+        bits |= std::uint64_t{1} << i;
+    }
+  }
+  *named = bits;
+  return true;
+}
+
+bool memo_matches(const AccessWalkMemo &m, Operation *op, Entry *e, berval *val,
+                  AccessLevel access, PrivilegeMask mask_in, std::uint64_t named) {
+  return m.wm_entry == e && m.wm_db == op->o_bd && m.wm_access == access &&
+         m.wm_mask_in == mask_in && m.wm_valued == (val != nullptr) && m.wm_named == named;
 }
 
 }  // namespace
@@ -210,7 +254,21 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
     return ret;
   }
 
-  // The rule walk.
+  // The rule walk, or the last one of the sequence when it decides this check too.
+  std::uint64_t named = 0;
+  const bool reusable =
+      state != nullptr && !vds_log_on(VDS_LOG_ACL) && rules_naming(op, desc, &named);
+  if (reusable && memo_matches(state->cc_walk, op, e, val, access, *maskp, named)) {
+    const AccessWalkMemo memo = state->cc_walk;
+    acl_state_init(state);
+    state->cc_walk = memo;
+    state->cc_desc = desc;
+    state->cc_access = access;
+    state->cc_frontend_walk = memo.wm_frontend_walk;
+    *maskp = memo.wm_mask;
+    return memo.wm_result;
+  }
+  const PrivilegeMask mask_in = *maskp;
   ret = 0;
   int control = ACL_BREAK;
   AccessCheckCache local;
@@ -228,7 +286,9 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
     // a counter carried over from the walk that went on past it would not tell.
     state->cc_frontend_walk = rule != nullptr && acl_in_frontend_list(rule) ? 1 : 0;
   } else {
+    const AccessWalkMemo memo = state->cc_walk;
     acl_state_init(state);
+    state->cc_walk = memo;
     state->cc_desc = desc;
     state->cc_access = access;
     mask = *maskp;
@@ -263,6 +323,10 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
               ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
   }
   *maskp = mask;
+  if (reusable && !state->cc_value_dependent) {
+    state->cc_walk = AccessWalkMemo{e,   op->o_bd, access, mask_in,
+                                    val != nullptr, named, ret, mask, state->cc_frontend_walk};
+  }
   return ret;
 }
 

@@ -386,6 +386,87 @@ TEST_F(Directory, ResumedWalkStillReachesTheFrontendRules) {
   EXPECT_EQ(Allowed(E(kAlice), "cn", W, "zzz", &state), 1);
 }
 
+// One state shared by the checks of an entry lets a walk be reused for another attribute that
+// no rule tells apart; every decision, and every mask of a walk, must stay what a check of its
+// own gives.
+struct SharedStateCase {
+  const char *name;
+  const char *rules;          // the database's directives, ";" between them
+  const char *global_rules;   // the frontend's
+  const char *requester;
+};
+
+class SharedState : public DirectoryCases<SharedStateCase> {};
+
+TEST_P(SharedState, DecidesAsChecksOfTheirOwn) {
+  const SharedStateCase &k = GetParam();
+  Rules(k.rules);
+  if (*k.global_rules != '\0') Rules(k.global_rules, true);
+  As(k.requester);
+  struct Check {
+    const char *attr;
+    const char *value;
+  };
+  const Check checks[] = {{"entry", nullptr}, {"objectClass", "person"}, {"cn", "alice"},
+                          {"sn", "A"},         {"userPassword", "secret"}, {"cn", nullptr},
+                          {"manager", nullptr}, {"seeAlso", nullptr},      {"sn", "B"},
+                          {"userPassword", nullptr}, {"cn", "bob"},        {"entry", nullptr}};
+  for (const char *dn : {kAlice, kBob}) {
+    for (AccessLevel level : {R, W, VDS_ACL_SEARCH}) {
+      AccessCheckCache state;
+      acl_state_init(&state);
+      const char *previous = "";
+      for (const Check &c : checks) {
+        PrivilegeMask own_mask = 0, shared_mask = 0;
+        const int own = Allowed(E(dn), c.attr, level, c.value, nullptr, &own_mask);
+        const int shared = Allowed(E(dn), c.attr, level, c.value, &state, &shared_mask);
+        EXPECT_EQ(shared, own) << dn << " " << c.attr << " " << level;
+        // The cache of the last decision answers a repeated attribute with mask 0.
+        if (std::strcmp(previous, c.attr) != 0) {
+          EXPECT_EQ(shared_mask, own_mask) << dn << " " << c.attr << " " << level;
+        }
+        previous = c.attr;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SharedState,
+    ::testing::Values(
+        SharedStateCase{"PasswordApart", "to attrs=userPassword by anonymous auth by * none; to * by * read", "", ""},
+        SharedStateCase{"PasswordApartForAUser", "to attrs=userPassword by self write by * none; to * by users read", "", kAlice},
+        SharedStateCase{"BreakIntoNarrowerRules", "to attrs=cn,sn by * break; to attrs=sn by * none; to * by * read", "", kBob},
+        SharedStateCase{"ClassAttributes", "to attrs=@person by users read by * none; to * by * read", "", kBob},
+        SharedStateCase{"ExcludedClass", "to attrs=!person by * none; to * by * read", "", ""},
+        SharedStateCase{"EntryPseudoAttribute", "to attrs=entry by * none; to * by * write", "", kBob},
+        SharedStateCase{"ValuePattern", "to attrs=cn val=alice by * read; to * by * none", "", ""},
+        SharedStateCase{"RegexSubmatchAndAttrs", "to dn.regex=^uid=([^,]+),ou=people,dc=example,dc=com$ attrs=cn by dn.regex=^uid=$1,ou=people,dc=example,dc=com$ write; to * by users read", "", kAlice},
+        SharedStateCase{"FilterAndAttrs", "to filter=(sn=A) attrs=sn by * none; to * by * read", "", ""},
+        SharedStateCase{"FrontendRulesAfterTheDatabase", "to attrs=sn by * none", "to attrs=cn by * none; to * by * read", kCarol},
+        SharedStateCase{"Self", "to * by self write by * read", "", kAlice},
+        SharedStateCase{"DnAttribute", "to * by dnattr=manager write by * read", "", kCarol},
+        SharedStateCase{"Group", "to attrs=sn by group=cn=staff,ou=groups,dc=example,dc=com write by * read; to * by * read", "", kBob},
+        SharedStateCase{"Continue", "to attrs=cn by * +r continue by * +w; to * by * +c", "", ""}),
+    vds_test::ByName());
+
+TEST_F(Directory, AWalkIsReusedForAnAttributeNoRuleNames) {
+  Rules("to attrs=userPassword by * none; to * by * read");
+  AccessCheckCache state;
+  acl_state_init(&state);
+  Entry *alice = E(kAlice);
+  EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_entry, alice);
+  EXPECT_EQ(Allowed(alice, "sn", R, nullptr, &state), 1);
+  EXPECT_EQ(Allowed(alice, "userPassword", R, nullptr, &state), 0);
+  EXPECT_EQ(Allowed(alice, "manager", R, nullptr, &state), 1);
+  // A value pattern in the chain turns reuse off.
+  Rules("to attrs=sn val=A by * none");
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_entry, nullptr);
+}
+
 // ---- Modification lists ----------------------------------------------------------------------
 
 class ModList : public Directory {
