@@ -125,19 +125,23 @@ int general_pretty_normal(struct berval *val, struct berval *pretty, struct berv
 constexpr int kPlainRdns = 16;
 constexpr ber_len_t kPlainLength = 512;
 
-// A byte the parser reads and the printer writes as itself anywhere in a value.
-bool plain_value_byte(unsigned char c) {
-  return c >= 0x20 && c <= 0x7e && c != '\\' && c != ',' && c != ';' && c != '+' && c != '<' &&
-         c != '>' && c != '=' && c != '"';
-}
+// The bytes the parser reads and the printer writes as themselves anywhere in a value.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c <= 0x7e; ++c) plain[c] = true;
+    for (unsigned char c : {'\\', ',', ';', '+', '<', '>', '=', '"'}) plain[c] = false;
+  }
+};
+constexpr PlainBytes kPlainBytes;
 
 bool plain_value(const berval &v) {
   if (v.bv_len == 0 || v.bv_val[0] == ' ' || v.bv_val[0] == '#' || v.bv_val[v.bv_len - 1] == ' ')
     return false;
-  for (ber_len_t i = 0; i < v.bv_len; ++i) {
-    if (!plain_value_byte(static_cast<unsigned char>(v.bv_val[i]))) return false;
-  }
-  return true;
+  const auto *s = reinterpret_cast<const unsigned char *>(v.bv_val);
+  bool plain = true;
+  for (ber_len_t i = 0; i < v.bv_len; ++i) plain &= kPlainBytes.plain[s[i]];
+  return plain;
 }
 
 bool plain_type_byte(char c, bool first) {
