@@ -81,7 +81,12 @@ struct AccessWalkMemo {
   AccessLevel wm_access;
   PrivilegeMask wm_mask_in;  // the mask the walk started from
   bool wm_valued;            // the check was of one value
-  std::uint64_t wm_named;    // bit i: rule i of the chain names the walk's attribute
+  AttributeDescription *wm_desc;  // the walk's attribute
+  // Worked out when a check of another attribute first asks: whether the rules allow reuse,
+  // and then bit i: whether rule i of the chain names the walk's attribute.
+  bool wm_named_known;
+  bool wm_reusable;
+  std::uint64_t wm_named;
   std::int32_t wm_result;
   PrivilegeMask wm_mask;
   std::int32_t wm_frontend_walk;

@@ -115,10 +115,21 @@ bool rules_naming(Operation *op, AttributeDescription *desc, std::uint64_t *name
   return true;
 }
 
-bool memo_matches(const AccessWalkMemo &m, Operation *op, Entry *e, berval *val,
-                  AccessLevel access, PrivilegeMask mask_in, std::uint64_t named) {
-  return m.wm_entry == e && m.wm_db == op->o_bd && m.wm_access == access &&
-         m.wm_mask_in == mask_in && m.wm_valued == (val != nullptr) && m.wm_named == named;
+// Whether the memo's walk decides this check. Its attribute's rules are worked out once, by
+// the first check that needs them; *named and *known receive this check's when worked out.
+bool memo_decides(AccessWalkMemo *m, Operation *op, Entry *e, AttributeDescription *desc,
+                  berval *val, AccessLevel access, PrivilegeMask mask_in, std::uint64_t *named,
+                  bool *known) {
+  if (m->wm_entry != e || m->wm_db != op->o_bd || m->wm_access != access ||
+      m->wm_mask_in != mask_in || m->wm_valued != (val != nullptr))
+    return false;
+  if (!m->wm_named_known) {
+    m->wm_reusable = rules_naming(op, m->wm_desc, &m->wm_named);
+    m->wm_named_known = true;
+  }
+  if (!m->wm_reusable) return false;
+  *known = rules_naming(op, desc, named);
+  return *known && *named == m->wm_named;
 }
 
 }  // namespace
@@ -256,9 +267,10 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
 
   // The rule walk, or the last one of the sequence when it decides this check too.
   std::uint64_t named = 0;
-  const bool reusable =
-      state != nullptr && !vds_log_on(VDS_LOG_ACL) && rules_naming(op, desc, &named);
-  if (reusable && memo_matches(state->cc_walk, op, e, val, access, *maskp, named)) {
+  bool named_known = false;
+  const bool memo_on = state != nullptr && !vds_log_on(VDS_LOG_ACL);
+  if (memo_on &&
+      memo_decides(&state->cc_walk, op, e, desc, val, access, *maskp, &named, &named_known)) {
     const AccessWalkMemo memo = state->cc_walk;
     acl_state_init(state);
     state->cc_walk = memo;
@@ -323,9 +335,10 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
               ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
   }
   *maskp = mask;
-  if (reusable && !state->cc_value_dependent) {
-    state->cc_walk = AccessWalkMemo{e,   op->o_bd, access, mask_in,
-                                    val != nullptr, named, ret, mask, state->cc_frontend_walk};
+  if (memo_on && !state->cc_value_dependent) {
+    state->cc_walk = AccessWalkMemo{e,           op->o_bd,    access, mask_in, val != nullptr,
+                                    desc,        named_known, true,   named,   ret,
+                                    mask,        state->cc_frontend_walk};
   }
   return ret;
 }

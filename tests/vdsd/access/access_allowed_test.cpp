@@ -457,14 +457,19 @@ TEST_F(Directory, AWalkIsReusedForAnAttributeNoRuleNames) {
   Entry *alice = E(kAlice);
   EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
   EXPECT_EQ(state.cc_walk.wm_entry, alice);
+  // sn takes cn's walk; userPassword and then manager walk again.
   EXPECT_EQ(Allowed(alice, "sn", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_desc, Ad("cn"));
   EXPECT_EQ(Allowed(alice, "userPassword", R, nullptr, &state), 0);
+  EXPECT_EQ(state.cc_walk.wm_desc, Ad("userPassword"));
   EXPECT_EQ(Allowed(alice, "manager", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_desc, Ad("manager"));
   // A value pattern in the chain turns reuse off.
   Rules("to attrs=sn val=A by * none");
   acl_state_init(&state);
   EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_entry, nullptr);
+  EXPECT_EQ(Allowed(alice, "seeAlso", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_desc, Ad("seeAlso"));
 }
 
 // ---- Modification lists ----------------------------------------------------------------------
