@@ -36,7 +36,9 @@ constexpr const char *kUsage =
     "  --submitters=LIST counts of submitting threads (default 1,4,16)\n"
     "  --workers=LIST    maximum thread counts of the pool (default 1,4,8,16)\n"
     "  --window=N        tasks in flight per submitter (default 32)\n"
-    "  --work-ns=N       work of a busy task in nanoseconds (default 1000)\n";
+    "  --work-ns=N       work of a busy task in nanoseconds (default 1000)\n"
+    "  --kinds=LIST      task kinds measured: empty, busy or both (default empty,busy)\n"
+    "  --references=0|1  also measure one submitter without the pool (default 1)\n";
 
 struct Options {
   double seconds = 0.5;
@@ -45,6 +47,9 @@ struct Options {
   std::vector<int> workers{1, 4, 8, 16};
   int window = 32;
   int work_ns = 1000;
+  bool empty = true;
+  bool busy = true;
+  bool references = true;
 };
 
 [[noreturn]] void usage_error(const char *message) {
@@ -90,6 +95,13 @@ Options parse_options(int argc, char **argv) {
     } else if (const char *v = value_of("--work-ns")) {
       options.work_ns = std::atoi(v);
       if (options.work_ns < 1) usage_error("--work-ns must be at least 1");
+    } else if (const char *v = value_of("--kinds")) {
+      const std::string kinds(v);
+      options.empty = kinds.find("empty") != std::string::npos;
+      options.busy = kinds.find("busy") != std::string::npos;
+      if (!options.empty && !options.busy) usage_error("--kinds names empty, busy or both");
+    } else if (const char *v = value_of("--references")) {
+      options.references = std::atoi(v) != 0;
     } else {
       usage_error(std::strcmp(arg, "--help") == 0 ? "" : "unknown option");
     }
@@ -457,7 +469,9 @@ int main(int argc, char **argv) {
   };
   char busy_name[32];
   std::snprintf(busy_name, sizeof busy_name, "%d ns", options.work_ns);
-  const Kind kinds[] = {{"empty", empty_task}, {busy_name, busy_task}};
+  std::vector<Kind> kinds;
+  if (options.empty) kinds.push_back({"empty", empty_task});
+  if (options.busy) kinds.push_back({busy_name, busy_task});
 
   std::printf("%u processors; %.2f s per measurement, median of %d; window %d tasks per "
               "submitter\n\n",
@@ -506,10 +520,11 @@ int main(int argc, char **argv) {
 
   // What one submitter can hand off at best, whatever the pool: its own loop with the task run
   // in place, and a ring to one thread that never sleeps.
-  std::printf("\nOne submitter without the pool:\n\n"
+  if (options.references) std::printf("\nOne submitter without the pool:\n\n"
               "| task | hand-off | tasks/s | latency median (µs) | latency p99 (µs) |\n"
               "|---|---|---:|---:|---:|\n");
   for (const Kind &kind : kinds) {
+    if (!options.references) break;
     InlineHandOff in_place;
     RingHandOff ring;
     const std::pair<const char *, HandOff *> references[] = {{"run in place", &in_place},
