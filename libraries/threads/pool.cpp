@@ -11,9 +11,10 @@
 // atomics: each queue counts its tasks by its head and tail, and the places left under the
 // pending limit are handed to the queues in batches, so that a submit changes no word that all
 // threads share. A worker that runs out of tasks watches the queues for a short while (a few
-// workers at a time), then sleeps on a condition of its own; a submit wakes a sleeper only
-// when no idle worker is awake, and a worker that takes a task while more wait wakes the next
-// one. So a steady flow of tasks costs no mutex shared by all threads and no wake-up per task,
+// workers at a time, one of them looking at the queues), then sleeps on a condition of its
+// own; a submit wakes a sleeper only when no idle worker is awake, and a worker that takes a
+// task while more wait wakes the next one. So a steady flow of tasks costs no mutex shared by
+// all threads and no wake-up per task,
 // and an idle pool sleeps.
 //
 // Where a thread changes one count and then reads another that a second thread changes before
@@ -22,6 +23,7 @@
 // other's change.
 #include "internal.h"
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -140,7 +142,9 @@ struct ThreadPool {
   int ltp_finishing = 0;
   int ltp_max_count = 0;      // 0 means LDAP_PVT_THREAD_POOL_MAX_THREADS
   int ltp_starting = 0;       // workers not yet in their task loop
-  int ltp_max_awake = 0;      // idle workers that may watch the queues at a time
+  int ltp_cpus = 1;           // processors online when the pool was made
+  // Idle workers that may watch the queues at a time; see recompute_spare.
+  std::atomic<int> ltp_max_awake{0};
   int ltp_queue_count = 1;
   SleepingWorker *ltp_sleepers = nullptr;  // the last to fall asleep first
   // The last worker to leave, still to be joined (see replace_last_leaver).
@@ -168,6 +172,8 @@ struct ThreadPool {
   alignas(64) std::atomic<int64_t> ltp_budget{0};
   // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
+  // Set while an idle worker looks at the queues (see watch_for_task).
+  alignas(64) std::atomic<int> ltp_watching{0};
 
   TaskQueue ltp_queues[kMaxTaskQueues];
 };
@@ -212,8 +218,13 @@ void join_leaver(const Leaver &leaver) {
   if (leaver.set) ldap_pvt_thread_join(leaver.tid, nullptr);
 }
 
-// Recomputes spare from the pause state, finishing and the open count. The caller holds the
-// pool mutex.
+// At most this many idle workers watch at a time, one of them looking at the queues; fewer in
+// small pools and on small machines, none on a single processor.
+constexpr int kMaxAwakeIdle = 8;
+constexpr int kMinAwakeIdle = 2;
+
+// Recomputes spare from the pause state, finishing and the open count, and the idle workers
+// that may watch from the thread limit. The caller holds the pool mutex.
 void recompute_spare(ThreadPool *pool) {
   int spare;
   if (pool->ltp_pause != RUNNING)
@@ -224,6 +235,13 @@ void recompute_spare(ThreadPool *pool) {
     spare = (pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS) -
             pool->ltp_open_count;
   pool->ltp_vary_open_count = spare;
+  // Half the thread limit may watch, at least two and at most kMaxAwakeIdle: a pool kept small
+  // spends little processor time waiting, a large one has workers ready for tasks that come
+  // microseconds apart.
+  const int limit = pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS;
+  pool->ltp_max_awake.store(
+      std::min({pool->ltp_cpus - 1, kMaxAwakeIdle, std::max(kMinAwakeIdle, limit / 2)}),
+      std::memory_order_relaxed);
 }
 
 int clamp_max_threads(int max_threads) {
@@ -258,9 +276,6 @@ ThreadPool *pool_of(ldap_pvt_thread_pool_t *tpool) {
 // How long an idle worker watches the queues before it sleeps: about what waking a sleeping
 // thread costs, so that tasks that come microseconds apart find a worker awake.
 constexpr int64_t kWatchNs = 50000;
-// At most this many idle workers watch at a time; fewer on small machines, none on a single
-// processor.
-constexpr int kMaxAwakeIdle = 2;
 
 int processors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -556,13 +571,32 @@ bool start_working(ThreadPool *pool, WorkerCursor *cursor, Task *task) {
   return true;
 }
 
-// Watches the pool without a lock until a task may be there or the time is up.
-bool watch_for_task(const ThreadPool *pool, int64_t deadline) {
+// Watches the pool without a lock until a task may be there or the time is up. One idle worker
+// at a time looks at the queues, holding ltp_watching, so that the entry a submitter fills is
+// read by one watcher instead of fought over by all; the others give up the processor between
+// looks at the flag, and look at the queues themselves now and then, in case the one holding
+// it has lost its processor. So several idle workers can stay awake for tasks that come
+// microseconds apart at little cost to the submitters and to the rest of a busy machine.
+bool watch_for_task(ThreadPool *pool, int64_t deadline) {
+  bool looking = false;
   for (unsigned round = 1;; round++) {
-    if (any_entry_ready(pool) && pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+    if (!looking && pool->ltp_watching.load(std::memory_order_relaxed) == 0 &&
+        pool->ltp_watching.exchange(1) == 0)
+      looking = true;
+    if ((looking || round % 4 == 0) && any_entry_ready(pool) &&
+        pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING) {
+      if (looking) pool->ltp_watching.store(0, std::memory_order_release);
       return true;
-    for (int i = 0; i < 4; i++) cpu_relax();
-    if (round % 8 == 0 && monotonic_ns() >= deadline) return false;
+    }
+    if (looking) {
+      for (int i = 0; i < 4; i++) cpu_relax();
+    } else {
+      sched_yield();
+    }
+    if (round % 8 == 0 && monotonic_ns() >= deadline) {
+      if (looking) pool->ltp_watching.store(0, std::memory_order_release);
+      return false;
+    }
   }
 }
 
@@ -576,7 +610,7 @@ bool should_leave(const ThreadPool *pool) {
 // (the worker now active), or false with the pool mutex held when the worker is to leave.
 bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Task *task) {
   for (;;) {
-    if (awake_of(pool->ltp_counts.load()) <= pool->ltp_max_awake) {
+    if (awake_of(pool->ltp_counts.load()) <= pool->ltp_max_awake.load(std::memory_order_relaxed)) {
       const int64_t deadline = monotonic_ns() + kWatchNs;
       for (int round = 0; watch_for_task(pool, deadline); round++) {
         if (start_working(pool, cursor, task)) return true;
@@ -710,7 +744,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   pool->ltp_max_count = max_threads;
   pool->ltp_max_pending = max_pending;
   pool->ltp_budget = max_pending;
-  pool->ltp_max_awake = std::min(cpus - 1, kMaxAwakeIdle);
+  pool->ltp_cpus = cpus;
   recompute_spare(pool);
 
   ldap_pvt_thread_mutex_lock(&pool_list_mutex);
