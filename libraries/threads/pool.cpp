@@ -1071,6 +1071,9 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
 
   pool->ltp_open_count--;
   recompute_spare(pool);
+  // During destroy a worker may have fallen asleep while another was awake for the last tasks;
+  // each leaving worker wakes one, which leaves in turn once nothing is left to run.
+  if (pool->ltp_finishing) wake_sleeper(pool);
   const Leaver before = replace_last_leaver(pool, ctx.ltc_tid);
   // Destroy waits for the last worker.
   if (pool->ltp_open_count == 0) ldap_pvt_thread_cond_signal(&pool->ltp_cond);
