@@ -443,18 +443,10 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
   uint64_t cleaned = 0; // entries of the taken list whose records are gone
   uint64_t own = 0;     // numbers the own record has room for
   WriteBack written;
-  // The highest key taken, whose record stays while pages are to be written back: a write-back
-  // always puts a record under it, which then replaces the old one in place.
-  uint64_t kept = 0;
-  // Kept only when more pages are held than copying the free-page database's path may take.
-  if (env->me_pghead && env->me_pghead[0] > txn->mt_dbs[FREE_DBI].md_depth && env->me_pgused_n)
-    kept = *std::max_element(env->me_pgused, env->me_pgused + env->me_pgused_n);
   for (;;) {
     // Records taken go.
     while (cleaned < env->me_pgused_n) {
-      if (env->me_pgused[cleaned] != kept) {
-        if (int rc = remove(&mc, env->me_pgused[cleaned])) return rc;
-      }
+      if (int rc = remove(&mc, env->me_pgused[cleaned])) return rc;
       cleaned++;
     }
 
@@ -467,13 +459,6 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
 
     WriteBack wanted;
     if (env->me_pghead) wanted = WriteBack{env->me_pgused_n, env->me_pghead[0]};
-    if (kept && !wanted.count) {
-      // Nothing is left to write back: the kept record goes after all.
-      uint64_t id = kept;
-      kept = 0;
-      if (int rc = remove(&mc, id)) return rc;
-      continue;
-    }
     if (wanted == written) break;
     // A new plan: keys of the previous plan that it does not use lose their records; the
     // others are reserved again with their new sizes (a large record's overflow page, already
@@ -502,7 +487,6 @@ int kvt_freelist_save(KvtTxnHandle *txn) {
     });
     if (rc) return rc;
     written = wanted;
-    kept = 0; // the plan's highest key is the kept one, whose record it replaced
   }
 
   if (own) {
