@@ -226,6 +226,12 @@ void kvt_env_close0(KvtEnvHandle *env) {
     munmap(env->me_map, env->me_mapsize);
     env->me_map = nullptr;
   }
+  if (env->me_wmap) {
+    munmap(env->me_wmap, env->me_mapsize);
+    env->me_wmap = nullptr;
+  }
+  env->me_wmap_failed = false;
+  env->me_file_pgs = 0;
   if (env->me_mfd != -1 && env->me_mfd != env->me_fd) close(env->me_mfd);
   if (env->me_fd != -1) close(env->me_fd);
   env->me_mfd = env->me_fd = -1;
@@ -245,6 +251,25 @@ void kvt_env_close0(KvtEnvHandle *env) {
   env->me_pgused_n = env->me_pgused_cap = 0;
   env->me_numdbs = 0;
   env->me_flags &= ~KVT_ENV_ACTIVE;
+}
+
+char *kvt_env_unsynced_map(KvtEnvHandle *env) {
+  if ((env->me_flags & (KVT_ENV_NO_SYNC | KVT_ENV_WRITE_MAP | KVT_READ_ONLY)) != KVT_ENV_NO_SYNC)
+    return nullptr;
+  if (env->me_wmap || env->me_wmap_failed) return env->me_wmap;
+  struct stat st;
+  void *map = MAP_FAILED;
+  if (fstat(env->me_fd, &st) == 0)
+    map = mmap(nullptr, env->me_mapsize, PROT_READ | PROT_WRITE, MAP_SHARED, env->me_fd, 0);
+  if (map == MAP_FAILED) {
+    // The commits write as synced ones do.
+    env->me_wmap_failed = true;
+    return nullptr;
+  }
+  madvise(map, env->me_mapsize, MADV_RANDOM);
+  env->me_wmap = static_cast<char *>(map);
+  env->me_file_pgs = uint64_t(st.st_size) / env->me_psize;
+  return env->me_wmap;
 }
 
 // The inner half of kvt_stat and kvt_env_stat: a database record's statistics.
@@ -285,6 +310,8 @@ int kvt_env_sync(KvtEnvHandle *env, int force) {
     int how = ((env->me_flags & KVT_ENV_MAP_ASYNC) && !force) ? MS_ASYNC : MS_SYNC;
     return kvt_map_sync(env->me_map, env->me_mapsize, how);
   }
+  // The flush of the file also writes what unsynced commits copied into me_wmap: the system
+  // keeps one cache of the file's pages for its maps and its write calls.
   return kvt_file_datasync(env->me_fd);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kvt {
 
@@ -119,6 +120,21 @@ int kvt_file_fsync(int fd) {
 int kvt_map_sync(void *addr, size_t len, int how) {
   if (int rc = injected(SysCall::Flush, nullptr)) return rc;
   return msync(addr, len, how) == 0 ? 0 : errno;
+}
+
+int kvt_map_write(void *to, const void *from, size_t len) {
+  auto *dst = static_cast<char *>(to);
+  auto *src = static_cast<const char *>(from);
+  while (len) {
+    size_t part = len;
+    if (int rc = injected(SysCall::Write, &part)) return rc;
+    if (part == 0) return EIO; // as a write that moves nothing
+    std::memcpy(dst, src, part);
+    dst += part;
+    src += part;
+    len -= part;
+  }
+  return 0;
 }
 
 int kvt_file_truncate(int fd, off_t size) {

@@ -28,6 +28,10 @@ int kvt_file_fsync(int fd);
 int kvt_map_sync(void *addr, size_t len, int how);
 // Sets the file's size.
 int kvt_file_truncate(int fd, off_t size);
+// Copies len bytes into a writable shared map of a file, through the test seam as a write
+// would go: the hook may fail the copy or cut it short, and the rest then follows as after a
+// short write. 0 or the error.
+int kvt_map_write(void *to, const void *from, size_t len);
 
 // The store's heap: null when out of memory; released with free.
 void *kvt_malloc(size_t size);

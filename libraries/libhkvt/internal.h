@@ -210,6 +210,14 @@ struct KvtEnvHandle {
   kvt::ReaderRef **me_slot_refs;
   std::mutex me_rlock;
   kvt::Kid2l me_dirty_list[kvt::KVT_IDL_UM_SIZE];
+  // Unsynced commits of a handle without KVT_ENV_WRITE_MAP copy their pages (not the meta
+  // page) into this writable map of the data file instead of writing them with system calls,
+  // which cost the system far more per page. It is made at the first such commit (null: not
+  // yet, or me_wmap_failed). me_file_pgs is the pages the file is known to hold: pages past
+  // them are written with the write calls, which extend the file.
+  char *me_wmap;
+  bool me_wmap_failed;
+  uint64_t me_file_pgs;
 };
 
 namespace kvt {
@@ -253,6 +261,9 @@ void kvt_env_adopt_meta(KvtEnvHandle *env);
 
 // ---- Environment (env.cpp) -----------------------------------------------------------------
 void kvt_env_close0(KvtEnvHandle *env);
+// The writable map for an unsynced commit (see me_wmap), made on first use; null when the
+// commit is synced, the handle writes through its own map, or the map cannot be made.
+char *kvt_env_unsynced_map(KvtEnvHandle *env);
 void kvt_stat0(const KvtEnvHandle *env, const KvtDbRecord *db, KvtStat *out);
 void kvt_default_cmp(KvtEnvHandle *env, KvtDbi dbi, unsigned flags);
 // The key and duplicate comparisons that a database's flags choose (no duplicate comparison

@@ -22,6 +22,24 @@ void register_handles(KvtTxnHandle *txn) {
   if (txn->mt_numdbs > env->me_numdbs) env->me_numdbs = txn->mt_numdbs;
 }
 
+// Writes a run of consecutive pages, from page `first` to before page `end`, gathered in n
+// buffers: into the writable map of an unsynced commit when the file holds them, else with
+// one vectored write, which extends the file as needed.
+int write_run(KvtEnvHandle *env, char *wmap, const struct iovec *iov, int n, uint64_t first,
+              uint64_t end) {
+  size_t pos = size_t(first) * env->me_psize;
+  if (wmap && end <= env->me_file_pgs) {
+    for (int i = 0; i < n; i++) {
+      if (int rc = kvt_map_write(wmap + pos, iov[i].iov_base, iov[i].iov_len)) return rc;
+      pos += iov[i].iov_len;
+    }
+    return 0;
+  }
+  if (int rc = kvt_file_writev(env->me_fd, iov, n, off_t(pos))) return rc;
+  if (end > env->me_file_pgs) env->me_file_pgs = end;
+  return 0;
+}
+
 // Writes the dirty pages in ascending order, gathering runs of consecutive pages into
 // vectored writes, and gives the buffers back.
 int write_dirty_pages(KvtTxnHandle *txn) {
@@ -40,10 +58,10 @@ int write_dirty_pages(KvtTxnHandle *txn) {
     dl[0].mid = 0;
     return 0;
   }
+  char *wmap = kvt_env_unsynced_map(env);
   struct iovec iov[KVT_COMMIT_PAGES];
   int n = 0;
-  off_t pos = 0;
-  uint64_t next = 0;
+  uint64_t first = 0, next = 0;
   for (uint64_t i = 1; i <= count; i++) {
     auto *pg = static_cast<Page *>(dl[i].mptr);
     uint64_t pgno = dl[i].mid;
@@ -51,9 +69,9 @@ int write_dirty_pages(KvtTxnHandle *txn) {
     uint64_t pages = is_overflow(pg) ? ov_pages(pg) : 1;
     if (pgno != next || n == KVT_COMMIT_PAGES) {
       if (n) {
-        if (int rc = kvt_file_writev(env->me_fd, iov, n, pos)) return rc;
+        if (int rc = write_run(env, wmap, iov, n, first, next)) return rc;
       }
-      pos = off_t(pgno) * env->me_psize;
+      first = pgno;
       n = 0;
     }
     iov[n].iov_base = pg;
@@ -62,7 +80,7 @@ int write_dirty_pages(KvtTxnHandle *txn) {
     next = pgno + pages;
   }
   if (n) {
-    if (int rc = kvt_file_writev(env->me_fd, iov, n, pos)) return rc;
+    if (int rc = write_run(env, wmap, iov, n, first, next)) return rc;
   }
   known();
   for (uint64_t i = 1; i <= count; i++) kvt_dpage_free(env, static_cast<Page *>(dl[i].mptr));

@@ -123,7 +123,7 @@ TEST_P(CrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
   RecordProperty("commits_in_flight", in_flight);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, KVT_ENV_WRITE_MAP),
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Values(0u, KVT_ENV_WRITE_MAP, KVT_ENV_NO_SYNC),
     kvttest::env_mode_name);
 
 } // namespace

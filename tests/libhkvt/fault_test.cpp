@@ -229,7 +229,8 @@ class Injector {
 struct Mode {
   const char *name;
   unsigned flags;
-  unsigned min_writes;      // the dirty pages and the meta page, unless they are written in the map
+  unsigned min_writes;      // the dirty pages (copies into the writable map of an unsynced commit
+                            // count too) and the meta page, unless they are written in the map
   unsigned flushes;         // the pages (with a writable map also the meta page), unless the meta
                             // page's descriptor writes synchronously
   unsigned min_allocations; // the free-page record's overflow run, unless pages lie in the map
@@ -323,7 +324,8 @@ TEST_P(CommitFaults, EveryFailingCallOfACommitKeepsThePreviousCommit) {
 INSTANTIATE_TEST_SUITE_P(Modes, CommitFaults,
                          ::testing::Values(Mode{"synced", 0, 2, 1, 1},
                                            Mode{"meta_unsynced", KVT_ENV_NO_META_SYNC, 2, 1, 1},
-                                           Mode{"writable_map", KVT_ENV_WRITE_MAP, 0, 2, 0}),
+                                           Mode{"writable_map", KVT_ENV_WRITE_MAP, 0, 2, 0},
+                                           Mode{"unsynced", KVT_ENV_NO_SYNC, 2, 0, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
