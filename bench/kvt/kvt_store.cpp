@@ -1,6 +1,6 @@
 // kvt: the main database of one environment. A reader holds a read-only transaction that it
 // resets and renews; a writer runs write transactions. With NO_SYNC, commits write their pages
-// but do not flush them.
+// (through a writable map of the file) but do not flush them.
 #include <vds/kvt.h>
 
 #include <string>
@@ -179,9 +179,10 @@ std::string describe_kvt(const StoreOptions &) {
          std::to_string(patch) +
          ": the main database, a map with room for more than twice the data (address space "
          "only), fillseq storing with KVT_PUT_APPEND (its mode for ascending keys), pages "
-         "written with pwrite (no writable map), when synced a commit flushes the "
-         "data file and writes the meta page synchronously, when not the environment has "
-         "NO_SYNC (pages written, not flushed), no cache of its own: reads go through the "
+         "and the meta page written with pwrite (no write-map mode), when synced a commit "
+         "flushes the data file and writes the meta page synchronously, when not the "
+         "environment has NO_SYNC (pages copied into a writable map of the file where it "
+         "holds them, nothing flushed), no cache of its own: reads go through the "
          "memory map to the system's page cache";
 }
 
