@@ -137,12 +137,19 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
   // Shutdown closes every open connection under its slot's mutex once vdsd_shutdown is set: a
   // connection accepted by a listener task still running then is refused here, or it would
-  // outlive the SASL and backend state it takes.
-  if (!(flags & CONN_FLAG_CLIENT) && vdsd_shutdown != 0) {
+  // outlive the SASL and backend state it takes. The test and a fresh slot's first state change
+  // share the table's mutex with shutdown's look at the slot, so either shutdown sees the slot
+  // taken (and waits for its mutex) or this sees vdsd_shutdown set.
+  ldap_pvt_thread_mutex_lock(&conn_table_mutex);
+  const bool refused = !(flags & CONN_FLAG_CLIENT) && vdsd_shutdown != 0;
+  const bool fresh = c->c_struct_state == VDS_C_UNINITIALIZED;
+  if (!refused && fresh) set_struct_state(c, VDS_C_UNUSED);
+  ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+  if (refused) {
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     return nullptr;
   }
-  if (c->c_struct_state == VDS_C_UNINITIALIZED) {
+  if (fresh) {
     c->c_index = sd;
     c->c_send_ldap_result = vds_send_ldap_result;
     c->c_send_ldap_extended = vds_send_ldap_extended;
