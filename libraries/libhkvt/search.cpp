@@ -28,6 +28,19 @@ inline int memn_order(const KvtValue *a, const char *b, size_t bsize) {
   return a->mv_size < bsize ? -1 : a->mv_size > bsize ? 1 : 0;
 }
 
+// Integer keys of eight bytes (the entry IDs most databases are keyed by) are compared in
+// place rather than through the database's comparison function, with the same order.
+inline bool long_keys(KvtCmpFunc *cmp, const KvtValue *key) {
+  return (cmp == kvt_cmp_cint || cmp == kvt_cmp_long) && key->mv_size == sizeof(uint64_t);
+}
+
+inline int long_order(const KvtValue *a, const char *b) {
+  uint64_t u, v;
+  std::memcpy(&u, a->mv_data, 8);
+  std::memcpy(&v, b, 8);
+  return u < v ? -1 : u > v ? 1 : 0;
+}
+
 // Binary search over the node keys low..high; returns the index of the first key not less
 // than the search key and the outcome of the last comparison. A lookup is bound by memory
 // latency, not by comparisons: before each comparison, the keys of both probes that can come
@@ -135,20 +148,27 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
   if (is_leaf_fixed(mp)) {
     size_t k = mc->mc_db->md_pad;
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
-    i = search_nodes(
-        low, nkeys - 1, &last,
-        [&](int j) {
-          KvtValue nodekey{k, fixed_key(mp, unsigned(j), k)};
-          return cmp(key, &nodekey);
-        },
-        [&](int j) { __builtin_prefetch(fixed_key(mp, unsigned(j), k)); });
+    auto ahead = [&](int j) { __builtin_prefetch(fixed_key(mp, unsigned(j), k)); };
+    if (k == sizeof(uint64_t) && long_keys(cmp, key))
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) { return long_order(key, fixed_key(mp, unsigned(j), k)); }, ahead);
+    else
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) {
+            KvtValue nodekey{k, fixed_key(mp, unsigned(j), k)};
+            return cmp(key, &nodekey);
+          },
+          ahead);
   } else {
     prefetch_offsets(mp, nkeys);
     auto ahead = [&](int j) { __builtin_prefetch(node_at(mp, unsigned(j))); };
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
-    if (is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
+    if (cmp == kvt_cmp_cint && is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     KvtTxnHandle *txn = mc->mc_txn;
     bool point = txn->mt_flags & KVT_TXN_POINT_READ;
+    bool longs = long_keys(cmp, key);
     if (point || ((mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp))) {
       // A point lookup's pages (or a seek's leaf) were not checked whole: each probed node is,
       // before its key is read (for a seek only its key: the seek checks the node it ends
@@ -166,6 +186,7 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
             }
             const KvtNode *node = node_at(mp, unsigned(j));
             if (cmp == kvt_cmp_memn) return memn_order(key, node_key(node), node->mn_ksize);
+            if (longs && node->mn_ksize == sizeof(uint64_t)) return long_order(key, node_key(node));
             KvtValue nodekey = node_key_value(node);
             return cmp(key, &nodekey);
           },
@@ -181,6 +202,16 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
           [&](int j) {
             const KvtNode *node = node_at(mp, unsigned(j));
             return memn_order(key, node_key(node), node->mn_ksize);
+          },
+          ahead);
+    } else if (longs) {
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) {
+            const KvtNode *node = node_at(mp, unsigned(j));
+            if (node->mn_ksize == sizeof(uint64_t)) return long_order(key, node_key(node));
+            KvtValue nodekey = node_key_value(node);
+            return cmp(key, &nodekey);
           },
           ahead);
     } else {

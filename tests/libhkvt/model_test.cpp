@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <random>
+#include <set>
 
 #include "case_name.h"
 #include "check.h"
@@ -581,5 +582,69 @@ TEST_P(IdModelTest, AgreesWithAMultimapOfIntegers) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IdModelTest, ::testing::Values(21, 22, 23),
     [](const auto &info) { return vds_test::CaseName("seed", info.param); });
+
+// Eight-byte integer keys are ordered as native numbers, not by their bytes (1 << 8 and 1
+// differ in the other direction), on branch pages as on leaves, and in point lookups as in
+// cursor seeks, in a reader as in the writer that stored them.
+TEST(IntegerKeyTest, LookupsAndSeeksFollowNumericOrder) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  std::set<uint64_t> stored;
+  for (uint64_t id = 3; id <= 30000; id += 3) stored.insert(id);
+  for (uint64_t id = 0; id <= 3000; id += 3) stored.insert((uint64_t(1) << 40) + id);
+  KvtDbi dbi;
+  {
+    TxnGuard w;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &w.txn), 0);
+    ASSERT_EQ(kvt_dbi_open(w.txn, "ids", KVT_DB_CREATE | KVT_DB_INTEGER_KEY, &dbi), 0);
+    for (uint64_t id : stored) {
+      KvtValue key{sizeof id, &id}, data{sizeof id, &id};
+      ASSERT_EQ(kvt_put(w.txn, dbi, &key, &data, 0), 0);
+    }
+    ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  }
+  ASSERT_EQ(check_env(env), "");
+  std::vector<uint64_t> probes{0, 1, 2, 3, 4, 255, 256, 257, 258, 29999, 30000, 30001,
+                               uint64_t(1) << 32, (uint64_t(1) << 40) - 1, uint64_t(1) << 40,
+                               (uint64_t(1) << 40) + 1, (uint64_t(1) << 40) + 3000,
+                               (uint64_t(1) << 40) + 3001, ~uint64_t(0)};
+  for (uint64_t id = 0; id < 30010; id += 7) probes.push_back(id);
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  KvtStat st;
+  ASSERT_EQ(kvt_stat(r.txn, dbi, &st), 0);
+  ASSERT_GE(st.depth, 2u) << "the keys fill branch pages";
+  KvtCursorHandle *c;
+  ASSERT_EQ(kvt_cursor_open(r.txn, dbi, &c), 0);
+  for (uint64_t probe : probes) {
+    SCOPED_TRACE(probe);
+    const bool there = stored.count(probe) != 0;
+    uint64_t want = probe;
+    KvtValue key{sizeof want, &want}, data;
+    ASSERT_EQ(kvt_get(r.txn, dbi, &key, &data), there ? 0 : KVT_NOTFOUND);
+    if (there) {
+      EXPECT_EQ(id_of(data), probe);
+    }
+    EXPECT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK), there ? 0 : KVT_NOTFOUND);
+    auto next = stored.lower_bound(probe);
+    key = KvtValue{sizeof want, &want};
+    const int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK_RANGE);
+    ASSERT_EQ(rc, next == stored.end() ? KVT_NOTFOUND : 0);
+    if (rc == 0) {
+      EXPECT_EQ(id_of(key), *next);
+      EXPECT_EQ(id_of(data), *next);
+    }
+  }
+  std::vector<uint64_t> forward;
+  KvtValue key, data;
+  for (int rc = kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST); rc == 0;
+       rc = kvt_cursor_get(c, &key, &data, KVT_CUR_NEXT))
+    forward.push_back(id_of(key));
+  EXPECT_TRUE(forward == std::vector<uint64_t>(stored.begin(), stored.end()));
+  kvt_cursor_close(c);
+}
 
 } // namespace
