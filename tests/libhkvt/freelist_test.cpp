@@ -1,8 +1,10 @@
 // The free-page database as commits leave it: pages freed by one-change commits are reused
 // without a page being lost or handed out while a reader's snapshot still reaches it; the
 // small records that deletes leave are gathered into large ones (the free-page database stays
-// one leaf); a commit that gathers them and fails at any write keeps the commit before; and a
-// file whose free pages an older writer left in many small records opens and goes on.
+// one leaf); a commit that takes a newer record while it saves, after a reader ended during its
+// transaction, still deletes every record it took before; a commit that gathers them and fails
+// at any write keeps the commit before; and a file whose free pages an older writer left in
+// many small records opens and goes on.
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -212,6 +214,84 @@ INSTANTIATE_TEST_SUITE_P(
         // Values over several pages need runs of consecutive free pages.
         Workload{"big_values_under_readers", 0, 1500, 3000, 50, 20, 200, 120, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A reader that ends while a write transaction is open --------------------------------
+
+// The oldest snapshot can move on while a write transaction is open: its first pages came from
+// the records reusable then, and its commit gathers those records (the oldest snapshot it found
+// is kept for the transaction), but once the reclaimed pages run out while the commit saves the
+// free-page state, the record taken next is looked for with the newest oldest snapshot, and can
+// be newer than every record taken before. The pages left over are then written back under that
+// newer record's key; every record taken before must still go. (A commit once kept the record
+// under the highest key it took first, to be replaced in place by the write-back; here the
+// write-back went under the newer key only, so the kept record stayed listing pages that were
+// in use again, which the consistency walk reports.)
+//
+// The run, for a given number of filling commits and of changes in the last transaction:
+// reader 0 keeps the snapshot before the commit that frees a big value's overflow pages (its
+// record holds more pages than a one-change commit uses), reader 1 the one after it; the
+// filling commits leave their records, which reader 1 keeps from reuse, in the free-page
+// database (so that it is nearly as full as a leaf holds, and the commit saving it splits its
+// leaf); reader 0 ends; a write transaction makes its changes (taking the big value's record),
+// reader 1 ends, and the transaction commits, which then takes a filling commit's record while
+// it saves. Returns the consistency walk's fault after that commit and one more.
+std::string commit_as_a_reader_ends(uint64_t fill, unsigned changes) {
+  TempDir dir;
+  Env env;
+  EXPECT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
+  EXPECT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  Model model;
+  std::vector<std::pair<std::string, std::string>> load;
+  for (uint64_t i = 0; i < 2000; i++) load.emplace_back(key_of(i), value_of(i, 100));
+  load.emplace_back("big", std::string(5000, 'b'));
+  EXPECT_EQ(put_all(env, load), 0);
+  for (auto &[k, v] : load) model[k] = v;
+  auto change = [&](uint64_t i, uint64_t n) {
+    std::string k = key_of(i % 2000), v = value_of(n, 100);
+    EXPECT_EQ(put_one(env, k, v), 0);
+    model[k] = v;
+  };
+  for (uint64_t n = 0; n < 10; n++) change(n * 37, n);
+  auto reader0 = std::make_unique<HeldReader>(env, model, 0);
+  change(11 * 37, 11);
+  EXPECT_EQ(put_one(env, "big", "small"), 0);
+  model["big"] = "small";
+  auto reader1 = std::make_unique<HeldReader>(env, model, 0);
+  for (uint64_t n = 0; n < fill; n++) change(n * 53 + 5, 100 + n);
+  EXPECT_TRUE(reader0->release()) << "reader 0's snapshot changed";
+
+  TxnGuard txn;
+  EXPECT_EQ(kvt_txn_begin(env, nullptr, 0, &txn.txn), 0);
+  for (unsigned c = 0; c < changes; c++) {
+    std::string k = key_of((c * 401 + 3) % 2000), v = value_of(9000 + c, 100);
+    KvtValue key = val(k), data = val(v);
+    EXPECT_EQ(kvt_put(txn.txn, 1, &key, &data, 0), 0);
+    model[k] = v;
+  }
+  EXPECT_TRUE(reader1->release()) << "reader 1's snapshot changed";
+  EXPECT_EQ(kvt_txn_commit(txn.release()), 0);
+  std::string fault = check_env(env);
+  if (!fault.empty()) return "the commit: " + fault;
+  change(7, 7777);
+  fault = check_env(env);
+  if (!fault.empty()) return "the commit after: " + fault;
+  EXPECT_TRUE(main_contents(env) == model);
+  return "";
+}
+
+// Every number of filling commits in a range, so that the commit runs out of reclaimed pages
+// while it saves for some of them even when the pages' layout changes: with the store as it is,
+// for fills 78 (3 changes), 112, 113 and 145 (2 changes), where the store that kept the record
+// failed the walk ("names page 26, reached before").
+TEST(CommitAsAReaderEnds, EveryRecordTakenGoesAndNoPageIsFreeAndInUse) {
+  for (unsigned changes : {2u, 3u}) {
+    for (uint64_t fill = 70; fill <= 150; fill++) {
+      SCOPED_TRACE(std::to_string(fill) + " filling commits, " + std::to_string(changes) +
+                   " changes");
+      EXPECT_EQ(commit_as_a_reader_ends(fill, changes), "");
+    }
+  }
+}
 
 // ---- A failing commit that gathers small records --------------------------------------------
 
