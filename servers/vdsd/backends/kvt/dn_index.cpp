@@ -26,24 +26,60 @@ using kvt_dn::nrdn_length;
 
 void put_id(unsigned char *p, ID id) { std::memcpy(p, &id, sizeof id); }
 
+// Room for len bytes and a NUL in the operation's memory.
+char *op_alloc(Operation *op, std::size_t len) {
+  void *ctx = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr;
+  return static_cast<char *>(op->o_hdr != nullptr ? vds_sl_malloc(len + 1, ctx)
+                                                  : ch_malloc(len + 1));
+}
+
 // A copy of the text in the operation's memory, NUL-terminated.
 void op_copy(Operation *op, const char *text, std::size_t len, berval *out) {
-  void *ctx = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr;
-  char *p = static_cast<char *>(op->o_hdr != nullptr ? vds_sl_malloc(len + 1, ctx)
-                                                    : ch_malloc(len + 1));
+  char *p = op_alloc(op, len);
   if (len != 0) std::memcpy(p, text, len);
   p[len] = '\0';
   out->bv_val = p;
   out->bv_len = len;
 }
 
-// Positions the cursor at exactly (key, search value) and reads the whole record found.
-int seek_link(KvtCursorHandle *mc, ID key, std::vector<unsigned char> &sv, KvtValue *found) {
+// Positions the cursor at exactly (key, search value) and gives the whole record found: the
+// first duplicate at or after the search value, which is the record when it compares equal.
+int seek_link(KvtCursorHandle *mc, ID key, const unsigned char *sv, std::size_t svlen,
+              KvtValue *found) {
   KvtValue k{sizeof key, &key};
-  KvtValue d{sv.size(), sv.data()};
-  int rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_KEY_DATA);
-  if (rc == 0) rc = kvt_cursor_get(mc, &k, found, KVT_CUR_CURRENT);
-  return rc;
+  KvtValue want{svlen, const_cast<unsigned char *>(sv)};
+  KvtValue d = want;
+  int rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_KEY_DATA_RANGE);
+  if (rc != 0) return rc;
+  // A key with one value only leaves the search value as it was: the record is read.
+  if (d.mv_data == want.mv_data) rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_CURRENT);
+  if (rc != 0) return rc;
+  if (kvt_dup_compare(&want, &d) != 0) return KVT_NOTFOUND;
+  *found = d;
+  return 0;
+}
+
+int seek_link(KvtCursorHandle *mc, ID key, const std::vector<unsigned char> &sv,
+              KvtValue *found) {
+  return seek_link(mc, key, sv.data(), sv.size(), found);
+}
+
+// The search value of a link record in a buffer of the caller's, or in *spill when the nRDN
+// is longer than any record holds; its length.
+constexpr std::size_t kSearchValueRoom = KVT_MAX_DN_RECORD + 2;
+std::size_t put_search_value(const char *nrdn, std::size_t len,
+                             unsigned char (&buf)[kSearchValueRoom],
+                             std::vector<unsigned char> *spill, const unsigned char **out) {
+  if (len + 2 > kSearchValueRoom) {
+    *spill = link_search_value(nrdn, len);
+    *out = spill->data();
+    return spill->size();
+  }
+  buf[0] = static_cast<unsigned char>(kLinkBit | ((len >> 8) & 0x7F));
+  buf[1] = static_cast<unsigned char>(len & 0xFF);
+  if (len != 0) std::memcpy(buf + 2, nrdn, len);
+  *out = buf;
+  return len + 2;
 }
 
 // Adds delta to the subtree count of every ancestor from key up to the top entry's link
@@ -212,10 +248,14 @@ int walk_down(Operation *op, KvtCursorHandle *mc, berval *ndn, ID *id, long *sta
   ID cur = 0;
   *start = -1;
   int rc = 0;
+  unsigned char buf[kSearchValueRoom];
+  std::vector<unsigned char> spill;
   for (;;) {
-    std::vector<unsigned char> sv = link_search_value(ndn->bv_val + comp_start, comp_len);
+    const unsigned char *sv = nullptr;
+    const std::size_t svlen =
+        put_search_value(ndn->bv_val + comp_start, comp_len, buf, &spill, &sv);
     KvtValue rec{};
-    rc = seek_link(mc, cur, sv, &rec);
+    rc = seek_link(mc, cur, sv, svlen, &rec);
     if (rc != 0) break;
     const ID key = cur;
     cur = id_at(rec.mv_data, rec.mv_size - 2 * sizeof(ID));
@@ -236,8 +276,12 @@ int walk_down(Operation *op, KvtCursorHandle *mc, berval *ndn, ID *id, long *sta
 }  // namespace
 
 int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, ID *id,
-              ID *nsubs, berval *matched, berval *nmatched) {
+              ID *nsubs, berval *matched, berval *nmatched, KvtAncestors *ancestors) {
   kvt_info *ki = info_of(op);
+  if (ancestors != nullptr) {
+    ancestors->ka_count = 0;
+    ancestors->ka_of = NOID;
+  }
   vds_log(VDS_LOG_TRACE, "=> kvt_dn2id(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
   if (nmatched != nullptr) *nmatched = berval{0, nullptr};
   if (matched != nullptr) *matched = berval{0, nullptr};
@@ -253,7 +297,16 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
     if (rc != 0) return rc;
     mc = own;
   }
-  std::string built;  // the matched DN in stored form, built from the right
+  // The stored RDNs met, from the top down (they point into the transaction's view), for the
+  // matched DN in stored form.
+  struct Rdn {
+    const char *text;
+    std::size_t len;
+  };
+  constexpr std::size_t kNearRdns = 16;
+  Rdn near_rdns[kNearRdns];
+  std::vector<Rdn> far_rdns;
+  std::size_t nrdns = 0, rdn_bytes = 0;
   bool any = false;
   ID count = 0;
   long start = -1;
@@ -261,19 +314,41 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
                      [&](ID key, const KvtValue &rec, std::size_t comp_len) {
                        const auto *p = static_cast<const char *>(rec.mv_data);
                        const std::size_t rlen = rec.mv_size - comp_len - kLinkExtra;
-                       std::string rdn(p + comp_len + 3, rlen);
-                       if (key != 0) rdn += ',';
-                       built.insert(0, rdn);
+                       if (matched != nullptr) {
+                         const Rdn r{p + comp_len + 3, rlen};
+                         if (nrdns < kNearRdns)
+                           near_rdns[nrdns] = r;
+                         else
+                           far_rdns.push_back(r);
+                         ++nrdns;
+                         rdn_bytes += rlen;
+                       }
                        any = true;
                        count = id_at(rec.mv_data, rec.mv_size - sizeof(ID));
+                       if (ancestors != nullptr && key != 0 &&
+                           ancestors->ka_count < KvtAncestors::kMax)
+                         ancestors->ka_ids[ancestors->ka_count++] = key;
                      });
   if (rc == 0 && nsubs != nullptr) *nsubs = count;
+  if (rc == 0 && ancestors != nullptr) ancestors->ka_of = *id;
   if (own != nullptr) kvt_cursor_close(own);
 
   if (matched != nullptr) {
     const berval *suffix = op->o_bd->be_nsuffix != nullptr ? &op->o_bd->be_nsuffix[0] : nullptr;
-    if (any)
-      op_copy(op, built.data(), built.size(), matched);
+    if (any) {
+      // The deepest RDN first, each followed by a comma but the top one.
+      const std::size_t len = rdn_bytes + nrdns - 1;
+      char *out = op_alloc(op, len);
+      char *w = out;
+      for (std::size_t i = nrdns; i-- > 0;) {
+        const Rdn &r = i < kNearRdns ? near_rdns[i] : far_rdns[i - kNearRdns];
+        if (r.len != 0) std::memcpy(w, r.text, r.len);
+        w += r.len;
+        if (i != 0) *w++ = ',';
+      }
+      *w = '\0';
+      *matched = berval{len, out};
+    }
     else if (suffix != nullptr && suffix->bv_len == 0 && *id == 0)
       op_copy(op, "", 0, matched);
   }
@@ -292,13 +367,13 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
 }
 
 int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, Entry **e,
-                 ID *nsubs, int matched) {
+                 ID *nsubs, int matched, KvtAncestors *ancestors) {
   kvt_info *ki = info_of(op);
   vds_log(VDS_LOG_TRACE, "kvt_dn2entry(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
   *e = nullptr;
   ID id = 0;
   berval mdn{0, nullptr}, nmdn{0, nullptr};
-  int rc = kvt_dn2id(op, txn, mc, ndn, &id, nsubs, &mdn, &nmdn);
+  int rc = kvt_dn2id(op, txn, mc, ndn, &id, nsubs, &mdn, &nmdn, ancestors);
   if (rc == 0 || (rc == KVT_NOTFOUND && matched)) {
     KvtCursorHandle *ec = nullptr;
     int rc2 = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &ec);

@@ -30,6 +30,12 @@ void record_names(const KvtValue &rec, std::size_t trail, berval *nrdn, berval *
   rdn->bv_len = rec.mv_size - nlen - 4 - trail;
 }
 
+bool is_outside(const KvtAncestors &outside, ID id) {
+  for (int i = 0; i < outside.ka_count; ++i)
+    if (outside.ka_ids[i] == id) return true;
+  return false;
+}
+
 int seek_id(KvtCursorHandle *mc, ID id, KvtValue *data) {
   KvtValue k{sizeof id, &id};
   return kvt_cursor_get(mc, &k, data, KVT_CUR_SEEK);
@@ -84,6 +90,8 @@ int kvt_idscopes(Operation *op, ScopeWalk *sw) {
   bool reuse = false;
   KvtValue self{};
   while (id != 0) {
+    // A superior of the only scope root, and all above it, lie outside the scope.
+    if (is_outside(sw->sw_outside, id)) return 0;
     if (!reuse) {
       const int rc = seek_id(sw->sw_cursor, id, &self);
       if (rc != 0) return rc;

@@ -245,6 +245,15 @@ struct ID2 {
 };
 typedef ID2 *ID2L;
 
+// The superiors of a DN met on the way down to it (the topmost sixteen of a deeper DN), and the
+// ID of the DN they lead to.
+struct KvtAncestors {
+  static constexpr int kMax = 16;
+  ID ka_ids[kMax];
+  int ka_count;
+  ID ka_of;
+};
+
 struct ScopeWalk {
   KvtTxnHandle *sw_txn;
   KvtCursorHandle *sw_cursor;
@@ -254,6 +263,9 @@ struct ScopeWalk {
   int sw_nscope;
   berval sw_rdns[KVT_MAX_RDNS];
   berval sw_nrdns[KVT_MAX_RDNS];
+  // IDs the scope test may take as out of every scope at once: superiors of the only scope
+  // root. Empty (ka_count 0) unless the search sets them.
+  KvtAncestors sw_outside;
 };
 
 int kvt_dup_compare(const KvtValue *a, const KvtValue *b);
@@ -262,10 +274,12 @@ int kvt_dn_rdn_check(BackendDB *be, berval *dn, berval *ndn, const char **text);
 int kvt_dn2id_add(Operation *op, KvtCursorHandle *mcp, KvtCursorHandle *mcd, ID pid, ID nsubs,
                   Entry *e);
 int kvt_dn2id_delete(Operation *op, KvtCursorHandle *mc, ID id, ID nsubs);
+// With ancestors, the superiors met on the way down are recorded there, with the ID found
+// (ka_of, NOID when the DN was not found).
 int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, ID *id,
-              ID *nsubs, berval *matched, berval *nmatched);
+              ID *nsubs, berval *matched, berval *nmatched, KvtAncestors *ancestors = nullptr);
 int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, Entry **e,
-                 ID *nsubs, int matched);
+                 ID *nsubs, int matched, KvtAncestors *ancestors = nullptr);
 int kvt_dn2sups(Operation *op, KvtTxnHandle *txn, berval *ndn, ID *ids);
 int kvt_dn2id_children(Operation *op, KvtTxnHandle *txn, Entry *e);
 int kvt_id2name(Operation *op, KvtTxnHandle *txn, KvtCursorHandle **cursp, ID id, berval *name,

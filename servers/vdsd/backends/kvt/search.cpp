@@ -492,7 +492,8 @@ int kvt_search(Operation *op, Reply *rs) {
   Entry *matched = nullptr;
   for (;;) {
     Entry *e = nullptr;
-    const int rc = kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, &nsubs, 1);
+    const int rc =
+        kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, &nsubs, 1, &s.walk->sw_outside);
     if (rc == KVT_NOTFOUND) {
       matched = e;
       s.base = nullptr;
@@ -529,6 +530,12 @@ int kvt_search(Operation *op, Reply *rs) {
     answer_no_base(s, matched);
     return finish(s);
   }
+  // The base's superiors are out of scope only while the base is the one scope root: alias
+  // targets found while searching may lie below them, and a dereferenced base is not the DN
+  // looked up.
+  KvtAncestors &outside = s.walk->sw_outside;
+  if ((op->ors_deref_aliases & kDerefSearching) != 0 || outside.ka_of != s.base->e_id)
+    outside.ka_count = 0;
 
   PrivilegeMask mask = 0;
   if (!access_allowed_mask(op, s.base, vds_schema.si_ad_entry, nullptr, VDS_ACL_SEARCH, nullptr,

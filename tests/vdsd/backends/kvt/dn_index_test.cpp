@@ -285,6 +285,79 @@ TEST_F(DnIndex, ScopeFilterAndScopeTest) {
   kvt_txn_abort(txn);
 }
 
+// The superiors recorded on the way down to a base are the base's superiors, and a scope test
+// that stops at one of them decides every ID and scope as the full climb does, with the same
+// RDNs collected for the IDs in scope.
+TEST_F(DnIndex, SuperiorsOfTheBaseDecideTheScopeTestAsTheClimbDoes) {
+  OpenDb();
+  const ID top = Add("dc=Example,dc=com", 0);
+  const ID a = Add("ou=a,dc=Example,dc=com", top);
+  const ID b = Add("ou=b,dc=Example,dc=com", top);
+  const ID a1 = Add("cn=x,ou=a,dc=Example,dc=com", a);
+  const ID a1x = Add("cn=y,cn=x,ou=a,dc=Example,dc=com", a1);
+  const ID b1 = Add("cn=z,ou=b,dc=Example,dc=com", b);
+  const std::vector<ID> all = {top, a, b, a1, a1x, b1};
+  struct BaseCase {
+    const char *ndn;
+    ID id;
+    std::vector<ID> superiors;
+  };
+  const std::vector<BaseCase> bases = {
+      {"dc=example,dc=com", top, {}},
+      {"ou=a,dc=example,dc=com", a, {top}},
+      {"cn=x,ou=a,dc=example,dc=com", a1, {top, a}},
+      {"cn=y,cn=x,ou=a,dc=example,dc=com", a1x, {top, a, a1}},
+      {"ou=b,dc=example,dc=com", b, {top}},
+  };
+  KvtTxnHandle *txn = Begin(KVT_READ_ONLY);
+  int in_scope = 0;
+  for (const BaseCase &bc : bases) {
+    berval ndn = Bv(bc.ndn);
+    ID id = 0;
+    KvtAncestors anc{};
+    ASSERT_EQ(kvt_dn2id(Op(), txn, nullptr, &ndn, &id, nullptr, nullptr, nullptr, &anc), 0);
+    EXPECT_EQ(anc.ka_of, bc.id) << bc.ndn;
+    EXPECT_EQ(std::vector<ID>(anc.ka_ids, anc.ka_ids + anc.ka_count), bc.superiors) << bc.ndn;
+    for (int scope : {1, 2, 3}) {
+      Op()->ors_search_scope = scope;
+      for (ID cand : all) {
+        int nscope[2] = {};
+        std::vector<std::string> rdns[2];
+        for (int with : {0, 1}) {
+          auto sw = std::make_unique<ScopeWalk>();
+          std::vector<ID2> scopes(16);
+          scopes[0].mid = 1;
+          scopes[1] = ID2{bc.id, KvtValue{0, nullptr}};
+          sw->sw_scopes = scopes.data();
+          sw->sw_txn = txn;
+          sw->sw_id = cand;
+          if (with != 0) sw->sw_outside = anc;
+          ASSERT_EQ(kvt_idscopes(Op(), sw.get()), 0);
+          nscope[with] = sw->sw_nscope;
+          if (sw->sw_nscope != 0)
+            for (int i = 0; i < sw->sw_numrdns; ++i) rdns[with].push_back(Str(sw->sw_nrdns[i]));
+          kvt_cursor_close(sw->sw_cursor);
+        }
+        EXPECT_EQ(nscope[1], nscope[0]) << bc.ndn << " scope " << scope << " id " << cand;
+        EXPECT_EQ(rdns[1], rdns[0]) << bc.ndn << " scope " << scope << " id " << cand;
+        in_scope += nscope[0] != 0 ? 1 : 0;
+      }
+    }
+  }
+  // Below top 5 IDs (subtree and children) and 2 one level down; below a 2 and 1; below a1
+  // 1 and 1; below b 1 and 1; none below a1x.
+  EXPECT_EQ(in_scope, 5 * 2 + 2 + 2 * 2 + 1 + 1 * 2 + 1 + 1 * 2 + 1);
+
+  // A DN not found records no ID its superiors lead to.
+  berval missing = Bv("cn=w,ou=a,dc=example,dc=com");
+  ID id = 0;
+  KvtAncestors anc{};
+  EXPECT_EQ(kvt_dn2id(Op(), txn, nullptr, &missing, &id, nullptr, nullptr, nullptr, &anc),
+            KVT_NOTFOUND);
+  EXPECT_EQ(anc.ka_of, NOID);
+  kvt_txn_abort(txn);
+}
+
 // An RDN too long for the DN index is refused when the entry is linked in (so the add or the
 // rename answers for it), not met by a failure or an assertion later.
 TEST_F(DnIndex, OverLongRdnIsRefusedAtAdd) {
