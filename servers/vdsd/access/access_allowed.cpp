@@ -94,42 +94,70 @@ bool clause_reads_attribute(const AccessClause *b) {
          b->a_realdn_at != nullptr || b->a_group_pat.bv_len != 0 || b->a_set_pat.bv_len != 0;
 }
 
-// Bit i of *named: whether rule i of the chain the walk follows (the database's rules, then the
-// frontend's) names the attribute. False when the chain does not allow reuse.
-bool rules_naming(Operation *op, AttributeDescription *desc, std::uint64_t *named) {
+// The chain the walk follows: the database's rules, then the frontend's.
+struct RuleChain {
+  AccessRule *first;
+  AccessRule *fe_first;
+};
+
+RuleChain rule_chain(Operation *op) {
   AccessRule *const fe_first = frontendDB != nullptr ? frontendDB->be_acl : nullptr;
-  AccessRule *const first =
-      op->o_bd != nullptr && op->o_bd->be_acl != nullptr ? op->o_bd->be_acl : fe_first;
-  std::uint64_t bits = 0;
+  return {op->o_bd != nullptr && op->o_bd->be_acl != nullptr ? op->o_bd->be_acl : fe_first,
+          fe_first};
+}
+
+// Calls fn(rule, i) for rule i of the chain, while fn returns true; false when fn stopped.
+template <class Fn>
+bool each_rule(const RuleChain &chain, Fn fn) {
   int i = 0;
-  for (AccessRule *list = first; list != nullptr; list = list == fe_first ? nullptr : fe_first) {
-    for (AccessRule *a = list; a != nullptr; a = a->ar_next, ++i) {
-      if (i == kMemoRules || a->ar_val_style != ACL_STYLE_NONE) return false;
-      for (const AccessClause *b = a->ar_clauses; b != nullptr; b = b->a_next)
-        if (clause_reads_attribute(b)) return false;
-      if (a->ar_attrs != nullptr && ad_inlist(desc, a->ar_attrs))
-        bits |= std::uint64_t{1} << i;
-    }
-  }
-  *named = bits;
+  for (AccessRule *list = chain.first; list != nullptr;
+       list = list == chain.fe_first ? nullptr : chain.fe_first)
+    for (AccessRule *a = list; a != nullptr; a = a->ar_next, ++i)
+      if (!fn(a, i)) return false;
   return true;
 }
 
-// Whether the memo's walk decides this check. Its attribute's rules are worked out once, by
-// the first check that needs them; *named and *known receive this check's when worked out.
+// Whether the chain allows a walk to be reused for another attribute at all.
+bool chain_reusable(const RuleChain &chain) {
+  return each_rule(chain, [](AccessRule *a, int i) {
+    if (i == kMemoRules || a->ar_val_style != ACL_STYLE_NONE) return false;
+    for (const AccessClause *b = a->ar_clauses; b != nullptr; b = b->a_next)
+      if (clause_reads_attribute(b)) return false;
+    return true;
+  });
+}
+
+// Bit i: whether rule i of a reusable chain names the attribute.
+std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
+  std::uint64_t bits = 0;
+  each_rule(chain, [&](AccessRule *a, int i) {
+    if (a->ar_attrs != nullptr && ad_inlist(desc, a->ar_attrs)) bits |= std::uint64_t{1} << i;
+    return true;
+  });
+  return bits;
+}
+
+// Whether the memo's walk decides this check. Whether the chain allows reuse, and the rules
+// naming the memo's attribute, are worked out once, by the first check that needs them; *named
+// and *known receive this check's when worked out.
 bool memo_decides(AccessWalkMemo *m, Operation *op, Entry *e, AttributeDescription *desc,
                   berval *val, AccessLevel access, PrivilegeMask mask_in, std::uint64_t *named,
                   bool *known) {
   if (m->wm_entry != e || m->wm_db != op->o_bd || m->wm_access != access ||
       m->wm_mask_in != mask_in || m->wm_valued != (val != nullptr))
     return false;
+  const RuleChain chain = rule_chain(op);
   if (!m->wm_named_known) {
-    m->wm_reusable = rules_naming(op, m->wm_desc, &m->wm_named);
+    m->wm_reusable = chain_reusable(chain);
+    if (m->wm_reusable) m->wm_named = rules_naming(chain, m->wm_desc);
     m->wm_named_known = true;
   }
   if (!m->wm_reusable) return false;
-  *known = rules_naming(op, desc, named);
-  return *known && *named == m->wm_named;
+  // The same entry and database: the chain is the memo's, so it allows reuse for this
+  // attribute too.
+  *named = rules_naming(chain, desc);
+  *known = true;
+  return *named == m->wm_named;
 }
 
 }  // namespace
