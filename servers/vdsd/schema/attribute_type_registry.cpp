@@ -400,8 +400,46 @@ int register_at(const char *def, AttributeDescription **rad, int dupok) {
   return code;
 }
 
+namespace {
+
+// The last types a thread found by name, in slots chosen by a case-blind hash of the name as
+// asked, each valid while the index is unchanged (its generation), so that the names a server
+// reads again and again (DN attribute types, filter attributes) skip the tree.
+struct FoundType {
+  unsigned generation;
+  unsigned len;
+  char name[32];
+  AttributeType *record;  // null: empty
+};
+constexpr unsigned kFoundSlots = 16;
+thread_local FoundType found_types[kFoundSlots];
+
+// The slot of the name, or null for a name too long to keep or holding a NUL.
+FoundType *found_slot(const berval *name) {
+  if (name->bv_len > sizeof(FoundType::name)) return nullptr;
+  unsigned h = static_cast<unsigned>(name->bv_len);
+  for (ber_len_t i = 0; i < name->bv_len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name->bv_val[i]);
+    if (c == 0) return nullptr;
+    h = h * 31 + (c | 0x20);
+  }
+  return &found_types[(h ^ (h >> 7)) % kFoundSlots];
+}
+
+}  // namespace
+
 AttributeType *at_bvfind(const struct berval *name) {
   const bool cached = at_oc_cache && (vdsMode & VDS_TOOL_MODE) != 0;
+  FoundType *slot = nullptr;
+  unsigned generation = 0;
+  if (!cached) {
+    generation = at_index.generation();
+    slot = found_slot(name);
+    // Names equal as the index compares them find the same entry.
+    if (slot != nullptr && slot->record != nullptr && slot->generation == generation &&
+        slot->len == name->bv_len && strncasecmp(slot->name, name->bv_val, name->bv_len) == 0)
+      return (slot->record->sat_flags & VDS_AT_DELETED) != 0 ? nullptr : slot->record;
+  }
   if (cached) {
     ldap_pvt_thread_mutex_lock(&at_cache_mutex);
     auto *hit = static_cast<IndexEntry *>(avl_find(at_cache, name, schema_detail::index_compare));
@@ -412,6 +450,12 @@ AttributeType *at_bvfind(const struct berval *name) {
   if (entry == nullptr) return nullptr;
   auto *sat = static_cast<AttributeType *>(entry->record);
   if ((sat->sat_flags & VDS_AT_DELETED) != 0) return nullptr;
+  if (slot != nullptr) {
+    slot->generation = generation;
+    slot->len = static_cast<unsigned>(name->bv_len);
+    std::memcpy(slot->name, name->bv_val, name->bv_len);
+    slot->record = sat;
+  }
   if (cached) {
     ldap_pvt_thread_mutex_lock(&at_cache_mutex);
     avl_insert(&at_cache, entry, schema_detail::index_compare, avl_dup_ok);

@@ -2,6 +2,7 @@
 // and the numbered text output. Private to schema/.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -98,7 +99,10 @@ class NameIndex {
     e->name.bv_val = name;
     e->record = rec;
     const int rc = avl_insert(&root_, e, index_compare, [](void *, void *) { return 1; });
-    if (rc == 0) return nullptr;
+    if (rc == 0) {
+      changed();
+      return nullptr;
+    }
     ch_free(e);
     if (rc < 0) vds_memory_exhausted("avl_insert of %s failed\n", name);
     return find(name);
@@ -106,6 +110,7 @@ class NameIndex {
   // Removes and returns the entry of name (the caller frees it), or NULL.
   IndexEntry *remove(const char *name) {
     berval key{std::strlen(name), const_cast<char *>(name)};
+    changed();
     return static_cast<IndexEntry *>(avl_delete(&root_, &key, index_compare));
   }
   bool empty() const { return root_ == nullptr; }
@@ -120,11 +125,17 @@ class NameIndex {
     }
     avl_free(root_, ch_free);
     root_ = nullptr;
+    changed();
   }
   AvlNode *root() const { return root_; }
+  // Changes with every name added or removed, so that a lookup remembered under one value
+  // holds while the value stays.
+  unsigned generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
+  void changed() { generation_.fetch_add(1, std::memory_order_acq_rel); }
   AvlNode *root_ = nullptr;
+  std::atomic<unsigned> generation_{0};
 };
 
 // The position of the first of the names that is indexed already (*holder: its record) or

@@ -1,6 +1,8 @@
 // The attribute-type registry: look-up by OID and each name, inheritance from the superior,
 // the checks with their codes and details, duplicates, deletion and reuse, X-ORDERED, the
 // type-array helpers and the numbered and subschema output.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -437,6 +439,45 @@ TEST_F(AttributeTypeRegistry, SubschemaLeavesHiddenTypesOut) {
   EXPECT_EQ(values[4].first, "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )");
   EXPECT_EQ(values[4].second, "2.5.4.3");
   for (auto &[text, oid] : values) EXPECT_NE(oid, "1.3.6.1.4.1.4203.666.1.7");
+}
+
+// A server thread remembers the types it found by name: every lookup, asked twice in a row,
+// still finds what the index holds after each change of it (a type added, deleted, a name
+// taken again by a new type), long names and names in any case included.
+TEST_F(AttributeTypeRegistry, RepeatedLookupsFollowEveryChangeOfTheIndex) {
+  AttributeType *nick = nullptr, *renick = nullptr, *longer = nullptr;
+  const char *long_name = "aTypeWhoseNameIsLongerThanThirtyTwoLetters";
+  struct Step {
+    std::function<void()> change;
+    std::vector<std::pair<const char *, AttributeType **>> finds;  // null: not found
+  };
+  AttributeType *none = nullptr;
+  AttributeType *cn = at_find("cn");
+  ASSERT_NE(cn, nullptr);
+  const std::vector<Step> steps = {
+      {[] {}, {{"nick", &none}, {"NICK", &none}, {"1.2.3.1", &none}}},
+      {[&] {
+         ASSERT_EQ(AddType("( 1.2.3.1 NAME ( 'nick' 'nickname' ) SUP name )", nullptr, &nick), 0);
+       },
+       {{"nick", &nick}, {"NiCk", &nick}, {"NICKNAME", &nick}, {"1.2.3.1", &nick},
+        {"nic", &none}, {"nicks", &none}}},
+      {[&] { at_delete(nick); }, {{"nick", &none}, {"nickname", &none}, {"1.2.3.1", &none}}},
+      {[&] { ASSERT_EQ(AddType("( 1.2.3.2 NAME 'nick' SUP name )", nullptr, &renick), 0); },
+       {{"NICK", &renick}, {"nick", &renick}, {"nickname", &none}, {"1.2.3.2", &renick}}},
+      {[&] {
+         const std::string text = std::string("( 1.2.3.3 NAME '") + long_name + "' SUP name )";
+         ASSERT_EQ(AddType(text.c_str(), nullptr, &longer), 0);
+       },
+       {{long_name, &longer}, {"ATYPEWHOSENAMEISLONGERTHANTHIRTYTWOLETTERS", &longer},
+        {"nick", &renick}, {"cn", &cn}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    for (const auto &[name, want] : steps[i].finds) {
+      EXPECT_EQ(at_find(name), *want) << "step " << i << ": " << name;
+      EXPECT_EQ(at_find(name), *want) << "step " << i << ", again: " << name;
+    }
+  }
 }
 
 TEST_F(AttributeTypeRegistry, ToolCacheFindsTypesAndForgetsDeletedNames) {
