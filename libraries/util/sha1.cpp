@@ -89,9 +89,10 @@ void lutil_SHA1Final(unsigned char digest[20], Sha1Context *context) {
     uint32_t word = work.sc_count[i < 4 ? 1 : 0];
     length[i] = static_cast<unsigned char>(word >> ((3 - (i & 3)) * 8));
   }
-  const unsigned char pad = 0x80, zero = 0;
-  lutil_SHA1Update(&work, &pad, 1);
-  while ((work.sc_count[0] & 504) != 448) lutil_SHA1Update(&work, &zero, 1);
+  // 0x80, then zeros up to 56 bytes into a block, in one update.
+  static constexpr unsigned char kPad[64] = {0x80};
+  const uint32_t used = (work.sc_count[0] >> 3) & 63;
+  lutil_SHA1Update(&work, kPad, used < 56 ? 56 - used : 120 - used);
   lutil_SHA1Update(&work, length, 8);
   if (digest != nullptr) {
     for (int i = 0; i < 20; i++)

@@ -91,6 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "84983e441c3bd26ebaae4aa1f95129e5e54670f1", "8215ef0796a20bcaaae116d3876c664a"},
         DigestCase{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
                    "50abf5706a150990a08b2c5ea40fa0e585554732", "57edf4a22be3c955ac49da2e2107b67a"},
+        // The padding fits the block (55 bytes) or needs a block of its own (64 bytes).
+        DigestCase{std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a",
+                   "ef1772b6dff9a122358552954ad0df65"},
+        DigestCase{std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d",
+                   "014842d480b571495a4a0363793f7367"},
         DigestCase{kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
                    "7707d6ae4e027c70eea2a935c2296f21"}),
     [](const auto &info) {
