@@ -10,12 +10,13 @@
 // rarely (the pause, thread counts, sleeping workers); the counts that change often are
 // atomics: each queue counts its tasks by its head and tail, and the places left under the
 // pending limit are handed to the queues in batches, so that a submit changes no word that all
-// threads share. A worker that runs out of tasks watches the queues for a short while (a few
-// workers at a time, one of them looking at the queues), then sleeps on a condition of its
-// own; a submit wakes a sleeper only when no idle worker is awake, and a worker that takes a
-// task while more wait wakes the next one. So a steady flow of tasks costs no mutex shared by
-// all threads and no wake-up per task,
-// and an idle pool sleeps.
+// threads share. One worker at a time, the taker, takes the tasks while the queues are short;
+// the others join in when tasks are long and more wait, or when a task waits too long. Idle
+// workers stay awake while the pool runs tasks and sleep on a condition of their own once it
+// has been idle a short while; a submit wakes a sleeper only when no idle worker is awake,
+// and a worker that takes a task while more wait and none is awake wakes the next one. So a
+// steady flow of tasks costs no mutex shared by all threads and no wake-up per task, short
+// tasks are not fought over, and an idle pool sleeps.
 //
 // Where a thread changes one count and then reads another that a second thread changes before
 // reading the first (submit against a worker falling asleep, a worker starting a task against
@@ -172,8 +173,10 @@ struct ThreadPool {
   alignas(64) std::atomic<int64_t> ltp_budget{0};
   // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
-  // Set while an idle worker looks at the queues (see watch_for_task).
+  // Held by the taker of short queues (see watch_for_task).
   alignas(64) std::atomic<int> ltp_watching{0};
+  // Set by a worker that sees long tasks queued behind its own; an idle one takes it and helps.
+  std::atomic<int> ltp_help{0};
 
   TaskQueue ltp_queues[kMaxTaskQueues];
 };
@@ -218,10 +221,9 @@ void join_leaver(const Leaver &leaver) {
   if (leaver.set) ldap_pvt_thread_join(leaver.tid, nullptr);
 }
 
-// At most this many idle workers watch at a time, one of them looking at the queues; fewer in
-// small pools and on small machines, none on a single processor.
+// At most this many idle workers watch at a time, one of them taking tasks; fewer in small
+// pools and on small machines, none on a single processor.
 constexpr int kMaxAwakeIdle = 8;
-constexpr int kMinAwakeIdle = 2;
 
 // Recomputes spare from the pause state, finishing and the open count, and the idle workers
 // that may watch from the thread limit. The caller holds the pool mutex.
@@ -235,13 +237,12 @@ void recompute_spare(ThreadPool *pool) {
     spare = (pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS) -
             pool->ltp_open_count;
   pool->ltp_vary_open_count = spare;
-  // Half the thread limit may watch, at least two and at most kMaxAwakeIdle: a pool kept small
-  // spends little processor time waiting, a large one has workers ready for tasks that come
-  // microseconds apart.
+  // Every worker may watch, up to kMaxAwakeIdle: the ones that do not take tasks look at the
+  // queues rarely and sleep soon after the pool has run its last task, and workers that are
+  // awake take tasks that come microseconds apart without a wake-up.
   const int limit = pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS;
-  pool->ltp_max_awake.store(
-      std::min({pool->ltp_cpus - 1, kMaxAwakeIdle, std::max(kMinAwakeIdle, limit / 2)}),
-      std::memory_order_relaxed);
+  pool->ltp_max_awake.store(std::min({pool->ltp_cpus - 1, kMaxAwakeIdle, limit}),
+                            std::memory_order_relaxed);
 }
 
 int clamp_max_threads(int max_threads) {
@@ -441,7 +442,7 @@ bool wake_sleeper(ThreadPool *pool) {
 // Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
 // idle worker is awake, a sleeping one is woken.
 void wake_if_none_awake(ThreadPool *pool) {
-  if (awake_of(pool->ltp_counts.load()) != 0 || pool->ltp_sleeping.load() == 0) return;
+  if (pool->ltp_sleeping.load() == 0 || awake_of(pool->ltp_counts.load()) != 0) return;
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
   wake_sleeper(pool);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -486,9 +487,15 @@ bool take_overflow(TaskQueue &queue, Task *task, bool *busy) {
   return taken;
 }
 
-// A worker's position among the queues.
+// A worker's position among the queues, and what it knows of them while idle.
 struct WorkerCursor {
   int next_queue = 0;
+  // Holds ltp_watching: the worker that takes the tasks of short queues, idle or running one.
+  bool taker = false;
+  // For each queue, the head at this worker's last look while an entry waited, and when (0:
+  // none waited).
+  uint64_t seen_head[kMaxTaskQueues] = {};
+  int64_t seen_at[kMaxTaskQueues] = {};
 };
 
 // Takes the first task of the next queue that holds one; false when there is none (or, for an
@@ -571,32 +578,105 @@ bool start_working(ThreadPool *pool, WorkerCursor *cursor, Task *task) {
   return true;
 }
 
-// Watches the pool without a lock until a task may be there or the time is up. One idle worker
-// at a time looks at the queues, holding ltp_watching, so that the entry a submitter fills is
-// read by one watcher instead of fought over by all; the others give up the processor between
-// looks at the flag, and look at the queues themselves now and then, in case the one holding
-// it has lost its processor. So several idle workers can stay awake for tasks that come
-// microseconds apart at little cost to the submitters and to the rest of a busy machine.
-bool watch_for_task(ThreadPool *pool, int64_t deadline) {
-  bool looking = false;
+// How often an idle worker other than the taker looks at the queues.
+constexpr int64_t kLookNs = 10000;
+
+// Tasks that take at least this long (in processor ticks, a few hundred nanoseconds) gain from
+// more workers: a worker that has run one and sees more queued goes on taking them and asks an
+// idle one to help. Beside short tasks a second worker only slows the taker down.
+constexpr uint64_t kLongTaskTicks = 1500;
+
+// A cheap clock for telling long tasks from short ones.
+uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#else
+  return static_cast<uint64_t>(monotonic_ns());
+#endif
+}
+
+// True when a queue holds at least `depth` tasks.
+bool queued_at_least(const ThreadPool *pool, int depth) {
+  for (int i = 0; i < pool->ltp_queue_count; i++)
+    if (queued_in(pool->ltp_queues[i]) >= depth) return true;
+  return false;
+}
+
+// For an idle worker that is not the taker, looking at the queues at `now`: true when a queue
+// holds more tasks than were taken from it since the worker's last look, which means that the
+// taker does not keep up (it runs long tasks, tasks wait for each other, or it has lost its
+// processor).
+bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t now) {
+  bool waiting = false;
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    const TaskQueue &queue = pool->ltp_queues[i];
+    if (!entry_ready(queue)) {
+      cursor->seen_at[i] = 0;
+      continue;
+    }
+    const uint64_t head = queue.head.load(std::memory_order_relaxed);
+    const int queued = queued_in(queue);
+    if (queued >= 2 || (cursor->seen_at[i] != 0 && head == cursor->seen_head[i]))
+      waiting = true;
+    cursor->seen_head[i] = head;
+    cursor->seen_at[i] = now;
+  }
+  return waiting;
+}
+
+// Gives up the taker's place, when held.
+void release_taker(ThreadPool *pool, WorkerCursor *cursor) {
+  if (!cursor->taker) return;
+  cursor->taker = false;
+  pool->ltp_watching.store(0, std::memory_order_release);
+}
+
+// True while the pool runs or holds a task: idle workers stay awake then.
+bool pool_busy(const ThreadPool *pool) {
+  return pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING &&
+         (active_of(pool->ltp_counts.load(std::memory_order_relaxed)) > 0 ||
+          any_entry_ready(pool));
+}
+
+// Watches the pool without a lock until a task may be there or the time is up. One worker at a
+// time, the taker, takes the tasks of short queues: it holds ltp_watching while it looks at the
+// queues and while it runs the tasks it takes, so that the entries a submitter fills and the
+// head are written by one worker instead of fought over by all. The other idle workers give
+// up the processor between looks at the flag, and look at the queues only every kLookNs, so
+// that they take little from the lines the taker and the submitters use; they take tasks when
+// more are queued than the taker keeps up with, or when one has waited too long. While the
+// pool runs tasks they stay awake, so that a submit finds an idle worker awake and wakes none;
+// once it has been idle for kWatchNs they sleep.
+bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
+  int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
-    if (!looking && pool->ltp_watching.load(std::memory_order_relaxed) == 0 &&
+    if (!cursor->taker && pool->ltp_watching.load(std::memory_order_relaxed) == 0 &&
         pool->ltp_watching.exchange(1) == 0)
-      looking = true;
-    if ((looking || round % 4 == 0) && any_entry_ready(pool) &&
-        pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING) {
-      if (looking) pool->ltp_watching.store(0, std::memory_order_release);
-      return true;
-    }
-    if (looking) {
+      cursor->taker = true;
+    if (cursor->taker) {
+      if (any_entry_ready(pool) && pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+        return true;
       for (int i = 0; i < 4; i++) cpu_relax();
-    } else {
-      sched_yield();
+      if (round % 8 == 0 && monotonic_ns() >= deadline) {
+        release_taker(pool, cursor);
+        return false;
+      }
+      continue;
     }
-    if (round % 8 == 0 && monotonic_ns() >= deadline) {
-      if (looking) pool->ltp_watching.store(0, std::memory_order_release);
-      return false;
+    if (pool->ltp_help.load(std::memory_order_relaxed) != 0 && pool->ltp_help.exchange(0) != 0 &&
+        pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+      return true;
+    sched_yield();
+    if (round % 4 != 0) continue;
+    const int64_t now = monotonic_ns();
+    if (now >= next_look) {
+      next_look = now + kLookNs;
+      if (tasks_left_waiting(pool, cursor, now) &&
+          pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+        return true;
+      if (pool_busy(pool)) deadline = now + kWatchNs;
     }
+    if (now >= deadline) return false;
   }
 }
 
@@ -612,7 +692,7 @@ bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Ta
   for (;;) {
     if (awake_of(pool->ltp_counts.load()) <= pool->ltp_max_awake.load(std::memory_order_relaxed)) {
       const int64_t deadline = monotonic_ns() + kWatchNs;
-      for (int round = 0; watch_for_task(pool, deadline); round++) {
+      for (int round = 0; watch_for_task(pool, cursor, deadline); round++) {
         if (start_working(pool, cursor, task)) return true;
         back_off(round);
         // Someone else took it: like a worker woken for a task that is gone.
@@ -627,6 +707,7 @@ bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Ta
       }
     }
 
+    release_taker(pool, cursor);
     ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
     // Counted asleep before it stops counting awake, so that a submit that finds no idle
     // worker awake also finds this one asleep, or this one sees its task. With another idle
@@ -1042,8 +1123,16 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   bool have_task = start_working(pool, &cursor, &task);
   for (;;) {
     if (!have_task && !await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
+    // The taker goes on with the next task; another worker only while tasks are long and
+    // more wait, leaving short ones to the taker. After a long task, more waiting ask for help.
+    const uint64_t started = ticks();
     task.start(&ctx, task.arg);
-    have_task = pool->ltp_pause.load() == RUNNING && take_task(pool, &cursor, false, &task);
+    const bool long_task = ticks() - started >= kLongTaskTicks;
+    const bool more = long_task && queued_at_least(pool, 2);
+    if (more && pool->ltp_help.load(std::memory_order_relaxed) == 0)
+      pool->ltp_help.store(1, std::memory_order_relaxed);
+    have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker || more) &&
+                take_task(pool, &cursor, false, &task);
     if (have_task) {
       wake_for_remaining(pool);
       continue;
@@ -1062,6 +1151,7 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   }
 
   BER_ASSERT(!pool->ltp_pause);
+  release_taker(pool, &cursor);
   // The key free functions run with the pool mutex held.
   ldap_pvt_thread_pool_context_reset(&ctx);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -90,6 +91,82 @@ TEST_P(PoolSleepingWorkers, AllWakeForTasksThatNeedEachOther) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, PoolSleepingWorkers, ::testing::Values(2, 5, 16),
     [](const auto &info) { return vds_test::CaseName(info.param, "workers"); });
+
+// Tasks that each wait until the one submitted after it has started, submitted to workers that
+// are awake, with or without a flow of short tasks from another thread keeping the pool busy:
+// a task left queued behind the waiting ones, with no worker asleep to be woken for it, must
+// still be taken by an idle worker, even the last one alone in its queue.
+struct AwakeCase {
+  int workers;
+  bool busy;  // short tasks flow meanwhile
+};
+class PoolAwakeWorkers : public PoolTest, public ::testing::WithParamInterface<AwakeCase> {};
+
+void *CountRun(ThreadContext *, void *arg) {
+  static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+  return nullptr;
+}
+
+TEST_P(PoolAwakeWorkers, TasksWaitingForLaterOnesAllStart) {
+  const auto [workers, busy] = GetParam();
+  Init(workers);
+  std::atomic<bool> stop{false};
+  std::atomic<int> short_ran{0};
+  std::thread flow;
+  if (busy) {
+    flow = std::thread([&] {
+      for (int i = 0; i < 200000 && !stop.load(); i++) {
+        ldap_pvt_thread_pool_submit(&pool_, CountRun, &short_ran);
+        if (i % 16 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  // What the tasks of every round use lives until they have all returned, at the end.
+  std::deque<Gate> warm_gates;
+  std::deque<std::vector<std::atomic<int>>> started_by_round;
+  std::atomic<int> gave_up{0};
+  for (int round = 0; round < 5; round++) {
+    // Every worker comes to life and goes idle, awake, before the round.
+    Gate &warm = warm_gates.emplace_back();
+    for (int i = 0; i < workers; i++) ASSERT_EQ(Submit([&](ThreadContext *) { warm.Pass(); }), 0);
+    const bool warmed = warm.AwaitArrivals(workers);
+    warm.Open();
+    ASSERT_TRUE(warmed) << "round " << round;
+
+    auto &started = started_by_round.emplace_back(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; i++) {
+      ASSERT_EQ(Submit([&, i](ThreadContext *) {
+                  started[static_cast<size_t>(i)] = 1;
+                  if (i + 1 == workers) return;
+                  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                  while (started[static_cast<size_t>(i) + 1].load() == 0) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                      gave_up++;
+                      return;
+                    }
+                    std::this_thread::yield();
+                  }
+                }),
+                0);
+    }
+    ASSERT_TRUE(Eventually([&] { return started[static_cast<size_t>(workers) - 1].load() == 1; }))
+        << "round " << round;
+  }
+  stop = true;
+  if (flow.joinable()) flow.join();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(gave_up.load(), 0);
+  if (busy) {
+    EXPECT_GT(short_ran.load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PoolAwakeWorkers, ::testing::Values(
+    AwakeCase{2, false}, AwakeCase{4, false}, AwakeCase{8, false},
+    AwakeCase{2, true}, AwakeCase{4, true}, AwakeCase{8, true}),
+    [](const auto &info) {
+      return vds_test::CaseName(info.param.workers, "workers", info.param.busy ? "busy" : "quiet");
+    });
 
 TEST_F(PoolTest, RefusesTasksBeyondThePendingLimit) {
   Init(1, 2);
