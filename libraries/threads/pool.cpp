@@ -96,6 +96,9 @@ struct alignas(64) TaskQueue {
   // Written only when the ring is full: tasks in the overflow list.
   alignas(64) std::atomic<int> overflowed{0};
 
+  // Held by the queue's taker (see watch_for_task); read by idle workers at every look.
+  alignas(64) std::atomic<int> taker{0};
+
   alignas(64) RingCell cells[kRingSize];
 };
 
@@ -173,10 +176,8 @@ struct ThreadPool {
   alignas(64) std::atomic<int64_t> ltp_budget{0};
   // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
-  // Held by the taker of short queues (see watch_for_task).
-  alignas(64) std::atomic<int> ltp_watching{0};
   // Set by a worker that sees long tasks queued behind its own; an idle one takes it and helps.
-  std::atomic<int> ltp_help{0};
+  alignas(64) std::atomic<int> ltp_help{0};
 
   TaskQueue ltp_queues[kMaxTaskQueues];
 };
@@ -490,8 +491,12 @@ bool take_overflow(TaskQueue &queue, Task *task, bool *busy) {
 // A worker's position among the queues, and what it knows of them while idle.
 struct WorkerCursor {
   int next_queue = 0;
-  // Holds ltp_watching: the worker that takes the tasks of short queues, idle or running one.
-  bool taker = false;
+  // The queue this worker is the taker of, or -1: it takes that queue's tasks while idle or
+  // after a task of its own.
+  int taker = -1;
+  // Set while the worker takes from any queue, not only its own: it helps where the taker of
+  // a queue does not keep up. Always so for a worker that is no queue's taker.
+  bool helping = true;
   // For each queue, the head at this worker's last look while an entry waited, and when (0:
   // none waited).
   uint64_t seen_head[kMaxTaskQueues] = {};
@@ -516,9 +521,12 @@ bool try_take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting, Task *
       return false;
     }
   }
+  // A taker tries its own queue first, and only it unless it helps.
   const int count = pool->ltp_queue_count;
-  for (int n = 0; n < count; n++) {
-    int i = (cursor->next_queue + n) % count;
+  const bool own_only = cursor->taker >= 0 && !cursor->helping;
+  const int first = cursor->taker >= 0 ? cursor->taker : cursor->next_queue;
+  for (int n = 0; n < (own_only ? 1 : count); n++) {
+    int i = (first + n) % count;
     TaskQueue &queue = pool->ltp_queues[i];
     if (claim_entry(queue, task) || take_overflow(queue, task, busy)) {
       cursor->next_queue = (i + 1) % count;
@@ -610,7 +618,7 @@ bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t no
   bool waiting = false;
   for (int i = 0; i < pool->ltp_queue_count; i++) {
     const TaskQueue &queue = pool->ltp_queues[i];
-    if (!entry_ready(queue)) {
+    if (i == cursor->taker || !entry_ready(queue)) {
       cursor->seen_at[i] = 0;
       continue;
     }
@@ -626,9 +634,26 @@ bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t no
 
 // Gives up the taker's place, when held.
 void release_taker(ThreadPool *pool, WorkerCursor *cursor) {
-  if (!cursor->taker) return;
-  cursor->taker = false;
-  pool->ltp_watching.store(0, std::memory_order_release);
+  if (cursor->taker < 0) return;
+  pool->ltp_queues[cursor->taker].taker.store(0, std::memory_order_release);
+  cursor->taker = -1;
+}
+
+// Becomes the taker of another queue that holds a task and has no taker, giving up its own;
+// true when it did.
+bool become_taker(ThreadPool *pool, WorkerCursor *cursor) {
+  const int count = pool->ltp_queue_count;
+  for (int n = 0; n < count; n++) {
+    const int i = (cursor->next_queue + n) % count;
+    TaskQueue &queue = pool->ltp_queues[i];
+    if (i == cursor->taker || queue.taker.load(std::memory_order_relaxed) != 0 ||
+        !entry_ready(queue) || queue.taker.exchange(1) != 0)
+      continue;
+    release_taker(pool, cursor);
+    cursor->taker = i;
+    return true;
+  }
+  return false;
 }
 
 // True while the pool runs or holds a task: idle workers stay awake then.
@@ -638,45 +663,51 @@ bool pool_busy(const ThreadPool *pool) {
           any_entry_ready(pool));
 }
 
-// Watches the pool without a lock until a task may be there or the time is up. One worker at a
-// time, the taker, takes the tasks of short queues: it holds ltp_watching while it looks at the
-// queues and while it runs the tasks it takes, so that the entries a submitter fills and the
-// head are written by one worker instead of fought over by all. The other idle workers give
-// up the processor between looks at the flag, and look at the queues only every kLookNs, so
-// that they take little from the lines the taker and the submitters use; they take tasks when
-// more are queued than the taker keeps up with, or when one has waited too long. While the
-// pool runs tasks they stay awake, so that a submit finds an idle worker awake and wakes none;
-// once it has been idle for kWatchNs they sleep.
+// Watches the pool without a lock until a task may be there or the time is up. Each queue has
+// at most one taker, which takes its tasks while the queue is short: it holds the queue's
+// taker place while it watches the queue and while it runs the tasks it takes, so that the
+// entries a submitter fills and the queue's head are written by one worker instead of fought
+// over by all. A worker whose queue is empty becomes the taker of a queue that holds a task and
+// has none. The others give up the processor between looks at the takers' places, and look at
+// the queues only every kLookNs, so that they take little from the lines the takers and the
+// submitters use; they help where more are queued than a taker keeps up with, or where a task
+// has waited since the last look, and when a worker after a long task asks for help. While
+// the pool runs tasks idle workers stay awake, so that a submit finds one awake and wakes
+// none; once it has been idle for kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
   int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
-    if (!cursor->taker && pool->ltp_watching.load(std::memory_order_relaxed) == 0 &&
-        pool->ltp_watching.exchange(1) == 0)
-      cursor->taker = true;
-    if (cursor->taker) {
-      if (any_entry_ready(pool) && pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
-        return true;
-      for (int i = 0; i < 4; i++) cpu_relax();
-      if (round % 8 == 0 && monotonic_ns() >= deadline) {
-        release_taker(pool, cursor);
-        return false;
-      }
-      continue;
-    }
-    if (pool->ltp_help.load(std::memory_order_relaxed) != 0 && pool->ltp_help.exchange(0) != 0 &&
-        pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+    const bool running = pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING;
+    if (running && ((cursor->taker >= 0 && entry_ready(pool->ltp_queues[cursor->taker])) ||
+                    become_taker(pool, cursor))) {
+      cursor->helping = false;
       return true;
-    sched_yield();
+    }
+    if (running && pool->ltp_help.load(std::memory_order_relaxed) != 0 &&
+        pool->ltp_help.exchange(0) != 0) {
+      cursor->helping = true;
+      return true;
+    }
+    if (cursor->taker >= 0) {
+      for (int i = 0; i < 4; i++) cpu_relax();
+    } else {
+      sched_yield();
+    }
     if (round % 4 != 0) continue;
     const int64_t now = monotonic_ns();
     if (now >= next_look) {
       next_look = now + kLookNs;
       if (tasks_left_waiting(pool, cursor, now) &&
-          pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING)
+          pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING) {
+        cursor->helping = true;
         return true;
+      }
       if (pool_busy(pool)) deadline = now + kWatchNs;
     }
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      release_taker(pool, cursor);
+      return false;
+    }
   }
 }
 
@@ -1131,7 +1162,8 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     const bool more = long_task && queued_at_least(pool, 2);
     if (more && pool->ltp_help.load(std::memory_order_relaxed) == 0)
       pool->ltp_help.store(1, std::memory_order_relaxed);
-    have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker || more) &&
+    cursor.helping = more;
+    have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || more) &&
                 take_task(pool, &cursor, false, &task);
     if (have_task) {
       wake_for_remaining(pool);
