@@ -222,9 +222,10 @@ void join_leaver(const Leaver &leaver) {
   if (leaver.set) ldap_pvt_thread_join(leaver.tid, nullptr);
 }
 
-// At most this many idle workers watch at a time, one of them taking tasks; fewer in small
-// pools and on small machines, none on a single processor.
+// At most this many idle workers watch at a time; fewer in small pools and on small machines,
+// none on a single processor.
 constexpr int kMaxAwakeIdle = 8;
+constexpr int kMinAwakeIdle = 2;
 
 // Recomputes spare from the pause state, finishing and the open count, and the idle workers
 // that may watch from the thread limit. The caller holds the pool mutex.
@@ -238,12 +239,13 @@ void recompute_spare(ThreadPool *pool) {
     spare = (pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS) -
             pool->ltp_open_count;
   pool->ltp_vary_open_count = spare;
-  // Every worker may watch, up to kMaxAwakeIdle: the ones that do not take tasks look at the
-  // queues rarely and sleep soon after the pool has run its last task, and workers that are
-  // awake take tasks that come microseconds apart without a wake-up.
+  // Half the thread limit may watch, at least two and at most kMaxAwakeIdle: a pool kept small
+  // spends little processor time waiting, a large one has workers ready for tasks that come
+  // microseconds apart.
   const int limit = pool->ltp_max_count ? pool->ltp_max_count : LDAP_PVT_THREAD_POOL_MAX_THREADS;
-  pool->ltp_max_awake.store(std::min({pool->ltp_cpus - 1, kMaxAwakeIdle, limit}),
-                            std::memory_order_relaxed);
+  pool->ltp_max_awake.store(
+      std::min({pool->ltp_cpus - 1, kMaxAwakeIdle, std::max(kMinAwakeIdle, limit / 2)}),
+      std::memory_order_relaxed);
 }
 
 int clamp_max_threads(int max_threads) {
@@ -656,11 +658,9 @@ bool become_taker(ThreadPool *pool, WorkerCursor *cursor) {
   return false;
 }
 
-// True while the pool runs or holds a task: idle workers stay awake then.
-bool pool_busy(const ThreadPool *pool) {
-  return pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING &&
-         (active_of(pool->ltp_counts.load(std::memory_order_relaxed)) > 0 ||
-          any_entry_ready(pool));
+// True while tasks are queued: idle workers stay awake then.
+bool tasks_queued(const ThreadPool *pool) {
+  return pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING && any_entry_ready(pool);
 }
 
 // Watches the pool without a lock until a task may be there or the time is up. Each queue has
@@ -672,8 +672,8 @@ bool pool_busy(const ThreadPool *pool) {
 // the queues only every kLookNs, so that they take little from the lines the takers and the
 // submitters use; they help where more are queued than a taker keeps up with, or where a task
 // has waited since the last look, and when a worker after a long task asks for help. While
-// the pool runs tasks idle workers stay awake, so that a submit finds one awake and wakes
-// none; once it has been idle for kWatchNs they sleep.
+// they find tasks queued idle workers stay awake, so that a steady flow of submits finds one
+// awake and wakes none; once none has been queued for kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
   int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
@@ -702,7 +702,7 @@ bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
         cursor->helping = true;
         return true;
       }
-      if (pool_busy(pool)) deadline = now + kWatchNs;
+      if (tasks_queued(pool)) deadline = now + kWatchNs;
     }
     if (now >= deadline) {
       release_taker(pool, cursor);
