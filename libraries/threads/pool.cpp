@@ -10,10 +10,10 @@
 // rarely (the pause, thread counts, sleeping workers); the counts that change often are
 // atomics: each queue counts its tasks by its head and tail, and the places left under the
 // pending limit are handed to the queues in batches, so that a submit changes no word that all
-// threads share. One worker at a time, the taker, takes the tasks while the queues are short;
-// the others join in when tasks are long and more wait, or when a task waits too long. Idle
-// workers stay awake while the pool runs tasks and sleep on a condition of their own once it
-// has been idle a short while; a submit wakes a sleeper only when no idle worker is awake,
+// threads share. Each queue has at most one taker, a worker that takes its tasks while it is
+// short; the others join in when tasks are long and more wait, or when a task waits too long.
+// Idle workers stay awake while tasks are queued and sleep on a condition of their own once
+// none has been for a short while; a submit wakes a sleeper only when no idle worker is awake,
 // and a worker that takes a task while more wait and none is awake wakes the next one. So a
 // steady flow of tasks costs no mutex shared by all threads and no wake-up per task, short
 // tasks are not fought over, and an idle pool sleeps.
@@ -588,7 +588,7 @@ bool start_working(ThreadPool *pool, WorkerCursor *cursor, Task *task) {
   return true;
 }
 
-// How often an idle worker other than the taker looks at the queues.
+// How often an idle worker looks at the queues other than its own.
 constexpr int64_t kLookNs = 10000;
 
 // Tasks that take at least this long (in processor ticks, a few hundred nanoseconds) gain from
@@ -612,10 +612,10 @@ bool queued_at_least(const ThreadPool *pool, int depth) {
   return false;
 }
 
-// For an idle worker that is not the taker, looking at the queues at `now`: true when a queue
-// holds more tasks than were taken from it since the worker's last look, which means that the
-// taker does not keep up (it runs long tasks, tasks wait for each other, or it has lost its
-// processor).
+// For an idle worker looking at the queues other than its own at `now`: true when a queue holds
+// two tasks or more, or one whose head has not moved since the worker's last look, which
+// means that its taker does not keep up (it runs long tasks, tasks wait for each other, or it
+// has lost its processor).
 bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t now) {
   bool waiting = false;
   for (int i = 0; i < pool->ltp_queue_count; i++) {
