@@ -2,6 +2,8 @@
 // creation time stamp, and the operation-type index of a request tag.
 #include "core/operation.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -15,10 +17,9 @@ namespace {
 // A worker keeps at most this many records in its free list.
 constexpr int kFreeListMax = 10;
 
-// The last second seen and the operations stamped within it.
-ldap_pvt_thread_mutex_t op_time_mutex;
-std::time_t op_last_time = 0;
-int op_last_incr = 0;
+// The last second seen (high 32 bits, unsigned) and the operations stamped within it (low 32
+// bits), in one word so that stamping takes no lock: every worker stamps every operation.
+std::atomic<std::uint64_t> op_last_stamp{0};
 
 // The free list's key in a thread context.
 void *free_list_key() { return reinterpret_cast<void *>(&vds_op_free); }
@@ -80,22 +81,20 @@ bool operation_queue_remove(OperationQueue *q, Operation *op) {
   return false;
 }
 
-void vds_op_init(void) { ldap_pvt_thread_mutex_init(&op_time_mutex); }
+void vds_op_init(void) { op_last_stamp.store(0); }
 
-void vds_op_destroy(void) { ldap_pvt_thread_mutex_destroy(&op_time_mutex); }
+void vds_op_destroy(void) {}
 
 void vds_op_time(std::time_t *t, int *incr) {
-  ldap_pvt_thread_mutex_lock(&op_time_mutex);
-  const std::time_t now = std::time(nullptr);
-  if (now == op_last_time) {
-    ++op_last_incr;
-  } else {
-    op_last_time = now;
-    op_last_incr = 0;
-  }
-  *t = now;
-  *incr = op_last_incr;
-  ldap_pvt_thread_mutex_unlock(&op_time_mutex);
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  std::uint64_t last = op_last_stamp.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    const auto second = static_cast<std::uint32_t>(last >> 32);
+    next = now == second ? last + 1 : std::uint64_t{now} << 32;
+  } while (!op_last_stamp.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  *t = static_cast<std::time_t>(next >> 32);
+  *incr = static_cast<int>(static_cast<std::uint32_t>(next));
 }
 
 Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long op_id,
