@@ -174,7 +174,7 @@ int connection_read(int sd, ReadInfo *ri) {
     connection_close(c);
   } else {
     if (sockbuf_needs(c, LBER_SB_OPT_NEEDS_WRITE)) vdsd_set_write(sd, 0);
-    vdsd_set_read(sd, 1);
+    vdsd_set_read_held(sd);
   }
   connection_return(c);
   return 0;

@@ -44,6 +44,10 @@ inline const char *daemon_error_text(int err) {
 
 // Writes one byte to the thread's wake-up pair (async-signal-safe; errno is kept).
 void daemon_wake(int t);
+// vdsd_set_read with a wake-up, for a caller that holds the connection's mutex (under which the
+// descriptor is removed): the kernel call that arms the descriptor is made outside the event-loop
+// thread's mutex, so that the threads re-arming connections do not wait on each other's calls.
+void vdsd_set_read_held(int sd);
 
 // ---- Connection fields read outside the lock that guards them ---------------------------------
 // The slot and connection states (under c_mutex), the waiting writer (under c_waitwrite_mutex)

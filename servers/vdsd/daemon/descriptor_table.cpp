@@ -102,6 +102,23 @@ void vdsd_set_read(int sd, int wake) {
   if (newly && wake && change_needs_wake(t)) daemon_wake(t);
 }
 
+void vdsd_set_read_held(int sd) {
+  const int t = daemon_thread_of(sd);
+  DaemonThread &dt = daemon_threads_state[t];
+  bool call = false;
+  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
+  const bool newly = dt.dt_poller->set_read_outside(sd, &call);
+  std::uint32_t mask = call ? dt.dt_poller->outside_mask(sd) : 0;
+  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+  while (mask != 0) {
+    dt.dt_poller->call_kernel(sd, mask);
+    ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
+    mask = dt.dt_poller->more_calls(sd);
+    ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+  }
+  if (newly && change_needs_wake(t)) daemon_wake(t);
+}
+
 int vdsd_clr_read(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];

@@ -39,7 +39,7 @@ class EpollPoller final : public Poller {
       if ((st & kInTable) == 0) continue;
       const bool unarmed = ((st & kRead) && !(st & kArmedRead)) ||
                            ((st & kWrite) && !(st & kArmedWrite));
-      if (unarmed) kernel_watch(fd);
+      if (unarmed) watch_now(fd);
     }
     fired_.clear();
   }
@@ -73,20 +73,28 @@ class EpollPoller final : public Poller {
   // Arms exactly the directions watched now: a direction turned off earlier and left armed is
   // dropped on the way.
   void kernel_watch(int fd) override {
-    std::uint8_t &st = state_ref(fd);
     epoll_event ev{};
-    ev.events = ((st & kRead) ? std::uint32_t{EPOLLIN} : 0u) |
-                ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) | std::uint32_t{EPOLLONESHOT};
+    ev.events = watched_mask(state(fd));
     ev.data.fd = fd;
-    const int op = (st & kRegistered) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    const int op = (state(fd) & kRegistered) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(epfd_, op, fd, &ev) != 0) {
-      const int err = errno;
-      vds_log(VDS_LOG_ANY, "daemon: epoll_ctl(%d) failed errno=%d\n", fd, err);
+      log_failure(fd);
       return;
     }
-    st = static_cast<std::uint8_t>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
-                                   ((st & kRead) ? kArmedRead : 0) |
-                                   ((st & kWrite) ? kArmedWrite : 0));
+    mark_armed(fd);
+  }
+
+  std::uint32_t kernel_mask(int fd) override {
+    const std::uint32_t mask = watched_mask(state(fd));
+    mark_armed(fd);
+    return mask;
+  }
+
+  void kernel_apply(int fd, std::uint32_t mask) override {
+    epoll_event ev{};
+    ev.events = mask;
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) log_failure(fd);
   }
 
   // The kernel disarmed the descriptor when it reported it, hang-ups included: nothing more
@@ -99,6 +107,23 @@ class EpollPoller final : public Poller {
   }
 
  private:
+  static std::uint32_t watched_mask(std::uint8_t st) {
+    return ((st & kRead) ? std::uint32_t{EPOLLIN} : 0u) |
+           ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) | std::uint32_t{EPOLLONESHOT};
+  }
+
+  void mark_armed(int fd) {
+    std::uint8_t &st = state_ref(fd);
+    st = static_cast<std::uint8_t>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
+                                   ((st & kRead) ? kArmedRead : 0) |
+                                   ((st & kWrite) ? kArmedWrite : 0));
+  }
+
+  static void log_failure(int fd) {
+    const int err = errno;
+    vds_log(VDS_LOG_ANY, "daemon: epoll_ctl(%d) failed errno=%d\n", fd, err);
+  }
+
   int epfd_;
   std::vector<epoll_event> ready_;
   std::vector<int> fired_;
@@ -136,6 +161,8 @@ class PollPoller final : public Poller {
   void kernel_remove(int) override {}
   void kernel_watch(int) override {}
   void kernel_fired(int) override {}
+  std::uint32_t kernel_mask(int) override { return 0; }
+  void kernel_apply(int, std::uint32_t) override {}
 
  private:
   void watch(int fd) {
@@ -195,8 +222,44 @@ bool Poller::change(int fd, std::uint8_t bit, bool on) {
   }
   st |= bit;
   // The armed bits sit two places above the interest bits.
-  if ((st & (bit << 2)) == 0) kernel_watch(fd);
+  if ((st & (bit << 2)) == 0) watch_now(fd);
   return true;
+}
+
+void Poller::watch_now(int fd) {
+  std::uint8_t &st = state_ref(fd);
+  if (st & kCalling) {
+    st |= kCallAgain;
+    return;
+  }
+  kernel_watch(fd);
+}
+
+bool Poller::set_read_outside(int fd, bool *call) {
+  *call = false;
+  if (!in_table(fd)) return false;
+  std::uint8_t &st = state_ref(fd);
+  if (st & kRead) return false;
+  st |= kRead;
+  if (st & kArmedRead) return true;
+  if ((st & kCalling) != 0 || (st & kRegistered) == 0) {
+    watch_now(fd);
+    return true;
+  }
+  st |= kCalling;
+  *call = true;
+  return true;
+}
+
+std::uint32_t Poller::more_calls(int fd) {
+  std::uint8_t &st = state_ref(fd);
+  if ((st & kInTable) == 0) return 0;
+  if ((st & kCallAgain) == 0) {
+    st = static_cast<std::uint8_t>(st & ~kCalling);
+    return 0;
+  }
+  st = static_cast<std::uint8_t>(st & ~kCallAgain);
+  return kernel_mask(fd);
 }
 
 int Poller::settle(PollerEvent *events, int n) {

@@ -51,6 +51,16 @@ class Poller {
   // Turn interest on or off: true when it changed.
   bool set_read(int fd, bool on) { return change(fd, kRead, on); }
   bool set_write(int fd, bool on) { return change(fd, kWrite, on); }
+  // Turns read interest on like set_read, but a kernel call it needs is left to the caller, to
+  // be made outside the mutex: true when the interest changed; *call is set when the caller
+  // must then call_kernel(fd) without the mutex and, with it again, more_calls(fd), until that
+  // says no more. A change meanwhile by another thread is left to the caller's next round.
+  bool set_read_outside(int fd, bool *call);
+  void call_kernel(int fd, std::uint32_t mask) { kernel_apply(fd, mask); }
+  // With the mutex: the mask of the next kernel call (0: none, the descriptor is settled).
+  std::uint32_t more_calls(int fd);
+  // The mask of the call set_read_outside asked for, taken with the mutex held.
+  std::uint32_t outside_mask(int fd) { return kernel_mask(fd); }
 
   // Called before each wait: nfds is one more than the highest descriptor ever added.
   virtual void prepare(int nfds) = 0;
@@ -69,6 +79,10 @@ class Poller {
   static constexpr std::uint8_t kArmedRead = 0x08;
   static constexpr std::uint8_t kArmedWrite = 0x10;
   static constexpr std::uint8_t kRegistered = 0x20;
+  // A thread is making a kernel call for the descriptor outside the mutex, and a change since
+  // asks it for another.
+  static constexpr std::uint8_t kCalling = 0x40;
+  static constexpr std::uint8_t kCallAgain = 0x80;
 
   Poller(int fd_limit, int shift, int offset);
 
@@ -82,6 +96,13 @@ class Poller {
   virtual void kernel_remove(int fd) = 0;
   virtual void kernel_watch(int fd) = 0;
   virtual void kernel_fired(int fd) = 0;
+  // The outside-the-mutex form of kernel_watch: kernel_mask marks the directions armed and
+  // returns the mask to arm (0 when the backend makes no kernel calls), kernel_apply makes the
+  // call.
+  virtual std::uint32_t kernel_mask(int fd) = 0;
+  virtual void kernel_apply(int fd, std::uint32_t mask) = 0;
+  // kernel_watch, or, while another thread calls for the descriptor, a note for it to call again.
+  void watch_now(int fd);
 
   int fd_limit_;
   int shift_;
