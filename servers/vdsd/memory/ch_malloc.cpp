@@ -39,6 +39,8 @@ char *ch_strdup(const char *string) {
 }
 
 void ch_free(void *block) {
+  // Freeing nothing is common (empty DNs of anonymous operations) and needs no context look-up.
+  if (block == nullptr) return;
   if (void *ctx = vds_sl_context(block)) {
     vds_sl_free(block, ctx);
     return;
