@@ -2,7 +2,10 @@
 // identity, handing it to the pool, running it through the request handler of its tag,
 // finishing it (counters, the cancel hand-shake, closing after an unbind or an error),
 // starting deferred operations, the bind's callbacks and the workers' statistics blocks.
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "core/counters.h"
 #include "core/globals.h"
@@ -98,17 +101,11 @@ void resched(Connection *c, Operation **inline_op) {
 
 namespace {
 
-// Writes the text and then the number in decimal at `to`: where the writing ended.
-char *put_text_and_number(char *to, const char *text, unsigned long n) {
-  while (*text != '\0') *to++ = *text++;
-  char digits[24];
-  int k = 0;
-  do {
-    digits[k++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (k > 0) *to++ = digits[--k];
-  return to;
+// Writes the text and then the number in decimal at `to` (room for 20 digits): where the
+// writing ended.
+char *put_text_and_number(char *to, std::string_view text, unsigned long n) {
+  to = std::copy(text.begin(), text.end(), to);
+  return std::to_chars(to, to + 20, n).ptr;
 }
 
 }  // namespace
