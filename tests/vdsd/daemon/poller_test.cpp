@@ -193,6 +193,47 @@ TEST_P(PollerTest, DescriptorsOfOtherThreadsAreWatchedToo) {
   close(fds[1]);
 }
 
+TEST_P(PollerTest, ReadArmedOutsideTheMutexKeepsWhatChangedMeanwhile) {
+  // A read pass turns read interest back on and makes the kernel call after letting go of the
+  // mutex; a thread that turns write interest on in between must not be undone by that call.
+  struct Case {
+    const char *name;
+    bool write_meanwhile;
+  };
+  const Case cases[] = {{"nothing meanwhile", false}, {"write interest meanwhile", true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_LOCAL, SOCK_STREAM, 0, fds), 0);
+    const int fd = fds[0];
+    ASSERT_TRUE(poller_->add(fd));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_EQ(Wait(1000).size(), 1u);
+    poller_->set_read(fd, false);
+
+    bool call = false;
+    EXPECT_TRUE(poller_->set_read_outside(fd, &call));
+    std::uint32_t mask = call ? poller_->outside_mask(fd) : 0;
+    if (k.write_meanwhile) {
+      EXPECT_TRUE(poller_->set_write(fd, true));
+    }
+    int calls = 0;
+    while (mask != 0) {
+      poller_->call_kernel(fd, mask);
+      mask = poller_->more_calls(fd);
+      ASSERT_LT(++calls, 3);
+    }
+    EXPECT_TRUE(poller_->reading(fd));
+    const auto events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].readable);
+    EXPECT_EQ(events[0].writable, k.write_meanwhile);
+    poller_->remove(fd);
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PollerTest,
                          ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll),
                          daemon_test::PollerName);
