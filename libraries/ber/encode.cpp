@@ -62,8 +62,26 @@ int put_integer(BerElement *ber, ber_int_t num, ber_tag_t tag) {
   return write_bytes(ber, out, h + n);
 }
 
-// A primitive element: header (and a leading content byte, for BIT STRINGs) in one write, the
-// content in a second.
+// Room for len more bytes at the write position (the open sequence's end when one is open):
+// where they go, or nullptr when the buffer cannot grow.
+char *room(BerElement *ber, ber_len_t len) {
+  char **at = ber->ber_sos_ptr != nullptr ? &ber->ber_sos_ptr : &ber->ber_ptr;
+  // The buffer grows before the data would reach its end, so a byte always stays free behind
+  // the written data for the NUL of flattening in place and of in-place reads.
+  if (len > 0 && static_cast<ber_len_t>(ber->ber_end - *at) <= len &&
+      ber_realloc(ber, len) == -1) {
+    return nullptr;
+  }
+  return *at;
+}
+
+// Moves the write position past len bytes copied into the room made.
+void advance(BerElement *ber, ber_len_t len) {
+  (ber->ber_sos_ptr != nullptr ? ber->ber_sos_ptr : ber->ber_ptr) += len;
+}
+
+// A primitive element: room for all of it is made at once, then the header (and a leading
+// content byte, for BIT STRINGs) and the content are copied in.
 int put_primitive(BerElement *ber, ber_tag_t tag, const unsigned char *lead, int lead_len,
                   const char *content, ber_len_t len) {
   ber_len_t total = len + static_cast<ber_len_t>(lead_len);
@@ -71,8 +89,12 @@ int put_primitive(BerElement *ber, ber_tag_t tag, const unsigned char *lead, int
   unsigned char out[kMaxHeader + 1];
   int h = put_header(tag, total, out);
   if (lead_len > 0) std::memcpy(out + h, lead, static_cast<std::size_t>(lead_len));
-  if (write_bytes(ber, out, h + lead_len) == -1) return -1;
-  if (len > 0 && ber_write(ber, content, len, 0) == -1) return -1;
+  const auto head = static_cast<ber_len_t>(h + lead_len);
+  char *at = room(ber, head + len);
+  if (at == nullptr) return -1;
+  std::memcpy(at, out, head);
+  if (len > 0) std::memcpy(at + head, content, len);
+  advance(ber, head + len);
   return static_cast<int>(h + total);
 }
 
@@ -237,15 +259,12 @@ int ber_write(BerElement *ber, const char *buf, ber_len_t len, int zero) {
     }
     return -1;
   }
-  char **at = ber->ber_sos_ptr != nullptr ? &ber->ber_sos_ptr : &ber->ber_ptr;
-  // The buffer grows before the data would reach its end, so a byte always stays free behind
-  // the written data for the NUL of flattening in place and of in-place reads.
-  if (len > 0 && static_cast<ber_len_t>(ber->ber_end - *at) <= len &&
-      ber_realloc(ber, len) == -1) {
-    return -1;
+  if (len > 0) {
+    char *at = room(ber, len);
+    if (at == nullptr) return -1;
+    std::memcpy(at, buf, len);
+    advance(ber, len);
   }
-  if (len > 0) std::memcpy(*at, buf, len);
-  *at += len;
   return static_cast<int>(len);
 }
 
