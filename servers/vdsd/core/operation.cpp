@@ -86,10 +86,12 @@ void vds_op_init(void) { op_last_stamp.store(0); }
 void vds_op_destroy(void) {}
 
 void vds_op_time(std::time_t *t, int *incr) {
-  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   std::uint64_t last = op_last_stamp.load(std::memory_order_relaxed);
   std::uint64_t next;
   do {
+    // The clock is read after the stamp it replaces was seen, as under a lock: a reading taken
+    // before another thread stored a later second would take the stamp back and repeat a count.
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     const auto second = static_cast<std::uint32_t>(last >> 32);
     next = now == second ? last + 1 : std::uint64_t{now} << 32;
   } while (!op_last_stamp.compare_exchange_weak(last, next, std::memory_order_relaxed));
