@@ -74,6 +74,8 @@ constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
 
 // Checked branch pages remembered per read transaction.
 constexpr unsigned KVT_CHECKED_SLOTS = 1024;
+// Branch pages a read transaction has searched in its snapshot (KvtTxnHandle::mt_searched).
+constexpr unsigned KVT_SEARCHED_SLOTS = 1024;
 // Pages remembered as sound by the writer of an environment (KvtEnvHandle::me_sound): room for
 // the branch pages and most leaves of a database of some hundred megabytes.
 constexpr unsigned KVT_SOUND_SLOTS = 65536;
@@ -152,6 +154,11 @@ struct KvtTxnHandle {
   // Read transactions: the branch pages of the file already checked, by page number modulo
   // KVT_CHECKED_SLOTS (0: none). A page the snapshot reaches never changes while it is in use.
   uint64_t *mt_checked;
+  // Read transactions: the branch pages searched in this snapshot, by page number modulo
+  // KVT_SEARCHED_SLOTS, each as its page number with the low 16 bits of the snapshot id
+  // above bit 48, so that a new snapshot starts empty without clearing (see kvt_node_search).
+  uint64_t *mt_searched;
+  uint64_t mt_prev_txnid; // read: the snapshot this record held before its latest renewal
 };
 
 struct KvtEnvHandle {

@@ -71,6 +71,26 @@ inline void prefetch_offsets(const Page *mp, int nkeys) {
   for (const char *line = mp + 64; line < end; line += 64) __builtin_prefetch(line);
 }
 
+// A branch page this reader has not searched in its snapshot is, beside a writer, often one
+// that the writer's last commits have just made: its lines then come from the writer's cache,
+// each far slower than from this reader's own, and a binary search would wait for them one
+// probe at a time. So the first search of such a page in a snapshot requests all of its nodes
+// at once. A page searched in the previous snapshot and reached again is the same page, still
+// cached; without commits the snapshot stays, and nothing is requested again.
+inline void prefetch_new_branch(KvtTxnHandle *txn, const Page *mp) {
+  uint64_t pgno = hdr(mp)->mp_pgno;
+  uint64_t seen = (txn->mt_txnid << 48) | (pgno & ((uint64_t{1} << 48) - 1));
+  uint64_t &slot = txn->mt_searched[pgno % KVT_SEARCHED_SLOTS];
+  if (slot == seen) return;
+  uint64_t before = (txn->mt_prev_txnid << 48) | (pgno & ((uint64_t{1} << 48) - 1));
+  bool kept = slot == before;
+  slot = seen;
+  if (kept) return;
+  const char *end = mp + txn->mt_env->me_psize;
+  for (const char *line = mp + (hdr(mp)->mp_upper & ~63u); line < end; line += 64)
+    __builtin_prefetch(line);
+}
+
 // Refreshes a named database's record from the main database (stale handle) or makes the
 // path to it writable (first change in this transaction).
 int refresh_named(KvtCursorHandle *mc, int flags) {
@@ -163,6 +183,7 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
           ahead);
   } else {
     prefetch_offsets(mp, nkeys);
+    if (is_branch(mp) && txn_read_only(mc->mc_txn)) prefetch_new_branch(mc->mc_txn, mp);
     auto ahead = [&](int j) { __builtin_prefetch(node_at(mp, unsigned(j))); };
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (cmp == kvt_cmp_cint && is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);

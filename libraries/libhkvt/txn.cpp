@@ -92,17 +92,21 @@ int write_dirty_pages(KvtTxnHandle *txn) {
 
 namespace kvt {
 
-// One allocation: the record, (read transactions) the checked pages, then per handle its
-// database record, (write transactions) its tracked-cursor list head, and its state byte.
+// One allocation: the record, (read transactions) the checked and the searched pages, then per
+// handle its database record, (write transactions) its tracked-cursor list head, and its state
+// byte.
 KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
   size_t n = env->me_maxdbs;
-  size_t checked = write ? 0 : KVT_CHECKED_SLOTS * sizeof(uint64_t);
+  size_t checked = write ? 0 : (KVT_CHECKED_SLOTS + KVT_SEARCHED_SLOTS) * sizeof(uint64_t);
   size_t size = sizeof(KvtTxnHandle) + checked + n * sizeof(KvtDbRecord) +
                 (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
   auto *txn = static_cast<KvtTxnHandle *>(kvt_calloc(1, size));
   if (!txn) return nullptr;
   char *p = reinterpret_cast<char *>(txn + 1);
-  if (!write) txn->mt_checked = reinterpret_cast<uint64_t *>(p);
+  if (!write) {
+    txn->mt_checked = reinterpret_cast<uint64_t *>(p);
+    txn->mt_searched = txn->mt_checked + KVT_CHECKED_SLOTS;
+  }
   p += checked;
   txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
   p += n * sizeof(KvtDbRecord);
@@ -144,6 +148,7 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
         if (kvt_lock_txnid(env) == id) break;
       }
     }
+    txn->mt_prev_txnid = previous;
     txn->mt_txnid = meta.mm_txnid;
     // With no commit since the last snapshot the pages are the same, and so are the branch
     // pages checked in it; a renewed reader that would check them again for every snapshot
