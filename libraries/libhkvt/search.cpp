@@ -73,22 +73,24 @@ inline void prefetch_offsets(const Page *mp, int nkeys) {
 
 // A branch page this reader has not searched in its snapshot is, beside a writer, often one
 // that the writer's last commits have just made: its lines then come from the writer's cache,
-// each far slower than from this reader's own, and a binary search would wait for them one
-// probe at a time. So the first search of such a page in a snapshot requests all of its nodes
-// at once. A page searched in the previous snapshot and reached again is the same page, still
-// cached; without commits the snapshot stays, and nothing is requested again.
-inline void prefetch_new_branch(KvtTxnHandle *txn, const Page *mp) {
-  uint64_t pgno = hdr(mp)->mp_pgno;
-  uint64_t seen = (txn->mt_txnid << 48) | (pgno & ((uint64_t{1} << 48) - 1));
+// each far slower than from this reader's own, and the header check and binary search would
+// wait for them one at a time. So a reader descending to such a page requests all of its lines
+// at once, as soon as its number is known. A page searched in the previous snapshot and
+// reached again is the same page, still cached; without commits the snapshot stays, and
+// nothing is requested again. The depth that says which pages are branches comes from the
+// file: a wrong one costs only useless requests.
+inline void prefetch_new_branch(KvtTxnHandle *txn, uint64_t pgno) {
+  if (!txn_read_only(txn) || pgno >= txn->mt_next_pgno) return;
+  constexpr uint64_t kNumberBits = (uint64_t{1} << 48) - 1;
+  uint64_t seen = (txn->mt_txnid << 48) | (pgno & kNumberBits);
   uint64_t &slot = txn->mt_searched[pgno % KVT_SEARCHED_SLOTS];
   if (slot == seen) return;
-  uint64_t before = (txn->mt_prev_txnid << 48) | (pgno & ((uint64_t{1} << 48) - 1));
-  bool kept = slot == before;
+  bool kept = slot == ((txn->mt_prev_txnid << 48) | (pgno & kNumberBits));
   slot = seen;
   if (kept) return;
-  const char *end = mp + txn->mt_env->me_psize;
-  for (const char *line = mp + (hdr(mp)->mp_upper & ~63u); line < end; line += 64)
-    __builtin_prefetch(line);
+  unsigned psize = txn->mt_env->me_psize;
+  const char *page = txn->mt_env->me_map + pgno * psize;
+  for (const char *line = page; line < page + psize; line += 64) __builtin_prefetch(line);
 }
 
 // Refreshes a named database's record from the main database (stale handle) or makes the
@@ -183,7 +185,6 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
           ahead);
   } else {
     prefetch_offsets(mp, nkeys);
-    if (is_branch(mp) && txn_read_only(mc->mc_txn)) prefetch_new_branch(mc->mc_txn, mp);
     auto ahead = [&](int j) { __builtin_prefetch(node_at(mp, unsigned(j))); };
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (cmp == kvt_cmp_cint && is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
@@ -292,7 +293,9 @@ int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags) {
     }
     mc->mc_ki[mc->mc_top] = uint16_t(i);
     Page *child;
-    if (int rc = kvt_page_get(mc->mc_txn, node_pgno(node_at(mp, i)), &child)) return rc;
+    uint64_t pgno = node_pgno(node_at(mp, i));
+    if (mc->mc_snum + 1u < mc->mc_db->md_depth) prefetch_new_branch(txn, pgno);
+    if (int rc = kvt_page_get(txn, pgno, &child)) return rc;
     if (int rc = kvt_cursor_push(mc, child)) return rc;
     if (flags & SEARCH_MODIFY) {
       if (int rc = kvt_page_touch(mc)) return rc;
@@ -316,6 +319,7 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   if (root == P_INVALID) return KVT_NOTFOUND;
   if (!mc->mc_snum || !mc->mc_pg[0] || hdr(mc->mc_pg[0])->mp_pgno != root) {
     Page *rp;
+    if (mc->mc_db->md_depth > 1) prefetch_new_branch(txn, root);
     if (int rc = kvt_page_get(txn, root, &rp)) return rc;
     if (int rc = kvt_page_enter(mc, rp)) return rc;
     mc->mc_pg[0] = rp;
