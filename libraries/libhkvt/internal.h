@@ -156,7 +156,7 @@ struct KvtTxnHandle {
   uint64_t *mt_checked;
   // Read transactions: the branch pages searched in this snapshot, by page number modulo
   // KVT_SEARCHED_SLOTS, each as its page number with the low 16 bits of the snapshot id
-  // above bit 48, so that a new snapshot starts empty without clearing (see kvt_node_search).
+  // above bit 48, so that a new snapshot starts empty without clearing (see search.cpp).
   uint64_t *mt_searched;
   uint64_t mt_prev_txnid; // read: the snapshot this record held before its latest renewal
 };
