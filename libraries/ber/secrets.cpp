@@ -80,6 +80,28 @@ Parse parse_header(const unsigned char *h, std::size_t n, ber_tag_t *tag, ber_le
   return Parse::kDone;
 }
 
+// The whole units with one-byte identifiers and lengths of at most four bytes at the start of
+// the n bytes: the bytes they take, counted in *units. What is left for the full parse: a unit
+// that runs past the bytes, or a header of any other form.
+std::size_t whole_units(const unsigned char *p, std::size_t n, std::uint32_t *units) {
+  std::size_t at = 0;
+  while (n - at >= 2 && (p[at] & 0x1f) != 0x1f) {
+    std::size_t len = p[at + 1];
+    std::size_t size = 2;
+    if (len & 0x80) {
+      const std::size_t count = len & 0x7f;
+      if (count < 1 || count > 4 || n - at - 2 < count) break;
+      len = 0;
+      for (std::size_t k = 0; k < count; ++k) len = len << 8 | p[at + 2 + k];
+      size += count;
+    }
+    if (len > n - at - size) break;
+    at += size + len;
+    ++*units;
+  }
+  return at;
+}
+
 void mark(bool *hidden, std::size_t at, std::size_t n, bool value) {
   if (hidden != nullptr) std::fill(hidden + at, hidden + at + n, value);
 }
@@ -112,9 +134,38 @@ SecretScanner::SecretScanner(Start start, ber_len_t length) {
   CloseFinished();
 }
 
-void SecretScanner::Lose() { mode_ = Mode::kLost; }
+void SecretScanner::Lose() {
+  mode_ = Mode::kLost;
+  held_len_ = 0;
+}
 
+// A unit's header read on its own (as ber_get_next reads it) would make the scanner follow the
+// unit member by member; held back and joined to the rest of the unit, the whole unit is passed
+// over in one step. The bytes held are followed before anything after them, so every byte is
+// hidden or shown as it would be without the wait.
 void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden) {
+  if (held_len_ != 0) {
+    const std::size_t held = held_len_;
+    held_len_ = 0;
+    if (hidden == nullptr && n <= kMaxJoined) {
+      unsigned char joined[kMaxHeld + kMaxJoined];
+      std::memcpy(joined, held_, held);
+      std::memcpy(joined + held, bytes, n);
+      Follow(joined, held + n, nullptr);
+      return;
+    }
+    Follow(held_, held, nullptr);
+  }
+  if (hidden == nullptr && n != 0 && n <= kMaxHeld && mode_ == Mode::kHeader && depth_ == 1 &&
+      header_len_ == 0 && frames_[0].role == Role::kStream) {
+    std::memcpy(held_, bytes, n);
+    held_len_ = n;
+    return;
+  }
+  Follow(bytes, n, hidden);
+}
+
+void SecretScanner::Follow(const unsigned char *bytes, std::size_t n, bool *hidden) {
   std::size_t i = 0;
   while (i < n) {
     if (mode_ == Mode::kLost) {
@@ -136,6 +187,14 @@ void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden
     }
 
     Frame &frame = top();
+    // Units of a stream that lie whole in a piece nobody looks at are passed over, as below,
+    // without the full parse of their headers.
+    if (hidden == nullptr && depth_ == 1 && frame.role == Role::kStream && header_len_ == 0) {
+      const std::size_t k = whole_units(bytes + i, n - i, &frame.members);
+      i += k;
+      pos_ += k;
+      if (i == n) break;
+    }
     unsigned char byte = bytes[i];
     ber_tag_t tag = 0;
     ber_len_t len = 0;

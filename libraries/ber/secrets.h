@@ -30,6 +30,8 @@ class SecretScanner {
   SecretScanner(Start start, ber_len_t length);
 
   // Takes the next n bytes; hidden[i], when hidden is given, tells whether byte i is secret.
+  // A short piece that nobody looks at and that begins a unit of a stream may be held back and
+  // followed together with the next piece, where the rest of the unit usually lies.
   void Feed(const unsigned char *bytes, std::size_t n, bool *hidden);
   // Every byte from now on is hidden: the scanner no longer knows where it is.
   void Lose();
@@ -59,6 +61,11 @@ class SecretScanner {
   static constexpr int kMaxDepth = 6;
   static constexpr int kMaxHeader = 1 + 8 + 1 + 8;   // tag, continuation, length, length bytes
 
+  // The longest piece held back, and the longest next piece it is followed together with.
+  static constexpr std::size_t kMaxHeld = 16;
+  static constexpr std::size_t kMaxJoined = 512;
+
+  void Follow(const unsigned char *bytes, std::size_t n, bool *hidden);
   Frame &top() { return frames_[depth_ - 1]; }
   Action Decide(Frame &frame, ber_tag_t tag, Role *enter);
   void HeaderDone(ber_tag_t tag, ber_len_t len);
@@ -79,6 +86,8 @@ class SecretScanner {
   std::uint64_t name_start_ = 0;
   unsigned char header_[kMaxHeader];
   int header_len_ = 0;
+  unsigned char held_[kMaxHeld];
+  std::size_t held_len_ = 0;
 };
 
 // Hex dump of len bytes through the print function, laid out as ber_bprint lays it out. When a

@@ -293,15 +293,20 @@ TEST(HiddenSecretsLayout, HexPairsBecomeStarsAndCharactersAStar) {
             "  0010:  80 02 ** ** a0 09 30 07  04 05 31 2e 32 2e 33      ..**..0. ..1.2.3  \n");
 }
 
+// Every unit of the tables above, secret, plain and doubtful, in that order.
+std::vector<UnitCase> AllUnits() {
+  std::vector<UnitCase> all(std::begin(kSecretCases), std::end(kSecretCases));
+  all.insert(all.end(), std::begin(kPlainCases), std::end(kPlainCases));
+  all.insert(all.end(), std::begin(kDoubtfulCases), std::end(kDoubtfulCases));
+  return all;
+}
+
 // Units one after another in one stream, read in pieces of any size: each is followed from its
 // own header; once a unit's header is broken nothing after it can be placed, and all is hidden.
 TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
   std::string stream;
   std::string pattern;
-  std::vector<UnitCase> all(std::begin(kSecretCases), std::end(kSecretCases));
-  all.insert(all.end(), std::begin(kPlainCases), std::end(kPlainCases));
-  all.insert(all.end(), std::begin(kDoubtfulCases), std::end(kDoubtfulCases));
-  for (const UnitCase &c : all) {
+  for (const UnitCase &c : AllUnits()) {
     Annotated unit = Annotate(c.annotated);
     stream += unit.bytes;
     pattern += unit.pattern;
@@ -340,6 +345,42 @@ TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
       EXPECT_EQ(Cells(log.str()), pattern.substr(2 * from));
       if (from == stream.size()) break;
     }
+  }
+}
+
+// Units read as ber_get_next reads them, the header first and then the contents, with logging
+// turned on after any piece: from there on exactly what is hidden when it was on all along. The
+// contents of a unit that nobody looks at are passed over in one step, wherever they lead.
+TEST(HiddenSecretsStream, HeaderThenContentsAsMessagesAreRead) {
+  std::string stream;
+  std::string pattern;
+  std::vector<std::size_t> pieces;
+  for (const UnitCase &c : AllUnits()) {
+    Annotated unit = Annotate(c.annotated);
+    stream += unit.bytes;
+    pattern += unit.pattern;
+    const std::size_t header = HeaderSize(unit.bytes);
+    pieces.push_back(header);
+    if (unit.bytes.size() > header) pieces.push_back(unit.bytes.size() - header);
+  }
+  for (std::size_t quiet_reads = 0; quiet_reads <= pieces.size(); ++quiet_reads) {
+    SCOPED_TRACE("quiet reads " + std::to_string(quiet_reads));
+    LogCapture log;
+    ChunkedPeer peer(stream, stream.size());
+    ChunkedConnection c(&peer, 0);
+    std::vector<char> buf(stream.size());
+    std::size_t from = stream.size();
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      if (k == quiet_reads) {
+        from = peer.pos;
+        c.sb->sb_debug = LBER_DEBUG_PACKETS;
+      }
+      ber_slen_t got;
+      while ((got = ber_int_sb_read(c.sb, buf.data(), pieces[k])) < 0) {
+      }
+      ASSERT_EQ(got, static_cast<ber_slen_t>(pieces[k]));
+    }
+    EXPECT_EQ(Cells(log.str()), pattern.substr(2 * from));
   }
 }
 
