@@ -18,6 +18,10 @@ constexpr int kMaxHeader = 8 + 9;
 
 // Tag bytes, most significant first, starting with the highest non-zero byte.
 int put_tag_bytes(ber_tag_t tag, unsigned char *out) {
+  if (tag <= 0xff) {
+    out[0] = static_cast<unsigned char>(tag);
+    return 1;
+  }
   int n = 1;
   while (n < 8 && (tag >> (8 * n)) != 0) ++n;
   for (int i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(tag >> (8 * (n - 1 - i)));
@@ -46,9 +50,7 @@ ber_tag_t or_default(ber_tag_t tag, ber_tag_t fallback) {
   return tag == LBER_DEFAULT ? fallback : tag;
 }
 
-int write_bytes(BerElement *ber, const unsigned char *bytes, int len) {
-  return ber_write(ber, reinterpret_cast<const char *>(bytes), static_cast<ber_len_t>(len), 0);
-}
+int write_bytes(BerElement *ber, const unsigned char *bytes, int len);
 
 // INTEGER and ENUMERATED: the shortest two's-complement form, written in one piece.
 int put_integer(BerElement *ber, ber_int_t num, ber_tag_t tag) {
@@ -78,6 +80,15 @@ char *room(BerElement *ber, ber_len_t len) {
 // Moves the write position past len bytes copied into the room made.
 void advance(BerElement *ber, ber_len_t len) {
   (ber->ber_sos_ptr != nullptr ? ber->ber_sos_ptr : ber->ber_ptr) += len;
+}
+
+// The few bytes of a header or a small element, copied in at the write position.
+int write_bytes(BerElement *ber, const unsigned char *bytes, int len) {
+  char *at = room(ber, static_cast<ber_len_t>(len));
+  if (at == nullptr) return -1;
+  std::memcpy(at, bytes, static_cast<std::size_t>(len));
+  advance(ber, static_cast<ber_len_t>(len));
+  return len;
 }
 
 // A primitive element: room for all of it is made at once, then the header (and a leading
