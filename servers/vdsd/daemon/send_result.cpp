@@ -1,6 +1,9 @@
 // The senders of results, SASL bind responses, extended and intermediate responses and the
 // notice of disconnection, the common encoder they share, the response controls, the walks of
 // an operation's callback chain and the entry ownership of a reply.
+#include <cstdint>
+#include <cstring>
+
 #include "core/backend_checks.h"
 #include "core/counters.h"
 #include "core/log.h"
@@ -64,6 +67,84 @@ int play(Operation *op, Reply *rs, Pick pick, bool stop_early) {
   }
   op->o_callback = head;
   return result;
+}
+
+// The longest matched DN and text together of a result encoded in one piece.
+constexpr std::size_t kPlainResultMax = 256;
+constexpr ber_tag_t kTagInteger = 0x02;
+constexpr ber_tag_t kTagOctetString = 0x04;
+constexpr ber_tag_t kTagEnumerated = 0x0a;
+
+// The bytes of the shortest definite length form, and that form written at `at`.
+std::size_t length_size(std::size_t len) {
+  std::size_t n = 1;
+  if (len >= 0x80) {
+    for (std::size_t rest = len; rest != 0; rest >>= 8) ++n;
+  }
+  return n;
+}
+
+unsigned char *put_length(unsigned char *at, std::size_t len) {
+  const std::size_t n = length_size(len);
+  if (n == 1) {
+    *at++ = static_cast<unsigned char>(len);
+    return at;
+  }
+  *at++ = static_cast<unsigned char>(0x80 | (n - 1));
+  for (std::size_t k = n - 1; k-- > 0;) *at++ = static_cast<unsigned char>(len >> (8 * k));
+  return at;
+}
+
+// The content bytes of an INTEGER or ENUMERATED: the shortest two's complement.
+std::size_t integer_size(ber_int_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  const std::uint32_t magnitude = value < 0 ? ~bits : bits;
+  std::size_t n = 1;
+  while (n < 4 && (magnitude >> (8 * n - 1)) != 0) ++n;
+  return n;
+}
+
+unsigned char *put_integer(unsigned char *at, ber_tag_t tag, ber_int_t value) {
+  const std::size_t n = integer_size(value);
+  *at++ = static_cast<unsigned char>(tag);
+  *at++ = static_cast<unsigned char>(n);
+  for (std::size_t k = n; k-- > 0;)
+    *at++ = static_cast<unsigned char>(static_cast<std::uint32_t>(value) >> (8 * k));
+  return at;
+}
+
+unsigned char *put_octets(unsigned char *at, const char *text, std::size_t len) {
+  *at++ = static_cast<unsigned char>(kTagOctetString);
+  at = put_length(at, len);
+  std::memcpy(at, text, len);
+  return at + len;
+}
+
+// A result of nothing but its code, matched DN and text (no referrals, credentials, extended
+// fields or controls), written in one piece: the bytes the element encoder writes for it, with
+// the lengths known beforehand instead of put in place as each element closes. False (nothing
+// written) when the result is too long for it, or the tag is not one byte.
+bool encode_plain_result(BerElement *ber, ber_int_t msgid, ber_tag_t tag, int err,
+                         const char *matched, const char *text) {
+  if (tag > 0xff) return false;
+  const std::size_t m = std::strlen(matched);
+  const std::size_t t = std::strlen(text);
+  if (m + t > kPlainResultMax) return false;
+  const std::size_t inner = 2 + integer_size(err) + 1 + length_size(m) + m + 1 + length_size(t) + t;
+  const std::size_t outer = 2 + integer_size(msgid) + 1 + length_size(inner) + inner;
+  // The headers take at most 32 bytes around the two strings.
+  unsigned char bytes[kPlainResultMax + 32];
+  unsigned char *at = bytes;
+  *at++ = static_cast<unsigned char>(LBER_SEQUENCE);
+  at = put_length(at, outer);
+  at = put_integer(at, kTagInteger, msgid);
+  *at++ = static_cast<unsigned char>(tag);
+  at = put_length(at, inner);
+  at = put_integer(at, kTagEnumerated, err);
+  at = put_octets(at, matched, m);
+  at = put_octets(at, text, t);
+  const auto n = static_cast<ber_len_t>(at - bytes);
+  return ber_write(ber, reinterpret_cast<const char *>(bytes), n, 0) == static_cast<int>(n);
 }
 
 // The reply's encoding after its protocol operation's first fields.
@@ -201,11 +282,16 @@ int send_ldap_response(Operation *op, Reply *rs) {
     vds_log(VDS_LOG_ARGS, "send_ldap_response: ref=\"%s\"\n",
             rs->sr_ref[0].bv_val != nullptr ? rs->sr_ref[0].bv_val : "NULL");
   }
-  const int rc = rs->sr_type == REPLY_INTERMEDIATE
+  const bool plain = rs->sr_type == REPLY_RESULT && rs->sr_ref == nullptr &&
+                     rs->sr_ctrls == nullptr &&
+                     encode_plain_result(&ber, rs->sr_msgid, rs->sr_tag, err,
+                                         or_empty(rs->sr_matched), or_empty(rs->sr_text));
+  const int rc = plain ? 0
+                 : rs->sr_type == REPLY_INTERMEDIATE
                      ? ber_printf(&ber, "{it{", rs->sr_msgid, rs->sr_tag)
                      : ber_printf(&ber, "{it{ess", rs->sr_msgid, rs->sr_tag, err,
                                   or_empty(rs->sr_matched), or_empty(rs->sr_text));
-  if (rc == -1 || encode_rest(op, rs, &ber) == -1) {
+  if (rc == -1 || (!plain && encode_rest(op, rs, &ber) == -1)) {
     vds_log(VDS_LOG_ANY, "ber_printf failed\n");
     ber_free_buf(&ber);
     close_unanswered(op);

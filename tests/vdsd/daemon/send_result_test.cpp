@@ -130,6 +130,61 @@ INSTANTIATE_TEST_SUITE_P(
                  "conn=1000 op=1 DISCONNECT tag=101 err=52 text=\n"}),
     [](const ::testing::TestParamInfo<WireCase> &info) { return std::string(info.param.name); });
 
+// ---- Results of a code, a matched DN and a text --------------------------------------------
+
+struct PlainResultCase {
+  const char *name;
+  int msgid;
+  int err;
+  std::size_t matched;  // bytes of the matched DN
+  std::size_t text;     // bytes of the text
+};
+
+class PlainResult : public SendResultTest, public ::testing::WithParamInterface<PlainResultCase> {};
+
+// Such a result reaches the client byte for byte as the element encoder writes it: at every
+// width of the message ID and the code, on both sides of the long length forms of the strings
+// and of the elements around them, and for results too long to be written in one piece.
+TEST_P(PlainResult, IsWhatTheElementEncoderWrites) {
+  const PlainResultCase c = GetParam();
+  const std::string matched(c.matched, 'm');
+  const std::string text(c.text, 't');
+  BerElement *ber = ber_alloc_t(LBER_USE_DER);
+  ASSERT_NE(ber_printf(ber, "{it{ess}}", c.msgid, ber_tag_t{0x67}, c.err, matched.c_str(),
+                       text.c_str()),
+            -1);
+  berval expected{};
+  ASSERT_EQ(ber_flatten2(ber, &expected, 0), 0);
+  const std::string hex = Hex(std::string(expected.bv_val, expected.bv_len));
+  ber_free(ber, 1);
+
+  WireOp w(LDAP_REQ_MODIFY, c.msgid);
+  Reply rs{};
+  rs.sr_err = c.err;
+  rs.sr_matched = matched.c_str();
+  rs.sr_text = text.c_str();
+  vds_send_ldap_result(w.op(), &rs);
+  EXPECT_EQ(w.Received(), hex);
+  EXPECT_EQ(w.counters().st_bytes, expected.bv_len);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, PlainResult,
+    ::testing::Values(PlainResultCase{"Smallest", 0, 0, 0, 0},
+                      PlainResultCase{"IdsOfOneAndTwoBytes", 127, 128, 0, 1},
+                      PlainResultCase{"IdOfTwoBytesWithSignByte", 128, 255, 1, 0},
+                      PlainResultCase{"IdOfThreeBytes", 32768, 4096, 0, 0},
+                      PlainResultCase{"IdOfFourBytes", 8388608, 118, 3, 4},
+                      PlainResultCase{"LargestId", 2147483647, 80, 0, 0},
+                      PlainResultCase{"TextAtTheShortLengthLimit", 5, 32, 0, 127},
+                      PlainResultCase{"TextOfLongLength", 5, 32, 0, 128},
+                      PlainResultCase{"ElementsOfLongLength", 5, 32, 61, 61},
+                      PlainResultCase{"StringsOfTwoLengthBytes", 5, 32, 1, 255},
+                      PlainResultCase{"TooLongForOnePiece", 5, 32, 200, 300}),
+    [](const ::testing::TestParamInfo<PlainResultCase> &info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(SendResultTest, ControlsFollowTheProtocolOperation) {
   WireOp w(LDAP_REQ_MODIFY, 5);
   LDAPControl critical{const_cast<char *>("1.2.3"), Bv("v"), 1};
