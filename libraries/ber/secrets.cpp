@@ -145,21 +145,22 @@ void SecretScanner::Lose() {
 // hidden or shown as it would be without the wait.
 void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden) {
   if (held_len_ != 0) {
+    // Taken out of header_, which following them may use.
     const std::size_t held = held_len_;
     held_len_ = 0;
+    unsigned char joined[kMaxHeld + kMaxJoined];
+    std::memcpy(joined, header_, held);
     if (hidden == nullptr && n <= kMaxJoined) {
-      unsigned char joined[kMaxHeld + kMaxJoined];
-      std::memcpy(joined, held_, held);
       std::memcpy(joined + held, bytes, n);
       Follow(joined, held + n, nullptr);
       return;
     }
-    Follow(held_, held, nullptr);
+    Follow(joined, held, nullptr);
   }
   if (hidden == nullptr && n != 0 && n <= kMaxHeld && mode_ == Mode::kHeader && depth_ == 1 &&
       header_len_ == 0 && frames_[0].role == Role::kStream) {
-    std::memcpy(held_, bytes, n);
-    held_len_ = n;
+    std::memcpy(header_, bytes, n);
+    held_len_ = static_cast<std::uint8_t>(n);
     return;
   }
   Follow(bytes, n, hidden);

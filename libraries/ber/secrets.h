@@ -63,6 +63,7 @@ class SecretScanner {
 
   // The longest piece held back, and the longest next piece it is followed together with.
   static constexpr std::size_t kMaxHeld = 16;
+  static_assert(kMaxHeld <= kMaxHeader);
   static constexpr std::size_t kMaxJoined = 512;
 
   void Follow(const unsigned char *bytes, std::size_t n, bool *hidden);
@@ -84,10 +85,11 @@ class SecretScanner {
   bool naming_ = false;             // the content being passed is an extended operation's name
   bool name_matches_ = false;
   std::uint64_t name_start_ = 0;
+  // The bytes of a header that spans pieces; while a piece is held back (at a unit's start,
+  // where no header is in progress), that piece.
   unsigned char header_[kMaxHeader];
+  std::uint8_t held_len_ = 0;
   int header_len_ = 0;
-  unsigned char held_[kMaxHeld];
-  std::size_t held_len_ = 0;
 };
 
 // Hex dump of len bytes through the print function, laid out as ber_bprint lays it out. When a
