@@ -27,11 +27,7 @@ constexpr ber_tag_t kTagReference = LDAP_RES_SEARCH_REFERENCE;
 // Entries between two looks at a pending pause of the pool.
 constexpr int kPauseCheckInterval = 64;
 
-constexpr const char kTextEncodingDn[] = "encoding DN error";
 constexpr const char kTextMatchedValues[] = "matched values filtering error";
-constexpr const char kTextDescription[] = "encoding description error";
-constexpr const char kTextValues[] = "encoding values error";
-constexpr const char kTextEnd[] = "encode end error";
 constexpr const char kTextEntryEnd[] = "encode entry end error";
 constexpr const char kTextRefDn[] = "encode DN error";
 
@@ -70,6 +66,180 @@ bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed)
   return !computed && named_in_list(ad, rs->sr_attrs);
 }
 
+// ---- The entry's encoding -------------------------------------------------------------------
+
+constexpr unsigned char kTagInteger = 0x02;
+constexpr unsigned char kTagOctetString = 0x04;
+constexpr unsigned char kTagSequence = 0x30;
+constexpr unsigned char kTagSet = 0x31;
+// Tag byte and longest length of a SEQUENCE or SET header.
+constexpr std::size_t kConstructedHeader = 1 + 5;
+// Tag byte and longest length of a primitive element's header.
+constexpr std::size_t kPrimitiveHeader = 1 + 9;
+// Longest INTEGER element of a message ID.
+constexpr std::size_t kIntegerElement = 2 + 4;
+
+// Bytes of the shortest definite length form.
+std::size_t length_size(std::size_t len) {
+  if (len < 0x80) return 1;
+  std::size_t n = 1;
+  while (n < sizeof len && (len >> (8 * n)) != 0) ++n;
+  return n + 1;
+}
+
+// Writes the shortest definite length form; returns the position after it.
+unsigned char *put_length(unsigned char *out, std::size_t len) {
+  if (len < 0x80) {
+    *out = static_cast<unsigned char>(len);
+    return out + 1;
+  }
+  const std::size_t n = length_size(len) - 1;
+  *out++ = static_cast<unsigned char>(0x80 | n);
+  for (std::size_t i = n; i-- > 0;) *out++ = static_cast<unsigned char>(len >> (8 * i));
+  return out;
+}
+
+// One search entry, or one whole SearchResultEntry message, encoded as the element encoder
+// writes it (primitive lengths in the shortest form; constructed ones too under DER, else
+// always in five bytes), but into one buffer whose lengths are worked out as each part closes:
+// a few calls an entry instead of three an attribute and one a value. Room for the headers
+// in front of the attribute list is kept from the start, and they are written backwards from
+// the list once it is complete. The buffer starts on the stack and grows in the operation's
+// memory.
+class EntryEncoder {
+ public:
+  EntryEncoder(void *memctx, bool der, const berval &dn, bool message)
+      : memctx_(memctx), der_(der), dn_(dn) {
+    len_ = (message ? kConstructedHeader + kIntegerElement : 0) + kConstructedHeader +
+           kPrimitiveHeader + dn.bv_len + kConstructedHeader;
+    room(0);
+    list_at_ = len_;
+  }
+  ~EntryEncoder() {
+    if (buf_ != small_) vds_sl_free(buf_, memctx_);
+  }
+  EntryEncoder(const EntryEncoder &) = delete;
+  EntryEncoder &operator=(const EntryEncoder &) = delete;
+
+  // Opens SEQUENCE { type, SET { of one attribute: room for its headers is kept until its
+  // values are known.
+  void open(const berval &type) {
+    type_ = &type;
+    attr_at_ = len_;
+    const std::size_t reserved = 2 * kConstructedHeader + 1 + length_size(type.bv_len) + type.bv_len;
+    room(reserved);
+    len_ += reserved;
+  }
+  void value(const berval &v) {
+    len_ = static_cast<std::size_t>(put_octets(room(kPrimitiveHeader + v.bv_len), v) - buf_);
+  }
+  // Closes the SET and the SEQUENCE: the headers go in front of the values, which move down
+  // when the headers are shorter than the room kept.
+  void close() {
+    const berval &type = *type_;
+    const std::size_t type_element = 1 + length_size(type.bv_len) + type.bv_len;
+    const std::size_t values_at = attr_at_ + 2 * kConstructedHeader + type_element;
+    const std::size_t set_content = len_ - values_at;
+    const std::size_t set_header = 1 + constructed_length_size(set_content);
+    const std::size_t seq_content = type_element + set_header + set_content;
+    const std::size_t header = 1 + constructed_length_size(seq_content) + type_element + set_header;
+    unsigned char *base = buf_ + attr_at_;
+    if (const std::size_t gap = values_at - attr_at_ - header; gap > 0) {
+      std::memmove(base + header, buf_ + values_at, set_content);
+      len_ -= gap;
+    }
+    unsigned char *out = base;
+    *out++ = kTagSequence;
+    out = put_constructed_length(out, seq_content);
+    out = put_octets(out, type);
+    *out++ = kTagSet;
+    put_constructed_length(out, set_content);
+  }
+
+  // Closes the entry: [APPLICATION 4] { objectName, SEQUENCE { attributes } }.
+  void end_entry() {
+    const std::size_t list = len_ - list_at_;
+    const std::size_t list_header = 1 + constructed_length_size(list);
+    const std::size_t dn_element = 1 + length_size(dn_.bv_len) + dn_.bv_len;
+    const std::size_t content = dn_element + list_header + list;
+    start_ = list_at_ - list_header - dn_element - 1 - constructed_length_size(content);
+    unsigned char *out = buf_ + start_;
+    *out++ = static_cast<unsigned char>(kTagEntry);
+    out = put_constructed_length(out, content);
+    out = put_octets(out, dn_);
+    *out++ = kTagSequence;
+    put_constructed_length(out, list);
+  }
+  // Appends encoded bytes (the controls of a message).
+  void append(const char *bytes, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), bytes, n);
+    len_ += n;
+  }
+  // Closes the message: SEQUENCE { messageID, the entry, the controls appended }.
+  void end_message(ber_int_t msgid) {
+    const auto bits = static_cast<std::uint32_t>(msgid);
+    const std::uint32_t magnitude = msgid < 0 ? ~bits : bits;
+    std::size_t id_bytes = 1;
+    while (id_bytes < 4 && (magnitude >> (8 * id_bytes - 1)) != 0) ++id_bytes;
+    const std::size_t content = 2 + id_bytes + (len_ - start_);
+    start_ -= 2 + id_bytes + 1 + constructed_length_size(content);
+    unsigned char *out = buf_ + start_;
+    *out++ = kTagSequence;
+    out = put_constructed_length(out, content);
+    *out++ = kTagInteger;
+    *out++ = static_cast<unsigned char>(id_bytes);
+    for (std::size_t i = id_bytes; i-- > 0;) *out++ = static_cast<unsigned char>(bits >> (8 * i));
+  }
+
+  // The encoding made by the last end_entry or end_message.
+  char *data() { return reinterpret_cast<char *>(buf_ + start_); }
+  std::size_t size() const { return len_ - start_; }
+
+ private:
+  std::size_t constructed_length_size(std::size_t len) const {
+    return der_ ? length_size(len) : 5;
+  }
+  unsigned char *put_constructed_length(unsigned char *out, std::size_t len) const {
+    if (der_) return put_length(out, len);
+    *out++ = 0x84;
+    for (int i = 3; i >= 0; --i) *out++ = static_cast<unsigned char>(len >> (8 * i));
+    return out;
+  }
+  // An OCTET STRING at out; the position after it.
+  unsigned char *put_octets(unsigned char *out, const berval &v) {
+    *out++ = kTagOctetString;
+    out = put_length(out, v.bv_len);
+    if (v.bv_len > 0) std::memcpy(out, v.bv_val, v.bv_len);
+    return out + v.bv_len;
+  }
+  // Room for n more bytes after the written ones.
+  unsigned char *room(std::size_t n) {
+    if (cap_ - len_ < n || cap_ < len_) {
+      std::size_t cap = cap_ * 2;
+      while (cap < len_ || cap - len_ < n) cap *= 2;
+      void *grown =
+          buf_ == small_ ? vds_sl_malloc(cap, memctx_) : vds_sl_realloc(buf_, cap, memctx_);
+      if (buf_ == small_) std::memcpy(grown, small_, std::min(len_, cap_));
+      buf_ = static_cast<unsigned char *>(grown);
+      cap_ = cap;
+    }
+    return buf_ + len_;
+  }
+
+  void *memctx_;
+  bool der_;
+  const berval &dn_;
+  unsigned char small_[2048];
+  unsigned char *buf_ = small_;
+  std::size_t cap_ = sizeof small_;
+  std::size_t len_ = 0;
+  std::size_t list_at_ = 0;  // where the attribute list begins
+  std::size_t start_ = 0;    // where the last closed entry or message begins
+  const berval *type_ = nullptr;
+  std::size_t attr_at_ = 0;  // where the open attribute begins
+};
+
 // One row of match flags per attribute of the list, one byte per value, in one zeroed block
 // of operation memory; none for a list without values.
 char **match_flags(Attribute *attrs, void *memctx) {
@@ -103,7 +273,6 @@ class EntrySender {
  private:
   int fail(const char *log_fmt, const char *text) {
     vds_log(VDS_LOG_ANY, log_fmt, conn_id());
-    if (op_->o_res_ber == nullptr) ber_free_buf(&own_ber_);
     rs_->sr_err = LDAP_OTHER;
     rs_->sr_text = text;
     return LDAP_OTHER;
@@ -127,26 +296,18 @@ class EntrySender {
   bool matched(int index, unsigned j) const {
     return !values_return_ || flags_ == nullptr || flags_[index][j] != 0;
   }
-  int open_attribute(AttributeDescription *ad) {
-    if (ber_printf(ber_, "{O[", &ad->ad_name) == -1)
-      return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextDescription);
-    return 0;
-  }
-  int close_attribute(const char *log_fmt) {
-    return ber_printf(ber_, "]N}") == -1 ? fail(log_fmt, kTextEnd) : 0;
-  }
   int values_filter(Attribute *attrs);
-  int stored_attributes(Entry *e);
+  bool append_controls(EntryEncoder *encoder);
+  void stored_attributes(Entry *e);
   int computed_attributes(Entry *e);
 
   Operation *op_;
   Reply *rs_;
   void *memctx_;
   AccessCheckCache acl_state_;  // shared by every check of the entry
-  BerElement own_ber_{};
-  BerElement *ber_ = nullptr;
   char **flags_ = nullptr;
   bool values_return_ = false;
+  EntryEncoder *encoder_ = nullptr;  // the entry, while its attributes are chosen
 };
 
 int EntrySender::values_filter(Attribute *attrs) {
@@ -160,16 +321,27 @@ int EntrySender::values_filter(Attribute *attrs) {
   return 0;
 }
 
-int EntrySender::stored_attributes(Entry *e) {
-  constexpr const char kEndFailed[] = "send_search_entry: conn %lu ber_printf failed\n";
+// The reply's controls, encoded apart and appended to the message; false when they cannot be
+// encoded.
+bool EntrySender::append_controls(EntryEncoder *encoder) {
+  BerElement ber;
+  ber_init_w_nullc(&ber, LBER_USE_DER);
+  ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &memctx_);
+  const bool encoded = send_ldap_controls(op_, &ber, rs_->sr_ctrls) != -1;
+  if (encoded) encoder->append(ber.ber_buf, static_cast<std::size_t>(ber.ber_ptr - ber.ber_buf));
+  ber_free_buf(&ber);
+  return encoded;
+}
+
+void EntrySender::stored_attributes(Entry *e) {
   int index = 0;
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link, ++index) {
     AttributeDescription *ad = a->a_desc;
     if (!selected(op_, rs_, ad, false)) continue;
     if (op_->ors_attrs_only) {
       if (!attribute_readable(e, ad)) continue;
-      if (const int rc = open_attribute(ad); rc != 0) return rc;
-      if (const int rc = close_attribute(kEndFailed); rc != 0) return rc;
+      encoder_->open(ad->ad_name);
+      encoder_->close();
       continue;
     }
     // The attribute is opened before its first value that goes out, and left out without one.
@@ -183,21 +355,16 @@ int EntrySender::stored_attributes(Entry *e) {
       }
       if (!matched(index, j)) continue;
       if (!opened) {
-        if (const int rc = open_attribute(ad); rc != 0) return rc;
+        encoder_->open(ad->ad_name);
         opened = true;
       }
-      if (ber_printf(ber_, "O", &a->a_vals[j]) == -1)
-        return fail("send_search_entry: conn %lu  ber_printf failed.\n", kTextValues);
+      encoder_->value(a->a_vals[j]);
     }
-    if (opened) {
-      if (const int rc = close_attribute(kEndFailed); rc != 0) return rc;
-    }
+    if (opened) encoder_->close();
   }
-  return 0;
 }
 
 int EntrySender::computed_attributes(Entry *e) {
-  constexpr const char kFailed[] = "send_search_entry: conn %lu  ber_printf failed\n";
   if (values_return_) {
     if (const int rc = values_filter(rs_->sr_operational_attrs); rc != 0) return rc;
   }
@@ -206,7 +373,7 @@ int EntrySender::computed_attributes(Entry *e) {
     AttributeDescription *ad = a->a_desc;
     if (!selected(op_, rs_, ad, true) || !attribute_readable(e, ad)) continue;
     // A computed attribute goes out even when none of its values may be read.
-    if (const int rc = open_attribute(ad); rc != 0) return rc;
+    encoder_->open(ad->ad_name);
     for (unsigned j = 0; !op_->ors_attrs_only && j < a->a_numvals; ++j) {
       if (!allowed(e, ad, &a->a_vals[j])) {
         vds_log(VDS_LOG_ACL, "send_search_entry: conn %lu access to %s, value %d not allowed\n",
@@ -214,9 +381,9 @@ int EntrySender::computed_attributes(Entry *e) {
         continue;
       }
       if (!matched(index, j)) continue;
-      if (ber_printf(ber_, "O", &a->a_vals[j]) == -1) return fail(kFailed, kTextValues);
+      encoder_->value(a->a_vals[j]);
     }
-    if (const int rc = close_attribute(kFailed); rc != 0) return rc;
+    encoder_->close();
   }
   return 0;
 }
@@ -245,33 +412,32 @@ int EntrySender::send() {
     return LDAP_INSUFFICIENT_ACCESS;
   }
 
+  // Into an element of the caller's the entry goes alone, followed by the controls; otherwise
+  // it is a whole message, sent from the encoder's buffer.
+  BerElement *into = op_->o_res_ber;
+  EntryEncoder encoder(memctx_, into == nullptr || (into->ber_options & LBER_USE_DER) != 0,
+                       e->e_name, into == nullptr);
+  encoder_ = &encoder;
   int rc;
-  if (op_->o_res_ber != nullptr) {
-    ber_ = op_->o_res_ber;
-    rc = ber_printf(ber_, "t{O{", kTagEntry, &e->e_name);
-  } else {
-    berval buf;
-    buf.bv_len = entry_flatsize(e, 0);
-    buf.bv_val = static_cast<char *>(vds_sl_malloc(buf.bv_len, memctx_));
-    ber_init2(&own_ber_, &buf, LBER_USE_DER);
-    ber_set_option(&own_ber_, LBER_OPT_BER_MEMCTX, &memctx_);
-    ber_ = &own_ber_;
-    rc = ber_printf(ber_, "{it{O{", op_->o_hdr->oh_msgid, kTagEntry, &e->e_name);
-  }
-  if (rc == -1) return fail("send_search_entry: conn %lu  ber_printf failed\n", kTextEncodingDn);
-
   values_return_ = control_present(op_, vds_cids.sc_valuesReturnFilter);
   if (values_return_) {
     if ((rc = values_filter(e->e_attrs)) != 0) return rc;
   }
-  if ((rc = stored_attributes(e)) != 0) return rc;
+  stored_attributes(e);
   if ((rc = computed_attributes(e)) != 0) return rc;
   drop_flags();
+  encoder.end_entry();
 
-  if (ber_printf(ber_, "}N}") == -1 || send_ldap_controls(op_, ber_, rs_->sr_ctrls) == -1 ||
-      (op_->o_res_ber == nullptr && ber_printf(ber_, "N}") == -1)) {
+  bool encoded;
+  if (into != nullptr) {
+    encoded = ber_write(into, encoder.data(), encoder.size(), 0) != -1 &&
+              send_ldap_controls(op_, into, rs_->sr_ctrls) != -1;
+  } else {
+    encoded = rs_->sr_ctrls == nullptr || append_controls(&encoder);
+    encoder.end_message(op_->o_hdr->oh_msgid);
+  }
+  if (!encoded) {
     vds_log(VDS_LOG_ANY, "ber_printf failed\n");
-    if (op_->o_res_ber == nullptr) ber_free_buf(&own_ber_);
     rs_->sr_err = LDAP_OTHER;
     rs_->sr_text = kTextEntryEnd;
     return LDAP_OTHER;
@@ -289,9 +455,13 @@ int EntrySender::send() {
     const bool result_follows =
         op_->o_tag == LDAP_REQ_SEARCH && op_->o_ctrls == nullptr &&
         (op_->ors_search_scope == LDAP_SCOPE_BASE || (rs_->sr_flags & REPLY_LAST_ENTRY) != 0);
-    const std::int64_t bytes = result_follows ? send_ldap_ber_more(op_, &own_ber_)
-                                              : send_ldap_ber_handover(op_, &own_ber_);
-    ber_free_buf(&own_ber_);
+    // A view of the encoder's bytes, all of them to be written, as the writer makes of its own.
+    berval message{encoder.size(), encoder.data()};
+    BerElement view;
+    ber_init2(&view, &message, LBER_USE_DER);
+    view.ber_ptr = view.ber_end;
+    const std::int64_t bytes =
+        result_follows ? send_ldap_ber_more(op_, &view) : send_ldap_ber_handover(op_, &view);
     if (bytes < 0) {
       vds_log(VDS_LOG_ANY, "send_search_entry: conn %lu  ber write failed.\n", conn_id());
       return LDAP_UNAVAILABLE;

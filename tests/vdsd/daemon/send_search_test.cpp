@@ -219,6 +219,165 @@ TEST_F(SendSearchTest, EntryIsEncodedExactly) {
   EXPECT_EQ(w.counters().st_bytes, 26u);
 }
 
+// ---- Encoding against the element encoder ----------------------------------------------------
+
+struct AttrValues {
+  const char *name;
+  std::vector<std::string> values;
+};
+
+std::vector<std::string> Repeated(std::size_t count, std::size_t length) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::to_string(i) + std::string(length, 'v'));
+  return out;
+}
+
+// The entry message (or, without a message ID, the entry alone) as the element encoder writes
+// it one call at a time: the attributes and values given, in that order.
+std::string ElementByElement(const int *msgid, const std::string &dn,
+                             const std::vector<AttrValues> &attrs, LDAPControl **ctrls,
+                             int options = LBER_USE_DER) {
+  BerElement *ber = ber_alloc_t(options);
+  berval dnv{dn.size(), const_cast<char *>(dn.data())};
+  int rc = msgid != nullptr
+               ? ber_printf(ber, "{it{O{", *msgid, ber_tag_t{LDAP_RES_SEARCH_ENTRY}, &dnv)
+               : ber_printf(ber, "t{O{", ber_tag_t{LDAP_RES_SEARCH_ENTRY}, &dnv);
+  for (const AttrValues &a : attrs) {
+    berval name = Bv(a.name);
+    rc |= ber_printf(ber, "{O[", &name);
+    for (const std::string &v : a.values) {
+      berval bv{v.size(), const_cast<char *>(v.data())};
+      rc |= ber_printf(ber, "O", &bv);
+    }
+    rc |= ber_printf(ber, "]N}");
+  }
+  rc |= ber_printf(ber, "}N}");
+  if (msgid != nullptr) rc |= send_ldap_controls(nullptr, ber, ctrls) | ber_printf(ber, "N}");
+  berval out{};
+  EXPECT_NE(rc, -1);
+  EXPECT_EQ(ber_flatten2(ber, &out, 0), 0);
+  std::string bytes(out.bv_val, out.bv_len);
+  ber_free(ber, 1);
+  return bytes;
+}
+
+struct EncodingCase {
+  const char *name;
+  int msgid;
+  std::string dn;
+  std::vector<AttrValues> stored;
+  bool attrs_only;
+  bool with_controls;
+};
+
+void PrintTo(const EncodingCase &c, std::ostream *os) { *os << c.name; }
+
+class EntryEncoding : public SendSearchTest, public ::testing::WithParamInterface<EncodingCase> {
+ protected:
+  // The case's entry, its values added as they stand (empty ones too).
+  Entry *CaseEntry(const EncodingCase &c) {
+    Entry *e = MakeEntry(("dn: " + c.dn + "\n").c_str());
+    if (e == nullptr) return nullptr;
+    for (const AttrValues &a : c.stored) {
+      berval name = Bv(a.name);
+      AttributeDescription *ad = nullptr;
+      const char *text = nullptr;
+      EXPECT_EQ(vds_bv2ad(&name, &ad, &text), 0) << a.name;
+      for (const std::string &v : a.values) {
+        berval bv{v.size(), const_cast<char *>(v.data())};
+        EXPECT_EQ(attr_merge_one(e, ad, &bv, &bv), 0);
+      }
+    }
+    return e;
+  }
+  // What the client must see: values left out under attributes-only.
+  static std::vector<AttrValues> Sent(const EncodingCase &c) {
+    std::vector<AttrValues> out = c.stored;
+    if (c.attrs_only) {
+      for (AttrValues &a : out) a.values.clear();
+    }
+    return out;
+  }
+};
+
+TEST_P(EntryEncoding, MatchesTheElementEncoderByteForByte) {
+  const EncodingCase c = GetParam();
+  Entry *e = CaseEntry(c);
+  ASSERT_NE(e, nullptr);
+  LDAPControl control{const_cast<char *>("1.2.3"), Bv("state"), 1};
+  LDAPControl *controls[] = {&control, nullptr};
+  {
+    WireOp w(LDAP_REQ_SEARCH, c.msgid);
+    w.op()->ors_attrs_only = c.attrs_only;
+    Reply rs{};
+    rs.sr_entry = e;
+    rs.sr_ctrls = c.with_controls ? controls : nullptr;
+    ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0);
+    const std::string want = ElementByElement(&c.msgid, c.dn, Sent(c), rs.sr_ctrls);
+    EXPECT_EQ(w.Received(), Hex(want));
+    EXPECT_EQ(w.counters().st_bytes, want.size());
+  }
+  // The read-entry controls' encoding: the entry alone, every value whatever the request said.
+  WireOp w(LDAP_REQ_MODIFY, c.msgid);
+  w.op()->ors_attrs_only = c.attrs_only;
+  Reply rs{};
+  LDAPControl *ctrl = nullptr;
+  ASSERT_EQ(vds_read_controls(w.op(), &rs, e, &vds_pre_read_bv, &ctrl), 0);
+  ASSERT_NE(ctrl, nullptr);
+  EXPECT_EQ(Hex(std::string(ctrl->ldctl_value.bv_val, ctrl->ldctl_value.bv_len)),
+            Hex(ElementByElement(nullptr, c.dn, c.stored, nullptr)));
+  vds_sl_free(ctrl->ldctl_value.bv_val, nullptr);
+  ch_free(ctrl);
+  // An element of the caller's that is not DER keeps five-byte constructed lengths; the
+  // controls follow the entry.
+  BerElement *ber = ber_alloc_t(0);
+  w.op()->o_res_ber = ber;
+  rs = Reply{};
+  rs.sr_entry = e;
+  rs.sr_ctrls = c.with_controls ? controls : nullptr;
+  ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0);
+  std::string want = ElementByElement(nullptr, c.dn, Sent(c), nullptr, 0);
+  if (c.with_controls) {
+    BerElement *tail = ber_alloc_t(0);
+    ASSERT_EQ(send_ldap_controls(nullptr, tail, controls), 0);
+    want += std::string(tail->ber_buf, tail->ber_ptr - tail->ber_buf);
+    ber_free(tail, 1);
+  }
+  EXPECT_EQ(Hex(std::string(ber->ber_buf, ber->ber_ptr - ber->ber_buf)), Hex(want));
+  w.op()->o_res_ber = nullptr;
+  ber_free(ber, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryEncoding,
+    ::testing::Values(
+        EncodingCase{"NoAttributes", 1, "cn=a", {}, false, false},
+        EncodingCase{"EmptyDnAndValues", 2, "", {{"cn", {""}}, {"description", {"", "x", ""}}},
+                     false, false},
+        EncodingCase{"SeveralAttributes", 127, "cn=a,cn=b,cn=c",
+                     {{"objectClass", {"top", "person"}}, {"cn", {"a"}},
+                      {"description", {"one", "two", "three"}}},
+                     false, false},
+        // Lengths of one, two and three bytes after the first, at every level.
+        EncodingCase{"LongValues", 128, "cn=b",
+                     {{"cn", {std::string(127, 'a'), std::string(128, 'b')}},
+                      {"description", {std::string(256, 'c'), std::string(70000, 'd')}}},
+                     false, false},
+        EncodingCase{"ManyValues", 65535, "cn=c", {{"description", Repeated(3000, 3)}}, false,
+                     false},
+        EncodingCase{"LongDn", 65536, "cn=" + std::string(5000, 'n'), {{"cn", {"n"}}}, false,
+                     false},
+        EncodingCase{"AttributesOnly", 2147483647, "cn=a",
+                     {{"objectClass", {"top"}}, {"cn", {"a"}}, {"description", Repeated(50, 9)}},
+                     true, false},
+        EncodingCase{"WithControls", 3, "cn=a",
+                     {{"cn", {"a"}}, {"description", {std::string(200, 'e')}}}, false, true},
+        EncodingCase{"LongWithControls", 4, "cn=a", {{"description", Repeated(40, 100)}}, false,
+                     true}),
+    [](const ::testing::TestParamInfo<EncodingCase> &info) {
+      return std::string(info.param.name);
+    });
+
 // Inside the request handler, the one entry of a plain base search and an entry marked as its
 // search's last wait for what follows (here the handler's end); other entries, and every entry
 // of a search with controls, go out at once.
