@@ -114,6 +114,9 @@ int to_text_form(const TextForm &form, struct berval *val, struct berval *out, v
 int general_pretty_normal(struct berval *val, struct berval *pretty, struct berval *normal,
                           void *ctx);
 
+int rewrite_ava(LDAPAVA *ava, unsigned flags, void *ctx, bool value_valid, bool *looked_up,
+                bool *checked_as_is);
+
 // ---- Plain DNs ---------------------------------------------------------------------------------
 // Most DNs a server sees are plain: RDNs of one AVA, each a descriptor type, "=" and a value of
 // printable ASCII that neither the parser nor the LDAPv3 printer treats specially. The parser
@@ -149,11 +152,13 @@ bool plain_type_byte(char c, bool first) {
          (!first && ((c >= '0' && c <= '9') || c == '-'));
 }
 
-// "type=value,type=value": the DN as it would print, or false when a value is not plain.
+// "type=value,type=value": the DN as it would print, or false when a value is not plain. A
+// value the rewrite left as it was is the plain one split from the text.
 bool print_plain(LDAPAVA *const *avas, int count, berval *out, void *ctx) {
   ber_len_t len = 0;
   for (int i = 0; i < count; ++i) {
-    if (!plain_value(avas[i]->ava_value)) return false;
+    if ((avas[i]->ava_flags & AVA_VALUE_OWNED) != 0 && !plain_value(avas[i]->ava_value))
+      return false;
     len += avas[i]->ava_attr.bv_len + 1 + avas[i]->ava_value.bv_len + 1;
   }
   char *text = static_cast<char *>(ber_memalloc_x(len, ctx));
@@ -184,7 +189,6 @@ bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void
   text[val->bv_len] = '\0';
   LDAPAVA storage[kPlainRdns];
   LDAPAVA *avas[kPlainRdns];
-  LDAPAVA *rdns[kPlainRdns][2];
   int count = 0;
   for (char *p = text, *const stop = text + val->bv_len;;) {
     if (count == kPlainRdns) return false;
@@ -201,17 +205,24 @@ bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void
     ava.ava_private = nullptr;
     if (!plain_value(ava.ava_value)) return false;
     avas[count] = &ava;
-    rdns[count][0] = &ava;
-    rdns[count][1] = nullptr;
     ++count;
     if (p == stop) break;
     *p++ = '\0';
     if (p == stop) return false;
   }
+  // Each RDN holds one AVA, so the rewrites have nothing to sort. A value that the pretty
+  // rewrite checked and left as it was is not checked again by the normal one.
   bool ok = true;
-  for (int i = 0; ok && i < count; ++i) ok = LDAPRDN_rewrite(rdns[i], VDS_LDAPDN_PRETTY, ctx) == 0;
+  bool checked[kPlainRdns];
+  for (int i = 0; ok && i < count; ++i) {
+    bool looked_up = false;
+    ok = rewrite_ava(avas[i], VDS_LDAPDN_PRETTY, ctx, false, &looked_up, &checked[i]) == 0;
+  }
   ok = ok && print_plain(avas, count, pretty, ctx);
-  for (int i = 0; ok && i < count; ++i) ok = LDAPRDN_rewrite(rdns[i], 0, ctx) == 0;
+  for (int i = 0; ok && i < count; ++i) {
+    bool looked_up = false, as_is = false;
+    ok = rewrite_ava(avas[i], 0, ctx, checked[i], &looked_up, &as_is) == 0;
+  }
   ok = ok && print_plain(avas, count, normal, ctx);
   for (int i = 0; i < count; ++i) {
     if ((storage[i].ava_flags & AVA_VALUE_OWNED) != 0) ber_memfree_x(storage[i].ava_value.bv_val, ctx);
@@ -266,49 +277,68 @@ int AVA_Sort(LDAPRDN rdn, int count) {
   return 0;
 }
 
+namespace {
+
+// Rewrites one AVA: its type becomes the description's canonical name, its value the pretty
+// (VDS_LDAPDN_PRETTY) or the normalized form. A value_valid value passed its syntax's check
+// in an earlier rewrite and is still the same, so the check is not repeated. *looked_up tells
+// whether the type needed a look-up; *checked_as_is whether the value was checked and left as
+// it was. 0 or 21.
+int rewrite_ava(LDAPAVA *ava, unsigned flags, void *ctx, bool value_valid, bool *looked_up,
+                bool *checked_as_is) {
+  *checked_as_is = false;
+  AttributeDescription *ad = nullptr;
+  if (!resolve_description(ava, &ad, looked_up)) return kInvalidSyntax;
+  use_canonical_name(ava, ad, ctx);
+  if ((ava->ava_flags & AVA_KIND_BINARY) != 0) return kInvalidSyntax;
+  AttributeType *at = ad->ad_type;
+  if ((at->sat_flags & VDS_AT_ORDERED_VAL) != 0) return kInvalidSyntax;
+
+  Syntax *syntax = at->sat_syntax;
+  if (syntax == nullptr) return kInvalidSyntax;
+  SyntaxValidateFunc *validate = nullptr;
+  SyntaxPrettyFunc *pretty = nullptr;
+  MatchingRuleNormalizeFunc *normalize = nullptr;
+  MatchingRule *mr = at->sat_equality;
+  if ((flags & VDS_LDAPDN_PRETTY) != 0) {
+    pretty = syntax->ssyn_pretty;
+    if (pretty == nullptr) validate = syntax->ssyn_validate;
+  } else {
+    validate = syntax->ssyn_validate;
+    if (mr != nullptr && (mr->smr_usage & VDS_MR_DENORMALIZE) == 0) normalize = mr->smr_normalize;
+  }
+  if (value_valid) validate = nullptr;
+
+  berval *value =
+      ava->ava_value.bv_len == 0 ? const_cast<berval *>(&vds_empty_bv) : &ava->ava_value;
+  berval fresh{0, nullptr};
+  if (validate != nullptr && validate(syntax, value) != 0) return kInvalidSyntax;
+  if (pretty != nullptr && pretty(syntax, value, &fresh, ctx) != 0) return kInvalidSyntax;
+  if (normalize != nullptr &&
+      normalize(VDS_MR_VALUE_OF_ASSERTION_SYNTAX, syntax, mr, value, &fresh, ctx) != 0) {
+    return kInvalidSyntax;
+  }
+  if (fresh.bv_val != nullptr) {
+    if ((ava->ava_flags & AVA_VALUE_OWNED) != 0) ber_memfree_x(ava->ava_value.bv_val, ctx);
+    ava->ava_value = fresh;
+    ava->ava_flags |= AVA_VALUE_OWNED;
+  }
+  if (ava->ava_value.bv_len == 0) return kInvalidSyntax;
+  *checked_as_is = validate != nullptr && fresh.bv_val == nullptr;
+  return 0;
+}
+
+}  // namespace
+
 int LDAPRDN_rewrite(LDAPRDN rdn, unsigned flags, void *ctx) {
   bool must_sort = false;
   int count = 0;
   for (; rdn[count] != nullptr; ++count) {
-    LDAPAVA *ava = rdn[count];
-    AttributeDescription *ad = nullptr;
-    bool looked_up = false;
-    if (!resolve_description(ava, &ad, &looked_up)) return kInvalidSyntax;
+    bool looked_up = false, checked_as_is = false;
+    if (const int rc = rewrite_ava(rdn[count], flags, ctx, false, &looked_up, &checked_as_is);
+        rc != 0)
+      return rc;
     must_sort = must_sort || looked_up;
-    use_canonical_name(ava, ad, ctx);
-    if ((ava->ava_flags & AVA_KIND_BINARY) != 0) return kInvalidSyntax;
-    AttributeType *at = ad->ad_type;
-    if ((at->sat_flags & VDS_AT_ORDERED_VAL) != 0) return kInvalidSyntax;
-
-    Syntax *syntax = at->sat_syntax;
-    if (syntax == nullptr) return kInvalidSyntax;
-    SyntaxValidateFunc *validate = nullptr;
-    SyntaxPrettyFunc *pretty = nullptr;
-    MatchingRuleNormalizeFunc *normalize = nullptr;
-    MatchingRule *mr = at->sat_equality;
-    if ((flags & VDS_LDAPDN_PRETTY) != 0) {
-      pretty = syntax->ssyn_pretty;
-      if (pretty == nullptr) validate = syntax->ssyn_validate;
-    } else {
-      validate = syntax->ssyn_validate;
-      if (mr != nullptr && (mr->smr_usage & VDS_MR_DENORMALIZE) == 0) normalize = mr->smr_normalize;
-    }
-
-    berval *value =
-        ava->ava_value.bv_len == 0 ? const_cast<berval *>(&vds_empty_bv) : &ava->ava_value;
-    berval fresh{0, nullptr};
-    if (validate != nullptr && validate(syntax, value) != 0) return kInvalidSyntax;
-    if (pretty != nullptr && pretty(syntax, value, &fresh, ctx) != 0) return kInvalidSyntax;
-    if (normalize != nullptr &&
-        normalize(VDS_MR_VALUE_OF_ASSERTION_SYNTAX, syntax, mr, value, &fresh, ctx) != 0) {
-      return kInvalidSyntax;
-    }
-    if (fresh.bv_val != nullptr) {
-      if ((ava->ava_flags & AVA_VALUE_OWNED) != 0) ber_memfree_x(ava->ava_value.bv_val, ctx);
-      ava->ava_value = fresh;
-      ava->ava_flags |= AVA_VALUE_OWNED;
-    }
-    if (ava->ava_value.bv_len == 0) return kInvalidSyntax;
   }
   return must_sort ? AVA_Sort(rdn, count) : 0;
 }

@@ -435,9 +435,12 @@ AttributeType *at_bvfind(const struct berval *name) {
   if (!cached) {
     generation = at_index.generation();
     slot = found_slot(name);
-    // Names equal as the index compares them find the same entry.
+    // Names equal as the index compares them find the same entry; the name asked again as it
+    // was kept needs no case-blind comparison.
     if (slot != nullptr && slot->record != nullptr && slot->generation == generation &&
-        slot->len == name->bv_len && strncasecmp(slot->name, name->bv_val, name->bv_len) == 0)
+        slot->len == name->bv_len &&
+        (std::memcmp(slot->name, name->bv_val, name->bv_len) == 0 ||
+         strncasecmp(slot->name, name->bv_val, name->bv_len) == 0))
       return (slot->record->sat_flags & VDS_AT_DELETED) != 0 ? nullptr : slot->record;
   }
   if (cached) {
