@@ -402,20 +402,25 @@ int register_at(const char *def, AttributeDescription **rad, int dupok) {
 
 namespace {
 
-// The last types a thread found by name, in slots chosen by a case-blind hash of the name as
-// asked, each valid while the index is unchanged (its generation), so that the names a server
-// reads again and again (DN attribute types, filter attributes) skip the tree.
+// The last types a thread found by name, in sets of two chosen by a case-blind hash of the name
+// as asked (so that two names a server alternates between, such as a DN's type and a filter's,
+// may share a set), each valid while the index is unchanged (its generation), so that the names
+// a server reads again and again (DN attribute types, filter attributes) skip the tree.
 struct FoundType {
   unsigned generation;
   unsigned len;
   char name[32];
   AttributeType *record;  // null: empty
 };
-constexpr unsigned kFoundSlots = 16;
-thread_local FoundType found_types[kFoundSlots];
+struct FoundSet {
+  FoundType way[2];
+  unsigned victim;  // the way a new name takes: the one not used last
+};
+constexpr unsigned kFoundSets = 16;
+thread_local FoundSet found_types[kFoundSets];
 
-// The slot of the name, or null for a name too long to keep or holding a NUL.
-FoundType *found_slot(const berval *name) {
+// The set of the name, or null for a name too long to keep or holding a NUL.
+FoundSet *found_set(const berval *name) {
   if (name->bv_len > sizeof(FoundType::name)) return nullptr;
   unsigned h = static_cast<unsigned>(name->bv_len);
   for (ber_len_t i = 0; i < name->bv_len; ++i) {
@@ -423,25 +428,29 @@ FoundType *found_slot(const berval *name) {
     if (c == 0) return nullptr;
     h = h * 31 + (c | 0x20);
   }
-  return &found_types[(h ^ (h >> 7)) % kFoundSlots];
+  return &found_types[(h ^ (h >> 7)) % kFoundSets];
 }
 
 }  // namespace
 
 AttributeType *at_bvfind(const struct berval *name) {
   const bool cached = at_oc_cache && (vdsMode & VDS_TOOL_MODE) != 0;
-  FoundType *slot = nullptr;
+  FoundSet *set = nullptr;
   unsigned generation = 0;
   if (!cached) {
     generation = at_index.generation();
-    slot = found_slot(name);
-    // Names equal as the index compares them find the same entry; the name asked again as it
-    // was kept needs no case-blind comparison.
-    if (slot != nullptr && slot->record != nullptr && slot->generation == generation &&
-        slot->len == name->bv_len &&
-        (std::memcmp(slot->name, name->bv_val, name->bv_len) == 0 ||
-         strncasecmp(slot->name, name->bv_val, name->bv_len) == 0))
-      return (slot->record->sat_flags & VDS_AT_DELETED) != 0 ? nullptr : slot->record;
+    set = found_set(name);
+    for (unsigned w = 0; set != nullptr && w < 2; ++w) {
+      const FoundType &kept = set->way[w];
+      // Names equal as the index compares them find the same entry; the name asked again as
+      // it was kept needs no case-blind comparison.
+      if (kept.record != nullptr && kept.generation == generation && kept.len == name->bv_len &&
+          (std::memcmp(kept.name, name->bv_val, name->bv_len) == 0 ||
+           strncasecmp(kept.name, name->bv_val, name->bv_len) == 0)) {
+        set->victim = w ^ 1;
+        return (kept.record->sat_flags & VDS_AT_DELETED) != 0 ? nullptr : kept.record;
+      }
+    }
   }
   if (cached) {
     ldap_pvt_thread_mutex_lock(&at_cache_mutex);
@@ -453,11 +462,13 @@ AttributeType *at_bvfind(const struct berval *name) {
   if (entry == nullptr) return nullptr;
   auto *sat = static_cast<AttributeType *>(entry->record);
   if ((sat->sat_flags & VDS_AT_DELETED) != 0) return nullptr;
-  if (slot != nullptr) {
-    slot->generation = generation;
-    slot->len = static_cast<unsigned>(name->bv_len);
-    std::memcpy(slot->name, name->bv_val, name->bv_len);
-    slot->record = sat;
+  if (set != nullptr) {
+    FoundType &slot = set->way[set->victim];
+    set->victim ^= 1;
+    slot.generation = generation;
+    slot.len = static_cast<unsigned>(name->bv_len);
+    std::memcpy(slot.name, name->bv_val, name->bv_len);
+    slot.record = sat;
   }
   if (cached) {
     ldap_pvt_thread_mutex_lock(&at_cache_mutex);
