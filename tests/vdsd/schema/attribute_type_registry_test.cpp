@@ -480,6 +480,22 @@ TEST_F(AttributeTypeRegistry, RepeatedLookupsFollowEveryChangeOfTheIndex) {
   }
 }
 
+// A thread remembers found names in small sets chosen by a hash of the name; these four names
+// (the two OIDs are cn's and distinguishedName's) share one, so looking them up in turn evicts
+// one remembered name after another.
+TEST_F(AttributeTypeRegistry, NamesSharingARememberedSetEachFindTheirOwnType) {
+  const std::pair<const char *, const char *> names[] = {
+      {"objectClass", "2.5.4.0"}, {"description", "2.5.4.13"}, {"2.5.4.3", "2.5.4.3"},
+      {"2.5.4.49", "2.5.4.49"}, {"OBJECTCLASS", "2.5.4.0"}, {"Description", "2.5.4.13"}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto &[name, oid] : names) {
+      AttributeType *at = at_find(name);
+      ASSERT_NE(at, nullptr) << name;
+      EXPECT_STREQ(at->at_oid, oid) << "round " << round << ": " << name;
+    }
+  }
+}
+
 TEST_F(AttributeTypeRegistry, ToolCacheFindsTypesAndForgetsDeletedNames) {
   vdsMode = VDS_TOOL_MODE;
   at_oc_cache = 1;
