@@ -78,6 +78,8 @@ constexpr std::size_t kConstructedHeader = 1 + 5;
 constexpr std::size_t kPrimitiveHeader = 1 + 9;
 // Longest INTEGER element of a message ID.
 constexpr std::size_t kIntegerElement = 2 + 4;
+// Longest entry the element encoder takes (the most content it gives one element).
+constexpr std::size_t kMaxEntryBytes = 0x7FFFFFEE;
 
 // Bytes of the shortest definite length form.
 std::size_t length_size(std::size_t len) {
@@ -428,11 +430,12 @@ int EntrySender::send() {
   drop_flags();
   encoder.end_entry();
 
-  bool encoded;
-  if (into != nullptr) {
+  // An entry longer than the element encoder takes fails as it did there.
+  bool encoded = encoder.size() <= kMaxEntryBytes;
+  if (encoded && into != nullptr) {
     encoded = ber_write(into, encoder.data(), encoder.size(), 0) != -1 &&
               send_ldap_controls(op_, into, rs_->sr_ctrls) != -1;
-  } else {
+  } else if (encoded) {
     encoded = rs_->sr_ctrls == nullptr || append_controls(&encoder);
     encoder.end_message(op_->o_hdr->oh_msgid);
   }
