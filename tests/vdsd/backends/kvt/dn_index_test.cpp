@@ -124,6 +124,46 @@ TEST_F(DnIndex, SiblingsSortByNormalizedLengthThenBytes) {
   EXPECT_THAT(Walk(top, 1), ElementsAre(4u, 3u, 2u));
 }
 
+// Duplicates of one key: the two length-word bytes first, then the nRDN bytes as strncmp
+// orders them (unsigned, nothing after a NUL in both counts), across eight-byte words too.
+TEST(DnIndexOrder, DuplicatesCompareByLengthWordThenNormalizedBytes) {
+  struct Case {
+    std::string a, b;  // the bytes after the length word; a link record's word when linked
+    bool a_linked, b_linked;
+    int sign;
+  };
+  const std::string word8 = "ou=abcde";  // eight bytes
+  const Case cases[] = {
+      {"", "ou=a", false, true, -1},                      // the self record comes first
+      {"ou=a", "ou=bb", true, true, -1},                  // shorter first
+      {"ou=b", "ou=a", true, true, 1},
+      {"ou=a", "ou=a", true, true, 0},
+      {word8 + "x", word8 + "y", true, true, -1},         // differs after a whole word
+      {word8 + word8 + "z", word8 + word8 + "z", true, true, 0},
+      {"uid=user12345", "uid=user12346", true, true, -1},
+      {"ou=\\C3\\A9", "ou=\\C3\\A8", true, true, 1},
+      {"ou=\xe9", "ou=z", false, false, 1},  // bytes compare unsigned
+      {std::string("ou=\xe9") + "xxxxxxxx", "ou=zxxxxxxx\x01", true, true, 1},
+      {std::string("ab\0cdefghij", 11), std::string("ab\0cdefghik", 11), true, true, 0},
+      {std::string("abcdefgh\0xy", 11), std::string("abcdefgh\0zz", 11), true, true, 0},
+      {std::string("abcdefg\0", 8), std::string("abcdefgh", 8), true, true, -1},
+  };
+  auto record = [](const std::string &nrdn, bool linked) {
+    std::string r;
+    r += static_cast<char>((linked ? 0x80 : 0) | ((nrdn.size() >> 8) & 0x7f));
+    r += static_cast<char>(nrdn.size() & 0xff);
+    return r + nrdn;
+  };
+  auto sign = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+  for (const Case &c : cases) {
+    const std::string ra = record(c.a, c.a_linked), rb = record(c.b, c.b_linked);
+    KvtValue va{ra.size(), const_cast<char *>(ra.data())};
+    KvtValue vb{rb.size(), const_cast<char *>(rb.data())};
+    EXPECT_EQ(sign(kvt_dup_compare(&va, &vb)), c.sign) << c.a << " / " << c.b;
+    EXPECT_EQ(sign(kvt_dup_compare(&vb, &va)), -c.sign) << c.b << " / " << c.a;
+  }
+}
+
 TEST_F(DnIndex, SubtreeWalkGoesLevelByLevel) {
   OpenDb();
   const ID base = Add("dc=Example,dc=com", 0);
