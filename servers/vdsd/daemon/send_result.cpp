@@ -7,6 +7,7 @@
 #include "core/backend_checks.h"
 #include "core/counters.h"
 #include "core/log.h"
+#include "daemon/ber_bytes.h"
 #include "daemon/connections.h"
 #include "daemon/send.h"
 #include "frontend/controls.h"
@@ -71,55 +72,14 @@ int play(Operation *op, Reply *rs, Pick pick, bool stop_early) {
 
 // The longest matched DN and text together of a result encoded in one piece.
 constexpr std::size_t kPlainResultMax = 256;
-constexpr ber_tag_t kTagInteger = 0x02;
-constexpr ber_tag_t kTagOctetString = 0x04;
-constexpr ber_tag_t kTagEnumerated = 0x0a;
 
-// The bytes of the shortest definite length form, and that form written at `at`.
-std::size_t length_size(std::size_t len) {
-  std::size_t n = 1;
-  if (len >= 0x80) {
-    for (std::size_t rest = len; rest != 0; rest >>= 8) ++n;
-  }
-  return n;
-}
-
-unsigned char *put_length(unsigned char *at, std::size_t len) {
-  const std::size_t n = length_size(len);
-  if (n == 1) {
-    *at++ = static_cast<unsigned char>(len);
-    return at;
-  }
-  *at++ = static_cast<unsigned char>(0x80 | (n - 1));
-  for (std::size_t k = n - 1; k-- > 0;) *at++ = static_cast<unsigned char>(len >> (8 * k));
-  return at;
-}
-
-// The content bytes of an INTEGER or ENUMERATED: the shortest two's complement.
-std::size_t integer_size(ber_int_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  const std::uint32_t magnitude = value < 0 ? ~bits : bits;
-  std::size_t n = 1;
-  while (n < 4 && (magnitude >> (8 * n - 1)) != 0) ++n;
-  return n;
-}
-
-unsigned char *put_integer(unsigned char *at, ber_tag_t tag, ber_int_t value) {
-  const std::size_t n = integer_size(value);
-  *at++ = static_cast<unsigned char>(tag);
-  *at++ = static_cast<unsigned char>(n);
-  for (std::size_t k = n; k-- > 0;)
-    *at++ = static_cast<unsigned char>(static_cast<std::uint32_t>(value) >> (8 * k));
-  return at;
-}
-
-unsigned char *put_octets(unsigned char *at, const char *text, std::size_t len) {
-  *at++ = static_cast<unsigned char>(kTagOctetString);
-  at = put_length(at, len);
-  std::memcpy(at, text, len);
-  return at + len;
-}
-
+using vds_ber_bytes::integer_size;
+using vds_ber_bytes::kTagEnumerated;
+using vds_ber_bytes::kTagInteger;
+using vds_ber_bytes::length_size;
+using vds_ber_bytes::put_integer;
+using vds_ber_bytes::put_length;
+using vds_ber_bytes::put_octets;
 // A result of nothing but its code, matched DN and text (no referrals, credentials, extended
 // fields or controls), written in one piece: the bytes the element encoder writes for it, with
 // the lengths known beforehand instead of put in place as each element closes. False (nothing

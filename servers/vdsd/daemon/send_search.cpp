@@ -7,6 +7,7 @@
 #include "core/counters.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "daemon/ber_bytes.h"
 #include "daemon/send.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
@@ -68,10 +69,14 @@ bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed)
 
 // ---- The entry's encoding -------------------------------------------------------------------
 
-constexpr unsigned char kTagInteger = 0x02;
-constexpr unsigned char kTagOctetString = 0x04;
-constexpr unsigned char kTagSequence = 0x30;
-constexpr unsigned char kTagSet = 0x31;
+using vds_ber_bytes::integer_size;
+using vds_ber_bytes::kTagInteger;
+using vds_ber_bytes::kTagSequence;
+using vds_ber_bytes::kTagSet;
+using vds_ber_bytes::length_size;
+using vds_ber_bytes::put_integer;
+using vds_ber_bytes::put_length;
+
 // Tag byte and longest length of a SEQUENCE or SET header.
 constexpr std::size_t kConstructedHeader = 1 + 5;
 // Tag byte and longest length of a primitive element's header.
@@ -80,26 +85,6 @@ constexpr std::size_t kPrimitiveHeader = 1 + 9;
 constexpr std::size_t kIntegerElement = 2 + 4;
 // Longest entry the element encoder takes (the most content it gives one element).
 constexpr std::size_t kMaxEntryBytes = 0x7FFFFFEE;
-
-// Bytes of the shortest definite length form.
-std::size_t length_size(std::size_t len) {
-  if (len < 0x80) return 1;
-  std::size_t n = 1;
-  while (n < sizeof len && (len >> (8 * n)) != 0) ++n;
-  return n + 1;
-}
-
-// Writes the shortest definite length form; returns the position after it.
-unsigned char *put_length(unsigned char *out, std::size_t len) {
-  if (len < 0x80) {
-    *out = static_cast<unsigned char>(len);
-    return out + 1;
-  }
-  const std::size_t n = length_size(len) - 1;
-  *out++ = static_cast<unsigned char>(0x80 | n);
-  for (std::size_t i = n; i-- > 0;) *out++ = static_cast<unsigned char>(len >> (8 * i));
-  return out;
-}
 
 // One search entry, or one whole SearchResultEntry message, encoded as the element encoder
 // writes it (primitive lengths in the shortest form; constructed ones too under DER, else
@@ -180,18 +165,13 @@ class EntryEncoder {
   }
   // Closes the message: SEQUENCE { messageID, the entry, the controls appended }.
   void end_message(ber_int_t msgid) {
-    const auto bits = static_cast<std::uint32_t>(msgid);
-    const std::uint32_t magnitude = msgid < 0 ? ~bits : bits;
-    std::size_t id_bytes = 1;
-    while (id_bytes < 4 && (magnitude >> (8 * id_bytes - 1)) != 0) ++id_bytes;
+    const std::size_t id_bytes = integer_size(msgid);
     const std::size_t content = 2 + id_bytes + (len_ - start_);
     start_ -= 2 + id_bytes + 1 + constructed_length_size(content);
     unsigned char *out = buf_ + start_;
     *out++ = kTagSequence;
     out = put_constructed_length(out, content);
-    *out++ = kTagInteger;
-    *out++ = static_cast<unsigned char>(id_bytes);
-    for (std::size_t i = id_bytes; i-- > 0;) *out++ = static_cast<unsigned char>(bits >> (8 * i));
+    put_integer(out, kTagInteger, msgid);
   }
 
   // The encoding made by the last end_entry or end_message.
@@ -209,11 +189,8 @@ class EntryEncoder {
     return out;
   }
   // An OCTET STRING at out; the position after it.
-  unsigned char *put_octets(unsigned char *out, const berval &v) {
-    *out++ = kTagOctetString;
-    out = put_length(out, v.bv_len);
-    if (v.bv_len > 0) std::memcpy(out, v.bv_val, v.bv_len);
-    return out + v.bv_len;
+  static unsigned char *put_octets(unsigned char *out, const berval &v) {
+    return vds_ber_bytes::put_octets(out, v.bv_val, v.bv_len);
   }
   // Room for n more bytes after the written ones.
   unsigned char *room(std::size_t n) {
