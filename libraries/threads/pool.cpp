@@ -503,6 +503,8 @@ struct WorkerCursor {
   // none waited).
   uint64_t seen_head[kMaxTaskQueues] = {};
   int64_t seen_at[kMaxTaskQueues] = {};
+  // The sum of the queues' heads at the last look: tasks taken since keep it watching.
+  uint64_t seen_heads = 0;
 };
 
 // Takes the first task of the next queue that holds one; false when there is none (or, for an
@@ -605,17 +607,29 @@ uint64_t ticks() {
 #endif
 }
 
-// True when a queue holds at least `depth` tasks.
+// True when a queue holds at least `depth` tasks, judged by the entries at its head (or tasks
+// waiting behind a full ring), so that a worker does not read the line a submit writes.
 bool queued_at_least(const ThreadPool *pool, int depth) {
-  for (int i = 0; i < pool->ltp_queue_count; i++)
-    if (queued_in(pool->ltp_queues[i]) >= depth) return true;
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    const TaskQueue &queue = pool->ltp_queues[i];
+    if (queue.overflowed.load(std::memory_order_relaxed) != 0) return true;
+    const uint64_t head = queue.head.load(std::memory_order_relaxed);
+    int ready = 0;
+    while (ready < depth &&
+           queue.cells[(head + ready) % kRingSize].seq.load(std::memory_order_relaxed) ==
+               head + ready + 1)
+      ready++;
+    if (ready == depth) return true;
+  }
   return false;
 }
 
 // For an idle worker looking at the queues other than its own at `now`: true when a queue holds
-// two tasks or more, or one whose head has not moved since the worker's last look, which
-// means that its taker does not keep up (it runs long tasks, tasks wait for each other, or it
-// has lost its processor).
+// a task and its head has not moved since the worker's last look, which means that its taker
+// does not keep up (it runs a long task, tasks wait for each other, or it has lost its
+// processor). A queue that is merely deep while its head moves is left to its taker: beside
+// short tasks a second worker only slows it down, and after long tasks the workers that ran
+// them call for help themselves.
 bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t now) {
   bool waiting = false;
   for (int i = 0; i < pool->ltp_queue_count; i++) {
@@ -625,9 +639,7 @@ bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t no
       continue;
     }
     const uint64_t head = queue.head.load(std::memory_order_relaxed);
-    const int queued = queued_in(queue);
-    if (queued >= 2 || (cursor->seen_at[i] != 0 && head == cursor->seen_head[i]))
-      waiting = true;
+    if (cursor->seen_at[i] != 0 && head == cursor->seen_head[i]) waiting = true;
     cursor->seen_head[i] = head;
     cursor->seen_at[i] = now;
   }
@@ -670,10 +682,11 @@ bool tasks_queued(const ThreadPool *pool) {
 // over by all. A worker whose queue is empty becomes the taker of a queue that holds a task and
 // has none. The others give up the processor between looks at the takers' places, and look at
 // the queues only every kLookNs, so that they take little from the lines the takers and the
-// submitters use; they help where more are queued than a taker keeps up with, or where a task
-// has waited since the last look, and when a worker after a long task asks for help. While
-// they find tasks queued idle workers stay awake, so that a steady flow of submits finds one
-// awake and wakes none; once none has been queued for kWatchNs they sleep.
+// submitters use; they help where a task has waited since the last look, and when a worker
+// after a long task asks for help. While they find tasks queued or taken (a head that moved
+// since the last look) idle workers stay awake, so that a steady flow of submits finds one
+// awake and wakes none, even when the takers keep the queues empty; once none has been queued
+// or taken for kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
   int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
@@ -702,7 +715,11 @@ bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
         cursor->helping = true;
         return true;
       }
-      if (tasks_queued(pool)) deadline = now + kWatchNs;
+      uint64_t heads = 0;
+      for (int i = 0; i < pool->ltp_queue_count; i++)
+        heads += pool->ltp_queues[i].head.load(std::memory_order_relaxed);
+      if (heads != cursor->seen_heads || tasks_queued(pool)) deadline = now + kWatchNs;
+      cursor->seen_heads = heads;
     }
     if (now >= deadline) {
       release_taker(pool, cursor);
