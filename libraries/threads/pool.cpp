@@ -503,8 +503,6 @@ struct WorkerCursor {
   // none waited).
   uint64_t seen_head[kMaxTaskQueues] = {};
   int64_t seen_at[kMaxTaskQueues] = {};
-  // The sum of the queues' heads at the last look: tasks taken since keep it watching.
-  uint64_t seen_heads = 0;
 };
 
 // Takes the first task of the next queue that holds one; false when there is none (or, for an
@@ -683,10 +681,9 @@ bool tasks_queued(const ThreadPool *pool) {
 // has none. The others give up the processor between looks at the takers' places, and look at
 // the queues only every kLookNs, so that they take little from the lines the takers and the
 // submitters use; they help where a task has waited since the last look, and when a worker
-// after a long task asks for help. While they find tasks queued or taken (a head that moved
-// since the last look) idle workers stay awake, so that a steady flow of submits finds one
-// awake and wakes none, even when the takers keep the queues empty; once none has been queued
-// or taken for kWatchNs they sleep.
+// after a long task asks for help. While they find tasks queued idle workers stay awake, so
+// that a steady flow of submits finds one awake and wakes none; once none has been queued for
+// kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
   int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
@@ -715,11 +712,7 @@ bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
         cursor->helping = true;
         return true;
       }
-      uint64_t heads = 0;
-      for (int i = 0; i < pool->ltp_queue_count; i++)
-        heads += pool->ltp_queues[i].head.load(std::memory_order_relaxed);
-      if (heads != cursor->seen_heads || tasks_queued(pool)) deadline = now + kWatchNs;
-      cursor->seen_heads = heads;
+      if (tasks_queued(pool)) deadline = now + kWatchNs;
     }
     if (now >= deadline) {
       release_taker(pool, cursor);
