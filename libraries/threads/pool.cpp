@@ -178,6 +178,9 @@ struct ThreadPool {
   std::atomic<int> ltp_sleeping{0};
   // Set by a worker that sees long tasks queued behind its own; an idle one takes it and helps.
   alignas(64) std::atomic<int> ltp_help{0};
+  // 1 while the last task a worker ran was long (see kLongTaskTicks); written only when it
+  // changes.
+  std::atomic<int> ltp_long_tasks{0};
 
   TaskQueue ltp_queues[kMaxTaskQueues];
 };
@@ -607,28 +610,31 @@ uint64_t ticks() {
 
 // True when a queue holds at least `depth` tasks, judged by the entries at its head (or tasks
 // waiting behind a full ring), so that a worker does not read the line a submit writes.
+bool queue_holds(const TaskQueue &queue, int depth) {
+  if (queue.overflowed.load(std::memory_order_relaxed) != 0) return true;
+  const uint64_t head = queue.head.load(std::memory_order_relaxed);
+  for (int ready = 0; ready < depth; ready++)
+    if (queue.cells[(head + ready) % kRingSize].seq.load(std::memory_order_relaxed) !=
+        head + ready + 1)
+      return false;
+  return true;
+}
+
+// True when any queue holds at least `depth` tasks.
 bool queued_at_least(const ThreadPool *pool, int depth) {
-  for (int i = 0; i < pool->ltp_queue_count; i++) {
-    const TaskQueue &queue = pool->ltp_queues[i];
-    if (queue.overflowed.load(std::memory_order_relaxed) != 0) return true;
-    const uint64_t head = queue.head.load(std::memory_order_relaxed);
-    int ready = 0;
-    while (ready < depth &&
-           queue.cells[(head + ready) % kRingSize].seq.load(std::memory_order_relaxed) ==
-               head + ready + 1)
-      ready++;
-    if (ready == depth) return true;
-  }
+  for (int i = 0; i < pool->ltp_queue_count; i++)
+    if (queue_holds(pool->ltp_queues[i], depth)) return true;
   return false;
 }
 
 // For an idle worker looking at the queues other than its own at `now`: true when a queue holds
 // a task and its head has not moved since the worker's last look, which means that its taker
 // does not keep up (it runs a long task, tasks wait for each other, or it has lost its
-// processor). A queue that is merely deep while its head moves is left to its taker: beside
-// short tasks a second worker only slows it down, and after long tasks the workers that ran
-// them call for help themselves.
+// processor), or while tasks are long, when a queue holds two or more. While tasks are short a
+// deep queue whose head moves is left to its taker, as a second worker beside it only slows
+// it down.
 bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t now) {
+  const bool long_tasks = pool->ltp_long_tasks.load(std::memory_order_relaxed) != 0;
   bool waiting = false;
   for (int i = 0; i < pool->ltp_queue_count; i++) {
     const TaskQueue &queue = pool->ltp_queues[i];
@@ -637,7 +643,9 @@ bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t no
       continue;
     }
     const uint64_t head = queue.head.load(std::memory_order_relaxed);
-    if (cursor->seen_at[i] != 0 && head == cursor->seen_head[i]) waiting = true;
+    if ((cursor->seen_at[i] != 0 && head == cursor->seen_head[i]) ||
+        (long_tasks && queue_holds(queue, 2)))
+      waiting = true;
     cursor->seen_head[i] = head;
     cursor->seen_at[i] = now;
   }
@@ -680,8 +688,8 @@ bool tasks_queued(const ThreadPool *pool) {
 // over by all. A worker whose queue is empty becomes the taker of a queue that holds a task and
 // has none. The others give up the processor between looks at the takers' places, and look at
 // the queues only every kLookNs, so that they take little from the lines the takers and the
-// submitters use; they help where a task has waited since the last look, and when a worker
-// after a long task asks for help. While they find tasks queued idle workers stay awake, so
+// submitters use; they help where a task has waited since the last look or, while tasks are
+// long, where two or more are queued, and when a worker after a long task asks for help. While they find tasks queued idle workers stay awake, so
 // that a steady flow of submits finds one awake and wakes none; once none has been queued for
 // kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
@@ -1169,6 +1177,8 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     const uint64_t started = ticks();
     task.start(&ctx, task.arg);
     const bool long_task = ticks() - started >= kLongTaskTicks;
+    if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
+      pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
     const bool more = long_task && queued_at_least(pool, 2);
     if (more && pool->ltp_help.load(std::memory_order_relaxed) == 0)
       pool->ltp_help.store(1, std::memory_order_relaxed);
