@@ -170,9 +170,9 @@ struct ThreadPool {
   // tasks gone idle.
   alignas(64) std::atomic<uint64_t> ltp_counts{kPendingBias};
   // The maximum pending count less the places the queues hold (their tasks and unused credit)
-  // and the tasks gone idle. Queues take credit in batches, so that a submit rarely changes a word that every
-  // submitter shares; a submit that finds no credit left takes back every queue's unused
-  // credit before it refuses.
+  // and the tasks gone idle. Queues take credit in batches, so that a submit rarely changes a
+  // word that every submitter shares; a submit that finds no credit left takes back every
+  // queue's unused credit before it refuses.
   alignas(64) std::atomic<int64_t> ltp_budget{0};
   // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
@@ -689,9 +689,9 @@ bool tasks_queued(const ThreadPool *pool) {
 // has none. The others give up the processor between looks at the takers' places, and look at
 // the queues only every kLookNs, so that they take little from the lines the takers and the
 // submitters use; they help where a task has waited since the last look or, while tasks are
-// long, where two or more are queued, and when a worker after a long task asks for help. While they find tasks queued idle workers stay awake, so
-// that a steady flow of submits finds one awake and wakes none; once none has been queued for
-// kWatchNs they sleep.
+// long, where two or more are queued, and when a worker after a long task asks for help. While
+// they find tasks queued idle workers stay awake, so that a steady flow of submits finds one
+// awake and wakes none; once none has been queued for kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
   int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
