@@ -94,6 +94,7 @@ TEST_F(Requests, ConnectionWithTooManyDeferredRequestsIsClosed) {
   DaemonSettings s = Tcp();
   s.pool_max = 2;
   s.max_pending = 3;
+  s.debug |= VDS_LOG_CONNS;  // the close is seen before the held operation may end
   RunningDaemon d(s);
   gate().Close();
   LdapPeer peer = LdapPeer::Tcp(port_);
@@ -107,6 +108,7 @@ TEST_F(Requests, ConnectionWithTooManyDeferredRequestsIsClosed) {
   ASSERT_TRUE(log_.WaitForCount("deferring operation", 4));
   // The held operation was abandoned and ends without a result; the deferred ones are
   // dropped with the connection.
+  ASSERT_TRUE(log_.WaitFor("connection_close: deferring conn="));
   gate().Open();
   EXPECT_TRUE(peer.WaitClosed());
   ASSERT_TRUE(log_.WaitFor(" closed (connection lost)"));
