@@ -347,11 +347,9 @@ int check_before(KvtCursorHandle *mc, KvtCursorOp op) {
   }
 }
 
-} // namespace
-
-int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
-  if (!mc) return EINVAL;
-  if (mc->mc_txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
+// kvt_cursor_get for every operation, on a cursor of a transaction that has not failed.
+[[gnu::noinline]] int cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data,
+                                 KvtCursorOp op) {
   if (int rc = check_before(mc, op)) return rc;
   unsigned dbflags = mc->mc_db->md_flags;
   switch (op) {
@@ -375,7 +373,7 @@ int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     if (has_dups(mc, leaf)) {
       KvtCursorHandle *xc = xcursor_of(mc);
       if (!(xc->mc_flags & C_INITIALIZED)) return kvt_cursor_first(xc, data, nullptr);
-      return kvt_cursor_get(xc, data, nullptr, KVT_CUR_CURRENT);
+      return cursor_get(xc, data, nullptr, KVT_CUR_CURRENT);
     }
     return kvt_node_read(mc->mc_txn, leaf, data);
   }
@@ -437,6 +435,31 @@ int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
   }
   }
   return EINVAL;
+}
+
+} // namespace
+
+int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursorOp op) {
+  if (!mc) return EINVAL;
+  if (mc->mc_txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
+  // The step a scan makes most, here without the set-up of the other operations: to the next
+  // node of the same checked leaf, in a database without duplicates, which is what
+  // kvt_cursor_next does there.
+  if (op == KVT_CUR_NEXT && !mc->mc_xcursor &&
+      (mc->mc_flags & (C_INITIALIZED | C_AT_END | C_LEAF_UNCHECKED)) == C_INITIALIZED) {
+    Page *mp = mc->mc_pg[mc->mc_top];
+    unsigned next = mc->mc_ki[mc->mc_top] + 1u;
+    if (next < num_keys(mp) && !is_leaf_fixed(mp)) {
+      mc->mc_ki[mc->mc_top] = uint16_t(next);
+      const KvtNode *leaf = node_at(mp, next);
+      if (data) {
+        if (int rc = kvt_node_read(mc->mc_txn, leaf, data)) return rc;
+      }
+      if (key) *key = node_key_value(leaf);
+      return 0;
+    }
+  }
+  return cursor_get(mc, key, data, op);
 }
 
 int kvt_cursor_open(KvtTxnHandle *txn, KvtDbi dbi, KvtCursorHandle **out) {

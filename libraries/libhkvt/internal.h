@@ -73,7 +73,7 @@ constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
     KVT_ENV_NO_SYNC | KVT_ENV_NO_META_SYNC | KVT_ENV_MAP_ASYNC;
 
 // Checked branch pages remembered per read transaction.
-constexpr unsigned KVT_CHECKED_SLOTS = 1024;
+constexpr unsigned KVT_CHECKED_SLOTS = 2048;
 // Branch pages a read transaction has searched in its snapshot (KvtTxnHandle::mt_searched).
 constexpr unsigned KVT_SEARCHED_SLOTS = 1024;
 // Pages remembered as sound by the writer of an environment (KvtEnvHandle::me_sound): room for
@@ -151,8 +151,10 @@ struct KvtTxnHandle {
   uint64_t *mt_saved_pghead;
   uint64_t *mt_saved_pgfree;
   uint64_t mt_saved_pgused_n;
-  // Read transactions: the branch pages of the file already checked, by page number modulo
-  // KVT_CHECKED_SLOTS (0: none). A page the snapshot reaches never changes while it is in use.
+  // Read transactions: the branch pages of the file already checked (0: none), two slots for
+  // each page number modulo KVT_CHECKED_SLOTS / 2, the later found first, so that two branch
+  // pages a search keeps meeting rarely push each other out. A page the snapshot reaches never
+  // changes while it is in use.
   uint64_t *mt_checked;
   // Read transactions: the branch pages searched in this snapshot, by page number modulo
   // KVT_SEARCHED_SLOTS, each as its page number with the low 16 bits of the snapshot id
@@ -322,6 +324,12 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
 // Why kvt_page_sane refuses the page, as a short text; null when it does not.
 const char *kvt_page_fault(const KvtEnvHandle *env, const Page *mp, uint64_t pgno);
+// Whether a read transaction remembers branch page pgno as checked: its two slots (see
+// mt_checked). An empty slot holds 0, the number of a meta page, which is never remembered.
+inline bool kvt_reader_checked(const KvtTxnHandle *txn, uint64_t pgno) {
+  const uint64_t *slots = &txn->mt_checked[2 * (pgno % (KVT_CHECKED_SLOTS / 2))];
+  return (slots[0] == pgno || slots[1] == pgno) && pgno != 0;
+}
 // kvt_page_sane for a page of the map fetched by the transaction: by a reader once per branch
 // page, by the writer once while the page is known sound (kvt_sound); for a page fetched during
 // a point lookup (KVT_TXN_POINT_READ) or a leaf fetched by a reader's seek (KVT_TXN_LAZY_LEAF),
@@ -364,7 +372,14 @@ bool kvt_page_writable(const KvtEnvHandle *env, const Page *mp);
 const char *kvt_overlap_fault(const KvtEnvHandle *env, const Page *mp);
 // Whether a page may stand on the cursor's stack: a branch or leaf page whose fixed-size keys,
 // if any, fit it; 0 or KVT_CORRUPTED.
-int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp);
+inline int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
+  if (!(pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF))) return KVT_CORRUPTED;
+  if (is_leaf_fixed(mp) &&
+      (mc->mc_db->md_pad > KVT_MAXKEYSIZE ||
+       PAGEHDRSZ + size_t(num_keys(mp)) * mc->mc_db->md_pad > mc->mc_txn->mt_env->me_psize))
+    return KVT_CORRUPTED;
+  return 0;
+}
 // The first page of a big-data node's overflow run, checked to hold the node's data; 0, a
 // page-access error or KVT_CORRUPTED.
 int kvt_overflow_get(KvtTxnHandle *txn, const KvtNode *node, Page **page);
@@ -391,7 +406,15 @@ int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key);
 int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags);
 int kvt_cursor_push(KvtCursorHandle *mc, Page *page);
 void kvt_cursor_pop(KvtCursorHandle *mc);
-int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data);
+// The data of a leaf node: in place, or (big data) in its overflow run, whose first page
+// kvt_node_read_big fetches and checks.
+int kvt_node_read_big(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data);
+inline int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {
+  if (node_flags(node) & NODE_BIG_DATA) return kvt_node_read_big(txn, node, data);
+  data->mv_size = node_dsize(node);
+  data->mv_data = const_cast<char *>(node_data(node));
+  return 0;
+}
 int kvt_cursor_sibling(KvtCursorHandle *mc, bool right);
 int kvt_cursor_first(KvtCursorHandle *mc, KvtValue *key, KvtValue *data);
 int kvt_cursor_last(KvtCursorHandle *mc, KvtValue *key, KvtValue *data);

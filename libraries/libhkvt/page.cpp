@@ -24,7 +24,8 @@ int kvt_page_get(KvtTxnHandle *txn, uint64_t pgno, Page **page) {
   }
   if (pgno < txn->mt_next_pgno) {
     Page *mp = env->me_map + pgno * env->me_psize;
-    if (!kvt_page_checked(txn, mp, pgno)) return KVT_CORRUPTED;
+    if (!(txn_read_only(txn) && kvt_reader_checked(txn, pgno)) && !kvt_page_checked(txn, mp, pgno))
+      return KVT_CORRUPTED;
     *page = mp;
     return 0;
   }

@@ -350,12 +350,8 @@ int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key) {
   return rc;
 }
 
-int kvt_node_read(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {
+int kvt_node_read_big(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {
   data->mv_size = node_dsize(node);
-  if (!(node_flags(node) & NODE_BIG_DATA)) {
-    data->mv_data = const_cast<char *>(node_data(node));
-    return 0;
-  }
   Page *omp;
   if (int rc = kvt_overflow_get(txn, node, &omp)) return rc;
   data->mv_data = omp + PAGEHDRSZ;

@@ -57,6 +57,26 @@ const char *node_fault(const Page *mp, unsigned i, size_t size, bool sub) {
   return nullptr;
 }
 
+// The first node from `from` on that is not plain, or n when there is none. A plain node is a
+// branch node, or a leaf node without flags, that lies inside the page's size bytes with a key
+// no store refuses: what node_fault asks of such a node.
+template <bool Leaf>
+unsigned plain_nodes(const Page *mp, unsigned from, unsigned n, size_t size) {
+  const size_t upper = hdr(mp)->mp_upper;
+  for (unsigned i = from; i < n; i++) {
+    size_t off = node_offset(mp, i);
+    if (off < upper || off + NODESIZE > size) return i;
+    const KvtNode *node = node_at(mp, i);
+    size_t end = off + NODESIZE + node->mn_ksize;
+    if constexpr (Leaf) {
+      if (node_flags(node)) return i;
+      end += node_dsize(node);
+    }
+    if ((node->mn_ksize > KVT_MAXKEYSIZE) | (end > size)) return i;
+  }
+  return n;
+}
+
 // Whether the nodes of a branch or leaf page (or of a duplicates sub-page) lie inside its size
 // bytes.
 const char *nodes_fault(const Page *mp, size_t size, bool sub) {
@@ -72,9 +92,14 @@ const char *nodes_fault(const Page *mp, size_t size, bool sub) {
       return "fixed-size duplicates past their page";
     return nullptr;
   }
-  for (unsigned i = 0; i < n; i++)
+  // Most nodes are plain: node_fault asks no more of them than plain_nodes does, in one pass
+  // without a call per node. The others are judged by node_fault.
+  const bool leaf = h->mp_flags & PAGE_LEAF;
+  for (unsigned i = 0;; i++) {
+    i = leaf ? plain_nodes<true>(mp, i, n, size) : plain_nodes<false>(mp, i, n, size);
+    if (i >= n) return nullptr;
     if (const char *why = node_fault(mp, i, size, sub)) return why;
-  return nullptr;
+  }
 }
 
 } // namespace
@@ -100,9 +125,8 @@ bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   KvtEnvHandle *env = txn->mt_env;
   bool writer = !txn_read_only(txn);
-  uint64_t *slot = writer ? nullptr : &txn->mt_checked[pgno % KVT_CHECKED_SLOTS];
-  // An empty slot holds 0, the number of a meta page, which is never remembered.
-  if (writer ? kvt_sound(env, pgno, false) : *slot == pgno && pgno != 0) return true;
+  uint64_t *slots = writer ? nullptr : &txn->mt_checked[2 * (pgno % (KVT_CHECKED_SLOTS / 2))];
+  if (writer ? kvt_sound(env, pgno, false) : kvt_reader_checked(txn, pgno)) return true;
   // With a writable map the writer's own pages lie in the map too, possibly half-built.
   if ((env->me_flags & KVT_ENV_WRITE_MAP) && writer && is_dirty(mp)) return true;
   // A point lookup reads a branch or leaf page only through the nodes its binary search
@@ -119,8 +143,10 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   if (!kvt_page_sane(env, mp, pgno)) return false;
   if (writer)
     kvt_sound_add(env, pgno, false);
-  else if (is_branch(mp))
-    *slot = pgno;
+  else if (is_branch(mp)) {
+    slots[1] = slots[0];
+    slots[0] = pgno;
+  }
   return true;
 }
 
@@ -268,15 +294,6 @@ bool kvt_page_writable_known(KvtEnvHandle *env, const Page *mp) {
     return false;
   kvt_sound_add(env, pgno, true);
   return true;
-}
-
-int kvt_page_enter(const KvtCursorHandle *mc, const Page *mp) {
-  if (!(pg_flags(mp) & (PAGE_BRANCH | PAGE_LEAF))) return KVT_CORRUPTED;
-  if (is_leaf_fixed(mp) &&
-      (mc->mc_db->md_pad > KVT_MAXKEYSIZE ||
-       PAGEHDRSZ + size_t(num_keys(mp)) * mc->mc_db->md_pad > mc->mc_txn->mt_env->me_psize))
-    return KVT_CORRUPTED;
-  return 0;
 }
 
 const char *kvt_run_fault(const KvtTxnHandle *txn, const KvtNode *node, const Page *omp) {
