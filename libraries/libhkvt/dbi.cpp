@@ -1,5 +1,6 @@
 // Database handles: opening and closing named databases, statistics, emptying and deleting
 // databases (freeing every page of a tree), and the per-handle comparisons.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,57 @@ int find_or_create(KvtTxnHandle *txn, const char *name, size_t len, unsigned fla
 
 } // namespace
 
+// A named database's record depends only on the snapshot and the name: a commit that changes
+// it makes a new snapshot. So the record a read transaction found can serve every read
+// transaction of that snapshot while the handle keeps its name, which spares the search of
+// the main database when a read transaction is renewed without a commit in between.
+// Replacing the record is a sequence lock: its count is odd meanwhile, and a reader that sees
+// the count change takes nothing.
+namespace {
+
+std::atomic_ref<uint64_t> word(uint64_t &w) { return std::atomic_ref<uint64_t>(w); }
+
+// The handle's name changed (opened on a free handle, or freed).
+void named_renamed(KvtEnvHandle *env, KvtDbi dbi) {
+  word(env->me_named[dbi].nr_name_gen).fetch_add(1, std::memory_order_acq_rel);
+}
+
+} // namespace
+
+uint64_t kvt_named_gen(const KvtEnvHandle *env, KvtDbi dbi) {
+  return word(env->me_named[dbi].nr_name_gen).load(std::memory_order_acquire);
+}
+
+bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record) {
+  KvtNamedRecord &kept = txn->mt_env->me_named[dbi];
+  uint64_t seq = word(kept.nr_seq).load(std::memory_order_acquire);
+  if (seq & 1) return false;
+  uint64_t snapshot = word(kept.nr_snapshot).load(std::memory_order_relaxed);
+  uint64_t gen = word(kept.nr_gen).load(std::memory_order_relaxed);
+  uint64_t words[6];
+  for (int i = 0; i < 6; i++) words[i] = word(kept.nr_record[i]).load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (word(kept.nr_seq).load(std::memory_order_relaxed) != seq) return false;
+  if (snapshot != txn->mt_txnid || gen == 0 || gen != kvt_named_gen(txn->mt_env, dbi)) return false;
+  std::memcpy(record, words, sizeof(*record));
+  return true;
+}
+
+void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const KvtDbRecord &record) {
+  KvtNamedRecord &kept = txn->mt_env->me_named[dbi];
+  uint64_t seq = word(kept.nr_seq).load(std::memory_order_relaxed);
+  // Another reader replacing it meanwhile wins.
+  if ((seq & 1) || !word(kept.nr_seq).compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+    return;
+  std::atomic_thread_fence(std::memory_order_release);
+  uint64_t words[6];
+  std::memcpy(words, &record, sizeof(record));
+  word(kept.nr_snapshot).store(txn->mt_txnid, std::memory_order_relaxed);
+  word(kept.nr_gen).store(gen, std::memory_order_relaxed);
+  for (int i = 0; i < 6; i++) word(kept.nr_record[i]).store(words[i], std::memory_order_relaxed);
+  word(kept.nr_seq).store(seq + 2, std::memory_order_release);
+}
+
 // The inner half of kvt_drop (the "0" functions are the library's inner halves of public
 // calls), also used for the duplicates sub-databases a drop meets.
 int kvt_drop0(KvtCursorHandle *mc, bool visit_leaves) {
@@ -242,6 +294,7 @@ int kvt_dbi_open(KvtTxnHandle *txn, const char *name, unsigned flags, KvtDbi *db
   know_handles(txn, slot);
   KvtDbAux &dbx = env->me_dbxs[slot];
   dbx.md_name = KvtValue{len, copy};
+  named_renamed(env, slot);
   dbx.md_rel = nullptr;
   dbx.md_relctx = nullptr;
   txn->mt_dbs[slot] = record;
@@ -263,6 +316,7 @@ int kvt_dbi_open(KvtTxnHandle *txn, const char *name, unsigned flags, KvtDbi *db
 void kvt_dbi_close(KvtEnvHandle *env, KvtDbi dbi) {
   if (!env || dbi <= MAIN_DBI || dbi >= env->me_numdbs) return;
   KvtDbAux &dbx = env->me_dbxs[dbi];
+  named_renamed(env, dbi);
   free(dbx.md_name.mv_data);
   dbx.md_name = KvtValue{0, nullptr};
 }

@@ -168,9 +168,10 @@ int kvt_env_open(KvtEnvHandle *env, const char *path, unsigned flags, mode_t mod
 
   env->me_dbxs = static_cast<KvtDbAux *>(kvt_calloc(env->me_maxdbs, sizeof(KvtDbAux)));
   env->me_dbflags = static_cast<uint16_t *>(kvt_calloc(env->me_maxdbs, sizeof(uint16_t)));
+  env->me_named = static_cast<KvtNamedRecord *>(kvt_calloc(env->me_maxdbs, sizeof(KvtNamedRecord)));
   env->me_path = static_cast<char *>(kvt_malloc(len + 1));
   if (env->me_path) std::memcpy(env->me_path, path, len + 1);
-  if (!env->me_dbxs || !env->me_dbflags || !env->me_path) {
+  if (!env->me_dbxs || !env->me_dbflags || !env->me_named || !env->me_path) {
     rc = ENOMEM;
     goto leave;
   }
@@ -214,9 +215,11 @@ void kvt_env_close0(KvtEnvHandle *env) {
   }
   free(env->me_dbflags);
   free(env->me_dbxs);
+  free(env->me_named);
   free(env->me_path);
   env->me_dbflags = nullptr;
   env->me_dbxs = nullptr;
+  env->me_named = nullptr;
   env->me_path = nullptr;
   if (env->me_key_made) {
     pthread_key_delete(env->me_txkey);

@@ -25,6 +25,18 @@ struct KvtDbAux {
   void *md_relctx;
 };
 
+// The record of a named database as a read transaction found it in the main database, kept
+// per handle in the environment so that a read transaction of the same snapshot takes it
+// without that search (see dbi.cpp). The words are read and written atomically: read
+// transactions of any thread read and replace them.
+struct KvtNamedRecord {
+  uint64_t nr_name_gen; // changes whenever the handle's name is set or freed
+  uint64_t nr_seq;      // odd while the fields below are being replaced
+  uint64_t nr_snapshot; // the snapshot the record was read in
+  uint64_t nr_gen;      // nr_name_gen when it was read
+  uint64_t nr_record[6];
+};
+
 // Handle states, one byte per handle in each transaction.
 constexpr uint8_t KVT_DBH_DIRTY = 1; // record changed here, written at commit
 constexpr uint8_t KVT_DBH_STALE = 2; // record must be re-read from the main database
@@ -184,6 +196,7 @@ struct KvtEnvHandle {
   uint64_t me_maxpg; // page limit
   kvt::KvtDbAux *me_dbxs;
   uint16_t *me_dbflags;
+  kvt::KvtNamedRecord *me_named; // per handle
   pthread_key_t me_txkey;
   bool me_key_made;
   uint64_t me_pglast;  // free-database records up to this key were looked at by the writer
@@ -544,6 +557,15 @@ int kvt_cursor_del0(KvtCursorHandle *mc);
 int kvt_rebalance(KvtCursorHandle *mc);
 
 // ---- Databases (dbi.cpp) ------------------------------------------------------------------
+// The generation of the name of handle dbi, taken before a read transaction searches the
+// main database for it (kvt_named_keep).
+uint64_t kvt_named_gen(const KvtEnvHandle *env, KvtDbi dbi);
+// The record of named database dbi that a read transaction of txn's snapshot found, when the
+// environment still keeps it for the handle's current name; false when it does not.
+bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record);
+// Keeps the record of dbi a read transaction found in its snapshot while the handle's name
+// had generation gen.
+void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const KvtDbRecord &record);
 // Puts every page of the cursor's tree on the free-page list; with visit_leaves also the
 // overflow runs, duplicates sub-databases and (in the main database) named databases its
 // leaves hold.

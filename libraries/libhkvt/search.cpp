@@ -96,10 +96,24 @@ inline void prefetch_new_branch(KvtTxnHandle *txn, uint64_t pgno) {
 // Refreshes a named database's record from the main database (stale handle) or makes the
 // path to it writable (first change in this transaction).
 int refresh_named(KvtCursorHandle *mc, int flags) {
-  KvtCursorHandle m2;
-  kvt_cursor_init(&m2, mc->mc_txn, MAIN_DBI, nullptr);
-  KvtValue name = mc->mc_dbx->md_name;
+  KvtTxnHandle *txn = mc->mc_txn;
   bool modify = flags & SEARCH_MODIFY;
+  // A reader takes the record another reader of its snapshot found (see kvt_named_kept); one
+  // whose flags differ from the handle's is searched for, to be refused below as before.
+  bool keep = txn_read_only(txn) && (*mc->mc_dbflag & KVT_DBH_STALE);
+  uint64_t gen = 0;
+  if (keep) {
+    KvtDbRecord rec;
+    if (kvt_named_kept(txn, mc->mc_dbi, &rec) && rec.md_flags == mc->mc_db->md_flags) {
+      *mc->mc_db = rec;
+      *mc->mc_dbflag = 0;
+      return 0;
+    }
+    gen = kvt_named_gen(txn->mt_env, mc->mc_dbi);
+  }
+  KvtCursorHandle m2;
+  kvt_cursor_init(&m2, txn, MAIN_DBI, nullptr);
+  KvtValue name = mc->mc_dbx->md_name;
   int rc = modify ? kvt_page_search(&m2, &name, SEARCH_MODIFY) : kvt_page_search_seek(&m2, &name);
   if (rc) return rc;
   if (*mc->mc_dbflag & KVT_DBH_STALE) {
@@ -115,6 +129,7 @@ int refresh_named(KvtCursorHandle *mc, int flags) {
     std::memcpy(&rec, node_data(leaf), sizeof(rec));
     if (rec.md_flags != mc->mc_db->md_flags) return KVT_INCOMPATIBLE;
     *mc->mc_db = rec;
+    if (keep) kvt_named_keep(txn, mc->mc_dbi, gen, rec);
   }
   *mc->mc_dbflag = modify ? KVT_DBH_DIRTY : 0;
   return 0;

@@ -89,4 +89,74 @@ TEST_P(Concurrency, ReadersSeeWholeCommitsWhileWritersTakeTurns) {
 INSTANTIATE_TEST_SUITE_P(Modes, Concurrency, ::testing::Values(0u, KVT_ENV_WRITE_MAP),
     kvttest::env_mode_name);
 
+
+// Named databases read by renewed readers while a writer changes them: every commit stores
+// its number in the main database and in both named databases (and now and then empties one
+// and fills it again), so a reader that found any database's record of another snapshot sees
+// two different numbers.
+TEST(NamedConcurrency, RenewedReadersSeeEveryNamedDatabaseOfTheirSnapshot) {
+  constexpr int kCommits = 300;
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 4), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  KvtDbi x, y;
+  {
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(kvt_dbi_open(txn, "x", KVT_DB_CREATE, &x), 0);
+    ASSERT_EQ(kvt_dbi_open(txn, "y", KVT_DB_CREATE, &y), 0);
+    ASSERT_EQ(kvt_txn_commit(txn), 0);
+  }
+  auto read = [](KvtTxnHandle *txn, KvtDbi dbi) {
+    KvtValue key = val("n"), data;
+    int rc = kvt_get(txn, dbi, &key, &data);
+    return rc == 0 ? std::stol(str(data)) : rc == KVT_NOTFOUND ? 0 : -1;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (long n = 1; n <= kCommits; n++) {
+      KvtTxnHandle *txn;
+      if (kvt_txn_begin(env, nullptr, 0, &txn) != 0) {
+        failures++;
+        break;
+      }
+      if (n % 10 == 0 && kvt_drop(txn, y, 0) != 0) failures++;
+      std::string v = number(n);
+      for (KvtDbi dbi : {KvtDbi{1}, x, y}) {
+        KvtValue key = val("n"), data = val(v);
+        if (kvt_put(txn, dbi, &key, &data, 0) != 0) failures++;
+      }
+      if (kvt_txn_commit(txn) != 0) failures++;
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  for (int r = 0; r < kReaders; r++) {
+    threads.emplace_back([&] {
+      KvtTxnHandle *txn = nullptr;
+      if (kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn) != 0) {
+        failures++;
+        return;
+      }
+      while (!done.load()) {
+        long main = read(txn, 1);
+        if (read(txn, x) != main || read(txn, y) != main) failures++;
+        kvt_txn_reset(txn);
+        if (kvt_txn_renew(txn) != 0) {
+          failures++;
+          break;
+        }
+      }
+      kvt_txn_abort(txn);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(check_env(env), "");
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "check.h"
@@ -455,6 +456,176 @@ TEST_F(DbiTest, DropRefusals) {
   txn = begin(KVT_READ_ONLY);
   EXPECT_EQ(kvt_drop(txn, dbi, 0), EACCES);
   kvt_txn_abort(txn);
+}
+
+
+// What a writer does to the named database "db" between read transactions: in this
+// environment handle (env) or in another one on the same files, as another process would
+// (other); and what a read transaction of the newer snapshot then finds there: the result of
+// looking up "k1" and the keys a walk finds. The rows run in order on one environment.
+struct NamedChange {
+  const char *change;
+  int (*apply)(KvtEnvHandle *env, KvtEnvHandle *other, KvtDbi dbi);
+  int lookup;
+  std::vector<std::string> walk;
+};
+
+int in_txn(KvtEnvHandle *env, const std::function<int(KvtTxnHandle *)> &work) {
+  KvtTxnHandle *txn;
+  if (int rc = kvt_txn_begin(env, nullptr, 0, &txn)) return rc;
+  if (int rc = work(txn)) {
+    kvt_txn_abort(txn);
+    return rc;
+  }
+  return kvt_txn_commit(txn);
+}
+
+int put_one(KvtTxnHandle *txn, KvtDbi dbi, const char *k) {
+  KvtValue key = val(k), data = val("v");
+  return kvt_put(txn, dbi, &key, &data, 0);
+}
+
+const NamedChange kNamedChanges[] = {
+    {"nothing", [](KvtEnvHandle *, KvtEnvHandle *, KvtDbi) { return 0; }, 0, {"k1"}},
+    {"a key added",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi dbi) {
+       return in_txn(env, [&](KvtTxnHandle *t) { return put_one(t, dbi, "k2"); });
+     },
+     0, {"k1", "k2"}},
+    {"nothing", [](KvtEnvHandle *, KvtEnvHandle *, KvtDbi) { return 0; }, 0, {"k1", "k2"}},
+    {"deleted elsewhere",
+     [](KvtEnvHandle *, KvtEnvHandle *other, KvtDbi) {
+       return in_txn(other, [](KvtTxnHandle *t) {
+         KvtDbi d;
+         if (int rc = kvt_dbi_open(t, "db", 0, &d)) return rc;
+         return kvt_drop(t, d, 1);
+       });
+     },
+     KVT_NOTFOUND, {}},
+    {"nothing", [](KvtEnvHandle *, KvtEnvHandle *, KvtDbi) { return 0; }, KVT_NOTFOUND, {}},
+    {"created elsewhere",
+     [](KvtEnvHandle *, KvtEnvHandle *other, KvtDbi) {
+       return in_txn(other, [](KvtTxnHandle *t) {
+         KvtDbi d;
+         if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &d)) return rc;
+         return put_one(t, d, "k3");
+       });
+     },
+     KVT_NOTFOUND, {"k3"}},
+    {"emptied",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi dbi) {
+       return in_txn(env, [&](KvtTxnHandle *t) { return kvt_drop(t, dbi, 0); });
+     },
+     KVT_NOTFOUND, {}},
+    {"created elsewhere with other flags",
+     [](KvtEnvHandle *, KvtEnvHandle *other, KvtDbi) {
+       return in_txn(other, [](KvtTxnHandle *t) {
+         KvtDbi d;
+         if (int rc = kvt_dbi_open(t, "db", 0, &d)) return rc;
+         if (int rc = kvt_drop(t, d, 1)) return rc;
+         if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE | KVT_DB_REVERSE_KEY, &d)) return rc;
+         return put_one(t, d, "k1");
+       });
+     },
+     KVT_INCOMPATIBLE, {}},
+};
+
+// Read transactions of one snapshot share the named databases' records they find (renewed
+// onto the same snapshot, a reader takes them without searching the main database); none
+// may ever get a record of another snapshot. After each change: a renewed reader, a new one,
+// and one that began before the change but reads the database only after the others found
+// the newer record.
+TEST_F(DbiTest, ReadersOfEachSnapshotFindItsNamedDatabaseRecords) {
+  KvtDbi dbi;
+  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
+              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &dbi)) return rc;
+              return put_one(t, dbi, "k1");
+            }),
+            0);
+  Env other;
+  ASSERT_EQ(kvt_env_set_maxdbs(other, 4), 0);
+  ASSERT_EQ(other.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+
+  auto lookup = [&](KvtTxnHandle *txn) {
+    KvtValue key = val("k1"), data;
+    return kvt_get(txn, dbi, &key, &data);
+  };
+  TxnGuard renewed;
+  renewed.txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(renewed.txn, dbi), std::vector<std::string>{"k1"});
+  int before_lookup = 0;
+  std::vector<std::string> before_walk{"k1"};
+  for (const NamedChange &c : kNamedChanges) {
+    SCOPED_TRACE(c.change);
+    TxnGuard early;
+    early.txn = begin(KVT_READ_ONLY);
+    ASSERT_EQ(c.apply(env_, other, dbi), 0);
+    kvt_txn_reset(renewed.txn);
+    ASSERT_EQ(kvt_txn_renew(renewed.txn), 0);
+    EXPECT_EQ(lookup(renewed.txn), c.lookup);
+    EXPECT_EQ(keys(renewed.txn, dbi), c.walk);
+    TxnGuard fresh;
+    fresh.txn = begin(KVT_READ_ONLY);
+    EXPECT_EQ(keys(fresh.txn, dbi), c.walk);
+    EXPECT_EQ(lookup(fresh.txn), c.lookup);
+    EXPECT_EQ(keys(early.txn, dbi), before_walk);
+    EXPECT_EQ(lookup(early.txn), before_lookup);
+    before_lookup = c.lookup;
+    before_walk = c.walk;
+  }
+}
+
+// The kept record belongs to the handle's name: a handle freed and opened on another
+// database never gives the old database's record, in the same snapshot either.
+TEST_F(DbiTest, AHandleGivenToAnotherNameNeverGivesTheOldNamesRecord) {
+  KvtDbi a, b;
+  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
+              if (int rc = kvt_dbi_open(t, "a", KVT_DB_CREATE, &a)) return rc;
+              if (int rc = kvt_dbi_open(t, "b", KVT_DB_CREATE, &b)) return rc;
+              if (int rc = put_one(t, a, "in-a")) return rc;
+              return put_one(t, b, "in-b");
+            }),
+            0);
+  kvt_dbi_close(env_, b);
+  TxnGuard reader;
+  reader.txn = begin(KVT_READ_ONLY);
+  EXPECT_EQ(keys(reader.txn, a), std::vector<std::string>{"in-a"});
+  KvtStat st;
+  ASSERT_EQ(kvt_stat(reader.txn, a, &st), 0);
+  EXPECT_EQ(st.entries, 1u);
+  kvt_txn_reset(reader.txn);
+
+  kvt_dbi_close(env_, a);
+  TxnGuard opener;
+  opener.txn = begin(KVT_READ_ONLY);
+  KvtDbi again;
+  ASSERT_EQ(kvt_dbi_open(opener.txn, "b", 0, &again), 0);
+  ASSERT_EQ(again, a) << "the freed handle is reused";
+  ASSERT_EQ(kvt_txn_renew(reader.txn), 0);
+  EXPECT_EQ(keys(reader.txn, again), std::vector<std::string>{"in-b"});
+}
+
+// Within one snapshot, the record one reader found serves the others.
+TEST_F(DbiTest, ARenewedReaderTakesTheRecordAReaderOfItsSnapshotFound) {
+  KvtDbi dbi;
+  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
+              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &dbi)) return rc;
+              return put_one(t, dbi, "k1");
+            }),
+            0);
+  TxnGuard first, second;
+  first.txn = begin(KVT_READ_ONLY);
+  second.txn = begin(KVT_READ_ONLY);
+  kvt::KvtDbRecord kept;
+  EXPECT_FALSE(kvt::kvt_named_kept(second.txn, dbi, &kept));
+  EXPECT_EQ(keys(first.txn, dbi), std::vector<std::string>{"k1"});
+  ASSERT_TRUE(kvt::kvt_named_kept(second.txn, dbi, &kept));
+  EXPECT_EQ(std::memcmp(&kept, &first.txn->mt_dbs[dbi], sizeof(kept)), 0);
+  EXPECT_EQ(kept.md_entries, 1u);
+  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) { return put_one(t, dbi, "k2"); }), 0);
+  kvt_txn_reset(second.txn);
+  ASSERT_EQ(kvt_txn_renew(second.txn), 0);
+  EXPECT_FALSE(kvt::kvt_named_kept(second.txn, dbi, &kept));
 }
 
 } // namespace

@@ -1,0 +1,86 @@
+// Cursors on named databases in renewed read transactions, as the directory server's searches
+// use them: each operation renews its thread's read transaction and opens a cursor on each of
+// a few named databases, seeks one key in each and closes the cursors. With no commit between
+// renewals every renewal finds the same snapshot.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <vds/kvt.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDatabases = 4;
+constexpr uint64_t kKeys = 10000;
+
+void check(int rc, const char *what) {
+  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + kvt_strerror(rc));
+}
+
+// An environment in a temporary directory with kDatabases named databases of 8-byte integer
+// keys, each holding kKeys items.
+class Store {
+ public:
+  Store() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvt-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    check(kvt_env_create(&env_), "env_create");
+    check(kvt_env_set_mapsize(env_, size_t{256} << 20), "env_set_mapsize");
+    check(kvt_env_set_maxdbs(env_, kDatabases), "env_set_maxdbs");
+    check(kvt_env_open(env_, dir_.c_str(), KVT_ENV_NO_SYNC, 0600), "env_open");
+    KvtTxnHandle *txn;
+    check(kvt_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    for (int d = 0; d < kDatabases; d++) {
+      std::string name = "db" + std::to_string(d);
+      KvtDbi dbi;
+      check(kvt_dbi_open(txn, name.c_str(), KVT_DB_CREATE | KVT_DB_INTEGER_KEY, &dbi), "dbi_open");
+      dbis_.push_back(dbi);
+      for (uint64_t k = 0; k < kKeys; k++) {
+        KvtValue key{sizeof(k), &k}, data{sizeof(k), &k};
+        check(kvt_put(txn, dbi, &key, &data, 0), "put");
+      }
+    }
+    check(kvt_txn_commit(txn), "commit");
+  }
+  ~Store() {
+    kvt_env_close(env_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  KvtEnvHandle *env() const { return env_; }
+  const std::vector<KvtDbi> &dbis() const { return dbis_; }
+
+ private:
+  std::string dir_;
+  KvtEnvHandle *env_ = nullptr;
+  std::vector<KvtDbi> dbis_;
+};
+
+void BM_CursorsInRenewedReader(benchmark::State &state) {
+  Store store;
+  KvtTxnHandle *txn;
+  check(kvt_txn_begin(store.env(), nullptr, KVT_READ_ONLY, &txn), "txn_begin");
+  uint64_t k = 0;
+  for (auto _ : state) {
+    kvt_txn_reset(txn);
+    check(kvt_txn_renew(txn), "txn_renew");
+    for (KvtDbi dbi : store.dbis()) {
+      KvtCursorHandle *mc;
+      check(kvt_cursor_open(txn, dbi, &mc), "cursor_open");
+      KvtValue key{sizeof(k), &k}, data;
+      check(kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY), "cursor_get");
+      benchmark::DoNotOptimize(data.mv_data);
+      kvt_cursor_close(mc);
+    }
+    k = (k + 7919) % kKeys;
+  }
+  kvt_txn_abort(txn);
+}
+BENCHMARK(BM_CursorsInRenewedReader);
+
+} // namespace
