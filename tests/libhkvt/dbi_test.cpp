@@ -485,6 +485,14 @@ int put_one(KvtTxnHandle *txn, KvtDbi dbi, const char *k) {
   return kvt_put(txn, dbi, &key, &data, 0);
 }
 
+// Creates the database "db" holding the key "k1".
+int create_db_with_k1(KvtEnvHandle *env, KvtDbi *dbi) {
+  return in_txn(env, [&](KvtTxnHandle *t) {
+    if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, dbi)) return rc;
+    return put_one(t, *dbi, "k1");
+  });
+}
+
 const NamedChange kNamedChanges[] = {
     {"nothing", [](KvtEnvHandle *, KvtEnvHandle *, KvtDbi) { return 0; }, 0, {"k1"}},
     {"a key added",
@@ -537,11 +545,7 @@ const NamedChange kNamedChanges[] = {
 // the newer record.
 TEST_F(DbiTest, ReadersOfEachSnapshotFindItsNamedDatabaseRecords) {
   KvtDbi dbi;
-  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
-              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &dbi)) return rc;
-              return put_one(t, dbi, "k1");
-            }),
-            0);
+  ASSERT_EQ(create_db_with_k1(env_, &dbi), 0);
   Env other;
   ASSERT_EQ(kvt_env_set_maxdbs(other, 4), 0);
   ASSERT_EQ(other.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
@@ -608,11 +612,7 @@ TEST_F(DbiTest, AHandleGivenToAnotherNameNeverGivesTheOldNamesRecord) {
 // Within one snapshot, the record one reader found serves the others.
 TEST_F(DbiTest, ARenewedReaderTakesTheRecordAReaderOfItsSnapshotFound) {
   KvtDbi dbi;
-  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
-              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &dbi)) return rc;
-              return put_one(t, dbi, "k1");
-            }),
-            0);
+  ASSERT_EQ(create_db_with_k1(env_, &dbi), 0);
   TxnGuard first, second;
   first.txn = begin(KVT_READ_ONLY);
   second.txn = begin(KVT_READ_ONLY);
