@@ -119,12 +119,14 @@ class KvtReader : public Reader {
     for (; step(&k, &v, reverse ? KVT_CUR_PREV : KVT_CUR_NEXT) == 0; ++n) touch(v.mv_data, v.mv_size);
     return n;
   }
+  // Moves past an item only to visit another, as every store's seek_scan does.
   uint64_t seek_scan(std::string_view key, int count) override {
     KvtValue k = value_of(key), v{};
     uint64_t n = 0;
-    for (int rc = step(&k, &v, KVT_CUR_SEEK_RANGE); rc == 0 && n < static_cast<uint64_t>(count);
-         rc = step(&k, &v, KVT_CUR_NEXT), ++n)
+    for (int rc = step(&k, &v, KVT_CUR_SEEK_RANGE); rc == 0 && n < static_cast<uint64_t>(count);) {
       touch(v.mv_data, v.mv_size);
+      if (++n < static_cast<uint64_t>(count)) rc = step(&k, &v, KVT_CUR_NEXT);
+    }
     return n;
   }
 

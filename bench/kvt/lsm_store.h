@@ -77,12 +77,15 @@ class LsmReader : public Reader {
     check(it);
     return n;
   }
+  // Moves past an item only to visit another, as every store's seek_scan does.
   uint64_t seek_scan(std::string_view key, int count) override {
     auto &it = iterator();
     uint64_t n = 0;
     for (it.Seek(typename Lib::Slice(key.data(), key.size()));
-         it.Valid() && n < static_cast<uint64_t>(count); it.Next(), ++n)
+         it.Valid() && n < static_cast<uint64_t>(count);) {
       touch(it.value().data(), it.value().size());
+      if (++n < static_cast<uint64_t>(count)) it.Next();
+    }
     check(it);
     return n;
   }
