@@ -189,6 +189,11 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
   int found_exact = 0;
   xcursor_unposition(mc);
   KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
+  auto order = [&](const KvtValue &nodekey) {
+    return cmp == kvt_cmp_memn ? kvt_memn_order(key, static_cast<const char *>(nodekey.mv_data),
+                                                nodekey.mv_size)
+                               : cmp(key, &nodekey);
+  };
 
   bool searched = false;
   if (mc->mc_flags & C_INITIALIZED) {
@@ -205,7 +210,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     // checked whole below.
     if (int rc = kvt_cursor_check_key(mc)) return rc;
     KvtValue nodekey = kvt_cursor_key(mc);
-    int rc = cmp(key, &nodekey);
+    int rc = order(nodekey);
     if (rc == 0) {
       found_exact = 1;
       goto set_found;
@@ -215,7 +220,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
         mc->mc_ki[mc->mc_top] = uint16_t(nkeys - 1);
         if (int rc = kvt_cursor_check_key(mc)) return rc;
         nodekey = kvt_cursor_key(mc);
-        rc = cmp(key, &nodekey);
+        rc = order(nodekey);
         if (rc == 0) {
           found_exact = 1;
           goto set_found;
@@ -225,7 +230,7 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
             mc->mc_ki[mc->mc_top] = saved;
             if (int rc = kvt_cursor_check_key(mc)) return rc;
             nodekey = kvt_cursor_key(mc);
-            if (cmp(key, &nodekey) == 0) {
+            if (order(nodekey) == 0) {
               found_exact = 1;
               goto set_found;
             }

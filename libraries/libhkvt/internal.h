@@ -577,6 +577,23 @@ int kvt_drop0(KvtCursorHandle *mc, bool visit_leaves);
 KvtCmpFunc *kvt_branch_cmp(KvtCmpFunc *cmp, const Page *mp);
 
 // ---- Small helpers -------------------------------------------------------------------------
+// Byte order of the search key against a node key: eight bytes at a time as big-endian
+// words, since keys are short and a call to memcmp per probe costs more than the comparison.
+inline int kvt_memn_order(const KvtValue *a, const char *b, size_t bsize) {
+  size_t n = a->mv_size < bsize ? a->mv_size : bsize;
+  auto *x = static_cast<const unsigned char *>(a->mv_data);
+  auto *y = reinterpret_cast<const unsigned char *>(b);
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1;
+  }
+  for (; n; n--, x++, y++)
+    if (*x != *y) return *x < *y ? -1 : 1;
+  return a->mv_size < bsize ? -1 : a->mv_size > bsize ? 1 : 0;
+}
+
 // A key kept while the node it was read from moves or goes.
 struct KeyCopy {
   unsigned char bytes[KVT_MAXKEYSIZE + 1];

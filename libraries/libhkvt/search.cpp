@@ -11,23 +11,6 @@ const KvtValue kvt_probe_last{KVT_MAXKEYSIZE + 1, nullptr};
 
 namespace {
 
-// Byte order of the search key against a node key: eight bytes at a time as big-endian
-// words, since keys are short and a call to memcmp per probe costs more than the comparison.
-inline int memn_order(const KvtValue *a, const char *b, size_t bsize) {
-  size_t n = a->mv_size < bsize ? a->mv_size : bsize;
-  auto *x = static_cast<const unsigned char *>(a->mv_data);
-  auto *y = reinterpret_cast<const unsigned char *>(b);
-  for (; n >= 8; n -= 8, x += 8, y += 8) {
-    uint64_t u, v;
-    std::memcpy(&u, x, 8);
-    std::memcpy(&v, y, 8);
-    if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1;
-  }
-  for (; n; n--, x++, y++)
-    if (*x != *y) return *x < *y ? -1 : 1;
-  return a->mv_size < bsize ? -1 : a->mv_size > bsize ? 1 : 0;
-}
-
 // Integer keys of eight bytes (the entry IDs most databases are keyed by) are compared in
 // place rather than through the database's comparison function, with the same order.
 inline bool long_keys(KvtCmpFunc *cmp, const KvtValue *key) {
@@ -222,7 +205,7 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
               return 1;
             }
             const KvtNode *node = node_at(mp, unsigned(j));
-            if (cmp == kvt_cmp_memn) return memn_order(key, node_key(node), node->mn_ksize);
+            if (cmp == kvt_cmp_memn) return kvt_memn_order(key, node_key(node), node->mn_ksize);
             if (longs && node->mn_ksize == sizeof(uint64_t)) return long_order(key, node_key(node));
             KvtValue nodekey = node_key_value(node);
             return cmp(key, &nodekey);
@@ -238,7 +221,7 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
           low, nkeys - 1, &last,
           [&](int j) {
             const KvtNode *node = node_at(mp, unsigned(j));
-            return memn_order(key, node_key(node), node->mn_ksize);
+            return kvt_memn_order(key, node_key(node), node->mn_ksize);
           },
           ahead);
     } else if (longs) {
