@@ -19,34 +19,48 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
+// One round, written for names that rotate through the five working words from round to
+// round, so that the rounds move no values between registers.
+template <typename F>
+inline void sha1_round(uint32_t a, uint32_t &b, uint32_t c, uint32_t d, uint32_t &e, F f,
+                       uint32_t k, uint32_t w) {
+  e += rol(a, 5) + f(b, c, d) + k + w;
+  b = rol(b, 30);
+}
+
+inline uint32_t sha1_choose(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t sha1_parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t sha1_majority(uint32_t b, uint32_t c, uint32_t d) {
+  return (b & c) | (d & (b | c));
+}
+
 void lutil_SHA1Transform(uint32_t state[5], const unsigned char block[64]) {
-  uint32_t w[80];
+  // The schedule is kept as a ring of 16 words; the unrolled rounds index it with constants.
+  uint32_t w[16];
   for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
-  for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  auto word = [&w](int i) -> uint32_t {
+    if (i < 16) return w[i];
+    uint32_t next = rol(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+    w[i & 15] = next;
+    return next;
+  };
 
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5a827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ed9eba1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8f1bbcdc;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xca62c1d6;
-    }
-    uint32_t t = rol(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rol(b, 30);
-    b = a;
-    a = t;
-  }
+  auto five = [&](int i, auto f, uint32_t k) {
+    sha1_round(a, b, c, d, e, f, k, word(i));
+    sha1_round(e, a, b, c, d, f, k, word(i + 1));
+    sha1_round(d, e, a, b, c, f, k, word(i + 2));
+    sha1_round(c, d, e, a, b, f, k, word(i + 3));
+    sha1_round(b, c, d, e, a, f, k, word(i + 4));
+  };
+#pragma GCC unroll 4
+  for (int i = 0; i < 20; i += 5) five(i, sha1_choose, 0x5a827999);
+#pragma GCC unroll 4
+  for (int i = 20; i < 40; i += 5) five(i, sha1_parity, 0x6ed9eba1);
+#pragma GCC unroll 4
+  for (int i = 40; i < 60; i += 5) five(i, sha1_majority, 0x8f1bbcdc);
+#pragma GCC unroll 4
+  for (int i = 60; i < 80; i += 5) five(i, sha1_parity, 0xca62c1d6);
   state[0] += a;
   state[1] += b;
   state[2] += c;
