@@ -9,19 +9,25 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
 
-bool is_blank(int ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
+// What a byte is to the decoder: an alphabet value (0 to 63), or one of these.
+constexpr signed char kNotBase64 = -1;
+constexpr signed char kBlank = -2;
+constexpr signed char kPadding = -3;
 
-// Value of an alphabet character, or -1.
-int digit_value(int ch) {
-  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-  if (ch == '+') return 62;
-  if (ch == '/') return 63;
-  return -1;
-}
+constexpr auto kDecodeTable = [] {
+  struct Table {
+    signed char of[256];
+  } t{};
+  for (signed char &v : t.of) v = kNotBase64;
+  for (int i = 0; i < 64; i++)
+    t.of[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  constexpr char kBlanks[] = " \t\n\v\f\r";
+  for (const char *b = kBlanks; *b != '\0'; b++) t.of[static_cast<unsigned char>(*b)] = kBlank;
+  t.of[static_cast<unsigned char>(kPad)] = kPadding;
+  return t;
+}();
+
+bool is_blank(int ch) { return kDecodeTable.of[ch] == kBlank; }
 
 }  // namespace
 
@@ -50,10 +56,12 @@ int lutil_b64_pton(const char *src, unsigned char *target, size_t targsize) {
   int ch;
 
   while ((ch = static_cast<unsigned char>(*src++)) != '\0') {
-    if (is_blank(ch)) continue;
-    if (ch == kPad) break;
-    int value = digit_value(ch);
-    if (value < 0) return -1;
+    int value = kDecodeTable.of[ch];
+    if (value < 0) {
+      if (value == kBlank) continue;
+      if (value == kPadding) break;
+      return -1;
+    }
     switch (state) {
       case 0:
         if (target != nullptr) {

@@ -15,6 +15,8 @@ constexpr size_t kSaltLength = 4;
 // Base64 lengths of the bare digests: the shortest text a stored value can have.
 constexpr size_t kSha1Base64Length = 28;
 constexpr size_t kMd5Base64Length = 24;
+// Stored values up to this size are decoded in buffers on the stack.
+constexpr size_t kLocalBytes = 128;
 
 constexpr char kGeneratedAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz1234567890./";
@@ -101,13 +103,17 @@ bool passwd_scheme(const PasswordScheme &scheme, const berval *passwd, const cha
 // Decodes the base64 text behind a prefix into buf (of (len / 4) * 3 + 1 bytes); the byte
 // count or -1.
 int decode_stored(const berval *passwd, unsigned char *buf, size_t size) {
-  // The text is copied so that decoding never depends on a terminator behind bv_len.
-  char *text = static_cast<char *>(ber_memalloc(passwd->bv_len + 1));
+  // The text is copied so that decoding never depends on a terminator behind bv_len; the
+  // usual short values are copied on the stack.
+  char local[kLocalBytes];
+  char *text = passwd->bv_len < sizeof local
+                   ? local
+                   : static_cast<char *>(ber_memalloc(passwd->bv_len + 1));
   if (text == nullptr) return -1;
   memcpy(text, passwd->bv_val, passwd->bv_len);
   text[passwd->bv_len] = '\0';
   int n = lutil_b64_pton(text, buf, size);
-  ber_memfree(text);
+  if (text != local) ber_memfree(text);
   return n;
 }
 
@@ -140,7 +146,9 @@ int check_digest(const berval *passwd, const berval *cred, size_t min_text, size
                  bool salted, DigestFunction *digest_of) {
   if (passwd->bv_len < min_text) return -1;
   size_t size = (passwd->bv_len / 4) * 3 + 1;
-  auto *decoded = static_cast<unsigned char *>(ber_memalloc(size));
+  unsigned char local[kLocalBytes];
+  auto *decoded =
+      size <= sizeof local ? local : static_cast<unsigned char *>(ber_memalloc(size));
   if (decoded == nullptr) return -1;
   int n = decode_stored(passwd, decoded, size);
   int rc = -1;
@@ -149,7 +157,7 @@ int check_digest(const berval *passwd, const berval *cred, size_t min_text, size
     digest_of(cred, decoded + digest_len, static_cast<size_t>(n) - digest_len, computed);
     rc = equal_in_constant_time(computed, decoded, digest_len) ? 0 : -1;
   }
-  ber_memfree(decoded);
+  if (decoded != local) ber_memfree(decoded);
   return rc;
 }
 

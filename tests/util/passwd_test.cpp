@@ -85,6 +85,43 @@ TEST(Passwd, AllowedListSelectsSchemes) {
             1);
 }
 
+// Salted values of every length check the same, whether they are decoded on the stack or on
+// the heap: the stored texts here run from 124 to 300 base64 characters.
+class PasswdLongSalt : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PasswdLongSalt, ChecksTheWholeSalt) {
+  const size_t salt_len = GetParam();
+  std::string salt(salt_len, '\0');
+  for (size_t i = 0; i < salt_len; i++) salt[i] = static_cast<char>(i * 7 + 1);
+  const std::string password = "secret";
+  auto stored_for = [&](const std::string &with_salt) {
+    Sha1Context ctx;
+    lutil_SHA1Init(&ctx);
+    lutil_SHA1Update(&ctx, reinterpret_cast<const unsigned char *>(password.data()),
+                     static_cast<uint32_t>(password.size()));
+    lutil_SHA1Update(&ctx, reinterpret_cast<const unsigned char *>(with_salt.data()),
+                     static_cast<uint32_t>(with_salt.size()));
+    unsigned char digest[20];
+    lutil_SHA1Final(digest, &ctx);
+    berval sc = Bv("{SSHA}"), d = {20, reinterpret_cast<char *>(digest)};
+    berval s = {salt.size(), salt.data()}, out;
+    EXPECT_EQ(lutil_passwd_string64(&sc, &d, &out, &s), 0);
+    std::string text(out.bv_val, out.bv_len);
+    ber_memfree(out.bv_val);
+    return text;
+  };
+  const std::string right = stored_for(salt);
+  EXPECT_EQ(Check(right.c_str(), "secret"), 0) << right.size();
+  EXPECT_NE(Check(right.c_str(), "secreT"), 0);
+  // The digest of another salt, stored with this one: the last salt byte counts too.
+  std::string other = salt;
+  other.back() = static_cast<char>(other.back() ^ 1);
+  EXPECT_NE(Check(stored_for(other).c_str(), "secret"), 0);
+}
+
+// Salt lengths on both sides of where the decoding buffers move to the heap.
+INSTANTIATE_TEST_SUITE_P(Lengths, PasswdLongSalt, ::testing::Values(73, 74, 76, 77, 106, 107, 205));
+
 struct String64Case {
   const char *scheme;
   bool sha;

@@ -111,8 +111,12 @@ berval *vds_passwd_return(const berval *password) {
 
 int vds_passwd_check(Operation *op, Entry *e, Attribute *a, berval *cred, const char **) {
   // The schemes get a NUL-terminated copy: the byte after the credential may lie past the end
-  // of the request's buffer, so it is not written over. The copy is wiped afterwards.
-  berval terminated{cred->bv_len, static_cast<char *>(ch_malloc(cred->bv_len + 1))};
+  // of the request's buffer, so it is not written over. The copy, on the stack when short, is
+  // wiped afterwards.
+  char local[128];
+  berval terminated{cred->bv_len, cred->bv_len < sizeof local
+                                      ? local
+                                      : static_cast<char *>(ch_malloc(cred->bv_len + 1))};
   std::memcpy(terminated.bv_val, cred->bv_val, cred->bv_len);
   terminated.bv_val[cred->bv_len] = '\0';
 
@@ -144,7 +148,7 @@ int vds_passwd_check(Operation *op, Entry *e, Attribute *a, berval *cred, const 
     ldap_pvt_thread_pool_setkey(ctx, sasl_bind_key(), old_data, old_free, nullptr, nullptr);
   }
   explicit_bzero(terminated.bv_val, terminated.bv_len);
-  ch_free(terminated.bv_val);
+  if (terminated.bv_val != local) ch_free(terminated.bv_val);
   return result;
 }
 
