@@ -564,6 +564,36 @@ TEST_F(ExtendedTest, TheCredentialMatchesAnyValue) {
   entry_free(e);
 }
 
+// Long credentials are copied off the stack: each length checks whole, on both sides of
+// where the copy moves, and a change in the last byte is seen.
+TEST_F(ExtendedTest, CredentialsOfEveryLengthCheckWhole) {
+  Extended(vds_EXOP_WHOAMI, nullptr);
+  for (size_t len : {1, 126, 127, 128, 129, 300}) {
+    std::string password(len, 'p');
+    for (size_t i = 0; i < len; i++) password[i] = static_cast<char>('a' + i % 26);
+    berval pw{password.size(), password.data()};
+    berval hash{};
+    const char *text = nullptr;
+    vds_passwd_hash_type(&pw, &hash, "{SSHA}", &text);
+    ASSERT_FALSE(BER_BVISEMPTY(&hash)) << len;
+    Entry *e = entry_alloc();
+    ASSERT_EQ(attr_merge_one(e, vds_schema.si_ad_userPassword, &hash, nullptr), 0);
+    ber_memfree(hash.bv_val);
+    Attribute *a = attr_find(e->e_attrs, vds_schema.si_ad_userPassword);
+    ASSERT_NE(a, nullptr);
+    std::string last_changed = password;
+    last_changed.back() = static_cast<char>(last_changed.back() ^ 1);
+    for (const auto &[cred_text, want] :
+         {std::pair{password, 0}, std::pair{last_changed, 1}, std::pair{password + "q", 1}}) {
+      std::string buffer = cred_text + "X";
+      berval cred{cred_text.size(), buffer.data()};
+      EXPECT_EQ(vds_passwd_check(op(), nullptr, a, &cred, &text), want) << len;
+      EXPECT_EQ(buffer.back(), 'X');
+    }
+    entry_free(e);
+  }
+}
+
 TEST_F(ExtendedTest, AnonymousRequestersMayNotChangePasswords) {
   const SentExtended got = Extended(vds_EXOP_MODIFY_PASSWD, nullptr);
   EXPECT_EQ(got.err, LDAP_STRONG_AUTH_REQUIRED);
