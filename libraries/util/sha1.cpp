@@ -96,18 +96,24 @@ void lutil_SHA1Update(Sha1Context *context, const unsigned char *data, uint32_t 
 }
 
 void lutil_SHA1Final(unsigned char digest[20], Sha1Context *context) {
-  // Padding works on a copy so that the caller's context stays as it was.
+  // Padding works on a copy so that the caller's context stays as it was: 0x80, zeros up to
+  // 56 bytes into a block (into the next one when fewer than 9 bytes are left), then the
+  // bit count, big-endian.
   Sha1Context work = *context;
-  unsigned char length[8];
+  unsigned char *block = work.sc_buffer;
+  uint32_t used = (work.sc_count[0] >> 3) & 63;
+  block[used++] = 0x80;
+  if (used > 56) {
+    memset(block + used, 0, 64 - used);
+    lutil_SHA1Transform(work.sc_state, block);
+    used = 0;
+  }
+  memset(block + used, 0, 56 - used);
   for (int i = 0; i < 8; i++) {
     uint32_t word = work.sc_count[i < 4 ? 1 : 0];
-    length[i] = static_cast<unsigned char>(word >> ((3 - (i & 3)) * 8));
+    block[56 + i] = static_cast<unsigned char>(word >> ((3 - (i & 3)) * 8));
   }
-  // 0x80, then zeros up to 56 bytes into a block, in one update.
-  static constexpr unsigned char kPad[64] = {0x80};
-  const uint32_t used = (work.sc_count[0] >> 3) & 63;
-  lutil_SHA1Update(&work, kPad, used < 56 ? 56 - used : 120 - used);
-  lutil_SHA1Update(&work, length, 8);
+  lutil_SHA1Transform(work.sc_state, block);
   if (digest != nullptr) {
     for (int i = 0; i < 20; i++)
       digest[i] = static_cast<unsigned char>(work.sc_state[i >> 2] >> ((3 - (i & 3)) * 8));

@@ -81,6 +81,28 @@ TEST_P(Digests, Md5InOneUpdateAndByteByByte) {
   EXPECT_EQ(Hex(digest, 16), c.md5);
 }
 
+// SHA-1 of n bytes "a" where the length's 8 bytes just fit behind the 0x80 (55 and 119 bytes)
+// or the padding runs into a further block (57, 63 and 120 bytes).
+struct Sha1PadCase {
+  size_t length;
+  const char *sha1;
+};
+
+class Sha1Padding : public ::testing::TestWithParam<Sha1PadCase> {};
+
+TEST_P(Sha1Padding, PadsAtEveryBlockPosition) {
+  const std::string input(GetParam().length, 'a');
+  char text[41];
+  EXPECT_STREQ(lutil_SHA1Data(Bytes(input), input.size(), text), GetParam().sha1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Sha1Padding,
+                         ::testing::Values(
+                             Sha1PadCase{57, "f08f24908d682555111be7ff6f004e78283d989a"},
+                             Sha1PadCase{63, "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
+                             Sha1PadCase{119, "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
+                             Sha1PadCase{120, "f34c1488385346a55709ba056ddd08280dd4c6d6"}));
+
 INSTANTIATE_TEST_SUITE_P(
     PublishedVectors, Digests,
     ::testing::Values(
