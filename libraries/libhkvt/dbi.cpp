@@ -157,11 +157,11 @@ bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record) {
   KvtNamedRecord &kept = txn->mt_env->me_named[dbi];
   uint64_t seq = word(kept.nr_seq).load(std::memory_order_acquire);
   if (seq & 1) return false;
-  uint64_t snapshot = word(kept.nr_snapshot).load(std::memory_order_relaxed);
-  uint64_t gen = word(kept.nr_gen).load(std::memory_order_relaxed);
+  uint64_t snapshot = word(kept.nr_snapshot).load(std::memory_order_acquire);
+  uint64_t gen = word(kept.nr_gen).load(std::memory_order_acquire);
   uint64_t words[6];
-  for (int i = 0; i < 6; i++) words[i] = word(kept.nr_record[i]).load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads keep the second look at the count after them.
+  for (int i = 0; i < 6; i++) words[i] = word(kept.nr_record[i]).load(std::memory_order_acquire);
   if (word(kept.nr_seq).load(std::memory_order_relaxed) != seq) return false;
   if (snapshot != txn->mt_txnid || gen == 0 || gen != kvt_named_gen(txn->mt_env, dbi)) return false;
   std::memcpy(record, words, sizeof(*record));
@@ -172,14 +172,15 @@ void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const Kvt
   KvtNamedRecord &kept = txn->mt_env->me_named[dbi];
   uint64_t seq = word(kept.nr_seq).load(std::memory_order_relaxed);
   // Another reader replacing it meanwhile wins.
-  if ((seq & 1) || !word(kept.nr_seq).compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+  if ((seq & 1) ||
+      !word(kept.nr_seq).compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
     return;
-  std::atomic_thread_fence(std::memory_order_release);
+  // Release stores: a reader that sees any of them sees the odd count too.
   uint64_t words[6];
   std::memcpy(words, &record, sizeof(record));
-  word(kept.nr_snapshot).store(txn->mt_txnid, std::memory_order_relaxed);
-  word(kept.nr_gen).store(gen, std::memory_order_relaxed);
-  for (int i = 0; i < 6; i++) word(kept.nr_record[i]).store(words[i], std::memory_order_relaxed);
+  word(kept.nr_snapshot).store(txn->mt_txnid, std::memory_order_release);
+  word(kept.nr_gen).store(gen, std::memory_order_release);
+  for (int i = 0; i < 6; i++) word(kept.nr_record[i]).store(words[i], std::memory_order_release);
   word(kept.nr_seq).store(seq + 2, std::memory_order_release);
 }
 
