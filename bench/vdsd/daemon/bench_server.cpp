@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string>
 
+#include "core/connection.h"
 #include "core/globals.h"
 #include "core/operation.h"
 #include "core/reply.h"
@@ -11,6 +12,10 @@
 #include "daemon/daemon.h"
 #include "daemon/send.h"
 #include "memory/memory.h"
+#include "model/attribute_description.h"
+#include "model/entry.h"
+#include "schema/attribute_type.h"
+#include "schema/internal_schema.h"
 #include "vds/ber.h"
 #include "vds/threads.h"
 
@@ -18,21 +23,51 @@ namespace daemon_bench {
 
 namespace {
 
+// The one attribute type of the answers, a user attribute "cn"; without access rules or
+// databases every read check of the entry sender is granted.
+struct CnDescription {
+  AttributeType type{};
+  AttributeDescription desc{};
+  CnDescription() {
+    desc.ad_type = &type;
+    desc.ad_name = {2, const_cast<char *>("cn")};
+  }
+};
+
+CnDescription &Cn() {
+  static CnDescription d;
+  return d;
+}
+
 // A search answered with one entry of one value and its result, as a request handler would:
-// the request is decoded as far as its base DN, the answers are encoded in operation memory,
-// and the entry is sent as one that its result follows at once.
+// the request is decoded as far as its scope, and the entry goes through the connection's
+// entry sender, marked as the search's last, so that its result follows at once.
 int Search(Operation *op, Reply *rs) {
   berval base{};
-  if (ber_scanf(op->o_ber, "{m", &base) == LBER_ERROR) return 2;
-  BerElement ber;
-  ber_init_w_nullc(&ber, LBER_USE_DER);
-  ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
-  if (ber_printf(&ber, "{it{s{{s[s]}}}}", op->o_hdr->oh_msgid, ber_tag_t{0x64}, base.bv_val, "cn",
-                 "bench") != -1)
-    send_ldap_ber_more(op, &ber);
-  ber_free_buf(&ber);
+  ber_int_t scope = 0;
+  if (ber_scanf(op->o_ber, "{me", &base, &scope) == LBER_ERROR) return 2;
+  op->ors_search_scope = scope;
+  op->ors_size_limit = -1;
+  static const berval kValue = {5, const_cast<char *>("bench")};
+  berval vals[2] = {kValue, {}};
+  Attribute attr{};
+  attr.a_desc = &Cn().desc;
+  attr.a_vals = vals;
+  attr.a_nvals = vals;
+  attr.a_numvals = 1;
+  Entry e{};
+  e.e_name = base;
+  e.e_nname = base;
+  e.e_attrs = &attr;
+  Connection *c = op->o_hdr->oh_conn;
+  rs->sr_entry = &e;
+  rs->sr_flags = REPLY_LAST_ENTRY;
+  const int rc = c->c_send_search_entry(op, rs);
+  rs->sr_entry = nullptr;
+  rs->sr_flags = 0;
+  if (rc != 0) return rc;
   rs->sr_err = 0;
-  op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
+  c->c_send_ldap_result(op, rs);
   return 0;
 }
 
@@ -55,6 +90,8 @@ BenchServer::BenchServer(int port, int loop_threads, int pool_threads) {
   InitOnce();
   vds_request_handlers[VDS_OP_SEARCH] = Search;
   vds_request_handlers[VDS_OP_UNBIND] = Unbind;
+  vds_schema.si_ad_entry = &Cn().desc;
+  vds_schema.si_ad_ref = &Cn().desc;
   vds_debug = 0;
   ldap_syslog = 0;
   vdsd_daemon_threads = loop_threads;
