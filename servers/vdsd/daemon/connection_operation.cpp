@@ -36,10 +36,8 @@ ldap_pvt_thread_cond_t cancel_cond = PTHREAD_COND_INITIALIZER;
 void *counters_key() { return reinterpret_cast<void *>(&conn_counter_init); }
 
 void count_completed(StatCounters *st, int idx) {
-  ldap_pvt_thread_mutex_lock(&st->st_mutex);
-  ++st->st_ops_completed;
-  ++st->st_completed_by_op[idx];
-  ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+  vds_count(st->st_ops_completed);
+  vds_count(st->st_completed_by_op[idx]);
 }
 
 // Queued and given to the pool, with a refused hand-over undone: the operation leaves the
@@ -168,10 +166,8 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   const bool refused = handler != nullptr && sasl_bind_running(c) && op->o_tag != LDAP_REQ_BIND;
   // The operation, and the operation of its kind when its handler runs, are counted at once.
   StatCounters *st = op->o_hdr->oh_counters;
-  ldap_pvt_thread_mutex_lock(&st->st_mutex);
-  ++st->st_ops_initiated;
-  if (handler != nullptr && !refused) ++st->st_initiated_by_op[idx];
-  ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+  vds_count(st->st_ops_initiated);
+  if (handler != nullptr && !refused) vds_count(st->st_initiated_by_op[idx]);
   Reply rs{};
   rs.sr_type = REPLY_RESULT;
   if (handler != nullptr) {
@@ -376,18 +372,20 @@ void conn_counter_destroy(void *, void *data) {
     break;
   }
   if (linked) {
-    ldap_pvt_thread_mutex_lock(&st->st_mutex);
-    vds_counters.st_bytes += st->st_bytes;
-    vds_counters.st_pdus += st->st_pdus;
-    vds_counters.st_entries += st->st_entries;
-    vds_counters.st_refs += st->st_refs;
-    vds_counters.st_ops_completed += st->st_ops_completed;
-    vds_counters.st_ops_initiated += st->st_ops_initiated;
+    // Threads that count in the global block itself (internal operations) may be adding now.
+    const auto fold = [](std::uint64_t &into, std::uint64_t &from) {
+      vds_count(into, vds_count_read(from));
+    };
+    fold(vds_counters.st_bytes, st->st_bytes);
+    fold(vds_counters.st_pdus, st->st_pdus);
+    fold(vds_counters.st_entries, st->st_entries);
+    fold(vds_counters.st_refs, st->st_refs);
+    fold(vds_counters.st_ops_completed, st->st_ops_completed);
+    fold(vds_counters.st_ops_initiated, st->st_ops_initiated);
     for (int i = 0; i < VDS_OP_LAST; ++i) {
-      vds_counters.st_completed_by_op[i] += st->st_completed_by_op[i];
-      vds_counters.st_initiated_by_op[i] += st->st_initiated_by_op[i];
+      fold(vds_counters.st_completed_by_op[i], st->st_completed_by_op[i]);
+      fold(vds_counters.st_initiated_by_op[i], st->st_initiated_by_op[i]);
     }
-    ldap_pvt_thread_mutex_unlock(&st->st_mutex);
   }
   ldap_pvt_thread_mutex_unlock(&vds_counters.st_mutex);
   if (!linked) return;

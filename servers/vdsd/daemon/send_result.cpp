@@ -268,10 +268,8 @@ int send_ldap_response(Operation *op, Reply *rs) {
   if (bytes < 0) {
     vds_log(VDS_LOG_ANY, "send_ldap_response: ber write failed\n");
   } else if (StatCounters *st = op->o_hdr->oh_counters) {
-    ldap_pvt_thread_mutex_lock(&st->st_mutex);
-    ++st->st_pdus;
-    st->st_bytes += static_cast<std::uint64_t>(bytes);
-    ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+    vds_count(st->st_pdus);
+    vds_count(st->st_bytes, static_cast<std::uint64_t>(bytes));
   }
   release_reply(op, rs);
   return RESULT_CONTINUE;

@@ -448,11 +448,9 @@ int EntrySender::send() {
     }
     ++rs_->sr_nentries;
     if (StatCounters *st = op_->o_hdr->oh_counters) {
-      ldap_pvt_thread_mutex_lock(&st->st_mutex);
-      st->st_bytes += static_cast<std::uint64_t>(bytes);
-      ++st->st_entries;
-      ++st->st_pdus;
-      ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+      vds_count(st->st_bytes, static_cast<std::uint64_t>(bytes));
+      vds_count(st->st_entries);
+      vds_count(st->st_pdus);
     }
   }
   vds_log(VDS_LOG_TRACE, "<= send_search_entry: conn %lu exit.\n", conn_id());
@@ -522,11 +520,9 @@ int send_reference(Operation *op, Reply *rs, const char *dn, bool *flushed) {
   ber_free_buf(&ber);
   if (bytes < 0) return LDAP_UNAVAILABLE;
   if (StatCounters *st = op->o_hdr->oh_counters) {
-    ldap_pvt_thread_mutex_lock(&st->st_mutex);
-    st->st_bytes += static_cast<std::uint64_t>(bytes);
-    ++st->st_refs;
-    ++st->st_pdus;
-    ldap_pvt_thread_mutex_unlock(&st->st_mutex);
+    vds_count(st->st_bytes, static_cast<std::uint64_t>(bytes));
+    vds_count(st->st_refs);
+    vds_count(st->st_pdus);
   }
   int i = 0;
   for (BervalArray url = rs->sr_ref; url->bv_val != nullptr; ++url, ++i)
