@@ -250,6 +250,8 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   resched(c, may_keep ? &next : nullptr);
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
   if (held && connection_send_held_soon(c) != 0) connection_send_held(c);
+  connection_request_element_keep(op->o_ber);
+  op->o_ber = nullptr;
   vds_op_free(op, ctx);
   return next;
 }

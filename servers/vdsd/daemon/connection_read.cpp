@@ -103,7 +103,38 @@ bool tls_accept_step(Connection *c) {
   return true;
 }
 
+// The elements a thread keeps for the next requests it reads (a read pass takes as many as
+// it finds requests); freed when the thread ends.
+constexpr int kSpareElements = 8;
+struct SpareElements {
+  BerElement *ber[kSpareElements] = {};
+  int count = 0;
+  ~SpareElements() {
+    while (count > 0) ber_free(ber[--count], 1);
+  }
+};
+thread_local SpareElements spare_elements;
+
+// A fresh element for a request: one the thread keeps, or a new one.
+BerElement *request_element() {
+  SpareElements &spares = spare_elements;
+  return spares.count > 0 ? spares.ber[--spares.count] : ber_alloc();
+}
+
 }  // namespace
+
+void connection_request_element_keep(BerElement *ber) {
+  if (ber == nullptr) return;
+  SpareElements &spares = spare_elements;
+  if (spares.count == kSpareElements) {
+    ber_free(ber, 1);
+    return;
+  }
+  // Emptied as ber_alloc makes one: the buffer goes, the record is as new.
+  ber_free_buf(ber);
+  ber_init2(ber, nullptr, 0);
+  spares.ber[spares.count++] = ber;
+}
 
 int connection_read_activate(int sd) {
   const int rc = vdsd_clr_read(sd, 0);
@@ -182,7 +213,7 @@ int connection_read(int sd, ReadInfo *ri) {
 
 int connection_input(Connection *c, ReadInfo *ri) {
   if (c->c_currentber == nullptr) {
-    c->c_currentber = ber_alloc();
+    c->c_currentber = request_element();
     if (c->c_currentber == nullptr) {
       vds_log(VDS_LOG_ANY, "ber_alloc failed\n");
       return -1;

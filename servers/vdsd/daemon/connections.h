@@ -107,6 +107,9 @@ int connection_read(int sd, ReadInfo *ri);
 // Reads one request (caller holds c_mutex): 0 an operation was made, 1 no whole request is
 // there yet, -1 a protocol or limit error, -2 a read error.
 int connection_input(Connection *c, ReadInfo *ri);
+// The element of a request whose operation ended on this thread: emptied and kept (a few per
+// thread) for the next requests read here, instead of new ones from the heap.
+void connection_request_element_keep(BerElement *ber);
 // Gives the operation the connection's identity and queues it on c_ops (caller holds c_mutex).
 void connection_op_queue(Operation *op);
 // Queues the operation and submits it to the pool: 0 or the pool's error.
