@@ -80,20 +80,23 @@ using vds_ber_bytes::length_size;
 using vds_ber_bytes::put_integer;
 using vds_ber_bytes::put_length;
 using vds_ber_bytes::put_octets;
+// The headers of a result encoded in one piece take at most this many bytes around its two
+// strings.
+constexpr std::size_t kPlainResultBytes = kPlainResultMax + 32;
+
 // A result of nothing but its code, matched DN and text (no referrals, credentials, extended
-// fields or controls), written in one piece: the bytes the element encoder writes for it, with
-// the lengths known beforehand instead of put in place as each element closes. False (nothing
-// written) when the result is too long for it, or the tag is not one byte.
-bool encode_plain_result(BerElement *ber, ber_int_t msgid, ber_tag_t tag, int err,
-                         const char *matched, const char *text) {
-  if (tag > 0xff) return false;
+// fields or controls), written in one piece into bytes (kPlainResultBytes long): the bytes the
+// element encoder writes for it, with the lengths known beforehand instead of put in place as
+// each element closes. Returns how many were written; 0 (nothing written) when the result is
+// too long for it, or the tag is not one byte.
+std::size_t encode_plain_result(unsigned char *bytes, ber_int_t msgid, ber_tag_t tag, int err,
+                                const char *matched, const char *text) {
+  if (tag > 0xff) return 0;
   const std::size_t m = std::strlen(matched);
   const std::size_t t = std::strlen(text);
-  if (m + t > kPlainResultMax) return false;
+  if (m + t > kPlainResultMax) return 0;
   const std::size_t inner = 2 + integer_size(err) + 1 + length_size(m) + m + 1 + length_size(t) + t;
   const std::size_t outer = 2 + integer_size(msgid) + 1 + length_size(inner) + inner;
-  // The headers take at most 32 bytes around the two strings.
-  unsigned char bytes[kPlainResultMax + 32];
   unsigned char *at = bytes;
   *at++ = static_cast<unsigned char>(LBER_SEQUENCE);
   at = put_length(at, outer);
@@ -103,8 +106,7 @@ bool encode_plain_result(BerElement *ber, ber_int_t msgid, ber_tag_t tag, int er
   at = put_integer(at, kTagEnumerated, err);
   at = put_octets(at, matched, m);
   at = put_octets(at, text, t);
-  const auto n = static_cast<ber_len_t>(at - bytes);
-  return ber_write(ber, reinterpret_cast<const char *>(bytes), n, 0) == static_cast<int>(n);
+  return static_cast<std::size_t>(at - bytes);
 }
 
 // The reply's encoding after its protocol operation's first fields.
@@ -232,9 +234,6 @@ int send_ldap_response(Operation *op, Reply *rs) {
     return RESULT_NO_REPLY;
   }
 
-  BerElement ber;
-  ber_init_w_nullc(&ber, LBER_USE_DER);
-  ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
   const int err = rs->sr_err == RESULT_NO_REPLY ? kCancelled : rs->sr_err;
   vds_log(VDS_LOG_TRACE, "send_ldap_response: msgid=%d tag=%lu err=%d\n", rs->sr_msgid,
           static_cast<unsigned long>(rs->sr_tag), err);
@@ -242,21 +241,33 @@ int send_ldap_response(Operation *op, Reply *rs) {
     vds_log(VDS_LOG_ARGS, "send_ldap_response: ref=\"%s\"\n",
             rs->sr_ref[0].bv_val != nullptr ? rs->sr_ref[0].bv_val : "NULL");
   }
-  const bool plain = rs->sr_type == REPLY_RESULT && rs->sr_ref == nullptr &&
-                     rs->sr_ctrls == nullptr &&
-                     encode_plain_result(&ber, rs->sr_msgid, rs->sr_tag, err,
-                                         or_empty(rs->sr_matched), or_empty(rs->sr_text));
-  const int rc = plain ? 0
-                 : rs->sr_type == REPLY_INTERMEDIATE
-                     ? ber_printf(&ber, "{it{", rs->sr_msgid, rs->sr_tag)
-                     : ber_printf(&ber, "{it{ess", rs->sr_msgid, rs->sr_tag, err,
-                                  or_empty(rs->sr_matched), or_empty(rs->sr_text));
-  if (rc == -1 || (!plain && encode_rest(op, rs, &ber) == -1)) {
-    vds_log(VDS_LOG_ANY, "ber_printf failed\n");
-    ber_free_buf(&ber);
-    close_unanswered(op);
-    release_reply(op, rs);
-    return LDAP_OTHER;
+  // A plain result is sent from the bytes it was written into, through a view of them as the
+  // writer makes of its own; any other is encoded into an element in operation memory.
+  unsigned char plain_bytes[kPlainResultBytes];
+  const std::size_t plain =
+      rs->sr_type == REPLY_RESULT && rs->sr_ref == nullptr && rs->sr_ctrls == nullptr
+          ? encode_plain_result(plain_bytes, rs->sr_msgid, rs->sr_tag, err,
+                                or_empty(rs->sr_matched), or_empty(rs->sr_text))
+          : 0;
+  BerElement ber;
+  if (plain != 0) {
+    berval view{plain, reinterpret_cast<char *>(plain_bytes)};
+    ber_init2(&ber, &view, LBER_USE_DER);
+    ber.ber_ptr = ber.ber_end;
+  } else {
+    ber_init_w_nullc(&ber, LBER_USE_DER);
+    ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
+    const int rc = rs->sr_type == REPLY_INTERMEDIATE
+                       ? ber_printf(&ber, "{it{", rs->sr_msgid, rs->sr_tag)
+                       : ber_printf(&ber, "{it{ess", rs->sr_msgid, rs->sr_tag, err,
+                                    or_empty(rs->sr_matched), or_empty(rs->sr_text));
+    if (rc == -1 || encode_rest(op, rs, &ber) == -1) {
+      vds_log(VDS_LOG_ANY, "ber_printf failed\n");
+      ber_free_buf(&ber);
+      close_unanswered(op);
+      release_reply(op, rs);
+      return LDAP_OTHER;
+    }
   }
 
   // A search's result may be left to a writer that is sending, or wait for the end of the
@@ -264,7 +275,7 @@ int send_ldap_response(Operation *op, Reply *rs) {
   // may precede a change of the connection's layers or its close, is written in its own turn.
   const bool hand_over = op->o_tag == LDAP_REQ_SEARCH && rs->sr_type == REPLY_RESULT;
   const std::int64_t bytes = hand_over ? send_ldap_ber_more(op, &ber) : send_ldap_ber(op, &ber);
-  ber_free_buf(&ber);
+  if (plain == 0) ber_free_buf(&ber);
   if (bytes < 0) {
     vds_log(VDS_LOG_ANY, "send_ldap_response: ber write failed\n");
   } else if (StatCounters *st = op->o_hdr->oh_counters) {
