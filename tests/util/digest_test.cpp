@@ -101,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Sha1Padding,
                              Sha1PadCase{57, "f08f24908d682555111be7ff6f004e78283d989a"},
                              Sha1PadCase{63, "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
                              Sha1PadCase{119, "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
-                             Sha1PadCase{120, "f34c1488385346a55709ba056ddd08280dd4c6d6"}));
+                             Sha1PadCase{120, "f34c1488385346a55709ba056ddd08280dd4c6d6"}),
+                         [](const auto &info) {
+                           return "InputOf" + std::to_string(info.param.length) + "Bytes";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     PublishedVectors, Digests,

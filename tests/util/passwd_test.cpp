@@ -120,7 +120,11 @@ TEST_P(PasswdLongSalt, ChecksTheWholeSalt) {
 }
 
 // Salt lengths on both sides of where the decoding buffers move to the heap.
-INSTANTIATE_TEST_SUITE_P(Lengths, PasswdLongSalt, ::testing::Values(73, 74, 76, 77, 106, 107, 205));
+INSTANTIATE_TEST_SUITE_P(Lengths, PasswdLongSalt,
+                         ::testing::Values(73, 74, 76, 77, 106, 107, 205),
+                         [](const auto &info) {
+                           return "SaltOf" + std::to_string(info.param) + "Bytes";
+                         });
 
 struct String64Case {
   const char *scheme;
