@@ -198,34 +198,33 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     rc = RESULT_DISCONNECT;
   }
 
-  // Responses wait in the connection (this operation's, or those another one left to whoever
-  // ends after it).
-  bool held = connection_handler_done(op);
   if (rc == RESULT_DISCONNECT) {
     op->o_tag = LBER_ERROR;
   } else if (idx < VDS_OP_LAST) {
     count_completed(op->o_hdr->oh_counters, idx);
   }
-  // What waits leaves before the connection starts closing.
-  if (held && (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)) {
-    connection_send_held(c);
-    held = false;
-  }
+  // What waits in the connection (this operation's responses, or those another one left to
+  // whoever ends after it) leaves before the connection starts closing.
+  const bool closes = op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND;
+  if (closes) connection_handler_end(op);
 
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
   if (idx == VDS_OP_BIND && c->c_conn_state == VDS_C_BINDING) set_conn_state(c, VDS_C_OPEN);
 
-  // While another operation of the connection runs (or waits for a worker), what this one left
-  // waiting may leave with that one's responses: a pool thread sends it unless one of them
-  // takes it along first, and the last of them to end sends it in any case. Otherwise it leaves
-  // now, before the connection may finish closing (not while the pool is being paused, which
-  // would hold that thread back).
-  const bool keep = held && may_keep && c->c_nops_executing > 1 &&
-                    c->c_conn_state != VDS_C_CLOSING;
-  if (held && !keep) {
+  // While another operation of the connection runs (or waits for a worker), what waits may
+  // leave with that one's responses: a pool thread sends it unless one of them takes it along
+  // first, and the last of them to end sends it in any case. Otherwise it leaves now, before
+  // the connection may finish closing (not while the pool is being paused, which would hold
+  // that thread back).
+  HeldOutput held = HeldOutput::kNone;
+  if (!closes) {
+    held = connection_handler_finish(
+        op, may_keep && c->c_nops_executing > 1 && c->c_conn_state != VDS_C_CLOSING);
+  }
+  if (held == HeldOutput::kSendNow) {
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     connection_send_held(c);
-    held = false;
+    held = HeldOutput::kNone;
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
   }
 
@@ -233,8 +232,9 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     connection_cancel_state(op, rc == RESULT_NO_REPLY ? VDS_CANCEL_ACKNOWLEDGED : kTooLate);
     // The cancel request answers its client and then releases this operation.
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-    if (held) connection_send_held(c);
-    held = false;
+    // A task marked for what waits is still handed over; it finds nothing or what came since.
+    if (held != HeldOutput::kNone) connection_send_held(c);
+    if (held == HeldOutput::kTaskQueued) held = HeldOutput::kNone;
     connection_cancel_wait(op, VDS_CANCEL_NONE, VDS_CANCEL_DONE);
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
   }
@@ -249,7 +249,8 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   Operation *next = nullptr;
   resched(c, may_keep ? &next : nullptr);
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-  if (held && connection_send_held_soon(c) != 0) connection_send_held(c);
+  if (held == HeldOutput::kQueueTask && connection_queue_held_task(c) != 0)
+    connection_send_held(c);
   connection_request_element_keep(op->o_ber);
   op->o_ber = nullptr;
   vds_op_free(op, ctx);

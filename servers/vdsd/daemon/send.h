@@ -38,21 +38,33 @@ std::int64_t send_ldap_ber(Operation *op, BerElement *ber);
 // to it (copied), which sends them right after its own, and the call returns at once.
 std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber);
 // The same for a response that the operation's next one follows at once (a search entry
-// before its result): when nobody is sending and the calling thread runs the operation's
-// request handler, the bytes wait in the connection until the next response of any operation
-// there, or the end of the handler, sends them in one write. Otherwise as the hand-over.
+// before its result): when the calling thread runs the operation's request handler, the bytes
+// wait on the thread (a few KiB at most) until its next response to the connection or the end
+// of the handler; then they are left to the writer that is sending, or wait in the connection
+// until the next response of any operation there, or the end of the handler, sends them in one
+// write. Otherwise as the hand-over.
 std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
 // Around an operation's request handler on a worker: what the handler's responses left waiting
 // in the connection is sent at its end.
 void connection_handler_begin(Operation *op);
 void connection_handler_end(Operation *op);
-// The end of the handler without the sending: whether responses (its own, or those an
-// operation that ended before left) wait in the connection, which the caller sends now
-// (connection_send_held) or has a pool thread send (connection_send_held_soon: 0, or the pool's
-// error when it was not handed over) unless the connection's next writer takes them along.
-bool connection_handler_done(Operation *op);
+// The end of the handler without the sending, taking the connection's write lock once (the
+// caller may hold c_mutex): what the handler kept joins the connection's output, and when
+// responses wait there (its own, or those an operation that ended before left) the result
+// tells the caller what to do. With may_wait they may wait for a pool thread to send them
+// (unless the connection's next writer takes them along); otherwise, or when they could not
+// join the output, the caller sends them now (connection_send_held, without c_mutex).
+enum class HeldOutput {
+  kNone,        // nothing waits
+  kSendNow,     // connection_send_held
+  kTaskQueued,  // a pool task that sends them is queued already
+  kQueueTask,   // marked for a task: connection_queue_held_task, and connection_send_held
+                // when that fails
+};
+HeldOutput connection_handler_finish(Operation *op, bool may_wait);
 void connection_send_held(Connection *c);
-int connection_send_held_soon(Connection *c);
+// Submits the pool task that sends what waits: 0, or the pool's error (the mark is undone).
+int connection_queue_held_task(Connection *c);
 
 // ---- Results -------------------------------------------------------------------------------
 

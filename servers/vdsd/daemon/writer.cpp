@@ -1,8 +1,10 @@
 // The writing side of a connection: the writer that flushes one response with the writers
 // serialised, waiting for the event loop when the socket is full; the connection's waiting
 // output, through which responses are left to the writer that is sending or kept for the
-// response that follows them, so that they leave in fewer writes; the event loop's report that
-// the socket became writable; and making the writers of a closing connection give up.
+// response that follows them, so that they leave in fewer writes; the responses a request
+// handler's thread keeps for its next one before they join that output; the event loop's
+// report that the socket became writable; and making the writers of a closing connection give
+// up.
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -39,6 +41,19 @@ constexpr ber_len_t kOutputKeep = 16384;
 // its next one, since its end sends what it kept.
 thread_local Operation *handler_running = nullptr;
 
+// Responses of that handler that wait for its next response or its end, kept by the thread
+// before they join the connection's output, so that a search's last entry and its result
+// take the connection's write lock once between them, at the handler's end. Any other
+// response of the thread to the connection, or the handler's end, moves them there first.
+constexpr ber_len_t kStageSize = 4096;
+struct HandlerStage {
+  Connection *conn = nullptr;  // where the bytes go; none while nothing waits
+  Operation *op = nullptr;
+  ber_len_t len = 0;
+  char bytes[kStageSize];
+};
+thread_local HandlerStage stage;
+
 // The operation's result would be dropped: it is abandoned and no cancel asks for an answer.
 bool dropped(Operation *op) { return op->o_abandon && op->o_cancel == VDS_CANCEL_NONE; }
 
@@ -55,16 +70,14 @@ void discard_output(Connection *c) {
   c->c_output->co_held = false;
 }
 
-// Appends the element's unsent bytes to the connection's waiting output: false when memory
-// runs out (nothing is appended then). Caller holds c_write_mutex.
-bool append_output(Connection *c, BerElement *ber) {
+// Appends n bytes to the connection's waiting output: false when memory runs out (nothing is
+// appended then). Caller holds c_write_mutex.
+bool append_bytes(Connection *c, const char *from, ber_len_t n) {
   if (c->c_output == nullptr) {
     c->c_output = static_cast<ConnectionOutput *>(ber_memcalloc(1, sizeof(ConnectionOutput)));
     if (c->c_output == nullptr) return false;
   }
   ConnectionOutput *o = c->c_output;
-  const char *from = unsent_start(ber);
-  const ber_len_t n = static_cast<ber_len_t>(ber->ber_ptr - from);
   if (n == 0) return true;
   if (o->co_len + n > o->co_size) {
     ber_len_t size = o->co_size != 0 ? o->co_size : 1024;
@@ -77,6 +90,12 @@ bool append_output(Connection *c, BerElement *ber) {
   std::memcpy(o->co_buf + o->co_len, from, n);
   o->co_len += n;
   return true;
+}
+
+// The element's unsent bytes, appended as append_bytes does.
+bool append_output(Connection *c, BerElement *ber) {
+  const char *from = unsent_start(ber);
+  return append_bytes(c, from, static_cast<ber_len_t>(ber->ber_ptr - from));
 }
 
 // Writes the element to the socket, waiting for the event loop while the socket is full. The
@@ -141,16 +160,75 @@ enum class Delivery {
   kOwnTurn,     // written by its own writer, in turn
   kHandOver,    // left to the writer that is sending, when one is
   kUntilNext,   // kept until the operation's next response (or its end) when nobody is sending
+  kStaged,      // what the thread kept for its handler: as kUntilNext, even when abandoned
   kHeld,        // what an ending operation kept: sent even when the operation was abandoned
+  kHeldByTask,  // as kHeld, from the pool task for it, which is no longer queued
 };
+
+// What the connection's waiting output takes at once, under c_write_mutex: the bytes of a
+// response that waits for the writer that is sending, or for the operation's next response.
+bool joins_output(Connection *c, Delivery how) {
+  switch (how) {
+    case Delivery::kHandOver:
+      return c->c_writing != 0;
+    case Delivery::kUntilNext:
+    case Delivery::kStaged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Delivery how);
+
+// Moves what the thread kept for its handler to the connection's output.
+void flush_stage() {
+  if (stage.conn == nullptr) return;
+  berval bytes{stage.len, stage.bytes};
+  BerElement view;
+  ber_init2(&view, &bytes, LBER_USE_DER);
+  view.ber_ptr = view.ber_end;
+  Connection *c = stage.conn;
+  stage.conn = nullptr;
+  write_response(c, stage.op, &view, Delivery::kStaged);
+}
+
+// Keeps a response of the running handler on the thread: false when it does not fit with
+// what is kept already (which then goes first).
+bool stage_response(Connection *c, Operation *op, BerElement *ber) {
+  const char *from = unsent_start(ber);
+  const ber_len_t n = static_cast<ber_len_t>(ber->ber_ptr - from);
+  if (stage.conn != nullptr && (stage.conn != c || stage.len + n > kStageSize)) flush_stage();
+  if (n > kStageSize) return false;
+  if (stage.conn == nullptr) stage.len = 0;
+  std::memcpy(stage.bytes + stage.len, from, n);
+  stage.len += n;
+  stage.conn = c;
+  stage.op = op;
+  return true;
+}
 
 // Writes a response of the operation (NULL: what waits in the connection, kHeld only).
 std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Delivery how) {
   ber_len_t bytes = 0;
   ber_get_option(ber, LBER_OPT_BER_BYTES_TO_WRITE, &bytes);
 
+  const bool kept =
+      how == Delivery::kHeld || how == Delivery::kHeldByTask || how == Delivery::kStaged;
+  if (how == Delivery::kUntilNext) {
+    if (dropped(op) || !connection_valid(c)) return 0;
+    if (stage_response(c, op, ber)) return static_cast<std::int64_t>(bytes);
+  } else if (how != Delivery::kStaged && stage.conn == c) {
+    // What the thread kept for this connection goes before these bytes.
+    flush_stage();
+  }
+
   ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-  if ((how != Delivery::kHeld && dropped(op)) || !connection_valid(c) || c->c_writers < 0) {
+  if (how == Delivery::kHeldByTask) {
+    if (c->c_output != nullptr) c->c_output->co_task_queued = false;
+    how = Delivery::kHeld;
+  }
+  if ((!kept && dropped(op)) || !connection_valid(c) || c->c_writers < 0) {
     ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
     return 0;
   }
@@ -162,9 +240,7 @@ std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Deliv
     return 0;
   }
   const bool room = waiting_bytes(c) + bytes <= kOutputLimit;
-  if (room && ((how != Delivery::kOwnTurn && how != Delivery::kHeld && c->c_writing) ||
-               (how == Delivery::kUntilNext && !c->c_writing)) &&
-      append_output(c, ber)) {
+  if (room && joins_output(c, how) && append_output(c, ber)) {
     if (!c->c_writing) c->c_output->co_held = true;
     ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
     return static_cast<std::int64_t>(bytes);
@@ -217,30 +293,26 @@ std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Deliv
   return rc == 0 ? static_cast<std::int64_t>(bytes) : 0;
 }
 
+
 // Sends what an operation kept waiting in the connection, unless a writer is sending it.
-void send_held(Connection *c) {
+void send_held(Connection *c, Delivery how = Delivery::kHeld) {
   // An empty element: the writer sends what waits, and nothing of its own.
   BerElement none;
   ber_init2(&none, nullptr, LBER_USE_DER);
-  write_response(c, nullptr, &none, Delivery::kHeld);
+  write_response(c, nullptr, &none, how);
 }
 
-// Marks a task queued (or no longer queued): true when one was queued already.
-bool mark_held_task(Connection *c, bool queued) {
+// The connection's pool task that sends what is kept has started, or was not handed over.
+void unmark_held_task(Connection *c) {
   ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-  ConnectionOutput *o = c->c_output;
-  const bool was = o != nullptr && o->co_task_queued;
-  if (o != nullptr) o->co_task_queued = queued;
+  if (c->c_output != nullptr) c->c_output->co_task_queued = false;
   ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-  return was;
 }
 
 // What is kept by the time the task starts goes out with it; what is kept after that gets a
 // task of its own.
 void *send_held_task(ThreadContext *, void *arg) {
-  auto *c = static_cast<Connection *>(arg);
-  mark_held_task(c, false);
-  send_held(c);
+  send_held(static_cast<Connection *>(arg), Delivery::kHeldByTask);
   return nullptr;
 }
 
@@ -261,30 +333,54 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
 
 void connection_handler_begin(Operation *op) { handler_running = op; }
 
-bool connection_handler_done(Operation *op) {
+HeldOutput connection_handler_finish(Operation *op, bool may_wait) {
   handler_running = nullptr;
   Connection *c = op->o_hdr->oh_conn;
-  if (c == nullptr) return false;
+  if (c == nullptr) return HeldOutput::kNone;
   ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-  const bool held = c->c_output != nullptr && c->c_output->co_held;
+  HeldOutput what = HeldOutput::kNone;
+  if (stage.conn == c) {
+    // What the handler kept joins the connection's output as flush_stage would put it there.
+    if (!connection_valid(c) || c->c_writers < 0) {
+      stage.conn = nullptr;
+    } else if (waiting_bytes(c) + stage.len <= kOutputLimit &&
+               append_bytes(c, stage.bytes, stage.len)) {
+      stage.conn = nullptr;
+      if (!c->c_writing) c->c_output->co_held = true;
+    } else {
+      what = HeldOutput::kSendNow;  // the caller flushes it without c_mutex
+    }
+  }
+  ConnectionOutput *o = c->c_output;
+  if (what == HeldOutput::kNone && o != nullptr && o->co_held) {
+    if (!may_wait) {
+      what = HeldOutput::kSendNow;
+    } else if (o->co_task_queued) {
+      what = HeldOutput::kTaskQueued;
+    } else {
+      o->co_task_queued = true;
+      what = HeldOutput::kQueueTask;
+    }
+  }
   ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
-  return held;
+  return what;
 }
 
-void connection_send_held(Connection *c) { send_held(c); }
+void connection_send_held(Connection *c) {
+  flush_stage();
+  send_held(c);
+}
 
-int connection_send_held_soon(Connection *c) {
-  // One queued task sends all that is kept by the time it runs.
-  if (mark_held_task(c, true)) return 0;
+int connection_queue_held_task(Connection *c) {
   const int rc = ldap_pvt_thread_pool_submit(&connection_pool, send_held_task, c);
-  if (rc != 0) mark_held_task(c, false);
+  if (rc != 0) unmark_held_task(c);
   return rc;
 }
 
 void connection_handler_end(Operation *op) {
-  if (connection_handler_done(op)) send_held(op->o_hdr->oh_conn);
+  if (connection_handler_finish(op, false) != HeldOutput::kNone)
+    connection_send_held(op->o_hdr->oh_conn);
 }
-
 void connection_output_reset(Connection *c, bool free_it) {
   ConnectionOutput *o = c->c_output;
   if (o == nullptr) return;

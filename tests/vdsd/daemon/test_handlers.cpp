@@ -86,13 +86,20 @@ int Search(Operation *op, Reply *rs) {
   }
   const std::string dn(base.bv_val, base.bv_len);
   int result = 0;
-  if (dn.rfind("hold", 0) == 0) {
+  const bool held = dn.rfind("hold", 0) == 0;
+  const bool hold_first = held && !settings().hold_after_entries;
+  if (hold_first) {
     gate().Hold(op);
     result = settings().held_result;
   }
   if (result == RESULT_NO_REPLY) return result;
   const int entries = dn.rfind("quiet", 0) == 0 ? 0 : settings().entries;
   for (int i = 0; i < entries; ++i) SendEntry(op, dn, settings().entry_bytes);
+  if (held && !hold_first) {
+    gate().Hold(op);
+    result = settings().held_result;
+    if (result == RESULT_NO_REPLY) return result;
+  }
   if (settings().no_result) return RESULT_NO_REPLY;
   rs->sr_err = result;
   rs->sr_text = base.bv_val;

@@ -1,7 +1,8 @@
 // Request handlers for the daemon's tests, in place of the server's request decoders:
 //   search  answers with `entries` entries named by the base DN (each with one cn value of
 //           `entry_bytes` bytes) and a result whose text is the base DN; a base beginning with
-//           "hold" first waits until the gate opens, one beginning with "quiet" gets no entries;
+//           "hold" first waits until the gate opens (or, with `hold_after_entries`, waits
+//           between its entries and its result), one beginning with "quiet" gets no entries;
 //   bind    a simple bind succeeds (its password decoded and ignored); a SASL bind answers
 //           "SASL bind in progress" (14);
 //   unbind  sends nothing.
@@ -45,6 +46,8 @@ struct HandlerSettings {
   bool entries_more = false;
   // A search that is not held sends no result.
   bool no_result = false;
+  // A held search waits after its entries instead of before them.
+  bool hold_after_entries = false;
 };
 
 HandlerGate &gate();

@@ -3,7 +3,9 @@
 // writable), a writer stuck behind a client that reads nothing is given up at the write
 // time-out, and other connections are served meanwhile; entries kept for the response that
 // follows them still reach the client when none follows, and a pipeline of requests sent in one
-// write gets every response, each search's entry before its result.
+// write gets every response, each search's entry before its result; entries kept on the
+// worker's side for their result leave whole and in order whatever their size, reach a client
+// that stops reading for a while, and are dropped when their client goes away.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -16,19 +18,30 @@
 namespace daemon_test {
 namespace {
 
-class Writer : public DaemonTest, public ::testing::WithParamInterface<PollerKind> {};
+class Writer : public DaemonTest, public ::testing::WithParamInterface<PollerKind> {
+ protected:
+  // The settings for the poller under test, with the connections' log lines.
+  DaemonSettings LoggingConnections() {
+    DaemonSettings s = Tcp();
+    s.poller = GetParam();
+    s.debug = VDS_LOG_STATS | VDS_LOG_CONNS;
+    return s;
+  }
+  // A client whose socket takes little at a time.
+  LdapPeer SlowReader() {
+    LdapPeer slow = LdapPeer::Tcp(port_);
+    int small = 65536;
+    setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return slow;
+  }
+};
 
 TEST_P(Writer, LargeResponsesReachASlowReaderWhole) {
-  DaemonSettings s = Tcp();
-  s.poller = GetParam();
-  s.debug = VDS_LOG_STATS | VDS_LOG_CONNS;
-  RunningDaemon d(s);
+  RunningDaemon d(LoggingConnections());
   settings().entries = 8;
   settings().entry_bytes = 512 * 1024;
-  LdapPeer slow = LdapPeer::Tcp(port_);
+  LdapPeer slow = SlowReader();
   ASSERT_TRUE(slow.connected());
-  int small = 65536;
-  setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(slow.Send(SearchRequest(1, "cn=big")));
   // The server fills the socket and waits for it to drain.
   ASSERT_TRUE(log_.WaitFor("ber_flush2 failed errno=11 "));
@@ -208,6 +221,119 @@ TEST_P(Writer, QuickSearchesAreAnsweredWhileASearchOfTheirConnectionIsHeld) {
     const Response held = peer.Read();
     EXPECT_EQ(held.tag, 0x65u);
     EXPECT_EQ(held.msgid, 1);
+  }
+  d.Stop();
+}
+
+// Reads the responses of searches msgids first..last, which answer with `entries` entries
+// each: every entry of a search comes before its result, and nothing else comes.
+void ExpectSearchesAnswered(LdapPeer &peer, int first, int last, int entries) {
+  std::map<int, int> entries_seen;
+  std::map<int, bool> done;
+  const int searches = last - first + 1;
+  for (int n = 0; n < searches * (entries + 1); ++n) {
+    const Response r = peer.Read(20000);
+    ASSERT_FALSE(r.timeout || r.eof) << "after " << n;
+    ASSERT_GE(r.msgid, first);
+    ASSERT_LE(r.msgid, last);
+    ASSERT_FALSE(done[r.msgid]) << r.msgid;
+    if (r.tag == 0x64u) {
+      ++entries_seen[r.msgid];
+    } else {
+      ASSERT_EQ(r.tag, 0x65u);
+      EXPECT_EQ(entries_seen[r.msgid], entries) << r.msgid;
+      done[r.msgid] = true;
+    }
+  }
+  EXPECT_EQ(done.size(), static_cast<std::size_t>(searches));
+}
+
+// Entries that their result follows at once wait on the worker's side for that result (or for
+// the handler's end) whatever their size: small ones together, ones too big to wait there
+// through the connection, past the bytes a connection's waiting output takes too; alone or
+// with other searches of the connection running at the same time.
+TEST_P(Writer, EntriesKeptForTheirResultLeaveWholeAndInOrderWhateverTheirSize) {
+  struct Case {
+    std::size_t entry_bytes;
+    int entries;
+    int searches;   // sent in one write
+  };
+  const Case cases[] = {{8, 1, 1},    {8, 3, 6},     {1500, 3, 1},  {3000, 2, 4},
+                        {5000, 1, 1}, {5000, 3, 5},  {70000, 1, 3}, {40000, 2, 4}};
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  RunningDaemon d(s);
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  settings().entries_more = true;
+  int msgid = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries of " + std::to_string(c.entry_bytes) +
+                 " bytes, " + std::to_string(c.searches) + " searches");
+    settings().entries = c.entries;
+    settings().entry_bytes = c.entry_bytes;
+    std::string pipeline;
+    for (int i = 0; i < c.searches; ++i) pipeline += SearchRequest(msgid + i, "cn=kept");
+    ASSERT_TRUE(peer.Send(pipeline));
+    ExpectSearchesAnswered(peer, msgid, msgid + c.searches - 1, c.entries);
+    msgid += c.searches;
+  }
+  d.Stop();
+}
+
+// A client that stops reading while entries wait for their results: the worker's side fills
+// the socket, waits for it to drain, and everything arrives whole once the client reads.
+TEST_P(Writer, KeptEntriesReachASlowReaderWhole) {
+  RunningDaemon d(LoggingConnections());
+  // Entries small enough to wait on the worker's side, more of them than the socket takes.
+  settings().entries = 1500;
+  settings().entry_bytes = 3000;
+  settings().entries_more = true;
+  LdapPeer slow = SlowReader();
+  ASSERT_TRUE(slow.connected());
+  std::string pipeline;
+  for (int id = 1; id <= 2; ++id) pipeline += SearchRequest(id, "cn=slow");
+  ASSERT_TRUE(slow.Send(pipeline));
+  ASSERT_TRUE(log_.WaitFor("ber_flush2 failed errno=11 ", 20000));
+  ExpectSearchesAnswered(slow, 1, 2, 1500);
+  d.Stop();
+}
+
+// Entries kept for a result that never leaves, because the client went away meanwhile, are
+// dropped with the connection: nothing of them reaches the next client, which may get the same
+// descriptor and so the same slot of the table.
+TEST_P(Writer, KeptEntriesOfAConnectionThatClosesAreDroppedWithIt) {
+  DaemonSettings s = LoggingConnections();
+  s.pool_max = 2;
+  RunningDaemon d(s);
+  struct OpenAtEnd {
+    ~OpenAtEnd() { gate().Open(); }
+  } open_at_end;
+  settings().entries = 2;
+  settings().entries_more = true;
+  settings().hold_after_entries = true;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    gate().Close();
+    {
+      LdapPeer gone = LdapPeer::Tcp(port_);
+      ASSERT_TRUE(gone.connected());
+      ASSERT_TRUE(gone.Send(SearchRequest(1, "hold-gone")));
+      ASSERT_TRUE(gate().WaitHolding(1));
+    }
+    // The connection waits for its running search before it closes.
+    ASSERT_TRUE(log_.WaitForCount("connection_close: deferring conn=", round + 1));
+    gate().Open();
+    ASSERT_TRUE(log_.WaitForCount(" closed", round + 1));
+    LdapPeer next = LdapPeer::Tcp(port_);
+    ASSERT_TRUE(next.connected());
+    for (int id = 1; id <= 6; ++id) {
+      ASSERT_TRUE(next.Send(SearchRequest(id, "quiet")));
+      const Response r = next.Read(5000);
+      ASSERT_EQ(r.tag, 0x65u) << id;
+      EXPECT_EQ(r.msgid, id);
+      EXPECT_EQ(r.text, "quiet");
+    }
   }
   d.Stop();
 }
