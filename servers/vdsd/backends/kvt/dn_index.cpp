@@ -367,7 +367,7 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
 }
 
 int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, Entry **e,
-                 ID *nsubs, int matched, KvtAncestors *ancestors) {
+                 ID *nsubs, int matched, KvtAncestors *ancestors, KvtCursorHandle *ec) {
   kvt_info *ki = info_of(op);
   vds_log(VDS_LOG_TRACE, "kvt_dn2entry(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
   *e = nullptr;
@@ -375,11 +375,11 @@ int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *
   berval mdn{0, nullptr}, nmdn{0, nullptr};
   int rc = kvt_dn2id(op, txn, mc, ndn, &id, nsubs, &mdn, &nmdn, ancestors);
   if (rc == 0 || (rc == KVT_NOTFOUND && matched)) {
-    KvtCursorHandle *ec = nullptr;
-    int rc2 = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &ec);
+    KvtCursorHandle *own = nullptr;
+    int rc2 = ec != nullptr ? 0 : kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &own);
     if (rc2 == 0) {
-      rc2 = kvt_id2entry(op, ec, id, e);
-      kvt_cursor_close(ec);
+      rc2 = kvt_id2entry(op, ec != nullptr ? ec : own, id, e);
+      if (own != nullptr) kvt_cursor_close(own);
     }
     if (rc2 != 0 && rc == 0) rc = rc2;
   }

@@ -278,8 +278,10 @@ int kvt_dn2id_delete(Operation *op, KvtCursorHandle *mc, ID id, ID nsubs);
 // (ka_of, NOID when the DN was not found).
 int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, ID *id,
               ID *nsubs, berval *matched, berval *nmatched, KvtAncestors *ancestors = nullptr);
+// The entry is read through ec, a cursor of the entry store the caller keeps open, when given.
 int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn, Entry **e,
-                 ID *nsubs, int matched, KvtAncestors *ancestors = nullptr);
+                 ID *nsubs, int matched, KvtAncestors *ancestors = nullptr,
+                 KvtCursorHandle *ec = nullptr);
 int kvt_dn2sups(Operation *op, KvtTxnHandle *txn, berval *ndn, ID *ids);
 int kvt_dn2id_children(Operation *op, KvtTxnHandle *txn, Entry *e);
 int kvt_id2name(Operation *op, KvtTxnHandle *txn, KvtCursorHandle **cursp, ID id, berval *name,

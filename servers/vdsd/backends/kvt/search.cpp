@@ -493,7 +493,7 @@ int kvt_search(Operation *op, Reply *rs) {
   for (;;) {
     Entry *e = nullptr;
     const int rc =
-        kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, &nsubs, 1, &s.walk->sw_outside);
+        kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, &nsubs, 1, &s.walk->sw_outside, s.ec);
     if (rc == KVT_NOTFOUND) {
       matched = e;
       s.base = nullptr;
