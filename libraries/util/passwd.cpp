@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <strings.h>
 
@@ -219,10 +220,13 @@ const Builtin kBuiltins[] = {
     {&kNameSmd5, chk_smd5, hash_smd5},   {&kNameMd5, chk_md5, hash_md5},
     {&kNameCleartext, nullptr, hash_clear}};
 
+// Each scheme added goes in front of the others, so the table is added from its end: lookups
+// then meet the schemes in the table's order, {SSHA} (the usual stored form) first. No
+// built-in name is the prefix of another, so the order decides only how long a lookup takes.
 void register_builtins_locked() {
   builtins_registered.store(true, std::memory_order_release);
-  for (const Builtin &b : kBuiltins)
-    if (add_locked(b.name, b.chk, b.hash) != 0) break;
+  for (auto b = std::rbegin(kBuiltins); b != std::rend(kBuiltins); ++b)
+    if (add_locked(b->name, b->chk, b->hash) != 0) break;
 }
 
 }  // namespace
