@@ -236,6 +236,65 @@ bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void
   return ok;
 }
 
+// The plain DNs a thread rewrote last, with both forms, each valid while the attribute types'
+// index is unchanged (the forms follow from the text and the types its names find): servers
+// name the same bases again and again.
+struct KeptDn {
+  unsigned generation;
+  unsigned len, pretty_len, normal_len;  // len 0: empty
+  char text[kPlainLength], pretty[kPlainLength], normal[kPlainLength];
+};
+constexpr unsigned kKeptDns = 4;
+struct KeptDns {
+  KeptDn dn[kKeptDns];
+  unsigned next;  // the one a new DN takes
+};
+thread_local KeptDns kept_dns;
+
+berval copy_of(const char *text, std::size_t len, void *ctx) {
+  char *out = static_cast<char *>(ber_memalloc_x(len + 1, ctx));
+  if (out == nullptr) return {0, nullptr};
+  std::memcpy(out, text, len);
+  out[len] = '\0';
+  return {static_cast<ber_len_t>(len), out};
+}
+
+// Both forms of a DN the thread keeps, in new memory: true, or false when it keeps none.
+bool kept_pretty_normal(const berval *val, unsigned generation, berval *pretty, berval *normal,
+                        void *ctx) {
+  for (const KeptDn &k : kept_dns.dn) {
+    if (k.len != val->bv_len || k.generation != generation ||
+        std::memcmp(k.text, val->bv_val, k.len) != 0)
+      continue;
+    *pretty = copy_of(k.pretty, k.pretty_len, ctx);
+    *normal = copy_of(k.normal, k.normal_len, ctx);
+    if (pretty->bv_val != nullptr && normal->bv_val != nullptr) return true;
+    ber_memfree_x(pretty->bv_val, ctx);
+    ber_memfree_x(normal->bv_val, ctx);
+    *pretty = *normal = {0, nullptr};
+    return false;
+  }
+  return false;
+}
+
+// Keeps the forms of a plain DN, worked out while the index had that generation.
+void keep_pretty_normal(const berval *val, unsigned generation, const berval &pretty,
+                        const berval &normal) {
+  if (val->bv_len == 0 || val->bv_len > kPlainLength || pretty.bv_len > kPlainLength ||
+      normal.bv_len > kPlainLength)
+    return;
+  KeptDn &k = kept_dns.dn[kept_dns.next];
+  kept_dns.next = (kept_dns.next + 1) % kKeptDns;
+  k.generation = generation;
+  k.len = static_cast<unsigned>(val->bv_len);
+  k.pretty_len = static_cast<unsigned>(pretty.bv_len);
+  k.normal_len = static_cast<unsigned>(normal.bv_len);
+  std::memcpy(k.text, val->bv_val, val->bv_len);
+  std::memcpy(k.pretty, pretty.bv_val, pretty.bv_len);
+  std::memcpy(k.normal, normal.bv_val, normal.bv_len);
+}
+
+
 }  // namespace
 
 int LDAPRDN_validate(LDAPRDN rdn) {
@@ -399,8 +458,13 @@ int dnPrettyNormal(Syntax *, struct berval *val, struct berval *pretty, struct b
   if (val->bv_len > VDS_LDAPDN_MAXLEN) return kInvalidSyntax;
   *pretty = {0, nullptr};
   *normal = {0, nullptr};
-  if (!plain_pretty_normal(val, pretty, normal, ctx)) {
-    if (int rc = general_pretty_normal(val, pretty, normal, ctx); rc != 0) return rc;
+  // Read before the rewrite, so that a change of the types during it keeps nothing.
+  const unsigned generation = at_names_generation();
+  if (!kept_pretty_normal(val, generation, pretty, normal, ctx)) {
+    if (plain_pretty_normal(val, pretty, normal, ctx))
+      keep_pretty_normal(val, generation, *pretty, *normal);
+    else if (int rc = general_pretty_normal(val, pretty, normal, ctx); rc != 0)
+      return rc;
   }
   vds_log(VDS_LOG_TRACE, "<<< dnPrettyNormal: <%s>, <%s>\n", text_or_empty(pretty),
           text_or_empty(normal));

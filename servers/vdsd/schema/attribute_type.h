@@ -80,6 +80,10 @@ int register_at(const char *def, AttributeDescription **ad, int dupok);
 // The type of a name (any case) or OID; NULL when unknown or deleted.
 AttributeType *at_find(const char *name);
 AttributeType *at_bvfind(const struct berval *name);
+// Changes with every name or OID added to or dropped from the types' index: while it stays the
+// same, every name finds the type it found before, as it was then (a type is redefined in place
+// only after its deletion has dropped its names).
+unsigned at_names_generation();
 // Marks the type deleted, unlinks it from the list (its own link stays usable for one more
 // step of a walk) and drops its names from the index; its OID stays indexed for reuse.
 void at_delete(AttributeType *at);

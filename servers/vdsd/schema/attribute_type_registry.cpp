@@ -433,6 +433,8 @@ FoundSet *found_set(const berval *name) {
 
 }  // namespace
 
+unsigned at_names_generation() { return at_index.generation(); }
+
 AttributeType *at_bvfind(const struct berval *name) {
   const bool cached = at_oc_cache && (vdsMode & VDS_TOOL_MODE) != 0;
   FoundSet *set = nullptr;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "case_name.h"
 #include "core/backend.h"
+#include "schema/attribute_type.h"
 #include "model_fixture.h"
 
 namespace {
@@ -173,6 +175,55 @@ TEST_F(ModelTest, PlainDnsComeOutAsTheGeneralRoadWritesThem) {
       vds_sl_free(gnormal.bv_val, ctx);
     }
   }
+}
+
+// The forms of plain DNs a thread worked out before are given again only while the attribute
+// types their names find stay as they were: more DNs than a thread keeps, in turn, come out as
+// the general road writes them, and so does a DN whose type was deleted and redefined.
+TEST_F(ModelTest, PlainDnFormsGivenAgainFollowTheTypes) {
+  auto general = [&](std::string_view dn) {
+    berval in = Bv(dn), pretty{0, nullptr}, normal{0, nullptr};
+    const int rc = dnPrettyNormalGeneral(&in, &pretty, &normal, memctx_);
+    Forms f{rc, Str(pretty), Str(normal)};
+    vds_sl_free(pretty.bv_val, memctx_);
+    vds_sl_free(normal.bv_val, memctx_);
+    return f;
+  };
+  const std::vector<std::string> dns = {
+      "uid=u1,ou=People,dc=x", "uid=u2,ou=People,dc=x", "cn=A B,dc=x", "dc=x",
+      "UID=U1,OU=People,DC=X", "ou=People,dc=x",        "cn=a b,dc=x", "uid=u1,ou=people,dc=x"};
+  for (int round = 0; round < 3; ++round)
+    for (const std::string &dn : dns) {
+      const Forms f = PrettyNormal(dn, memctx_);
+      EXPECT_EQ(f.rc, 0) << dn;
+      EXPECT_EQ(f, general(dn)) << dn << " round " << round;
+    }
+
+  AttributeDescription *ad = nullptr;
+  ASSERT_EQ(register_at("( 1.2.3.77 NAME ( 'keptA' 'keptB' ) EQUALITY caseIgnoreMatch "
+                        "SYNTAX " MT_SYN_DS " )",
+                        &ad, 0),
+            0);
+  const std::string dn = "keptB=Some Value,dc=x";
+  const Forms before = PrettyNormal(dn, memctx_);
+  ASSERT_EQ(before.rc, 0);
+  EXPECT_EQ(before.pretty, "keptA=Some Value,dc=x");
+  EXPECT_EQ(PrettyNormal(dn, memctx_), before);
+  EXPECT_EQ(before, general(dn));
+
+  at_delete(ad->ad_type);
+  const Forms deleted = PrettyNormal(dn, memctx_);
+  EXPECT_NE(deleted, before);
+  EXPECT_EQ(deleted, general(dn));
+  ASSERT_EQ(register_at("( 1.2.3.77 NAME 'keptB' EQUALITY caseExactMatch SYNTAX " MT_SYN_DS " )",
+                        nullptr, 0),
+            0);
+  const Forms redefined = PrettyNormal(dn, memctx_);
+  EXPECT_EQ(redefined.rc, 0);
+  EXPECT_EQ(redefined.pretty, "keptB=Some Value,dc=x");
+  EXPECT_NE(redefined.normal, before.normal);
+  EXPECT_EQ(redefined, general(dn));
+  EXPECT_EQ(PrettyNormal(dn, memctx_), redefined);
 }
 
 TEST_F(ModelTest, HexValueTheSyntaxAcceptsStillValidates) {
