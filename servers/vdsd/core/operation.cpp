@@ -9,6 +9,7 @@
 
 #include "frontend/controls.h"
 #include "memory/memory.h"
+#include "memory/thread_key_slot.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
@@ -23,6 +24,7 @@ std::atomic<std::uint64_t> op_last_stamp{0};
 
 // The free list's key in a thread context.
 void *free_list_key() { return reinterpret_cast<void *>(&vds_op_free); }
+thread_local int free_list_hint = 0;
 
 Operation *new_block() {
   auto *block = static_cast<OperationBuffer *>(ch_calloc(1, sizeof(OperationBuffer)));
@@ -102,18 +104,18 @@ void vds_op_time(std::time_t *t, int *incr) {
 Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long op_id,
                         ThreadContext *ctx) {
   Operation *op = nullptr;
-  if (ctx != nullptr) {
-    void *head = nullptr;
-    ldap_pvt_thread_pool_getkey(ctx, free_list_key(), &head, nullptr);
-    if (head != nullptr) {
-      op = static_cast<Operation *>(head);
-      ldap_pvt_thread_pool_setkey(ctx, free_list_key(), op->o_next,
-                                  op->o_next != nullptr ? vds_op_q_destroy : nullptr, nullptr,
-                                  nullptr);
-      op->o_next = nullptr;
-      op->o_abandon = 0;
-      op->o_cancel = VDS_CANCEL_NONE;
+  ThreadContextKey *slot = vds_thread_key_slot(ctx, free_list_key(), free_list_hint);
+  if (slot != nullptr && slot->ltk_data != nullptr) {
+    op = static_cast<Operation *>(slot->ltk_data);
+    if (op->o_next != nullptr) {
+      slot->ltk_data = op->o_next;
+    } else {
+      // The last record: the key goes, as it does for a thread that never kept one.
+      ldap_pvt_thread_pool_setkey(ctx, free_list_key(), nullptr, nullptr, nullptr, nullptr);
     }
+    op->o_next = nullptr;
+    op->o_abandon = 0;
+    op->o_cancel = VDS_CANCEL_NONE;
   }
   if (op == nullptr) op = new_block();
 
@@ -146,9 +148,8 @@ void vds_op_free(Operation *op, ThreadContext *ctx) {
     free_block(op);
     return;
   }
-  void *prev = nullptr;
-  ldap_pvt_thread_pool_getkey(ctx, free_list_key(), &prev, nullptr);
-  auto *head = static_cast<Operation *>(prev);
+  ThreadContextKey *slot = vds_thread_key_slot(ctx, free_list_key(), free_list_hint);
+  auto *head = slot != nullptr ? static_cast<Operation *>(slot->ltk_data) : nullptr;
   op->o_next = head;
   if (head != nullptr) {
     op->o_tincr = head->o_tincr + 1;
@@ -160,6 +161,11 @@ void vds_op_free(Operation *op, ThreadContext *ctx) {
     }
   } else {
     op->o_tincr = 1;
+  }
+  if (slot != nullptr) {
+    slot->ltk_data = op;
+    slot->ltk_free = vds_op_q_destroy;
+    return;
   }
   ldap_pvt_thread_pool_setkey(ctx, free_list_key(), op, vds_op_q_destroy, nullptr, nullptr);
 }

@@ -14,6 +14,7 @@
 #include "daemon/daemon_internal.h"
 #include "daemon/send.h"
 #include "memory/memory.h"
+#include "memory/thread_key_slot.h"
 #include "vds/ldap.h"
 #include "vds/threads.h"
 #include "vds/util.h"
@@ -34,6 +35,7 @@ ldap_pvt_thread_cond_t cancel_cond = PTHREAD_COND_INITIALIZER;
 
 // The key of a worker's statistics block in its thread context.
 void *counters_key() { return reinterpret_cast<void *>(&conn_counter_init); }
+thread_local int counters_hint = 0;
 
 void count_completed(StatCounters *st, int idx) {
   vds_count(st->st_ops_completed);
@@ -341,9 +343,8 @@ int connection_cancel_wait(Operation *op, int state_a, int state_b) {
 }
 
 void conn_counter_init(Operation *op, ThreadContext *ctx) {
-  void *data = nullptr;
-  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, counters_key(), &data, nullptr);
-  auto *st = static_cast<StatCounters *>(data);
+  ThreadContextKey *slot = vds_thread_key_slot(ctx, counters_key(), counters_hint);
+  auto *st = slot != nullptr ? static_cast<StatCounters *>(slot->ltk_data) : nullptr;
   if (st == nullptr) {
     st = static_cast<StatCounters *>(ch_calloc(1, sizeof(StatCounters)));
     ldap_pvt_thread_mutex_init(&st->st_mutex);

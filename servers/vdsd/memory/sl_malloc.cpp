@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "memory/memory_log.h"
+#include "memory/thread_key_slot.h"
 #include "vds/util.h"
 
 // Every block starts with one 64-bit header word; the caller gets the address behind it. In
@@ -42,6 +43,7 @@ constexpr int kRecordsPerBatch = 64;
 
 // The key of the memory context in a thread context.
 void *context_key() { return reinterpret_cast<void *>(&vds_sl_mem_init); }
+thread_local int context_hint = 0;
 
 int floor_log2(uint64_t x) { return 63 - __builtin_clzll(x); }
 
@@ -265,9 +267,8 @@ SlBlockRecord *vds_replenish_sopool(OperationMemory *sh) {
 void vds_sl_mem_init(void) { ber_set_option(nullptr, LBER_OPT_MEMORY_FNS, &vds_sl_mfuncs); }
 
 void *vds_sl_mem_create(ber_len_t size, int stack, ThreadContext *ctx, int fresh) {
-  void *data = nullptr;
-  ldap_pvt_thread_pool_getkey(ctx, context_key(), &data, nullptr);
-  auto *sh = static_cast<OperationMemory *>(data);
+  ThreadContextKey *slot = vds_thread_key_slot(ctx, context_key(), context_hint);
+  auto *sh = slot != nullptr ? static_cast<OperationMemory *>(slot->ltk_data) : nullptr;
   if (sh != nullptr && !fresh) return sh;
 
   size = (size + 7) & ~ber_len_t{7};

@@ -1,9 +1,11 @@
 // Operation records: the per-thread free list, the creation stamp, release of what a record
 // owns, the operation-type index and the operation queues.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "case_name.h"
 #include "core_fixture.h"
@@ -56,6 +58,53 @@ TEST_F(Operations, ThreadKeepsAtMostTenRecords) {
   EXPECT_EQ(again, ops[9]);
   EXPECT_EQ(FreeList().size(), 9u);
   vds_op_free(again, ctx_);
+}
+
+// The thread finds its list however the context's keys move and whichever context it is
+// given: a key set before the list's and deleted again shifts the list's slot; a reset frees
+// the list and empties its slot; another context's list is that context's own.
+TEST_F(Operations, FreeListFollowsItsKeyThroughTheContext) {
+  int before = 0;
+  ldap_pvt_thread_pool_context_reset(ctx_);
+  ASSERT_EQ(ldap_pvt_thread_pool_setkey(ctx_, &before, &before, nullptr, nullptr, nullptr), 0);
+  Operation *first = vds_op_alloc(nullptr, 1, LDAP_REQ_SEARCH, 1, ctx_);
+  Operation *second = vds_op_alloc(nullptr, 2, LDAP_REQ_SEARCH, 2, ctx_);
+  vds_op_free(first, ctx_);
+  vds_op_free(second, ctx_);
+  ASSERT_EQ(FreeList(), (std::vector<Operation *>{second, first}));
+  ASSERT_EQ(ldap_pvt_thread_pool_setkey(ctx_, &before, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(vds_op_alloc(nullptr, 3, LDAP_REQ_SEARCH, 3, ctx_), second);
+  EXPECT_EQ(FreeList(), std::vector<Operation *>{first});
+  vds_op_free(second, ctx_);
+  EXPECT_EQ(FreeList(), (std::vector<Operation *>{second, first}));
+  EXPECT_EQ(second->o_tincr, 2);
+
+  // Another context, as another thread's: it has a list of its own.
+  ThreadContext other{};
+  Operation *theirs = vds_op_alloc(nullptr, 4, LDAP_REQ_SEARCH, 4, &other);
+  EXPECT_NE(theirs, second);
+  EXPECT_NE(theirs, first);
+  vds_op_free(theirs, &other);
+  EXPECT_EQ(FreeList(), (std::vector<Operation *>{second, first}));
+  EXPECT_EQ(vds_op_alloc(nullptr, 5, LDAP_REQ_SEARCH, 5, &other), theirs);
+  EXPECT_EQ(vds_op_alloc(nullptr, 6, LDAP_REQ_SEARCH, 6, ctx_), second);
+  vds_op_free(theirs, nullptr);
+  vds_op_free(second, ctx_);
+
+  // A reset frees the list; the next records come from the heap and start a new list.
+  ldap_pvt_thread_pool_context_reset(ctx_);
+  EXPECT_TRUE(FreeList().empty());
+  Operation *fresh = vds_op_alloc(nullptr, 7, LDAP_REQ_SEARCH, 7, ctx_);
+  vds_op_free(fresh, ctx_);
+  EXPECT_EQ(FreeList(), std::vector<Operation *>{fresh});
+  EXPECT_EQ(fresh->o_tincr, 1);
+  // The last record taken deletes the key, as for a thread that never kept one.
+  EXPECT_EQ(vds_op_alloc(nullptr, 8, LDAP_REQ_SEARCH, 8, ctx_), fresh);
+  void *data = nullptr;
+  EXPECT_EQ(ldap_pvt_thread_pool_getkey(ctx_, reinterpret_cast<void *>(&vds_op_free), &data,
+                                        nullptr),
+            ENOENT);
+  vds_op_free(fresh, ctx_);
 }
 
 TEST_F(Operations, StampCountsOperationsWithinTheSecond) {
