@@ -37,6 +37,41 @@ Operation *new_block() {
 // The record is the first member of its block.
 void free_block(Operation *op) { ch_free(op); }
 
+// Records given back by threads whose lists were full, for threads whose lists ran empty: the
+// threads that read requests take records that the threads ending operations give back. Its
+// lock is taken only at a list's miss or cap, and it keeps at most kSharedMax records, linked
+// through o_next.
+constexpr int kSharedMax = 64;
+ldap_pvt_thread_mutex_t shared_mutex = PTHREAD_MUTEX_INITIALIZER;
+Operation *shared_head = nullptr;
+int shared_count = 0;
+
+// A cleared record from the shared list, or NULL when it is empty.
+Operation *take_shared() {
+  ldap_pvt_thread_mutex_lock(&shared_mutex);
+  Operation *op = shared_head;
+  if (op != nullptr) {
+    shared_head = op->o_next;
+    shared_count--;
+  }
+  ldap_pvt_thread_mutex_unlock(&shared_mutex);
+  if (op != nullptr) op->o_next = nullptr;
+  return op;
+}
+
+// Keeps a cleared record in the shared list, or frees it when the list is full.
+void give_shared(Operation *op) {
+  ldap_pvt_thread_mutex_lock(&shared_mutex);
+  bool kept = shared_count < kSharedMax;
+  if (kept) {
+    op->o_next = shared_head;
+    shared_head = op;
+    shared_count++;
+  }
+  ldap_pvt_thread_mutex_unlock(&shared_mutex);
+  if (!kept) free_block(op);
+}
+
 // Empties every field a new user must find clear; o_hdr, o_tag, o_time, o_tincr, o_abandon
 // and o_cancel stay as they are.
 void clear_for_reuse(Operation *op) {
@@ -85,7 +120,14 @@ bool operation_queue_remove(OperationQueue *q, Operation *op) {
 
 void vds_op_init(void) { op_last_stamp.store(0); }
 
-void vds_op_destroy(void) {}
+void vds_op_destroy(void) {
+  ldap_pvt_thread_mutex_lock(&shared_mutex);
+  Operation *op = shared_head;
+  shared_head = nullptr;
+  shared_count = 0;
+  ldap_pvt_thread_mutex_unlock(&shared_mutex);
+  vds_op_q_destroy(nullptr, op);
+}
 
 void vds_op_time(std::time_t *t, int *incr) {
   std::uint64_t last = op_last_stamp.load(std::memory_order_relaxed);
@@ -106,18 +148,19 @@ Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long
   Operation *op = nullptr;
   ThreadContextKey *slot = vds_thread_key_slot(ctx, free_list_key(), free_list_hint);
   if (slot != nullptr && slot->ltk_data != nullptr) {
+    // The key stays when its last record is taken, so the next record freed finds its slot.
     op = static_cast<Operation *>(slot->ltk_data);
-    if (op->o_next != nullptr) {
-      slot->ltk_data = op->o_next;
-    } else {
-      // The last record: the key goes, as it does for a thread that never kept one.
-      ldap_pvt_thread_pool_setkey(ctx, free_list_key(), nullptr, nullptr, nullptr, nullptr);
-    }
+    slot->ltk_data = op->o_next;
     op->o_next = nullptr;
+  } else if (ctx != nullptr) {
+    op = take_shared();
+  }
+  if (op != nullptr) {
     op->o_abandon = 0;
     op->o_cancel = VDS_CANCEL_NONE;
+  } else {
+    op = new_block();
   }
-  if (op == nullptr) op = new_block();
 
   op->o_ber = ber;
   op->o_hdr->oh_msgid = msgid;
@@ -154,9 +197,10 @@ void vds_op_free(Operation *op, ThreadContext *ctx) {
   if (head != nullptr) {
     op->o_tincr = head->o_tincr + 1;
     if (op->o_tincr > kFreeListMax) {
-      // The list is full: the previous head stays the head and the record goes.
+      // The list is full: the previous head stays the head and the record goes to the
+      // threads whose lists run empty.
       op->o_next = nullptr;
-      free_block(op);
+      give_shared(op);
       return;
     }
   } else {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -98,13 +101,107 @@ TEST_F(Operations, FreeListFollowsItsKeyThroughTheContext) {
   vds_op_free(fresh, ctx_);
   EXPECT_EQ(FreeList(), std::vector<Operation *>{fresh});
   EXPECT_EQ(fresh->o_tincr, 1);
-  // The last record taken deletes the key, as for a thread that never kept one.
+  // The last record taken leaves the key with an empty list, which the next record freed
+  // starts again.
   EXPECT_EQ(vds_op_alloc(nullptr, 8, LDAP_REQ_SEARCH, 8, ctx_), fresh);
-  void *data = nullptr;
+  void *data = fresh;
   EXPECT_EQ(ldap_pvt_thread_pool_getkey(ctx_, reinterpret_cast<void *>(&vds_op_free), &data,
                                         nullptr),
-            ENOENT);
+            0);
+  EXPECT_EQ(data, nullptr);
   vds_op_free(fresh, ctx_);
+  EXPECT_EQ(FreeList(), std::vector<Operation *>{fresh});
+  EXPECT_EQ(fresh->o_tincr, 1);
+}
+
+// A record that a full list cannot keep serves the next thread whose list is empty, cleared as
+// a record of its own list would be, and shared records outlive neither vds_op_destroy nor
+// the records' own release.
+TEST_F(Operations, RecordsPastAFullListServeAThreadWhoseListIsEmpty) {
+  std::vector<Operation *> ops;
+  for (int i = 0; i < 11; ++i)
+    ops.push_back(vds_op_alloc(nullptr, i + 1, LDAP_REQ_SEARCH, i, ctx_));
+  ops[10]->o_abandon = 0;
+  ops[10]->o_cancel = VDS_CANCEL_REQUESTED;
+  ops[10]->o_hdr->oh_tmp_mfuncs = &ch_mfuncs;
+  for (Operation *op : ops) vds_op_free(op, ctx_);
+  ASSERT_EQ(FreeList().size(), 10u);
+
+  ThreadContext other{};
+  Operation *shared = vds_op_alloc(nullptr, 20, LDAP_REQ_MODIFY, 7, &other);
+  EXPECT_EQ(shared, ops[10]);
+  EXPECT_EQ(shared->o_abandon, 0);
+  EXPECT_EQ(shared->o_cancel, VDS_CANCEL_NONE);
+  EXPECT_EQ(shared->o_next, nullptr);
+  EXPECT_EQ(shared->o_tag, LDAP_REQ_MODIFY);
+  EXPECT_EQ(shared->o_hdr->oh_msgid, 20);
+  EXPECT_EQ(shared->o_hdr->oh_tmp_mfuncs, nullptr);
+  EXPECT_EQ(FreeList().size(), 10u);
+  // Its own list takes it back; the other context's keys are released here.
+  vds_op_free(shared, &other);
+  EXPECT_EQ(vds_op_alloc(nullptr, 21, LDAP_REQ_SEARCH, 8, &other), shared);
+  ldap_pvt_thread_pool_context_reset(&other);
+  vds_op_free(shared, nullptr);
+
+  // A caller without a context takes nothing shared.
+  Operation *past = vds_op_alloc(nullptr, 22, LDAP_REQ_SEARCH, 9, nullptr);
+  vds_op_free(past, ctx_);
+  Operation *heap = vds_op_alloc(nullptr, 23, LDAP_REQ_SEARCH, 9, nullptr);
+  EXPECT_NE(heap, past);
+  vds_op_free(heap, nullptr);
+  ThreadContext third{};
+  EXPECT_EQ(vds_op_alloc(nullptr, 24, LDAP_REQ_SEARCH, 10, &third), past);
+  vds_op_free(past, nullptr);
+}
+
+// A thread that only reads requests and one that only ends their operations, at once: the
+// records go round through the shared list, each handed out whole and cleared.
+TEST_F(Operations, RecordsGoRoundBetweenAReadingAndAnEndingThread) {
+  constexpr int kRecords = 2000;
+  constexpr std::size_t kInFlight = 16;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Operation *> queue;
+  bool done = false;
+  int unclean = 0;
+  std::thread ending([&] {
+    ThreadContext ctx{};
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) break;
+      Operation *op = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      changed.notify_all();
+      vds_op_free(op, &ctx);
+    }
+    ldap_pvt_thread_pool_context_reset(&ctx);
+  });
+  std::thread reading([&] {
+    ThreadContext ctx{};
+    for (int n = 0; n < kRecords; ++n) {
+      Operation *op = vds_op_alloc(nullptr, n + 1, LDAP_REQ_SEARCH, n, &ctx);
+      if (op->o_abandon != 0 || op->o_next != nullptr || op->o_hdr->oh_msgid != n + 1 ||
+          op->o_hdr->oh_conn != nullptr)
+        unclean++;
+      op->o_hdr->oh_conn = reinterpret_cast<Connection *>(op);
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return queue.size() < kInFlight; });
+      queue.push_back(op);
+      lock.unlock();
+      changed.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    ldap_pvt_thread_pool_context_reset(&ctx);
+  });
+  reading.join();
+  ending.join();
+  EXPECT_EQ(unclean, 0);
 }
 
 TEST_F(Operations, StampCountsOperationsWithinTheSecond) {
