@@ -43,9 +43,15 @@ struct LevelDb {
     DB *db = nullptr;
   };
 
+  // Reads start on the store compacted whole: left to itself, LevelDB settles with its files
+  // spread over two or three levels, which every seek searches, and compactions that its reads
+  // trigger move them again while the reads run, so that its read rates would depend on where
+  // the load happened to leave them. Compacted, every repetition reads the same state, the one
+  // LevelDB reads fastest. A compaction over a store already compacted rewrites nothing.
   // LevelDB does not tell whether a compaction is pending: its table files are taken to have
   // settled once their list has not changed for a second.
   static void quiesce(DB *db) {
+    db->CompactRange(nullptr, nullptr);
     constexpr auto kPoll = std::chrono::milliseconds(100);
     constexpr int kQuietPolls = 10;
     std::string before, now;

@@ -4,7 +4,8 @@
 //   Lib::Handle(dir, options), with member DB *db: the open store and what it needs to live,
 //                                          released by its destructor (ends the program on failure)
 //   Lib::get(db, key, touch) -> bool        (touch(data, size) called on a hit)
-//   Lib::quiesce(db)                        returns once the background compactions are done
+//   Lib::quiesce(db)                        compacts the store whole and returns once the
+//                                           background compactions are done
 // Neither store has transactions: a transaction becomes write batches of at most kBatchPuts
 // changes; only the last write of a transaction waits for the log to be flushed (in synced runs),
 // which makes all of it durable, the log being written in order.
@@ -130,7 +131,8 @@ inline std::string describe_lsm(const std::string &version, const StoreOptions &
   return version + ": compression off, block cache " + std::to_string(options.cache_bytes >> 20) +
          " MiB, a Bloom filter of " + std::to_string(kBloomBitsPerKey) +
          " bits a key, the log synced at commit when synced and written without sync when not, "
-         "reads starting once the compactions the writes started are done, other settings the "
+         "reads starting on the store compacted whole (the same state in every repetition) once "
+         "its background compactions are done, other settings the "
          "library's defaults";
 }
 

@@ -270,7 +270,8 @@ std::string setup_text(const Options &o, const std::string &dir, const StoreOpti
   text += "Several reading threads stop after " +
           std::to_string(static_cast<int>(o.settings.max_seconds)) +
           " seconds when they have not made their lookups by then. Synced runs only run the workloads "
-          "that write. Reads follow the writes once the stores' background work is done, so they "
+          "that write. Reads follow the writes once the stores' background work is done (LevelDB "
+          "and RocksDB compacted whole first), so they "
           "are served from the system's page cache as long as it keeps the files, and read every "
           "byte of every value they get. A workload that ends within a second runs again until "
           "its rounds have lasted one. Every workload runs " +

@@ -47,8 +47,11 @@ struct RocksDb {
     DB *db = nullptr;
   };
 
-  // Waits until no flush or compaction is pending or running.
+  // Compacts the store whole, as LevelDB's adapter does, so that every repetition reads the
+  // same state; then waits until no flush or compaction is pending or running.
   static void quiesce(DB *db) {
+    auto compacted = db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+    if (!compacted.ok()) fail(kName, "compact: " + compacted.ToString());
     const std::string *busy[] = {&DB::Properties::kMemTableFlushPending,
                                  &DB::Properties::kNumRunningFlushes,
                                  &DB::Properties::kCompactionPending,

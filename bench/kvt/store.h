@@ -75,7 +75,8 @@ class Store {
   // the data file where the store keeps one).
   virtual void settle() {}
   // Waits until the work the store does in the background after writes (compactions) has
-  // finished, so that the reads that follow do not share the machine with it.
+  // finished, so that the reads that follow do not share the machine with it; a log-structured
+  // store is compacted whole first, so that its reads find the same state every time.
   virtual void quiesce() {}
   // Whether the store's writers can delete (deleterandom is skipped otherwise).
   virtual bool deletes() const { return true; }
