@@ -99,6 +99,15 @@ int kvt_cursor_sibling(KvtCursorHandle *mc, bool right) {
   if (is_branch(child) != branch) return KVT_CORRUPTED;
   if (int rc = kvt_cursor_push(mc, child)) return rc;
   if (!right) mc->mc_ki[mc->mc_top] = uint16_t(num_keys(child) - 1);
+  // A reader that moves to a neighbour leaf is most often scanning: the leaf after this one is
+  // requested now, so that it is in the cache when the scan gets there. (The parent is a
+  // branch page checked whole: outside a point lookup, a reader's branch pages are.)
+  KvtTxnHandle *txn = mc->mc_txn;
+  if (!branch && txn_read_only(txn) && !(txn->mt_flags & KVT_TXN_POINT_READ)) {
+    unsigned at = mc->mc_ki[mc->mc_top - 1];
+    if (right ? at + 1 < num_keys(parent) : at > 0)
+      kvt_prefetch_page(txn, node_pgno(node_at(parent, right ? at + 1 : at - 1)));
+  }
   return 0;
 }
 

@@ -331,6 +331,23 @@ int kvt_pages_free(KvtTxnHandle *txn, uint64_t pgno, uint64_t count);
 // Frees the overflow run of a big-data node and lowers the overflow count.
 int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
 
+// Requests every line of page pgno of the map, when the transaction's view holds it: for a page
+// that is about to be read far enough that its misses had better overlap than follow each other.
+// Inlined before the compiler judges calls: a call to it, which changes nothing the compiler
+// sees, would otherwise be dropped as one without effect.
+[[gnu::always_inline]] inline void kvt_prefetch_page(const KvtTxnHandle *txn, uint64_t pgno) {
+  if (pgno >= txn->mt_next_pgno) return;
+  unsigned psize = txn->mt_env->me_psize;
+  const char *page = txn->mt_env->me_map + pgno * psize;
+  const char *end = page + psize;
+  // Eight lines a round (page sizes are powers of two from 512 bytes), each at a fixed
+  // distance.
+  for (const char *block = page; block < end; block += 512) {
+#pragma GCC unroll 8
+    for (unsigned line = 0; line < 512; line += 64) __builtin_prefetch(block + line);
+  }
+}
+
 // ---- Checks of pages read from the file (verify.cpp) ---------------------------------------
 // Whether a page taken from the map is what its number and kind promise: its own number, a
 // header and nodes (and inline duplicates) that lie inside the page.

@@ -70,10 +70,7 @@ inline void prefetch_new_branch(KvtTxnHandle *txn, uint64_t pgno) {
   if (slot == seen) return;
   bool kept = slot == ((txn->mt_prev_txnid << 48) | (pgno & kNumberBits));
   slot = seen;
-  if (kept) return;
-  unsigned psize = txn->mt_env->me_psize;
-  const char *page = txn->mt_env->me_map + pgno * psize;
-  for (const char *line = page; line < page + psize; line += 64) __builtin_prefetch(line);
+  if (!kept) kvt_prefetch_page(txn, pgno);
 }
 
 // Refreshes a named database's record from the main database (stale handle) or makes the
@@ -182,12 +179,16 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
           },
           ahead);
   } else {
-    prefetch_offsets(mp, nkeys);
-    auto ahead = [&](int j) { __builtin_prefetch(node_at(mp, unsigned(j))); };
-    KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
-    if (cmp == kvt_cmp_cint && is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     KvtTxnHandle *txn = mc->mc_txn;
     bool point = txn->mt_flags & KVT_TXN_POINT_READ;
+    // Below the root, a seek's leaf had all its lines requested as the descent reached it.
+    bool requested = !point && (mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp) && mc->mc_top;
+    if (!requested) prefetch_offsets(mp, nkeys);
+    auto ahead = [&](int j) {
+      if (!requested) __builtin_prefetch(node_at(mp, unsigned(j)));
+    };
+    KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
+    if (cmp == kvt_cmp_cint && is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     bool longs = long_keys(cmp, key);
     if (point || ((mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp))) {
       // A point lookup's pages (or a seek's leaf) were not checked whole: each probed node is,
@@ -292,7 +293,12 @@ int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags) {
     mc->mc_ki[mc->mc_top] = uint16_t(i);
     Page *child;
     uint64_t pgno = node_pgno(node_at(mp, i));
-    if (mc->mc_snum + 1u < mc->mc_db->md_depth) prefetch_new_branch(txn, pgno);
+    if (mc->mc_snum + 1u < mc->mc_db->md_depth)
+      prefetch_new_branch(txn, pgno);
+    else if (txn->mt_flags & KVT_TXN_LAZY_LEAF)
+      // A reader's seek ends on this leaf, and the step after it checks the whole page: its
+      // lines are requested at once rather than one binary-search probe at a time.
+      kvt_prefetch_page(txn, pgno);
     if (int rc = kvt_page_get(txn, pgno, &child)) return rc;
     if (int rc = kvt_cursor_push(mc, child)) return rc;
     if (flags & SEARCH_MODIFY) {
