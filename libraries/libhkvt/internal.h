@@ -168,6 +168,7 @@ struct KvtTxnHandle {
   // pages a search keeps meeting rarely push each other out. A page the snapshot reaches never
   // changes while it is in use.
   uint64_t *mt_checked;
+  bool mt_checked_any; // read: a page was entered into mt_checked since it was last cleared
   // Read transactions: the branch pages searched in this snapshot, by page number modulo
   // KVT_SEARCHED_SLOTS, each as its page number with the low 16 bits of the snapshot id
   // above bit 48, so that a new snapshot starts empty without clearing (see search.cpp).

@@ -153,8 +153,11 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
     // With no commit since the last snapshot the pages are the same, and so are the branch
     // pages checked in it; a renewed reader that would check them again for every snapshot
     // spends more on that than on its lookups.
-    if (txn->mt_txnid != previous)
+    // A reader that only looks keys up (kvt_get) enters no page, and has nothing to clear.
+    if (txn->mt_txnid != previous && txn->mt_checked_any) {
       std::memset(txn->mt_checked, 0, KVT_CHECKED_SLOTS * sizeof(uint64_t));
+      txn->mt_checked_any = false;
+    }
     txn->mt_toggle = unsigned(txn->mt_txnid & 1);
     txn->mt_next_pgno = meta.mm_last_pg + 1;
   } else {

@@ -146,6 +146,7 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   else if (is_branch(mp)) {
     slots[1] = slots[0];
     slots[0] = pgno;
+    txn->mt_checked_any = true;
   }
   return true;
 }

@@ -421,6 +421,48 @@ TEST(DamagedPage, AWriterChecksItsPagesAgainAfterAnotherHandleCommitted) {
   kvt_txn_abort(txn);
 }
 
+// A reader remembers the branch pages it checked while its snapshot stays, and forgets them
+// when a commit gives it a new one: a page damaged since is checked again, even one that the
+// commit left where it was.
+TEST(DamagedPage, AReaderChecksItsBranchPagesAgainInTheSnapshotAfterACommit) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(env.open(dir.path()), 0);
+  // Long keys make a tree of three levels out of a few hundred items.
+  auto key_of = [](int i) { return std::to_string(100000 + i) + std::string(400, 'k'); };
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 600; i++) items.emplace_back(key_of(i), "v");
+  ASSERT_EQ(put_all(env, items), 0);
+  TxnGuard reader;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &reader.txn), 0);
+  auto first_branch = [&] {
+    const kvt::KvtDbRecord &db = reader.txn->mt_dbs[kvt::MAIN_DBI];
+    const kvt::Page *root = env.get()->me_map + db.md_root * kPage;
+    EXPECT_GE(db.md_depth, 3u);
+    EXPECT_GE(kvt::num_keys(root), 2u);
+    return kvt::node_pgno(kvt::node_at(root, 0));
+  };
+  uint64_t branch = first_branch();
+  KvtCursorHandle *mc;
+  ASSERT_EQ(kvt_cursor_open(reader.txn, 1, &mc), 0);
+  std::string first = key_of(0);
+  KvtValue key = val(first), data;
+  ASSERT_EQ(kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK), 0) << "the branch page checked";
+  kvt_txn_reset(reader.txn);
+  ASSERT_EQ(put_all(env, {{key_of(599), "changed"}}), 0) << "a commit under another branch";
+  int fd = open(dir.file("data.kvt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  uint16_t past = uint16_t(kPage - 4); // the offset of the branch page's second node
+  ASSERT_EQ(pwrite(fd, &past, sizeof(past), off_t(branch * kPage + 18)), 2);
+  close(fd);
+  ASSERT_EQ(kvt_txn_renew(reader.txn), 0);
+  EXPECT_EQ(first_branch(), branch) << "the new snapshot still reaches the page";
+  ASSERT_EQ(kvt_cursor_renew(reader.txn, mc), 0);
+  key = val(first);
+  EXPECT_EQ(kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK), KVT_CORRUPTED);
+  kvt_cursor_close(mc);
+}
+
 TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
   unsigned char one = 1, two[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   KvtValue shorter{1, &one}, full{8, two};
