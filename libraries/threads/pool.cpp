@@ -13,7 +13,9 @@
 // threads share. Each queue has at most one taker, a worker that takes its tasks while it is
 // short; the others join in when tasks are long and more wait, or when a task waits too long.
 // Idle workers stay awake while tasks are queued and sleep on a condition of their own once
-// none has been for a short while; a submit wakes a sleeper only when no idle worker is awake,
+// none has been for a short while, or at once when the workers running tasks and watching would
+// leave no processor the process may use to a thread that submits (none watch on a single
+// processor); a submit wakes a sleeper only when no idle worker is awake,
 // and a worker that takes a task while more wait and none is awake wakes the next one. So a
 // steady flow of tasks costs no mutex shared by all threads and no wake-up per task, short
 // tasks are not fought over, and an idle pool sleeps.
@@ -146,9 +148,13 @@ struct ThreadPool {
   int ltp_finishing = 0;
   int ltp_max_count = 0;      // 0 means LDAP_PVT_THREAD_POOL_MAX_THREADS
   int ltp_starting = 0;       // workers not yet in their task loop
-  int ltp_cpus = 1;           // processors online when the pool was made
+  // Processors the process may run on, read when the pool is made and when it grows.
+  int ltp_cpus = 1;
   // Idle workers that may watch the queues at a time; see recompute_spare.
   std::atomic<int> ltp_max_awake{0};
+  // Workers that may be running tasks or watching at once and still leave a processor to a
+  // thread that submits: one less than ltp_cpus.
+  std::atomic<int> ltp_run_room{0};
   int ltp_queue_count = 1;
   SleepingWorker *ltp_sleepers = nullptr;  // the last to fall asleep first
   // The last worker to leave, still to be joined (see replace_last_leaver).
@@ -225,8 +231,8 @@ void join_leaver(const Leaver &leaver) {
   if (leaver.set) ldap_pvt_thread_join(leaver.tid, nullptr);
 }
 
-// At most this many idle workers watch at a time; fewer in small pools and on small machines,
-// none on a single processor.
+// At most this many idle workers watch at a time; fewer in small pools and in processes held to
+// few processors, none on a single one.
 constexpr int kMaxAwakeIdle = 8;
 constexpr int kMinAwakeIdle = 2;
 
@@ -249,6 +255,7 @@ void recompute_spare(ThreadPool *pool) {
   pool->ltp_max_awake.store(
       std::min({pool->ltp_cpus - 1, kMaxAwakeIdle, std::max(kMinAwakeIdle, limit / 2)}),
       std::memory_order_relaxed);
+  pool->ltp_run_room.store(pool->ltp_cpus - 1, std::memory_order_relaxed);
 }
 
 int clamp_max_threads(int max_threads) {
@@ -287,6 +294,16 @@ constexpr int64_t kWatchNs = 50000;
 int processors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n < 1 ? 1 : static_cast<int>(std::min<long>(n, 1024));
+}
+
+// The processors the calling thread may run on (those online when that is not known): a
+// process held to fewer than the machine has must not spend them on waiting workers.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return processors();
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : std::min(n, 1024);
 }
 
 int64_t monotonic_ns() {
@@ -676,6 +693,14 @@ bool become_taker(ThreadPool *pool, WorkerCursor *cursor) {
   return false;
 }
 
+// True while the workers running tasks and the idle ones awake leave a processor of the process
+// to a thread that submits, so that an idle worker may watch: on a process held to fewer
+// processors than it has workers and submitters, a watching worker would otherwise take the
+// processor a submitter or a task needs until the scheduler preempts it.
+bool room_to_watch(const ThreadPool *pool, uint64_t counts) {
+  return awake_of(counts) + active_of(counts) <= pool->ltp_run_room.load(std::memory_order_relaxed);
+}
+
 // True while tasks are queued: idle workers stay awake then.
 bool tasks_queued(const ThreadPool *pool) {
   return pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING && any_entry_ready(pool);
@@ -712,6 +737,10 @@ bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
       sched_yield();
     }
     if (round % 4 != 0) continue;
+    if (!room_to_watch(pool, pool->ltp_counts.load())) {
+      release_taker(pool, cursor);
+      return false;
+    }
     const int64_t now = monotonic_ns();
     if (now >= next_look) {
       next_look = now + kLookNs;
@@ -739,7 +768,9 @@ bool should_leave(const ThreadPool *pool) {
 // (the worker now active), or false with the pool mutex held when the worker is to leave.
 bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Task *task) {
   for (;;) {
-    if (awake_of(pool->ltp_counts.load()) <= pool->ltp_max_awake.load(std::memory_order_relaxed)) {
+    const uint64_t counts = pool->ltp_counts.load();
+    if (awake_of(counts) <= pool->ltp_max_awake.load(std::memory_order_relaxed) &&
+        room_to_watch(pool, counts)) {
       const int64_t deadline = monotonic_ns() + kWatchNs;
       for (int round = 0; watch_for_task(pool, cursor, deadline); round++) {
         if (start_working(pool, cursor, task)) return true;
@@ -762,8 +793,8 @@ bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Ta
     // worker awake also finds this one asleep, or this one sees its task. With another idle
     // worker awake, that one takes the tasks.
     pool->ltp_sleeping++;
-    const uint64_t counts = pool->ltp_counts -= kOneAwake;
-    if (awake_of(counts) == 0 && pool->ltp_pause.load() == RUNNING && queued_tasks(pool) > 0) {
+    const uint64_t left = pool->ltp_counts -= kOneAwake;
+    if (awake_of(left) == 0 && pool->ltp_pause.load() == RUNNING && queued_tasks(pool) > 0) {
       pool->ltp_counts += kOneAwake;
       pool->ltp_sleeping--;
       ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
@@ -858,8 +889,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
     release_pool(pool, 0, false);
     return rc;
   }
-  const int cpus = processors();
-  pool->ltp_queue_count = std::min(cpus, kMaxTaskQueues);
+  pool->ltp_queue_count = std::min(processors(), kMaxTaskQueues);
   for (int i = 0; i < pool->ltp_queue_count; i++) {
     TaskQueue &queue = pool->ltp_queues[i];
     rc = ldap_pvt_thread_mutex_init_short(&queue.mutex);
@@ -874,7 +904,7 @@ int ldap_pvt_thread_pool_init(ldap_pvt_thread_pool_t *tpool, int max_threads, in
   pool->ltp_max_count = max_threads;
   pool->ltp_max_pending = max_pending;
   pool->ltp_budget = max_pending;
-  pool->ltp_cpus = cpus;
+  pool->ltp_cpus = usable_processors();
   recompute_spare(pool);
 
   ldap_pvt_thread_mutex_lock(&pool_list_mutex);
@@ -1015,6 +1045,7 @@ int submit_needs_thread(ThreadPool *pool, TaskQueue &queue, Placed placed,
   pool->ltp_starting++;
   pool->ltp_open_count++;
   pool->ltp_counts += kOneAwake;  // the new worker comes for the task
+  pool->ltp_cpus = usable_processors();
   recompute_spare(pool);
   ldap_pvt_thread_t thr;
   if (ldap_pvt_thread_create(&thr, 0, ldap_int_thread_pool_wrapper, pool) == 0) {
@@ -1231,8 +1262,10 @@ int ldap_pvt_thread_pool_maxthreads(ldap_pvt_thread_pool_t *tpool, int max_threa
   ThreadPool *pool = pool_of(tpool);
   if (pool == nullptr) return -1;
   max_threads = clamp_max_threads(max_threads);
+  const int cpus = usable_processors();
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
   pool->ltp_max_count = max_threads;
+  pool->ltp_cpus = cpus;
   recompute_spare(pool);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
   return 0;

@@ -59,6 +59,19 @@ inline bool Eventually(const std::function<bool()> &done) {
   return true;
 }
 
+// A pool figure; the query must succeed.
+inline int QueryPool(ldap_pvt_thread_pool_t *pool, int param) {
+  int value = -12345;
+  EXPECT_EQ(ldap_pvt_thread_pool_query(pool, param, &value), 0) << "code " << param;
+  return value;
+}
+
+// True once every task has finished and no thread is starting.
+inline bool PoolDrained(ldap_pvt_thread_pool_t *pool) {
+  return QueryPool(pool, LDAP_PVT_THREAD_POOL_PARAM_BACKLOAD) == 0 &&
+         QueryPool(pool, LDAP_PVT_THREAD_POOL_PARAM_STARTING) == 0;
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -78,11 +91,7 @@ class PoolTest : public ::testing::Test {
     return ldap_pvt_thread_pool_submit(&pool_, RunBody, &bodies_.back());
   }
 
-  int Query(int param) {
-    int value = -12345;
-    EXPECT_EQ(ldap_pvt_thread_pool_query(&pool_, param, &value), 0) << "code " << param;
-    return value;
-  }
+  int Query(int param) { return QueryPool(&pool_, param); }
 
   std::string State() {
     const char *text = nullptr;
@@ -90,11 +99,7 @@ class PoolTest : public ::testing::Test {
     return text != nullptr ? text : "";
   }
 
-  // True once every task has finished and no thread is starting.
-  bool Drained() {
-    return Query(LDAP_PVT_THREAD_POOL_PARAM_BACKLOAD) == 0 &&
-           Query(LDAP_PVT_THREAD_POOL_PARAM_STARTING) == 0;
-  }
+  bool Drained() { return PoolDrained(&pool_); }
 
   ldap_pvt_thread_pool_t pool_ = nullptr;
   std::deque<TaskBody> bodies_;

@@ -2,6 +2,8 @@
 // the time bound), a lost or doubled task shows in the counts, and a pause that lets other
 // tasks run shows in the count of tasks inside their bodies. ThreadSanitizer sees the lock
 // orders and the data races.
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -15,8 +17,10 @@ namespace {
 constexpr int kProducers = 6;
 constexpr int kTasksPerProducer = 1500;
 
-TEST_F(PoolTest, StressEveryTaskRunsOnceAndPausesRunAlone) {
-  Init(4);
+// Producers submit tasks of every kind to a pool of at most four workers: plain ones, follow-up
+// submitters, pausechecks, idle and unidle, and every 97th pauses the pool. Every task runs once
+// and a pausing task runs alone.
+void MixedStress(ldap_pvt_thread_pool_t &pool) {
   std::atomic<int> submitted{0}, ran{0}, inside{0}, pauses{0}, pause_violations{0};
 
   // Kinds of task, chosen by number: plain, follow-up submitter, pausecheck, idle/unidle,
@@ -29,28 +33,28 @@ TEST_F(PoolTest, StressEveryTaskRunsOnceAndPausesRunAlone) {
       case 1:
         if (n % 97 == 1) {
           inside--;
-          ldap_pvt_thread_pool_pause(&pool_);
+          ldap_pvt_thread_pool_pause(&pool);
           inside++;
           if (inside.load() != 1) pause_violations++;
           pauses++;
           std::this_thread::yield();
           if (inside.load() != 1) pause_violations++;
-          ldap_pvt_thread_pool_resume(&pool_);
+          ldap_pvt_thread_pool_resume(&pool);
         }
         break;
       case 2:
-        if (ldap_pvt_thread_pool_submit(&pool_, RunBody, &body) == 0) submitted++;
+        if (ldap_pvt_thread_pool_submit(&pool, RunBody, &body) == 0) submitted++;
         break;
       case 3:
         inside--;
-        ldap_pvt_thread_pool_pausecheck(&pool_);
+        ldap_pvt_thread_pool_pausecheck(&pool);
         inside++;
         break;
       case 4:
         inside--;
-        ldap_pvt_thread_pool_idle(&pool_);
+        ldap_pvt_thread_pool_idle(&pool);
         std::this_thread::yield();
-        ldap_pvt_thread_pool_unidle(&pool_);
+        ldap_pvt_thread_pool_unidle(&pool);
         inside++;
         break;
     }
@@ -61,22 +65,26 @@ TEST_F(PoolTest, StressEveryTaskRunsOnceAndPausesRunAlone) {
   for (int p = 0; p < kProducers; p++) {
     producers.emplace_back([&] {
       for (int i = 0; i < kTasksPerProducer; i++)
-        if (ldap_pvt_thread_pool_submit(&pool_, RunBody, &body) == 0) submitted++;
+        if (ldap_pvt_thread_pool_submit(&pool, RunBody, &body) == 0) submitted++;
     });
   }
   for (auto &t : producers) t.join();
-  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  ASSERT_TRUE(Eventually([&] { return PoolDrained(&pool); }));
   EXPECT_EQ(ran.load(), submitted.load());
   EXPECT_GE(submitted.load(), kProducers * kTasksPerProducer);
   EXPECT_GT(pauses.load(), 0);
   EXPECT_EQ(pause_violations.load(), 0);
-  EXPECT_EQ(Query(LDAP_PVT_THREAD_POOL_PARAM_PENDING), 0);
-  EXPECT_LE(Query(LDAP_PVT_THREAD_POOL_PARAM_OPEN), 4);
+  EXPECT_EQ(QueryPool(&pool, LDAP_PVT_THREAD_POOL_PARAM_PENDING), 0);
+  EXPECT_LE(QueryPool(&pool, LDAP_PVT_THREAD_POOL_PARAM_OPEN), 4);
+}
+
+TEST_F(PoolTest, StressEveryTaskRunsOnceAndPausesRunAlone) {
+  Init(4);
+  MixedStress(pool_);
 }
 
 // One task at a time, each waking an idle worker: a lost signal leaves a task unrun.
-TEST_F(PoolTest, StressPingPongNeverLosesAWakeUp) {
-  Init(2);
+void PingPong(ldap_pvt_thread_pool_t &pool) {
   std::mutex m;
   std::condition_variable cv;
   int done = 0;
@@ -86,12 +94,62 @@ TEST_F(PoolTest, StressPingPongNeverLosesAWakeUp) {
     cv.notify_all();
   };
   for (int i = 1; i <= 3000; i++) {
-    ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool_, RunBody, &body), 0);
+    ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool, RunBody, &body), 0);
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == i; }))
         << "task " << i << " never ran";
   }
 }
+
+TEST_F(PoolTest, StressPingPongNeverLosesAWakeUp) {
+  Init(2);
+  PingPong(pool_);
+}
+
+// The process, or the thread that makes the pool and submits to it, may be held to fewer
+// processors than the pool has workers: idle workers then watch for tasks only while that
+// leaves a processor to the submitter, and none watch on a single one, so that every hand-off
+// goes through sleeping and waking. No task may be lost that way either.
+class PoolOnFewProcessors : public PoolTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    int count = 0;
+    for (int c = 0; c < CPU_SETSIZE && count < GetParam(); c++) {
+      if (!CPU_ISSET(c, &saved_)) continue;
+      CPU_SET(c, &held);
+      count++;
+    }
+    if (count < GetParam()) GTEST_SKIP() << "fewer processors than " << GetParam();
+    ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
+    held_ = true;
+  }
+  void TearDown() override {
+    PoolTest::TearDown();
+    if (held_) {
+      EXPECT_EQ(sched_setaffinity(0, sizeof saved_, &saved_), 0);
+    }
+  }
+
+ private:
+  cpu_set_t saved_;
+  bool held_ = false;
+};
+
+TEST_P(PoolOnFewProcessors, EveryTaskRunsOnceAndPausesRunAlone) {
+  Init(4);
+  MixedStress(pool_);
+}
+
+TEST_P(PoolOnFewProcessors, PingPongNeverLosesAWakeUp) {
+  Init(4);
+  PingPong(pool_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, PoolOnFewProcessors, ::testing::Values(1, 2, 3),
+    [](const auto &info) { return std::to_string(info.param) + "_processors"; });
 
 // The thread limit moves while tasks flow; workers come and go without losing tasks.
 TEST_F(PoolTest, StressChangingTheThreadLimit) {
