@@ -13,9 +13,7 @@
 // threads share. Each queue has at most one taker, a worker that takes its tasks while it is
 // short; the others join in when tasks are long and more wait, or when a task waits too long.
 // Idle workers stay awake while tasks are queued and sleep on a condition of their own once
-// none has been for a short while, or at once when the workers running tasks and watching would
-// leave no processor the process may use to a thread that submits (none watch on a single
-// processor); a submit wakes a sleeper only when no idle worker is awake,
+// none has been for a short while; a submit wakes a sleeper only when no idle worker is awake,
 // and a worker that takes a task while more wait and none is awake wakes the next one. So a
 // steady flow of tasks costs no mutex shared by all threads and no wake-up per task, short
 // tasks are not fought over, and an idle pool sleeps.
@@ -109,8 +107,12 @@ constexpr int kMaxTaskQueues = 8;
 // An idle worker asleep; the record lives on the worker's stack.
 struct SleepingWorker {
   SleepingWorker *next;
-  ldap_pvt_thread_cond_t cond;  // signalled, with the pool mutex held, to wake this worker
-  bool woken;                   // set by the waker, who also counts the worker as awake
+  ldap_pvt_thread_cond_t cond;  // signalled to wake this worker
+  bool woken;                   // set by the waker, under the pool mutex
+  // Set, under the pool mutex, by a waker that signals the condition once it has let go of the
+  // mutex, and cleared once it has: until then the worker neither sleeps on the condition
+  // again nor destroys it.
+  std::atomic<bool> signalling{false};
 };
 
 }  // namespace
@@ -449,26 +451,44 @@ bool tasks_ready(const ThreadPool *pool) {
   return pool->ltp_pause.load() == RUNNING && queued_tasks(pool) > 0;
 }
 
-// Wakes the sleeper that fell asleep last, counting it as awake. The caller holds the pool
-// mutex.
-bool wake_sleeper(ThreadPool *pool) {
+// Takes the sleeper that fell asleep last off the list and marks it woken, counting it as
+// awake; its condition is still to be signalled. The caller holds the pool mutex.
+SleepingWorker *take_sleeper(ThreadPool *pool) {
   SleepingWorker *worker = pool->ltp_sleepers;
-  if (worker == nullptr) return false;
+  if (worker == nullptr) return nullptr;
   pool->ltp_sleepers = worker->next;
   pool->ltp_sleeping--;
   pool->ltp_counts += kOneAwake;
   worker->woken = true;
+  return worker;
+}
+
+// Wakes the sleeper that fell asleep last, counting it as awake. The caller holds the pool
+// mutex.
+bool wake_sleeper(ThreadPool *pool) {
+  SleepingWorker *worker = take_sleeper(pool);
+  if (worker == nullptr) return false;
   ldap_pvt_thread_cond_signal(&worker->cond);
   return true;
 }
 
+// Waits until no waker is still to signal this worker's condition.
+void await_signalled(const SleepingWorker *self) {
+  while (self->signalling.load(std::memory_order_acquire)) sched_yield();
+}
+
 // Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
-// idle worker is awake, a sleeping one is woken.
+// idle worker is awake, a sleeping one is woken. The condition is signalled after the mutex is
+// released, so that the woken worker does not wait for it again.
 void wake_if_none_awake(ThreadPool *pool) {
   if (pool->ltp_sleeping.load() == 0 || awake_of(pool->ltp_counts.load()) != 0) return;
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
-  wake_sleeper(pool);
+  SleepingWorker *worker = take_sleeper(pool);
+  if (worker != nullptr) worker->signalling.store(true, std::memory_order_relaxed);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+  if (worker == nullptr) return;
+  ldap_pvt_thread_cond_signal(&worker->cond);
+  worker->signalling.store(false, std::memory_order_release);
 }
 
 // Tells a pausing task that the active tasks have fallen below 2.
@@ -805,6 +825,7 @@ bool await_task(ThreadPool *pool, WorkerCursor *cursor, SleepingWorker *self, Ta
       pool->ltp_sleeping--;
       return false;
     }
+    await_signalled(self);
     self->woken = false;
     self->next = pool->ltp_sleepers;
     pool->ltp_sleepers = self;
@@ -1251,6 +1272,7 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   // Destroy waits for the last worker.
   if (pool->ltp_open_count == 0) ldap_pvt_thread_cond_signal(&pool->ltp_cond);
   ldap_pvt_thread_mutex_unlock(&pool->ltp_mutex);
+  await_signalled(&self);
   ldap_pvt_thread_cond_destroy(&self.cond);
   join_leaver(before);
   return nullptr;
