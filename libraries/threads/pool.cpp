@@ -184,7 +184,8 @@ struct ThreadPool {
   alignas(64) std::atomic<int64_t> ltp_budget{0};
   // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
-  // Set by a worker that sees long tasks queued behind its own; an idle one takes it and helps.
+  // Idle workers asked to help by a worker that sees long tasks queued behind its own; each
+  // idle one that takes a request helps.
   alignas(64) std::atomic<int> ltp_help{0};
   // 1 while the last task a worker ran was long (see kLongTaskTicks); written only when it
   // changes.
@@ -477,11 +478,10 @@ void await_signalled(const SleepingWorker *self) {
   while (self->signalling.load(std::memory_order_acquire)) sched_yield();
 }
 
-// Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
-// idle worker is awake, a sleeping one is woken. The condition is signalled after the mutex is
-// released, so that the woken worker does not wait for it again.
-void wake_if_none_awake(ThreadPool *pool) {
-  if (pool->ltp_sleeping.load() == 0 || awake_of(pool->ltp_counts.load()) != 0) return;
+// Wakes a sleeping worker when fewer than `wanted` idle workers are awake. The condition is
+// signalled after the mutex is released, so that the woken worker does not wait for it again.
+void wake_if_awake_below(ThreadPool *pool, int wanted) {
+  if (pool->ltp_sleeping.load() == 0 || awake_of(pool->ltp_counts.load()) >= wanted) return;
   ldap_pvt_thread_mutex_lock(&pool->ltp_mutex);
   SleepingWorker *worker = take_sleeper(pool);
   if (worker != nullptr) worker->signalling.store(true, std::memory_order_relaxed);
@@ -490,6 +490,10 @@ void wake_if_none_awake(ThreadPool *pool) {
   ldap_pvt_thread_cond_signal(&worker->cond);
   worker->signalling.store(false, std::memory_order_release);
 }
+
+// Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
+// idle worker is awake, a sleeping one is woken.
+void wake_if_none_awake(ThreadPool *pool) { wake_if_awake_below(pool, 1); }
 
 // Tells a pausing task that the active tasks have fallen below 2.
 void signal_pauser(ThreadPool *pool) {
@@ -645,23 +649,28 @@ uint64_t ticks() {
 #endif
 }
 
-// True when a queue holds at least `depth` tasks, judged by the entries at its head (or tasks
-// waiting behind a full ring), so that a worker does not read the line a submit writes.
-bool queue_holds(const TaskQueue &queue, int depth) {
-  if (queue.overflowed.load(std::memory_order_relaxed) != 0) return true;
+// The tasks a queue holds, counted up to `most`, judged by the entries at its head (a queue
+// with tasks waiting behind a full ring holds `most`), so that a worker does not read the line
+// a submit writes.
+int queued_ahead(const TaskQueue &queue, int most) {
+  if (queue.overflowed.load(std::memory_order_relaxed) != 0) return most;
   const uint64_t head = queue.head.load(std::memory_order_relaxed);
-  for (int ready = 0; ready < depth; ready++)
-    if (queue.cells[(head + ready) % kRingSize].seq.load(std::memory_order_relaxed) !=
-        head + ready + 1)
-      return false;
-  return true;
+  int ready = 0;
+  while (ready < most && queue.cells[(head + ready) % kRingSize].seq.load(
+                             std::memory_order_relaxed) == head + ready + 1)
+    ready++;
+  return ready;
 }
 
-// True when any queue holds at least `depth` tasks.
-bool queued_at_least(const ThreadPool *pool, int depth) {
-  for (int i = 0; i < pool->ltp_queue_count; i++)
-    if (queue_holds(pool->ltp_queues[i], depth)) return true;
-  return false;
+// True when a queue holds at least `depth` tasks.
+bool queue_holds(const TaskQueue &queue, int depth) { return queued_ahead(queue, depth) >= depth; }
+
+// The tasks of the queue that holds most, counted up to `most`.
+int deepest_queue(const ThreadPool *pool, int most) {
+  int deepest = 0;
+  for (int i = 0; i < pool->ltp_queue_count && deepest < most; i++)
+    deepest = std::max(deepest, queued_ahead(pool->ltp_queues[i], most));
+  return deepest;
 }
 
 // For an idle worker looking at the queues other than its own at `now`: true when a queue holds
@@ -687,6 +696,26 @@ bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t no
     cursor->seen_at[i] = now;
   }
   return waiting;
+}
+
+// After a long task with two or more queued in a queue: an idle worker is asked to help for
+// each task there beyond the one this worker takes next (at most kMaxAwakeIdle), so that
+// helpers join together instead of one for each finished task, and a sleeper is woken while
+// fewer are awake.
+void ask_for_helpers(ThreadPool *pool, int queued) {
+  const int wanted = std::min(queued - 1, kMaxAwakeIdle);
+  if (pool->ltp_help.load(std::memory_order_relaxed) < wanted)
+    pool->ltp_help.store(wanted, std::memory_order_relaxed);
+  wake_if_awake_below(pool, wanted);
+}
+
+// Takes one request for help; false when there is none.
+bool take_help_request(ThreadPool *pool) {
+  int wanted = pool->ltp_help.load(std::memory_order_relaxed);
+  while (wanted > 0)
+    if (pool->ltp_help.compare_exchange_weak(wanted, wanted - 1, std::memory_order_relaxed))
+      return true;
+  return false;
 }
 
 // Gives up the taker's place, when held.
@@ -746,8 +775,7 @@ bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
       cursor->helping = false;
       return true;
     }
-    if (running && pool->ltp_help.load(std::memory_order_relaxed) != 0 &&
-        pool->ltp_help.exchange(0) != 0) {
+    if (running && take_help_request(pool)) {
       cursor->helping = true;
       return true;
     }
@@ -1231,9 +1259,9 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     const bool long_task = ticks() - started >= kLongTaskTicks;
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
-    const bool more = long_task && queued_at_least(pool, 2);
-    if (more && pool->ltp_help.load(std::memory_order_relaxed) == 0)
-      pool->ltp_help.store(1, std::memory_order_relaxed);
+    const int queued = long_task ? deepest_queue(pool, kMaxAwakeIdle + 1) : 0;
+    const bool more = queued >= 2;
+    if (more) ask_for_helpers(pool, queued);
     cursor.helping = more;
     have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || more) &&
                 take_task(pool, &cursor, false, &task);
