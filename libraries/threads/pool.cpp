@@ -665,12 +665,15 @@ int queued_ahead(const TaskQueue &queue, int most) {
 // True when a queue holds at least `depth` tasks.
 bool queue_holds(const TaskQueue &queue, int depth) { return queued_ahead(queue, depth) >= depth; }
 
-// The tasks of the queue that holds most, counted up to `most`.
-int deepest_queue(const ThreadPool *pool, int most) {
-  int deepest = 0;
-  for (int i = 0; i < pool->ltp_queue_count && deepest < most; i++)
-    deepest = std::max(deepest, queued_ahead(pool->ltp_queues[i], most));
-  return deepest;
+// The tasks, counted up to `most`, of the first queue that holds two or more; 0 when none
+// does. The queues after it are not looked at, so that with many submitters a worker reads few
+// of their lines.
+int queued_in_first_deep(const ThreadPool *pool, int most) {
+  for (int i = 0; i < pool->ltp_queue_count; i++) {
+    const int queued = queued_ahead(pool->ltp_queues[i], most);
+    if (queued >= 2) return queued;
+  }
+  return 0;
 }
 
 // For an idle worker looking at the queues other than its own at `now`: true when a queue holds
@@ -1259,7 +1262,7 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     const bool long_task = ticks() - started >= kLongTaskTicks;
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
-    const int queued = long_task ? deepest_queue(pool, kMaxAwakeIdle + 1) : 0;
+    const int queued = long_task ? queued_in_first_deep(pool, kMaxAwakeIdle + 1) : 0;
     const bool more = queued >= 2;
     if (more) ask_for_helpers(pool, queued);
     cursor.helping = more;
