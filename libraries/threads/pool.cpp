@@ -701,15 +701,24 @@ bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t no
   return waiting;
 }
 
+// True while the workers running tasks and the idle ones awake leave a processor of the process
+// to a thread that submits, so that an idle worker may watch: on a process held to fewer
+// processors than it has workers and submitters, a watching worker would otherwise take the
+// processor a submitter or a task needs until the scheduler preempts it.
+bool room_to_watch(const ThreadPool *pool, uint64_t counts) {
+  return awake_of(counts) + active_of(counts) <= pool->ltp_run_room.load(std::memory_order_relaxed);
+}
+
 // After a long task with two or more queued in a queue: an idle worker is asked to help for
 // each task there beyond the one this worker takes next (at most kMaxAwakeIdle), so that
 // helpers join together instead of one for each finished task, and a sleeper is woken while
-// fewer are awake.
+// fewer are awake and a processor is left for it.
 void ask_for_helpers(ThreadPool *pool, int queued) {
   const int wanted = std::min(queued - 1, kMaxAwakeIdle);
   if (pool->ltp_help.load(std::memory_order_relaxed) < wanted)
     pool->ltp_help.store(wanted, std::memory_order_relaxed);
-  wake_if_awake_below(pool, wanted);
+  if (room_to_watch(pool, pool->ltp_counts.load() + kOneAwake))
+    wake_if_awake_below(pool, wanted);
 }
 
 // Takes one request for help; false when there is none.
@@ -743,14 +752,6 @@ bool become_taker(ThreadPool *pool, WorkerCursor *cursor) {
     return true;
   }
   return false;
-}
-
-// True while the workers running tasks and the idle ones awake leave a processor of the process
-// to a thread that submits, so that an idle worker may watch: on a process held to fewer
-// processors than it has workers and submitters, a watching worker would otherwise take the
-// processor a submitter or a task needs until the scheduler preempts it.
-bool room_to_watch(const ThreadPool *pool, uint64_t counts) {
-  return awake_of(counts) + active_of(counts) <= pool->ltp_run_room.load(std::memory_order_relaxed);
 }
 
 // True while tasks are queued: idle workers stay awake then.
