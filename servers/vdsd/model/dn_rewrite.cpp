@@ -251,14 +251,6 @@ struct KeptDns {
 };
 thread_local KeptDns kept_dns;
 
-berval copy_of(const char *text, std::size_t len, void *ctx) {
-  char *out = static_cast<char *>(ber_memalloc_x(len + 1, ctx));
-  if (out == nullptr) return {0, nullptr};
-  std::memcpy(out, text, len);
-  out[len] = '\0';
-  return {static_cast<ber_len_t>(len), out};
-}
-
 // Both forms of a DN the thread keeps, in new memory: true, or false when it keeps none.
 bool kept_pretty_normal(const berval *val, unsigned generation, berval *pretty, berval *normal,
                         void *ctx) {
@@ -266,9 +258,9 @@ bool kept_pretty_normal(const berval *val, unsigned generation, berval *pretty, 
     if (k.len != val->bv_len || k.generation != generation ||
         std::memcmp(k.text, val->bv_val, k.len) != 0)
       continue;
-    *pretty = copy_of(k.pretty, k.pretty_len, ctx);
-    *normal = copy_of(k.normal, k.normal_len, ctx);
-    if (pretty->bv_val != nullptr && normal->bv_val != nullptr) return true;
+    if (ber_mem2bv_x(k.pretty, k.pretty_len, 1, pretty, ctx) != nullptr &&
+        ber_mem2bv_x(k.normal, k.normal_len, 1, normal, ctx) != nullptr)
+      return true;
     ber_memfree_x(pretty->bv_val, ctx);
     ber_memfree_x(normal->bv_val, ctx);
     *pretty = *normal = {0, nullptr};
