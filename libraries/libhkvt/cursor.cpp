@@ -99,15 +99,18 @@ int kvt_cursor_sibling(KvtCursorHandle *mc, bool right) {
   if (is_branch(child) != branch) return KVT_CORRUPTED;
   if (int rc = kvt_cursor_push(mc, child)) return rc;
   if (!right) mc->mc_ki[mc->mc_top] = uint16_t(num_keys(child) - 1);
-  // A reader that moves to a neighbour leaf is most often scanning: the leaf after this one is
-  // requested now, so that it is in the cache when the scan gets there. (The parent is a
-  // branch page checked whole: outside a point lookup, a reader's branch pages are.)
+  if (branch) return 0;
+  // A reader that leaves a leaf it entered by a step is scanning: the leaf after the one it
+  // moves to is requested now, so that it is in the cache when the scan gets there. A seek's
+  // few items that cross into the neighbour leaf are no scan, and request nothing. (The parent
+  // is a branch page checked whole: outside a point lookup, a reader's branch pages are.)
   KvtTxnHandle *txn = mc->mc_txn;
-  if (!branch && txn_read_only(txn) && !(txn->mt_flags & KVT_TXN_POINT_READ)) {
+  if ((mc->mc_flags & C_STEPPED) && txn_read_only(txn) && !(txn->mt_flags & KVT_TXN_POINT_READ)) {
     unsigned at = mc->mc_ki[mc->mc_top - 1];
     if (right ? at + 1 < num_keys(parent) : at > 0)
       kvt_prefetch_page(txn, node_pgno(node_at(parent, right ? at + 1 : at - 1)));
   }
+  mc->mc_flags |= C_STEPPED;
   return 0;
 }
 
@@ -115,7 +118,7 @@ int kvt_cursor_first(KvtCursorHandle *mc, KvtValue *key, KvtValue *data) {
   if (!(mc->mc_flags & C_INITIALIZED) || mc->mc_top) {
     if (int rc = kvt_page_search(mc, nullptr, 0)) return rc;
   }
-  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags |= C_INITIALIZED | C_STEPPED;
   mc->mc_flags &= ~C_AT_END;
   mc->mc_ki[mc->mc_top] = 0;
   if (!num_keys(mc->mc_pg[mc->mc_top])) return KVT_NOTFOUND;
@@ -132,7 +135,7 @@ int kvt_cursor_last(KvtCursorHandle *mc, KvtValue *key, KvtValue *data) {
     if (!n) return KVT_NOTFOUND;
     mc->mc_ki[mc->mc_top] = uint16_t(n - 1);
   }
-  mc->mc_flags |= C_INITIALIZED | C_AT_END;
+  mc->mc_flags |= C_INITIALIZED | C_AT_END | C_STEPPED;
   return read_item(mc, key, data, true);
 }
 
@@ -275,8 +278,9 @@ search_leaf: {
   if (!found) {
     if (need_exact) return KVT_NOTFOUND;
     if (int rc = kvt_cursor_sibling(mc, true)) return rc;
-    // The neighbour was fetched outside the seek's descent: checked whole.
-    mc->mc_flags &= ~C_LEAF_UNCHECKED;
+    // The neighbour was fetched outside the seek's descent: checked whole. The seek entered
+    // it by key, not by a step.
+    mc->mc_flags &= ~(C_LEAF_UNCHECKED | C_STEPPED);
     found_exact = 0;
   } else if (need_exact && !found_exact) {
     return KVT_NOTFOUND;

@@ -69,6 +69,10 @@ constexpr unsigned C_SUB_PAGE = 0x40;
 // The cursor's top page is a leaf fetched by a seek (KVT_TXN_LAZY_LEAF) that was not checked
 // whole: only the nodes the cursor read were. Steps to other nodes check it whole first.
 constexpr unsigned C_LEAF_UNCHECKED = 0x80;
+// The cursor's leaf was entered by a step from its neighbour, or the cursor was placed on the
+// first or last item: the cursor is scanning, and a step to the next leaf requests the one
+// after it (kvt_cursor_sibling). A descent clears it.
+constexpr unsigned C_STEPPED = 0x100;
 
 // Search flags of kvt_page_search.
 constexpr int SEARCH_MODIFY = 1;

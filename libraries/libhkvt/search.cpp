@@ -330,6 +330,7 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   }
   mc->mc_snum = 1;
   mc->mc_top = 0;
+  mc->mc_flags &= ~C_STEPPED;
   if (flags & SEARCH_MODIFY) {
     if (int rc = kvt_page_touch(mc)) return rc;
   }
