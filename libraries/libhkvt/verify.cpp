@@ -1,7 +1,13 @@
 // Checks of pages read from the file. A damaged file must give result codes, never reads
 // outside a page: every page taken from the map has its header and node layout checked
 // before any of it is used.
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 
@@ -57,13 +63,65 @@ const char *node_fault(const Page *mp, unsigned i, size_t size, bool sub) {
   return nullptr;
 }
 
+// What makes nodes other than plain, gathered from their header words (data size in bits 0-31,
+// flags in 32-47, key size in 48-63) without a branch per node: the flags of leaf nodes and key
+// sizes above the longest a store accepts (which set one of bits 57-63) meet in one mask, and
+// the furthest end of the nodes is compared with the page's size at the end.
+template <bool Leaf> struct NodeWords {
+  static constexpr uint64_t kRefused = Leaf ? 0xFE00FFFF00000000 : 0xFE00000000000000;
+  static_assert(KVT_MAXKEYSIZE == 511 && NODESIZE == 8);
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t refused = 0;
+  size_t end = 0;
+
+  // The node at off, whose header lies inside the page.
+  void add(const Page *mp, size_t off) {
+    uint64_t word;
+    std::memcpy(&word, mp + off, sizeof(word));
+    refused |= word & kRefused;
+    size_t node_end = off + NODESIZE + (word >> 48);
+    if constexpr (Leaf) node_end += uint32_t(word);
+    end = std::max(end, node_end);
+  }
+  bool plain(size_t size) const { return !refused && end <= size; }
+};
+
+// The node from which plain_nodes must look at nodes one by one: n when all nodes from `from` on
+// are plain, else the first of a group of them that holds one that is not. Blocks of eight
+// offsets are compared with the node area's bounds at once where the processor can.
+template <bool Leaf>
+unsigned plain_groups(const Page *mp, unsigned from, unsigned n, size_t size) {
+  unsigned i = from;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(short(hdr(mp)->mp_upper));
+  // The last offset at which a node header ends inside the page.
+  const __m128i high = _mm_set1_epi16(short(std::min<size_t>(size - NODESIZE, 0xffff)));
+  for (; i + 8 <= n; i += 8) {
+    const char *block = mp + PAGEHDRSZ + 2 * size_t(i);
+    __m128i offs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    // Unsigned saturating differences: zero where low <= offset <= high.
+    __m128i out = _mm_or_si128(_mm_subs_epu16(low, offs), _mm_subs_epu16(offs, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(out, _mm_setzero_si128())) != 0xffff) return i;
+    NodeWords<Leaf> words;
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 8; k++) {
+      uint16_t off;
+      std::memcpy(&off, block + 2 * k, sizeof(off));
+      words.add(mp, off);
+    }
+    if (!words.plain(size)) return i;
+  }
+#endif
+  return i;
+}
+
 // The first node from `from` on that is not plain, or n when there is none. A plain node is a
 // branch node, or a leaf node without flags, that lies inside the page's size bytes with a key
 // no store refuses: what node_fault asks of such a node.
 template <bool Leaf>
 unsigned plain_nodes(const Page *mp, unsigned from, unsigned n, size_t size) {
   const size_t upper = hdr(mp)->mp_upper;
-  for (unsigned i = from; i < n; i++) {
+  for (unsigned i = plain_groups<Leaf>(mp, from, n, size); i < n; i++) {
     size_t off = node_offset(mp, i);
     if (off < upper || off + NODESIZE > size) return i;
     const KvtNode *node = node_at(mp, i);

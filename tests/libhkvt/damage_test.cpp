@@ -239,6 +239,115 @@ INSTANTIATE_TEST_SUITE_P(
                    "an overflow run past the file"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A leaf of twenty items, checked eight nodes at a time and the last four one by one: a damaged
+// node is found wherever it lies, by a walk and by a step after a seek, beside a sound node that
+// is not plain (the big value of "k03", held in an overflow run).
+struct ManyNodesCase {
+  const char *name;
+  int node;                                                // the damaged one; -1: none
+  void (*damage)(std::vector<unsigned char> &, size_t node, size_t slot); // file offsets
+  const char *found;                                       // null: the walk finds no fault
+};
+
+class DamagedNodeAmongMany : public ::testing::TestWithParam<ManyNodesCase> {};
+
+TEST_P(DamagedNodeAmongMany, IsFoundWhereverItLies) {
+  const ManyNodesCase &c = GetParam();
+  constexpr unsigned kItems = 20;
+  auto key_of = [](unsigned i) { return std::string("k") + char('0' + i / 10) + char('0' + i % 10); };
+  TempDir dir;
+  uint64_t leaf_pgno = 0;
+  std::vector<unsigned char> bytes;
+  {
+    Env env;
+    ASSERT_EQ(env.open(dir.path()), 0);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (unsigned i = 0; i < kItems; i++)
+      items.emplace_back(key_of(i), i == 3 ? std::string(2 * kPage, 'B') : "v" + key_of(i));
+    ASSERT_EQ(put_all(env, items), 0);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn), 0);
+    ASSERT_EQ(txn->mt_dbs[kvt::MAIN_DBI].md_depth, 1u);
+    leaf_pgno = txn->mt_dbs[kvt::MAIN_DBI].md_root;
+    const kvt::Page *leaf = env.get()->me_map + leaf_pgno * kPage;
+    ASSERT_EQ(kvt::num_keys(leaf), kItems);
+    size_t node = c.node < 0 ? 0 : leaf_pgno * kPage + kvt::node_offset(leaf, unsigned(c.node));
+    size_t slot = c.node < 0 ? 0 : leaf_pgno * kPage + kvt::PAGEHDRSZ + 2 * size_t(c.node);
+    kvt_txn_abort(txn);
+    bytes = read_file(dir.file("data.kvt"));
+    if (c.damage) c.damage(bytes, node, slot);
+  }
+  write_file(dir.file("data.kvt"), bytes);
+
+  Env env;
+  ASSERT_EQ(env.open(dir.path(), KVT_READ_ONLY), 0);
+  int expect = c.found ? KVT_CORRUPTED : 0;
+  TxnGuard txn;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &txn.txn), 0);
+  KvtCursorHandle *mc;
+  ASSERT_EQ(kvt_cursor_open(txn.txn, 1, &mc), 0);
+  KvtValue key, data;
+  unsigned read = 0;
+  int rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_FIRST);
+  for (; rc == 0; rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_NEXT)) read++;
+  EXPECT_EQ(rc, c.found ? KVT_CORRUPTED : KVT_NOTFOUND) << kvt_strerror(rc);
+  if (!c.found) {
+    EXPECT_EQ(read, kItems);
+  }
+  // A seek reads only the nodes it compares; the step after it checks the whole leaf.
+  std::string last = key_of(kItems - 1);
+  key = val(last);
+  ASSERT_EQ(kvt_cursor_renew(txn.txn, mc), 0);
+  rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY);
+  if (rc == 0) rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_PREV);
+  EXPECT_EQ(rc, expect) << kvt_strerror(rc);
+  kvt_cursor_close(mc);
+
+  char fault[256];
+  EXPECT_EQ(kvt_env_check(env, fault, sizeof(fault)), expect);
+  if (c.found) {
+    EXPECT_THAT(std::string(fault), HasSubstr(std::string("page ") + std::to_string(leaf_pgno) +
+                                              " of the main database: " + c.found));
+  }
+}
+
+void long_key(std::vector<unsigned char> &b, size_t node, size_t) { write_at<uint16_t>(b, node + 6, 512); }
+void data_past_the_page(std::vector<unsigned char> &b, size_t node, size_t) {
+  write_at<uint32_t>(b, node, uint32_t(kPage));
+}
+void offset_past_the_page(std::vector<unsigned char> &b, size_t, size_t slot) {
+  write_at<uint16_t>(b, slot, uint16_t(kPage - 4));
+}
+void offset_in_the_header(std::vector<unsigned char> &b, size_t, size_t slot) {
+  write_at<uint16_t>(b, slot, 4);
+}
+
+std::vector<ManyNodesCase> many_nodes_cases() {
+  std::vector<ManyNodesCase> cases{{"sound", -1, nullptr, nullptr}};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const char *kind : {"long_key", "data_past_the_page", "offset_past_the_page",
+                             "offset_in_the_header"})
+      for (int at : {0, 7, 8, 13, 19}) v.push_back(std::string(kind) + "_at_" + std::to_string(at));
+    return v;
+  }();
+  struct Kind {
+    void (*damage)(std::vector<unsigned char> &, size_t, size_t);
+    const char *found;
+  };
+  const Kind kinds[] = {{long_key, "a key longer than any store accepts"},
+                        {data_past_the_page, "a node past the page"},
+                        {offset_past_the_page, "a node outside the node area"},
+                        {offset_in_the_header, "a node outside the node area"}};
+  size_t n = 0;
+  for (const Kind &k : kinds)
+    for (int at : {0, 7, 8, 13, 19}) cases.push_back({names[n++].c_str(), at, k.damage, k.found});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedNodeAmongMany, ::testing::ValuesIn(many_nodes_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A free-page record that names a meta page: reusing it would have a commit write a tree
 // page over the meta page. The write fails instead and the file keeps both meta pages.
 TEST(DamagedFreeList, ARecordNamingAMetaPageIsNotReused) {
