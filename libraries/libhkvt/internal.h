@@ -180,6 +180,10 @@ struct KvtTxnHandle {
   uint64_t mt_prev_txnid; // read: the snapshot this record held before its latest renewal
 };
 
+// The fields up to me_key_made are set when the environment opens (a few when the map grows or
+// a database handle opens) and read by every reader at every page; the writer's state that its
+// transactions change begins on a cache line of its own, so that a commit does not take the
+// readers' line away from their processors.
 struct KvtEnvHandle {
   int me_fd;  // data file
   int me_lfd; // lock file
@@ -196,7 +200,6 @@ struct KvtEnvHandle {
   kvt::KvtLockHeader *me_txns; // lock file map
   size_t me_lock_size;
   kvt::KvtMeta *me_metas[2];
-  KvtTxnHandle *me_txn; // this process's current top-level write transaction
   size_t me_mapsize;
   uint64_t me_maxpg; // page limit
   kvt::KvtDbAux *me_dbxs;
@@ -204,6 +207,7 @@ struct KvtEnvHandle {
   kvt::KvtNamedRecord *me_named; // per handle
   pthread_key_t me_txkey;
   bool me_key_made;
+  alignas(64) KvtTxnHandle *me_txn; // this process's current top-level write transaction
   uint64_t me_pglast;  // free-database records up to this key were looked at by the writer
   uint64_t *me_pghead; // reclaimed page numbers not yet used (element 0 is their count)
   uint64_t *me_pgfree; // the allocation holding me_pghead
