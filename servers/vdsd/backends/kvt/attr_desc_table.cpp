@@ -93,6 +93,7 @@ int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad) {
 int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
   ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
   const int rc = kvt_txn_commit(txn);
+  kvt_dn_gen_ended_locked(ki, txn);
   if (rc == 0) {
     ki->ki_ad_committed = ki->ki_numads;
     ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
@@ -107,6 +108,7 @@ int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
 void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn) {
   ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
   kvt_txn_abort(txn);
+  kvt_dn_gen_ended_locked(ki, txn);
   for (int n = ki->ki_ad_committed + 1; n <= ki->ki_numads; ++n) {
     AttributeDescription *ad = ki->ki_ads[n];
     ki->ki_ads[n] = nullptr;

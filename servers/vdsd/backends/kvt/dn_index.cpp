@@ -177,6 +177,7 @@ int kvt_dn2id_add(Operation *op, KvtCursorHandle *mcp, KvtCursorHandle *mcd, ID 
   put_id(rec.data() + 4 + nrdnlen + rdnlen, e->e_id);
   put_id(rec.data() + 12 + nrdnlen + rdnlen, nsubs);
 
+  kvt_dn_gen_changing(ki, kvt_cursor_txn(mcp));
   ID key = pid;
   KvtValue k{sizeof key, &key};
   if (pid == 0) {
@@ -204,8 +205,9 @@ int kvt_dn2id_add(Operation *op, KvtCursorHandle *mcp, KvtCursorHandle *mcd, ID 
   return rc;
 }
 
-int kvt_dn2id_delete(Operation *, KvtCursorHandle *mc, ID id, ID nsubs) {
+int kvt_dn2id_delete(Operation *op, KvtCursorHandle *mc, ID id, ID nsubs) {
   vds_log(VDS_LOG_TRACE, "=> kvt_dn2id_delete 0x%lx\n", static_cast<unsigned long>(id));
+  kvt_dn_gen_changing(info_of(op), kvt_cursor_txn(mc));
   // The parent is the key of the link record the cursor stands on.
   KvtValue k{}, d{};
   int rc = kvt_cursor_get(mc, &k, &d, KVT_CUR_CURRENT);
@@ -228,25 +230,51 @@ int kvt_dn2id_delete(Operation *, KvtCursorHandle *mc, ID id, ID nsubs) {
 
 namespace {
 
+// The component of the DN that ends just before the one at offset at (not 0): the text
+// between the previous ',' and the ',' before at.
+void component_before(const berval *ndn, std::size_t at, std::size_t *comp_start,
+                      std::size_t *comp_len) {
+  const std::size_t end = at - 1;
+  std::size_t begin = end;
+  while (begin > 0 && ndn->bv_val[begin - 1] != ',') --begin;
+  *comp_start = begin;
+  *comp_len = end - begin;
+}
+
+// Where a walk down to a DN begins: at the top (known_len 0), or below the tail of known_len
+// bytes of the DN, a DN of ID known_id found earlier (shorter than the DN).
+struct WalkFrom {
+  std::size_t known_len;
+  ID known_id;
+};
+
 // The walk down from the suffix shared by the DN lookups (the first component is the suffix,
-// or the last RDN below an empty suffix): calls step(key, record, component length) after each
-// successful step. Returns 0 when every component was found, else the failing step's code;
-// *id is the ID reached and *start the offset of the deepest component matched (-1: none).
+// or the last RDN below an empty suffix): calls step(key, record, component length, component
+// offset) after each successful step. Returns 0 when every component was found, else the
+// failing step's code; *id is the ID reached and *start the offset of the deepest component
+// matched (-1: none).
 template <class Step>
-int walk_down(Operation *op, KvtCursorHandle *mc, berval *ndn, ID *id, long *start, Step step) {
+int walk_down(Operation *op, KvtCursorHandle *mc, berval *ndn, ID *id, long *start, Step step,
+              WalkFrom from = {0, 0}) {
   BackendDB *be = op->o_bd;
   const berval *suffix = be->be_nsuffix != nullptr ? &be->be_nsuffix[0] : nullptr;
   std::size_t comp_start = 0, comp_len = 0;
-  if (suffix != nullptr && suffix->bv_len != 0) {
-    if (ndn->bv_len < suffix->bv_len) return KVT_NOTFOUND;
-    comp_start = ndn->bv_len - suffix->bv_len;
-  } else {
-    const char *comma = static_cast<const char *>(memrchr(ndn->bv_val, ',', ndn->bv_len));
-    comp_start = comma != nullptr ? static_cast<std::size_t>(comma - ndn->bv_val) + 1 : 0;
-  }
-  comp_len = ndn->bv_len - comp_start;
   ID cur = 0;
   *start = -1;
+  if (from.known_len != 0) {
+    cur = from.known_id;
+    *start = static_cast<long>(ndn->bv_len - from.known_len);
+    component_before(ndn, ndn->bv_len - from.known_len, &comp_start, &comp_len);
+  } else {
+    if (suffix != nullptr && suffix->bv_len != 0) {
+      if (ndn->bv_len < suffix->bv_len) return KVT_NOTFOUND;
+      comp_start = ndn->bv_len - suffix->bv_len;
+    } else {
+      const char *comma = static_cast<const char *>(memrchr(ndn->bv_val, ',', ndn->bv_len));
+      comp_start = comma != nullptr ? static_cast<std::size_t>(comma - ndn->bv_val) + 1 : 0;
+    }
+    comp_len = ndn->bv_len - comp_start;
+  }
   int rc = 0;
   unsigned char buf[kSearchValueRoom];
   std::vector<unsigned char> spill;
@@ -259,19 +287,75 @@ int walk_down(Operation *op, KvtCursorHandle *mc, berval *ndn, ID *id, long *sta
     if (rc != 0) break;
     const ID key = cur;
     cur = id_at(rec.mv_data, rec.mv_size - 2 * sizeof(ID));
-    step(key, rec, comp_len);
+    step(key, rec, comp_len, comp_start);
     *start = static_cast<long>(comp_start);
     if (comp_start == 0) break;
-    // The next component lies between the previous ',' and the one before this component.
-    const std::size_t end = comp_start - 1;
-    std::size_t begin = end;
-    while (begin > 0 && ndn->bv_val[begin - 1] != ',') --begin;
-    comp_start = begin;
-    comp_len = end - begin;
+    component_before(ndn, comp_start, &comp_start, &comp_len);
   }
   *id = cur;
   return rc;
 }
+
+}  // namespace
+
+namespace {
+
+// Pieces of a stored DN from the top down: one RDN each, or the stored form of a DN the thread
+// remembered (the first piece, when the walk began below it).
+class DnPieces {
+ public:
+  void add(const char *text, std::size_t len) {
+    const Piece p{text, len};
+    if (count_ < kNear)
+      near_[count_] = p;
+    else
+      far_.push_back(p);
+    ++count_;
+    bytes_ += len;
+  }
+  std::size_t count() const { return count_; }
+  // The bytes of the first n pieces joined deepest first with commas.
+  std::size_t joined_len(std::size_t n) const {
+    return (n == count_ ? bytes_ : sum(n)) + n - 1;
+  }
+  // Writes them to out (room for joined_len(n) bytes); their length.
+  std::size_t join(std::size_t n, char *out) const {
+    char *w = out;
+    for (std::size_t i = n; i-- > 0;) {
+      const Piece &r = at(i);
+      if (r.len != 0) std::memcpy(w, r.text, r.len);
+      w += r.len;
+      if (i != 0) *w++ = ',';
+    }
+    return static_cast<std::size_t>(w - out);
+  }
+
+ private:
+  struct Piece {
+    const char *text;
+    std::size_t len;
+  };
+  static constexpr std::size_t kNear = 16;
+  const Piece &at(std::size_t i) const { return i < kNear ? near_[i] : far_[i - kNear]; }
+  std::size_t sum(std::size_t n) const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += at(i).len;
+    return total;
+  }
+  Piece near_[kNear];
+  std::vector<Piece> far_;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// A level a lookup read from the DN index: its depth from the top (0: the top), its subtree
+// count, where its tail starts in the DN and the number of pieces up to and including it.
+struct ReadLevel {
+  int depth;
+  ID count;
+  std::size_t at;
+  std::size_t pieces;
+};
 
 }  // namespace
 
@@ -291,62 +375,79 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
     if (nmatched != nullptr) *nmatched = *ndn;
     return 0;
   }
-  KvtCursorHandle *own = nullptr;
-  if (mc == nullptr) {
-    const int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &own);
-    if (rc != 0) return rc;
-    mc = own;
+  // The DN itself or its parent as this thread last read them in the transaction's
+  // generation: the walk then reads only what lies below.
+  const std::uint64_t gen = kvt_dn_gen_of(op, ki, txn);
+  const KvtDnLevels *known = kvt_dn_levels_find(ki, gen, ndn->bv_val, ndn->bv_len);
+  if (known == nullptr && gen != KVT_DN_GEN_NONE) {
+    const char *comma = static_cast<const char *>(std::memchr(ndn->bv_val, ',', ndn->bv_len));
+    if (comma != nullptr) {
+      const std::size_t skip = static_cast<std::size_t>(comma - ndn->bv_val) + 1;
+      known = kvt_dn_levels_find(ki, gen, comma + 1, ndn->bv_len - skip);
+    }
   }
-  // The stored RDNs met, from the top down (they point into the transaction's view), for the
-  // matched DN in stored form.
-  struct Rdn {
-    const char *text;
-    std::size_t len;
-  };
-  constexpr std::size_t kNearRdns = 16;
-  Rdn near_rdns[kNearRdns];
-  std::vector<Rdn> far_rdns;
-  std::size_t nrdns = 0, rdn_bytes = 0;
+  const bool keep_pieces = matched != nullptr || gen != KVT_DN_GEN_NONE;
+  DnPieces pieces;
+  ID ids[KvtAncestors::kMax];
+  int depth = 0;
+  ReadLevel read[KvtAncestors::kMax];
+  int nread = 0;
   bool any = false;
   ID count = 0;
   long start = -1;
-  int rc = walk_down(op, mc, ndn, id, &start,
-                     [&](ID key, const KvtValue &rec, std::size_t comp_len) {
-                       const auto *p = static_cast<const char *>(rec.mv_data);
-                       const std::size_t rlen = rec.mv_size - comp_len - kLinkExtra;
-                       if (matched != nullptr) {
-                         const Rdn r{p + comp_len + 3, rlen};
-                         if (nrdns < kNearRdns)
-                           near_rdns[nrdns] = r;
-                         else
-                           far_rdns.push_back(r);
-                         ++nrdns;
-                         rdn_bytes += rlen;
-                       }
-                       any = true;
-                       count = id_at(rec.mv_data, rec.mv_size - sizeof(ID));
-                       if (ancestors != nullptr && key != 0 &&
-                           ancestors->ka_count < KvtAncestors::kMax)
-                         ancestors->ka_ids[ancestors->ka_count++] = key;
-                     });
+  int rc = 0;
+  char known_dn[KvtDnLevels::kRoom];
+  WalkFrom from{0, 0};
+  if (known != nullptr) {
+    // Copied: remembering a level below may reuse the record.
+    std::memcpy(known_dn, known->dl_dn, known->dl_len);
+    pieces.add(known_dn, known->dl_len);
+    depth = known->dl_levels;
+    std::memcpy(ids, known->dl_ids, sizeof(ID) * static_cast<std::size_t>(depth));
+    if (ancestors != nullptr)
+      for (int i = 0; i + 1 < depth; ++i) ancestors->ka_ids[ancestors->ka_count++] = ids[i];
+    any = true;
+    count = known->dl_count;
+    *id = ids[depth - 1];
+    start = static_cast<long>(ndn->bv_len - known->dl_nlen);
+    from = WalkFrom{known->dl_nlen, *id};
+  }
+  if (from.known_len != ndn->bv_len) {
+    KvtCursorHandle *own = nullptr;
+    if (mc == nullptr) {
+      rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &own);
+      if (rc != 0) return rc;
+      mc = own;
+    }
+    rc = walk_down(
+        op, mc, ndn, id, &start,
+        [&](ID key, const KvtValue &rec, std::size_t comp_len, std::size_t comp_start) {
+          const auto *p = static_cast<const char *>(rec.mv_data);
+          if (keep_pieces) pieces.add(p + comp_len + 3, rec.mv_size - comp_len - kLinkExtra);
+          any = true;
+          count = id_at(rec.mv_data, rec.mv_size - sizeof(ID));
+          if (ancestors != nullptr && key != 0 && ancestors->ka_count < KvtAncestors::kMax)
+            ancestors->ka_ids[ancestors->ka_count++] = key;
+          if (depth < KvtAncestors::kMax) {
+            ids[depth] = id_at(rec.mv_data, rec.mv_size - 2 * sizeof(ID));
+            read[nread++] = ReadLevel{depth, count, comp_start, pieces.count()};
+            ++depth;
+          } else {
+            depth = KvtAncestors::kMax + 1;
+          }
+        },
+        from);
+    if (own != nullptr) kvt_cursor_close(own);
+  }
   if (rc == 0 && nsubs != nullptr) *nsubs = count;
   if (rc == 0 && ancestors != nullptr) ancestors->ka_of = *id;
-  if (own != nullptr) kvt_cursor_close(own);
 
   if (matched != nullptr) {
     const berval *suffix = op->o_bd->be_nsuffix != nullptr ? &op->o_bd->be_nsuffix[0] : nullptr;
     if (any) {
-      // The deepest RDN first, each followed by a comma but the top one.
-      const std::size_t len = rdn_bytes + nrdns - 1;
-      char *out = op_alloc(op, len);
-      char *w = out;
-      for (std::size_t i = nrdns; i-- > 0;) {
-        const Rdn &r = i < kNearRdns ? near_rdns[i] : far_rdns[i - kNearRdns];
-        if (r.len != 0) std::memcpy(w, r.text, r.len);
-        w += r.len;
-        if (i != 0) *w++ = ',';
-      }
-      *w = '\0';
+      char *out = op_alloc(op, pieces.joined_len(pieces.count()));
+      const std::size_t len = pieces.join(pieces.count(), out);
+      out[len] = '\0';
       *matched = berval{len, out};
     }
     else if (suffix != nullptr && suffix->bv_len == 0 && *id == 0)
@@ -358,6 +459,17 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
                          ndn->bv_val + start};
     else
       *nmatched = berval{0, ndn->bv_val + ndn->bv_len};
+  }
+  // Every level read that has entries below it is remembered for the next lookups.
+  if (gen != KVT_DN_GEN_NONE && (rc == 0 || rc == KVT_NOTFOUND)) {
+    char dn[KvtDnLevels::kRoom];
+    for (int i = 0; i < nread; ++i) {
+      const ReadLevel &l = read[i];
+      if (l.count < 2 || pieces.joined_len(l.pieces) > sizeof dn) continue;
+      const std::size_t len = pieces.join(l.pieces, dn);
+      kvt_dn_levels_put(ki, gen, ndn->bv_val + l.at, ndn->bv_len - l.at, dn, len, ids,
+                        l.depth + 1, l.count);
+    }
   }
   if (rc != 0)
     vds_log(VDS_LOG_TRACE, "<= kvt_dn2id: get failed: %s (%d)\n", kvt_strerror(rc), rc);
@@ -410,7 +522,8 @@ int kvt_dn2sups(Operation *op, KvtTxnHandle *txn, berval *ndn, ID *ids) {
   if (rc != 0) return rc;
   ID id = 0;
   long start = -1;
-  rc = walk_down(op, mc, ndn, &id, &start, [&](ID key, const KvtValue &, std::size_t) {
+  rc = walk_down(op, mc, ndn, &id, &start, [&](ID key, const KvtValue &, std::size_t,
+                                               std::size_t) {
     if (key != 0) kvt_idl_insert(ids, key);
   });
   kvt_cursor_close(mc);

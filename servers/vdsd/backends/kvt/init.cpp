@@ -267,6 +267,7 @@ int kvt_db_open(BackendDB *be, SetupReply *cr) {
             kvt_strerror(rc), rc);
     return fail(rc);
   }
+  kvt_dn_gen_open(ki);
   ki->ki_flags |= KVT_INFO_OPEN;
   return 0;
 }

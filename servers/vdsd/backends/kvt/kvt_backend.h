@@ -90,9 +90,14 @@ struct kvt_info {
   int ki_adxs[KVT_MAX_ADS];
   // Attribute description numbers are given out by the one writer; the highest number whose
   // record is committed is ki_ad_committed. Numbers above it belong to the write transaction
-  // in progress and are taken back when it aborts. The mutex guards the tables' growth.
+  // in progress and are taken back when it aborts. The mutex guards the tables' growth, and
+  // the DN index generation's writer mark below.
   int ki_ad_committed;
   ldap_pvt_thread_mutex_t ki_ad_mutex;
+  // The DN index generation (read and written only atomically, see kvt_dn_gen_load) and the
+  // write transaction that made it odd (null: none since it was last made even).
+  std::uint64_t ki_dn_gen;
+  KvtTxnHandle *ki_dn_writer;
 };
 
 // The per-operation record on o_extra; oe_key is the database's kvt_info.
@@ -104,6 +109,9 @@ struct kvt_op_info {
   KvtTxnHandle *ko_txn;
   int ko_refs;
   unsigned char ko_flags;
+  // The DN index generation ko_txn reads, KVT_DN_GEN_NONE when it is not known (a write
+  // transaction, or a read transaction begun while a change could commit).
+  std::uint64_t ko_dn_gen;
 };
 
 // ---- Type and database life cycle --------------------------------------------------------
@@ -289,6 +297,54 @@ int kvt_id2name(Operation *op, KvtTxnHandle *txn, KvtCursorHandle **cursp, ID id
 int kvt_idscope(Operation *op, KvtTxnHandle *txn, ID base, ID *ids, ID *res);
 int kvt_idscopes(Operation *op, ScopeWalk *sw);
 int kvt_dn2id_walk(Operation *op, ScopeWalk *sw);
+
+// ---- DN index generation and the thread's remembered DNs ----------------------------------
+
+// The generation of a database's DN index: odd from the first change a write transaction makes
+// to the DN index until that transaction has ended, even between such transactions, and never
+// the same even value twice (each open starts a range of its own). A read transaction that saw
+// one even generation both just before and just after it began reads the DN index as every
+// transaction that ended before that generation left it, so answers read in one transaction of
+// a generation hold for every other transaction of the same generation. Offline tools writing
+// the environment while the server runs are not seen and are not supported.
+inline constexpr std::uint64_t KVT_DN_GEN_NONE = ~std::uint64_t{0};
+// At open: a generation above every one an earlier open of any database gave out.
+void kvt_dn_gen_open(kvt_info *ki);
+// The generation just before a read transaction begins or renews.
+std::uint64_t kvt_dn_gen_load(kvt_info *ki);
+// After that transaction began: `before` when the generation is still that even value, else
+// KVT_DN_GEN_NONE.
+std::uint64_t kvt_dn_gen_settled(kvt_info *ki, std::uint64_t before);
+// A write transaction is about to change the DN index.
+void kvt_dn_gen_changing(kvt_info *ki, KvtTxnHandle *txn);
+// A write transaction has been committed or aborted; called with ki_ad_mutex held.
+void kvt_dn_gen_ended_locked(kvt_info *ki, KvtTxnHandle *txn);
+// The generation txn reads when it is a read transaction of the operation's, else
+// KVT_DN_GEN_NONE.
+std::uint64_t kvt_dn_gen_of(Operation *op, kvt_info *ki, KvtTxnHandle *txn);
+
+// A DN of the DN index as a thread remembers it for one generation: the IDs of its levels from
+// the top down (its own last), its subtree count and its stored form.
+struct KvtDnLevels {
+  static constexpr std::size_t kRoom = 256;
+  kvt_info *dl_ki;
+  std::uint64_t dl_gen;
+  ID dl_ids[KvtAncestors::kMax];
+  int dl_levels;
+  ID dl_count;
+  std::size_t dl_nlen;
+  std::size_t dl_len;
+  char dl_ndn[kRoom];
+  char dl_dn[kRoom];
+};
+// The thread's record of the normalized DN for the database and generation, or null. The
+// record stays the thread's: it is valid until the thread's next kvt_dn_levels_put.
+const KvtDnLevels *kvt_dn_levels_find(kvt_info *ki, std::uint64_t gen, const char *ndn,
+                                      std::size_t nlen);
+// Remembers a DN of levels IDs (at most KvtAncestors::kMax) for the generation; a DN whose
+// forms do not fit a record is not remembered.
+void kvt_dn_levels_put(kvt_info *ki, std::uint64_t gen, const char *ndn, std::size_t nlen,
+                       const char *dn, std::size_t len, const ID *ids, int levels, ID count);
 
 // ---- ID lists ------------------------------------------------------------------------------
 

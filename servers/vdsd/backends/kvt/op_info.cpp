@@ -64,6 +64,7 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
     push_opinfo(op, moi, ki);
     moi->ko_refs = 0;
     moi->ko_txn = nullptr;
+    moi->ko_dn_gen = KVT_DN_GEN_NONE;
   }
 
   if (!rdonly) {
@@ -77,6 +78,7 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
     }
     ++moi->ko_refs;
     if (moi->ko_txn == nullptr) {
+      moi->ko_dn_gen = KVT_DN_GEN_NONE;
       const int rc = kvt_txn_begin(ki->ki_env, nullptr, 0, &moi->ko_txn);
       if (rc != 0) {
         vds_log(VDS_LOG_ANY, "kvt_opinfo_get: err %s(%d)\n", kvt_strerror(rc), rc);
@@ -89,13 +91,16 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
   }
 
   bool renew = false;
+  std::uint64_t gen_before = KVT_DN_GEN_NONE;
   if (moi->ko_txn == nullptr) {
+    gen_before = kvt_dn_gen_load(ki);
     if (ctx == nullptr) {
       const int rc = kvt_txn_begin(ki->ki_env, nullptr, KVT_READ_ONLY, &moi->ko_txn);
       if (rc != 0) {
         vds_log(VDS_LOG_ANY, "kvt_opinfo_get: err %s(%d)\n", kvt_strerror(rc), rc);
         moi->ko_txn = nullptr;
       }
+      moi->ko_dn_gen = rc == 0 ? kvt_dn_gen_settled(ki, gen_before) : KVT_DN_GEN_NONE;
       ++moi->ko_refs;
       *moip = moi;
       return rc;
@@ -115,6 +120,7 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
         return rc;
       }
       moi->ko_txn = txn;
+      moi->ko_dn_gen = kvt_dn_gen_settled(ki, gen_before);
     } else {
       moi->ko_txn = static_cast<KvtTxnHandle *>(data);
       renew = true;
@@ -122,7 +128,9 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
     moi->ko_flags |= KVT_OPINFO_READER;
   }
   if (moi->ko_refs < 1) moi->ko_refs = 0;
-  if (renew) kvt_txn_renew(moi->ko_txn);
+  if (renew)
+    moi->ko_dn_gen = kvt_txn_renew(moi->ko_txn) == 0 ? kvt_dn_gen_settled(ki, gen_before)
+                                                      : KVT_DN_GEN_NONE;
   ++moi->ko_refs;
   *moip = moi;
   return 0;

@@ -18,18 +18,6 @@ class DnIndex : public KvtTest {
     return Store(MakeEntry(dn, ndn, {{"objectClass", {"top"}}}), parent);
   }
 
-  // Deletes a leaf's records, found by its normalized DN.
-  void Delete(const std::string &ndn) {
-    KvtTxnHandle *txn = Begin();
-    KvtCursorHandle *mc = Cursor(txn, KVT_DN2I);
-    berval dn = Bv(ndn);
-    ID id = 0, nsubs = 0;
-    ASSERT_EQ(kvt_dn2id(Op(), txn, mc, &dn, &id, &nsubs, nullptr, nullptr), 0);
-    ASSERT_EQ(kvt_dn2id_delete(Op(), mc, id, nsubs), 0);
-    kvt_cursor_close(mc);
-    ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
-  }
-
   // Every record of "dn2i": "key S nrdn|rdn parent" or "key L nrdn|rdn child count".
   std::vector<std::string> Dump() {
     std::vector<std::string> out;

@@ -126,6 +126,24 @@ class KvtTest : public config_test::ConfigTest {
     return e->e_id;
   }
 
+  // Deletes a leaf's records, found by its normalized DN, in the operation's write
+  // transaction, which stays open.
+  void DeleteIn(Operation *op, KvtTxnHandle *txn, const std::string &ndn) {
+    KvtCursorHandle *mc = Cursor(txn, KVT_DN2I);
+    berval dn = model_test::Bv(ndn);
+    ID id = 0, nsubs = 0;
+    ASSERT_EQ(kvt_dn2id(op, txn, mc, &dn, &id, &nsubs, nullptr, nullptr), 0);
+    ASSERT_EQ(kvt_dn2id_delete(op, mc, id, nsubs), 0);
+    kvt_cursor_close(mc);
+  }
+
+  // The same in a write transaction of its own, committed.
+  void Delete(const std::string &ndn) {
+    KvtTxnHandle *txn = Begin();
+    DeleteIn(Op(), txn, ndn);
+    ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  }
+
   vds_test::TempDir &Dir() { return dir_; }
 
   BackendDB *be_ = nullptr;

@@ -1,0 +1,156 @@
+// The DN index generation and the DNs a thread remembers for one generation, so that lookups
+// of DNs below the same upper levels (every user of a department) walk only the levels below
+// the deepest one remembered.
+//
+// A writer makes the generation odd under ki_ad_mutex before its first change to the DN index
+// and even again when its transaction has ended. A reader reads it before and after its
+// transaction begins: the store publishes a commit with a release and a beginning reader takes
+// its snapshot with an acquire, so a reader whose snapshot holds a commit made at an odd
+// generation reads that odd generation (or a later one) afterwards, and a reader that read the
+// even generation following a commit takes a snapshot holding it.
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "backends/kvt/kvt_backend.h"
+
+namespace {
+
+// Each open of a database takes the next range of generations, so that no generation a thread
+// remembers DNs for comes back after a close (a new kvt_info may reuse an old one's address).
+std::atomic<std::uint64_t> open_count{0};
+constexpr int kRangeBits = 40;
+
+std::atomic_ref<std::uint64_t> gen_ref(kvt_info *ki) {
+  return std::atomic_ref<std::uint64_t>(ki->ki_dn_gen);
+}
+
+// The thread's remembered DNs, in sets of four chosen by a hash of the normalized DN; a set
+// full replaces its records in turn. Made on a thread's first use and freed when the thread
+// ends; no other thread reads them.
+constexpr std::size_t kSets = 16;
+constexpr std::size_t kWays = 4;
+struct DnLevelsSet {
+  KvtDnLevels ways[kWays];
+  std::size_t next;
+};
+struct DnLevelsTable {
+  DnLevelsSet sets[kSets];
+};
+
+thread_local std::unique_ptr<DnLevelsTable> thread_table;
+
+DnLevelsTable &table() {
+  if (thread_table == nullptr) thread_table = std::make_unique<DnLevelsTable>();
+  return *thread_table;
+}
+
+// Eight bytes at a time: the DNs hashed are the upper levels of a lookup, tens of bytes long.
+std::size_t set_of(const char *ndn, std::size_t nlen) {
+  std::uint64_t h = nlen * 0x9e3779b97f4a7c15ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= nlen; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, ndn + i, sizeof w);
+    // The shift carries the high bits a product leaves alone down into the next round.
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  for (; i < nlen; ++i) h = (h ^ static_cast<unsigned char>(ndn[i])) * 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 32;
+  h *= 0xff51afd7ed558ccdULL;
+  return static_cast<std::size_t>(h >> 60) % kSets;
+}
+
+bool holds(const KvtDnLevels &s, kvt_info *ki, std::uint64_t gen, const char *ndn,
+           std::size_t nlen) {
+  return s.dl_ki == ki && s.dl_gen == gen && s.dl_nlen == nlen &&
+         std::memcmp(s.dl_ndn, ndn, nlen) == 0;
+}
+
+}  // namespace
+
+void kvt_dn_gen_open(kvt_info *ki) {
+  const std::uint64_t range = open_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  gen_ref(ki).store(range << kRangeBits, std::memory_order_release);
+  ki->ki_dn_writer = nullptr;
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+}
+
+std::uint64_t kvt_dn_gen_load(kvt_info *ki) {
+  return gen_ref(ki).load(std::memory_order_acquire);
+}
+
+std::uint64_t kvt_dn_gen_settled(kvt_info *ki, std::uint64_t before) {
+  const std::uint64_t after = gen_ref(ki).load(std::memory_order_acquire);
+  return after == before && (before & 1) == 0 && before != 0 ? before : KVT_DN_GEN_NONE;
+}
+
+void kvt_dn_gen_changing(kvt_info *ki, KvtTxnHandle *txn) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  if (ki->ki_dn_writer != txn) {
+    ki->ki_dn_writer = txn;
+    const std::uint64_t gen = gen_ref(ki).load(std::memory_order_relaxed);
+    // Odd already when a transaction that changed the index ended without the backend's
+    // commit or abort: it stays odd until this one has ended.
+    if ((gen & 1) == 0) gen_ref(ki).store(gen + 1, std::memory_order_release);
+  }
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+}
+
+void kvt_dn_gen_ended_locked(kvt_info *ki, KvtTxnHandle *txn) {
+  if (txn == nullptr || ki->ki_dn_writer != txn) return;
+  ki->ki_dn_writer = nullptr;
+  const std::uint64_t gen = gen_ref(ki).load(std::memory_order_relaxed);
+  if ((gen & 1) != 0) gen_ref(ki).store(gen + 1, std::memory_order_release);
+}
+
+std::uint64_t kvt_dn_gen_of(Operation *op, kvt_info *ki, KvtTxnHandle *txn) {
+  for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next)
+    if (oe->oe_key == ki) {
+      const auto *moi = reinterpret_cast<const kvt_op_info *>(oe);
+      return moi->ko_txn == txn && txn != nullptr ? moi->ko_dn_gen : KVT_DN_GEN_NONE;
+    }
+  return KVT_DN_GEN_NONE;
+}
+
+const KvtDnLevels *kvt_dn_levels_find(kvt_info *ki, std::uint64_t gen, const char *ndn,
+                                      std::size_t nlen) {
+  if (gen == KVT_DN_GEN_NONE || thread_table == nullptr) return nullptr;
+  for (const KvtDnLevels &s : thread_table->sets[set_of(ndn, nlen)].ways)
+    if (holds(s, ki, gen, ndn, nlen)) return &s;
+  return nullptr;
+}
+
+void kvt_dn_levels_put(kvt_info *ki, std::uint64_t gen, const char *ndn, std::size_t nlen,
+                       const char *dn, std::size_t len, const ID *ids, int levels, ID count) {
+  if (gen == KVT_DN_GEN_NONE || levels < 1 || levels > KvtAncestors::kMax ||
+      nlen > KvtDnLevels::kRoom || len > KvtDnLevels::kRoom)
+    return;
+  DnLevelsSet &set = table().sets[set_of(ndn, nlen)];
+  KvtDnLevels *slot = nullptr;
+  // A record of the same DN, else one of another generation or database, is replaced first.
+  for (KvtDnLevels &s : set.ways)
+    if (holds(s, ki, gen, ndn, nlen)) return;
+  for (KvtDnLevels &s : set.ways)
+    if (s.dl_ki != ki || s.dl_gen != gen) {
+      slot = &s;
+      break;
+    }
+  if (slot == nullptr) {
+    slot = &set.ways[set.next];
+    set.next = (set.next + 1) % kWays;
+  }
+  KvtDnLevels &s = *slot;
+  s.dl_ki = ki;
+  s.dl_gen = gen;
+  std::memcpy(s.dl_ids, ids, sizeof(ID) * static_cast<std::size_t>(levels));
+  s.dl_levels = levels;
+  s.dl_count = count;
+  s.dl_nlen = nlen;
+  s.dl_len = len;
+  if (nlen != 0) std::memcpy(s.dl_ndn, ndn, nlen);
+  if (len != 0) std::memcpy(s.dl_dn, dn, len);
+}
+
