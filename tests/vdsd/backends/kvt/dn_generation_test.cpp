@@ -89,21 +89,10 @@ class DnGeneration : public KvtTest {
     return f;
   }
 
-  // Renames ou=A below ou=People to ou=B, as a rename moves an entry's records: its link
-  // record moves, its children's stay under its ID.
+  // Renames ou=A below ou=People to ou=B.
   void RenameA() {
-    KvtTxnHandle *txn = Begin();
-    KvtCursorHandle *mc = Cursor(txn, KVT_DN2I);
-    berval dn = Bv("ou=a,ou=people,dc=example,dc=com");
-    ID id = 0, nsubs = 0;
-    ASSERT_EQ(kvt_dn2id(Op(), txn, mc, &dn, &id, &nsubs, nullptr, nullptr), 0);
-    ASSERT_EQ(kvt_dn2id_delete(Op(), mc, id, nsubs), 0);
-    Entry *e = MakeEntry("ou=B,ou=People,dc=Example,dc=com", "ou=b,ou=people,dc=example,dc=com",
-                         {});
-    e->e_id = id;
-    ASSERT_EQ(kvt_dn2id_add(Op(), mc, mc, people_, nsubs, e), 0);
-    kvt_cursor_close(mc);
-    ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+    Move("ou=a,ou=people,dc=example,dc=com", people_, "ou=B,ou=People,dc=Example,dc=com",
+         "ou=b,ou=people,dc=example,dc=com");
   }
 
   ID top_ = 0, people_ = 0, a_ = 0, x_ = 0;

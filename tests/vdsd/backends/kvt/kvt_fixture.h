@@ -144,6 +144,22 @@ class KvtTest : public config_test::ConfigTest {
     ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
   }
 
+  // Moves the entry of the normalized DN under a new parent with a new DN, as a rename moves an
+  // entry's records (its children's stay under its ID), in a write transaction of its own.
+  void Move(const std::string &ndn, ID parent, const std::string &dn, const std::string &new_ndn) {
+    KvtTxnHandle *txn = Begin();
+    KvtCursorHandle *mc = Cursor(txn, KVT_DN2I);
+    berval old = model_test::Bv(ndn);
+    ID id = 0, nsubs = 0;
+    ASSERT_EQ(kvt_dn2id(Op(), txn, mc, &old, &id, &nsubs, nullptr, nullptr), 0);
+    ASSERT_EQ(kvt_dn2id_delete(Op(), mc, id, nsubs), 0);
+    Entry *e = MakeEntry(dn, new_ndn, {});
+    e->e_id = id;
+    ASSERT_EQ(kvt_dn2id_add(Op(), mc, mc, parent, nsubs, e), 0);
+    kvt_cursor_close(mc);
+    ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  }
+
   vds_test::TempDir &Dir() { return dir_; }
 
   BackendDB *be_ = nullptr;
