@@ -34,8 +34,17 @@ struct DnLevelsSet {
   KvtDnLevels ways[kWays];
   std::size_t next;
 };
+// An entry's parent, by the entry's ID.
+struct DnParent {
+  kvt_info *dp_ki;
+  std::uint64_t dp_gen;
+  ID dp_id;
+  ID dp_parent;
+};
+constexpr std::size_t kParents = 16;
 struct DnLevelsTable {
   DnLevelsSet sets[kSets];
+  DnParent parents[kParents];
 };
 
 thread_local std::unique_ptr<DnLevelsTable> thread_table;
@@ -154,3 +163,15 @@ void kvt_dn_levels_put(kvt_info *ki, std::uint64_t gen, const char *ndn, std::si
   if (len != 0) std::memcpy(s.dl_dn, dn, len);
 }
 
+bool kvt_dn_parent_find(kvt_info *ki, std::uint64_t gen, ID id, ID *parent) {
+  if (gen == KVT_DN_GEN_NONE || thread_table == nullptr) return false;
+  const DnParent &p = thread_table->parents[id % kParents];
+  if (p.dp_ki != ki || p.dp_gen != gen || p.dp_id != id) return false;
+  *parent = p.dp_parent;
+  return true;
+}
+
+void kvt_dn_parent_put(kvt_info *ki, std::uint64_t gen, ID id, ID parent) {
+  if (gen == KVT_DN_GEN_NONE) return;
+  table().parents[id % kParents] = DnParent{ki, gen, id, parent};
+}

@@ -87,11 +87,24 @@ int kvt_idscopes(Operation *op, ScopeWalk *sw) {
     if (rc != 0) return rc;
   }
   ID id = sw->sw_id;
+  // An entry whose parent lies outside every scope (as the referral entries every subtree
+  // search tests do) is remembered by the thread, so that the next search of the same
+  // generation need not read its record to find it out of scope again.
+  const std::uint64_t gen =
+      sw->sw_outside.ka_count != 0 ? kvt_dn_gen_of(op, ki, sw->sw_txn) : KVT_DN_GEN_NONE;
+  ID first_parent = NOID;
+  if (kvt_dn_parent_find(ki, gen, id, &first_parent) && is_outside(sw->sw_outside, first_parent))
+    return 0;
+  first_parent = NOID;
+  int steps = 0;
   bool reuse = false;
   KvtValue self{};
   while (id != 0) {
     // A superior of the only scope root, and all above it, lie outside the scope.
-    if (is_outside(sw->sw_outside, id)) return 0;
+    if (is_outside(sw->sw_outside, id)) {
+      if (id == first_parent) kvt_dn_parent_put(ki, gen, sw->sw_id, first_parent);
+      return 0;
+    }
     if (!reuse) {
       const int rc = seek_id(sw->sw_cursor, id, &self);
       if (rc != 0) return rc;
@@ -104,6 +117,7 @@ int kvt_idscopes(Operation *op, ScopeWalk *sw) {
       kvt_id2l_insert(sw->sw_scopes, &cached);
     }
     id = parent_of(self);
+    if (steps++ == 0) first_parent = id;
     reuse = false;
     const unsigned x = kvt_id2l_search(sw->sw_scopes, id);
     if (x <= sw->sw_scopes[0].mid && sw->sw_scopes[x].mid == id) {

@@ -345,6 +345,10 @@ const KvtDnLevels *kvt_dn_levels_find(kvt_info *ki, std::uint64_t gen, const cha
 // forms do not fit a record is not remembered.
 void kvt_dn_levels_put(kvt_info *ki, std::uint64_t gen, const char *ndn, std::size_t nlen,
                        const char *dn, std::size_t len, const ID *ids, int levels, ID count);
+// The parent of an entry that the thread's scope tests found outside a search's scope, as the
+// DN index of the generation holds it: true with *parent set, or false when not remembered.
+bool kvt_dn_parent_find(kvt_info *ki, std::uint64_t gen, ID id, ID *parent);
+void kvt_dn_parent_put(kvt_info *ki, std::uint64_t gen, ID id, ID parent);
 
 // ---- ID lists ------------------------------------------------------------------------------
 

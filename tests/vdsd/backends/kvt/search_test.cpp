@@ -70,10 +70,10 @@ class KvtSearch : public KvtIndexTest {
     recorder = &rec_;
     OpenWith("index objectClass eq\nindex cn eq\nindex sn eq\n");
     const ID root = StoreIndexed("dc=example,dc=com", 0, {{"objectClass", {"top"}}});
-    const ID people = StoreIndexed("ou=People,dc=example,dc=com", root,
+    people_ = StoreIndexed("ou=People,dc=example,dc=com", root,
                                    {{"objectClass", {"organizationalUnit"}}, {"ou", {"People"}}});
     for (const char *cn : {"Anna", "Bert", "Carla"})
-      StoreIndexed(std::string("cn=") + cn + ",ou=People,dc=example,dc=com", people,
+      StoreIndexed(std::string("cn=") + cn + ",ou=People,dc=example,dc=com", people_,
                    {{"objectClass", {"person"}}, {"cn", {cn}}, {"sn", {"Smith"}}});
     const ID other = StoreIndexed("ou=Other,dc=example,dc=com", root,
                                   {{"objectClass", {"organizationalUnit"}}, {"ou", {"Other"}}});
@@ -121,6 +121,7 @@ class KvtSearch : public KvtIndexTest {
 
   Connection conn_{};
   Recorder rec_;
+  ID people_ = 0;
 };
 
 struct ScopeCase {
@@ -201,6 +202,22 @@ TEST_F(KvtSearch, OnlyTheEntryAfterWhichNoCandidateIsLeftIsMarkedLast) {
       EXPECT_EQ(sent.back(), c.dns.back()) << c.name;
     }
   }
+}
+
+// An entry found outside the scope by one search (its parent a superior of the base) is in
+// scope for the next one once it has been moved below the base.
+TEST_F(KvtSearch, AnEntryOutsideTheScopeMovedBelowTheBaseIsFound) {
+  const std::string filter = "(|(cn=bert)(objectClass=organizationalUnit))";
+  EXPECT_EQ(Search("ou=People,dc=example,dc=com", 2, filter),
+            (Dns{"ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com"}));
+  EXPECT_EQ(Search("ou=People,dc=example,dc=com", 2, filter),
+            (Dns{"ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com"}));
+  Move("ou=other,dc=example,dc=com", people_, "ou=Other,ou=People,dc=example,dc=com",
+       "ou=other,ou=people,dc=example,dc=com");
+  EXPECT_EQ(Search("ou=People,dc=example,dc=com", 2, filter),
+            (Dns{"ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com",
+                 "ou=Other,ou=People,dc=example,dc=com"}));
+  EXPECT_EQ(rec_.last, Dns{"ou=Other,ou=People,dc=example,dc=com"});
 }
 
 TEST_F(KvtSearch, MissingBaseNamesTheClosestSuperior) {
