@@ -42,9 +42,19 @@ struct DnParent {
   ID dp_parent;
 };
 constexpr std::size_t kParents = 16;
+// An entry's self record, by the entry's ID.
+struct DnSelf {
+  kvt_info *ds_ki;
+  std::uint64_t ds_gen;
+  ID ds_id;
+  KvtValue ds_value;
+  unsigned char ds_record[KvtDnLevels::kRoom];
+};
+constexpr std::size_t kSelves = 16;
 struct DnLevelsTable {
   DnLevelsSet sets[kSets];
   DnParent parents[kParents];
+  DnSelf selves[kSelves];
 };
 
 thread_local std::unique_ptr<DnLevelsTable> thread_table;
@@ -174,4 +184,20 @@ bool kvt_dn_parent_find(kvt_info *ki, std::uint64_t gen, ID id, ID *parent) {
 void kvt_dn_parent_put(kvt_info *ki, std::uint64_t gen, ID id, ID parent) {
   if (gen == KVT_DN_GEN_NONE) return;
   table().parents[id % kParents] = DnParent{ki, gen, id, parent};
+}
+
+const KvtValue *kvt_dn_self_find(kvt_info *ki, std::uint64_t gen, ID id) {
+  if (gen == KVT_DN_GEN_NONE || thread_table == nullptr) return nullptr;
+  const DnSelf &s = thread_table->selves[id % kSelves];
+  return s.ds_ki == ki && s.ds_gen == gen && s.ds_id == id ? &s.ds_value : nullptr;
+}
+
+void kvt_dn_self_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &self) {
+  if (gen == KVT_DN_GEN_NONE || self.mv_size > KvtDnLevels::kRoom) return;
+  DnSelf &s = table().selves[id % kSelves];
+  s.ds_ki = ki;
+  s.ds_gen = gen;
+  s.ds_id = id;
+  std::memcpy(s.ds_record, self.mv_data, self.mv_size);
+  s.ds_value = KvtValue{self.mv_size, s.ds_record};
 }

@@ -87,11 +87,12 @@ int kvt_idscopes(Operation *op, ScopeWalk *sw) {
     if (rc != 0) return rc;
   }
   ID id = sw->sw_id;
+  sw->sw_copied = 0;
   // An entry whose parent lies outside every scope (as the referral entries every subtree
   // search tests do) is remembered by the thread, so that the next search of the same
-  // generation need not read its record to find it out of scope again.
-  const std::uint64_t gen =
-      sw->sw_outside.ka_count != 0 ? kvt_dn_gen_of(op, ki, sw->sw_txn) : KVT_DN_GEN_NONE;
+  // generation need not read its record to find it out of scope again; so are the self
+  // records of the entries above those tested (the departments of users).
+  const std::uint64_t gen = kvt_dn_gen_of(op, ki, sw->sw_txn);
   ID first_parent = NOID;
   if (kvt_dn_parent_find(ki, gen, id, &first_parent) && is_outside(sw->sw_outside, first_parent))
     return 0;
@@ -105,14 +106,28 @@ int kvt_idscopes(Operation *op, ScopeWalk *sw) {
       if (id == first_parent) kvt_dn_parent_put(ki, gen, sw->sw_id, first_parent);
       return 0;
     }
+    bool copied = false;
     if (!reuse) {
-      const int rc = seek_id(sw->sw_cursor, id, &self);
-      if (rc != 0) return rc;
+      const KvtValue *kept = id != sw->sw_id ? kvt_dn_self_find(ki, gen, id) : nullptr;
+      if (kept != nullptr && kept->mv_size <= ScopeWalk::kCopyRoom - sw->sw_copied) {
+        // Copied: the thread's record may be replaced before the RDNs are read.
+        unsigned char *copy = sw->sw_copies + sw->sw_copied;
+        std::memcpy(copy, kept->mv_data, kept->mv_size);
+        sw->sw_copied += kept->mv_size;
+        self = KvtValue{kept->mv_size, copy};
+        copied = true;
+      } else {
+        const int rc = seek_id(sw->sw_cursor, id, &self);
+        if (rc != 0) return rc;
+        if (id != sw->sw_id) kvt_dn_self_put(ki, gen, id, self);
+      }
     }
     if (sw->sw_numrdns >= KVT_MAX_RDNS) return KVT_CORRUPTED;
     record_names(self, sizeof(ID), &sw->sw_nrdns[sw->sw_numrdns], &sw->sw_rdns[sw->sw_numrdns]);
     ++sw->sw_numrdns;
-    if (!reuse && id != sw->sw_id) {
+    // The cached ancestors point into the transaction's view, which lasts the whole search;
+    // a copy lasts only this test.
+    if (!reuse && !copied && id != sw->sw_id) {
       ID2 cached{id, self};
       kvt_id2l_insert(sw->sw_scopes, &cached);
     }

@@ -274,6 +274,11 @@ struct ScopeWalk {
   // IDs the scope test may take as out of every scope at once: superiors of the only scope
   // root. Empty (ka_count 0) unless the search sets them.
   KvtAncestors sw_outside;
+  // Copies of the self records the current scope test took from the thread's remembered ones
+  // (its RDNs point into them): sw_copied bytes in use.
+  static constexpr std::size_t kCopyRoom = 2048;
+  std::size_t sw_copied;
+  unsigned char sw_copies[kCopyRoom];
 };
 
 int kvt_dup_compare(const KvtValue *a, const KvtValue *b);
@@ -349,6 +354,11 @@ void kvt_dn_levels_put(kvt_info *ki, std::uint64_t gen, const char *ndn, std::si
 // DN index of the generation holds it: true with *parent set, or false when not remembered.
 bool kvt_dn_parent_find(kvt_info *ki, std::uint64_t gen, ID id, ID *parent);
 void kvt_dn_parent_put(kvt_info *ki, std::uint64_t gen, ID id, ID parent);
+// The self record of an entry the thread's scope tests met above the entries they tested, as
+// the DN index of the generation holds it, or null. It stays the thread's and is valid until
+// the thread's next kvt_dn_self_put.
+const KvtValue *kvt_dn_self_find(kvt_info *ki, std::uint64_t gen, ID id);
+void kvt_dn_self_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &self);
 
 // ---- ID lists ------------------------------------------------------------------------------
 

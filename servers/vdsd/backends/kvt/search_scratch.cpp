@@ -39,6 +39,7 @@ void scope_walk_reset(ScopeWalk *sw) {
   sw->sw_numrdns = 0;
   sw->sw_nscope = 0;
   sw->sw_outside.ka_count = 0;
+  sw->sw_copied = 0;
 }
 
 void scope_walk_free(void *, void *data) { delete static_cast<ScopeWalk *>(data); }

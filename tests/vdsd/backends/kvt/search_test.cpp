@@ -69,13 +69,13 @@ class KvtSearch : public KvtIndexTest {
               0);
     recorder = &rec_;
     OpenWith("index objectClass eq\nindex cn eq\nindex sn eq\n");
-    const ID root = StoreIndexed("dc=example,dc=com", 0, {{"objectClass", {"top"}}});
-    people_ = StoreIndexed("ou=People,dc=example,dc=com", root,
+    root_ = StoreIndexed("dc=example,dc=com", 0, {{"objectClass", {"top"}}});
+    people_ = StoreIndexed("ou=People,dc=example,dc=com", root_,
                                    {{"objectClass", {"organizationalUnit"}}, {"ou", {"People"}}});
     for (const char *cn : {"Anna", "Bert", "Carla"})
       StoreIndexed(std::string("cn=") + cn + ",ou=People,dc=example,dc=com", people_,
                    {{"objectClass", {"person"}}, {"cn", {cn}}, {"sn", {"Smith"}}});
-    const ID other = StoreIndexed("ou=Other,dc=example,dc=com", root,
+    const ID other = StoreIndexed("ou=Other,dc=example,dc=com", root_,
                                   {{"objectClass", {"organizationalUnit"}}, {"ou", {"Other"}}});
     StoreIndexed("cn=Dora,ou=Other,dc=example,dc=com", other,
                  {{"objectClass", {"person"}}, {"cn", {"Dora"}}, {"sn", {"Jones"}}});
@@ -121,7 +121,7 @@ class KvtSearch : public KvtIndexTest {
 
   Connection conn_{};
   Recorder rec_;
-  ID people_ = 0;
+  ID root_ = 0, people_ = 0;
 };
 
 struct ScopeCase {
@@ -218,6 +218,17 @@ TEST_F(KvtSearch, AnEntryOutsideTheScopeMovedBelowTheBaseIsFound) {
             (Dns{"ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com",
                  "ou=Other,ou=People,dc=example,dc=com"}));
   EXPECT_EQ(rec_.last, Dns{"ou=Other,ou=People,dc=example,dc=com"});
+}
+
+// The entries below a renamed entry are sent with DNs under its new name by the next search.
+TEST_F(KvtSearch, EntriesBelowARenamedEntryHaveTheirNewDns) {
+  const Dns before{"cn=Anna,ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com"};
+  EXPECT_EQ(Search("dc=example,dc=com", 2, "(|(cn=anna)(cn=bert))"), before);
+  EXPECT_EQ(Search("dc=example,dc=com", 2, "(|(cn=anna)(cn=bert))"), before);
+  Move("ou=people,dc=example,dc=com", root_, "ou=Staff,dc=example,dc=com",
+       "ou=staff,dc=example,dc=com");
+  EXPECT_EQ(Search("dc=example,dc=com", 2, "(|(cn=anna)(cn=bert))"),
+            (Dns{"cn=Anna,ou=Staff,dc=example,dc=com", "cn=Bert,ou=Staff,dc=example,dc=com"}));
 }
 
 TEST_F(KvtSearch, MissingBaseNamesTheClosestSuperior) {
