@@ -111,6 +111,18 @@ inline void acl_state_init(AccessCheckCache *state) {
   *state = AccessCheckCache{nullptr, 0, nullptr, 0, 0, VDS_ACL_PRIV_NONE, -1, 0, {}};
 }
 
+// Starts the record's next decision as acl_state_init does, keeping the walk it remembers.
+inline void acl_state_restart(AccessCheckCache *state) {
+  state->cc_desc = nullptr;
+  state->cc_access = 0;
+  state->cc_resume_rule = nullptr;
+  state->cc_value_dependent = 0;
+  state->cc_resume_count = 0;
+  state->cc_resume_mask = VDS_ACL_PRIV_NONE;
+  state->cc_result = -1;
+  state->cc_frontend_walk = 0;
+}
+
 // Whether the operation may exercise the level on the attribute of the entry (on the value
 // when one is given): 1 granted, 0 denied. Without an operation access is granted with the
 // mask 0x1. desc is an attribute or one of the pseudo-attributes entry and children; state may

@@ -299,14 +299,12 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
   const bool memo_on = state != nullptr && !vds_log_on(VDS_LOG_ACL);
   if (memo_on &&
       memo_decides(&state->cc_walk, op, e, desc, val, access, *maskp, &named, &named_known)) {
-    const AccessWalkMemo memo = state->cc_walk;
-    acl_state_init(state);
-    state->cc_walk = memo;
+    acl_state_restart(state);
     state->cc_desc = desc;
     state->cc_access = access;
-    state->cc_frontend_walk = memo.wm_frontend_walk;
-    *maskp = memo.wm_mask;
-    return memo.wm_result;
+    state->cc_frontend_walk = state->cc_walk.wm_frontend_walk;
+    *maskp = state->cc_walk.wm_mask;
+    return state->cc_walk.wm_result;
   }
   const PrivilegeMask mask_in = *maskp;
   ret = 0;
@@ -326,9 +324,7 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
     // a counter carried over from the walk that went on past it would not tell.
     state->cc_frontend_walk = rule != nullptr && acl_in_frontend_list(rule) ? 1 : 0;
   } else {
-    const AccessWalkMemo memo = state->cc_walk;
-    acl_state_init(state);
-    state->cc_walk = memo;
+    acl_state_restart(state);
     state->cc_desc = desc;
     state->cc_access = access;
     mask = *maskp;
