@@ -208,15 +208,28 @@ void *busy_task(ThreadContext *, void *arg) {
   return nullptr;
 }
 
+// How long a waiting submitter spins before it gives up the processor between looks.
+constexpr int64_t kSpinNs = 50000;
+
 // Waits for a slot's task to finish. A submitter never sleeps: waking it would cost more than
-// the tasks it waits for, and the figures would show that cost instead of the pool's. After a
-// short spin it gives up the processor between looks, so that on a busy machine a waiting
-// submitter lets workers run.
+// the tasks it waits for, and the figures would show that cost instead of the pool's. It spins
+// for up to kSpinNs, longer than the pool makes one submitter wait, and only then gives up the
+// processor between looks, so that submitters that outnumber the processors let workers run.
+// It yields no earlier because a yield on a processor another thread wants hands that thread
+// the processor for a whole time slice, milliseconds, and the figures would show the
+// scheduler's slice instead of the pool's hand-off.
 int64_t await_latency(Slot &slot) {
+  int64_t spin_until = 0;
   for (int spins = 0;; spins++) {
     int64_t latency = slot.latency.load(std::memory_order_acquire);
     if (latency >= 0) return latency;
-    if (spins < 200)
+    if (spins % 16 != 0) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    const int64_t now = now_ns();
+    if (spin_until == 0) spin_until = now + kSpinNs;
+    if (now < spin_until)
       __builtin_ia32_pause();
     else
       sched_yield();
