@@ -723,17 +723,6 @@ void ask_for_helpers(ThreadPool *pool, int queued) {
     wake_if_awake_below(pool, wanted);
 }
 
-// After a long task, when idle workers are there to ask (awake or asleep): asks them to help
-// where two or more tasks wait. The queues are looked at only then, so that workers that are
-// all busy on a deep queue do not read the entries the others are about to take.
-void ask_for_helpers_if_idle(ThreadPool *pool) {
-  if (pool->ltp_sleeping.load(std::memory_order_relaxed) == 0 &&
-      awake_of(pool->ltp_counts.load(std::memory_order_relaxed)) == 0)
-    return;
-  const int queued = queued_in_first_deep(pool, kMaxAwakeIdle + 1);
-  if (queued >= 2) ask_for_helpers(pool, queued);
-}
-
 // Takes one request for help; false when there is none.
 bool take_help_request(ThreadPool *pool) {
   int wanted = pool->ltp_help.load(std::memory_order_relaxed);
@@ -1269,18 +1258,20 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   bool have_task = start_working(pool, &cursor, &task);
   for (;;) {
     if (!have_task && !await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
-    // The taker goes on with the next task; another worker only while tasks are long, leaving
-    // short ones to the taker. After a long task, more waiting ask idle workers for help.
+    // The taker goes on with the next task; another worker only while tasks are long and
+    // more wait, leaving short ones to the taker. After a long task, more waiting ask for help.
     const uint64_t started = ticks();
     task.start(&ctx, task.arg);
     const bool long_task = ticks() - started >= kLongTaskTicks;
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
-    cursor.helping = long_task;
-    have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || long_task) &&
+    const int queued = long_task ? queued_in_first_deep(pool, kMaxAwakeIdle + 1) : 0;
+    const bool more = queued >= 2;
+    if (more) ask_for_helpers(pool, queued);
+    cursor.helping = more;
+    have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || more) &&
                 take_task(pool, &cursor, false, &task);
     if (have_task) {
-      if (long_task) ask_for_helpers_if_idle(pool);
       wake_for_remaining(pool);
       continue;
     }
