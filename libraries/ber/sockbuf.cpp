@@ -95,14 +95,28 @@ int fd_close(SockbufIODesc *sbiod) {
 
 // ---- Read-ahead layer ----------------------------------------------------------------------
 
+// The buffer, and whether its last fill took all the room it had: then the layer below may
+// hold more bytes, which count as data ready once the buffer is used up.
+struct Readahead {
+  SockbufBuffer buf;
+  bool filled;
+};
+static_assert(std::is_standard_layout_v<Readahead>);
+
 SockbufBuffer *readahead_buffer(SockbufIODesc *sbiod) {
   return static_cast<SockbufBuffer *>(sbiod->sbiod_pvt);
 }
 
+Readahead *readahead_of(SockbufIODesc *sbiod) {
+  return reinterpret_cast<Readahead *>(readahead_buffer(sbiod));
+}
+
 int readahead_setup(SockbufIODesc *sbiod, void *arg) {
   BER_ASSERT( sbiod != NULL );
-  auto *buf = static_cast<SockbufBuffer *>(ber_memalloc(sizeof(SockbufBuffer)));
-  if (buf == nullptr) return -1;
+  auto *ra = static_cast<Readahead *>(ber_memalloc(sizeof(Readahead)));
+  if (ra == nullptr) return -1;
+  ra->filled = false;
+  SockbufBuffer *buf = &ra->buf;
   ber_pvt_sb_buf_init(buf);
   int size = arg != nullptr ? *static_cast<int *>(arg) : kDefaultReadahead;
   if (ber_pvt_sb_grow_buffer(buf, static_cast<ber_len_t>(size)) < 0) {
@@ -126,7 +140,9 @@ int readahead_remove(SockbufIODesc *sbiod) {
 
 int readahead_ctrl(SockbufIODesc *sbiod, int opt, void *arg) {
   SockbufBuffer *buf = readahead_buffer(sbiod);
-  if (opt == LBER_SB_OPT_DATA_READY && buf->buf_ptr != buf->buf_end) return 1;
+  if (opt == LBER_SB_OPT_DATA_READY &&
+      (buf->buf_ptr != buf->buf_end || readahead_of(sbiod)->filled))
+    return 1;
   if (opt == LBER_SB_OPT_SET_READAHEAD) {
     ber_len_t size = *static_cast<ber_len_t *>(arg);
     if (buf->buf_size >= size) return 0;
@@ -143,8 +159,10 @@ ber_slen_t readahead_read(SockbufIODesc *sbiod, void *out, ber_len_t len) {
   ber_len_t copied = ber_pvt_sb_copy_out(p, dest, len);
   if (copied == len) return static_cast<ber_slen_t>(copied);
   // Everything buffered has been handed out, so the whole buffer is free again.
+  const ber_len_t room = p->buf_size - p->buf_end;
   ber_slen_t got = retry_on_eintr(
-      [&] { return read_below(sbiod, p->buf_base + p->buf_end, p->buf_size - p->buf_end); });
+      [&] { return read_below(sbiod, p->buf_base + p->buf_end, room); });
+  readahead_of(sbiod)->filled = got > 0 && static_cast<ber_len_t>(got) == room;
   if (got < 0) return copied > 0 ? static_cast<ber_slen_t>(copied) : got;
   p->buf_end += static_cast<ber_len_t>(got);
   copied += ber_pvt_sb_copy_out(p, dest + copied, len - copied);

@@ -378,6 +378,28 @@ TEST(Readahead, ServesBufferedBytesWithoutReadingBelowAndKeepsThemOnRemoval) {
   EXPECT_EQ(ber_int_sb_write(h.sb, "w", 1), 1);
 }
 
+// A fill that took all the room the buffer had may have left bytes below: once the buffer is
+// used up it still says data is ready, until a fill comes back short.
+TEST(Readahead, FullFillCountsAsDataReadyUntilAShortOne) {
+  Script script({std::string(4096, 'a') + "bc", ""});
+  SockbufHolder h;
+  ber_sockbuf_add_io(h.sb, &script_kind, LBER_SBIOD_LEVEL_PROVIDER, &script);
+  int size = 4096;
+  ASSERT_EQ(ber_sockbuf_add_io(h.sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_TRANSPORT, &size), 0);
+  std::string buf(4096, '\0');
+  ASSERT_EQ(ber_int_sb_read(h.sb, buf.data(), 4096), 4096);
+  EXPECT_EQ(script.reads, 1);
+  EXPECT_EQ(ber_sockbuf_ctrl(h.sb, LBER_SB_OPT_DATA_READY, nullptr), 1);
+  ASSERT_EQ(ber_int_sb_read(h.sb, buf.data(), 4096), 2);
+  EXPECT_EQ(buf.substr(0, 2), "bc");
+  EXPECT_EQ(ber_sockbuf_ctrl(h.sb, LBER_SB_OPT_DATA_READY, nullptr), 0);
+  // A would-block below leaves nothing announced either.
+  errno = 0;
+  EXPECT_EQ(ber_int_sb_read(h.sb, buf.data(), 4096), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(ber_sockbuf_ctrl(h.sb, LBER_SB_OPT_DATA_READY, nullptr), 0);
+}
+
 TEST(Readahead, FailureBelowIsReturnedOnlyWhenNothingWasBuffered) {
   Script script({"ab", "", ""});
   SockbufHolder h;

@@ -48,9 +48,10 @@ void add_readahead(Connection *c) {
 }
 
 // After a whole request, whether the socket was found empty already: the stream is plain (no
-// TLS or SASL layer, which could hold bytes of their own) and the read-ahead buffer is used up.
-// The buffer is filled by one read of all the socket held, so a read now would find it empty;
-// bytes that arrive meanwhile make the socket readable again once read interest is back on.
+// TLS or SASL layer, which could hold bytes of their own) and the read-ahead buffer is used up
+// (it says it holds data while its last fill took all the room it had, for the socket may hold
+// more). The buffer is filled by one read of all the socket held, so a read now would find it
+// empty; bytes that arrive meanwhile are reported as new ones once read interest is back on.
 bool drained(Connection *c) {
   return !c->c_is_tls && c->c_sasl_sockctx == nullptr &&
          ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_HAS_IO,
@@ -137,7 +138,7 @@ void connection_request_element_keep(BerElement *ber) {
 }
 
 int connection_read_activate(int sd) {
-  const int rc = vdsd_clr_read(sd, 0);
+  const int rc = vdsd_clr_read_for_pass(sd);
   if (rc != 0) return rc;
   Connection *c = connection_slot(sd);
   if (write_waiting(c) && ldap_pvt_thread_pool_pausing(&connection_pool) > 0)

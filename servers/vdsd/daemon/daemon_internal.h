@@ -48,6 +48,9 @@ void daemon_wake(int t);
 // descriptor is removed): the kernel call that arms the descriptor is made outside the event-loop
 // thread's mutex, so that the threads re-arming connections do not wait on each other's calls.
 void vdsd_set_read_held(int sd);
+// vdsd_clr_read without a wake-up as a read pass starts on a report of the descriptor, which
+// the pass takes (it reads until the socket runs dry): 0, or 1 when it is not in the table.
+int vdsd_clr_read_for_pass(int sd);
 
 // ---- Connection fields read outside the lock that guards them ---------------------------------
 // The slot and connection states (under c_mutex), the waiting writer (under c_waitwrite_mutex)

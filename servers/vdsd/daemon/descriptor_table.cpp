@@ -57,7 +57,10 @@ void vdsd_add(int sd, int is_active, Listener *listener, int t) {
   DaemonThread &dt = daemon_threads_state[t];
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
   BER_ASSERT(!dt.dt_poller->in_table(sd));
-  if (!dt.dt_poller->add(sd)) {
+  // Active descriptors are the clients' connections, whose read passes read until the socket
+  // runs dry: they need no re-arming after each pass. Listeners, wake-up pairs and client
+  // connections of the server itself are reported again while they stay ready.
+  if (!dt.dt_poller->add(sd, is_active != 0)) {
     const int err = errno;
     vds_log(VDS_LOG_ANY, "daemon: cannot watch descriptor %d errno=%d\n", sd, err);
   }
@@ -119,7 +122,9 @@ void vdsd_set_read_held(int sd) {
   if (newly && change_needs_wake(t)) daemon_wake(t);
 }
 
-int vdsd_clr_read(int sd, int wake) {
+namespace {
+
+int clear_read(int sd, int wake, bool pass) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
@@ -127,11 +132,21 @@ int vdsd_clr_read(int sd, int wake) {
     ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
     return 1;
   }
-  dt.dt_poller->set_read(sd, false);
+  if (pass) {
+    dt.dt_poller->start_reading(sd);
+  } else {
+    dt.dt_poller->set_read(sd, false);
+  }
   ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   if (wake && change_needs_wake(t)) daemon_wake(t);
   return 0;
 }
+
+}  // namespace
+
+int vdsd_clr_read(int sd, int wake) { return clear_read(sd, wake, false); }
+
+int vdsd_clr_read_for_pass(int sd) { return clear_read(sd, 0, true); }
 
 void vdsd_set_write(int sd, int wake) {
   const int t = daemon_thread_of(sd);

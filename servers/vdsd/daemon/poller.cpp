@@ -31,11 +31,12 @@ class EpollPoller final : public Poller {
 
   bool ok() const override { return epfd_ >= 0; }
   bool needs_wake() const override { return false; }
+  bool edges() const override { return true; }
   // Descriptors reported by the last wait are disarmed in the kernel (one-shot): those still
   // watched are armed again before the next wait.
   void prepare(int) override {
     for (int fd : fired_) {
-      const std::uint8_t st = state(fd);
+      const State st = state(fd);
       if ((st & kInTable) == 0) continue;
       const bool unarmed = ((st & kRead) && !(st & kArmedRead)) ||
                            ((st & kWrite) && !(st & kArmedWrite));
@@ -59,7 +60,7 @@ class EpollPoller final : public Poller {
  protected:
   bool kernel_add(int fd) override {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = watched_mask(state(fd));
     ev.data.fd = fd;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     state_ref(fd) |= kRegistered | kArmedRead;
@@ -98,25 +99,34 @@ class EpollPoller final : public Poller {
   }
 
   // The kernel disarmed the descriptor when it reported it, hang-ups included: nothing more
-  // is reported until it is armed again.
-  void kernel_fired(int fd) override {
-    std::uint8_t &st = state_ref(fd);
-    if ((st & (kArmedRead | kArmedWrite)) == 0) return;
-    st = static_cast<std::uint8_t>(st & ~(kArmedRead | kArmedWrite));
+  // is reported until it is armed again. An edge-triggered one has used up the report of the
+  // directions reported: the kernel reports them again only for what happens from now on.
+  void kernel_fired(int fd, bool readable, bool writable) override {
+    State &st = state_ref(fd);
+    const State used = (st & kEdge) ? static_cast<State>((readable ? kArmedRead : 0) |
+                                                         (writable ? kArmedWrite : 0))
+                                    : static_cast<State>(kArmedRead | kArmedWrite);
+    if ((st & used) == 0) return;
+    st = static_cast<State>(st & ~used);
     fired_.push_back(fd);
   }
 
  private:
-  static std::uint32_t watched_mask(std::uint8_t st) {
+  // An edge-triggered descriptor is always watched for reading in the kernel.
+  static std::uint32_t watched_mask(State st) {
+    if (st & kEdge) {
+      return std::uint32_t{EPOLLIN} | ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) |
+             std::uint32_t{EPOLLET};
+    }
     return ((st & kRead) ? std::uint32_t{EPOLLIN} : 0u) |
            ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) | std::uint32_t{EPOLLONESHOT};
   }
 
   void mark_armed(int fd) {
-    std::uint8_t &st = state_ref(fd);
-    st = static_cast<std::uint8_t>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
-                                   ((st & kRead) ? kArmedRead : 0) |
-                                   ((st & kWrite) ? kArmedWrite : 0));
+    State &st = state_ref(fd);
+    st = static_cast<State>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
+                            ((st & (kRead | kEdge)) ? kArmedRead : 0) |
+                            ((st & kWrite) ? kArmedWrite : 0));
   }
 
   static void log_failure(int fd) {
@@ -135,6 +145,7 @@ class PollPoller final : public Poller {
 
   bool ok() const override { return true; }
   bool needs_wake() const override { return true; }
+  bool edges() const override { return false; }
 
   void prepare(int nfds) override {
     fds_.clear();
@@ -160,13 +171,13 @@ class PollPoller final : public Poller {
   bool kernel_add(int) override { return true; }
   void kernel_remove(int) override {}
   void kernel_watch(int) override {}
-  void kernel_fired(int) override {}
+  void kernel_fired(int, bool, bool) override {}
   std::uint32_t kernel_mask(int) override { return 0; }
   void kernel_apply(int, std::uint32_t) override {}
 
  private:
   void watch(int fd) {
-    const std::uint8_t st = state(fd);
+    const State st = state(fd);
     if ((st & (kRead | kWrite)) == 0) return;
     pollfd p{};
     p.fd = fd;
@@ -179,13 +190,14 @@ class PollPoller final : public Poller {
 
 }  // namespace
 
-void Poller::FreeDeleter::operator()(std::uint8_t *p) const { std::free(p); }
+void Poller::FreeDeleter::operator()(State *p) const { std::free(p); }
 
 Poller::Poller(int fd_limit, int shift, int offset)
     : fd_limit_(fd_limit),
       shift_(shift),
       offset_(offset),
-      states_(static_cast<std::uint8_t *>(std::calloc(static_cast<std::size_t>(fd_limit) + 1, 1))) {}
+      states_(static_cast<State *>(
+          std::calloc(static_cast<std::size_t>(fd_limit) + 1, sizeof(State)))) {}
 
 Poller::~Poller() = default;
 
@@ -194,9 +206,9 @@ std::unique_ptr<Poller> Poller::Create(PollerKind kind, int fd_limit, int shift,
   return std::make_unique<EpollPoller>(fd_limit, shift, offset);
 }
 
-bool Poller::add(int fd) {
+bool Poller::add(int fd, bool edge) {
   if (fd < 0 || fd >= fd_limit_ || in_table(fd)) return false;
-  state_ref(fd) = kInTable | kRead;
+  state_ref(fd) = static_cast<State>(kInTable | kRead | (edge && edges() ? kEdge : 0));
   if (!kernel_add(fd)) {
     state_ref(fd) = 0;
     return false;
@@ -212,22 +224,31 @@ void Poller::remove(int fd) {
   if (!own(fd)) std::erase(others_, fd);
 }
 
-bool Poller::change(int fd, std::uint8_t bit, bool on) {
+bool Poller::change(int fd, State bit, bool on) {
   if (!in_table(fd)) return false;
-  std::uint8_t &st = state_ref(fd);
+  State &st = state_ref(fd);
   if (((st & bit) != 0) == on) return false;
   if (!on) {
-    st = static_cast<std::uint8_t>(st & ~bit);
+    st = static_cast<State>(st & ~bit);
     return true;
   }
   st |= bit;
-  // The armed bits sit two places above the interest bits.
-  if ((st & (bit << 2)) == 0) watch_now(fd);
+  // The armed bits sit two places above the interest bits. Reading turned on outside a read
+  // pass's end may follow a pass that left bytes unread, so the kernel looks again.
+  if ((st & (bit << 2)) == 0 || (bit == kRead && (st & kEdge))) watch_now(fd);
+  return true;
+}
+
+bool Poller::start_reading(int fd) {
+  if (!in_table(fd)) return false;
+  State &st = state_ref(fd);
+  st = static_cast<State>(st & ~kRead);
+  if (st & kEdge) st |= kArmedRead;
   return true;
 }
 
 void Poller::watch_now(int fd) {
-  std::uint8_t &st = state_ref(fd);
+  State &st = state_ref(fd);
   if (st & kCalling) {
     st |= kCallAgain;
     return;
@@ -238,7 +259,7 @@ void Poller::watch_now(int fd) {
 bool Poller::set_read_outside(int fd, bool *call) {
   *call = false;
   if (!in_table(fd)) return false;
-  std::uint8_t &st = state_ref(fd);
+  State &st = state_ref(fd);
   if (st & kRead) return false;
   st |= kRead;
   if (st & kArmedRead) return true;
@@ -252,13 +273,13 @@ bool Poller::set_read_outside(int fd, bool *call) {
 }
 
 std::uint32_t Poller::more_calls(int fd) {
-  std::uint8_t &st = state_ref(fd);
+  State &st = state_ref(fd);
   if ((st & kInTable) == 0) return 0;
   if ((st & kCallAgain) == 0) {
-    st = static_cast<std::uint8_t>(st & ~kCalling);
+    st = static_cast<State>(st & ~kCalling);
     return 0;
   }
-  st = static_cast<std::uint8_t>(st & ~kCallAgain);
+  st = static_cast<State>(st & ~kCallAgain);
   return kernel_mask(fd);
 }
 
@@ -266,9 +287,9 @@ int Poller::settle(PollerEvent *events, int n) {
   int kept = 0;
   for (int i = 0; i < n; ++i) {
     PollerEvent ev = events[i];
-    const std::uint8_t st = state(ev.fd);
+    const State st = state(ev.fd);
     if ((st & kInTable) == 0) continue;
-    kernel_fired(ev.fd);
+    kernel_fired(ev.fd, ev.readable, ev.writable);
     ev.readable = ev.readable && (st & kRead) != 0;
     ev.writable = ev.writable && (st & kWrite) != 0;
     if (ev.readable || ev.writable) events[kept++] = ev;

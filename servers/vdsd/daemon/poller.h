@@ -12,6 +12,15 @@
 // costs nothing. Turning interest back on arms it again; what stays watched across a report
 // is armed again before the next wait.
 //
+// A descriptor added as edge-triggered (the epoll backend; poll treats it as any other) stays
+// armed for reading in the kernel, which reports it again only when new bytes arrive. It is
+// for descriptors whose read passes read until the socket runs dry: a pass that starts on a
+// report (start_reading) takes what the report announced, and when the pass ends, read
+// interest comes back on without a kernel call unless bytes were reported while it ran
+// (the report was dropped, so the kernel is asked to look again). Turning read interest on
+// otherwise (set_read) always has the kernel look again, and a report that the thread did not
+// hand to a pass is armed again before the next wait, as for the others.
+//
 // Every call but wait is made under the owning thread's mutex; wait runs outside it, on the
 // owning thread only. Only daemon/ includes this header.
 #pragma once
@@ -42,8 +51,9 @@ class Poller {
   // Whether a change of interest needs the waiting thread woken to take effect.
   virtual bool needs_wake() const = 0;
 
-  // Adds the descriptor with read interest: false when the kernel refuses it.
-  bool add(int fd);
+  // Adds the descriptor with read interest, edge-triggered when asked and the backend can:
+  // false when the kernel refuses it.
+  bool add(int fd, bool edge = false);
   void remove(int fd);
   bool in_table(int fd) const { return state(fd) & kInTable; }
   bool reading(int fd) const { return state(fd) & kRead; }
@@ -51,6 +61,9 @@ class Poller {
   // Turn interest on or off: true when it changed.
   bool set_read(int fd, bool on) { return change(fd, kRead, on); }
   bool set_write(int fd, bool on) { return change(fd, kWrite, on); }
+  // Turns read interest off as a read pass starts on a report of the descriptor, which the
+  // pass takes: false when it is not in the table.
+  bool start_reading(int fd);
   // Turns read interest on like set_read, but a kernel call it needs is left to the caller, to
   // be made outside the mutex: true when the interest changed; *call is set when the caller
   // must then call_kernel(fd) without the mutex and, with it again, more_calls(fd), until that
@@ -72,22 +85,25 @@ class Poller {
   int settle(PollerEvent *events, int n);
 
  protected:
-  static constexpr std::uint8_t kInTable = 0x01;
-  static constexpr std::uint8_t kRead = 0x02;
-  static constexpr std::uint8_t kWrite = 0x04;
+  using State = std::uint16_t;
+  static constexpr State kInTable = 0x01;
+  static constexpr State kRead = 0x02;
+  static constexpr State kWrite = 0x04;
   // What the backend has registered with the kernel (epoll).
-  static constexpr std::uint8_t kArmedRead = 0x08;
-  static constexpr std::uint8_t kArmedWrite = 0x10;
-  static constexpr std::uint8_t kRegistered = 0x20;
+  static constexpr State kArmedRead = 0x08;
+  static constexpr State kArmedWrite = 0x10;
+  static constexpr State kRegistered = 0x20;
   // A thread is making a kernel call for the descriptor outside the mutex, and a change since
   // asks it for another.
-  static constexpr std::uint8_t kCalling = 0x40;
-  static constexpr std::uint8_t kCallAgain = 0x80;
+  static constexpr State kCalling = 0x40;
+  static constexpr State kCallAgain = 0x80;
+  // Registered edge-triggered (epoll).
+  static constexpr State kEdge = 0x100;
 
   Poller(int fd_limit, int shift, int offset);
 
-  std::uint8_t state(int fd) const { return fd >= 0 && fd < fd_limit_ ? states_[fd] : 0; }
-  std::uint8_t &state_ref(int fd) { return states_[fd]; }
+  State state(int fd) const { return fd >= 0 && fd < fd_limit_ ? states_[fd] : 0; }
+  State &state_ref(int fd) { return states_[fd]; }
   bool own(int fd) const { return (fd & ((1 << shift_) - 1)) == offset_; }
 
   // The backend's part of add, remove and a change of interest, and of settle for each event
@@ -95,7 +111,9 @@ class Poller {
   virtual bool kernel_add(int fd) = 0;
   virtual void kernel_remove(int fd) = 0;
   virtual void kernel_watch(int fd) = 0;
-  virtual void kernel_fired(int fd) = 0;
+  virtual void kernel_fired(int fd, bool readable, bool writable) = 0;
+  // Whether the backend registers descriptors edge-triggered when asked.
+  virtual bool edges() const = 0;
   // The outside-the-mutex form of kernel_watch: kernel_mask marks the directions armed and
   // returns the mask to arm (0 when the backend makes no kernel calls), kernel_apply makes the
   // call.
@@ -111,11 +129,11 @@ class Poller {
   std::vector<int> others_;
 
  private:
-  bool change(int fd, std::uint8_t bit, bool on);
+  bool change(int fd, State bit, bool on);
 
   struct FreeDeleter {
-    void operator()(std::uint8_t *p) const;
+    void operator()(State *p) const;
   };
-  // One state byte per descriptor; its pages stay zero (and cost nothing) until touched.
-  std::unique_ptr<std::uint8_t[], FreeDeleter> states_;
+  // One state per descriptor; its pages stay zero (and cost nothing) until touched.
+  std::unique_ptr<State[], FreeDeleter> states_;
 };

@@ -94,6 +94,107 @@ INSTANTIATE_TEST_SUITE_P(Loads, ManyClients,
                                            LoadCase{4, PollerKind::kPoll, 32, 150, 8}),
                          LoadName);
 
+// Requests that reach a connection while the read pass that took the one before is ending:
+// each pass reads until the socket runs dry and the next pass starts only on bytes that came
+// after, so nothing may be left unread. Several clients each send requests one by one with
+// gaps of a few microseconds (none at times) while a thread of their own reads the answers.
+class ReadPasses : public DaemonTest, public ::testing::WithParamInterface<PollerKind> {
+ protected:
+  DaemonSettings Quiet() {
+    DaemonSettings s = Tcp();
+    s.poller = GetParam();
+    s.debug = 0;
+    return s;
+  }
+};
+
+std::string RunTightClient(int port, int id, int requests) {
+  LdapPeer peer = LdapPeer::Tcp(port);
+  if (!peer.connected()) return "client " + std::to_string(id) + " could not connect\n";
+  constexpr int kAhead = 16;  // requests sent ahead of the answers, below any deferral limit
+  std::atomic<int> answered{0};
+  std::string read_problems;
+  std::thread reader([&] {
+    std::vector<bool> seen(requests + 1, false);
+    for (int n = 0; n < requests; ++n) {
+      const Response r = peer.Read(10000);
+      if (r.eof || r.timeout || r.msgid < 1 || r.msgid > requests || seen[r.msgid]) {
+        read_problems = "client " + std::to_string(id) + ": after " + std::to_string(n) +
+                        " answers, lost or unexpected response msgid " + std::to_string(r.msgid);
+        break;
+      }
+      seen[r.msgid] = true;
+      if (r.text != "cn=t" + std::to_string(r.msgid))
+        read_problems = "client " + std::to_string(id) + ": wrong answer " + r.text;
+      answered.fetch_add(1);
+    }
+    answered.store(requests + kAhead);  // lets the writer finish after a failure
+  });
+  std::mt19937 rng(static_cast<unsigned>(id) * 7919u);
+  std::string problems;
+  for (int i = 1; i <= requests && problems.empty(); ++i) {
+    while (i - answered.load() > kAhead) std::this_thread::yield();
+    if (!peer.Send(SearchRequest(i, "cn=t" + std::to_string(i)))) problems = "could not send";
+    const auto gap = std::chrono::microseconds(rng() % 4 == 0 ? 0 : rng() % 40);
+    for (const auto until = std::chrono::steady_clock::now() + gap;
+         std::chrono::steady_clock::now() < until;) {
+    }
+  }
+  reader.join();
+  return problems + read_problems;
+}
+
+TEST_P(ReadPasses, RequestsArrivingAsAPassEndsAreAllRead) {
+  DaemonSettings s = Quiet();
+  s.pool_max = 8;
+  RunningDaemon d(s);
+  ASSERT_EQ(d.init_result(), 0);
+  constexpr int kClients = 4;
+  std::vector<std::string> problems(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { problems[i] = RunTightClient(port_, i, 1500); });
+  for (auto &t : clients) t.join();
+  for (const std::string &p : problems) EXPECT_EQ(p, "");
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+// A pipeline several times the read-ahead buffer, sent in one write, of requests of 128 bytes
+// each, so that a fill of the buffer ends where a request does: the pass that fills the buffer
+// whole reads on, since the socket holds more that no later report would announce.
+TEST_P(ReadPasses, PipelineLargerThanTheReadAheadBufferIsReadWhole) {
+  constexpr int kRequests = 400;
+  std::vector<std::string> bases(kRequests + 1);
+  std::string pipeline;
+  for (int i = 1; i <= kRequests; ++i) {
+    std::string base = "cn=" + std::to_string(i) + ",o=";
+    while (SearchRequest(i, base).size() < 128) base += 'p';
+    ASSERT_EQ(SearchRequest(i, base).size(), 128u) << i;
+    pipeline += SearchRequest(i, base);
+    bases[i] = base;
+  }
+  DaemonSettings s = Quiet();
+  s.max_pending = 1000;
+  RunningDaemon d(s);
+  ASSERT_EQ(d.init_result(), 0);
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected() && peer.Send(pipeline));
+  std::vector<bool> seen(kRequests + 1, false);
+  for (int n = 0; n < kRequests; ++n) {
+    const Response r = peer.Read(10000);
+    ASSERT_FALSE(r.eof || r.timeout) << "after " << n << " answers";
+    ASSERT_GE(r.msgid, 1);
+    ASSERT_LE(r.msgid, kRequests);
+    EXPECT_FALSE(seen[r.msgid]) << r.msgid;
+    seen[r.msgid] = true;
+    EXPECT_EQ(r.text, bases[r.msgid]);
+  }
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, ReadPasses,
+                         ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll), PollerName);
+
 class Statistics : public DaemonTest {};
 
 TEST_F(Statistics, WorkersBlocksAddUpOnceTheWorkersEnd) {

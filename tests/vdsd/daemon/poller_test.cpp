@@ -234,6 +234,72 @@ TEST_P(PollerTest, ReadArmedOutsideTheMutexKeepsWhatChangedMeanwhile) {
   }
 }
 
+// A descriptor added edge-triggered, as connections are: a read pass that starts on its report
+// takes it, and at the pass's end read interest comes back without a kernel call; bytes that
+// come while the pass runs are reported all the same, whether they come before or after its
+// end; a report left untaken is reported again, and read interest turned on outside a pass's
+// end has the descriptor looked at again (poll, which has no edges, reports the same).
+TEST_P(PollerTest, EdgeTriggeredDescriptorLosesNoBytesAroundAReadPass) {
+  const int fd = pair_[0];
+  ASSERT_TRUE(poller_->add(fd, true));
+  char bytes[8];
+  // The pass's end, as connection_read makes it: true when it asked for a kernel call.
+  const auto end_pass = [&] {
+    bool call = false;
+    EXPECT_TRUE(poller_->set_read_outside(fd, &call));
+    std::uint32_t mask = call ? poller_->outside_mask(fd) : 0;
+    while (mask != 0) {
+      poller_->call_kernel(fd, mask);
+      mask = poller_->more_calls(fd);
+    }
+    return call;
+  };
+
+  // A pass that took everything: nothing to re-arm, nothing reported until new bytes come.
+  ASSERT_EQ(write(pair_[1], "a", 1), 1);
+  ASSERT_EQ(Wait(1000).size(), 1u);
+  ASSERT_TRUE(poller_->start_reading(fd));
+  ASSERT_EQ(read(fd, bytes, sizeof bytes), 1);
+  EXPECT_FALSE(end_pass());
+  EXPECT_TRUE(Wait(50).empty());
+  ASSERT_EQ(write(pair_[1], "b", 1), 1);
+  auto events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].readable);
+
+  // Bytes that come while the pass runs, seen by a wait before its end.
+  ASSERT_TRUE(poller_->start_reading(fd));
+  ASSERT_EQ(read(fd, bytes, sizeof bytes), 1);
+  ASSERT_EQ(write(pair_[1], "c", 1), 1);
+  EXPECT_TRUE(Wait(50).empty());
+  end_pass();
+  events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u) << "bytes that came during the pass";
+  EXPECT_TRUE(events[0].readable);
+
+  // Bytes that come while the pass runs, after the last wait, and a report left untaken.
+  ASSERT_TRUE(poller_->start_reading(fd));
+  ASSERT_EQ(read(fd, bytes, sizeof bytes), 1);
+  ASSERT_EQ(write(pair_[1], "d", 1), 1);
+  end_pass();
+  for (int pass = 0; pass < 2; ++pass) {
+    events = Wait(1000);
+    ASSERT_EQ(events.size(), 1u) << "pass " << pass;
+    EXPECT_TRUE(events[0].readable);
+  }
+
+  // A pass that leaves the bytes unread and turns read interest on as other paths do.
+  ASSERT_TRUE(poller_->start_reading(fd));
+  EXPECT_TRUE(poller_->set_read(fd, true));
+  events = Wait(1000);
+  ASSERT_EQ(events.size(), 1u) << "bytes a pass left";
+  ASSERT_TRUE(poller_->start_reading(fd));
+  ASSERT_EQ(read(fd, bytes, sizeof bytes), 1);
+  EXPECT_FALSE(end_pass());
+  EXPECT_TRUE(Wait(50).empty());
+  EXPECT_FALSE(poller_->start_reading(pair_[1]));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PollerTest,
                          ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll),
                          daemon_test::PollerName);
