@@ -98,6 +98,15 @@ bool append_output(Connection *c, BerElement *ber) {
   return append_bytes(c, from, static_cast<ber_len_t>(ber->ber_ptr - from));
 }
 
+// Leaves n bytes in the connection's waiting output when they fit under its limit, kept there
+// for the next writer unless one is sending now: false when they do not fit or memory runs
+// out (nothing is appended then). Caller holds c_write_mutex.
+bool leave_in_output(Connection *c, const char *from, ber_len_t n) {
+  if (waiting_bytes(c) + n > kOutputLimit || !append_bytes(c, from, n)) return false;
+  if (!c->c_writing) c->c_output->co_held = true;
+  return true;
+}
+
 // Writes the element to the socket, waiting for the event loop while the socket is full. The
 // caller is the active writer (c_writing) and holds c_write_mutex, which is let go while bytes
 // move so that other writers can leave theirs meanwhile. 0 written; 1 the connection closes
@@ -239,9 +248,9 @@ std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Deliv
     ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
     return 0;
   }
-  const bool room = waiting_bytes(c) + bytes <= kOutputLimit;
-  if (room && joins_output(c, how) && append_output(c, ber)) {
-    if (!c->c_writing) c->c_output->co_held = true;
+  const char *from = unsent_start(ber);
+  if (joins_output(c, how) &&
+      leave_in_output(c, from, static_cast<ber_len_t>(ber->ber_ptr - from))) {
     ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
     return static_cast<std::int64_t>(bytes);
   }
@@ -343,10 +352,8 @@ HeldOutput connection_handler_finish(Operation *op, bool may_wait) {
     // What the handler kept joins the connection's output as flush_stage would put it there.
     if (!connection_valid(c) || c->c_writers < 0) {
       stage.conn = nullptr;
-    } else if (waiting_bytes(c) + stage.len <= kOutputLimit &&
-               append_bytes(c, stage.bytes, stage.len)) {
+    } else if (leave_in_output(c, stage.bytes, stage.len)) {
       stage.conn = nullptr;
-      if (!c->c_writing) c->c_output->co_held = true;
     } else {
       what = HeldOutput::kSendNow;  // the caller flushes it without c_mutex
     }
