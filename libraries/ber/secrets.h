@@ -35,6 +35,8 @@ class SecretScanner {
   void Feed(const unsigned char *bytes, std::size_t n, bool *hidden);
   // Every byte from now on is hidden: the scanner no longer knows where it is.
   void Lose();
+  // How many bytes it has been fed, held-back ones included.
+  std::uint64_t fed() const { return pos_ + held_len_; }
 
   // What an element holds: told by the LBER_HOLDS_* bits of its options, or guessed from its
   // first n bytes (an LDAPMessage, whole or as ber_get_next leaves it). False when it holds

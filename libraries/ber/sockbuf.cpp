@@ -182,10 +182,13 @@ int readahead_close(SockbufIODesc *sbiod) {
 
 // For each direction, the scanner that follows the LDAPMessages through the bytes passing, so
 // that their secrets can be hidden. The layer's private pointer is its log prefix; this state
-// sits in front of the prefix, in the same block.
+// sits in front of the prefix, in the same block. While nothing is logged, a layer with a
+// debug layer above it that passes it the same written pieces leaves its write scanner behind
+// and takes a copy of that layer's (writes_source) when logging comes on.
 struct DebugState {
   SecretScanner reads{SecretScanner::Start::kStream, 0};
   SecretScanner writes{SecretScanner::Start::kStream, 0};
+  const SockbufIODesc *writes_source = nullptr;
 };
 static_assert(std::is_trivially_destructible_v<DebugState>);
 
@@ -194,14 +197,49 @@ DebugState *debug_state(SockbufIODesc *sbiod) {
                                         sizeof(DebugState));
 }
 
-// The layer sees the protocol's own bytes when no layer above it transforms them.
-bool sees_plain_stream(const SockbufIODesc *sbiod) {
+const DebugState *debug_state(const SockbufIODesc *sbiod) {
+  return debug_state(const_cast<SockbufIODesc *>(sbiod));
+}
+
+// The layer sees the protocol's own bytes when no layer above it transforms them; *top is
+// then the topmost debug layer above it, if any.
+bool sees_plain_stream(const SockbufIODesc *sbiod, const SockbufIODesc **top = nullptr) {
+  const SockbufIODesc *first_debug = nullptr;
   for (const SockbufIODesc *d = sbiod->sbiod_sb->sb_iod; d != sbiod; d = d->sbiod_next) {
-    if (d->sbiod_io != &ber_sockbuf_io_debug && d->sbiod_io != &ber_sockbuf_io_readahead) {
+    if (d->sbiod_io == &ber_sockbuf_io_debug) {
+      if (first_debug == nullptr) first_debug = d;
+    } else if (d->sbiod_io != &ber_sockbuf_io_readahead) {
       return false;
     }
   }
+  if (top != nullptr) *top = first_debug;
   return true;
+}
+
+// Brings a write scanner left behind up to its source's (itself brought up first), which is
+// where it would be had it taken the same pieces.
+void catch_up_writes(DebugState *state) {
+  if (state->writes_source == nullptr) return;
+  DebugState *source = debug_state(const_cast<SockbufIODesc *>(state->writes_source));
+  catch_up_writes(source);
+  state->writes = source->writes;
+  state->writes_source = nullptr;
+}
+
+// The scanner a plain-stream layer's write is followed with, or NULL while it is left behind:
+// when nothing is logged and the topmost debug layer above it, which takes the same pieces
+// (each after this layer, in the same write), has taken as many bytes. Once a piece is to be
+// logged, it is brought up to that layer's scanner, which has not taken the piece yet.
+SecretScanner *write_scanner(SockbufIODesc *sbiod, const SockbufIODesc *top, bool logged) {
+  DebugState *own = debug_state(sbiod);
+  if (own->writes_source != nullptr) {
+    if (!logged) return nullptr;
+    catch_up_writes(own);
+  } else if (!logged && top != nullptr && own->writes.fed() == debug_state(top)->writes.fed()) {
+    own->writes_source = top;
+    return nullptr;
+  }
+  return &own->writes;
 }
 
 [[maybe_unused]] const char *error_text(int r, char *buf) { return r == 0 ? buf : "Unknown error"; }
@@ -213,14 +251,18 @@ bool sees_plain_stream(const SockbufIODesc *sbiod) {
 void log_transfer(SockbufIODesc *sbiod, const char *verb, const char *done, const void *buf,
                   ber_len_t want, ber_slen_t ret, SecretScanner &units) {
   SecretScanner *scanner = nullptr;
+  int mask = sbiod->sbiod_sb->sb_debug;
   if (ret > 0) {
-    if (sees_plain_stream(sbiod)) {
-      scanner = &units;
-    } else {
+    const SockbufIODesc *top = nullptr;
+    if (!sees_plain_stream(sbiod, &top)) {
       units.Lose();
+      if (&units == &debug_state(sbiod)->writes) debug_state(sbiod)->writes_source = nullptr;
+    } else if (&units == &debug_state(sbiod)->writes) {
+      scanner = write_scanner(sbiod, top, (mask & LBER_DEBUG_PACKETS) != 0);
+    } else {
+      scanner = &units;
     }
   }
-  int mask = sbiod->sbiod_sb->sb_debug;
   if ((mask & LBER_DEBUG_PACKETS) == 0) {
     if (scanner != nullptr) {
       scanner->Feed(static_cast<const unsigned char *>(buf), static_cast<std::size_t>(ret),
@@ -258,6 +300,11 @@ int debug_setup(SockbufIODesc *sbiod, void *arg) {
 int debug_remove(SockbufIODesc *sbiod) {
   BER_ASSERT( sbiod != NULL );
   BER_ASSERT( sbiod->sbiod_pvt != NULL );
+  // The layers whose write scanners were left behind this one's take it over first.
+  for (SockbufIODesc *d = sbiod->sbiod_next; d != nullptr; d = d->sbiod_next) {
+    if (d->sbiod_io == &ber_sockbuf_io_debug && debug_state(d)->writes_source == sbiod)
+      catch_up_writes(debug_state(d));
+  }
   ber_memfree(debug_state(sbiod));
   sbiod->sbiod_pvt = nullptr;
   return 0;

@@ -522,6 +522,87 @@ TEST(HiddenSecretsLayers, BelowATransformingLayerTheBytesStayAsTheyAre) {
   ber_sockbuf_free(sb);
 }
 
+// Two debug layers with only read-ahead between see the same written pieces: while nothing is
+// logged the lower one may leave its scanner behind, and once logging comes on, in the middle
+// of a unit, it hides exactly what it would have hidden had it followed every piece, also
+// after the layer above is removed or when one is added in the middle of a unit (which cannot
+// follow that stream); below a transforming layer it shows the bytes as they are whether or
+// not logging was off for a while. The units go out a few bytes a write.
+TEST(HiddenSecretsLayers, LowerLayerHidesTheSameWhenLoggingComesOnAgain) {
+  enum class Top { kThroughout, kRemovedMeanwhile, kAddedMidUnit };
+  struct Arrangement {
+    const char *name;
+    bool transform_between;
+    Top top;  // added at the fourth unit, removed at the sixth
+  };
+  const Arrangement kArrangements[] = {
+      {"read-ahead between", false, Top::kThroughout},
+      {"transforming layer between", true, Top::kThroughout},
+      {"top layer removed meanwhile", false, Top::kRemovedMeanwhile},
+      {"top layer added in the middle of a unit", false, Top::kAddedMidUnit},
+  };
+  for (const Arrangement &a : kArrangements) {
+    SCOPED_TRACE(a.name);
+    ChunkedPeer peer("", 7);
+    Sockbuf *sb = ber_sockbuf_alloc();
+    ber_sockbuf_add_io(sb, &ber_test::kChunkedPeerLayer, LBER_SBIOD_LEVEL_PROVIDER, &peer);
+    char lower_prefix[] = "lower_";
+    ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TRANSPORT, lower_prefix);
+    if (a.transform_between)
+      ber_sockbuf_add_io(sb, &ber_test::kXorLayer, LBER_SBIOD_LEVEL_TRANSPORT, nullptr);
+    ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_APPLICATION, nullptr);
+    bool top_present = a.top != Top::kAddedMidUnit;
+    if (top_present) ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
+    int logged = 0;
+    for (int round = 0; round < 2; ++round) {
+      int i = 0;
+      for (const UnitCase &c : kSecretCases) {
+        SCOPED_TRACE(std::string(c.name) + " in round " + std::to_string(round));
+        const bool log_it = (i++ + round) % 3 == 2;
+        Annotated unit = Annotate(c.annotated);
+        LogCapture log;
+        BerElement *ber = Written(unit.bytes);
+        // The first pieces go out unlogged, up to the first write that would block.
+        sb->sb_debug = 0;
+        std::size_t unlogged = 0;
+        for (int call = 0; call < 4 && unlogged == 0; ++call) {
+          ASSERT_NE(ber_flush2(sb, ber, 0), 0);
+          if (ber->ber_rwptr != nullptr)
+            unlogged = static_cast<std::size_t>(ber->ber_rwptr - ber->ber_buf);
+        }
+        ASSERT_GT(unlogged, 0u);
+        ASSERT_LT(unlogged, unit.bytes.size());
+        if (i == 4 && round == 0 && a.top == Top::kAddedMidUnit) {
+          ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
+        }
+        // Removed between a unit's unlogged first pieces and its logged rest.
+        if (i == 6 && round == 0 && a.top == Top::kRemovedMeanwhile) {
+          ASSERT_TRUE(log_it);
+          ASSERT_EQ(ber_sockbuf_remove_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP), 0);
+          top_present = false;
+        }
+        sb->sb_debug = log_it ? LBER_DEBUG_PACKETS : 0;
+        FlushAll(sb, ber);
+        ber_free(ber, 1);
+        if (!log_it) continue;
+        ++logged;
+        std::string wire = unit.bytes.substr(unlogged);
+        if (a.transform_between) {
+          for (char &ch : wire) ch ^= 0x20;
+        }
+        const std::string rest = unit.pattern.substr(2 * unlogged);
+        EXPECT_EQ(Cells(DumpsAfter(log.str(), "lower_write:")),
+                  a.transform_between ? HexOf(wire.data(), wire.size()) : rest);
+        if (top_present) {
+          EXPECT_EQ(Cells(DumpsAfter(log.str(), "sockbuf_write:")), rest);
+        }
+      }
+    }
+    EXPECT_GE(logged, 6);
+    ber_sockbuf_free(sb);
+  }
+}
+
 // A server reads a connection in one thread while another writes its responses: each direction
 // of the debug layer follows its own stream, and no state is shared between them.
 std::mutex collected_mutex;
