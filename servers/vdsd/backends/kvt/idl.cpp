@@ -288,14 +288,21 @@ int kvt_idl_fetch_key(BackendDB *, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key,
       std::memcmp(k.mv_data, want.mv_data, want.mv_size) > 0)
     rc = KVT_NOTFOUND;
   if (rc == 0) {
-    // The duplicates a page at a time, straight into the list.
+    // The duplicates a page at a time, straight into the list. A cursor closed afterwards
+    // stops once it has read as many as the key holds, instead of stepping past the last
+    // page only to find nothing there (a kept cursor steps, for the position it is left at).
+    std::size_t held = 0;
+    const bool counted = saved_cursor == nullptr && kvt_cursor_count(cursor, &held) == 0;
     ID count = 0;
+    std::size_t read = 0;
     rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_MULTIPLE);
     while (rc == 0) {
       const std::size_t n = data.mv_size / sizeof(ID);
       const std::size_t room = std::min<std::size_t>(n, IDL_STORED_MAX - count);
       std::memcpy(&ids[count + 1], data.mv_data, room * sizeof(ID));
       count += room;
+      read += n;
+      if (counted && read >= held) break;
       rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_MULTIPLE);
     }
     if (rc == KVT_NOTFOUND) rc = 0;
