@@ -179,9 +179,59 @@ bool print_plain(LDAPAVA *const *avas, int count, berval *out, void *ctx) {
   return true;
 }
 
+// The RDNs after the first of plain DNs a thread rewrote, with both forms: the superiors an
+// entry's DN names are named again by the DNs of its siblings. Each is valid while the
+// attribute types' index has the generation it was worked out with, as a whole kept DN is.
+constexpr unsigned kKeptRdnLength = 48;
+struct KeptRdn {
+  unsigned generation;
+  unsigned char len;  // 0: empty
+  unsigned char pretty_len, pretty_type_len, normal_len, normal_type_len;
+  char text[kKeptRdnLength], pretty[kKeptRdnLength], normal[kKeptRdnLength];
+};
+constexpr unsigned kKeptRdns = 64;
+thread_local KeptRdn kept_rdns[kKeptRdns];
+
+unsigned kept_rdn_slot(const char *text, std::size_t len) {
+  unsigned h = 2166136261u;
+  for (std::size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+  return (h ^ (h >> 16)) % kKeptRdns;
+}
+
+const KeptRdn *kept_rdn(const char *text, std::size_t len, unsigned generation) {
+  const KeptRdn &k = kept_rdns[kept_rdn_slot(text, len)];
+  if (k.len == 0 || k.len != len || k.generation != generation ||
+      std::memcmp(k.text, text, len) != 0)
+    return nullptr;
+  return &k;
+}
+
+// The AVA as the text "type=value" it prints, into buf of kKeptRdnLength bytes: its length,
+// or 0 when it does not fit; *type_len receives the type's.
+unsigned char ava_text(const LDAPAVA *ava, char *buf, unsigned char *type_len) {
+  const std::size_t len = ava->ava_attr.bv_len + 1 + ava->ava_value.bv_len;
+  if (len > kKeptRdnLength || ava->ava_attr.bv_len == 0) return 0;
+  std::memcpy(buf, ava->ava_attr.bv_val, ava->ava_attr.bv_len);
+  buf[ava->ava_attr.bv_len] = '=';
+  std::memcpy(buf + ava->ava_attr.bv_len + 1, ava->ava_value.bv_val, ava->ava_value.bv_len);
+  *type_len = static_cast<unsigned char>(ava->ava_attr.bv_len);
+  return static_cast<unsigned char>(len);
+}
+
+// Points the AVA at a kept form, a value the printer takes as it stands.
+void use_kept_form(LDAPAVA *ava, const char *form, unsigned char len, unsigned char type_len) {
+  ava->ava_attr = {type_len, const_cast<char *>(form)};
+  ava->ava_value = {static_cast<ber_len_t>(len - type_len - 1),
+                    const_cast<char *>(form) + type_len + 1};
+  ava->ava_flags = AVA_KIND_STRING;
+  ava->ava_private = nullptr;
+}
+
 // Both forms of a plain DN: true with *pretty and *normal set, or false with both null when the
-// DN is not plain or its rewrite fails (the general road then gives the answer).
-bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void *ctx) {
+// DN is not plain or its rewrite fails (the general road then gives the answer). The types'
+// index has the generation given.
+bool plain_pretty_normal(const berval *val, unsigned generation, berval *pretty, berval *normal,
+                         void *ctx) {
   if (val->bv_len > kPlainLength) return false;
   // A copy with "=" and "," turned into NULs, so that types and values end as parsed ones do.
   char text[kPlainLength + 1];
@@ -189,6 +239,10 @@ bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void
   text[val->bv_len] = '\0';
   LDAPAVA storage[kPlainRdns];
   LDAPAVA *avas[kPlainRdns];
+  const KeptRdn *kept[kPlainRdns];
+  KeptRdn fresh[kPlainRdns];  // the forms worked out here, of the RDNs after the first
+  // Where each RDN's text starts in the copy, and its length.
+  std::size_t rdn_at[kPlainRdns], rdn_len[kPlainRdns];
   int count = 0;
   for (char *p = text, *const stop = text + val->bv_len;;) {
     if (count == kPlainRdns) return false;
@@ -205,23 +259,41 @@ bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void
     ava.ava_private = nullptr;
     if (!plain_value(ava.ava_value)) return false;
     avas[count] = &ava;
+    rdn_at[count] = static_cast<std::size_t>(type - text);
+    rdn_len[count] = static_cast<std::size_t>(p - type);
+    fresh[count].pretty_len = fresh[count].normal_len = 0;
+    kept[count] = count == 0 ? nullptr
+                             : kept_rdn(val->bv_val + rdn_at[count], rdn_len[count], generation);
     ++count;
     if (p == stop) break;
     *p++ = '\0';
     if (p == stop) return false;
   }
   // Each RDN holds one AVA, so the rewrites have nothing to sort. A value that the pretty
-  // rewrite checked and left as it was is not checked again by the normal one.
+  // rewrite checked and left as it was is not checked again by the normal one. A kept RDN
+  // takes its forms as they were worked out; the others' pretty forms are noted for keeping.
   bool ok = true;
   bool checked[kPlainRdns];
   for (int i = 0; ok && i < count; ++i) {
+    if (kept[i] != nullptr) {
+      use_kept_form(avas[i], kept[i]->pretty, kept[i]->pretty_len, kept[i]->pretty_type_len);
+      continue;
+    }
     bool looked_up = false;
     ok = rewrite_ava(avas[i], VDS_LDAPDN_PRETTY, ctx, false, &looked_up, &checked[i]) == 0;
+    if (ok && i > 0)
+      fresh[i].pretty_len = ava_text(avas[i], fresh[i].pretty, &fresh[i].pretty_type_len);
   }
   ok = ok && print_plain(avas, count, pretty, ctx);
   for (int i = 0; ok && i < count; ++i) {
+    if (kept[i] != nullptr) {
+      use_kept_form(avas[i], kept[i]->normal, kept[i]->normal_len, kept[i]->normal_type_len);
+      continue;
+    }
     bool looked_up = false, as_is = false;
     ok = rewrite_ava(avas[i], 0, ctx, checked[i], &looked_up, &as_is) == 0;
+    if (ok && i > 0)
+      fresh[i].normal_len = ava_text(avas[i], fresh[i].normal, &fresh[i].normal_type_len);
   }
   ok = ok && print_plain(avas, count, normal, ctx);
   for (int i = 0; i < count; ++i) {
@@ -232,8 +304,20 @@ bool plain_pretty_normal(const berval *val, berval *pretty, berval *normal, void
     ber_memfree_x(normal->bv_val, ctx);
     *pretty = {0, nullptr};
     *normal = {0, nullptr};
+    return false;
   }
-  return ok;
+  // Both forms printed, so each value was plain: the superiors' forms are kept.
+  for (int i = 1; i < count; ++i) {
+    if (kept[i] != nullptr || rdn_len[i] > kKeptRdnLength || fresh[i].pretty_len == 0 ||
+        fresh[i].normal_len == 0)
+      continue;
+    KeptRdn &k = kept_rdns[kept_rdn_slot(val->bv_val + rdn_at[i], rdn_len[i])];
+    k = fresh[i];
+    k.generation = generation;
+    k.len = static_cast<unsigned char>(rdn_len[i]);
+    std::memcpy(k.text, val->bv_val + rdn_at[i], rdn_len[i]);
+  }
+  return true;
 }
 
 // The plain DNs a thread rewrote last, with both forms, each valid while the attribute types'
@@ -453,7 +537,7 @@ int dnPrettyNormal(Syntax *, struct berval *val, struct berval *pretty, struct b
   // Read before the rewrite, so that a change of the types during it keeps nothing.
   const unsigned generation = at_names_generation();
   if (!kept_pretty_normal(val, generation, pretty, normal, ctx)) {
-    if (plain_pretty_normal(val, pretty, normal, ctx))
+    if (plain_pretty_normal(val, generation, pretty, normal, ctx))
       keep_pretty_normal(val, generation, *pretty, *normal);
     else if (int rc = general_pretty_normal(val, pretty, normal, ctx); rc != 0)
       return rc;

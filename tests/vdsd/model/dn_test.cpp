@@ -33,13 +33,27 @@ void PrintTo(const Forms &f, std::ostream *os) {
   *os << "{" << f.rc << ", \"" << f.pretty << "\", \"" << f.normal << "\"}";
 }
 
-Forms PrettyNormal(std::string_view dn, void *ctx) {
+// Both forms by dnPrettyNormal, or by the general road alone.
+Forms BothForms(int (*rewrite)(berval *, berval *, berval *, void *), std::string_view dn,
+                void *ctx) {
   berval in = Bv(dn), pretty{0, nullptr}, normal{0, nullptr};
-  const int rc = dnPrettyNormal(nullptr, &in, &pretty, &normal, ctx);
+  const int rc = rewrite(&in, &pretty, &normal, ctx);
   Forms f{rc, Str(pretty), Str(normal)};
   vds_sl_free(pretty.bv_val, ctx);
   vds_sl_free(normal.bv_val, ctx);
   return f;
+}
+
+Forms PrettyNormal(std::string_view dn, void *ctx) {
+  return BothForms(
+      [](berval *in, berval *pretty, berval *normal, void *c) {
+        return dnPrettyNormal(nullptr, in, pretty, normal, c);
+      },
+      dn, ctx);
+}
+
+Forms GeneralPrettyNormal(std::string_view dn, void *ctx) {
+  return BothForms(dnPrettyNormalGeneral, dn, ctx);
 }
 
 Forms Separately(std::string_view dn, void *ctx) {
@@ -181,14 +195,7 @@ TEST_F(ModelTest, PlainDnsComeOutAsTheGeneralRoadWritesThem) {
 // types their names find stay as they were: more DNs than a thread keeps, in turn, come out as
 // the general road writes them, and so does a DN whose type was deleted and redefined.
 TEST_F(ModelTest, PlainDnFormsGivenAgainFollowTheTypes) {
-  auto general = [&](std::string_view dn) {
-    berval in = Bv(dn), pretty{0, nullptr}, normal{0, nullptr};
-    const int rc = dnPrettyNormalGeneral(&in, &pretty, &normal, memctx_);
-    Forms f{rc, Str(pretty), Str(normal)};
-    vds_sl_free(pretty.bv_val, memctx_);
-    vds_sl_free(normal.bv_val, memctx_);
-    return f;
-  };
+  auto general = [&](std::string_view dn) { return GeneralPrettyNormal(dn, memctx_); };
   const std::vector<std::string> dns = {
       "uid=u1,ou=People,dc=x", "uid=u2,ou=People,dc=x", "cn=A B,dc=x", "dc=x",
       "UID=U1,OU=People,DC=X", "ou=People,dc=x",        "cn=a b,dc=x", "uid=u1,ou=people,dc=x"};
@@ -224,6 +231,55 @@ TEST_F(ModelTest, PlainDnFormsGivenAgainFollowTheTypes) {
   EXPECT_NE(redefined.normal, before.normal);
   EXPECT_EQ(redefined, general(dn));
   EXPECT_EQ(PrettyNormal(dn, memctx_), redefined);
+}
+
+// The superiors a DN names are rewritten once a thread and taken again by the DNs below them,
+// only while the types their names find stay as they were: DNs under shared superiors (in
+// several spellings, long ones, and ones whose normal form differs from the text) come out as
+// the general road writes them, more of them than whole DNs a thread keeps, and so does a DN
+// whose superior's type was deleted and redefined between two rewrites.
+TEST_F(ModelTest, SuperiorsOfPlainDnsGivenAgainFollowTheTypes) {
+  auto general = [&](std::string_view dn) { return GeneralPrettyNormal(dn, memctx_); };
+  const std::vector<std::string> superiors = {
+      "ou=People,dc=x",
+      "OU=people,DC=X",
+      "ou=Some   People,dc=x",
+      "cn=a superior whose value is longer than any kept one,ou=People,dc=x",
+      "ou=People,orderedName=y",
+      "ou=People,foo=bar",
+  };
+  for (int round = 0; round < 3; ++round)
+    for (int user = 0; user < 6; ++user)
+      for (const std::string &superior : superiors) {
+        const std::string dn = "uid=u" + std::to_string(user) + "," + superior;
+        EXPECT_EQ(PrettyNormal(dn, memctx_), general(dn)) << dn << " round " << round;
+      }
+
+  AttributeDescription *ad = nullptr;
+  ASSERT_EQ(register_at("( 1.2.3.78 NAME ( 'superA' 'superB' ) EQUALITY caseIgnoreMatch "
+                        "SYNTAX " MT_SYN_DS " )",
+                        &ad, 0),
+            0);
+  const Forms before = PrettyNormal("cn=one,superB=Some Value,dc=x", memctx_);
+  ASSERT_EQ(before.rc, 0);
+  EXPECT_EQ(before.pretty, "cn=one,superA=Some Value,dc=x");
+  const Forms sibling = PrettyNormal("cn=two,superB=Some Value,dc=x", memctx_);
+  EXPECT_EQ(sibling.pretty, "cn=two,superA=Some Value,dc=x");
+  EXPECT_EQ(sibling, general("cn=two,superB=Some Value,dc=x"));
+
+  at_delete(ad->ad_type);
+  const Forms deleted = PrettyNormal("cn=three,superB=Some Value,dc=x", memctx_);
+  EXPECT_EQ(deleted, general("cn=three,superB=Some Value,dc=x"));
+  EXPECT_NE(deleted.pretty, "cn=three,superA=Some Value,dc=x");
+  ASSERT_EQ(register_at("( 1.2.3.78 NAME 'superB' EQUALITY caseExactMatch SYNTAX " MT_SYN_DS " )",
+                        nullptr, 0),
+            0);
+  const Forms redefined = PrettyNormal("cn=four,superB=Some Value,dc=x", memctx_);
+  EXPECT_EQ(redefined.rc, 0);
+  EXPECT_EQ(redefined.pretty, "cn=four,superB=Some Value,dc=x");
+  EXPECT_EQ(redefined, general("cn=four,superB=Some Value,dc=x"));
+  EXPECT_EQ(PrettyNormal("cn=five,superB=Some Value,dc=x", memctx_),
+            general("cn=five,superB=Some Value,dc=x"));
 }
 
 TEST_F(ModelTest, HexValueTheSyntaxAcceptsStillValidates) {
