@@ -1,7 +1,8 @@
 // Cursors on named databases in renewed read transactions, as the directory server's searches
 // use them: each operation renews its thread's read transaction and opens a cursor on each of
 // a few named databases, seeks one key in each and closes the cursors. With no commit between
-// renewals every renewal finds the same snapshot.
+// renewals every renewal finds the same snapshot; beside commits to another named database
+// (untimed) every renewal finds a new one, in which the read databases did not change.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <vds/kvt.h>
@@ -31,7 +32,7 @@ class Store {
     dir_ = pattern;
     check(kvt_env_create(&env_), "env_create");
     check(kvt_env_set_mapsize(env_, size_t{256} << 20), "env_set_mapsize");
-    check(kvt_env_set_maxdbs(env_, kDatabases), "env_set_maxdbs");
+    check(kvt_env_set_maxdbs(env_, kDatabases + 1), "env_set_maxdbs");
     check(kvt_env_open(env_, dir_.c_str(), KVT_ENV_NO_SYNC, 0600), "env_open");
     KvtTxnHandle *txn;
     check(kvt_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
@@ -45,6 +46,15 @@ class Store {
         check(kvt_put(txn, dbi, &key, &data, 0), "put");
       }
     }
+    check(kvt_dbi_open(txn, "writes", KVT_DB_CREATE | KVT_DB_INTEGER_KEY, &writes_), "dbi_open");
+    check(kvt_txn_commit(txn), "commit");
+  }
+  // Commits one item to the database the reads leave alone.
+  void commit_elsewhere(uint64_t k) {
+    KvtTxnHandle *txn;
+    check(kvt_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    KvtValue key{sizeof(k), &k}, data{sizeof(k), &k};
+    check(kvt_put(txn, writes_, &key, &data, 0), "put");
     check(kvt_txn_commit(txn), "commit");
   }
   ~Store() {
@@ -59,15 +69,21 @@ class Store {
   std::string dir_;
   KvtEnvHandle *env_ = nullptr;
   std::vector<KvtDbi> dbis_;
+  KvtDbi writes_ = 0;
 };
 
-void BM_CursorsInRenewedReader(benchmark::State &state) {
+void cursors_in_renewed_reader(benchmark::State &state, bool beside_commits) {
   Store store;
   KvtTxnHandle *txn;
   check(kvt_txn_begin(store.env(), nullptr, KVT_READ_ONLY, &txn), "txn_begin");
   uint64_t k = 0;
   for (auto _ : state) {
     kvt_txn_reset(txn);
+    if (beside_commits) {
+      state.PauseTiming();
+      store.commit_elsewhere(k);
+      state.ResumeTiming();
+    }
     check(kvt_txn_renew(txn), "txn_renew");
     for (KvtDbi dbi : store.dbis()) {
       KvtCursorHandle *mc;
@@ -81,6 +97,13 @@ void BM_CursorsInRenewedReader(benchmark::State &state) {
   }
   kvt_txn_abort(txn);
 }
+
+void BM_CursorsInRenewedReader(benchmark::State &state) { cursors_in_renewed_reader(state, false); }
 BENCHMARK(BM_CursorsInRenewedReader);
+
+void BM_CursorsInRenewedReaderBesideCommits(benchmark::State &state) {
+  cursors_in_renewed_reader(state, true);
+}
+BENCHMARK(BM_CursorsInRenewedReaderBesideCommits);
 
 } // namespace

@@ -147,7 +147,52 @@ void named_renamed(KvtEnvHandle *env, KvtDbi dbi) {
   word(env->me_named[dbi].nr_name_gen).fetch_add(1, std::memory_order_acq_rel);
 }
 
+// Whether the record of dbi is the same in snapshots older and newer: every commit after
+// older up to newer is one of this handle's chain, and none of them stamped the record.
+bool unchanged_between(KvtEnvHandle *env, KvtDbi dbi, uint64_t older, uint64_t newer) {
+  KvtNamedChain &chain = env->me_chain;
+  uint64_t seq = word(chain.nc_seq).load(std::memory_order_acquire);
+  if (seq & 1) return false;
+  uint64_t base = word(chain.nc_base).load(std::memory_order_acquire);
+  uint64_t head = word(chain.nc_head).load(std::memory_order_acquire);
+  uint64_t any = word(chain.nc_any).load(std::memory_order_acquire);
+  uint64_t changed = word(env->me_named[dbi].nr_changed).load(std::memory_order_acquire);
+  if (word(chain.nc_seq).load(std::memory_order_relaxed) != seq) return false;
+  return base <= older && newer <= head && any <= older && changed <= older;
+}
+
+// Runs f between the writer's two changes of the chain's count. One writer at a time.
+template <typename F> void chain_update(KvtEnvHandle *env, F &&f) {
+  std::atomic_ref<uint64_t> seq = word(env->me_chain.nc_seq);
+  uint64_t s = seq.load(std::memory_order_relaxed);
+  // Release stores follow: a reader that sees any of them sees the odd count too.
+  seq.store(s + 1, std::memory_order_relaxed);
+  f();
+  seq.store(s + 2, std::memory_order_release);
+}
+
 } // namespace
+
+void kvt_named_stamp(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  uint64_t id = txn->mt_txnid;
+  chain_update(env, [&] {
+    KvtNamedChain &chain = env->me_chain;
+    // The snapshot this transaction started from was not this handle's last commit.
+    if (word(chain.nc_head).load(std::memory_order_relaxed) != id - 1)
+      word(chain.nc_base).store(id - 1, std::memory_order_release);
+    if (txn->mt_flags & KVT_TXN_MAIN_WRITTEN) word(chain.nc_any).store(id, std::memory_order_release);
+    for (KvtDbi i = 2; i < txn->mt_numdbs; i++) {
+      if (txn->mt_dbflags[i] & KVT_DBH_DIRTY)
+        word(env->me_named[i].nr_changed).store(id, std::memory_order_release);
+    }
+  });
+}
+
+void kvt_named_committed(KvtTxnHandle *txn) {
+  KvtEnvHandle *env = txn->mt_env;
+  chain_update(env, [&] { word(env->me_chain.nc_head).store(txn->mt_txnid, std::memory_order_release); });
+}
 
 uint64_t kvt_named_gen(const KvtEnvHandle *env, KvtDbi dbi) {
   return word(env->me_named[dbi].nr_name_gen).load(std::memory_order_acquire);
@@ -163,7 +208,11 @@ bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record) {
   // Acquire loads keep the second look at the count after them.
   for (int i = 0; i < 6; i++) words[i] = word(kept.nr_record[i]).load(std::memory_order_acquire);
   if (word(kept.nr_seq).load(std::memory_order_relaxed) != seq) return false;
-  if (snapshot != txn->mt_txnid || gen == 0 || gen != kvt_named_gen(txn->mt_env, dbi)) return false;
+  if (gen == 0 || gen != kvt_named_gen(txn->mt_env, dbi)) return false;
+  if (snapshot != txn->mt_txnid &&
+      !unchanged_between(txn->mt_env, dbi, std::min(snapshot, txn->mt_txnid),
+                         std::max(snapshot, txn->mt_txnid)))
+    return false;
   std::memcpy(record, words, sizeof(*record));
   return true;
 }
@@ -349,6 +398,7 @@ int kvt_drop(KvtTxnHandle *txn, KvtDbi dbi, int del) {
   if (rc) return rc;
   unposition_all(txn, dbi);
   if (dbi == MAIN_DBI) {
+    txn->mt_flags |= KVT_TXN_MAIN_WRITTEN;
     // The named databases went with the main database's items: their handles must neither
     // read the old records nor write them back at commit.
     for (KvtDbi i = 2; i < txn->mt_numdbs; i++) {

@@ -367,6 +367,7 @@ int kvt_cursor_del(KvtCursorHandle *mc, unsigned flags) {
   if (mc->mc_txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
   if (mc->mc_ki[mc->mc_top] >= num_keys(mc->mc_pg[mc->mc_top])) return KVT_NOTFOUND;
   if (int rc = kvt_cursor_touch(mc)) return rc;
+  if (mc->mc_dbi == MAIN_DBI) mc->mc_txn->mt_flags |= KVT_TXN_MAIN_WRITTEN;
   Page *mp = mc->mc_pg[mc->mc_top];
   bool dups = mc->mc_xcursor && !is_leaf_fixed(mp) &&
               (node_flags(node_at(mp, mc->mc_ki[mc->mc_top])) & NODE_DUP_DATA);

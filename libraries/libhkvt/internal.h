@@ -35,6 +35,20 @@ struct KvtNamedRecord {
   uint64_t nr_snapshot; // the snapshot the record was read in
   uint64_t nr_gen;      // nr_name_gen when it was read
   uint64_t nr_record[6];
+  uint64_t nr_changed;  // the last commit of this handle's chain that may have changed it
+};
+
+// The commits this environment handle made one after another: every commit after nc_base up
+// to nc_head is one of them, and stamped the named records it may have changed (nr_changed,
+// or nc_any for all of them) before its meta page was written. A record read in one snapshot
+// of that stretch is so known to serve another of it when no stamp falls between the two.
+// Another handle's or process's commit breaks the stretch: the next commit of this handle
+// starts a new one. Guarded by a sequence count as KvtNamedRecord is.
+struct KvtNamedChain {
+  uint64_t nc_seq;
+  uint64_t nc_base;
+  uint64_t nc_head;
+  uint64_t nc_any;
 };
 
 // Handle states, one byte per handle in each transaction.
@@ -55,6 +69,9 @@ constexpr unsigned KVT_TXN_POINT_DAMAGED = 32;
 // number, kind and header as they are fetched, and the cursor checks the nodes it reads
 // (C_LEAF_UNCHECKED).
 constexpr unsigned KVT_TXN_LAZY_LEAF = 64;
+// Set by a write to the main database's items other than the commit's own writing of named
+// databases' records: any named record may have changed.
+constexpr unsigned KVT_TXN_MAIN_WRITTEN = 128;
 
 // Cursor flags.
 constexpr unsigned C_INITIALIZED = 0x01;
@@ -207,6 +224,7 @@ struct KvtEnvHandle {
   kvt::KvtNamedRecord *me_named; // per handle
   pthread_key_t me_txkey;
   bool me_key_made;
+  alignas(64) kvt::KvtNamedChain me_chain; // written at commits, read at cursor openings
   alignas(64) KvtTxnHandle *me_txn; // this process's current top-level write transaction
   uint64_t me_pglast;  // free-database records up to this key were looked at by the writer
   uint64_t *me_pghead; // reclaimed page numbers not yet used (element 0 is their count)
@@ -592,6 +610,10 @@ bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record);
 // Keeps the record of dbi a read transaction found in its snapshot while the handle's name
 // had generation gen.
 void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const KvtDbRecord &record);
+// A write transaction about to write its meta page stamps the named records it may have
+// changed; once the meta page is written, kvt_named_committed extends the chain to it.
+void kvt_named_stamp(KvtTxnHandle *txn);
+void kvt_named_committed(KvtTxnHandle *txn);
 // Puts every page of the cursor's tree on the free-page list; with visit_leaves also the
 // overflow runs, duplicates sub-databases and (in the main database) named databases its
 // leaves hold.

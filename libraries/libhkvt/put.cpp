@@ -168,6 +168,7 @@ int kvt_cursor_put0(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, unsigned
   KvtTxnHandle *txn = mc->mc_txn;
   if (txn_read_only(txn)) return EACCES;
   if (txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
+  if (mc->mc_dbi == MAIN_DBI) txn->mt_flags |= KVT_TXN_MAIN_WRITTEN;
   bool current = flags & KVT_PUT_CURRENT;
   if (!current && (!key || key->mv_size == 0 || key->mv_size > KVT_MAXKEYSIZE)) return EINVAL;
   if ((mc->mc_db->md_flags & KVT_DB_DUP_SORT) && data->mv_size > KVT_MAXKEYSIZE) return EINVAL;

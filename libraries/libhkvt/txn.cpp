@@ -325,6 +325,9 @@ int kvt_txn_commit(KvtTxnHandle *txn) {
   bool named_dirty = false;
   for (KvtDbi i = 2; i < txn->mt_numdbs; i++) named_dirty |= txn->mt_dbflags[i] & KVT_DBH_DIRTY;
   if (txn->mt_dirty_list[0].mid || (txn->mt_flags & KVT_TXN_DIRTY) || named_dirty) {
+    // Readers of this handle learn which named records the commit may change before any
+    // snapshot shows it.
+    kvt_named_stamp(txn);
     // Named databases' records go into the main database under their names.
     for (KvtDbi i = 2; i < txn->mt_numdbs && !rc; i++) {
       if (!(txn->mt_dbflags[i] & KVT_DBH_DIRTY)) continue;
@@ -342,6 +345,7 @@ int kvt_txn_commit(KvtTxnHandle *txn) {
       kvt_txn_abort(txn);
       return rc;
     }
+    kvt_named_committed(txn);
     env->me_sound_id = txn->mt_txnid;
     env->me_pgstart = env->me_pgstart_next;
   }

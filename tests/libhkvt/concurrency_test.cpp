@@ -2,6 +2,8 @@
 // whole commit, and never see the committed state go backwards; writers in different
 // threads take turns.
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -90,46 +92,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, Concurrency, ::testing::Values(0u, KVT_ENV_WRITE
     kvttest::env_mode_name);
 
 
-// Named databases read by renewed readers while a writer changes them: every commit stores
-// its number in the main database and in both named databases (and now and then empties one
-// and fills it again), so a reader that found any database's record of another snapshot sees
-// two different numbers.
-TEST(NamedConcurrency, RenewedReadersSeeEveryNamedDatabaseOfTheirSnapshot) {
-  constexpr int kCommits = 300;
-  TempDir dir;
-  Env env;
-  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
-  ASSERT_EQ(kvt_env_set_maxdbs(env, 4), 0);
-  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
-  KvtDbi x, y;
-  {
-    KvtTxnHandle *txn;
-    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
-    ASSERT_EQ(kvt_dbi_open(txn, "x", KVT_DB_CREATE, &x), 0);
-    ASSERT_EQ(kvt_dbi_open(txn, "y", KVT_DB_CREATE, &y), 0);
-    ASSERT_EQ(kvt_txn_commit(txn), 0);
+// Opens env in dir with named databases of the given names, created empty.
+::testing::AssertionResult open_named(const TempDir &dir, Env &env,
+                                      std::initializer_list<const char *> names,
+                                      std::vector<KvtDbi> *dbis) {
+  if (kvt_env_set_mapsize(env, 64 << 20) || kvt_env_set_maxdbs(env, 4) ||
+      env.open(dir.path(), KVT_ENV_NO_SYNC))
+    return ::testing::AssertionFailure() << "cannot open the environment";
+  KvtTxnHandle *txn;
+  if (kvt_txn_begin(env, nullptr, 0, &txn)) return ::testing::AssertionFailure() << "no writer";
+  for (const char *name : names) {
+    KvtDbi dbi;
+    if (kvt_dbi_open(txn, name, KVT_DB_CREATE, &dbi)) {
+      kvt_txn_abort(txn);
+      return ::testing::AssertionFailure() << "cannot create " << name;
+    }
+    dbis->push_back(dbi);
   }
-  auto read = [](KvtTxnHandle *txn, KvtDbi dbi) {
-    KvtValue key = val("n"), data;
-    int rc = kvt_get(txn, dbi, &key, &data);
-    return rc == 0 ? std::stol(str(data)) : rc == KVT_NOTFOUND ? 0 : -1;
-  };
+  if (kvt_txn_commit(txn)) return ::testing::AssertionFailure() << "cannot commit";
+  return ::testing::AssertionSuccess();
+}
+
+// Stores the number n under "n" in database dbi.
+bool put_number(KvtTxnHandle *txn, KvtDbi dbi, long n) {
+  std::string v = number(n);
+  KvtValue key = val("n"), data = val(v);
+  return kvt_put(txn, dbi, &key, &data, 0) == 0;
+}
+
+// A writer thread making commits 1 to commits, each with write(txn, n), beside kReaders
+// threads of renewed readers, each of whose snapshots read judges; both return false on a
+// fault. Returns the number of faults.
+int writer_beside_renewed_readers(KvtEnvHandle *env, long commits,
+                                  const std::function<bool(KvtTxnHandle *, long)> &write,
+                                  const std::function<bool(KvtTxnHandle *)> &read) {
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (long n = 1; n <= kCommits; n++) {
+    for (long n = 1; n <= commits; n++) {
       KvtTxnHandle *txn;
       if (kvt_txn_begin(env, nullptr, 0, &txn) != 0) {
         failures++;
         break;
       }
-      if (n % 10 == 0 && kvt_drop(txn, y, 0) != 0) failures++;
-      std::string v = number(n);
-      for (KvtDbi dbi : {KvtDbi{1}, x, y}) {
-        KvtValue key = val("n"), data = val(v);
-        if (kvt_put(txn, dbi, &key, &data, 0) != 0) failures++;
-      }
+      if (!write(txn, n)) failures++;
       if (kvt_txn_commit(txn) != 0) failures++;
       std::this_thread::yield();
     }
@@ -143,8 +150,7 @@ TEST(NamedConcurrency, RenewedReadersSeeEveryNamedDatabaseOfTheirSnapshot) {
         return;
       }
       while (!done.load()) {
-        long main = read(txn, 1);
-        if (read(txn, x) != main || read(txn, y) != main) failures++;
+        if (!read(txn)) failures++;
         kvt_txn_reset(txn);
         if (kvt_txn_renew(txn) != 0) {
           failures++;
@@ -155,7 +161,71 @@ TEST(NamedConcurrency, RenewedReadersSeeEveryNamedDatabaseOfTheirSnapshot) {
     });
   }
   for (auto &t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  return failures.load();
+}
+
+// Named databases read by renewed readers while a writer changes them: every commit stores
+// its number in the main database and in both named databases (and now and then empties one
+// and fills it again), so a reader that found any database's record of another snapshot sees
+// two different numbers.
+TEST(NamedConcurrency, RenewedReadersSeeEveryNamedDatabaseOfTheirSnapshot) {
+  TempDir dir;
+  Env env;
+  std::vector<KvtDbi> dbis;
+  ASSERT_TRUE(open_named(dir, env, {"x", "y"}, &dbis));
+  KvtDbi x = dbis[0], y = dbis[1];
+  auto read = [](KvtTxnHandle *txn, KvtDbi dbi) {
+    KvtValue key = val("n"), data;
+    int rc = kvt_get(txn, dbi, &key, &data);
+    return rc == 0 ? std::stol(str(data)) : rc == KVT_NOTFOUND ? 0 : -1;
+  };
+  int failures = writer_beside_renewed_readers(
+      env, 300,
+      [&](KvtTxnHandle *txn, long n) {
+        bool ok = n % 10 != 0 || kvt_drop(txn, y, 0) == 0;
+        for (KvtDbi dbi : {KvtDbi{1}, x, y}) ok &= put_number(txn, dbi, n);
+        return ok;
+      },
+      [&](KvtTxnHandle *txn) {
+        long main = read(txn, 1);
+        return read(txn, x) == main && read(txn, y) == main;
+      });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(check_env(env), "");
+}
+
+// Readers opening cursors on named databases while a writer changes one database at each
+// commit, in turn: "x" at even commits, "z" at odd ones, and the count in "y" at every one.
+// A reader's snapshot n holds n in y, the last even number up to n in x and the last odd one
+// in z; the records of x and z are carried across the commits that leave them alone, and
+// never across one that changes them.
+TEST(NamedConcurrency, RecordsCarriedAcrossCommitsStayThoseOfTheReadersSnapshot) {
+  TempDir dir;
+  Env env;
+  std::vector<KvtDbi> dbis;
+  ASSERT_TRUE(open_named(dir, env, {"x", "y", "z"}, &dbis));
+  KvtDbi x = dbis[0], y = dbis[1], z = dbis[2];
+  // The number under "n" through a cursor, 0 when there is none, -1 on an error.
+  auto read = [](KvtTxnHandle *txn, KvtDbi dbi) -> long {
+    KvtCursorHandle *mc;
+    if (kvt_cursor_open(txn, dbi, &mc) != 0) return -1;
+    KvtValue key = val("n"), data;
+    int rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY);
+    long n = rc == 0 ? std::stol(str(data)) : rc == KVT_NOTFOUND ? 0 : -1;
+    kvt_cursor_close(mc);
+    return n;
+  };
+  int failures = writer_beside_renewed_readers(
+      env, 300,
+      [&](KvtTxnHandle *txn, long n) {
+        return put_number(txn, y, n) && put_number(txn, n % 2 ? z : x, n);
+      },
+      [&](KvtTxnHandle *txn) {
+        long n = read(txn, y);
+        long even = n - n % 2, odd = n % 2 ? n : n > 0 ? n - 1 : 0;
+        return n >= 0 && read(txn, x) == even && read(txn, z) == odd;
+      });
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(check_env(env), "");
 }
 

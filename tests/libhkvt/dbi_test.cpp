@@ -628,4 +628,106 @@ TEST_F(DbiTest, ARenewedReaderTakesTheRecordAReaderOfItsSnapshotFound) {
   EXPECT_FALSE(kvt::kvt_named_kept(second.txn, dbi, &kept));
 }
 
+// A record one reader found serves a reader of a later snapshot only when every commit in
+// between was this environment handle's and none could have changed it; the record served
+// is the one the later snapshot holds.
+struct CarriedRecord {
+  const char *commit;
+  int (*apply)(KvtEnvHandle *env, KvtEnvHandle *other, KvtDbi dbi, KvtDbi neighbour);
+  bool carried;
+};
+
+const CarriedRecord kCarriedRecords[] = {
+    {"another named database changed",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi, KvtDbi neighbour) {
+       return in_txn(env, [&](KvtTxnHandle *t) { return put_one(t, neighbour, "n"); });
+     },
+     true},
+    {"the database changed",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi dbi, KvtDbi) {
+       return in_txn(env, [&](KvtTxnHandle *t) { return put_one(t, dbi, "k2"); });
+     },
+     false},
+    {"the main database written",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi, KvtDbi) {
+       return in_txn(env, [&](KvtTxnHandle *t) { return put_one(t, 1, "m"); });
+     },
+     false},
+    {"the database emptied",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi dbi, KvtDbi) {
+       return in_txn(env, [&](KvtTxnHandle *t) { return kvt_drop(t, dbi, 0); });
+     },
+     false},
+    {"a nested transaction changed the database",
+     [](KvtEnvHandle *env, KvtEnvHandle *, KvtDbi dbi, KvtDbi) {
+       return in_txn(env, [&](KvtTxnHandle *t) {
+         KvtTxnHandle *child;
+         if (int rc = kvt_txn_begin(env, t, 0, &child)) return rc;
+         if (int rc = put_one(child, dbi, "k3")) {
+           kvt_txn_abort(child);
+           return rc;
+         }
+         return kvt_txn_commit(child);
+       });
+     },
+     false},
+    {"another handle committed",
+     [](KvtEnvHandle *, KvtEnvHandle *other, KvtDbi, KvtDbi) {
+       return in_txn(other, [](KvtTxnHandle *t) {
+         KvtDbi d;
+         if (int rc = kvt_dbi_open(t, "db", 0, &d)) return rc;
+         return put_one(t, d, "k4");
+       });
+     },
+     false},
+    {"another handle committed, then this one elsewhere",
+     [](KvtEnvHandle *env, KvtEnvHandle *other, KvtDbi, KvtDbi neighbour) {
+       int rc = in_txn(other, [](KvtTxnHandle *t) {
+         KvtDbi d;
+         if (int rc = kvt_dbi_open(t, "db", 0, &d)) return rc;
+         return put_one(t, d, "k5");
+       });
+       if (rc) return rc;
+       return in_txn(env, [&](KvtTxnHandle *t) { return put_one(t, neighbour, "n2"); });
+     },
+     false},
+};
+
+TEST_F(DbiTest, ARecordIsCarriedToALaterSnapshotOnlyAcrossCommitsThatCannotChangeIt) {
+  KvtDbi dbi, neighbour;
+  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
+              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &dbi)) return rc;
+              if (int rc = kvt_dbi_open(t, "neighbour", KVT_DB_CREATE, &neighbour)) return rc;
+              return put_one(t, dbi, "k1");
+            }),
+            0);
+  Env other;
+  ASSERT_EQ(kvt_env_set_maxdbs(other, 4), 0);
+  ASSERT_EQ(other.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+  for (const CarriedRecord &c : kCarriedRecords) {
+    SCOPED_TRACE(c.commit);
+    // The record as a reader of the earlier snapshot found it.
+    TxnGuard earlier;
+    earlier.txn = begin(KVT_READ_ONLY);
+    std::vector<std::string> before = keys(earlier.txn, dbi);
+    ASSERT_EQ(c.apply(env_, other, dbi, neighbour), 0);
+    TxnGuard later;
+    later.txn = begin(KVT_READ_ONLY);
+    ASSERT_NE(later.txn->mt_txnid, earlier.txn->mt_txnid);
+    kvt::KvtDbRecord kept;
+    EXPECT_EQ(kvt::kvt_named_kept(later.txn, dbi, &kept), c.carried);
+    std::vector<std::string> after = keys(later.txn, dbi);
+    if (c.carried) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(std::memcmp(&kept, &later.txn->mt_dbs[dbi], sizeof(kept)), 0);
+    }
+    // What the later reader found from the main database is what a fresh search finds.
+    TxnGuard fresh;
+    fresh.txn = begin(KVT_READ_ONLY);
+    EXPECT_EQ(keys(fresh.txn, dbi), after);
+    // The earlier reader, opening a cursor now, still gets its own snapshot's record.
+    EXPECT_EQ(keys(earlier.txn, dbi), before);
+  }
+}
+
 } // namespace
