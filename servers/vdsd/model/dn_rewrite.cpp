@@ -9,6 +9,7 @@
 #include "model/attribute_description.h"
 #include "model/dn.h"
 #include "schema/attribute_type.h"
+#include "vds/util.h"
 
 namespace {
 
@@ -193,8 +194,10 @@ constexpr unsigned kKeptRdns = 64;
 thread_local KeptRdn kept_rdns[kKeptRdns];
 
 unsigned kept_rdn_slot(const char *text, std::size_t len) {
-  unsigned h = 2166136261u;
-  for (std::size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+  StringHashContext context;
+  lutil_HASHInit(&context);
+  lutil_HASHUpdate(&context, reinterpret_cast<const unsigned char *>(text), len);
+  const std::uint32_t h = context.hc_value;
   return (h ^ (h >> 16)) % kKeptRdns;
 }
 
