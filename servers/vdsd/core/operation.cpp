@@ -91,6 +91,7 @@ void clear_for_reuse(Operation *op) {
   op->o_remove_empty_glue = 0;
   op->o_skip_schema_check = 0;
   op->o_no_subordinate_search = 0;
+  op->o_awaiting_worker = 0;
   std::memset(op->o_ctrl_flags, 0, sizeof op->o_ctrl_flags);
   op->o_authz = AuthzInfo{};
   op->o_ber = nullptr;

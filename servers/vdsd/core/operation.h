@@ -179,6 +179,8 @@ struct Operation {
   unsigned char o_remove_empty_glue;  // also remove a glue parent left without children
   unsigned char o_skip_schema_check;
   unsigned char o_no_subordinate_search;  // a search does not descend into glued databases
+  unsigned char o_awaiting_worker;  // queued on its connection for the pool's next worker of
+                                    // the connection (the connection code's, under c_mutex)
   char o_ctrl_flags[VDS_MAX_CIDS + 1];    // one VDS_CONTROL_ state per control id
   void **o_controls;                      // the block's per-control slots
   AuthzInfo o_authz;                      // the requester

@@ -4,6 +4,7 @@
 // starting deferred operations, the bind's callbacks and the workers' statistics blocks.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -42,12 +43,65 @@ void count_completed(StatCounters *st, int idx) {
   vds_count(st->st_completed_by_op[idx]);
 }
 
-// Queued and given to the pool, with a refused hand-over undone: the operation leaves the
+// Operations handed to the pool wait on their connection's queue, marked, for the next worker
+// of the connection: a pool task of the connection, or the thread that ends another of its
+// operations and runs the waiting one next instead of leaving it for a worker of the pool. One
+// task of the connection is queued while operations wait (it hands the next waiting one to
+// another task as it takes one), so a batch of operations read in one pass costs one hand-off
+// when the reading thread ends up running them all.
+
+// Whether an operation of the connection waits for a worker (caller holds c_mutex).
+bool any_waiting(const Connection *c) {
+  for (const Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+    if (o->o_awaiting_worker != 0) return true;
+  }
+  return false;
+}
+
+// The first operation of the connection that waits for a worker, taken (caller holds
+// c_mutex); NULL when none waits.
+Operation *take_waiting(Connection *c) {
+  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+    if (o->o_awaiting_worker == 0) continue;
+    o->o_awaiting_worker = 0;
+    return o;
+  }
+  return nullptr;
+}
+
+// Pool task of a connection: runs the first of its operations that wait for a worker, after
+// queueing the task for the next one. When a thread that ended an operation of the connection
+// has taken them all, what that thread keeps waiting in the connection for its next operation
+// is sent now unless a writer is sending, so that it never waits for the end of a long one.
+// The slot may hold a later connection by then, whose operations it runs the same way.
+void *run_waiting(ThreadContext *ctx, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  for (;;) {
+    ldap_pvt_thread_mutex_lock(&c->c_mutex);
+    Operation *op = take_waiting(c);
+    const bool more = op != nullptr && any_waiting(c);
+    const bool handed =
+        more && ldap_pvt_thread_pool_submit(&connection_pool, run_waiting, c) == 0;
+    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    if (op == nullptr) {
+      connection_send_held_if_idle(c);
+      return nullptr;
+    }
+    connection_operation(ctx, op);
+    // A task that could not be queued for the rest: this one runs them.
+    if (!more || handed) return nullptr;
+  }
+}
+
+// Queued to wait for a worker, with a refused hand-over undone: the operation leaves the
 // connection again, so that it does not wait there forever.
 int activate(Operation *op) {
   Connection *c = op->o_hdr->oh_conn;
   connection_op_queue(op);
-  const int rc = ldap_pvt_thread_pool_submit(&connection_pool, connection_operation, op);
+  const bool task_queued = any_waiting(c);
+  op->o_awaiting_worker = 1;
+  const int rc =
+      task_queued ? 0 : ldap_pvt_thread_pool_submit(&connection_pool, run_waiting, c);
   if (rc != 0) {
     vds_log(VDS_LOG_ANY, "connection_op_activate: submit failed (%d) for conn=%lu\n", rc,
             c->c_conn_id);
@@ -78,6 +132,13 @@ void start_deferred(Connection *c, Operation **inline_op) {
   }
 }
 
+// A deferred operation may start while `executing` operations of the open connection are
+// executing and no writer waits for its socket (caller holds c_mutex).
+bool may_start_deferred(Connection *c, std::int64_t executing) {
+  return !write_waiting(c) && c->c_conn_state == VDS_C_OPEN &&
+         c->c_pending_ops.opq_first != nullptr && executing <= connection_pool_max / 2;
+}
+
 // Starts deferred operations or finishes a close; the first operation started goes to
 // `inline_op` when that is given (caller holds c_mutex).
 void resched(Connection *c, Operation **inline_op) {
@@ -88,9 +149,7 @@ void resched(Connection *c, Operation **inline_op) {
     connection_close(c);
     return;
   }
-  if (c->c_conn_state != VDS_C_OPEN) return;
-  while (c->c_pending_ops.opq_first != nullptr &&
-         c->c_nops_executing <= connection_pool_max / 2) {
+  while (may_start_deferred(c, c->c_nops_executing)) {
     start_deferred(c, inline_op);
     inline_op = nullptr;
     if (c->c_conn_state == VDS_C_BINDING) break;
@@ -213,15 +272,34 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
   if (idx == VDS_OP_BIND && c->c_conn_state == VDS_C_BINDING) set_conn_state(c, VDS_C_OPEN);
 
-  // While another operation of the connection runs (or waits for a worker), what waits may
-  // leave with that one's responses: a pool thread sends it unless one of them takes it along
-  // first, and the last of them to end sends it in any case. Otherwise it leaves now, before
-  // the connection may finish closing (not while the pool is being paused, which would hold
-  // that thread back).
+  // The operation this thread runs next: a deferred one that this end starts, else one that
+  // waits for a worker. When it runs one while a task of the connection is queued (which then
+  // sends what waits if it finds nothing to run), what waits leaves with that one's responses,
+  // or at its end. While another operation of the connection runs (or waits for a worker),
+  // what waits may leave with that one's responses: a pool thread sends it unless one of them
+  // takes it along first, and the last of them to end sends it in any case. Otherwise it
+  // leaves now, before the connection may finish closing (not while the pool is being paused,
+  // which would hold that thread back).
   HeldOutput held = HeldOutput::kNone;
+  Operation *next = nullptr;
+  bool task_queued = false;
+  if (may_keep && !closes) {
+    if (may_start_deferred(c, c->c_nops_executing - 1)) {
+      task_queued = any_waiting(c);
+    } else {
+      // The task queued for it stays queued.
+      next = take_waiting(c);
+      task_queued = next != nullptr;
+    }
+  }
   if (!closes) {
-    held = connection_handler_finish(
-        op, may_keep && c->c_nops_executing > 1 && c->c_conn_state != VDS_C_CLOSING);
+    HeldWait wait = HeldWait::kNo;
+    if (task_queued) {
+      wait = HeldWait::kNextOperation;
+    } else if (may_keep && c->c_nops_executing > 1 && c->c_conn_state != VDS_C_CLOSING) {
+      wait = HeldWait::kTask;
+    }
+    held = connection_handler_finish(op, wait);
   }
   if (held == HeldOutput::kSendNow) {
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
@@ -236,7 +314,8 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     // A task marked for what waits is still handed over; it finds nothing or what came since.
     if (held != HeldOutput::kNone) connection_send_held(c);
-    if (held == HeldOutput::kTaskQueued) held = HeldOutput::kNone;
+    if (held == HeldOutput::kTaskQueued || held == HeldOutput::kKeptForNext)
+      held = HeldOutput::kNone;
     connection_cancel_wait(op, VDS_CANCEL_NONE, VDS_CANCEL_DONE);
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
   }
@@ -248,10 +327,10 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   ++c->c_nops_completed;
   if (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)
     connection_closing(c, op->o_tag == LBER_ERROR ? "operations error" : nullptr);
-  Operation *next = nullptr;
-  resched(c, may_keep ? &next : nullptr);
+  resched(c, may_keep && next == nullptr ? &next : nullptr);
   ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-  if (held == HeldOutput::kQueueTask && connection_queue_held_task(c) != 0)
+  if ((held == HeldOutput::kQueueTask && connection_queue_held_task(c) != 0) ||
+      (held == HeldOutput::kKeptForNext && next == nullptr))
     connection_send_held(c);
   connection_request_element_keep(op->o_ber);
   op->o_ber = nullptr;
@@ -261,9 +340,10 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
 
 }  // namespace
 
-// A deferred operation that this operation's end starts is run by the same worker next (up to
-// a few in a row, and not while the pool is being paused) instead of waiting in the pool's
-// queue for another worker: it is counted as executing on its connection all the same.
+// A deferred operation that this operation's end starts, or else one of the connection that
+// waits for a worker, is run by the same worker next (up to a few in a row, and not while the
+// pool is being paused) instead of waiting in the pool's queue for another worker: it is
+// counted as executing on its connection all the same.
 void *connection_operation(ThreadContext *ctx, void *arg_v) {
   auto *op = static_cast<Operation *>(arg_v);
   for (int runs = 0; op != nullptr; ++runs) {

@@ -112,9 +112,11 @@ int connection_input(Connection *c, ReadInfo *ri);
 void connection_request_element_keep(BerElement *ber);
 // Gives the operation the connection's identity and queues it on c_ops (caller holds c_mutex).
 void connection_op_queue(Operation *op);
-// Queues the operation and submits it to the pool: 0 or the pool's error.
+// Queues the operation to wait for a worker of its connection, with a pool task of the
+// connection queued for it unless one is: 0 or the pool's error.
 int connection_op_activate(Operation *op);
-// Pool task: runs one operation, then unlinks and frees it.
+// Runs one operation, then unlinks and frees it (and runs those of its connection that it
+// starts or that wait for a worker, up to a few).
 void *connection_operation(ThreadContext *ctx, void *arg_v);
 // Starts deferred operations, or finishes a close (caller holds c_mutex); 0.
 int connection_resched(Connection *c);

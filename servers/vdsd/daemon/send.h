@@ -51,18 +51,31 @@ void connection_handler_end(Operation *op);
 // The end of the handler without the sending, taking the connection's write lock once (the
 // caller may hold c_mutex): what the handler kept joins the connection's output, and when
 // responses wait there (its own, or those an operation that ended before left) the result
-// tells the caller what to do. With may_wait they may wait for a pool thread to send them
-// (unless the connection's next writer takes them along); otherwise, or when they could not
-// join the output, the caller sends them now (connection_send_held, without c_mutex).
-enum class HeldOutput {
-  kNone,        // nothing waits
-  kSendNow,     // connection_send_held
-  kTaskQueued,  // a pool task that sends them is queued already
-  kQueueTask,   // marked for a task: connection_queue_held_task, and connection_send_held
-                // when that fails
+// tells the caller what to do. How long they may wait: not at all (the caller sends them now,
+// connection_send_held, without c_mutex; so too when they could not join the output); for a
+// pool thread to send them (unless the connection's next writer takes them along); or for the
+// end of the connection's next operation, which the calling thread runs itself at once while
+// a pool task of the connection is queued that sends them if they still wait when it runs
+// (connection_send_held_if_idle).
+enum class HeldWait {
+  kNo,
+  kTask,
+  kNextOperation,
 };
-HeldOutput connection_handler_finish(Operation *op, bool may_wait);
+enum class HeldOutput {
+  kNone,         // nothing waits
+  kSendNow,      // connection_send_held
+  kTaskQueued,   // a pool task that sends them is queued already
+  kQueueTask,    // marked for a task: connection_queue_held_task, and connection_send_held
+                 // when that fails
+  kKeptForNext,  // left for the end of the next operation: connection_send_held when the
+                 // caller does not run one after all
+};
+HeldOutput connection_handler_finish(Operation *op, HeldWait wait);
 void connection_send_held(Connection *c);
+// Sends what an operation kept waiting in the connection when no writer is sending and no
+// pool task for it is queued.
+void connection_send_held_if_idle(Connection *c);
 // Submits the pool task that sends what waits: 0, or the pool's error (the mark is undone).
 int connection_queue_held_task(Connection *c);
 

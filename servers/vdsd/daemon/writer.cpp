@@ -342,7 +342,7 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
 
 void connection_handler_begin(Operation *op) { handler_running = op; }
 
-HeldOutput connection_handler_finish(Operation *op, bool may_wait) {
+HeldOutput connection_handler_finish(Operation *op, HeldWait wait) {
   handler_running = nullptr;
   Connection *c = op->o_hdr->oh_conn;
   if (c == nullptr) return HeldOutput::kNone;
@@ -360,10 +360,12 @@ HeldOutput connection_handler_finish(Operation *op, bool may_wait) {
   }
   ConnectionOutput *o = c->c_output;
   if (what == HeldOutput::kNone && o != nullptr && o->co_held) {
-    if (!may_wait) {
+    if (wait == HeldWait::kNo) {
       what = HeldOutput::kSendNow;
     } else if (o->co_task_queued) {
       what = HeldOutput::kTaskQueued;
+    } else if (wait == HeldWait::kNextOperation) {
+      what = HeldOutput::kKeptForNext;
     } else {
       o->co_task_queued = true;
       what = HeldOutput::kQueueTask;
@@ -378,6 +380,14 @@ void connection_send_held(Connection *c) {
   send_held(c);
 }
 
+void connection_send_held_if_idle(Connection *c) {
+  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
+  const ConnectionOutput *o = c->c_output;
+  const bool send = o != nullptr && o->co_held && !o->co_task_queued && !c->c_writing;
+  ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+  if (send) send_held(c);
+}
+
 int connection_queue_held_task(Connection *c) {
   const int rc = ldap_pvt_thread_pool_submit(&connection_pool, send_held_task, c);
   if (rc != 0) unmark_held_task(c);
@@ -385,7 +395,7 @@ int connection_queue_held_task(Connection *c) {
 }
 
 void connection_handler_end(Operation *op) {
-  if (connection_handler_finish(op, false) != HeldOutput::kNone)
+  if (connection_handler_finish(op, HeldWait::kNo) != HeldOutput::kNone)
     connection_send_held(op->o_hdr->oh_conn);
 }
 void connection_output_reset(Connection *c, bool free_it) {

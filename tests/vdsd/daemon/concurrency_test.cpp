@@ -195,6 +195,32 @@ TEST_P(ReadPasses, PipelineLargerThanTheReadAheadBufferIsReadWhole) {
 INSTANTIATE_TEST_SUITE_P(Pollers, ReadPasses,
                          ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll), PollerName);
 
+// Clients that connect, send pipelines, unbind and connect again, on a pool of few workers: the
+// table's slots are used again while pool tasks of their earlier connections may still be
+// queued, and every response still reaches its own request on its own connection.
+class Reconnects : public DaemonTest {};
+
+TEST_F(Reconnects, EveryResponseReachesItsRequestWhileSlotsAreUsedAgain) {
+  DaemonSettings s = Tcp();
+  s.pool_max = 4;
+  s.debug = 0;
+  RunningDaemon d(s);
+  ASSERT_EQ(d.init_result(), 0);
+  constexpr int kClients = 12;
+  constexpr int kRounds = 8;
+  std::vector<std::string> problems(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int round = 0; round < kRounds && problems[i].empty(); ++round)
+        problems[i] = RunClient(port_, i * kRounds + round, 40, 8);
+    });
+  }
+  for (auto &t : clients) t.join();
+  for (const std::string &p : problems) EXPECT_EQ(p, "");
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 class Statistics : public DaemonTest {};
 
 TEST_F(Statistics, WorkersBlocksAddUpOnceTheWorkersEnd) {

@@ -248,6 +248,49 @@ void ExpectSearchesAnswered(LdapPeer &peer, int first, int last, int entries) {
   EXPECT_EQ(done.size(), static_cast<std::size_t>(searches));
 }
 
+// Quick searches before a held one in one pipeline get their answers while it is still held,
+// on pools that let one, two or eight operations of a connection run at once: the worker that
+// ends a quick search may run the held one next itself, and what the quick ones sent still
+// leaves meanwhile.
+TEST_P(Writer, QuickSearchesBeforeAHeldOneOfTheirPipelineAreAnsweredWhileItIsHeld) {
+  struct Case {
+    int pool_max;
+    int quick;  // quick searches before the held one
+    int entries;
+    bool more;
+  };
+  const Case cases[] = {{2, 1, 0, false}, {2, 3, 1, true}, {4, 1, 1, false},
+                        {4, 3, 1, true},  {16, 2, 0, false}, {16, 12, 1, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("pool of " + std::to_string(c.pool_max) + ", " + std::to_string(c.quick) +
+                 " quick searches, " + std::to_string(c.entries) + " entries");
+    DaemonSettings s = Tcp();
+    s.poller = GetParam();
+    s.pool_max = c.pool_max;
+    RunningDaemon d(s);
+    struct OpenAtEnd {
+      ~OpenAtEnd() { gate().Open(); }
+    } open_at_end;
+    settings().entries = c.entries;
+    settings().entries_more = c.more;
+    gate().Close();
+    LdapPeer peer = LdapPeer::Tcp(port_);
+    ASSERT_TRUE(peer.connected());
+    std::string pipeline;
+    for (int id = 1; id <= c.quick; ++id) pipeline += SearchRequest(id, "cn=quick");
+    const int held_id = c.quick + 1;
+    pipeline += SearchRequest(held_id, "hold-slow");
+    ASSERT_TRUE(peer.Send(pipeline));
+    ExpectSearchesAnswered(peer, 1, c.quick, c.entries);
+    // All of that came while the last search is still held.
+    ASSERT_TRUE(gate().WaitHolding(1));
+    EXPECT_EQ(gate().holding(), 1);
+    gate().Open();
+    ExpectSearchesAnswered(peer, held_id, held_id, c.entries);
+    d.Stop();
+  }
+}
+
 // Entries that their result follows at once wait on the worker's side for that result (or for
 // the handler's end) whatever their size: small ones together, ones too big to wait there
 // through the connection, past the bytes a connection's waiting output takes too; alone or
