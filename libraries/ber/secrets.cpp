@@ -80,26 +80,45 @@ Parse parse_header(const unsigned char *h, std::size_t n, ber_tag_t *tag, ber_le
   return Parse::kDone;
 }
 
-// The whole units with one-byte identifiers and lengths of at most four bytes at the start of
-// the n bytes: the bytes they take, counted in *units. What is left for the full parse: a unit
-// that runs past the bytes, or a header of any other form.
+// A header with a one-byte identifier and a length of at most four bytes at the start of the n
+// bytes: its size and the length of its content. False for a header of any other form or one
+// that runs past the bytes.
+bool short_header(const unsigned char *p, std::size_t n, std::size_t *size, std::size_t *len) {
+  if (n < 2 || (p[0] & 0x1f) == 0x1f) return false;
+  std::size_t l = p[1];
+  std::size_t s = 2;
+  if (l & 0x80) {
+    const std::size_t count = l & 0x7f;
+    if (count < 1 || count > 4 || n - 2 < count) return false;
+    l = 0;
+    for (std::size_t k = 0; k < count; ++k) l = l << 8 | p[2 + k];
+    s += count;
+  }
+  *size = s;
+  *len = l;
+  return true;
+}
+
+// The whole units with such headers at the start of the n bytes: the bytes they take, counted
+// in *units. What is left for the full parse: a unit that runs past the bytes, or a header of
+// any other form.
 std::size_t whole_units(const unsigned char *p, std::size_t n, std::uint32_t *units) {
   std::size_t at = 0;
-  while (n - at >= 2 && (p[at] & 0x1f) != 0x1f) {
-    std::size_t len = p[at + 1];
-    std::size_t size = 2;
-    if (len & 0x80) {
-      const std::size_t count = len & 0x7f;
-      if (count < 1 || count > 4 || n - at - 2 < count) break;
-      len = 0;
-      for (std::size_t k = 0; k < count; ++k) len = len << 8 | p[at + 2 + k];
-      size += count;
-    }
-    if (len > n - at - size) break;
+  std::size_t size = 0;
+  std::size_t len = 0;
+  while (short_header(p + at, n - at, &size, &len) && len <= n - at - size) {
     at += size + len;
     ++*units;
   }
   return at;
+}
+
+// Whether the n bytes after the held ones end exactly the unit whose header the held bytes
+// begin with, a header of the form whole_units passes over.
+bool completes_unit(const unsigned char *held, std::size_t held_n, std::size_t n) {
+  std::size_t size = 0;
+  std::size_t len = 0;
+  return short_header(held, held_n, &size, &len) && size + len == held_n + n;
 }
 
 void mark(bool *hidden, std::size_t at, std::size_t n, bool value) {
@@ -148,6 +167,13 @@ void SecretScanner::Feed(const unsigned char *bytes, std::size_t n, bool *hidden
     // Taken out of header_, which following them may use.
     const std::size_t held = held_len_;
     held_len_ = 0;
+    // The rest of the unit the held header begins, as ber_get_next reads it: passed over as
+    // whole_units passes over the two joined, without joining them.
+    if (hidden == nullptr && n <= kMaxJoined && completes_unit(header_, held, n)) {
+      ++frames_[0].members;
+      pos_ += held + n;
+      return;
+    }
     unsigned char joined[kMaxHeld + kMaxJoined];
     std::memcpy(joined, header_, held);
     if (hidden == nullptr && n <= kMaxJoined) {
