@@ -15,6 +15,7 @@
 
 struct AccessRule;
 struct AttributeDescription;
+struct AttributeType;
 struct Entry;
 struct Modification;
 struct Operation;
@@ -82,8 +83,9 @@ struct AccessWalkMemo {
   PrivilegeMask wm_mask_in;  // the mask the walk started from
   bool wm_valued;            // the check was of one value
   AttributeDescription *wm_desc;  // the walk's attribute
-  // Worked out when a check of another attribute first asks: whether the rules allow reuse,
-  // and then bit i: whether rule i of the chain names the walk's attribute.
+  // Worked out when a check of another attribute first asks, unless the chain's record was
+  // known when the walk was made: whether the rules allow reuse, and then bit i: whether rule
+  // i of the chain names the walk's attribute.
   bool wm_named_known;
   bool wm_reusable;
   std::uint64_t wm_named;
@@ -105,13 +107,28 @@ struct AccessCheckCache {
   std::int32_t cc_result;        // 1 granted, 0 denied, -1 none
   std::int32_t cc_frontend_walk;  // 0 until the walk enters the frontend's rules
   AccessWalkMemo cc_walk;
+  // The last walk of the sequence for an attribute that no rule of the chain names (its
+  // wm_named known and 0): it decides every such attribute of the entry, whatever walked since.
+  AccessWalkMemo cc_unnamed_walk;
+  // What the chain of the remembered walks allows, worked out when a check first asks whether
+  // a remembered walk decides it: whether a walk may be reused for another attribute, whether no walk reads the
+  // value asked about (then a check of one value and one of none walk alike), and the types
+  // its attribute lists name when every element of them names a description (an attribute
+  // whose type and supertypes are none of them is then named by no rule).
+  BackendDB *cc_chain_db;  // the database whose chain it is; empty: not worked out
+  bool cc_chain_reusable;
+  bool cc_chain_value_free;
+  std::int32_t cc_named_count;  // -1: some element names more than a description
+  static constexpr int kNamedTypes = 6;
+  AttributeType *cc_named_types[kNamedTypes];
 };
 
 inline void acl_state_init(AccessCheckCache *state) {
-  *state = AccessCheckCache{nullptr, 0, nullptr, 0, 0, VDS_ACL_PRIV_NONE, -1, 0, {}};
+  *state = AccessCheckCache{nullptr, 0,  nullptr, 0,     0,     VDS_ACL_PRIV_NONE, -1, 0,
+                            {},      {}, nullptr, false, false, 0,                 {}};
 }
 
-// Starts the record's next decision as acl_state_init does, keeping the walk it remembers.
+// Starts the record's next decision as acl_state_init does, keeping the walks it remembers.
 inline void acl_state_restart(AccessCheckCache *state) {
   state->cc_desc = nullptr;
   state->cc_access = 0;

@@ -52,6 +52,11 @@ bool is_pseudo_attribute(AttributeDescription *desc) {
   return desc == vds_schema.si_ad_entry || desc == vds_schema.si_ad_children;
 }
 
+// A write to a no-user-modification attribute, granted without a rule.
+bool write_granted_by_type(AccessLevel access, AttributeDescription *desc) {
+  return is_write_level(access) && no_user_mod(desc) && !is_pseudo_attribute(desc);
+}
+
 bool frontend_has_rules() { return frontendDB != nullptr && frontendDB->be_acl != nullptr; }
 
 // The submatches the rule's target set, one line per side that has any.
@@ -84,14 +89,27 @@ void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
 // has a value pattern and no clause is "self", "realself", dnattr, group or set (these read the
 // attribute, the value or other entries). Two attributes that every attribute-naming rule of the
 // chain takes or leaves alike then walk the same rules to the same decision, so the second
-// check takes the first one's result. The decision's lines are written only by a real walk, so
-// nothing is reused while the access lines are logged.
+// check takes the first one's result. Where besides no pattern of a clause has a submatch to
+// expand (which may take text from the value), a check of one value walks as a check of none.
+// The decision's lines are written only by a real walk, so nothing is reused while the access
+// lines are logged.
 
 constexpr int kMemoRules = 64;
 
 bool clause_reads_attribute(const AccessClause *b) {
   return b->a_dn.a_self != 0 || b->a_realdn.a_self != 0 || b->a_dn_at != nullptr ||
          b->a_realdn_at != nullptr || b->a_group_pat.bv_len != 0 || b->a_set_pat.bv_len != 0;
+}
+
+bool has_dollar(const berval &pat) {
+  return pat.bv_len != 0 && std::memchr(pat.bv_val, '$', pat.bv_len) != nullptr;
+}
+
+// Whether a pattern of the clause may be expanded, and so take text from the value.
+bool clause_expands(const AccessClause *b) {
+  return has_dollar(b->a_dn_pat) || has_dollar(b->a_realdn_pat) ||
+         has_dollar(b->a_sockurl_pat) || has_dollar(b->a_domain_pat) ||
+         has_dollar(b->a_peername_pat) || has_dollar(b->a_sockname_pat);
 }
 
 // The chain the walk follows: the database's rules, then the frontend's.
@@ -117,16 +135,6 @@ bool each_rule(const RuleChain &chain, Fn fn) {
   return true;
 }
 
-// Whether the chain allows a walk to be reused for another attribute at all.
-bool chain_reusable(const RuleChain &chain) {
-  return each_rule(chain, [](AccessRule *a, int i) {
-    if (i == kMemoRules || a->ar_val_style != ACL_STYLE_NONE) return false;
-    for (const AccessClause *b = a->ar_clauses; b != nullptr; b = b->a_next)
-      if (clause_reads_attribute(b)) return false;
-    return true;
-  });
-}
-
 // Bit i: whether rule i of a reusable chain names the attribute.
 std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
   std::uint64_t bits = 0;
@@ -137,27 +145,235 @@ std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
   return bits;
 }
 
-// Whether the memo's walk decides this check. Whether the chain allows reuse, and the rules
-// naming the memo's attribute, are worked out once, by the first check that needs them; *named
-// and *known receive this check's when worked out.
-bool memo_decides(AccessWalkMemo *m, Operation *op, Entry *e, AttributeDescription *desc,
-                  berval *val, AccessLevel access, PrivilegeMask mask_in, std::uint64_t *named,
-                  bool *known) {
-  if (m->wm_entry != e || m->wm_db != op->o_bd || m->wm_access != access ||
-      m->wm_mask_in != mask_in || m->wm_valued != (val != nullptr))
-    return false;
+// Works out what the chain of the operation's database allows, into the state.
+void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) {
+  bool expands = false;
+  state->cc_chain_reusable = each_rule(chain, [&](AccessRule *a, int i) {
+    if (i == kMemoRules || a->ar_val_style != ACL_STYLE_NONE) return false;
+    for (const AccessClause *b = a->ar_clauses; b != nullptr; b = b->a_next) {
+      if (clause_reads_attribute(b)) return false;
+      expands = expands || clause_expands(b);
+    }
+    return true;
+  });
+  state->cc_chain_value_free = state->cc_chain_reusable && !expands;
+  int count = 0;
+  each_rule(chain, [&](AccessRule *a, int) {
+    for (AttributeName *an = a->ar_attrs; an != nullptr && an->an_name.bv_val != nullptr; ++an) {
+      if (an->an_desc == nullptr) {
+        count = -1;
+        return false;
+      }
+      AttributeType *t = an->an_desc->ad_type;
+      int i = 0;
+      while (i < count && state->cc_named_types[i] != t) ++i;
+      if (i < count) continue;
+      if (count == AccessCheckCache::kNamedTypes) {
+        count = -1;
+        return false;
+      }
+      state->cc_named_types[count++] = t;
+    }
+    return true;
+  });
+  state->cc_named_count = count;
+  state->cc_chain_db = op->o_bd;
+}
+
+// Whether the state's types show that no rule of the chain names the attribute: an element
+// that names a description selects only that description's type and its subtypes.
+bool named_by_none(const AccessCheckCache &state, AttributeDescription *desc) {
+  if (state.cc_named_count < 0) return false;
+  for (AttributeType *t = desc->ad_type; t != nullptr; t = t->sat_sup)
+    for (int i = 0; i < state.cc_named_count; ++i)
+      if (state.cc_named_types[i] == t) return false;
+  return true;
+}
+
+// rules_naming, answered by the state's types where they tell.
+std::uint64_t rule_bits(const AccessCheckCache &state, const RuleChain &chain,
+                        AttributeDescription *desc) {
+  return named_by_none(state, desc) ? 0 : rules_naming(chain, desc);
+}
+
+// Whether a remembered walk was asked what this check asks but for the attribute, and (unless
+// the state's chain is known to read no value) whether the check is of one value.
+bool same_question(const AccessWalkMemo &m, Operation *op, Entry *e, AccessLevel access,
+                   PrivilegeMask mask_in) {
+  return m.wm_entry == e && m.wm_db == op->o_bd && m.wm_access == access &&
+         m.wm_mask_in == mask_in;
+}
+bool same_value_question(const AccessCheckCache &state, const AccessWalkMemo &m, berval *val) {
+  return m.wm_valued == (val != nullptr) || (state.cc_chain_db == m.wm_db && state.cc_chain_value_free);
+}
+
+// Once a check finds the last walk asked what it asks but for the attribute: what the chain
+// allows (the walk's chain: the database is the same), and the rules naming the walk's
+// attribute; a walk found unnamed so is kept as the unnamed walk too.
+void know_last_walk(AccessCheckCache *state, Operation *op, const RuleChain &chain) {
+  if (state->cc_chain_db != op->o_bd) know_chain(state, op, chain);
+  AccessWalkMemo *m = &state->cc_walk;
+  if (!state->cc_chain_reusable || m->wm_named_known) return;
+  m->wm_reusable = true;
+  m->wm_named = rule_bits(*state, chain, m->wm_desc);
+  m->wm_named_known = true;
+  if (m->wm_named == 0) state->cc_unnamed_walk = *m;
+}
+
+// The remembered walk that decides this check, or null: the last walk when the attribute is
+// named by the same rules, else the walk of an unnamed attribute when no rule names this one
+// either (it then becomes the last walk, as a walk of this attribute would have left it).
+// *named and *known receive this check's bits when worked out.
+const AccessWalkMemo *memo_decides(AccessCheckCache *state, Operation *op, Entry *e,
+                                   AttributeDescription *desc, berval *val, AccessLevel access,
+                                   PrivilegeMask mask_in, std::uint64_t *named, bool *known) {
+  AccessWalkMemo *m = &state->cc_walk;
+  const bool last = same_question(*m, op, e, access, mask_in);
+  if (!last && !same_question(state->cc_unnamed_walk, op, e, access, mask_in)) return nullptr;
   const RuleChain chain = rule_chain(op);
-  if (!m->wm_named_known) {
-    m->wm_reusable = chain_reusable(chain);
-    if (m->wm_reusable) m->wm_named = rules_naming(chain, m->wm_desc);
-    m->wm_named_known = true;
+  if (last) {
+    know_last_walk(state, op, chain);
+  } else if (state->cc_chain_db != op->o_bd) {
+    know_chain(state, op, chain);
   }
-  if (!m->wm_reusable) return false;
-  // The same entry and database: the chain is the memo's, so it allows reuse for this
-  // attribute too.
-  *named = rules_naming(chain, desc);
+  if (!state->cc_chain_reusable) return nullptr;
+  *named = rule_bits(*state, chain, desc);
   *known = true;
-  return *named == m->wm_named;
+  if (last && same_value_question(*state, *m, val) && *named == m->wm_named) return m;
+  const AccessWalkMemo &unnamed = state->cc_unnamed_walk;
+  if (*named != 0 || !same_question(unnamed, op, e, access, mask_in) ||
+      !same_value_question(*state, unnamed, val))
+    return nullptr;
+  *m = unnamed;
+  m->wm_desc = desc;
+  return m;
+}
+
+// The remembered walk's answer when one decides the check, as the walk would give it: true
+// with *ret, *maskp (the start mask on entry) and the state set. *named and *known as for
+// memo_decides.
+bool remembered(AccessCheckCache *state, Operation *op, Entry *e, AttributeDescription *desc,
+                berval *val, AccessLevel access, PrivilegeMask *maskp, int *ret,
+                std::uint64_t *named, bool *known) {
+  const AccessWalkMemo *m = memo_decides(state, op, e, desc, val, access, *maskp, named, known);
+  if (m == nullptr) return false;
+  acl_state_restart(state);
+  state->cc_desc = desc;
+  state->cc_access = access;
+  state->cc_frontend_walk = m->wm_frontend_walk;
+  *maskp = m->wm_mask;
+  *ret = m->wm_result;
+  return true;
+}
+
+// The walk over the database's and the frontend's rules from the mask *maskp, which receives
+// the result mask; the walk is remembered in the state when memo_on, with the rules naming the
+// attribute when known.
+int walk_rules(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
+               AccessLevel access, AccessCheckCache *state, PrivilegeMask *maskp, bool memo_on,
+               std::uint64_t named, bool named_known) {
+  char buf[ACL_MASK_TEXT_SIZE];
+  PrivilegeMask mask = VDS_ACL_PRIV_NONE;
+  const PrivilegeMask mask_in = *maskp;
+  int ret = 0;
+  int control = ACL_BREAK;
+  // A walk without a state has a record of its own, whose remembered walks it never reads.
+  AccessCheckCache local;
+  if (state == nullptr) {
+    acl_state_restart(&local);
+    state = &local;
+  }
+  AccessRule *rule = nullptr;
+  int count = 0;
+  if (state->cc_desc == desc && state->cc_access == access && state->cc_value_dependent) {
+    rule = state->cc_resume_rule;
+    count = state->cc_resume_count;
+    mask = state->cc_resume_mask;
+    // Whether the walk stands in the frontend's rules follows from the resume point itself;
+    // a counter carried over from the walk that went on past it would not tell.
+    state->cc_frontend_walk = rule != nullptr && acl_in_frontend_list(rule) ? 1 : 0;
+  } else {
+    acl_state_restart(state);
+    state->cc_desc = desc;
+    state->cc_access = access;
+    mask = *maskp;
+  }
+
+  AclMatchBuffers matches;
+  do {
+    matches.dn_count = ACL_MAXSUBMATCHES;
+    matches.val_count = ACL_MAXSUBMATCHES;
+    matches.dn_set = 0;
+    matches.val_set = 0;
+    AccessRule *prev = rule;
+    rule = vds_acl_get(rule, &count, op, e, desc, val, &matches, &mask, state);
+    if (rule == nullptr) break;
+    log_submatches(matches, e, val);
+    control = vds_acl_mask(rule, prev, &mask, op, e, desc, val, &matches, count, state, access);
+  } while (control == ACL_BREAK);
+
+  if (mask == VDS_ACL_INVALID_MASK) {
+    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: \"%s\" (%s) invalid!\n", dn_text(e->e_name),
+            ad_text(desc));
+    mask = *maskp;
+    control = ACL_STOP;
+  }
+  if (control == ACL_BREAK) {
+    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: no more rules\n");
+    ret = 0;
+  } else {
+    ret = acl_grants(mask, access) ? 1 : 0;
+    if (vds_log_on(VDS_LOG_ACL))
+      vds_log(VDS_LOG_ACL, "=> vds_access_allowed: %s access %s by %s\n", access2str(access),
+              ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
+  }
+  *maskp = mask;
+  if (memo_on && !state->cc_value_dependent) {
+    // The rules naming the attribute are worked out now when the chain is known, else by the
+    // next check that asks (a sequence of one check never needs them).
+    if (!named_known && state->cc_chain_db == op->o_bd && state->cc_chain_reusable) {
+      named = rule_bits(*state, rule_chain(op), desc);
+      named_known = true;
+    }
+    state->cc_walk = AccessWalkMemo{e,           op->o_bd,    access, mask_in, val != nullptr,
+                                    desc,        named_known, true,   named,   ret,
+                                    mask,        state->cc_frontend_walk};
+    if (named_known && named == 0) state->cc_unnamed_walk = state->cc_walk;
+  }
+  return ret;
+}
+
+// Whether the database's checks go to the default decision (the frontend's is the same with a
+// database given).
+bool default_hook(AccessAllowedFunc *hook) {
+  return hook == vds_access_allowed || hook == fe_access_allowed;
+}
+AccessAllowedFunc *hook_of(BackendDB *be) {
+  AccessAllowedFunc *hook = be->be_info->bi_access_allowed;
+  if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;
+  return hook != nullptr ? hook : vds_access_allowed;
+}
+
+// The last walk of the sequence when it decides the check at once: a walk through the default
+// decision, asked what this check asks, of an attribute no rule names, where none names this
+// one either. The common case of the checks of one entry's attributes, so it comes first and
+// asks only what it must.
+const AccessWalkMemo *walk_deciding_at_once(AccessCheckCache *state_p, Operation *op,
+                                            Entry *e, AttributeDescription *desc, berval *val,
+                                            AccessLevel access) {
+  const AccessCheckCache &state = *state_p;
+  const AccessWalkMemo &m = state.cc_walk;
+  if (m.wm_entry != e || m.wm_db == nullptr || m.wm_db != op->o_bd || m.wm_access != access ||
+      m.wm_mask_in != VDS_ACL_PRIV_NONE)
+    return nullptr;
+  if (!m.wm_named_known) know_last_walk(state_p, op, rule_chain(op));
+  if (!m.wm_named_known || m.wm_named != 0 || state.cc_chain_db != m.wm_db ||
+      !state.cc_chain_reusable ||
+      (m.wm_valued != (val != nullptr) && !state.cc_chain_value_free) ||
+      !named_by_none(state, desc) ||
+      write_granted_by_type(access, desc) || !default_hook(hook_of(m.wm_db)))
+    return nullptr;
+  return &m;
 }
 
 }  // namespace
@@ -208,6 +424,16 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
     }
     if (logged)
       vds_log(VDS_LOG_ACL, "=> access_allowed: result not in cache (%s)\n", ad_text(desc));
+    else if (const AccessWalkMemo *m =
+                 op != nullptr ? walk_deciding_at_once(state, op, e, desc, val, access) : nullptr) {
+      acl_state_restart(state);
+      state->cc_desc = desc;
+      state->cc_access = access;
+      state->cc_frontend_walk = m->wm_frontend_walk;
+      state->cc_result = m->wm_result;
+      if (maskp != nullptr) *maskp = m->wm_mask;
+      return m->wm_result;
+    }
   }
   if (logged)
     vds_log(VDS_LOG_ACL, "=> access_allowed: %s access to \"%s\" \"%s\" requested\n",
@@ -228,9 +454,9 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       mask = VDS_ACL_PRIV_NONE;
       ret = 1;
     } else {
-      AccessAllowedFunc *hook = op->o_bd->be_info->bi_access_allowed;
-      if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;
-      if (hook == nullptr) hook = vds_access_allowed;
+      // The frontend's hook is the default decision once the operation has a database.
+      AccessAllowedFunc *hook = hook_of(op->o_bd);
+      if (hook == fe_access_allowed) hook = vds_access_allowed;
       ret = hook(op, e, desc, val, access, state, &mask);
     }
 
@@ -267,7 +493,6 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
   BER_ASSERT(maskp != NULL);
   BackendDB *be = op->o_bd != nullptr ? op->o_bd : frontendDB;
   BER_ASSERT(be != NULL);
-  char buf[ACL_MASK_TEXT_SIZE];
   PrivilegeMask mask = VDS_ACL_PRIV_NONE;
   int ret = 1;
 
@@ -277,7 +502,7 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
     return 1;
   }
 
-  if (is_write_level(access) && no_user_mod(desc) && !is_pseudo_attribute(desc)) {
+  if (write_granted_by_type(access, desc)) {
     vds_log(VDS_LOG_ACL, "NoUserMod Operational attribute: %s access granted\n", ad_text(desc));
     *maskp = mask;
     return 1;
@@ -297,74 +522,9 @@ int vds_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berv
   std::uint64_t named = 0;
   bool named_known = false;
   const bool memo_on = state != nullptr && !vds_log_on(VDS_LOG_ACL);
-  if (memo_on &&
-      memo_decides(&state->cc_walk, op, e, desc, val, access, *maskp, &named, &named_known)) {
-    acl_state_restart(state);
-    state->cc_desc = desc;
-    state->cc_access = access;
-    state->cc_frontend_walk = state->cc_walk.wm_frontend_walk;
-    *maskp = state->cc_walk.wm_mask;
-    return state->cc_walk.wm_result;
-  }
-  const PrivilegeMask mask_in = *maskp;
-  ret = 0;
-  int control = ACL_BREAK;
-  AccessCheckCache local;
-  if (state == nullptr) {
-    acl_state_init(&local);
-    state = &local;
-  }
-  AccessRule *rule = nullptr;
-  int count = 0;
-  if (state->cc_desc == desc && state->cc_access == access && state->cc_value_dependent) {
-    rule = state->cc_resume_rule;
-    count = state->cc_resume_count;
-    mask = state->cc_resume_mask;
-    // Whether the walk stands in the frontend's rules follows from the resume point itself;
-    // a counter carried over from the walk that went on past it would not tell.
-    state->cc_frontend_walk = rule != nullptr && acl_in_frontend_list(rule) ? 1 : 0;
-  } else {
-    acl_state_restart(state);
-    state->cc_desc = desc;
-    state->cc_access = access;
-    mask = *maskp;
-  }
-
-  AclMatchBuffers matches;
-  do {
-    matches.dn_count = ACL_MAXSUBMATCHES;
-    matches.val_count = ACL_MAXSUBMATCHES;
-    matches.dn_set = 0;
-    matches.val_set = 0;
-    AccessRule *prev = rule;
-    rule = vds_acl_get(rule, &count, op, e, desc, val, &matches, &mask, state);
-    if (rule == nullptr) break;
-    log_submatches(matches, e, val);
-    control = vds_acl_mask(rule, prev, &mask, op, e, desc, val, &matches, count, state, access);
-  } while (control == ACL_BREAK);
-
-  if (mask == VDS_ACL_INVALID_MASK) {
-    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: \"%s\" (%s) invalid!\n", dn_text(e->e_name),
-            ad_text(desc));
-    mask = *maskp;
-    control = ACL_STOP;
-  }
-  if (control == ACL_BREAK) {
-    vds_log(VDS_LOG_ACL, "=> vds_access_allowed: no more rules\n");
-    ret = 0;
-  } else {
-    ret = acl_grants(mask, access) ? 1 : 0;
-    if (vds_log_on(VDS_LOG_ACL))
-      vds_log(VDS_LOG_ACL, "=> vds_access_allowed: %s access %s by %s\n", access2str(access),
-              ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
-  }
-  *maskp = mask;
-  if (memo_on && !state->cc_value_dependent) {
-    state->cc_walk = AccessWalkMemo{e,           op->o_bd,    access, mask_in, val != nullptr,
-                                    desc,        named_known, true,   named,   ret,
-                                    mask,        state->cc_frontend_walk};
-  }
-  return ret;
+  if (memo_on && remembered(state, op, e, desc, val, access, maskp, &ret, &named, &named_known))
+    return ret;
+  return walk_rules(op, e, desc, val, access, state, maskp, memo_on, named, named_known);
 }
 
 int fe_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, berval *val,

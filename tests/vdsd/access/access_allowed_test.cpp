@@ -447,7 +447,9 @@ INSTANTIATE_TEST_SUITE_P(
         SharedStateCase{"Self", "to * by self write by * read", "", kAlice},
         SharedStateCase{"DnAttribute", "to * by dnattr=manager write by * read", "", kCarol},
         SharedStateCase{"Group", "to attrs=sn by group=cn=staff,ou=groups,dc=example,dc=com write by * read; to * by * read", "", kBob},
-        SharedStateCase{"Continue", "to attrs=cn by * +r continue by * +w; to * by * +c", "", ""}),
+        SharedStateCase{"Continue", "to attrs=cn by * +r continue by * +w; to * by * +c", "", ""},
+        SharedStateCase{"TwoAttributesApart", "to attrs=userPassword by * none; to attrs=sn by users write by * compare; to * by * read", "", kBob},
+        SharedStateCase{"ValueInAnExpansion", "to * by dn.exact,expand=${v0}uid=alice,ou=people,dc=example,dc=com write by * read", "", kAlice}),
     vds_test::ByName());
 
 TEST_F(Directory, AWalkIsReusedForAnAttributeNoRuleNames) {
@@ -470,6 +472,31 @@ TEST_F(Directory, AWalkIsReusedForAnAttributeNoRuleNames) {
   EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
   EXPECT_EQ(Allowed(alice, "seeAlso", R, nullptr, &state), 1);
   EXPECT_EQ(state.cc_walk.wm_desc, Ad("seeAlso"));
+}
+
+TEST_F(Directory, AnUnnamedAttributeTakesTheWalkOfAnotherAfterANamedOneWalked) {
+  Rules("to attrs=userPassword by * none; to attrs=sn by * write; to * by * read");
+  AccessCheckCache state;
+  acl_state_init(&state);
+  Entry *alice = E(kAlice);
+  EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
+  EXPECT_EQ(Allowed(alice, "userPassword", R, nullptr, &state), 0);
+  // manager takes cn's walk, kept apart from the last one.
+  EXPECT_EQ(Allowed(alice, "manager", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_unnamed_walk.wm_desc, Ad("cn"));
+  EXPECT_EQ(state.cc_walk.wm_desc, Ad("manager"));
+  // No rule here reads the value, so a check of one value takes the walk of a check of none.
+  EXPECT_EQ(Allowed(alice, "seeAlso", R, kBob, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_desc, Ad("manager"));
+  EXPECT_FALSE(state.cc_walk.wm_valued);
+  // An attribute another rule names walks its own way.
+  PrivilegeMask mask = 0;
+  EXPECT_EQ(Allowed(alice, "sn", W, nullptr, &state, &mask), 1);
+  EXPECT_EQ(mask, acl_level_mask(VDS_ACL_WRITE));
+  EXPECT_EQ(Allowed(alice, "seeAlso", W, nullptr, &state), 0);
+  // The unnamed walk answers only the question it was asked: another entry walks.
+  EXPECT_EQ(Allowed(E(kBob), "seeAlso", R, nullptr, &state), 1);
+  EXPECT_EQ(state.cc_walk.wm_entry, E(kBob));
 }
 
 // ---- Modification lists ----------------------------------------------------------------------
