@@ -154,9 +154,11 @@ bool plain_type_byte(char c, bool first) {
 }
 
 // "type=value,type=value": the DN as it would print, or false when a value is not plain. A
-// value the rewrite left as it was is the plain one split from the text.
-bool print_plain(LDAPAVA *const *avas, int count, berval *out, void *ctx) {
-  ber_len_t len = 0;
+// value the rewrite left as it was is the plain one split from the text. The RDNs printed
+// already of the superiors (tail_len bytes at tail) follow the AVAs' when given.
+bool print_plain(LDAPAVA *const *avas, int count, const char *tail, std::size_t tail_len,
+                 berval *out, void *ctx) {
+  ber_len_t len = tail != nullptr ? tail_len + 1 : 0;
   for (int i = 0; i < count; ++i) {
     if ((avas[i]->ava_flags & AVA_VALUE_OWNED) != 0 && !plain_value(avas[i]->ava_value))
       return false;
@@ -173,6 +175,11 @@ bool print_plain(LDAPAVA *const *avas, int count, berval *out, void *ctx) {
     *p++ = '=';
     std::memcpy(p, ava->ava_value.bv_val, ava->ava_value.bv_len);
     p += ava->ava_value.bv_len;
+  }
+  if (tail != nullptr) {
+    *p++ = ',';
+    std::memcpy(p, tail, tail_len);
+    p += tail_len;
   }
   *p = '\0';
   out->bv_val = text;
@@ -193,20 +200,33 @@ struct KeptRdn {
 constexpr unsigned kKeptRdns = 64;
 thread_local KeptRdn kept_rdns[kKeptRdns];
 
-unsigned kept_rdn_slot(const char *text, std::size_t len) {
+// The slot of a text among a table's by the string hash of its length and of its first
+// `hashed` bytes.
+unsigned text_slot(const char *text, std::size_t len, std::size_t hashed, unsigned slots) {
   StringHashContext context;
   lutil_HASHInit(&context);
-  lutil_HASHUpdate(&context, reinterpret_cast<const unsigned char *>(text), len);
-  const std::uint32_t h = context.hc_value;
-  return (h ^ (h >> 16)) % kKeptRdns;
+  lutil_HASHUpdate(&context, reinterpret_cast<const unsigned char *>(text), hashed);
+  const std::uint32_t h = context.hc_value ^ static_cast<std::uint32_t>(len);
+  return (h ^ (h >> 16)) % slots;
 }
 
-const KeptRdn *kept_rdn(const char *text, std::size_t len, unsigned generation) {
-  const KeptRdn &k = kept_rdns[kept_rdn_slot(text, len)];
+// The record a table keeps of the text under the generation, or null.
+template <class Kept, unsigned N>
+const Kept *kept_text(const Kept (&table)[N], const char *text, std::size_t len,
+                      std::size_t hashed, unsigned generation) {
+  const Kept &k = table[text_slot(text, len, hashed, N)];
   if (k.len == 0 || k.len != len || k.generation != generation ||
       std::memcmp(k.text, text, len) != 0)
     return nullptr;
   return &k;
+}
+
+unsigned kept_rdn_slot(const char *text, std::size_t len) {
+  return text_slot(text, len, len, kKeptRdns);
+}
+
+const KeptRdn *kept_rdn(const char *text, std::size_t len, unsigned generation) {
+  return kept_text(kept_rdns, text, len, len, generation);
 }
 
 // The AVA as the text "type=value" it prints, into buf of kKeptRdnLength bytes: its length,
@@ -219,6 +239,50 @@ unsigned char ava_text(const LDAPAVA *ava, char *buf, unsigned char *type_len) {
   std::memcpy(buf + ava->ava_attr.bv_len + 1, ava->ava_value.bv_val, ava->ava_value.bv_len);
   *type_len = static_cast<unsigned char>(ava->ava_attr.bv_len);
   return static_cast<unsigned char>(len);
+}
+
+// The superiors of plain DNs a thread rewrote, the text after the first RDN, with both forms:
+// the DNs of siblings differ in their first RDN only, so a DN under kept superiors has no more
+// than that RDN to split and rewrite. Valid as a kept RDN is.
+constexpr std::size_t kKeptTailLength = 160;
+struct KeptTail {
+  unsigned generation;
+  unsigned char len;  // 0: empty
+  unsigned char pretty_len, normal_len;
+  char text[kKeptTailLength], pretty[kKeptTailLength], normal[kKeptTailLength];
+};
+constexpr unsigned kKeptTails = 16;
+thread_local KeptTail kept_tails[kKeptTails];
+
+// By the length and the first bytes, which set siblings' superiors apart from their cousins'.
+constexpr std::size_t kTailHashed = 16;
+unsigned kept_tail_slot(const char *text, std::size_t len) {
+  return text_slot(text, len, len < kTailHashed ? len : kTailHashed, kKeptTails);
+}
+
+const KeptTail *kept_tail(const char *text, std::size_t len, unsigned generation) {
+  return kept_text(kept_tails, text, len, len < kTailHashed ? len : kTailHashed, generation);
+}
+
+// Keeps the superiors' text and forms, each the part of its whole after the first comma (a
+// plain first RDN prints none).
+void keep_tail(const char *text, std::size_t len, const berval &pretty, const berval &normal,
+               unsigned generation) {
+  const char *pretty_comma = static_cast<const char *>(std::memchr(pretty.bv_val, ',', pretty.bv_len));
+  const char *normal_comma = static_cast<const char *>(std::memchr(normal.bv_val, ',', normal.bv_len));
+  if (pretty_comma == nullptr || normal_comma == nullptr) return;
+  const std::size_t pretty_len = pretty.bv_len - static_cast<std::size_t>(pretty_comma + 1 - pretty.bv_val);
+  const std::size_t normal_len = normal.bv_len - static_cast<std::size_t>(normal_comma + 1 - normal.bv_val);
+  if (len > kKeptTailLength || pretty_len > kKeptTailLength || normal_len > kKeptTailLength)
+    return;
+  KeptTail &k = kept_tails[kept_tail_slot(text, len)];
+  k.generation = generation;
+  k.len = static_cast<unsigned char>(len);
+  k.pretty_len = static_cast<unsigned char>(pretty_len);
+  k.normal_len = static_cast<unsigned char>(normal_len);
+  std::memcpy(k.text, text, len);
+  std::memcpy(k.pretty, pretty_comma + 1, pretty_len);
+  std::memcpy(k.normal, normal_comma + 1, normal_len);
 }
 
 // Points the AVA at a kept form, a value the printer takes as it stands.
@@ -246,6 +310,8 @@ bool plain_pretty_normal(const berval *val, unsigned generation, berval *pretty,
   KeptRdn fresh[kPlainRdns];  // the forms worked out here, of the RDNs after the first
   // Where each RDN's text starts in the copy, and its length.
   std::size_t rdn_at[kPlainRdns], rdn_len[kPlainRdns];
+  // The superiors' forms, when kept: then the first RDN is all there is to split.
+  const KeptTail *tail = nullptr;
   int count = 0;
   for (char *p = text, *const stop = text + val->bv_len;;) {
     if (count == kPlainRdns) return false;
@@ -271,6 +337,10 @@ bool plain_pretty_normal(const berval *val, unsigned generation, berval *pretty,
     if (p == stop) break;
     *p++ = '\0';
     if (p == stop) return false;
+    if (count == 1) {
+      tail = kept_tail(val->bv_val + (p - text), static_cast<std::size_t>(stop - p), generation);
+      if (tail != nullptr) break;
+    }
   }
   // Each RDN holds one AVA, so the rewrites have nothing to sort. A value that the pretty
   // rewrite checked and left as it was is not checked again by the normal one. A kept RDN
@@ -287,7 +357,8 @@ bool plain_pretty_normal(const berval *val, unsigned generation, berval *pretty,
     if (ok && i > 0)
       fresh[i].pretty_len = ava_text(avas[i], fresh[i].pretty, &fresh[i].pretty_type_len);
   }
-  ok = ok && print_plain(avas, count, pretty, ctx);
+  ok = ok && print_plain(avas, count, tail != nullptr ? tail->pretty : nullptr,
+                         tail != nullptr ? tail->pretty_len : 0, pretty, ctx);
   for (int i = 0; ok && i < count; ++i) {
     if (kept[i] != nullptr) {
       use_kept_form(avas[i], kept[i]->normal, kept[i]->normal_len, kept[i]->normal_type_len);
@@ -298,7 +369,8 @@ bool plain_pretty_normal(const berval *val, unsigned generation, berval *pretty,
     if (ok && i > 0)
       fresh[i].normal_len = ava_text(avas[i], fresh[i].normal, &fresh[i].normal_type_len);
   }
-  ok = ok && print_plain(avas, count, normal, ctx);
+  ok = ok && print_plain(avas, count, tail != nullptr ? tail->normal : nullptr,
+                         tail != nullptr ? tail->normal_len : 0, normal, ctx);
   for (int i = 0; i < count; ++i) {
     if ((storage[i].ava_flags & AVA_VALUE_OWNED) != 0) ber_memfree_x(storage[i].ava_value.bv_val, ctx);
   }
@@ -309,7 +381,10 @@ bool plain_pretty_normal(const berval *val, unsigned generation, berval *pretty,
     *normal = {0, nullptr};
     return false;
   }
-  // Both forms printed, so each value was plain: the superiors' forms are kept.
+  // Both forms printed, so each value was plain: the superiors' forms are kept, together and
+  // one by one.
+  if (tail == nullptr && count > 1)
+    keep_tail(val->bv_val + rdn_at[1], val->bv_len - rdn_at[1], *pretty, *normal, generation);
   for (int i = 1; i < count; ++i) {
     if (kept[i] != nullptr || rdn_len[i] > kKeptRdnLength || fresh[i].pretty_len == 0 ||
         fresh[i].normal_len == 0)

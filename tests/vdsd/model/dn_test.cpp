@@ -282,6 +282,37 @@ TEST_F(ModelTest, SuperiorsOfPlainDnsGivenAgainFollowTheTypes) {
             general("cn=five,superB=Some Value,dc=x"));
 }
 
+// A DN whose superiors a sibling's rewrite kept has only its first RDN rewritten: first RDNs
+// of every kind under kept superiors (plain, spelled differently, escaped, multi-valued,
+// invalid, undefined), superiors that are themselves a kept DN's first RDN, and more distinct
+// superiors than a thread keeps, all come out as the general road writes them.
+TEST_F(ModelTest, DnsUnderKeptSuperiorsComeOutAsTheGeneralRoadWritesThem) {
+  auto general = [&](std::string_view dn) { return GeneralPrettyNormal(dn, memctx_); };
+  std::vector<std::string> superiors;
+  for (int dept = 0; dept < 40; ++dept)
+    superiors.push_back("ou=Dept" + std::to_string(dept) + ",ou=People,dc=example,dc=com");
+  superiors.push_back("OU=dept1,OU=PEOPLE,DC=Example,DC=COM");
+  superiors.push_back("ou=" + std::string(150, 'x') + ",dc=x");
+  const char *const firsts[] = {"uid=u1",   "UID=U2",    "cn=A  B",   "cn=a\\,b",
+                                "cn=a+sn=b", "orderedName=x", "foo=bar", "cn= a",
+                                "cn=",      "commonName=Foo"};
+  for (int round = 0; round < 2; ++round)
+    for (const std::string &superior : superiors)
+      for (const char *first : firsts) {
+        const std::string dn = std::string(first) + "," + superior;
+        EXPECT_EQ(PrettyNormal(dn, memctx_), general(dn)) << dn << " round " << round;
+        const std::string deeper = "cn=z," + dn;
+        EXPECT_EQ(PrettyNormal(deeper, memctx_), general(deeper)) << deeper;
+      }
+  // A kept superior given as a DN of its own, and with a superior of its own cut off.
+  EXPECT_EQ(PrettyNormal("ou=Dept1,ou=People,dc=example,dc=com", memctx_),
+            general("ou=Dept1,ou=People,dc=example,dc=com"));
+  EXPECT_EQ(PrettyNormal("uid=u1,ou=Dept1,ou=People,dc=example", memctx_),
+            general("uid=u1,ou=Dept1,ou=People,dc=example"));
+  EXPECT_EQ(PrettyNormal("uid=u1,ou=Dept1,ou=People,dc=example,dc=com,", memctx_),
+            general("uid=u1,ou=Dept1,ou=People,dc=example,dc=com,"));
+}
+
 TEST_F(ModelTest, HexValueTheSyntaxAcceptsStillValidates) {
   EXPECT_EQ(Validate("cn=#04024869,dc=x"), 0);
   EXPECT_EQ(Validate("orderedName=x"), kInvalid);
