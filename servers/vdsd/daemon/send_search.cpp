@@ -109,33 +109,35 @@ class EntryEncoder {
   EntryEncoder &operator=(const EntryEncoder &) = delete;
 
   // Opens SEQUENCE { type, SET { of one attribute: room for its headers is kept until its
-  // values are known.
+  // values are known, as much as they take when the lengths are short (the fewest bytes a
+  // length takes).
   void open(const berval &type) {
     type_ = &type;
     attr_at_ = len_;
-    const std::size_t reserved = 2 * kConstructedHeader + 1 + length_size(type.bv_len) + type.bv_len;
-    room(reserved);
-    len_ += reserved;
+    reserved_ = 2 * (1 + constructed_length_size(0)) + 1 + length_size(type.bv_len) + type.bv_len;
+    room(reserved_);
+    len_ += reserved_;
   }
   void value(const berval &v) {
     len_ = static_cast<std::size_t>(put_octets(room(kPrimitiveHeader + v.bv_len), v) - buf_);
   }
-  // Closes the SET and the SEQUENCE: the headers go in front of the values, which move down
-  // when the headers are shorter than the room kept.
+  // Closes the SET and the SEQUENCE: the headers go in front of the values, which move up
+  // when the lengths take more room than was kept.
   void close() {
     const berval &type = *type_;
     const std::size_t type_element = 1 + length_size(type.bv_len) + type.bv_len;
-    const std::size_t values_at = attr_at_ + 2 * kConstructedHeader + type_element;
+    const std::size_t values_at = attr_at_ + reserved_;
     const std::size_t set_content = len_ - values_at;
     const std::size_t set_header = 1 + constructed_length_size(set_content);
     const std::size_t seq_content = type_element + set_header + set_content;
     const std::size_t header = 1 + constructed_length_size(seq_content) + type_element + set_header;
-    unsigned char *base = buf_ + attr_at_;
-    if (const std::size_t gap = values_at - attr_at_ - header; gap > 0) {
-      std::memmove(base + header, buf_ + values_at, set_content);
-      len_ -= gap;
+    if (header > reserved_) {
+      const std::size_t more = header - reserved_;
+      room(more);
+      std::memmove(buf_ + values_at + more, buf_ + values_at, set_content);
+      len_ += more;
     }
-    unsigned char *out = base;
+    unsigned char *out = buf_ + attr_at_;
     *out++ = kTagSequence;
     out = put_constructed_length(out, seq_content);
     out = put_octets(out, type);
@@ -216,7 +218,8 @@ class EntryEncoder {
   std::size_t list_at_ = 0;  // where the attribute list begins
   std::size_t start_ = 0;    // where the last closed entry or message begins
   const berval *type_ = nullptr;
-  std::size_t attr_at_ = 0;  // where the open attribute begins
+  std::size_t attr_at_ = 0;   // where the open attribute begins
+  std::size_t reserved_ = 0;  // the room kept there for its headers
 };
 
 // One row of match flags per attribute of the list, one byte per value, in one zeroed block
