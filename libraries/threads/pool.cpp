@@ -75,10 +75,13 @@ constexpr uint64_t kRingSize = 256;
 // the same line.
 struct alignas(64) RingCell {
   std::atomic<uint64_t> seq{0};
-  // The task function; a worker that takes the entry swaps in NULL, and a retract swaps in the
-  // empty function, so that of the two only one gets the task.
+  // The task function. A retract swaps in the empty function; a worker that takes the entry
+  // only reads it, so that a take writes the entry with plain stores alone (see
+  // turn_into_nothing for how the two are told apart).
   std::atomic<ldap_pvt_thread_pool_task_t> start{nullptr};
   std::atomic<void *> arg{nullptr};
+  // The function the worker that took the entry read, stored before the cell is freed.
+  std::atomic<ldap_pvt_thread_pool_task_t> taken{nullptr};
 };
 
 // One of the queues of pending tasks. Tasks in it: tail - head in the ring, plus the overflow.
@@ -378,12 +381,33 @@ bool claim_entry(TaskQueue &queue, Task *task) {
       continue;
     }
     if (queue.head.compare_exchange_weak(head, head + 1)) {
-      task->start = cell.start.exchange(nullptr);
+      // Sequentially consistent, after the head's change: see turn_into_nothing.
+      task->start = cell.start.load();
       task->arg = cell.arg.load(std::memory_order_relaxed);
+      cell.taken.store(task->start, std::memory_order_relaxed);
       cell.seq.store(head + kRingSize, std::memory_order_release);
       return true;
     }
   }
+}
+
+// Turns the filled entry at position p of a queue's ring, whose mutex the caller holds, into the
+// empty task if it holds `start` and no worker has taken it; true when it did. A worker takes
+// an entry by moving the head past it and then reading its function, both sequentially
+// consistent, and this swaps the function and then reads the head: when the head has not
+// passed p, the worker that takes it later reads the empty function; when it has, that worker
+// read the function before or after the swap, and says which it read before it frees the cell.
+bool turn_into_nothing(TaskQueue &queue, uint64_t p, ldap_pvt_thread_pool_task_t start) {
+  RingCell &cell = queue.cells[p % kRingSize];
+  if (!cell.start.compare_exchange_strong(start, no_task)) return false;
+  if (queue.head.load() <= p) return true;
+  for (int round = 0; cell.seq.load(std::memory_order_acquire) == p + 1; round++) {
+    if (round < 64)
+      cpu_relax();
+    else
+      sched_yield();
+  }
+  return cell.taken.load(std::memory_order_relaxed) == no_task;
 }
 
 // Credit is taken from the budget in batches of this size, and a queue that finds twice as
@@ -1071,7 +1095,7 @@ int take_back(TaskQueue &queue, Placed placed, ldap_pvt_thread_pool_task_t start
       cell.seq.store(placed.position + kRingSize, std::memory_order_release);
       taken = 1;
     } else if (cell.seq.load(std::memory_order_acquire) == placed.position + 1 &&
-               cell.start.compare_exchange_strong(start, no_task)) {
+               turn_into_nothing(queue, placed.position, start)) {
       taken = 1;
     }
   }
@@ -1193,9 +1217,8 @@ int ldap_pvt_thread_pool_retract(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_
       if (cell.seq.load(std::memory_order_acquire) != p + 1 ||
           cell.arg.load(std::memory_order_relaxed) != arg)
         continue;
-      ldap_pvt_thread_pool_task_t expected = start;
       // It stays queued and counted; a worker runs the empty function in its place.
-      if (cell.start.compare_exchange_strong(expected, no_task)) {
+      if (turn_into_nothing(queue, p, start)) {
         cell.arg.store(nullptr, std::memory_order_relaxed);
         ldap_pvt_thread_mutex_unlock(&queue.mutex);
         return 1;

@@ -319,6 +319,38 @@ TEST_P(PoolTakenInOrder, TakingBackFromTheEndFindsASuffix) {
 INSTANTIATE_TEST_SUITE_P(Workers, PoolTakenInOrder, ::testing::Values(1, 4, 8),
     [](const auto &info) { return std::to_string(info.param) + "_workers"; });
 
+// Each task is taken back right after it is submitted, while awake workers race for it: a
+// worker may have moved the queue's head past it and be reading its function just then. Of
+// the retract and the worker exactly one gets the task: one taken back never runs, every
+// other one runs once.
+class PoolRetractRace : public PoolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PoolRetractRace, TheRetractOrTheWorkerGetsTheTask) {
+  const int workers = GetParam();
+  constexpr int kTasks = 100000;
+  Init(workers);
+  std::vector<OrderRecord> records(kTasks);
+  int refused = 0;
+  for (auto &record : records) {
+    if (ldap_pvt_thread_pool_submit(&pool_, OrderTask, &record) != 0) {
+      refused++;
+      continue;
+    }
+    record.retracted = ldap_pvt_thread_pool_retract(&pool_, OrderTask, &record) == 1;
+  }
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(refused, 0);
+  int wrong = 0;
+  for (int i = 0; i < kTasks; i++)
+    if (records[i].runs.load() != (records[i].retracted ? 0 : 1) && wrong++ < 5)
+      ADD_FAILURE() << "task " << i << " ran " << records[i].runs.load() << " times, "
+                    << (records[i].retracted ? "taken back" : "not taken back");
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, PoolRetractRace, ::testing::Values(4, 8),
+    [](const auto &info) { return std::to_string(info.param) + "_workers"; });
+
 char stress_key;
 std::atomic<int> stress_key_sets{0}, stress_key_frees{0};
 void StressKeyFree(void *, void *) { stress_key_frees++; }
