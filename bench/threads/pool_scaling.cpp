@@ -159,6 +159,8 @@ class Histogram {
 };
 
 // Busy work of about the given length, calibrated once; no clock is read while it runs.
+// The calibration takes the fastest of many short probes, so that a probe slowed by another
+// thread taking the processor (the machine may be loaded) does not shorten the work.
 struct Work {
   uint64_t iterations = 0;
   static uint64_t spin(uint64_t n) {
@@ -171,16 +173,25 @@ struct Work {
     }
     return x;
   }
+  double ns = 0;  // what `iterations` took in the fastest probe
   void calibrate(int work_ns) {
-    constexpr uint64_t kProbe = 4000000;
+    constexpr uint64_t kProbe = 1000000;
     int64_t best = INT64_MAX;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 25; i++) {
       int64_t start = now_ns();
       spin(kProbe);
       best = std::min(best, now_ns() - start);
     }
     iterations = static_cast<uint64_t>(static_cast<double>(kProbe) * work_ns /
                                        static_cast<double>(best));
+    // Checked the same way, as the fastest of many runs of the calibrated work.
+    int64_t check = INT64_MAX;
+    for (int i = 0; i < 2000; i++) {
+      int64_t start = now_ns();
+      spin(iterations);
+      check = std::min(check, now_ns() - start);
+    }
+    ns = static_cast<double>(check);
   }
 };
 Work busy_work;
@@ -487,9 +498,10 @@ int main(int argc, char **argv) {
   if (options.busy) kinds.push_back({busy_name, busy_task});
 
   std::printf("%u processors; %.2f s per measurement, median of %d; window %d tasks per "
-              "submitter\n\n",
+              "submitter; a busy task spins %llu rounds, %.0f ns\n\n",
               std::thread::hardware_concurrency(), options.seconds, options.repeats,
-              options.window);
+              options.window, static_cast<unsigned long long>(busy_work.iterations),
+              busy_work.ns);
   std::printf("| task | submitters | workers | tasks/s | latency median (µs) | latency p99 (µs) |\n"
               "|---|---:|---:|---:|---:|---:|\n");
   std::fflush(stdout);
