@@ -13,7 +13,8 @@
 // threads share. Each queue has at most one taker, a worker that takes its tasks while it is
 // short; the others join in when tasks are long and more wait, or when a task waits too long.
 // Idle workers stay awake while tasks are queued and sleep on a condition of their own once
-// none has been for a short while; a submit wakes a sleeper only when no idle worker is awake,
+// none has been for a short while (sooner while tasks are short and more are awake than the
+// queues in use need); a submit wakes a sleeper only when no idle worker is awake,
 // and a worker that takes a task while more wait and none is awake wakes the next one. So a
 // steady flow of tasks costs no mutex shared by all threads and no wake-up per task, short
 // tasks are not fought over, and an idle pool sleeps.
@@ -573,6 +574,8 @@ struct WorkerCursor {
   // none waited).
   uint64_t seen_head[kMaxTaskQueues] = {};
   int64_t seen_at[kMaxTaskQueues] = {};
+  // For each queue, its head at this worker's last look, moved or not.
+  uint64_t last_head[kMaxTaskQueues] = {};
 };
 
 // Takes the first task of the next queue that holds one; false when there is none (or, for an
@@ -708,16 +711,23 @@ int queued_in_first_deep(const ThreadPool *pool, int most) {
 // processor), or while tasks are long, when a queue holds two or more. While tasks are short a
 // deep queue whose head moves is left to its taker, as a second worker beside it only slows
 // it down.
-bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t now) {
+//
+// `in_use` is set to the queues that hold a task or whose head has moved since the last look.
+bool tasks_left_waiting(const ThreadPool *pool, WorkerCursor *cursor, int64_t now,
+                        int *in_use) {
   const bool long_tasks = pool->ltp_long_tasks.load(std::memory_order_relaxed) != 0;
   bool waiting = false;
+  *in_use = 0;
   for (int i = 0; i < pool->ltp_queue_count; i++) {
     const TaskQueue &queue = pool->ltp_queues[i];
-    if (i == cursor->taker || !entry_ready(queue)) {
+    const uint64_t head = queue.head.load(std::memory_order_relaxed);
+    const bool ready = entry_ready(queue);
+    *in_use += ready || head != cursor->last_head[i];
+    cursor->last_head[i] = head;
+    if (i == cursor->taker || !ready) {
       cursor->seen_at[i] = 0;
       continue;
     }
-    const uint64_t head = queue.head.load(std::memory_order_relaxed);
     if ((cursor->seen_at[i] != 0 && head == cursor->seen_head[i]) ||
         (long_tasks && queue_holds(queue, 2)))
       waiting = true;
@@ -822,11 +832,18 @@ bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
     const int64_t now = monotonic_ns();
     if (now >= next_look) {
       next_look = now + kLookNs;
-      if (tasks_left_waiting(pool, cursor, now) &&
+      int in_use = 0;
+      if (tasks_left_waiting(pool, cursor, now, &in_use) &&
           pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING) {
         cursor->helping = true;
         return true;
       }
+      // While tasks are short, one idle worker awake for each queue in use and one more take
+      // them as they come; more would only take the lines of the takers and the submitters
+      // (and the processors, as they yield in turn). A worker that is no taker sleeps then.
+      if (cursor->taker < 0 && pool->ltp_long_tasks.load(std::memory_order_relaxed) == 0 &&
+          awake_of(pool->ltp_counts.load()) > in_use + 1)
+        return false;
       if (tasks_queued(pool)) deadline = now + kWatchNs;
     }
     if (now >= deadline) {
