@@ -24,6 +24,7 @@ void HandlerGate::Close() {
 void HandlerGate::Open() {
   std::lock_guard<std::mutex> lock(m_);
   open_ = true;
+  ++opened_;
   cv_.notify_all();
 }
 
@@ -43,7 +44,9 @@ void HandlerGate::Hold(Operation *op) {
   ++holding_;
   last_ = op;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return open_; });
+  // An Open releases this handler even when a Close follows before it wakes.
+  const unsigned opened = opened_;
+  cv_.wait(lock, [&] { return open_ || opened_ != opened; });
 }
 
 Operation *HandlerGate::last() const {

@@ -18,7 +18,8 @@ namespace daemon_test {
 
 class HandlerGate {
  public:
-  // Holding handlers wait until Open; Close makes later ones wait again.
+  // Holding handlers wait until Open; Close makes later ones wait again, not those an Open
+  // already released.
   void Close();
   void Open();
   // Waits until `n` handlers in all have started to hold: false after the timeout.
@@ -33,6 +34,7 @@ class HandlerGate {
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool open_ = true;
+  unsigned opened_ = 0;   // how many times Open was called
   int holding_ = 0;
   Operation *last_ = nullptr;
 };

@@ -366,8 +366,12 @@ TEST_P(Writer, KeptEntriesOfAConnectionThatClosesAreDroppedWithIt) {
     }
     // The connection waits for its running search before it closes.
     ASSERT_TRUE(log_.WaitForCount("connection_close: deferring conn=", round + 1));
+    const std::string deferred = log_.Lines("connection_close: deferring conn=")[round];
     gate().Open();
-    ASSERT_TRUE(log_.WaitForCount(" closed", round + 1));
+    // Its own close, not that of the previous round's next client.
+    ASSERT_TRUE(log_.WaitFor("conn=" + std::to_string(Field(deferred, "conn")) +
+                             " fd=" + std::to_string(Field(deferred, "sd")) + " closed"))
+        << deferred;
     LdapPeer next = LdapPeer::Tcp(port_);
     ASSERT_TRUE(next.connected());
     for (int id = 1; id <= 6; ++id) {
