@@ -64,8 +64,15 @@ TEST_P(RequestLog, SimpleBindPasswordNeverReachesTheLog) {
   ber_set_option(nullptr, LBER_OPT_DEBUG_LEVEL, &level);
   DaemonSettings s = Tcp();
   if (c.local) {
+    // The log shows the socket's path: one whose random letters hold three bytes of the
+    // password in a row would read as a leak, so another is made.
     char dir[] = "/tmp/vdsd-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (;;) {
+      std::snprintf(dir, sizeof dir, "/tmp/vdsd-log-XXXXXX");
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      if (!ShowsRunOf(dir, kPassword)) break;
+      rmdir(dir);
+    }
     path_ = std::string(dir) + "/ldapi";
     s.urls = LdapiUrl(path_);
   }
