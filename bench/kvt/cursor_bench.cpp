@@ -72,30 +72,39 @@ class Store {
   KvtDbi writes_ = 0;
 };
 
-void cursors_in_renewed_reader(benchmark::State &state, bool beside_commits) {
+// Each operation renews `readers` read transactions, one after another in one thread, as
+// that many server threads meeting the same snapshot would, and uses each.
+void cursors_in_renewed_readers(benchmark::State &state, bool beside_commits, int readers) {
   Store store;
-  KvtTxnHandle *txn;
-  check(kvt_txn_begin(store.env(), nullptr, KVT_READ_ONLY, &txn), "txn_begin");
+  std::vector<KvtTxnHandle *> txns(readers);
+  for (KvtTxnHandle *&txn : txns)
+    check(kvt_txn_begin(store.env(), nullptr, KVT_READ_ONLY, &txn), "txn_begin");
   uint64_t k = 0;
   for (auto _ : state) {
-    kvt_txn_reset(txn);
+    for (KvtTxnHandle *txn : txns) kvt_txn_reset(txn);
     if (beside_commits) {
       state.PauseTiming();
       store.commit_elsewhere(k);
       state.ResumeTiming();
     }
-    check(kvt_txn_renew(txn), "txn_renew");
-    for (KvtDbi dbi : store.dbis()) {
-      KvtCursorHandle *mc;
-      check(kvt_cursor_open(txn, dbi, &mc), "cursor_open");
-      KvtValue key{sizeof(k), &k}, data;
-      check(kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY), "cursor_get");
-      benchmark::DoNotOptimize(data.mv_data);
-      kvt_cursor_close(mc);
+    for (KvtTxnHandle *txn : txns) {
+      check(kvt_txn_renew(txn), "txn_renew");
+      for (KvtDbi dbi : store.dbis()) {
+        KvtCursorHandle *mc;
+        check(kvt_cursor_open(txn, dbi, &mc), "cursor_open");
+        KvtValue key{sizeof(k), &k}, data;
+        check(kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY), "cursor_get");
+        benchmark::DoNotOptimize(data.mv_data);
+        kvt_cursor_close(mc);
+      }
     }
     k = (k + 7919) % kKeys;
   }
-  kvt_txn_abort(txn);
+  for (KvtTxnHandle *txn : txns) kvt_txn_abort(txn);
+}
+
+void cursors_in_renewed_reader(benchmark::State &state, bool beside_commits) {
+  cursors_in_renewed_readers(state, beside_commits, 1);
 }
 
 void BM_CursorsInRenewedReader(benchmark::State &state) { cursors_in_renewed_reader(state, false); }
@@ -105,5 +114,10 @@ void BM_CursorsInRenewedReaderBesideCommits(benchmark::State &state) {
   cursors_in_renewed_reader(state, true);
 }
 BENCHMARK(BM_CursorsInRenewedReaderBesideCommits);
+
+void BM_CursorsInFourRenewedReadersBesideCommits(benchmark::State &state) {
+  cursors_in_renewed_readers(state, true, 4);
+}
+BENCHMARK(BM_CursorsInFourRenewedReadersBesideCommits);
 
 } // namespace

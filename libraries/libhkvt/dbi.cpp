@@ -140,30 +140,28 @@ int find_or_create(KvtTxnHandle *txn, const char *name, size_t len, unsigned fla
 // the count change takes nothing.
 namespace {
 
-std::atomic_ref<uint64_t> word(uint64_t &w) { return std::atomic_ref<uint64_t>(w); }
-
 // The handle's name changed (opened on a free handle, or freed).
 void named_renamed(KvtEnvHandle *env, KvtDbi dbi) {
-  word(env->me_named[dbi].nr_name_gen).fetch_add(1, std::memory_order_acq_rel);
+  kvt_word(env->me_named[dbi].nr_name_gen).fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Whether the record of dbi is the same in snapshots older and newer: every commit after
 // older up to newer is one of this handle's chain, and none of them stamped the record.
 bool unchanged_between(KvtEnvHandle *env, KvtDbi dbi, uint64_t older, uint64_t newer) {
   KvtNamedChain &chain = env->me_chain;
-  uint64_t seq = word(chain.nc_seq).load(std::memory_order_acquire);
+  uint64_t seq = kvt_word(chain.nc_seq).load(std::memory_order_acquire);
   if (seq & 1) return false;
-  uint64_t base = word(chain.nc_base).load(std::memory_order_acquire);
-  uint64_t head = word(chain.nc_head).load(std::memory_order_acquire);
-  uint64_t any = word(chain.nc_any).load(std::memory_order_acquire);
-  uint64_t changed = word(env->me_named[dbi].nr_changed).load(std::memory_order_acquire);
-  if (word(chain.nc_seq).load(std::memory_order_relaxed) != seq) return false;
+  uint64_t base = kvt_word(chain.nc_base).load(std::memory_order_acquire);
+  uint64_t head = kvt_word(chain.nc_head).load(std::memory_order_acquire);
+  uint64_t any = kvt_word(chain.nc_any).load(std::memory_order_acquire);
+  uint64_t changed = kvt_word(env->me_named[dbi].nr_changed).load(std::memory_order_acquire);
+  if (kvt_word(chain.nc_seq).load(std::memory_order_relaxed) != seq) return false;
   return base <= older && newer <= head && any <= older && changed <= older;
 }
 
 // Runs f between the writer's two changes of the chain's count. One writer at a time.
 template <typename F> void chain_update(KvtEnvHandle *env, F &&f) {
-  std::atomic_ref<uint64_t> seq = word(env->me_chain.nc_seq);
+  std::atomic_ref<uint64_t> seq = kvt_word(env->me_chain.nc_seq);
   uint64_t s = seq.load(std::memory_order_relaxed);
   // Release stores follow: a reader that sees any of them sees the odd count too.
   seq.store(s + 1, std::memory_order_relaxed);
@@ -179,58 +177,43 @@ void kvt_named_stamp(KvtTxnHandle *txn) {
   chain_update(env, [&] {
     KvtNamedChain &chain = env->me_chain;
     // The snapshot this transaction started from was not this handle's last commit.
-    if (word(chain.nc_head).load(std::memory_order_relaxed) != id - 1)
-      word(chain.nc_base).store(id - 1, std::memory_order_release);
-    if (txn->mt_flags & KVT_TXN_MAIN_WRITTEN) word(chain.nc_any).store(id, std::memory_order_release);
+    if (kvt_word(chain.nc_head).load(std::memory_order_relaxed) != id - 1)
+      kvt_word(chain.nc_base).store(id - 1, std::memory_order_release);
+    if (txn->mt_flags & KVT_TXN_MAIN_WRITTEN) kvt_word(chain.nc_any).store(id, std::memory_order_release);
     for (KvtDbi i = 2; i < txn->mt_numdbs; i++) {
       if (txn->mt_dbflags[i] & KVT_DBH_DIRTY)
-        word(env->me_named[i].nr_changed).store(id, std::memory_order_release);
+        kvt_word(env->me_named[i].nr_changed).store(id, std::memory_order_release);
     }
   });
 }
 
 void kvt_named_committed(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
-  chain_update(env, [&] { word(env->me_chain.nc_head).store(txn->mt_txnid, std::memory_order_release); });
+  chain_update(env, [&] { kvt_word(env->me_chain.nc_head).store(txn->mt_txnid, std::memory_order_release); });
 }
 
 uint64_t kvt_named_gen(const KvtEnvHandle *env, KvtDbi dbi) {
-  return word(env->me_named[dbi].nr_name_gen).load(std::memory_order_acquire);
+  return kvt_word(env->me_named[dbi].nr_name_gen).load(std::memory_order_acquire);
 }
 
 bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record) {
-  KvtNamedRecord &kept = txn->mt_env->me_named[dbi];
-  uint64_t seq = word(kept.nr_seq).load(std::memory_order_acquire);
-  if (seq & 1) return false;
-  uint64_t snapshot = word(kept.nr_snapshot).load(std::memory_order_acquire);
-  uint64_t gen = word(kept.nr_gen).load(std::memory_order_acquire);
-  uint64_t words[6];
-  // Acquire loads keep the second look at the count after them.
-  for (int i = 0; i < 6; i++) words[i] = word(kept.nr_record[i]).load(std::memory_order_acquire);
-  if (word(kept.nr_seq).load(std::memory_order_relaxed) != seq) return false;
+  uint64_t words[8];
+  if (!kvt_seq_read(txn->mt_env->me_named[dbi].nr_kept, words)) return false;
+  uint64_t snapshot = words[0], gen = words[1];
   if (gen == 0 || gen != kvt_named_gen(txn->mt_env, dbi)) return false;
   if (snapshot != txn->mt_txnid &&
       !unchanged_between(txn->mt_env, dbi, std::min(snapshot, txn->mt_txnid),
                          std::max(snapshot, txn->mt_txnid)))
     return false;
-  std::memcpy(record, words, sizeof(*record));
+  std::memcpy(record, words + 2, sizeof(*record));
   return true;
 }
 
 void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const KvtDbRecord &record) {
-  KvtNamedRecord &kept = txn->mt_env->me_named[dbi];
-  uint64_t seq = word(kept.nr_seq).load(std::memory_order_relaxed);
-  // Another reader replacing it meanwhile wins.
-  if ((seq & 1) ||
-      !word(kept.nr_seq).compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
-    return;
-  // Release stores: a reader that sees any of them sees the odd count too.
-  uint64_t words[6];
-  std::memcpy(words, &record, sizeof(record));
-  word(kept.nr_snapshot).store(txn->mt_txnid, std::memory_order_release);
-  word(kept.nr_gen).store(gen, std::memory_order_release);
-  for (int i = 0; i < 6; i++) word(kept.nr_record[i]).store(words[i], std::memory_order_release);
-  word(kept.nr_seq).store(seq + 2, std::memory_order_release);
+  uint64_t words[8] = {txn->mt_txnid, gen};
+  static_assert(sizeof(record) == 6 * sizeof(uint64_t));
+  std::memcpy(words + 2, &record, sizeof(record));
+  kvt_seq_write(txn->mt_env->me_named[dbi].nr_kept, words);
 }
 
 // The inner half of kvt_drop (the "0" functions are the library's inner halves of public

@@ -29,13 +29,49 @@ struct KvtDbAux {
 // per handle in the environment so that a read transaction of the same snapshot takes it
 // without that search (see dbi.cpp). The words are read and written atomically: read
 // transactions of any thread read and replace them.
+// A word that threads read and write atomically in place.
+inline std::atomic_ref<uint64_t> kvt_word(uint64_t &w) { return std::atomic_ref<uint64_t>(w); }
+
+// Words that read transactions of any thread replace and read whole, under a sequence lock:
+// its count is odd while they are being replaced, and a reader that sees the count change
+// takes nothing.
+template <unsigned N> struct KvtSeqWords {
+  uint64_t sw_seq;
+  uint64_t sw_words[N];
+};
+
+// Copies the words into out; false when another thread is replacing them.
+template <unsigned N> bool kvt_seq_read(KvtSeqWords<N> &sw, uint64_t (&out)[N]) {
+  uint64_t seq = kvt_word(sw.sw_seq).load(std::memory_order_acquire);
+  if (seq & 1) return false;
+  // Acquire loads keep the second look at the count after them.
+  for (unsigned i = 0; i < N; i++) out[i] = kvt_word(sw.sw_words[i]).load(std::memory_order_acquire);
+  return kvt_word(sw.sw_seq).load(std::memory_order_relaxed) == seq;
+}
+
+// Replaces the words; another thread replacing them meanwhile wins.
+template <unsigned N> void kvt_seq_write(KvtSeqWords<N> &sw, const uint64_t (&in)[N]) {
+  uint64_t seq = kvt_word(sw.sw_seq).load(std::memory_order_relaxed);
+  if ((seq & 1) ||
+      !kvt_word(sw.sw_seq).compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+    return;
+  // Release stores: a reader that sees any of them sees the odd count too.
+  for (unsigned i = 0; i < N; i++) kvt_word(sw.sw_words[i]).store(in[i], std::memory_order_release);
+  kvt_word(sw.sw_seq).store(seq + 2, std::memory_order_release);
+}
+
 struct KvtNamedRecord {
   uint64_t nr_name_gen; // changes whenever the handle's name is set or freed
-  uint64_t nr_seq;      // odd while the fields below are being replaced
-  uint64_t nr_snapshot; // the snapshot the record was read in
-  uint64_t nr_gen;      // nr_name_gen when it was read
-  uint64_t nr_record[6];
+  // The snapshot the record was read in, nr_name_gen when it was read, and the record.
+  KvtSeqWords<8> nr_kept;
   uint64_t nr_changed;  // the last commit of this handle's chain that may have changed it
+};
+
+// A branch page a read transaction checked whole as a database's root and found sound: its
+// number and the snapshot it was checked in. A page stays as it is while a snapshot that
+// reaches it is held, so the check holds for every read transaction of that snapshot.
+struct alignas(64) KvtCheckedRoot {
+  KvtSeqWords<2> cr_words;
 };
 
 // The commits this environment handle made one after another: every commit after nc_base up
@@ -112,6 +148,8 @@ constexpr unsigned KVT_SEARCHED_SLOTS = 1024;
 // Page numbers whose latest write by this handle's commits readers can look up
 // (KvtEnvHandle::me_rewritten).
 constexpr unsigned KVT_REWRITTEN_SLOTS = 4096;
+// Database roots read transactions found sound, shared between them (KvtEnvHandle::me_roots).
+constexpr unsigned KVT_ROOT_SLOTS = 16;
 // Pages remembered as sound by the writer of an environment (KvtEnvHandle::me_sound): room for
 // the branch pages and most leaves of a database of some hundred megabytes.
 constexpr unsigned KVT_SOUND_SLOTS = 65536;
@@ -233,6 +271,7 @@ struct KvtEnvHandle {
   // commit of another handle or process, which leaves no mark here, costs such a reader only the
   // waits for the page's lines.
   alignas(64) std::atomic<uint64_t> me_rewritten[kvt::KVT_REWRITTEN_SLOTS];
+  kvt::KvtCheckedRoot me_roots[kvt::KVT_ROOT_SLOTS]; // by page number modulo the slot count
   alignas(64) KvtTxnHandle *me_txn; // this process's current top-level write transaction
   uint64_t me_pglast;  // free-database records up to this key were looked at by the writer
   uint64_t *me_pghead; // reclaimed page numbers not yet used (element 0 is their count)
@@ -400,6 +439,10 @@ inline bool kvt_reader_checked(const KvtTxnHandle *txn, uint64_t pgno) {
 // a point lookup (KVT_TXN_POINT_READ) or a leaf fetched by a reader's seek (KVT_TXN_LAZY_LEAF),
 // only its number, kind and header.
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno);
+// kvt_page_get for the root page of a database: a read transaction that opens a cursor takes a
+// root that another read transaction of its snapshot checked whole as checked, and shares the
+// check of one it makes. A damaged root is checked, and refused, by every reader that reaches it.
+int kvt_root_get(KvtTxnHandle *txn, uint64_t pgno, Page **page);
 // Whether the writer has found page pgno sound (with writable: fit for writing as well).
 bool kvt_sound(const KvtEnvHandle *env, uint64_t pgno, bool writable);
 void kvt_sound_add(KvtEnvHandle *env, uint64_t pgno, bool writable);

@@ -332,7 +332,7 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   if (!mc->mc_snum || !mc->mc_pg[0] || hdr(mc->mc_pg[0])->mp_pgno != root) {
     Page *rp;
     if (mc->mc_db->md_depth > 1) prefetch_new_branch(txn, root);
-    if (int rc = kvt_page_get(txn, root, &rp)) return rc;
+    if (int rc = kvt_root_get(txn, root, &rp)) return rc;
     if (int rc = kvt_page_enter(mc, rp)) return rc;
     mc->mc_pg[0] = rp;
   }

@@ -180,10 +180,21 @@ bool kvt_page_sane(const KvtEnvHandle *env, const Page *mp, uint64_t pgno) {
   return !kvt_page_fault(env, mp, pgno);
 }
 
+namespace {
+
+// Enters branch page pgno into the read transaction's checked pages.
+void remember_checked(KvtTxnHandle *txn, uint64_t pgno) {
+  uint64_t *slots = &txn->mt_checked[2 * (pgno % (KVT_CHECKED_SLOTS / 2))];
+  slots[1] = slots[0];
+  slots[0] = pgno;
+  txn->mt_checked_any = true;
+}
+
+} // namespace
+
 bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   KvtEnvHandle *env = txn->mt_env;
   bool writer = !txn_read_only(txn);
-  uint64_t *slots = writer ? nullptr : &txn->mt_checked[2 * (pgno % (KVT_CHECKED_SLOTS / 2))];
   if (writer ? kvt_sound(env, pgno, false) : kvt_reader_checked(txn, pgno)) return true;
   // With a writable map the writer's own pages lie in the map too, possibly half-built.
   if ((env->me_flags & KVT_ENV_WRITE_MAP) && writer && is_dirty(mp)) return true;
@@ -201,12 +212,25 @@ bool kvt_page_checked(KvtTxnHandle *txn, const Page *mp, uint64_t pgno) {
   if (!kvt_page_sane(env, mp, pgno)) return false;
   if (writer)
     kvt_sound_add(env, pgno, false);
-  else if (is_branch(mp)) {
-    slots[1] = slots[0];
-    slots[0] = pgno;
-    txn->mt_checked_any = true;
-  }
+  else if (is_branch(mp))
+    remember_checked(txn, pgno);
   return true;
+}
+
+int kvt_root_get(KvtTxnHandle *txn, uint64_t pgno, Page **page) {
+  // Point lookups check no page whole, so they neither take nor share a check.
+  if (!txn_read_only(txn) || (txn->mt_flags & KVT_TXN_POINT_READ) || kvt_reader_checked(txn, pgno))
+    return kvt_page_get(txn, pgno, page);
+  kvt::KvtSeqWords<2> &shared = txn->mt_env->me_roots[pgno % KVT_ROOT_SLOTS].cr_words;
+  uint64_t words[2];
+  if (kvt_seq_read(shared, words) && words[0] == pgno && words[1] == txn->mt_txnid) {
+    remember_checked(txn, pgno);
+    return kvt_page_get(txn, pgno, page);
+  }
+  if (int rc = kvt_page_get(txn, pgno, page)) return rc;
+  // Only a branch page checked whole was entered into the checked pages.
+  if (kvt_reader_checked(txn, pgno)) kvt_seq_write(shared, {pgno, txn->mt_txnid});
+  return 0;
 }
 
 namespace {

@@ -164,6 +164,17 @@ int writer_beside_renewed_readers(KvtEnvHandle *env, long commits,
   return failures.load();
 }
 
+// The number under "n" in dbi through a new cursor, 0 when there is none, -1 on an error.
+long cursor_number(KvtTxnHandle *txn, KvtDbi dbi) {
+  KvtCursorHandle *mc;
+  if (kvt_cursor_open(txn, dbi, &mc) != 0) return -1;
+  KvtValue key = val("n"), data;
+  int rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY);
+  long n = rc == 0 ? std::stol(str(data)) : rc == KVT_NOTFOUND ? 0 : -1;
+  kvt_cursor_close(mc);
+  return n;
+}
+
 // Named databases read by renewed readers while a writer changes them: every commit stores
 // its number in the main database and in both named databases (and now and then empties one
 // and fills it again), so a reader that found any database's record of another snapshot sees
@@ -205,16 +216,7 @@ TEST(NamedConcurrency, RecordsCarriedAcrossCommitsStayThoseOfTheReadersSnapshot)
   std::vector<KvtDbi> dbis;
   ASSERT_TRUE(open_named(dir, env, {"x", "y", "z"}, &dbis));
   KvtDbi x = dbis[0], y = dbis[1], z = dbis[2];
-  // The number under "n" through a cursor, 0 when there is none, -1 on an error.
-  auto read = [](KvtTxnHandle *txn, KvtDbi dbi) -> long {
-    KvtCursorHandle *mc;
-    if (kvt_cursor_open(txn, dbi, &mc) != 0) return -1;
-    KvtValue key = val("n"), data;
-    int rc = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY);
-    long n = rc == 0 ? std::stol(str(data)) : rc == KVT_NOTFOUND ? 0 : -1;
-    kvt_cursor_close(mc);
-    return n;
-  };
+  auto read = cursor_number;
   int failures = writer_beside_renewed_readers(
       env, 300,
       [&](KvtTxnHandle *txn, long n) {
@@ -224,6 +226,52 @@ TEST(NamedConcurrency, RecordsCarriedAcrossCommitsStayThoseOfTheReadersSnapshot)
         long n = read(txn, y);
         long even = n - n % 2, odd = n % 2 ? n : n > 0 ? n - 1 : 0;
         return n >= 0 && read(txn, x) == even && read(txn, z) == odd;
+      });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(check_env(env), "");
+}
+
+// Readers opening cursors on trees of two levels, whose roots each snapshot's first reader
+// checks for the others, while a writer changes both trees at every commit (so each commit
+// makes new roots, at page numbers earlier snapshots used for other pages): every reader sees
+// the same count in both trees and whole values under the keys loaded before.
+TEST(NamedConcurrency, ReadersTakingEachOthersRootChecksSeeTheirOwnSnapshots) {
+  TempDir dir;
+  Env env;
+  std::vector<KvtDbi> dbis;
+  ASSERT_TRUE(open_named(dir, env, {"x"}, &dbis));
+  KvtDbi x = dbis[0];
+  auto key_of = [](long i) { return "key" + std::to_string(1000 + i % 300); };
+  const std::string value(100, 'v');
+  {
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+    for (long i = 0; i < 300; i++) {
+      std::string k = key_of(i);
+      KvtValue key = val(k), data = val(value);
+      for (KvtDbi dbi : {KvtDbi{1}, x}) ASSERT_EQ(kvt_put(txn, dbi, &key, &data, 0), 0);
+    }
+    ASSERT_EQ(kvt_txn_commit(txn), 0);
+  }
+  std::atomic<long> probe{0};
+  int failures = writer_beside_renewed_readers(
+      env, 300,
+      [&](KvtTxnHandle *txn, long n) {
+        std::string k = key_of(n * 7);
+        KvtValue key = val(k), data = val(value);
+        return put_number(txn, 1, n) && put_number(txn, x, n) &&
+               kvt_put(txn, x, &key, &data, 0) == 0;
+      },
+      [&](KvtTxnHandle *txn) {
+        long n = cursor_number(txn, 1);
+        if (n < 0 || cursor_number(txn, x) != n) return false;
+        std::string k = key_of(probe++);
+        KvtCursorHandle *mc;
+        if (kvt_cursor_open(txn, x, &mc) != 0) return false;
+        KvtValue key = val(k), data;
+        bool whole = kvt_cursor_get(mc, &key, &data, KVT_CUR_SEEK_KEY) == 0 && str(data) == value;
+        kvt_cursor_close(mc);
+        return whole;
       });
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(check_env(env), "");

@@ -572,6 +572,103 @@ TEST(DamagedPage, AReaderChecksItsBranchPagesAgainInTheSnapshotAfterACommit) {
   kvt_cursor_close(mc);
 }
 
+// Readers share the check of a database's root within a snapshot; a root found damaged is
+// never shared, and a check made in one snapshot serves no reader of another.
+class DamagedRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kvt_env_set_maxdbs(env, 4), 0);
+    ASSERT_EQ(env.open(dir.path()), 0);
+    KvtTxnHandle *txn;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(kvt_dbi_open(txn, "x", KVT_DB_CREATE, &x), 0);
+    ASSERT_EQ(kvt_dbi_open(txn, "y", KVT_DB_CREATE, &y), 0);
+    std::string value(100, 'v');
+    for (int i = 0; i < 300; i++) {
+      std::string k = key(i);
+      KvtValue kv = val(k), data = val(value);
+      ASSERT_EQ(kvt_put(txn, x, &kv, &data, 0), 0);
+    }
+    ASSERT_EQ(kvt_txn_commit(txn), 0);
+  }
+  static std::string key(int i) { return "key" + std::to_string(1000 + i); }
+  // The root of x in the latest snapshot, a branch page, as another handle of the file finds
+  // it: what it checks is none of env's.
+  uint64_t root_of_x() {
+    Env other;
+    EXPECT_EQ(kvt_env_set_maxdbs(other, 4), 0);
+    EXPECT_EQ(other.open(dir.path()), 0);
+    TxnGuard reader;
+    EXPECT_EQ(kvt_txn_begin(other, nullptr, KVT_READ_ONLY, &reader.txn), 0);
+    KvtDbi dbi;
+    EXPECT_EQ(kvt_dbi_open(reader.txn, "x", 0, &dbi), 0);
+    std::string k = key(0);
+    KvtValue kv = val(k), data;
+    EXPECT_EQ(kvt_get(reader.txn, dbi, &kv, &data), 0);
+    const kvt::KvtDbRecord &db = reader.txn->mt_dbs[dbi];
+    EXPECT_GE(db.md_depth, 2u);
+    return db.md_root;
+  }
+  // A seek in dbi with a new cursor of txn.
+  static int seek(KvtTxnHandle *txn, KvtDbi dbi) {
+    KvtCursorHandle *mc;
+    if (int rc = kvt_cursor_open(txn, dbi, &mc)) return rc;
+    std::string k = key(150);
+    KvtValue kv = val(k), data;
+    int rc = kvt_cursor_get(mc, &kv, &data, KVT_CUR_SEEK);
+    kvt_cursor_close(mc);
+    return rc;
+  }
+  // Points the root's second node past the page, in the file.
+  void damage(uint64_t root) {
+    int fd = open(dir.file("data.kvt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint16_t past = uint16_t(kPage - 4);
+    ASSERT_EQ(pwrite(fd, &past, sizeof(past), off_t(root * kPage + 18)), 2);
+    close(fd);
+  }
+
+  TempDir dir;
+  Env env;
+  KvtDbi x = 0, y = 0;
+};
+
+TEST_F(DamagedRoot, IsRefusedToEveryReaderOfTheSnapshotThatReachesIt) {
+  TxnGuard first, second;
+  ASSERT_NO_FATAL_FAILURE(damage(root_of_x()));
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &first.txn), 0);
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &second.txn), 0);
+  ASSERT_EQ(first.txn->mt_txnid, second.txn->mt_txnid);
+  EXPECT_EQ(seek(first.txn, x), KVT_CORRUPTED);
+  EXPECT_EQ(seek(second.txn, x), KVT_CORRUPTED) << "the first reader's finding is no check";
+  EXPECT_EQ(seek(first.txn, x), KVT_CORRUPTED) << "nor for the first reader itself";
+}
+
+TEST_F(DamagedRoot, CheckedSoundInOneSnapshotIsCheckedAgainInTheNext) {
+  TxnGuard first;
+  uint64_t root = root_of_x();
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &first.txn), 0);
+  ASSERT_EQ(seek(first.txn, x), 0) << "the root checked, and the check shared";
+  {
+    TxnGuard same;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &same.txn), 0);
+    EXPECT_EQ(seek(same.txn, x), 0) << "a reader of the same snapshot";
+  }
+  kvt_txn_reset(first.txn);
+  ASSERT_NO_FATAL_FAILURE(damage(root));
+  KvtTxnHandle *txn;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &txn), 0);
+  std::string in_y = key(150);
+  KvtValue k = val(in_y), data = val("v");
+  ASSERT_EQ(kvt_put(txn, y, &k, &data, 0), 0);
+  ASSERT_EQ(kvt_txn_commit(txn), 0) << "a commit that leaves x alone";
+  TxnGuard next;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &next.txn), 0);
+  EXPECT_EQ(seek(next.txn, x), KVT_CORRUPTED);
+  EXPECT_EQ(next.txn->mt_dbs[x].md_root, root) << "the new snapshot still reaches the page";
+  EXPECT_EQ(seek(next.txn, y), 0);
+}
+
 TEST(DamagedPage, IntegerKeysShorterThanTheirWidthCompareByBytes) {
   unsigned char one = 1, two[8] = {2, 0, 0, 0, 0, 0, 0, 0};
   KvtValue shorter{1, &one}, full{8, two};
