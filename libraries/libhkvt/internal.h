@@ -145,9 +145,6 @@ constexpr unsigned KVT_ENV_CHANGEABLE_FLAGS =
 constexpr unsigned KVT_CHECKED_SLOTS = 2048;
 // Branch pages a read transaction has searched in its snapshot (KvtTxnHandle::mt_searched).
 constexpr unsigned KVT_SEARCHED_SLOTS = 1024;
-// Page numbers whose latest write by this handle's commits readers can look up
-// (KvtEnvHandle::me_rewritten).
-constexpr unsigned KVT_REWRITTEN_SLOTS = 4096;
 // Database roots read transactions found sound, shared between them (KvtEnvHandle::me_roots).
 constexpr unsigned KVT_ROOT_SLOTS = 16;
 // Pages remembered as sound by the writer of an environment (KvtEnvHandle::me_sound): room for
@@ -235,6 +232,7 @@ struct KvtTxnHandle {
   // KVT_SEARCHED_SLOTS, each as its page number with the low 16 bits of the snapshot id
   // above bit 48, so that a new snapshot starts empty without clearing (see search.cpp).
   uint64_t *mt_searched;
+  uint64_t mt_prev_txnid; // read: the snapshot this record held before its latest renewal
 };
 
 // The fields up to me_key_made are set when the environment opens (a few when the map grows or
@@ -265,13 +263,7 @@ struct KvtEnvHandle {
   pthread_key_t me_txkey;
   bool me_key_made;
   alignas(64) kvt::KvtNamedChain me_chain; // written at commits, read at cursor openings
-  // By page number modulo the slot count, the latest commit of this handle that wrote a page of
-  // that number (0: none). Readers use it only to judge whether a branch page they searched in
-  // an earlier snapshot may since have been rewritten, and is worth requesting whole again: a
-  // commit of another handle or process, which leaves no mark here, costs such a reader only the
-  // waits for the page's lines.
-  alignas(64) std::atomic<uint64_t> me_rewritten[kvt::KVT_REWRITTEN_SLOTS];
-  kvt::KvtCheckedRoot me_roots[kvt::KVT_ROOT_SLOTS]; // by page number modulo the slot count
+  alignas(64) kvt::KvtCheckedRoot me_roots[kvt::KVT_ROOT_SLOTS]; // by page number modulo the slot count
   alignas(64) KvtTxnHandle *me_txn; // this process's current top-level write transaction
   uint64_t me_pglast;  // free-database records up to this key were looked at by the writer
   uint64_t *me_pghead; // reclaimed page numbers not yet used (element 0 is their count)

@@ -58,25 +58,17 @@ inline void prefetch_offsets(const Page *mp, int nkeys) {
 // that the writer's last commits have just made: its lines then come from the writer's cache,
 // each far slower than from this reader's own, and the header check and binary search would
 // wait for them one at a time. So a reader descending to such a page requests all of its lines
-// at once, as soon as its number is known. A page this reader searched in an earlier snapshot
-// that no commit of this handle has written since is the same page, likely still cached, and
-// is not requested again: beside a writer most branch pages a new snapshot reaches are such.
-// Without commits the snapshot stays, and nothing is requested again. The depth that says
-// which pages are branches comes from the file: a wrong one costs only useless requests.
+// at once, as soon as its number is known. A page searched in the previous snapshot and
+// reached again is the same page, still cached; without commits the snapshot stays, and
+// nothing is requested again. The depth that says which pages are branches comes from the
+// file: a wrong one costs only useless requests.
 inline void prefetch_new_branch(KvtTxnHandle *txn, uint64_t pgno) {
   if (!txn_read_only(txn) || pgno >= txn->mt_next_pgno) return;
   constexpr uint64_t kNumberBits = (uint64_t{1} << 48) - 1;
   uint64_t seen = (txn->mt_txnid << 48) | (pgno & kNumberBits);
   uint64_t &slot = txn->mt_searched[pgno % KVT_SEARCHED_SLOTS];
   if (slot == seen) return;
-  bool kept = false;
-  if ((slot & kNumberBits) == (pgno & kNumberBits)) {
-    // Both ids by their low 16 bits: a page last searched more than 32,767 commits ago may be
-    // judged wrongly, which costs only time.
-    uint64_t written = txn->mt_env->me_rewritten[pgno % KVT_REWRITTEN_SLOTS].load(
-        std::memory_order_relaxed);
-    kept = int16_t(uint16_t(written) - uint16_t(slot >> 48)) <= 0;
-  }
+  bool kept = slot == ((txn->mt_prev_txnid << 48) | (pgno & kNumberBits));
   slot = seen;
   if (!kept) kvt_prefetch_page(txn, pgno);
 }

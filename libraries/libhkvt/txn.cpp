@@ -48,10 +48,6 @@ int write_dirty_pages(KvtTxnHandle *txn) {
   uint64_t count = dl[0].mid;
   // Once written, the pages are this writer's own in the file: sound and fit for writing,
   // whatever comes of the rest of the commit.
-  // Readers learn which page numbers this commit wrote before its meta page is written.
-  uint64_t id = txn->mt_txnid;
-  for (uint64_t i = 1; i <= count; i++)
-    env->me_rewritten[dl[i].mid % KVT_REWRITTEN_SLOTS].store(id, std::memory_order_relaxed);
   auto known = [&] {
     for (uint64_t i = 1; i <= count; i++) kvt_sound_add(env, dl[i].mid, true);
   };
@@ -152,6 +148,7 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
         if (kvt_lock_txnid(env) == id) break;
       }
     }
+    txn->mt_prev_txnid = previous;
     txn->mt_txnid = meta.mm_txnid;
     // With no commit since the last snapshot the pages are the same, and so are the branch
     // pages checked in it; a renewed reader that would check them again for every snapshot
