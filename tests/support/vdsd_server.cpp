@@ -23,6 +23,12 @@ namespace vds_test {
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+constexpr int kStartAttempts = 4;
+
+bool IsSocket(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 void ReplaceAll(std::string *text, const std::string &from, const std::string &to) {
   for (std::size_t at = 0; (at = text->find(from, at)) != std::string::npos; at += to.size())
@@ -108,6 +114,8 @@ std::string VdsdServer::log() const {
 bool VdsdServer::Spawn(const std::string &config, const std::vector<std::string> &extra_args) {
   if (program_.empty() || running()) return false;
   port_ = FreeLoopbackPort();
+  // A socket left by an earlier run in this directory would pass for the new one's.
+  if (IsSocket(socket_path())) unlink(socket_path().c_str());
   std::string text = config;
   ReplaceAll(&text, "%DIR%", dir());
   ReplaceAll(&text, "%PORT%", std::to_string(port_));
@@ -158,16 +166,23 @@ int VdsdServer::WaitFor(std::chrono::milliseconds limit) {
 
 bool VdsdServer::Start(const std::string &config, const std::vector<std::string> &extra_args,
                        std::chrono::milliseconds limit) {
-  if (!Spawn(config, extra_args)) return false;
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Accepts(port_)) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
+  // A free port can be taken by another test between its choice and the server's bind: the
+  // server then ends at once, and starts again on another port.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (!Spawn(config, extra_args)) return false;
+    while (std::chrono::steady_clock::now() < end) {
+      // The local socket in this server's own directory tells it from another server that
+      // holds the port: it is made only after the port is bound.
+      if (Accepts(port_) && IsSocket(socket_path())) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(kPollStep);
     }
-    std::this_thread::sleep_for(kPollStep);
+    if (running() || log().find("errno=98 ") == std::string::npos) break;
   }
   return false;
 }
