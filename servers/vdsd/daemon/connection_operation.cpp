@@ -74,15 +74,16 @@ Operation *take_waiting(Connection *c) {
 // has taken them all, what that thread keeps waiting in the connection for its next operation
 // is sent now unless a writer is sending, so that it never waits for the end of a long one.
 // The slot may hold a later connection by then, whose operations it runs the same way.
+// The next task is queued once c_mutex is let go, so that the worker taking it does not find
+// the lock still held (the operation taken keeps the connection meanwhile).
 void *run_waiting(ThreadContext *ctx, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   for (;;) {
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
     Operation *op = take_waiting(c);
     const bool more = op != nullptr && any_waiting(c);
-    const bool handed =
-        more && ldap_pvt_thread_pool_submit(&connection_pool, run_waiting, c) == 0;
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    const bool handed = more && connection_submit_task(c) == 0;
     if (op == nullptr) {
       connection_send_held_if_idle(c);
       return nullptr;
@@ -93,22 +94,13 @@ void *run_waiting(ThreadContext *ctx, void *arg) {
   }
 }
 
-// Queued to wait for a worker, with a refused hand-over undone: the operation leaves the
-// connection again, so that it does not wait there forever.
+// Queued to wait for a worker, with a refused hand-over undone.
 int activate(Operation *op) {
   Connection *c = op->o_hdr->oh_conn;
   connection_op_queue(op);
-  const bool task_queued = any_waiting(c);
-  op->o_awaiting_worker = 1;
-  const int rc =
-      task_queued ? 0 : ldap_pvt_thread_pool_submit(&connection_pool, run_waiting, c);
-  if (rc != 0) {
-    vds_log(VDS_LOG_ANY, "connection_op_activate: submit failed (%d) for conn=%lu\n", rc,
-            c->c_conn_id);
-    operation_queue_remove(&c->c_ops, op);
-    --c->c_nops_executing;
-    vds_op_free(op, nullptr);
-  }
+  if (!connection_op_await(op)) return 0;
+  const int rc = connection_submit_task(c);
+  if (rc != 0) connection_drop_waiting(c, rc);
   return rc;
 }
 
@@ -210,6 +202,27 @@ void connection_op_queue(Operation *op) {
 }
 
 int connection_op_activate(Operation *op) { return activate(op); }
+
+bool connection_op_await(Operation *op) {
+  const bool first = !any_waiting(op->o_hdr->oh_conn);
+  op->o_awaiting_worker = 1;
+  return first;
+}
+
+int connection_submit_task(Connection *c) {
+  return ldap_pvt_thread_pool_submit(&connection_pool, run_waiting, c);
+}
+
+// The operations leave the connection again, so that they do not wait there forever.
+void connection_drop_waiting(Connection *c, int rc) {
+  vds_log(VDS_LOG_ANY, "connection_op_activate: submit failed (%d) for conn=%lu\n", rc,
+          c->c_conn_id);
+  while (Operation *op = take_waiting(c)) {
+    operation_queue_remove(&c->c_ops, op);
+    --c->c_nops_executing;
+    vds_op_free(op, nullptr);
+  }
+}
 
 namespace {
 

@@ -16,11 +16,34 @@
 
 namespace {
 
+// A read pass that failed closes its connection (caller holds c_mutex).
+void close_after_input_error(Connection *c, int rc) {
+  vds_log(VDS_LOG_CONNS, "connection_read(%d): input error=%d id=%lu, closing.\n", c->c_sd, rc,
+          c->c_conn_id);
+  connection_closing(c, "connection lost");
+  connection_close(c);
+}
+
+// The pool task for the operations of the pass that wait for a worker, queued once the pass
+// has let go of the connection. A refused task fails the pass: the waiting operations leave
+// the connection, which closes (the first operation of the pass still runs here, as after any
+// input error). The connection cannot go meanwhile: its operations are counted as executing.
+void queue_task_of_pass(Connection *c) {
+  const int rc = connection_submit_task(c);
+  if (rc == 0) return;
+  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  connection_drop_waiting(c, rc);
+  if (c->c_conn_state != VDS_C_CLOSING) close_after_input_error(c, rc);
+  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+}
+
 void *connection_read_thread(ThreadContext *ctx, void *arg) {
   const int sd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
   ReadInfo ri{};
   ri.ri_ctx = ctx;
-  if (connection_read(sd, &ri) < 0) {
+  const int rc = connection_read(sd, &ri);
+  if (ri.ri_task_due) queue_task_of_pass(ri.ri_op->o_hdr->oh_conn);
+  if (rc < 0) {
     vds_log(VDS_LOG_CONNS, "connection_read(%d) error\n", sd);
   } else if (ri.ri_op != nullptr && !ri.ri_op_submitted) {
     connection_operation(ctx, ri.ri_op);
@@ -200,10 +223,7 @@ int connection_read(int sd, ReadInfo *ri) {
   } while (rc == 0 && !drained(c));
 
   if (rc < 0) {
-    vds_log(VDS_LOG_CONNS, "connection_read(%d): input error=%d id=%lu, closing.\n", sd, rc,
-            c->c_conn_id);
-    connection_closing(c, "connection lost");
-    connection_close(c);
+    close_after_input_error(c, rc);
   } else {
     if (sockbuf_needs(c, LBER_SB_OPT_NEEDS_WRITE)) vdsd_set_write(sd, 0);
     vdsd_set_read_held(sd);
@@ -296,7 +316,8 @@ int connection_input(Connection *c, ReadInfo *ri) {
     } else {
       // Later operations of the pass go to the pool; the first stays with the reading thread,
       // which would otherwise hand it over and be left idle.
-      rc = connection_op_activate(op);
+      connection_op_queue(op);
+      if (connection_op_await(op)) ri->ri_task_due = 1;
     }
   }
   BER_ASSERT(c->c_struct_state == VDS_C_USED);

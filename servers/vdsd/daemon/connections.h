@@ -97,6 +97,10 @@ struct ReadInfo {
   void *ri_arg;
   ThreadContext *ri_ctx;
   int ri_op_submitted;  // ri_op was handed to the pool (a reading thread never does so now)
+  // Later operations of the pass wait for a worker of the connection, and the pool task for
+  // them is still to be queued: the reading thread queues it once it has let go of the
+  // connection, so that the worker taking it does not wait for the rest of the pass.
+  int ri_task_due;
 };
 
 // From the event loop: read interest off, then a read task on the pool: 0, 1 when the
@@ -115,6 +119,13 @@ void connection_op_queue(Operation *op);
 // Queues the operation to wait for a worker of its connection, with a pool task of the
 // connection queued for it unless one is: 0 or the pool's error.
 int connection_op_activate(Operation *op);
+// The parts of that (caller holds c_mutex but for the submit): marks a queued operation as
+// waiting for a worker, true when none waited before, so that a pool task of the connection
+// is to be queued for it; queues that task (0 or the pool's error); and after a refused task,
+// takes the waiting operations off the connection and frees them, with the log line.
+bool connection_op_await(Operation *op);
+int connection_submit_task(Connection *c);
+void connection_drop_waiting(Connection *c, int rc);
 // Runs one operation, then unlinks and frees it (and runs those of its connection that it
 // starts or that wait for a worker, up to a few).
 void *connection_operation(ThreadContext *ctx, void *arg_v);
