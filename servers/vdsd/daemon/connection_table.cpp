@@ -134,6 +134,14 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
   BER_ASSERT(peername != NULL);
 
   Connection *c = &connections[sd];
+  // A slot's first use sets up its record lock and its writers' lock as locks that spin a
+  // little before they sleep: the reading thread and the operations of a connection hold them
+  // for short whiles, and one that found them taken would otherwise sleep in the kernel until
+  // a system call of the holder woke it. Nothing else touches the locks of a slot never used.
+  if (struct_state(c) == VDS_C_UNINITIALIZED) {
+    ldap_pvt_thread_mutex_init_short(&c->c_mutex);
+    ldap_pvt_thread_mutex_init_short(&c->c_write_mutex);
+  }
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
   // Shutdown closes every open connection under its slot's mutex once vdsd_shutdown is set: a
   // connection accepted by a listener task still running then is refused here, or it would
