@@ -55,7 +55,29 @@ int lutil_b64_pton(const char *src, unsigned char *target, size_t targsize) {
   int state = 0;  // characters of the current group of four seen so far
   int ch;
 
-  while ((ch = static_cast<unsigned char>(*src++)) != '\0') {
+  for (;;) {
+    // A whole group of four alphabet characters at a group's start gives three bytes at once:
+    // what the steps below write for it, with the same room checks.
+    while (state == 0) {
+      const auto *s = reinterpret_cast<const unsigned char *>(src);
+      const int a = kDecodeTable.of[s[0]];
+      if (a < 0) break;
+      const int b = kDecodeTable.of[s[1]];
+      if (b < 0) break;
+      const int c = kDecodeTable.of[s[2]];
+      if (c < 0) break;
+      const int d = kDecodeTable.of[s[3]];
+      if (d < 0) break;
+      if (target != nullptr) {
+        if (index + 3 > targsize) break;
+        target[index] = static_cast<unsigned char>(a << 2 | b >> 4);
+        target[index + 1] = static_cast<unsigned char>((b & 0x0f) << 4 | c >> 2);
+        target[index + 2] = static_cast<unsigned char>((c & 0x03) << 6 | d);
+      }
+      index += 3;
+      src += 4;
+    }
+    if ((ch = static_cast<unsigned char>(*src++)) == '\0') break;
     int value = kDecodeTable.of[ch];
     if (value < 0) {
       if (value == kBlank) continue;

@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DecodeCase{"Zm9vYmFy", 6, "foobar"}, DecodeCase{"Zm9vYg==", 4, "foob"},
                       DecodeCase{"Zm9vYmE=", 5, "fooba"}, DecodeCase{"", 0, ""},
                       DecodeCase{" Zm9v\r\n YmFy\t", 6, "foobar"},   // white space anywhere
+                      DecodeCase{"Zm 9vYm\tFy", 6, "foobar"},        // inside groups too
                       DecodeCase{"Zg= =", 1, "f"},                  // blanks between the "="
                       DecodeCase{"Zm8= \n", 2, "fo"},               // blanks after padding
                       DecodeCase{"Zg=", -1, ""},                    // "==" needed after two
@@ -79,13 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Z===", -1, ""},                   // "=" after one character
                       DecodeCase{"Zm8=x", -1, ""},                  // text after padding
                       DecodeCase{"Zm9v*", -1, ""},                  // outside the alphabet
-                      DecodeCase{"Zm9-", -1, ""}),
+                      DecodeCase{"Zm9-", -1, ""},
+                      DecodeCase{"Zm9vYm*y", -1, ""}),
     [](const auto &info) { return vds_test::Spelled(info.param.text); });
 
 TEST(B64Decode, RefusesWhenTheBufferIsTooSmall) {
   unsigned char buf[3];
   EXPECT_EQ(lutil_b64_pton("Zm9v", buf, 3), 3);
   EXPECT_EQ(lutil_b64_pton("Zm9v", buf, 2), -1);
+  unsigned char six[6];
+  EXPECT_EQ(lutil_b64_pton("Zm9vYmFy", six, 6), 6);
+  EXPECT_EQ(lutil_b64_pton("Zm9vYmFy", six, 5), -1);
   // The third character of a group needs room for the byte after the current one.
   EXPECT_EQ(lutil_b64_pton("Zm8=", buf, 2), -1);
   EXPECT_EQ(lutil_b64_pton("Zm8=", buf, 3), 2);
