@@ -295,17 +295,24 @@ int kvt_idl_fetch_key(BackendDB *, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key,
     const bool counted = saved_cursor == nullptr && kvt_cursor_count(cursor, &held) == 0;
     ID count = 0;
     std::size_t read = 0;
-    rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_MULTIPLE);
-    while (rc == 0) {
-      const std::size_t n = data.mv_size / sizeof(ID);
-      const std::size_t room = std::min<std::size_t>(n, IDL_STORED_MAX - count);
-      std::memcpy(&ids[count + 1], data.mv_data, room * sizeof(ID));
-      count += room;
-      read += n;
-      if (counted && read >= held) break;
-      rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_MULTIPLE);
+    if (counted && held == 1 && op == KVT_CUR_SEEK && data.mv_size == sizeof(ID) &&
+        id_of(data) != 0) {
+      // A key of one ID (no range): the positioning read it already.
+      ids[1] = id_of(data);
+      count = 1;
+    } else {
+      rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_MULTIPLE);
+      while (rc == 0) {
+        const std::size_t n = data.mv_size / sizeof(ID);
+        const std::size_t room = std::min<std::size_t>(n, IDL_STORED_MAX - count);
+        std::memcpy(&ids[count + 1], data.mv_data, room * sizeof(ID));
+        count += room;
+        read += n;
+        if (counted && read >= held) break;
+        rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_MULTIPLE);
+      }
+      if (rc == KVT_NOTFOUND) rc = 0;
     }
-    if (rc == KVT_NOTFOUND) rc = 0;
     ids[0] = count;
     if (rc == 0 && count > 0 && ids[1] == 0) {
       if (count != kRangeSize) {

@@ -347,6 +347,18 @@ TEST_F(StoredIdl, MissingKeyIsNotFoundSilently) {
   EXPECT_THAT(log, Not(HasSubstr("get failed")));
 }
 
+TEST_F(StoredIdl, AKeyOfOneIdIsAListOfOne) {
+  ASSERT_EQ(Insert("singleid", 7), 0);
+  EXPECT_EQ(Fetch("singleid"), "{7}");
+  // One left of two, and of a range of two.
+  for (ID id : {3, 5}) ASSERT_EQ(Insert("leftover", id), 0);
+  ASSERT_EQ(Remove("leftover", 3), 0);
+  EXPECT_EQ(Fetch("leftover"), "{5}");
+  PutRange("rangeone", 5, 6);
+  ASSERT_EQ(Remove("rangeone", 5), 0);
+  EXPECT_EQ(Fetch("rangeone"), "{6}");
+}
+
 TEST_F(StoredIdl, DamagedRangeIsReported) {
   for (ID v : {ID{0}, ID{5}}) {
     KvtValue k{8, const_cast<char *>("damagedk")};
@@ -357,6 +369,14 @@ TEST_F(StoredIdl, DamagedRangeIsReported) {
   std::string log = Logged([&] { Fetch("damagedk", 0, &rc); });
   EXPECT_EQ(rc, -1);
   EXPECT_THAT(log, HasSubstr("=> kvt_idl_fetch_key: range size mismatch: expected 3, got 2\n"));
+  // A lone 0 is a damaged range too, not a list of one.
+  ID zero = 0;
+  KvtValue k{8, const_cast<char *>("lonezero")};
+  KvtValue d{sizeof zero, &zero};
+  ASSERT_EQ(kvt_cursor_put(mc_, &k, &d, 0), 0);
+  log = Logged([&] { Fetch("lonezero", 0, &rc); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_THAT(log, HasSubstr("=> kvt_idl_fetch_key: range size mismatch: expected 3, got 1\n"));
 }
 
 // Range walks: greater-or-equal starts at the first key at or after the given one, less-or-equal
