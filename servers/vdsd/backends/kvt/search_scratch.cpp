@@ -22,13 +22,25 @@ struct StackBlock {
 
 void search_stack_free(void *, void *data) { ch_free(data); }
 
+// The thread's free scope chunks, linked through the data pointer of each chunk's element 0,
+// and its spare scope walk record: each kept in a holder that stays under its key, so that
+// taking and giving back change the holder instead of the thread's keys.
+struct ChunkList {
+  ID2L head;
+};
+struct SpareWalk {
+  ScopeWalk *sw;
+};
+
 void scope_chunk_free(void *, void *data) {
-  auto *chunk = static_cast<ID2L>(data);
+  auto *list = static_cast<ChunkList *>(data);
+  ID2L chunk = list->head;
   while (chunk != nullptr) {
     auto *next = static_cast<ID2L>(chunk[0].mval.mv_data);
     ch_free(chunk);
     chunk = next;
   }
+  delete list;
 }
 
 void scope_walk_reset(ScopeWalk *sw) {
@@ -42,7 +54,28 @@ void scope_walk_reset(ScopeWalk *sw) {
   sw->sw_copied = 0;
 }
 
-void scope_walk_free(void *, void *data) { delete static_cast<ScopeWalk *>(data); }
+void scope_walk_free(void *, void *data) {
+  auto *spare = static_cast<SpareWalk *>(data);
+  delete spare->sw;
+  delete spare;
+}
+
+// The holder under the key, made (with its free function) when asked and missing; null when
+// there is none.
+template <class Holder>
+Holder *holder_of(ThreadContext *ctx, char *key, void (*kfree)(void *, void *), bool make) {
+  void *data = nullptr;
+  ldap_pvt_thread_pool_getkey(ctx, key, &data, nullptr);
+  if (data == nullptr && make) {
+    auto *made = new Holder{};
+    if (ldap_pvt_thread_pool_setkey(ctx, key, made, kfree, nullptr, nullptr) != 0) {
+      delete made;
+      return nullptr;
+    }
+    data = made;
+  }
+  return static_cast<Holder *>(data);
+}
 
 ThreadContext *thread_ctx(Operation *op) {
   return op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx : nullptr;
@@ -78,54 +111,51 @@ ID *search_stack(Operation *op, int *depth) {
 
 ID2L scope_chunk_get(Operation *op) {
   ThreadContext *ctx = thread_ctx(op);
-  void *data = nullptr;
-  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, &scope_chunk_key, &data, nullptr);
-  auto *chunk = static_cast<ID2L>(data);
-  if (chunk == nullptr) return static_cast<ID2L>(ch_malloc(kScopeChunkBytes));
-  void *next = chunk[0].mval.mv_data;
-  ldap_pvt_thread_pool_setkey(ctx, &scope_chunk_key, next, next != nullptr ? scope_chunk_free : nullptr,
-                              nullptr, nullptr);
+  ChunkList *list =
+      ctx != nullptr ? holder_of<ChunkList>(ctx, &scope_chunk_key, scope_chunk_free, false) : nullptr;
+  if (list == nullptr || list->head == nullptr)
+    return static_cast<ID2L>(ch_malloc(kScopeChunkBytes));
+  ID2L chunk = list->head;
+  list->head = static_cast<ID2L>(chunk[0].mval.mv_data);
   return chunk;
 }
 
 void scope_chunk_ret(Operation *op, ID2L chunk) {
   ThreadContext *ctx = thread_ctx(op);
-  if (ctx == nullptr) {
+  ChunkList *list =
+      ctx != nullptr ? holder_of<ChunkList>(ctx, &scope_chunk_key, scope_chunk_free, true) : nullptr;
+  if (list == nullptr) {
     ch_free(chunk);
     return;
   }
-  void *data = nullptr;
-  ldap_pvt_thread_pool_getkey(ctx, &scope_chunk_key, &data, nullptr);
-  chunk[0].mval.mv_data = data;
-  if (ldap_pvt_thread_pool_setkey(ctx, &scope_chunk_key, chunk, scope_chunk_free, nullptr,
-                                  nullptr) != 0) {
-    chunk[0].mval.mv_data = nullptr;
-    ch_free(chunk);
-  }
+  chunk[0].mval.mv_data = list->head;
+  list->head = chunk;
 }
 
 ScopeWalk *scope_walk_get(Operation *op) {
   ThreadContext *ctx = thread_ctx(op);
-  void *data = nullptr;
-  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, &scope_walk_key, &data, nullptr);
-  if (data == nullptr) {
+  SpareWalk *spare =
+      ctx != nullptr ? holder_of<SpareWalk>(ctx, &scope_walk_key, scope_walk_free, false) : nullptr;
+  if (spare == nullptr || spare->sw == nullptr) {
     // The RDN arrays (64 KiB) are written before they are read: they are left uncleared.
     auto *sw = new ScopeWalk;
     scope_walk_reset(sw);
     return sw;
   }
   // Taken off the thread while in use, so that a search run inside this one gets its own.
-  ldap_pvt_thread_pool_setkey(ctx, &scope_walk_key, nullptr, nullptr, nullptr, nullptr);
-  return static_cast<ScopeWalk *>(data);
+  ScopeWalk *sw = spare->sw;
+  spare->sw = nullptr;
+  return sw;
 }
 
 void scope_walk_ret(Operation *op, ScopeWalk *sw) {
   ThreadContext *ctx = thread_ctx(op);
-  void *data = nullptr;
-  if (ctx != nullptr) ldap_pvt_thread_pool_getkey(ctx, &scope_walk_key, &data, nullptr);
   scope_walk_reset(sw);
-  if (ctx == nullptr || data != nullptr ||
-      ldap_pvt_thread_pool_setkey(ctx, &scope_walk_key, sw, scope_walk_free, nullptr,
-                                  nullptr) != 0)
+  SpareWalk *spare =
+      ctx != nullptr ? holder_of<SpareWalk>(ctx, &scope_walk_key, scope_walk_free, true) : nullptr;
+  if (spare == nullptr || spare->sw != nullptr) {
     delete sw;
+    return;
+  }
+  spare->sw = sw;
 }

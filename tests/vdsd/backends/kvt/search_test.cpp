@@ -57,6 +57,42 @@ int record_entry(Operation *, Reply *rs) {
 
 int record_reference(Operation *, Reply *) { return 0; }
 
+// The thread's scope chunks and spare scope walk: given back, they serve the next search; a
+// search run inside another gets scratch of its own.
+using SearchScratch = KvtTest;
+
+TEST_F(SearchScratch, IsReusedAndNeverHandedOutTwice) {
+  ID2L a = scope_chunk_get(Op());
+  ID2L b = scope_chunk_get(Op());
+  EXPECT_NE(a, b);
+  scope_chunk_ret(Op(), a);
+  scope_chunk_ret(Op(), b);
+  ID2L c = scope_chunk_get(Op());
+  ID2L d = scope_chunk_get(Op());
+  EXPECT_NE(c, d);
+  EXPECT_TRUE((c == a && d == b) || (c == b && d == a));
+  scope_chunk_ret(Op(), c);
+  scope_chunk_ret(Op(), d);
+
+  ScopeWalk *outer = scope_walk_get(Op());
+  ScopeWalk *inner = scope_walk_get(Op());
+  EXPECT_NE(outer, inner);
+  inner->sw_numrdns = 3;
+  inner->sw_id = 9;
+  scope_walk_ret(Op(), inner);
+  // The thread keeps one spare: the second given back is freed.
+  scope_walk_ret(Op(), outer);
+  ScopeWalk *next = scope_walk_get(Op());
+  EXPECT_EQ(next, inner);
+  EXPECT_EQ(next->sw_numrdns, 0);
+  EXPECT_EQ(next->sw_id, 0u);
+  EXPECT_EQ(next->sw_cursor, nullptr);
+  ScopeWalk *fresh = scope_walk_get(Op());
+  EXPECT_NE(fresh, next);
+  scope_walk_ret(Op(), next);
+  scope_walk_ret(Op(), fresh);
+}
+
 class KvtSearch : public KvtIndexTest {
  protected:
   void SetUp() override {
