@@ -1,13 +1,15 @@
-// The DN index generation and the DNs a thread remembers for one generation, so that lookups
-// of DNs below the same upper levels (every user of a department) walk only the levels below
-// the deepest one remembered.
+// The generation of the DN index and the attribute indices, and what a thread remembers of
+// them for one generation: DNs, so that lookups of DNs below the same upper levels (every user
+// of a department) walk only the levels below the deepest one remembered; entries' parents and
+// self records; and the IDs of index keys read again and again (the referral entries every
+// subtree search adds to its candidates).
 //
 // A writer makes the generation odd under ki_ad_mutex before its first change to the DN index
-// and even again when its transaction has ended. A reader reads it before and after its
-// transaction begins: the store publishes a commit with a release and a beginning reader takes
-// its snapshot with an acquire, so a reader whose snapshot holds a commit made at an odd
-// generation reads that odd generation (or a later one) afterwards, and a reader that read the
-// even generation following a commit takes a snapshot holding it.
+// or to an attribute index and even again when its transaction has ended. A reader reads it
+// before and after its transaction begins: the store publishes a commit with a release and a
+// beginning reader takes its snapshot with an acquire, so a reader whose snapshot holds a
+// commit made at an odd generation reads that odd generation (or a later one) afterwards, and
+// a reader that read the even generation following a commit takes a snapshot holding it.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -51,10 +53,25 @@ struct DnSelf {
   unsigned char ds_record[KvtDnLevels::kRoom];
 };
 constexpr std::size_t kSelves = 16;
+// The IDs under an exact index key: a missing key (rc KVT_NOTFOUND), a range, or a short list.
+struct KeptKey {
+  static constexpr std::size_t kKeyRoom = 16;
+  static constexpr ID kMaxIds = 8;
+  kvt_info *kk_ki;
+  std::uint64_t kk_gen;
+  KvtDbi kk_dbi;
+  int kk_rc;
+  std::size_t kk_len;
+  unsigned char kk_key[kKeyRoom];
+  ID kk_ids[1 + kMaxIds];
+};
+// By a hash of the key and the database; a key read takes its slot whoever held it.
+constexpr std::size_t kKeptKeys = 64;
 struct DnLevelsTable {
   DnLevelsSet sets[kSets];
   DnParent parents[kParents];
   DnSelf selves[kSelves];
+  KeptKey keys[kKeptKeys];
 };
 
 thread_local std::unique_ptr<DnLevelsTable> thread_table;
@@ -65,7 +82,7 @@ DnLevelsTable &table() {
 }
 
 // Eight bytes at a time: the DNs hashed are the upper levels of a lookup, tens of bytes long.
-std::size_t set_of(const char *ndn, std::size_t nlen) {
+std::uint64_t hash_of(const char *ndn, std::size_t nlen) {
   std::uint64_t h = nlen * 0x9e3779b97f4a7c15ULL;
   std::size_t i = 0;
   for (; i + 8 <= nlen; i += 8) {
@@ -77,14 +94,27 @@ std::size_t set_of(const char *ndn, std::size_t nlen) {
   }
   for (; i < nlen; ++i) h = (h ^ static_cast<unsigned char>(ndn[i])) * 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 32;
-  h *= 0xff51afd7ed558ccdULL;
-  return static_cast<std::size_t>(h >> 60) % kSets;
+  return h * 0xff51afd7ed558ccdULL;
+}
+
+std::size_t set_of(const char *ndn, std::size_t nlen) {
+  return static_cast<std::size_t>(hash_of(ndn, nlen) >> 60) % kSets;
 }
 
 bool holds(const KvtDnLevels &s, kvt_info *ki, std::uint64_t gen, const char *ndn,
            std::size_t nlen) {
   return s.dl_ki == ki && s.dl_gen == gen && s.dl_nlen == nlen &&
          std::memcmp(s.dl_ndn, ndn, nlen) == 0;
+}
+
+bool holds(const KeptKey &k, kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key) {
+  return k.kk_ki == ki && k.kk_gen == gen && k.kk_dbi == dbi && k.kk_len == key->bv_len &&
+         std::memcmp(k.kk_key, key->bv_val, key->bv_len) == 0;
+}
+
+std::size_t key_slot(KvtDbi dbi, const berval *key) {
+  const std::uint64_t h = hash_of(key->bv_val, key->bv_len) ^ (dbi * 0x9e3779b97f4a7c15ULL);
+  return static_cast<std::size_t>(h >> 58) % kKeptKeys;
 }
 
 }  // namespace
@@ -200,4 +230,34 @@ void kvt_dn_self_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &sel
   s.ds_id = id;
   std::memcpy(s.ds_record, self.mv_data, self.mv_size);
   s.ds_value = KvtValue{self.mv_size, s.ds_record};
+}
+
+bool kvt_key_kept_find(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key, ID *ids,
+                       int *rc) {
+  if (gen == KVT_DN_GEN_NONE || thread_table == nullptr || key->bv_len > KeptKey::kKeyRoom)
+    return false;
+  const KeptKey &k = thread_table->keys[key_slot(dbi, key)];
+  if (!holds(k, ki, gen, dbi, key)) return false;
+  *rc = k.kk_rc;
+  if (k.kk_rc == 0) {
+    const ID n = KVT_IDL_IS_RANGE(k.kk_ids) ? 2 : k.kk_ids[0];
+    std::memcpy(ids, k.kk_ids, sizeof(ID) * (n + 1));
+  }
+  return true;
+}
+
+void kvt_key_kept_put(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key,
+                      const ID *ids, int rc) {
+  if (gen == KVT_DN_GEN_NONE || key->bv_len > KeptKey::kKeyRoom) return;
+  if (rc != 0 && rc != KVT_NOTFOUND) return;
+  const ID n = rc != 0 ? 0 : KVT_IDL_IS_RANGE(ids) ? 2 : ids[0];
+  if (n > KeptKey::kMaxIds) return;
+  KeptKey &k = table().keys[key_slot(dbi, key)];
+  k.kk_ki = ki;
+  k.kk_gen = gen;
+  k.kk_dbi = dbi;
+  k.kk_rc = rc;
+  k.kk_len = key->bv_len;
+  if (key->bv_len != 0) std::memcpy(k.kk_key, key->bv_val, key->bv_len);
+  if (rc == 0) std::memcpy(k.kk_ids, ids, sizeof(ID) * (n + 1));
 }

@@ -89,7 +89,7 @@ int intersect_keys(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, BervalArray key
                    ID *tmp, const char *name, const KeyKindTexts &texts) {
   int rc = 0;
   for (int i = 0; keys[i].bv_val != nullptr; ++i) {
-    rc = kvt_key_read(op->o_bd, txn, dbi, &keys[i], tmp, nullptr, 0);
+    rc = kvt_key_read_kept(op, txn, dbi, &keys[i], tmp);
     if (rc == KVT_NOTFOUND) {
       no_ids(ids);
       rc = 0;
@@ -134,7 +134,7 @@ int presence_candidates(Operation *op, KvtTxnHandle *txn, AttributeDescription *
     vds_log(VDS_LOG_TRACE, "<= kvt_presence_candidates: (%s) no prefix\n", name_of(desc));
     return -1;
   }
-  rc = kvt_key_read(op->o_bd, txn, dbi, &prefix, ids, nullptr, 0);
+  rc = kvt_key_read_kept(op, txn, dbi, &prefix, ids);
   if (rc == KVT_NOTFOUND) {
     no_ids(ids);
     return 0;

@@ -240,11 +240,15 @@ char *kvt_show_key(char *buf, const void *key, std::size_t len) {
   return static_cast<char *>(const_cast<void *>(key));
 }
 
-int kvt_idl_fetch_key(BackendDB *, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids,
-                      KvtCursorHandle **saved_cursor, int get_flag) {
+void kvt_idl_fetch_log(const KvtValue *key) {
   char shown[16];
   vds_log(VDS_LOG_ARGS, "kvt_idl_fetch_key: %.*s\n", static_cast<int>(key->mv_size),
           kvt_show_key(shown, key->mv_data, key->mv_size));
+}
+
+int kvt_idl_fetch_key(BackendDB *, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids,
+                      KvtCursorHandle **saved_cursor, int get_flag) {
+  kvt_idl_fetch_log(key);
   BER_ASSERT(ids != nullptr);
   KvtCursorHandle *cursor = nullptr;
   KvtCursorOp op = KVT_CUR_SEEK;

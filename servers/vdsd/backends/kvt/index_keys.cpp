@@ -47,6 +47,8 @@ int index_with_rule(Operation *op, KvtCursorHandle *mc, AttrIndex *ai, MatchingR
 int indexer(Operation *op, KvtTxnHandle *txn, AttrIndex *ai, AttributeDescription *, berval *atname,
             BervalArray vals, ID id, int opid, std::uint64_t mask) {
   BER_ASSERT(mask != 0);
+  // Readers of the indices' generation must not take what this transaction changes.
+  kvt_dn_gen_changing(static_cast<kvt_info *>(op->o_bd->be_private), txn);
   KvtCursorHandle *mc = ai->tool_cursor;
   if (mc == nullptr) {
     if (kvt_cursor_open(txn, ai->dbi, &mc) != 0) return LDAP_OTHER;
@@ -191,16 +193,41 @@ int kvt_index_entry(Operation *op, KvtTxnHandle *txn, int opid, Entry *e) {
   return 0;
 }
 
-int kvt_key_read(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
-                 KvtCursorHandle **saved, int get_flag) {
-  vds_log(VDS_LOG_TRACE, "=> key_read\n");
-  KvtValue key{k->bv_len, k->bv_val};
-  const int rc = kvt_idl_fetch_key(be, txn, dbi, &key, ids, saved, get_flag);
+namespace {
+
+void key_read_result_log(int rc, const ID *ids) {
   if (rc != 0) {
     vds_log(VDS_LOG_TRACE, "<= kvt_index_read: failed (%d)\n", rc);
   } else {
     const ID n = KVT_IDL_IS_RANGE(ids) ? ids[2] - ids[1] + 1 : ids[0];
     vds_log(VDS_LOG_TRACE, "<= kvt_index_read %ld candidates\n", static_cast<long>(n));
   }
+}
+
+}  // namespace
+
+int kvt_key_read(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
+                 KvtCursorHandle **saved, int get_flag) {
+  vds_log(VDS_LOG_TRACE, "=> key_read\n");
+  KvtValue key{k->bv_len, k->bv_val};
+  const int rc = kvt_idl_fetch_key(be, txn, dbi, &key, ids, saved, get_flag);
+  key_read_result_log(rc, ids);
+  return rc;
+}
+
+int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids) {
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  const std::uint64_t gen = kvt_dn_gen_of(op, ki, txn);
+  int rc = 0;
+  if (gen != KVT_DN_GEN_NONE && kvt_key_kept_find(ki, gen, dbi, k, ids, &rc)) {
+    vds_log(VDS_LOG_TRACE, "=> key_read\n");
+    const KvtValue key{k->bv_len, k->bv_val};
+    kvt_idl_fetch_log(&key);
+    key_read_result_log(rc, ids);
+    return rc;
+  }
+  rc = kvt_key_read(op->o_bd, txn, dbi, k, ids, nullptr, 0);
+  if (gen != KVT_DN_GEN_NONE && (rc == 0 || rc == KVT_NOTFOUND))
+    kvt_key_kept_put(ki, gen, dbi, k, ids, rc);
   return rc;
 }

@@ -305,13 +305,14 @@ int kvt_dn2id_walk(Operation *op, ScopeWalk *sw);
 
 // ---- DN index generation and the thread's remembered DNs ----------------------------------
 
-// The generation of a database's DN index: odd from the first change a write transaction makes
-// to the DN index until that transaction has ended, even between such transactions, and never
-// the same even value twice (each open starts a range of its own). A read transaction that saw
-// one even generation both just before and just after it began reads the DN index as every
-// transaction that ended before that generation left it, so answers read in one transaction of
-// a generation hold for every other transaction of the same generation. Offline tools writing
-// the environment while the server runs are not seen and are not supported.
+// The generation of a database's DN index and attribute indices: odd from the first change a
+// write transaction makes to the DN index or to an attribute index until that transaction has
+// ended, even between such transactions, and never the same even value twice (each open starts
+// a range of its own). A read transaction that saw one even generation both just before and
+// just after it began reads the indices as every transaction that ended before that generation
+// left them, so answers read in one transaction of a generation hold for every other
+// transaction of the same generation. Offline tools writing the environment while the server
+// runs are not seen and are not supported.
 inline constexpr std::uint64_t KVT_DN_GEN_NONE = ~std::uint64_t{0};
 // At open: a generation above every one an earlier open of any database gave out.
 void kvt_dn_gen_open(kvt_info *ki);
@@ -320,7 +321,7 @@ std::uint64_t kvt_dn_gen_load(kvt_info *ki);
 // After that transaction began: `before` when the generation is still that even value, else
 // KVT_DN_GEN_NONE.
 std::uint64_t kvt_dn_gen_settled(kvt_info *ki, std::uint64_t before);
-// A write transaction is about to change the DN index.
+// A write transaction is about to change the DN index or an attribute index.
 void kvt_dn_gen_changing(kvt_info *ki, KvtTxnHandle *txn);
 // A write transaction has been committed or aborted; called with ki_ad_mutex held.
 void kvt_dn_gen_ended_locked(kvt_info *ki, KvtTxnHandle *txn);
@@ -359,6 +360,17 @@ void kvt_dn_parent_put(kvt_info *ki, std::uint64_t gen, ID id, ID parent);
 // the thread's next kvt_dn_self_put.
 const KvtValue *kvt_dn_self_find(kvt_info *ki, std::uint64_t gen, ID id);
 void kvt_dn_self_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &self);
+// The IDs under an exact key of an attribute index as the thread read them in the generation:
+// true with *rc (0 or KVT_NOTFOUND) and, with 0, the list in ids; false when not remembered.
+bool kvt_key_kept_find(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key, ID *ids,
+                       int *rc);
+// Remembers such a read: a missing key, or a range or a list of a few IDs (a longer list, or a
+// longer key, is not remembered).
+void kvt_key_kept_put(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key,
+                      const ID *ids, int rc);
+// kvt_key_read of an exact key in a read transaction of the operation's, answered from what the
+// thread read in the transaction's generation when it can be; the same trace lines either way.
+int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids);
 
 // ---- ID lists ------------------------------------------------------------------------------
 
@@ -383,6 +395,8 @@ int kvt_id2l_insert(ID2L ids, ID2 *id);
 
 int kvt_idl_fetch_key(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids,
                       KvtCursorHandle **saved_cursor, int get_flag);
+// The trace line kvt_idl_fetch_key writes for its key.
+void kvt_idl_fetch_log(const KvtValue *key);
 int kvt_idl_insert_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);
 int kvt_idl_delete_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);
 char *kvt_show_key(char *buf, const void *key, std::size_t len);

@@ -1,5 +1,6 @@
 // Filter candidates over a small indexed directory: each filter kind, and/or/not, DN
 // assertions, ranges in value order, and failures that must never drop an entry.
+#include "backends/kvt/kvt_update.h"
 #include "index_fixture.h"
 #include "model/filter.h"
 
@@ -44,8 +45,71 @@ class FilterCandidates : public KvtIndexTest {
     return out;
   }
 
+  // The logged lines without the time each begins with.
+  static std::vector<std::string> Lines(const std::string &log) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      const std::size_t space = line.find(' ');
+      out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // The same, read in the thread's read transaction as a search reads (the IDs of keys read
+  // again in one generation may come from what the thread remembers), with what was logged.
+  std::string ThreadCandidates(const std::string &text, std::string *log) {
+    Filter *f = str2filter(text.c_str());
+    EXPECT_NE(f, nullptr) << text;
+    if (f == nullptr) return "";
+    kvt_op_info *moi = nullptr;
+    EXPECT_EQ(kvt_opinfo_get(Op(), Ki(), 1, &moi), 0);
+    std::vector<ID> ids(IDL_MEM_SIZE), tmp(IDL_MEM_SIZE), stack(8 * IDL_MEM_SIZE);
+    int rc = 0;
+    *log = Logged([&] {
+      rc = kvt_filter_candidates(Op(), moi->ko_txn, f, ids.data(), tmp.data(), stack.data());
+    });
+    kvt_ops::opinfo_done(Op(), moi, false);
+    filter_free(f);
+    std::string out = Ids(ids.data());
+    if (rc != 0) out += "/" + std::to_string(rc);
+    return out;
+  }
+
   ID root_ = 0, ou_ = 0;
 };
+
+// Keys read again while the indices are unchanged answer as read, with the same lines; a
+// change to an attribute index alone (no DN changes) is seen by the next read.
+TEST_F(FilterCandidates, KeysReadAgainFollowIndexChanges) {
+  const char *filters[] = {"(sn=smith)", "(sn=brown)", "(|(objectClass=referral)(cn=anna))",
+                           "(cn=*)"};
+  const char *before[] = {"3 4", "", "3", "3 4 5"};
+  for (int i = 0; i < 4; ++i) {
+    std::string first, again;
+    EXPECT_EQ(ThreadCandidates(filters[i], &first), before[i]) << filters[i];
+    EXPECT_EQ(ThreadCandidates(filters[i], &again), before[i]) << filters[i];
+    EXPECT_EQ(Lines(again), Lines(first)) << filters[i];
+  }
+
+  // sn=brown indexed for entry 5, as a modify would; cn=anna taken from entry 3.
+  KvtTxnHandle *txn = Begin();
+  const std::uint64_t gen = kvt_dn_gen_load(Ki());
+  model_test::Values brown{"brown"}, anna{"anna"};
+  ASSERT_EQ(kvt_index_values(Op(), txn, Ad("sn"), brown.get(), 5, INDEX_OP_ADD), 0);
+  EXPECT_EQ(kvt_dn_gen_load(Ki()), gen + 1);
+  ASSERT_EQ(kvt_index_values(Op(), txn, Ad("cn"), anna.get(), 3, INDEX_OP_DELETE), 0);
+  ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  EXPECT_EQ(kvt_dn_gen_load(Ki()), gen + 2);
+
+  std::string log;
+  EXPECT_EQ(ThreadCandidates("(sn=brown)", &log), "5");
+  EXPECT_EQ(ThreadCandidates("(|(objectClass=referral)(cn=anna))", &log), "");
+  EXPECT_EQ(ThreadCandidates("(sn=smith)", &log), "3 4");
+}
 
 TEST_F(FilterCandidates, EachKindOfFilter) {
   struct Case {
