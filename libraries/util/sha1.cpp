@@ -15,6 +15,13 @@ inline uint32_t load_be32(const unsigned char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+inline void store_be32(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
@@ -109,15 +116,11 @@ void lutil_SHA1Final(unsigned char digest[20], Sha1Context *context) {
     used = 0;
   }
   memset(block + used, 0, 56 - used);
-  for (int i = 0; i < 8; i++) {
-    uint32_t word = work.sc_count[i < 4 ? 1 : 0];
-    block[56 + i] = static_cast<unsigned char>(word >> ((3 - (i & 3)) * 8));
-  }
+  store_be32(block + 56, work.sc_count[1]);
+  store_be32(block + 60, work.sc_count[0]);
   lutil_SHA1Transform(work.sc_state, block);
-  if (digest != nullptr) {
-    for (int i = 0; i < 20; i++)
-      digest[i] = static_cast<unsigned char>(work.sc_state[i >> 2] >> ((3 - (i & 3)) * 8));
-  }
+  if (digest != nullptr)
+    for (int i = 0; i < 5; i++) store_be32(digest + 4 * i, work.sc_state[i]);
   memset(&work, 0, sizeof work);
 }
 
