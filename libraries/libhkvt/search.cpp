@@ -1,5 +1,6 @@
 // B+tree search: cursor set-up, binary search inside a page, descent from the root, node data
 // and the duplicates sub-cursor set-up.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,11 +58,14 @@ inline void prefetch_offsets(const Page *mp, int nkeys) {
 // A branch page this reader has not searched in its snapshot is, beside a writer, often one
 // that the writer's last commits have just made: its lines then come from the writer's cache,
 // each far slower than from this reader's own, and the header check and binary search would
-// wait for them one at a time. So a reader descending to such a page requests all of its lines
-// at once, as soon as its number is known. A page searched in the previous snapshot and
-// reached again is the same page, still cached; without commits the snapshot stays, and
-// nothing is requested again. The depth that says which pages are branches comes from the
-// file: a wrong one costs only useless requests.
+// wait for them one at a time. So a reader descending to such a page requests all of the lines
+// that hold its offsets and nodes at once, as soon as its number and then its header are known.
+// The free gap between the offsets and the nodes is not requested: those requests would only
+// fill the queue of lines on their way, and the reader waits while it is full. A page
+// searched in the previous snapshot and reached again is the same page, still cached; without
+// commits the snapshot stays, and nothing is requested again. The depth that says which pages
+// are branches, and the header's bounds, come from the file: wrong ones cost only useless
+// requests, which stay inside the page.
 inline void prefetch_new_branch(KvtTxnHandle *txn, uint64_t pgno) {
   if (!txn_read_only(txn) || pgno >= txn->mt_next_pgno) return;
   constexpr uint64_t kNumberBits = (uint64_t{1} << 48) - 1;
@@ -70,7 +74,13 @@ inline void prefetch_new_branch(KvtTxnHandle *txn, uint64_t pgno) {
   if (slot == seen) return;
   bool kept = slot == ((txn->mt_prev_txnid << 48) | (pgno & kNumberBits));
   slot = seen;
-  if (!kept) kvt_prefetch_page(txn, pgno);
+  if (kept) return;
+  unsigned psize = txn->mt_env->me_psize;
+  const Page *mp = txn->mt_env->me_map + pgno * psize;
+  unsigned lower = std::min<unsigned>(hdr(mp)->mp_lower, psize);
+  unsigned upper = std::min<unsigned>(hdr(mp)->mp_upper, psize);
+  for (unsigned at = 64; at < lower; at += 64) __builtin_prefetch(mp + at);
+  for (unsigned at = upper & ~63u; at < psize; at += 64) __builtin_prefetch(mp + at);
 }
 
 // Refreshes a named database's record from the main database (stale handle) or makes the
