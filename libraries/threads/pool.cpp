@@ -190,6 +190,9 @@ struct ThreadPool {
   alignas(64) std::atomic<int64_t> ltp_budget{0};
   // Workers asleep; changed under the pool mutex.
   std::atomic<int> ltp_sleeping{0};
+  // Idle workers that are no queue's taker and watch the queues (see watch_for_task). Beside the
+  // sleepers, as both change only when workers fall asleep, wake or join, not at every task.
+  std::atomic<int> ltp_watching{0};
   // Idle workers asked to help by a worker that sees long tasks queued behind its own; each
   // idle one that takes a request helps.
   alignas(64) std::atomic<int> ltp_help{0};
@@ -519,8 +522,12 @@ void wake_if_awake_below(ThreadPool *pool, int wanted) {
 }
 
 // Makes sure a task just queued, or left queued, has an idle worker coming for it: when no
-// idle worker is awake, a sleeping one is woken.
-void wake_if_none_awake(ThreadPool *pool) { wake_if_awake_below(pool, 1); }
+// idle worker is awake, a sleeping one is woken. A worker watching the queues is awake, so
+// while one is, the counts, which takers change at every task they start, are not read.
+void wake_if_none_awake(ThreadPool *pool) {
+  if (pool->ltp_sleeping.load() == 0 || pool->ltp_watching.load() != 0) return;
+  wake_if_awake_below(pool, 1);
+}
 
 // Tells a pausing task that the active tasks have fallen below 2.
 void signal_pauser(ThreadPool *pool) {
@@ -795,6 +802,22 @@ bool tasks_queued(const ThreadPool *pool) {
   return pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING && any_entry_ready(pool);
 }
 
+// Counts a worker that is no taker in ltp_watching for as long as it lives.
+class WatchCount {
+ public:
+  WatchCount(ThreadPool *pool, bool counted) : pool_(counted ? pool : nullptr) {
+    if (pool_ != nullptr) pool_->ltp_watching++;
+  }
+  ~WatchCount() {
+    if (pool_ != nullptr) pool_->ltp_watching--;
+  }
+  WatchCount(const WatchCount &) = delete;
+  WatchCount &operator=(const WatchCount &) = delete;
+
+ private:
+  ThreadPool *pool_;
+};
+
 // Watches the pool without a lock until a task may be there or the time is up. Each queue has
 // at most one taker, which takes its tasks while the queue is short: it holds the queue's
 // taker place while it watches the queue and while it runs the tasks it takes, so that the
@@ -807,6 +830,10 @@ bool tasks_queued(const ThreadPool *pool) {
 // they find tasks queued idle workers stay awake, so that a steady flow of submits finds one
 // awake and wakes none; once none has been queued for kWatchNs they sleep.
 bool watch_for_task(ThreadPool *pool, WorkerCursor *cursor, int64_t deadline) {
+  // A worker that is no taker counts itself watching while it is here, that is, while it is
+  // counted idle and awake: it stops before it starts a task, sleeps or leaves, and so before it
+  // stops counting awake, which it does before it looks at the queued tasks once more.
+  const WatchCount watch(pool, cursor->taker < 0);
   int64_t next_look = 0;
   for (unsigned round = 1;; round++) {
     const bool running = pool->ltp_pause.load(std::memory_order_relaxed) == RUNNING;
