@@ -764,6 +764,12 @@ void ask_for_helpers(ThreadPool *pool, int queued) {
     wake_if_awake_below(pool, wanted);
 }
 
+// True when some worker is idle, awake or asleep, that could be asked for help.
+bool idle_workers_exist(const ThreadPool *pool) {
+  return pool->ltp_sleeping.load(std::memory_order_relaxed) != 0 ||
+         awake_of(pool->ltp_counts.load(std::memory_order_relaxed)) != 0;
+}
+
 // Takes one request for help; false when there is none.
 bool take_help_request(ThreadPool *pool) {
   int wanted = pool->ltp_help.load(std::memory_order_relaxed);
@@ -1332,9 +1338,15 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     const bool long_task = ticks() - started >= kLongTaskTicks;
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
-    const int queued = long_task ? queued_in_first_deep(pool, kMaxAwakeIdle + 1) : 0;
+    // Only idle workers can help: without any, the entries are counted only as far as the two
+    // that decide whether this worker goes on, as each entry read is a line the submitter writes.
+    int queued = 0;
+    if (long_task) {
+      const bool idle_ones = idle_workers_exist(pool);
+      queued = queued_in_first_deep(pool, idle_ones ? kMaxAwakeIdle + 1 : 2);
+      if (queued >= 2 && idle_ones) ask_for_helpers(pool, queued);
+    }
     const bool more = queued >= 2;
-    if (more) ask_for_helpers(pool, queued);
     cursor.helping = more;
     have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || more) &&
                 take_task(pool, &cursor, false, &task);
