@@ -145,10 +145,13 @@ class Histogram {
 
  private:
   static constexpr int kSteps = 32;
+  // In integers, as the submitter files every task it collects: the bits below the leading
+  // one, scaled to kSteps steps, pick the step within the power of two.
   static size_t bucket_of(int64_t ns) {
-    int exponent = 63 - __builtin_clzll(static_cast<uint64_t>(ns));
-    double fraction = std::ldexp(static_cast<double>(ns), -exponent) - 1.0;  // 0 .. <1
-    return static_cast<size_t>(exponent) * kSteps + static_cast<size_t>(fraction * kSteps);
+    const auto value = static_cast<uint64_t>(ns);
+    const int exponent = 63 - __builtin_clzll(value);
+    const uint64_t step = ((value - (uint64_t{1} << exponent)) * kSteps) >> exponent;
+    return static_cast<size_t>(exponent) * kSteps + static_cast<size_t>(step);
   }
   static double lower_edge(size_t bucket) {
     return std::ldexp(1.0 + static_cast<double>(bucket % kSteps) / kSteps,
