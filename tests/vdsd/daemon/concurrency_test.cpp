@@ -108,13 +108,35 @@ class ReadPasses : public DaemonTest, public ::testing::WithParamInterface<Polle
   }
 };
 
-std::string RunTightClient(int port, int id, int requests) {
+// A client whose own thread reads the answers while it sends: `read(peer, answered)` reads
+// until all `requests` are answered or one goes wrong, counting them in `answered`, and returns
+// the problems (empty when none); `send(peer, next)` sends requests from number `next` on and
+// returns how many (0 when it could not), called while at most `ahead` are unanswered.
+template <typename Read, typename Send>
+std::string RunReadingClient(int port, int id, int requests, int ahead, Read read, Send send) {
   LdapPeer peer = LdapPeer::Tcp(port);
   if (!peer.connected()) return "client " + std::to_string(id) + " could not connect\n";
-  constexpr int kAhead = 16;  // requests sent ahead of the answers, below any deferral limit
   std::atomic<int> answered{0};
   std::string read_problems;
   std::thread reader([&] {
+    read_problems = read(peer, answered);
+    answered.store(requests + ahead);  // lets the writer finish after a failure
+  });
+  std::string problems;
+  for (int next = 1; next <= requests && problems.empty();) {
+    while (next - answered.load() > ahead) std::this_thread::yield();
+    const int sent = send(peer, next);
+    if (sent == 0) problems = "client " + std::to_string(id) + " could not send\n";
+    next += sent;
+  }
+  reader.join();
+  return problems + read_problems;
+}
+
+std::string RunTightClient(int port, int id, int requests) {
+  constexpr int kAhead = 16;  // requests sent ahead of the answers, below any deferral limit
+  const auto read = [&](LdapPeer &peer, std::atomic<int> &answered) {
+    std::string read_problems;
     std::vector<bool> seen(requests + 1, false);
     for (int n = 0; n < requests; ++n) {
       const Response r = peer.Read(10000);
@@ -128,20 +150,18 @@ std::string RunTightClient(int port, int id, int requests) {
         read_problems = "client " + std::to_string(id) + ": wrong answer " + r.text;
       answered.fetch_add(1);
     }
-    answered.store(requests + kAhead);  // lets the writer finish after a failure
-  });
+    return read_problems;
+  };
   std::mt19937 rng(static_cast<unsigned>(id) * 7919u);
-  std::string problems;
-  for (int i = 1; i <= requests && problems.empty(); ++i) {
-    while (i - answered.load() > kAhead) std::this_thread::yield();
-    if (!peer.Send(SearchRequest(i, "cn=t" + std::to_string(i)))) problems = "could not send";
+  const auto send = [&](LdapPeer &peer, int i) {
+    if (!peer.Send(SearchRequest(i, "cn=t" + std::to_string(i)))) return 0;
     const auto gap = std::chrono::microseconds(rng() % 4 == 0 ? 0 : rng() % 40);
     for (const auto until = std::chrono::steady_clock::now() + gap;
          std::chrono::steady_clock::now() < until;) {
     }
-  }
-  reader.join();
-  return problems + read_problems;
+    return 1;
+  };
+  return RunReadingClient(port, id, requests, kAhead, read, send);
 }
 
 TEST_P(ReadPasses, RequestsArrivingAsAPassEndsAreAllRead) {
@@ -193,6 +213,76 @@ TEST_P(ReadPasses, PipelineLargerThanTheReadAheadBufferIsReadWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pollers, ReadPasses,
+                         ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll), PollerName);
+
+// Operations of one connection that wait for a worker while others of it end on several
+// workers and the reading thread adds more: each must still be run, whichever thread ends up
+// taking it (a pool task of the connection or the end of another operation of it). Searches
+// answer with entries that their result follows at once, so that what an ending operation keeps
+// in the connection for its next one is sent by the task left queued. Clients send bursts of
+// random size while a thread of their own reads the answers; a stranded operation shows as an
+// answer that never comes.
+class WaitingOperations : public DaemonTest, public ::testing::WithParamInterface<PollerKind> {};
+
+std::string RunBurstClient(int port, int id, int requests, int entries) {
+  constexpr int kBurst = 12;  // at most 28 + 12 requests unanswered, below the deferral limit
+  const std::string tail = ",c=" + std::to_string(id);
+  const auto read = [&](LdapPeer &peer, std::atomic<int> &answered) {
+    // Answers of different requests may interleave; each request's entries precede its result.
+    std::vector<int> entries_seen(requests + 1, 0);
+    std::vector<bool> done(requests + 1, false);
+    for (int n = 0; n < requests;) {
+      const Response r = peer.Read(10000);
+      const std::string where = "client " + std::to_string(id) + ": after " +
+                                std::to_string(n) + " results, ";
+      if (r.eof || r.timeout) return where + "nothing came (an operation was left waiting)";
+      if (r.msgid < 1 || r.msgid > requests || done[r.msgid])
+        return where + "unexpected response msgid " + std::to_string(r.msgid);
+      if (r.tag == 0x64) {
+        ++entries_seen[r.msgid];
+        continue;
+      }
+      if (r.tag != 0x65 || entries_seen[r.msgid] != entries ||
+          r.text != "cn=w" + std::to_string(r.msgid) + tail)
+        return where + "wrong answer to msgid " + std::to_string(r.msgid) + ": " + r.text;
+      done[r.msgid] = true;
+      answered.store(++n);
+    }
+    return std::string();
+  };
+  std::mt19937 rng(static_cast<unsigned>(id) * 104729u);
+  const auto send = [&](LdapPeer &peer, int next) {
+    const int burst = std::min<int>(1 + static_cast<int>(rng() % kBurst), requests - next + 1);
+    std::string batch;
+    for (int k = next; k < next + burst; ++k)
+      batch += SearchRequest(k, "cn=w" + std::to_string(k) + tail);
+    if (!peer.Send(batch)) return 0;
+    if (rng() % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
+    return burst;
+  };
+  return RunReadingClient(port, id, requests, 28, read, send);
+}
+
+TEST_P(WaitingOperations, EveryOperationIsRunWhileOthersOfItsConnectionEnd) {
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  s.pool_max = 8;
+  s.debug = 0;
+  RunningDaemon d(s);
+  ASSERT_EQ(d.init_result(), 0);
+  settings().entries = 2;
+  settings().entries_more = true;
+  constexpr int kClients = 6;
+  std::vector<std::string> problems(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { problems[i] = RunBurstClient(port_, i, 2000, 2); });
+  for (auto &t : clients) t.join();
+  for (const std::string &p : problems) EXPECT_EQ(p, "");
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, WaitingOperations,
                          ::testing::Values(PollerKind::kEpoll, PollerKind::kPoll), PollerName);
 
 // Clients that connect, send pipelines, unbind and connect again, on a pool of few workers: the
