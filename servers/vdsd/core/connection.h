@@ -96,6 +96,10 @@ struct Connection {
   std::int64_t c_nops_executing;        // operations on c_ops
   std::int64_t c_nops_pending;          // operations on c_pending_ops
   std::int64_t c_nops_completed;        // operations finished
+  // Operations on c_ops waiting for a worker (o_awaiting_worker), read and written only as an
+  // atomic (std::atomic_ref): changed under c_mutex, stored with release, so that a pool task
+  // of the connection that loads 0 (acquire) may skip c_mutex.
+  int c_nops_awaiting_worker;
   std::int64_t c_nget;                  // fetches by descriptor
   std::int64_t c_nread;                 // read passes
   std::int64_t c_nwrite;                // write-ready wake-ups

@@ -3,6 +3,7 @@
 // finishing it (counters, the cancel hand-shake, closing after an unbind or an error),
 // starting deferred operations, the bind's callbacks and the workers' statistics blocks.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -50,23 +51,41 @@ void count_completed(StatCounters *st, int idx) {
 // another task as it takes one), so a batch of operations read in one pass costs one hand-off
 // when the reading thread ends up running them all.
 
+// How many operations of the connection wait for a worker.
+std::atomic_ref<int> awaiting_worker(Connection *c) {
+  return std::atomic_ref<int>(c->c_nops_awaiting_worker);
+}
+static_assert(std::atomic_ref<int>::required_alignment <= alignof(int));
+
 // Whether an operation of the connection waits for a worker (caller holds c_mutex).
-bool any_waiting(const Connection *c) {
-  for (const Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
-    if (o->o_awaiting_worker != 0) return true;
+bool any_waiting(Connection *c) {
+  return awaiting_worker(c).load(std::memory_order_relaxed) != 0;
+}
+
+// The first operation of the connection that waits for a worker (caller holds c_mutex); NULL
+// when none waits.
+Operation *first_waiting(Connection *c) {
+  if (!any_waiting(c)) return nullptr;
+  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+    if (o->o_awaiting_worker != 0) return o;
   }
-  return false;
+  return nullptr;
+}
+
+// The waiting operation no longer waits (caller holds c_mutex). Whatever the caller did to the
+// connection before is seen by a task that then finds none waiting without c_mutex.
+Operation *stop_waiting(Connection *c, Operation *op) {
+  op->o_awaiting_worker = 0;
+  const std::atomic_ref<int> waiting = awaiting_worker(c);
+  waiting.store(waiting.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  return op;
 }
 
 // The first operation of the connection that waits for a worker, taken (caller holds
 // c_mutex); NULL when none waits.
 Operation *take_waiting(Connection *c) {
-  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
-    if (o->o_awaiting_worker == 0) continue;
-    o->o_awaiting_worker = 0;
-    return o;
-  }
-  return nullptr;
+  Operation *op = first_waiting(c);
+  return op != nullptr ? stop_waiting(c, op) : nullptr;
 }
 
 // Pool task of a connection: runs the first of its operations that wait for a worker, after
@@ -76,9 +95,16 @@ Operation *take_waiting(Connection *c) {
 // The slot may hold a later connection by then, whose operations it runs the same way.
 // The next task is queued once c_mutex is let go, so that the worker taking it does not find
 // the lock still held (the operation taken keeps the connection meanwhile).
+// When none waits, c_mutex is not taken: the thread that took the last one had left what it
+// keeps in the connection before (it saw the count at 0 only after that), and an operation
+// that starts waiting later finds none waiting and queues a task of its own.
 void *run_waiting(ThreadContext *ctx, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   for (;;) {
+    if (awaiting_worker(c).load(std::memory_order_acquire) == 0) {
+      connection_send_held_if_idle(c);
+      return nullptr;
+    }
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
     Operation *op = take_waiting(c);
     const bool more = op != nullptr && any_waiting(c);
@@ -204,9 +230,12 @@ void connection_op_queue(Operation *op) {
 int connection_op_activate(Operation *op) { return activate(op); }
 
 bool connection_op_await(Operation *op) {
-  const bool first = !any_waiting(op->o_hdr->oh_conn);
+  Connection *c = op->o_hdr->oh_conn;
+  const std::atomic_ref<int> count = awaiting_worker(c);
+  const int waiting = count.load(std::memory_order_relaxed);
   op->o_awaiting_worker = 1;
-  return first;
+  count.store(waiting + 1, std::memory_order_release);
+  return waiting == 0;
 }
 
 int connection_submit_task(Connection *c) {
@@ -295,14 +324,15 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   // which would hold that thread back).
   HeldOutput held = HeldOutput::kNone;
   Operation *next = nullptr;
+  Operation *waiting = nullptr;
   bool task_queued = false;
   if (may_keep && !closes) {
     if (may_start_deferred(c, c->c_nops_executing - 1)) {
       task_queued = any_waiting(c);
     } else {
       // The task queued for it stays queued.
-      next = take_waiting(c);
-      task_queued = next != nullptr;
+      waiting = first_waiting(c);
+      task_queued = waiting != nullptr;
     }
   }
   if (!closes) {
@@ -314,6 +344,9 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     }
     held = connection_handler_finish(op, wait);
   }
+  // Taken only once what waits is left in the connection: the queued task, finding none
+  // waiting, sends it without c_mutex.
+  if (waiting != nullptr) next = stop_waiting(c, waiting);
   if (held == HeldOutput::kSendNow) {
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     connection_send_held(c);
