@@ -133,9 +133,12 @@ int parse_user_rule(RuleTerms &t, std::string_view rule) {
   berval user{0, nullptr}, realm{0, nullptr}, mech{0, nullptr};
   if (const int rc = vds_parse_user(&id, &user, &realm, &mech); rc != LDAP_SUCCESS) return rc;
 
-  // The name maps as an authorisation identity under the mechanism the rule names.
+  // The name maps as an authorisation identity under the mechanism the rule names. The mapping
+  // reads only the connection's number (for its log line) and the mechanism, so a record of
+  // its own carries them: the live connection is neither copied nor touched.
   Connection conn{};
-  if (t.op->o_hdr != nullptr && t.op->o_hdr->oh_conn != nullptr) conn = *t.op->o_hdr->oh_conn;
+  if (t.op->o_hdr != nullptr && t.op->o_hdr->oh_conn != nullptr)
+    conn.c_conn_id = t.op->o_hdr->oh_conn->c_conn_id;
   conn.c_sasl_bind_mech = mech.bv_len != 0 ? mech : berval{sizeof kAuthzMechanism - 1, kAuthzMechanism};
   const int rc = vds_sasl_getdn(&conn, t.op, &user, realm.bv_len != 0 ? realm.bv_val : nullptr,
                                 t.nbase, VDS_GETDN_AUTHZID);

@@ -116,6 +116,17 @@ TEST_F(AuthzDirectory, GroupRulesFindTheMemberAsAValue) {
   EXPECT_EQ(Match("group:cn=staff,dc=example,dc=com", kOdd), 0);
 }
 
+// A user rule maps its name under the rule's own mechanism, whatever the connection bound with,
+// and leaves the connection's record as it was.
+TEST_F(AuthzDirectory, UserRulesMapUnderTheirOwnMechanism) {
+  ber_str2bv("PLAIN", 0, 1, &conn_.c_sasl_bind_mech);
+  EXPECT_EQ(Match("u:kim", "uid=kim,cn=authz,cn=auth"), 0);
+  EXPECT_EQ(Match("u:kim", "uid=kim,cn=plain,cn=auth"), 48);
+  EXPECT_EQ(Match("u.digest-md5:kim", "uid=kim,cn=digest-md5,cn=auth"), 0);
+  EXPECT_EQ(Match("u:kim", "uid=ann,cn=authz,cn=auth"), 48);
+  EXPECT_EQ(std::string(conn_.c_sasl_bind_mech.bv_val, conn_.c_sasl_bind_mech.bv_len), "PLAIN");
+}
+
 TEST_F(AuthzDirectory, UrlRulesMatchTheEntriesTheirSearchFinds) {
   EXPECT_EQ(Match("ldap:///ou=people,dc=example,dc=com??one?(sn=a)", kAnn), 0);
   EXPECT_EQ(Match("ldap:///ou=people,dc=example,dc=com??one?(sn=a)", kBen), 48);
