@@ -83,6 +83,10 @@ struct Connection {
   unsigned char c_sasl_bind_in_progress;      // other requests are refused meanwhile
   unsigned char c_writewaiter;                // a writer waits for the socket to become writable
   ConnectionOutput *c_output;  // responses waiting for the writer (under c_write_mutex); owned
+  // Whether c_output keeps responses for a later writer, read and written only as an atomic
+  // (std::atomic_ref): changed under c_write_mutex, so that a thread that finds it 0 may skip
+  // that lock when it would only look for kept output to send.
+  int c_output_held;
   unsigned char c_is_tls;
   unsigned char c_needs_tls_accept;  // the next read completes the TLS handshake
   unsigned char c_sasl_layers;       // a SASL layer is installed before the next read

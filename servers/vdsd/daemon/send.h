@@ -48,8 +48,8 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
 // in the connection is sent at its end.
 void connection_handler_begin(Operation *op);
 void connection_handler_end(Operation *op);
-// The end of the handler without the sending, taking the connection's write lock once (the
-// caller may hold c_mutex): what the handler kept joins the connection's output, and when
+// The end of the handler without the sending, taking the connection's write lock once at most
+// (the caller holds c_mutex): what the handler kept joins the connection's output, and when
 // responses wait there (its own, or those an operation that ended before left) the result
 // tells the caller what to do. How long they may wait: not at all (the caller sends them now,
 // connection_send_held, without c_mutex; so too when they could not join the output); for a

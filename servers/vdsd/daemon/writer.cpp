@@ -5,6 +5,7 @@
 // handler's thread keeps for its next one before they join that output; the event loop's
 // report that the socket became writable; and making the writers of a closing connection give
 // up.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -63,11 +64,21 @@ const char *unsent_start(BerElement *ber) {
 
 ber_len_t waiting_bytes(Connection *c) { return c->c_output != nullptr ? c->c_output->co_len : 0; }
 
+std::atomic_ref<int> output_held(Connection *c) { return std::atomic_ref<int>(c->c_output_held); }
+static_assert(std::atomic_ref<int>::required_alignment <= alignof(int));
+
+// Whether the output is kept for a later writer (caller holds c_write_mutex), told also to the
+// threads that look for kept output without the lock.
+void set_held(Connection *c, bool held) {
+  c->c_output->co_held = held;
+  output_held(c).store(held ? 1 : 0, std::memory_order_relaxed);
+}
+
 // The connection closes or its socket failed: what waits is not sent.
 void discard_output(Connection *c) {
   if (c->c_output == nullptr) return;
   c->c_output->co_len = 0;
-  c->c_output->co_held = false;
+  set_held(c, false);
 }
 
 // Appends n bytes to the connection's waiting output: false when memory runs out (nothing is
@@ -103,7 +114,7 @@ bool append_output(Connection *c, BerElement *ber) {
 // out (nothing is appended then). Caller holds c_write_mutex.
 bool leave_in_output(Connection *c, const char *from, ber_len_t n) {
   if (waiting_bytes(c) + n > kOutputLimit || !append_bytes(c, from, n)) return false;
-  if (!c->c_writing) c->c_output->co_held = true;
+  if (!c->c_writing) set_held(c, true);
   return true;
 }
 
@@ -149,7 +160,7 @@ int flush_waiting(Connection *c) {
     std::swap(o->co_size, o->co_spare_size);
     berval bytes{o->co_len, o->co_spare};
     o->co_len = 0;
-    o->co_held = false;
+    set_held(c, false);
     BerElement view;
     ber_init2(&view, &bytes, LBER_USE_DER);
     view.ber_ptr = view.ber_end;
@@ -342,10 +353,19 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
 
 void connection_handler_begin(Operation *op) { handler_running = op; }
 
-HeldOutput connection_handler_finish(Operation *op, HeldWait wait) {
+namespace {
+
+// The end of the handler (see connection_handler_finish). With `under_c_mutex` (the caller
+// holds it), when nothing of the handler's waits on the thread and nothing is kept in the
+// connection, the lock is not taken: output kept by operations that ended before this one
+// (each under c_mutex) shows in the flag, and output that a handler still running keeps
+// meanwhile is that handler's end's to send.
+HeldOutput finish_handler(Operation *op, HeldWait wait, bool under_c_mutex) {
   handler_running = nullptr;
   Connection *c = op->o_hdr->oh_conn;
   if (c == nullptr) return HeldOutput::kNone;
+  if (under_c_mutex && stage.conn != c && output_held(c).load(std::memory_order_relaxed) == 0)
+    return HeldOutput::kNone;
   ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
   HeldOutput what = HeldOutput::kNone;
   if (stage.conn == c) {
@@ -375,12 +395,23 @@ HeldOutput connection_handler_finish(Operation *op, HeldWait wait) {
   return what;
 }
 
+}  // namespace
+
+HeldOutput connection_handler_finish(Operation *op, HeldWait wait) {
+  return finish_handler(op, wait, true);
+}
+
 void connection_send_held(Connection *c) {
   flush_stage();
   send_held(c);
 }
 
+// Nothing kept: the lock is not taken. Output that the caller must send was kept (under
+// c_write_mutex) before the release of what the caller has acquired since (the count of the
+// operations waiting for a worker, or c_mutex), so the flag read after it tells it; output kept
+// later is its keeper's to send, as when the lock was taken before it was kept.
 void connection_send_held_if_idle(Connection *c) {
+  if (output_held(c).load(std::memory_order_relaxed) == 0) return;
   ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
   const ConnectionOutput *o = c->c_output;
   const bool send = o != nullptr && o->co_held && !o->co_task_queued && !c->c_writing;
@@ -395,7 +426,7 @@ int connection_queue_held_task(Connection *c) {
 }
 
 void connection_handler_end(Operation *op) {
-  if (connection_handler_finish(op, HeldWait::kNo) != HeldOutput::kNone)
+  if (finish_handler(op, HeldWait::kNo, false) != HeldOutput::kNone)
     connection_send_held(op->o_hdr->oh_conn);
 }
 void connection_output_reset(Connection *c, bool free_it) {

@@ -59,6 +59,11 @@ HandlerGate &gate() {
   return g;
 }
 
+HandlerGate &stall_gate() {
+  static HandlerGate g;
+  return g;
+}
+
 HandlerSettings &settings() {
   static HandlerSettings s;
   return s;
@@ -88,6 +93,7 @@ int Search(Operation *op, Reply *rs) {
     return 2;
   }
   const std::string dn(base.bv_val, base.bv_len);
+  if (dn.rfind("stall", 0) == 0) stall_gate().Hold(op);
   int result = 0;
   const bool held = dn.rfind("hold", 0) == 0;
   const bool hold_first = held && !settings().hold_after_entries;
@@ -135,6 +141,7 @@ void InstallTestHandlers() {
   vds_request_handlers[VDS_OP_BIND] = Bind;
   vds_request_handlers[VDS_OP_UNBIND] = Unbind;
   gate().Open();
+  stall_gate().Open();
   settings() = HandlerSettings{};
 }
 

@@ -2,7 +2,8 @@
 //   search  answers with `entries` entries named by the base DN (each with one cn value of
 //           `entry_bytes` bytes) and a result whose text is the base DN; a base beginning with
 //           "hold" first waits until the gate opens (or, with `hold_after_entries`, waits
-//           between its entries and its result), one beginning with "quiet" gets no entries;
+//           between its entries and its result), one beginning with "stall" first waits until
+//           the stall gate opens, one beginning with "quiet" gets no entries;
 //   bind    a simple bind succeeds (its password decoded and ignored); a SASL bind answers
 //           "SASL bind in progress" (14);
 //   unbind  sends nothing.
@@ -53,6 +54,8 @@ struct HandlerSettings {
 };
 
 HandlerGate &gate();
+// A second gate, so that some handlers can be let go while others stay held.
+HandlerGate &stall_gate();
 HandlerSettings &settings();
 // Installs the handlers into the dispatch table and resets gate and settings.
 void InstallTestHandlers();

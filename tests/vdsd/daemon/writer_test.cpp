@@ -3,15 +3,18 @@
 // writable), a writer stuck behind a client that reads nothing is given up at the write
 // time-out, and other connections are served meanwhile; entries kept for the response that
 // follows them still reach the client when none follows, and a pipeline of requests sent in one
-// write gets every response, each search's entry before its result; entries kept on the
-// worker's side for their result leave whole and in order whatever their size, reach a client
-// that stops reading for a while, and are dropped when their client goes away.
+// write gets every response, each search's entry before its result; what a worker keeps for the
+// next operation it runs itself leaves with the connection's task that finds nothing left to
+// run; entries kept on the worker's side for their result leave whole and in order whatever
+// their size, reach a client that stops reading for a while, and are dropped when their client
+// goes away.
 #include <sys/socket.h>
 
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -289,6 +292,50 @@ TEST_P(Writer, QuickSearchesBeforeAHeldOneOfTheirPipelineAreAnsweredWhileItIsHel
     ExpectSearchesAnswered(peer, held_id, held_id, c.entries);
     d.Stop();
   }
+}
+
+// The worker that ends a quick search of a pipeline runs the held one after it itself while the
+// pool task queued for that one cannot start (every other worker is busy): the quick search's
+// answer waits in the connection meanwhile, and leaves as soon as a worker takes that task and
+// finds nothing left to run, not when the held search ends.
+TEST_P(Writer, AnswersKeptForTheNextOperationLeaveWithTheTaskThatFindsItTaken) {
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  s.pool_max = 4;
+  RunningDaemon d(s);
+  struct OpenAtEnd {
+    ~OpenAtEnd() {
+      stall_gate().Open();
+      gate().Open();
+    }
+  } open_at_end;
+  settings().entries = 1;
+  settings().entries_more = true;
+  gate().Close();
+  stall_gate().Close();
+  // Three of the four workers are kept busy by searches of other connections.
+  std::vector<LdapPeer> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(LdapPeer::Tcp(port_));
+    ASSERT_TRUE(busy.back().connected());
+    ASSERT_TRUE(busy.back().Send(SearchRequest(1, "stall-" + std::to_string(i))));
+    ASSERT_TRUE(stall_gate().WaitHolding(i + 1));
+  }
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.Send(SearchRequest(1, "cn=quick") + SearchRequest(2, "hold-slow")));
+  // The last worker ran the quick search and then took the held one itself.
+  ASSERT_TRUE(gate().WaitHolding(1));
+  stall_gate().Open();
+  for (LdapPeer &b : busy) {
+    EXPECT_EQ(b.Read().tag, 0x64u);
+    EXPECT_EQ(b.Read().tag, 0x65u);
+  }
+  ExpectSearchesAnswered(peer, 1, 1, 1);
+  EXPECT_EQ(gate().holding(), 1);
+  gate().Open();
+  ExpectSearchesAnswered(peer, 2, 2, 1);
+  d.Stop();
 }
 
 // Entries that their result follows at once wait on the worker's side for that result (or for
