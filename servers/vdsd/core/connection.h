@@ -104,6 +104,11 @@ struct Connection {
   // atomic (std::atomic_ref): changed under c_mutex, stored with release, so that a pool task
   // of the connection that loads 0 (acquire) may skip c_mutex.
   int c_nops_awaiting_worker;
+  // The start of its operations' log prefixes, "conn=N op=" (under c_mutex), written for the
+  // connection number c_log_prefix_id; empty (length 0) until the first operation is queued.
+  unsigned long c_log_prefix_id;
+  unsigned char c_log_prefix_len;
+  char c_log_prefix[32];
   std::int64_t c_nget;                  // fetches by descriptor
   std::int64_t c_nread;                 // read passes
   std::int64_t c_nwrite;                // write-ready wake-ups

@@ -185,6 +185,32 @@ char *put_text_and_number(char *to, std::string_view text, unsigned long n) {
   return std::to_chars(to, to + 20, n).ptr;
 }
 
+// "conn=N" (conn=-1 for an operation of no connection) at `to`: where the writing ended.
+char *put_connection_number(char *to, unsigned long conn_id) {
+  if (conn_id == static_cast<unsigned long>(-1)) return std::copy_n("conn=-1", 7, to);
+  return put_text_and_number(to, "conn=", conn_id);
+}
+
+constexpr std::string_view kOpNumber = " op=";
+static_assert(sizeof(Connection::c_log_prefix) >= sizeof "conn=" - 1 + 20 + 4);
+static_assert(sizeof(Connection::c_log_prefix) + 20 + 1 <= OPERATION_LOG_PREFIX_SIZE);
+
+// The log prefix of an operation queued on the connection (caller holds c_mutex): the
+// connection's part, written once for its number, and the operation's number.
+void write_log_prefix(Connection *c, Operation *op) {
+  if (c->c_log_prefix_len == 0 || c->c_log_prefix_id != c->c_conn_id) {
+    char *end = put_connection_number(c->c_log_prefix, c->c_conn_id);
+    end = std::copy(kOpNumber.begin(), kOpNumber.end(), end);
+    c->c_log_prefix_len = static_cast<unsigned char>(end - c->c_log_prefix);
+    c->c_log_prefix_id = c->c_conn_id;
+  }
+  OperationHeader *oh = op->o_hdr;
+  // The whole of the connection's part is copied, which costs less than its length.
+  std::memcpy(oh->oh_log_prefix, c->c_log_prefix, sizeof c->c_log_prefix);
+  char *at = oh->oh_log_prefix + c->c_log_prefix_len;
+  *std::to_chars(at, at + 20, oh->oh_op_id).ptr = '\0';
+}
+
 }  // namespace
 
 // "conn=%lu op=%lu" (conn=-1 for an operation of no connection), formatted by hand: it is
@@ -192,13 +218,8 @@ char *put_text_and_number(char *to, std::string_view text, unsigned long n) {
 void connection_init_log_prefix(Operation *op) {
   OperationHeader *oh = op->o_hdr;
   static_assert(sizeof oh->oh_log_prefix >= 2 * 24 + sizeof "conn= op=");
-  char *at = oh->oh_log_prefix;
-  if (oh->oh_conn_id == static_cast<unsigned long>(-1)) {
-    for (const char *p = "conn=-1"; *p != '\0';) *at++ = *p++;
-  } else {
-    at = put_text_and_number(at, "conn=", oh->oh_conn_id);
-  }
-  at = put_text_and_number(at, " op=", oh->oh_op_id);
+  char *at = put_connection_number(oh->oh_log_prefix, oh->oh_conn_id);
+  at = put_text_and_number(at, kOpNumber, oh->oh_op_id);
   *at = '\0';
 }
 
@@ -223,7 +244,7 @@ void connection_op_queue(Operation *op) {
   if (op->o_hdr->oh_protocol == 0) op->o_hdr->oh_protocol = c->c_protocol != 0 ? c->c_protocol : 3;
   if (c->c_conn_state == VDS_C_FRESH && op->o_hdr->oh_protocol > 2) set_conn_state(c, VDS_C_OPEN);
   op->o_hdr->oh_conn_id = c->c_conn_id;
-  connection_init_log_prefix(op);
+  write_log_prefix(c, op);
   operation_queue_append(&c->c_ops, op);
 }
 
