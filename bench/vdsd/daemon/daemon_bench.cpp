@@ -3,11 +3,12 @@
 // against a canned server (the same answer bytes from one epoll loop per thread), then against
 // vdsd's event loop and worker pool with a handler that answers with one small entry and its
 // result; it prints operations per second, latency percentiles and vdsd's share of the canned
-// server's rate, side by side for each pipeline depth. Last, the resident memory one idle
-// connection costs the server. With --kvt-users the server under measurement is the real
-// program on a kvt database of generated users, answering indexed equality searches, base
-// searches or simple binds, beside a canned server that answers with a user entry of the same
-// size (or a bind success), for each count of worker threads asked for.
+// server's rate, side by side for each pipeline depth. On request, between the two, the canned
+// answers given only the hand-offs the server's design requires (its floor). Last, the resident
+// memory one idle connection costs the server. With --kvt-users the server under measurement is
+// the real program on a kvt database of generated users, answering indexed equality searches,
+// base searches or simple binds, beside a canned server that answers with a user entry of the
+// same size (or a bind success), for each count of worker threads asked for.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +48,11 @@ constexpr const char *kUsage =
     "  --warmup=N           seconds before measuring (default 1)\n"
     "  --rounds=N           runs of each server per depth, alternating (default 1)\n"
     "  --idle=N             idle connections for the memory figure (default 10000; 0: none)\n"
-    "  --servers=LIST       canned and/or vdsd (default both)\n"
+    "  --servers=LIST       of canned, handoff, claim, split and vdsd (default canned,vdsd):\n"
+    "                       handoff answers as canned does from vdsd's pool behind an event\n"
+    "                       loop, one hand-off a read pass; split also hands a pass's requests\n"
+    "                       after its first to a second pool task; claim hands them likewise\n"
+    "                       but answers them itself when that task has not started yet\n"
     "  --kvt-users=N        measure the real program on a kvt database of N generated users\n"
     "                       instead of the in-process handler (default 0: off)\n"
     "  --workload=LIST      with --kvt-users: uid (subtree (uid=userN) searches, default),\n"
@@ -69,6 +75,9 @@ struct Options {
   int rounds = 1;
   int idle = 10000;
   bool canned = true;
+  bool handoff = false;
+  bool claim = false;
+  bool split = false;
   bool vdsd = true;
   std::uint64_t kvt_users = 0;
   std::vector<int> workloads{1};  // 1 uid, 2 base, 3 bind (the load client's numbers)
@@ -144,6 +153,9 @@ Options Parse(int argc, char **argv) {
       o.fill = value;
     } else if (key == "servers") {
       o.canned = value.find("canned") != std::string::npos;
+      o.handoff = value.find("handoff") != std::string::npos;
+      o.claim = value.find("claim") != std::string::npos;
+      o.split = value.find("split") != std::string::npos;
       o.vdsd = value.find("vdsd") != std::string::npos;
     } else {
       Usage("unknown option " + arg);
@@ -495,9 +507,19 @@ int RunBenchmark(const Options &o) {
   RaiseDescriptorLimit();
   const int canned_port = FreePort();
   const int vdsd_port = FreePort();
+  const int handoff_port = FreePort();
+  const int claim_port = FreePort();
+  const int split_port = FreePort();
   CannedServer canned(canned_port, o.threads);
+  // The pooled canned servers submit to the pool the server under measurement makes.
   BenchServer vdsd(vdsd_port, o.loop_threads, o.threads);
-  if (!canned.ok() || !vdsd.ok()) {
+  using Rest = PooledCannedServer::Rest;
+  std::optional<PooledCannedServer> handoff, claim, split;
+  if (o.handoff) handoff.emplace(handoff_port, o.loop_threads, Rest::kAnswered);
+  if (o.claim) claim.emplace(claim_port, o.loop_threads, Rest::kClaimed);
+  if (o.split) split.emplace(split_port, o.loop_threads, Rest::kHanded);
+  const auto failed = [](const std::optional<PooledCannedServer> &s) { return s && !s->ok(); };
+  if (!canned.ok() || !vdsd.ok() || failed(handoff) || failed(claim) || failed(split)) {
     std::fprintf(stderr, "vdsd_daemon_bench: a server could not listen\n");
     return 1;
   }
@@ -507,6 +529,9 @@ int RunBenchmark(const Options &o) {
               o.connections, o.client_threads, o.seconds, o.warmup);
   std::printf("canned: %d epoll loops; vdsd: %d event-loop thread%s, %d pool workers\n", o.threads,
               o.loop_threads, o.loop_threads > 1 ? "s" : "", o.threads);
+  if (o.handoff || o.claim || o.split)
+    std::printf("handoff, claim, split: canned answers from vdsd's pool behind %d event-loop "
+                "thread%s\n", o.loop_threads, o.loop_threads > 1 ? "s" : "");
   std::printf("%5s  %-7s %10s %9s %9s %9s %9s  %s\n", "depth", "server", "ops/s", "p50 us",
               "p90 us", "p99 us", "p99.9 us", "of canned, server cost");
   for (int depth : o.depths) {
@@ -517,8 +542,9 @@ int RunBenchmark(const Options &o) {
         base = MeasureInProcess(o, canned_port, depth, &cost);
         PrintRow(depth, "canned", base, ("     " + cost).c_str());
       }
-      if (o.vdsd) {
-        const LoadResult ours = MeasureInProcess(o, vdsd_port, depth, &cost);
+      // A server measured against the canned one: its share and its cost.
+      const auto against_canned = [&](const char *name, int port) {
+        const LoadResult ours = MeasureInProcess(o, port, depth, &cost);
         char note[128] = "";
         if (base.Rate() > 0) {
           std::snprintf(note, sizeof note, "%3.0f%% %s", 100.0 * ours.Rate() / base.Rate(),
@@ -526,8 +552,12 @@ int RunBenchmark(const Options &o) {
         } else {
           std::snprintf(note, sizeof note, "     %s", cost.c_str());
         }
-        PrintRow(depth, "vdsd", ours, note);
-      }
+        PrintRow(depth, name, ours, note);
+      };
+      if (o.handoff) against_canned("handoff", handoff_port);
+      if (o.claim) against_canned("claim", claim_port);
+      if (o.split) against_canned("split", split_port);
+      if (o.vdsd) against_canned("vdsd", vdsd_port);
       std::fflush(stdout);
     }
   }
