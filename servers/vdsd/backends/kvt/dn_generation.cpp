@@ -1,11 +1,12 @@
-// The generation of the DN index and the attribute indices, and what a thread remembers of
-// them for one generation: DNs, so that lookups of DNs below the same upper levels (every user
-// of a department) walk only the levels below the deepest one remembered; entries' parents and
-// self records; and the IDs of index keys read again and again (the referral entries every
-// subtree search adds to its candidates).
+// The generation of the DN index, the attribute indices and the entry store, and what a thread
+// remembers of them for one generation: DNs, so that lookups of DNs below the same upper levels
+// (every user of a department) walk only the levels below the deepest one remembered; entries'
+// parents and self records; the IDs of index keys read again and again (the referral entries
+// every subtree search adds to its candidates); and the records of entries with entries below
+// them (the base of every search of a department).
 //
-// A writer makes the generation odd under ki_ad_mutex before its first change to the DN index
-// or to an attribute index and even again when its transaction has ended. A reader reads it
+// A writer makes the generation odd under ki_ad_mutex before its first change to the DN index,
+// to an attribute index or to the entry store and even again when its transaction has ended. A reader reads it
 // before and after its transaction begins: the store publishes a commit with a release and a
 // beginning reader takes its snapshot with an acquire, so a reader whose snapshot holds a
 // commit made at an odd generation reads that odd generation (or a later one) afterwards, and
@@ -44,14 +45,17 @@ struct DnParent {
   ID dp_parent;
 };
 constexpr std::size_t kParents = 16;
-// An entry's self record, by the entry's ID.
-struct DnSelf {
-  kvt_info *ds_ki;
-  std::uint64_t ds_gen;
-  ID ds_id;
-  KvtValue ds_value;
-  unsigned char ds_record[KvtDnLevels::kRoom];
+// A record of an entry, by the entry's ID: its self record, or its record in the entry store.
+template <std::size_t Room>
+struct RecordSlot {
+  static constexpr std::size_t kRoom = Room;
+  kvt_info *rs_ki;
+  std::uint64_t rs_gen;
+  ID rs_id;
+  KvtValue rs_value;
+  alignas(8) unsigned char rs_record[Room];
 };
+using DnSelf = RecordSlot<KvtDnLevels::kRoom>;
 constexpr std::size_t kSelves = 16;
 // The IDs under an exact index key: a missing key (rc KVT_NOTFOUND), a range, or a short list.
 struct KeptKey {
@@ -67,11 +71,14 @@ struct KeptKey {
 };
 // By a hash of the key and the database; a key read takes its slot whoever held it.
 constexpr std::size_t kKeptKeys = 64;
+using KeptRecord = RecordSlot<512>;
+constexpr std::size_t kKeptRecords = 8;
 struct DnLevelsTable {
   DnLevelsSet sets[kSets];
   DnParent parents[kParents];
   DnSelf selves[kSelves];
   KeptKey keys[kKeptKeys];
+  KeptRecord records[kKeptRecords];
 };
 
 thread_local std::unique_ptr<DnLevelsTable> thread_table;
@@ -216,20 +223,33 @@ void kvt_dn_parent_put(kvt_info *ki, std::uint64_t gen, ID id, ID parent) {
   table().parents[id % kParents] = DnParent{ki, gen, id, parent};
 }
 
+namespace {
+
+template <std::size_t Room>
+const KvtValue *record_find(const RecordSlot<Room> &r, kvt_info *ki, std::uint64_t gen, ID id) {
+  return r.rs_ki == ki && r.rs_gen == gen && r.rs_id == id ? &r.rs_value : nullptr;
+}
+
+template <std::size_t Room>
+void record_put(RecordSlot<Room> &r, kvt_info *ki, std::uint64_t gen, ID id,
+                const KvtValue &record) {
+  r.rs_ki = ki;
+  r.rs_gen = gen;
+  r.rs_id = id;
+  std::memcpy(r.rs_record, record.mv_data, record.mv_size);
+  r.rs_value = KvtValue{record.mv_size, r.rs_record};
+}
+
+}  // namespace
+
 const KvtValue *kvt_dn_self_find(kvt_info *ki, std::uint64_t gen, ID id) {
   if (gen == KVT_DN_GEN_NONE || thread_table == nullptr) return nullptr;
-  const DnSelf &s = thread_table->selves[id % kSelves];
-  return s.ds_ki == ki && s.ds_gen == gen && s.ds_id == id ? &s.ds_value : nullptr;
+  return record_find(thread_table->selves[id % kSelves], ki, gen, id);
 }
 
 void kvt_dn_self_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &self) {
-  if (gen == KVT_DN_GEN_NONE || self.mv_size > KvtDnLevels::kRoom) return;
-  DnSelf &s = table().selves[id % kSelves];
-  s.ds_ki = ki;
-  s.ds_gen = gen;
-  s.ds_id = id;
-  std::memcpy(s.ds_record, self.mv_data, self.mv_size);
-  s.ds_value = KvtValue{self.mv_size, s.ds_record};
+  if (gen == KVT_DN_GEN_NONE || self.mv_size > DnSelf::kRoom) return;
+  record_put(table().selves[id % kSelves], ki, gen, id, self);
 }
 
 bool kvt_key_kept_find(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key, ID *ids,
@@ -260,4 +280,15 @@ void kvt_key_kept_put(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval 
   k.kk_len = key->bv_len;
   if (key->bv_len != 0) std::memcpy(k.kk_key, key->bv_val, key->bv_len);
   if (rc == 0) std::memcpy(k.kk_ids, ids, sizeof(ID) * (n + 1));
+}
+
+const KvtValue *kvt_record_kept_find(kvt_info *ki, std::uint64_t gen, ID id) {
+  if (gen == KVT_DN_GEN_NONE || thread_table == nullptr) return nullptr;
+  return record_find(thread_table->records[id % kKeptRecords], ki, gen, id);
+}
+
+void kvt_record_kept_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &record) {
+  if (gen == KVT_DN_GEN_NONE || record.mv_size == 0 || record.mv_size > KeptRecord::kRoom)
+    return;
+  record_put(table().records[id % kKeptRecords], ki, gen, id, record);
 }

@@ -483,16 +483,15 @@ int kvt_dn2entry(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *
   kvt_info *ki = info_of(op);
   vds_log(VDS_LOG_TRACE, "kvt_dn2entry(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
   *e = nullptr;
-  ID id = 0;
+  ID id = 0, count = 0;
   berval mdn{0, nullptr}, nmdn{0, nullptr};
-  int rc = kvt_dn2id(op, txn, mc, ndn, &id, nsubs, &mdn, &nmdn, ancestors);
+  int rc = kvt_dn2id(op, txn, mc, ndn, &id, &count, &mdn, &nmdn, ancestors);
+  if (rc == 0 && nsubs != nullptr) *nsubs = count;
   if (rc == 0 || (rc == KVT_NOTFOUND && matched)) {
-    KvtCursorHandle *own = nullptr;
-    int rc2 = ec != nullptr ? 0 : kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &own);
-    if (rc2 == 0) {
-      rc2 = kvt_id2entry(op, ec != nullptr ? ec : own, id, e);
-      if (own != nullptr) kvt_cursor_close(own);
-    }
+    // An entry with entries below it is looked up again and again (the base of every search
+    // of a department): its record is kept for the generation.
+    const std::uint64_t gen = rc == 0 && count > 1 ? kvt_dn_gen_of(op, ki, txn) : KVT_DN_GEN_NONE;
+    const int rc2 = kvt_id2entry_kept(op, txn, ec, id, gen, e);
     if (rc2 != 0 && rc == 0) rc = rc2;
   }
   if (*e != nullptr) {

@@ -55,6 +55,46 @@ AttributeDescription *stored_ad(kvt_info *ki, KvtTxnHandle *txn, std::uint32_t n
   return ad;
 }
 
+// An entry block (see kvt_entry_alloc) with extra bytes of room after its value slots.
+Entry *alloc_block(Operation *op, int nattrs, int nvals, std::size_t extra) {
+  const std::size_t size = sizeof(Entry) + static_cast<std::size_t>(nattrs) * sizeof(Attribute) +
+                           static_cast<std::size_t>(nvals) * sizeof(berval) + extra;
+  void *block = op != nullptr && op->o_hdr != nullptr
+                    ? vds_sl_calloc(1, size, op->o_hdr->oh_tmp_memctx)
+                    : ch_calloc(1, size);
+  Entry *e = new (block) Entry{};
+  e->e_private = e;
+  if (nattrs > 0) {
+    auto *attrs = reinterpret_cast<Attribute *>(e + 1);
+    e->e_attrs = attrs;
+    attrs[0].a_vals = reinterpret_cast<berval *>(attrs + nattrs);
+  }
+  return e;
+}
+
+// The bytes after the value slots of a block of alloc_block.
+unsigned char *block_room(Entry *e, int nattrs, int nvals) {
+  return reinterpret_cast<unsigned char *>(e + 1) +
+         static_cast<std::size_t>(nattrs) * sizeof(Attribute) +
+         static_cast<std::size_t>(nvals) * sizeof(berval);
+}
+
+// kvt_entry_decode; with copy, the record's bytes are first copied into the entry's block and
+// its values point there.
+int decode(Operation *op, KvtTxnHandle *txn, const KvtValue *data, bool copy, Entry **ep);
+
+// The entry of the ID from its record, as kvt_id2entry hands it out.
+int decode_entry(Operation *op, KvtTxnHandle *txn, const KvtValue *data, bool copy, ID id,
+                 Entry **ep) {
+  const int rc = decode(op, txn, data, copy, ep);
+  if (rc == 0) {
+    (*ep)->e_id = id;
+    (*ep)->e_name = berval{0, nullptr};
+    (*ep)->e_nname = berval{0, nullptr};
+  }
+  return rc;
+}
+
 }  // namespace
 
 int kvt_entry_partsize(kvt_info *ki, KvtTxnHandle *txn, Entry *e, KvtEntrySize *es) {
@@ -139,6 +179,12 @@ int kvt_entry_encode(Operation *op, Entry *e, KvtValue *data, KvtEntrySize *es) 
 }
 
 int kvt_entry_decode(Operation *op, KvtTxnHandle *txn, KvtValue *data, Entry **ep) {
+  return decode(op, txn, data, false, ep);
+}
+
+namespace {
+
+int decode(Operation *op, KvtTxnHandle *txn, const KvtValue *data, bool copy, Entry **ep) {
   kvt_info *ki = info_of(op);
   vds_log(VDS_LOG_TRACE, "=> kvt_entry_decode:\n");
   *ep = nullptr;
@@ -158,7 +204,12 @@ int kvt_entry_decode(Operation *op, KvtTxnHandle *txn, KvtValue *data, Entry **e
   // before anything is allocated by them.
   if (nwords > (size - kHeaderBytes) / 4 || nattrs > nwords / 2 || nvals > nwords + nattrs)
     return damaged(nullptr);
-  Entry *e = kvt_entry_alloc(op, static_cast<int>(nattrs), static_cast<int>(nvals));
+  Entry *e = alloc_block(op, static_cast<int>(nattrs), static_cast<int>(nvals), copy ? size : 0);
+  if (copy) {
+    unsigned char *room = block_room(e, static_cast<int>(nattrs), static_cast<int>(nvals));
+    std::memcpy(room, rec, size);
+    rec = room;
+  }
   e->e_class_bits.store(class_bits, std::memory_order_relaxed);
   if (nvals == 0 || nattrs == 0) {
     e->e_attrs = nullptr;
@@ -229,20 +280,10 @@ int kvt_entry_decode(Operation *op, KvtTxnHandle *txn, KvtValue *data, Entry **e
   return 0;
 }
 
+}  // namespace
+
 Entry *kvt_entry_alloc(Operation *op, int nattrs, int nvals) {
-  const std::size_t size = sizeof(Entry) + static_cast<std::size_t>(nattrs) * sizeof(Attribute) +
-                           static_cast<std::size_t>(nvals) * sizeof(berval);
-  void *block = op != nullptr && op->o_hdr != nullptr
-                    ? vds_sl_calloc(1, size, op->o_hdr->oh_tmp_memctx)
-                    : ch_calloc(1, size);
-  Entry *e = new (block) Entry{};
-  e->e_private = e;
-  if (nattrs > 0) {
-    auto *attrs = reinterpret_cast<Attribute *>(e + 1);
-    e->e_attrs = attrs;
-    attrs[0].a_vals = reinterpret_cast<berval *>(attrs + nattrs);
-  }
-  return e;
+  return alloc_block(op, nattrs, nvals, 0);
 }
 
 int kvt_entry_return(Operation *op, Entry *e) {
@@ -281,6 +322,8 @@ int kvt_id2entry_put(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, Entr
   if (kvt_entry_partsize(ki, txn, e, &es) != 0) return LDAP_OTHER;
   flags |= KVT_PUT_RESERVE;
   if (e->e_id < ki->ki_next_id) flags &= ~KVT_PUT_APPEND;
+  // Readers of the generation must not take the record this transaction changes.
+  kvt_dn_gen_changing(ki, txn);
   ID id = e->e_id;
   for (;;) {
     KvtValue key{sizeof id, &id};
@@ -309,6 +352,7 @@ int kvt_id2entry_update(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, E
 
 int kvt_id2entry_delete(BackendDB *be, KvtTxnHandle *txn, Entry *e) {
   auto *ki = static_cast<kvt_info *>(be->be_private);
+  kvt_dn_gen_changing(ki, txn);
   ID id = e->e_id;
   KvtValue key{sizeof id, &id};
   return kvt_del(txn, ki->ki_dbis[KVT_ID2E], &key, nullptr);
@@ -351,11 +395,34 @@ int kvt_id2entry(Operation *op, KvtCursorHandle *mc, ID id, Entry **ep) {
   }
   if (rc == 0 && data.mv_size == 0) return KVT_NOTFOUND;
   if (rc != 0) return rc;
-  rc = kvt_entry_decode(op, kvt_cursor_txn(mc), &data, ep);
-  if (rc == 0) {
-    (*ep)->e_id = id;
-    (*ep)->e_name = berval{0, nullptr};
-    (*ep)->e_nname = berval{0, nullptr};
+  return decode_entry(op, kvt_cursor_txn(mc), &data, false, id, ep);
+}
+
+int kvt_id2entry_kept(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, ID id,
+                      std::uint64_t gen, Entry **ep) {
+  *ep = nullptr;
+  kvt_info *ki = info_of(op);
+  if (gen != KVT_DN_GEN_NONE && id != 0) {
+    if (const KvtValue *kept = kvt_record_kept_find(ki, gen, id))
+      return decode_entry(op, txn, kept, true, id, ep);
   }
+  KvtCursorHandle *own = nullptr;
+  if (mc == nullptr) {
+    const int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &own);
+    if (rc != 0) return rc;
+    mc = own;
+  }
+  int rc = 0;
+  if (gen != KVT_DN_GEN_NONE && id != 0) {
+    KvtValue data{};
+    rc = kvt_id2edata(op, mc, id, &data);
+    if (rc == 0) {
+      kvt_record_kept_put(ki, gen, id, data);
+      rc = decode_entry(op, txn, &data, false, id, ep);
+    }
+  } else {
+    rc = kvt_id2entry(op, mc, id, ep);
+  }
+  if (own != nullptr) kvt_cursor_close(own);
   return rc;
 }

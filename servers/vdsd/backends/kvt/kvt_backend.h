@@ -234,6 +234,11 @@ int kvt_id2entry_update(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, E
 int kvt_id2entry_delete(BackendDB *be, KvtTxnHandle *txn, Entry *e);
 int kvt_id2edata(Operation *op, KvtCursorHandle *mc, ID id, KvtValue *data);
 int kvt_id2entry(Operation *op, KvtCursorHandle *mc, ID id, Entry **e);
+// kvt_id2entry in txn, through the cursor (opened here when null and a read needs one). Given
+// the generation of a read transaction of the operation's (not KVT_DN_GEN_NONE), the record is
+// taken from what the thread kept for the generation when it can be, and kept otherwise.
+int kvt_id2entry_kept(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, ID id,
+                      std::uint64_t gen, Entry **e);
 Entry *kvt_entry_alloc(Operation *op, int nattrs, int nvals);
 int kvt_entry_return(Operation *op, Entry *e);
 int kvt_entry_release(Operation *op, Entry *e, int rw);
@@ -305,13 +310,13 @@ int kvt_dn2id_walk(Operation *op, ScopeWalk *sw);
 
 // ---- DN index generation and the thread's remembered DNs ----------------------------------
 
-// The generation of a database's DN index and attribute indices: odd from the first change a
-// write transaction makes to the DN index or to an attribute index until that transaction has
-// ended, even between such transactions, and never the same even value twice (each open starts
-// a range of its own). A read transaction that saw one even generation both just before and
-// just after it began reads the indices as every transaction that ended before that generation
-// left them, so answers read in one transaction of a generation hold for every other
-// transaction of the same generation. Offline tools writing the environment while the server
+// The generation of a database's DN index, attribute indices and entry store: odd from the
+// first change a write transaction makes to any of them until that transaction has ended, even
+// between such transactions, and never the same even value twice (each open starts a range of
+// its own). A read transaction that saw one even generation both just before and just after it
+// began reads them as every transaction that ended before that generation left them, so
+// answers read in one transaction of a generation hold for every other transaction of the same
+// generation. Offline tools writing the environment while the server
 // runs are not seen and are not supported.
 inline constexpr std::uint64_t KVT_DN_GEN_NONE = ~std::uint64_t{0};
 // At open: a generation above every one an earlier open of any database gave out.
@@ -321,7 +326,7 @@ std::uint64_t kvt_dn_gen_load(kvt_info *ki);
 // After that transaction began: `before` when the generation is still that even value, else
 // KVT_DN_GEN_NONE.
 std::uint64_t kvt_dn_gen_settled(kvt_info *ki, std::uint64_t before);
-// A write transaction is about to change the DN index or an attribute index.
+// A write transaction is about to change the DN index, an attribute index or the entry store.
 void kvt_dn_gen_changing(kvt_info *ki, KvtTxnHandle *txn);
 // A write transaction has been committed or aborted; called with ki_ad_mutex held.
 void kvt_dn_gen_ended_locked(kvt_info *ki, KvtTxnHandle *txn);
@@ -368,6 +373,11 @@ bool kvt_key_kept_find(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval
 // longer key, is not remembered).
 void kvt_key_kept_put(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key,
                       const ID *ids, int rc);
+// The record of an entry in the entry store as the thread read it in the generation, or null.
+// It stays the thread's and is valid until the thread's next kvt_record_kept_put.
+const KvtValue *kvt_record_kept_find(kvt_info *ki, std::uint64_t gen, ID id);
+// Remembers such a record (a longer one is not remembered).
+void kvt_record_kept_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &record);
 // kvt_key_read of an exact key in a read transaction of the operation's, answered from what the
 // thread read in the transaction's generation when it can be; the same trace lines either way.
 int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids);

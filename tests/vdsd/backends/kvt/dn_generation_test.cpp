@@ -235,5 +235,56 @@ TEST_F(DnGeneration, AWriteTransactionReadsItsOwnChanges) {
   kvt_ops::opinfo_done(&w.ob_op, moi, true);
 }
 
+// The record of an entry with entries below it, read again in one generation, may come from
+// what the thread kept: a change to that record alone (no DN or index change) is seen by the
+// next read, a deleted record is missing, and an entry made from a kept record keeps its
+// values after the thread keeps another.
+TEST_F(DnGeneration, EntriesReadAgainFollowChangesToTheirRecords) {
+  auto update = [&](const char *description) {
+    Entry *e = MakeEntry("ou=A,ou=People,dc=Example,dc=com", kA, {{"description", {description}}});
+    e->e_id = a_;
+    KvtTxnHandle *txn = Begin();
+    ASSERT_EQ(kvt_id2entry_update(Op(), txn, nullptr, e), 0);
+    ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  };
+  // The entry of ou=A read in an operation of its own, ended; its description ("-": none).
+  auto read = [&](Entry **held = nullptr) {
+    Operation *op = BeginRead();
+    berval ndn = Bv(kA);
+    Entry *e = nullptr;
+    const int rc = kvt_dn2entry(op, Info(op)->ko_txn, nullptr, &ndn, &e, nullptr, 0);
+    std::string out = rc != 0 ? "rc " + std::to_string(rc) : "-";
+    if (e != nullptr) {
+      EXPECT_EQ(e->e_id, a_);
+      EXPECT_EQ(Str(e->e_name), "ou=A,ou=People,dc=Example,dc=com");
+      if (Attribute *d = attr_find(e->e_attrs, Ad("description"))) out = Str(d->a_vals[0]);
+    }
+    if (held != nullptr)
+      *held = e;
+    else
+      kvt_entry_return(op, e);
+    EndRead(readers_.back().get());
+    return out;
+  };
+
+  update("one");
+  EXPECT_EQ(read(), "one");
+  Entry *kept = nullptr;
+  EXPECT_EQ(read(&kept), "one");
+  update("two");
+  EXPECT_EQ(read(), "two");
+  EXPECT_EQ(read(), "two");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Str(attr_find(kept->e_attrs, Ad("description"))->a_vals[0]), "one");
+  kvt_entry_return(Op(), kept);
+
+  Entry *gone = MakeEntry("ou=A,ou=People,dc=Example,dc=com", kA, {});
+  gone->e_id = a_;
+  KvtTxnHandle *txn = Begin();
+  ASSERT_EQ(kvt_id2entry_delete(be_, txn, gone), 0);
+  ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  EXPECT_EQ(read(), "rc " + std::to_string(KVT_NOTFOUND));
+}
+
 }  // namespace
 }  // namespace kvt_test
