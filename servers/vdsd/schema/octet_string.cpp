@@ -183,12 +183,36 @@ int octetStringSubstringsMatch(int *match, vds_mask_t, Syntax *, MatchingRule *,
   return LDAP_SUCCESS;
 }
 
-void hashPreset(StringHashContext *state, struct berval *prefix, char pre, Syntax *syntax,
-                MatchingRule *mr) {
+namespace {
+
+// The hash state of every key of one index and kind follows from the bytes of the index's
+// prefix, the kind, and the syntax's and the rule's OIDs alone, and a search or an update asks
+// for the same few again and again: a thread keeps the last ones it worked out, by those bytes.
+struct KeptPreset {
+  static constexpr std::size_t kRoom = 64;
+  bool used;
+  unsigned char pre;
+  unsigned char prefix_len, syntax_len, rule_len;
+  char prefix[kRoom], syntax[kRoom], rule[kRoom];
+  StringHashContext state;
+};
+constexpr std::size_t kKeptPresets = 4;
+struct KeptPresets {
+  KeptPreset presets[kKeptPresets];
+  std::size_t next;  // the one a new preset takes
+};
+thread_local KeptPresets kept_presets;
+
+bool same_bytes(const char *kept, std::size_t kept_len, const berval &bv) {
+  return kept_len == bv.bv_len && (kept_len == 0 || std::memcmp(kept, bv.bv_val, kept_len) == 0);
+}
+
+void compute_preset(StringHashContext *state, const berval &prefix, char pre, Syntax *syntax,
+                    MatchingRule *mr) {
   lutil_HASHInit(state);
-  if (prefix != nullptr && prefix->bv_len > 0)
-    lutil_HASHUpdate(state, reinterpret_cast<const unsigned char *>(prefix->bv_val),
-                     prefix->bv_len);
+  if (prefix.bv_len > 0)
+    lutil_HASHUpdate(state, reinterpret_cast<const unsigned char *>(prefix.bv_val),
+                     prefix.bv_len);
   if (pre != '\0') {
     unsigned char c = static_cast<unsigned char>(pre);
     lutil_HASHUpdate(state, &c, 1);
@@ -197,6 +221,39 @@ void hashPreset(StringHashContext *state, struct berval *prefix, char pre, Synta
                    syntax->ssyn_oid_bv.bv_len);
   lutil_HASHUpdate(state, reinterpret_cast<const unsigned char *>(mr->smr_oid_bv.bv_val),
                    mr->smr_oid_bv.bv_len);
+}
+
+}  // namespace
+
+void hashPreset(StringHashContext *state, struct berval *prefix, char pre, Syntax *syntax,
+                MatchingRule *mr) {
+  const berval none{0, nullptr};
+  const berval &p = prefix != nullptr ? *prefix : none;
+  const berval &so = syntax->ssyn_oid_bv;
+  const berval &mo = mr->smr_oid_bv;
+  const auto kind = static_cast<unsigned char>(pre);
+  KeptPresets &kept = kept_presets;
+  for (const KeptPreset &k : kept.presets) {
+    if (k.used && k.pre == kind && same_bytes(k.prefix, k.prefix_len, p) &&
+        same_bytes(k.syntax, k.syntax_len, so) && same_bytes(k.rule, k.rule_len, mo)) {
+      *state = k.state;
+      return;
+    }
+  }
+  compute_preset(state, p, pre, syntax, mr);
+  constexpr std::size_t room = KeptPreset::kRoom;
+  if (p.bv_len > room || so.bv_len > room || mo.bv_len > room) return;
+  KeptPreset &k = kept.presets[kept.next];
+  kept.next = (kept.next + 1) % kKeptPresets;
+  k.used = true;
+  k.pre = kind;
+  k.prefix_len = static_cast<unsigned char>(p.bv_len);
+  k.syntax_len = static_cast<unsigned char>(so.bv_len);
+  k.rule_len = static_cast<unsigned char>(mo.bv_len);
+  if (p.bv_len != 0) std::memcpy(k.prefix, p.bv_val, p.bv_len);
+  if (so.bv_len != 0) std::memcpy(k.syntax, so.bv_val, so.bv_len);
+  if (mo.bv_len != 0) std::memcpy(k.rule, mo.bv_val, mo.bv_len);
+  k.state = *state;
 }
 
 void hashIter(const StringHashContext *preset, unsigned char *digest, const void *bytes,

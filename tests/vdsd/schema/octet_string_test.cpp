@@ -170,6 +170,40 @@ TEST_F(HashedKeys, PresetCarriesPrefixAndCharacterBeforeTheOids) {
   EXPECT_EQ(Hex(std::string(reinterpret_cast<char *>(digest), 4)), "22af6e5b");
 }
 
+// The presets a thread keeps stand for every byte they were worked out from: prefixes and
+// rules of one length that differ in a byte, the kinds, no prefix and an empty one, a prefix
+// too long to keep, and more combinations than are kept, each asked twice in turn.
+TEST_F(HashedKeys, KeptPresetsFollowEveryByteOfTheirParts) {
+  Records &r = Schema();
+  const std::string long_prefix(100, 'p');
+  struct Case {
+    const char *prefix;  // null: none
+    char kind;
+    MatchingRule *mr;
+  };
+  const Case cases[] = {
+      {"cn", '\0', &r.caseIgnore},  {"sn", '\0', &r.caseIgnore},  {"cn", '\0', &r.caseExact},
+      {"cn", '^', &r.caseIgnore},   {"cn", '$', &r.caseIgnore},   {nullptr, '\0', &r.caseIgnore},
+      {"", '\0', &r.caseIgnore},    {long_prefix.c_str(), '*', &r.caseIgnore},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case &c : cases) {
+      berval prefix = c.prefix != nullptr ? Bv(c.prefix) : berval{0, nullptr};
+      StringHashContext preset;
+      hashPreset(&preset, c.prefix != nullptr ? &prefix : nullptr, c.kind, &r.directoryString,
+                 c.mr);
+      unsigned char digest[4];
+      hashIter(&preset, digest, "value", 5);
+      std::string bytes = c.prefix != nullptr ? c.prefix : "";
+      if (c.kind != '\0') bytes += c.kind;
+      bytes += std::string(kDirectoryStringOid) + std::string(c.mr->smr_oid_bv.bv_val) + "value";
+      EXPECT_EQ(Hex(std::string(reinterpret_cast<char *>(digest), 4)), ReferenceKey(bytes))
+          << "round " << round << " prefix " << (c.prefix != nullptr ? c.prefix : "(none)")
+          << " kind " << static_cast<int>(c.kind);
+    }
+  }
+}
+
 TEST_F(HashedKeys, ValueSlicesInKeyOrder) {
   // Three bytes: initial and final slices of 2 and 3 bytes, no any slice.
   EXPECT_EQ(SubstringsOfValues({"abc"}),
