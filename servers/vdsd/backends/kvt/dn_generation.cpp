@@ -6,11 +6,12 @@
 // them (the base of every search of a department).
 //
 // A writer makes the generation odd under ki_ad_mutex before its first change to the DN index,
-// to an attribute index or to the entry store and even again when its transaction has ended. A reader reads it
-// before and after its transaction begins: the store publishes a commit with a release and a
-// beginning reader takes its snapshot with an acquire, so a reader whose snapshot holds a
-// commit made at an odd generation reads that odd generation (or a later one) afterwards, and
-// a reader that read the even generation following a commit takes a snapshot holding it.
+// to an attribute index or to the entry store and even again when its transaction has ended. A
+// reader reads it before and after its transaction begins: the store publishes a commit with a
+// release and a beginning reader takes its snapshot with an acquire, so a reader whose snapshot
+// holds a commit made at an odd generation reads that odd generation (or a later one)
+// afterwards, and a reader that read the even generation following a commit takes a snapshot
+// holding it.
 #include <atomic>
 #include <cstring>
 #include <memory>
