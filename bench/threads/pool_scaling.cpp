@@ -1,8 +1,10 @@
 // threads_pool_scaling: how the worker pool's hand-off scales with its submitters and workers.
 // For every task kind (empty, about one microsecond of work), count of submitters and count of
 // workers it reports tasks run per second and the time from submit to the start of the task
-// (median and 99th percentile), each the median of several repeats; then how much processor
-// time a pool of idle workers uses, and whether the scaling targets are met.
+// (median and 99th percentile), each the median of several repeats, with the processors the
+// process had meanwhile (its processor time over the wall time: on a loaded machine it shows
+// a cell that ran short of processors rather than of hand-offs); then how much processor time
+// a pool of idle workers uses, and whether the scaling targets are met.
 //
 // Each submitter keeps at most --window tasks of its own in flight: it submits until the window
 // is full, then takes back the figures of its oldest task once that has finished and reuses
@@ -261,6 +263,7 @@ struct Result {
   double tasks_per_second = 0;
   double p50_ns = 0;
   double p99_ns = 0;
+  double processors = 0;  // processor time of the process over the wall time
 };
 
 // Where the submitters hand their tasks: the pool, or one of the references below.
@@ -390,10 +393,12 @@ Result measure(HandOff &hand_off, ldap_pvt_thread_pool_task_t task, int submitte
   for (auto &s : state) threads.emplace_back(body, std::ref(*s));
   while (ready.load() != submitters) std::this_thread::yield();
   start_at = now_ns();
+  const int64_t cpu_at_start = process_cpu_ns();
   deadline = start_at + static_cast<int64_t>(options.seconds * 1e9);
   go.store(true, std::memory_order_release);
   for (auto &t : threads) t.join();
   int64_t elapsed = now_ns() - start_at;
+  const int64_t cpu_used = process_cpu_ns() - cpu_at_start;
   // The last tasks may still be returning.
   hand_off.drain();
 
@@ -407,7 +412,7 @@ Result measure(HandOff &hand_off, ldap_pvt_thread_pool_task_t task, int submitte
   if (refused != 0) std::fprintf(stderr, "warning: %llu submits refused\n",
                                  static_cast<unsigned long long>(refused));
   return {static_cast<double>(tasks) * 1e9 / static_cast<double>(elapsed), all.quantile_ns(0.5),
-          all.quantile_ns(0.99)};
+          all.quantile_ns(0.99), static_cast<double>(cpu_used) / static_cast<double>(elapsed)};
 }
 
 double median(std::vector<double> values) {
@@ -422,14 +427,15 @@ Result measure_repeated(HandOff &hand_off, ldap_pvt_thread_pool_task_t task, int
   Options warm_up = options;
   warm_up.seconds = options.seconds / 4;
   measure(hand_off, task, submitters, warm_up);
-  std::vector<double> rates, p50s, p99s;
+  std::vector<double> rates, p50s, p99s, processors;
   for (int r = 0; r < options.repeats; r++) {
     Result result = measure(hand_off, task, submitters, options);
     rates.push_back(result.tasks_per_second);
     p50s.push_back(result.p50_ns);
     p99s.push_back(result.p99_ns);
+    processors.push_back(result.processors);
   }
-  return {median(rates), median(p50s), median(p99s)};
+  return {median(rates), median(p50s), median(p99s), median(processors)};
 }
 
 // Makes the pool start all its workers, so that no measurement pays for thread creation.
@@ -505,8 +511,9 @@ int main(int argc, char **argv) {
               std::thread::hardware_concurrency(), options.seconds, options.repeats,
               options.window, static_cast<unsigned long long>(busy_work.iterations),
               busy_work.ns);
-  std::printf("| task | submitters | workers | tasks/s | latency median (µs) | latency p99 (µs) |\n"
-              "|---|---:|---:|---:|---:|---:|\n");
+  std::printf("| task | submitters | workers | tasks/s | latency median (µs) | latency p99 (µs) | "
+              "processors used |\n"
+              "|---|---:|---:|---:|---:|---:|---:|\n");
   std::fflush(stdout);
 
   std::vector<Cell> cells;
@@ -525,9 +532,10 @@ int main(int argc, char **argv) {
         Cell cell{kind.name, submitters, workers,
                   measure_repeated(hand_off, kind.task, submitters, options)};
         cells.push_back(cell);
-        std::printf("| %s | %d | %d | %s | %s | %s |\n", cell.kind, submitters, workers,
+        std::printf("| %s | %d | %d | %s | %s | %s | %.2f |\n", cell.kind, submitters, workers,
                     format_rate(cell.result.tasks_per_second).c_str(),
-                    format_us(cell.result.p50_ns).c_str(), format_us(cell.result.p99_ns).c_str());
+                    format_us(cell.result.p50_ns).c_str(), format_us(cell.result.p99_ns).c_str(),
+                    cell.result.processors);
         std::fflush(stdout);
 
         // The largest pool, left idle: its workers must sleep.
@@ -549,8 +557,9 @@ int main(int argc, char **argv) {
   // What one submitter can hand off at best, whatever the pool: its own loop with the task run
   // in place, and a ring to one thread that never sleeps.
   if (options.references) std::printf("\nOne submitter without the pool:\n\n"
-              "| task | hand-off | tasks/s | latency median (µs) | latency p99 (µs) |\n"
-              "|---|---|---:|---:|---:|\n");
+              "| task | hand-off | tasks/s | latency median (µs) | latency p99 (µs) | "
+              "processors used |\n"
+              "|---|---|---:|---:|---:|---:|\n");
   for (const Kind &kind : kinds) {
     if (!options.references) break;
     InlineHandOff in_place;
@@ -559,9 +568,9 @@ int main(int argc, char **argv) {
                                                               {"ring to one thread", &ring}};
     for (auto [name, hand_off] : references) {
       Result result = measure_repeated(*hand_off, kind.task, 1, options);
-      std::printf("| %s | %s | %s | %s | %s |\n", kind.name, name,
+      std::printf("| %s | %s | %s | %s | %s | %.2f |\n", kind.name, name,
                   format_rate(result.tasks_per_second).c_str(), format_us(result.p50_ns).c_str(),
-                  format_us(result.p99_ns).c_str());
+                  format_us(result.p99_ns).c_str(), result.processors);
       std::fflush(stdout);
     }
   }
