@@ -562,17 +562,19 @@ int main(int argc, char **argv) {
               "|---|---|---:|---:|---:|---:|\n");
   for (const Kind &kind : kinds) {
     if (!options.references) break;
-    InlineHandOff in_place;
-    RingHandOff ring;
-    const std::pair<const char *, HandOff *> references[] = {{"run in place", &in_place},
-                                                              {"ring to one thread", &ring}};
-    for (auto [name, hand_off] : references) {
-      Result result = measure_repeated(*hand_off, kind.task, 1, options);
+    auto report = [&](const char *name, HandOff &hand_off) {
+      Result result = measure_repeated(hand_off, kind.task, 1, options);
       std::printf("| %s | %s | %s | %s | %s | %.2f |\n", kind.name, name,
                   format_rate(result.tasks_per_second).c_str(), format_us(result.p50_ns).c_str(),
                   format_us(result.p99_ns).c_str(), result.processors);
       std::fflush(stdout);
-    }
+    };
+    InlineHandOff in_place;
+    report("run in place", in_place);
+    // Made only now: its consumer spins from the start, and would take a processor from the
+    // measurement in place.
+    RingHandOff ring;
+    report("ring to one thread", ring);
   }
   std::printf("\n");
 
