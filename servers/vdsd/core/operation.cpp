@@ -157,8 +157,10 @@ Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long
     op = take_shared();
   }
   if (op != nullptr) {
-    op->o_abandon = 0;
-    op->o_cancel = VDS_CANCEL_NONE;
+    // No other thread sees the record before it is queued on its connection under the
+    // connection's lock, which orders these stores: they need no fence of their own.
+    op->o_abandon.store(0, std::memory_order_relaxed);
+    op->o_cancel.store(VDS_CANCEL_NONE, std::memory_order_relaxed);
   } else {
     op = new_block();
   }
@@ -173,7 +175,8 @@ Operation *vds_op_alloc(BerElement *ber, int msgid, ber_tag_t tag, unsigned long
 
 void vds_op_free(Operation *op, ThreadContext *ctx) {
   BER_ASSERT(op->o_next == NULL);
-  op->o_abandon = 1;
+  // Unlinked from every queue, the record is this thread's alone: no fence is needed.
+  op->o_abandon.store(1, std::memory_order_relaxed);
 
   if (op->o_ber != nullptr) ber_free(op->o_ber, 1);
   ch_free(op->o_authz.sai_dn.bv_val);
