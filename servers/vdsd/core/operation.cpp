@@ -3,6 +3,7 @@
 #include "core/operation.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -78,7 +79,11 @@ void clear_for_reuse(Operation *op) {
   op->o_bd = nullptr;
   BER_BVZERO(&op->o_req_dn);
   BER_BVZERO(&op->o_req_ndn);
-  *op->o_hdr = OperationHeader{};
+  // The log prefix is only ever read as a string: emptying its first byte leaves it as zeroing
+  // its 256 bytes would, at a fraction of the stores per request.
+  OperationHeader *hdr = op->o_hdr;
+  std::memset(static_cast<void *>(hdr), 0, offsetof(OperationHeader, oh_log_prefix));
+  hdr->oh_log_prefix[0] = '\0';
   // The request union lies between the request DNs and o_abandon.
   char *request = reinterpret_cast<char *>(&op->o_req_ndn + 1);
   std::memset(request, 0, reinterpret_cast<char *>(&op->o_abandon) - request);

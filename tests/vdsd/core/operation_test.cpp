@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -298,6 +299,30 @@ TEST_F(Operations, ReusedRecordCarriesNothingOfItsFormerUse) {
   EXPECT_EQ(reused->o_skip_schema_check, 0);
   EXPECT_EQ(reused->o_private, nullptr);
   EXPECT_EQ(reused->o_next, nullptr);
+  vds_op_free(reused, nullptr);
+}
+
+TEST_F(Operations, ReusedRecordHasAnEmptyLogPrefixAndAClearedHeader) {
+  Operation *op = vds_op_alloc(nullptr, 7, LDAP_REQ_SEARCH, 3, ctx_);
+  OperationHeader *hdr = op->o_hdr;
+  std::strcpy(hdr->oh_log_prefix, "conn=1000 op=3");
+  hdr->oh_conn_id = 1000;
+  hdr->oh_protocol = 3;
+  hdr->oh_thread_ctx = ctx_;
+  hdr->oh_tmp_memctx = &hdr;
+  hdr->oh_counters = reinterpret_cast<StatCounters *>(&hdr);
+
+  vds_op_free(op, ctx_);
+  Operation *reused = vds_op_alloc(nullptr, 8, LDAP_REQ_SEARCH, 4, ctx_);
+  ASSERT_EQ(reused, op);
+  EXPECT_EQ(reused->o_hdr, hdr);
+  EXPECT_STREQ(hdr->oh_log_prefix, "");
+  EXPECT_EQ(hdr->oh_conn_id, 0u);
+  EXPECT_EQ(hdr->oh_protocol, 0);
+  EXPECT_EQ(hdr->oh_thread_ctx, nullptr);
+  EXPECT_EQ(hdr->oh_tmp_memctx, nullptr);
+  // The last field before the prefix: the header is cleared up to it.
+  EXPECT_EQ(hdr->oh_counters, nullptr);
   vds_op_free(reused, nullptr);
 }
 
