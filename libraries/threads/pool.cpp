@@ -687,14 +687,23 @@ uint64_t ticks() {
 
 // The tasks a queue holds, counted up to `most`, judged by the entries at its head (a queue
 // with tasks waiting behind a full ring holds `most`), so that a worker does not read the line
-// a submit writes.
+// a submit writes. While other workers take from the queue the head read may be behind by the
+// time its entries are: an entry found taken already means that, and the count starts again
+// from the head as it is then (a few times at most), rather than take a deep queue for an
+// empty one.
 int queued_ahead(const TaskQueue &queue, int most) {
   if (queue.overflowed.load(std::memory_order_relaxed) != 0) return most;
-  const uint64_t head = queue.head.load(std::memory_order_relaxed);
+  constexpr int kRecounts = 3;
   int ready = 0;
-  while (ready < most && queue.cells[(head + ready) % kRingSize].seq.load(
-                             std::memory_order_relaxed) == head + ready + 1)
-    ready++;
+  for (int count = 0; count <= kRecounts; count++) {
+    const uint64_t head = queue.head.load(std::memory_order_relaxed);
+    ready = 0;
+    uint64_t seq = 0;
+    while (ready < most && (seq = queue.cells[(head + ready) % kRingSize].seq.load(
+                                std::memory_order_relaxed)) == head + ready + 1)
+      ready++;
+    if (ready == most || static_cast<int64_t>(seq - (head + ready + 1)) < 0) break;
+  }
   return ready;
 }
 
