@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace daemon_test {
@@ -140,6 +142,20 @@ long Field(const std::string &line, const std::string &key) {
   const std::size_t at = line.find(" " + key + "=");
   if (at == std::string::npos) return -1;
   return std::strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+std::size_t BytesBeyondLoopbackBuffers(int receive_buffer) {
+  std::size_t send_max = 4u << 20;  // the kernel's default when the setting cannot be read
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, largest = 0;
+  if (wmem >> low >> initial >> largest) send_max = std::max(send_max, largest);
+  // The kernel doubles a requested buffer size for its bookkeeping; the rest is headroom.
+  return send_max + 2 * static_cast<std::size_t>(receive_buffer) + (2u << 20);
+}
+
+std::size_t ValueBytesToFillLoopback(int count, std::size_t at_least, int receive_buffer) {
+  const std::size_t each = BytesBeyondLoopbackBuffers(receive_buffer) / count + 1;
+  return std::max(at_least, each);
 }
 
 }  // namespace daemon_test

@@ -118,4 +118,14 @@ inline std::string PollerName(const ::testing::TestParamInfo<PollerKind> &info) 
 // The value of "key=" in a log line ("fd=12" gives 12 for "fd"), or -1.
 long Field(const std::string &line, const std::string &key);
 
+// More bytes than a loopback TCP connection can hold between a server's writes and a client
+// that reads nothing, the client's receive buffer set to `receive_buffer`: the sender's buffer
+// may grow to the kernel's largest (the third figure of net.ipv4.tcp_wmem), so a response
+// meant to make the server wait for its socket must exceed this on any machine.
+std::size_t BytesBeyondLoopbackBuffers(int receive_buffer);
+
+// The size of each of `count` values that together exceed BytesBeyondLoopbackBuffers, and at
+// least `at_least`.
+std::size_t ValueBytesToFillLoopback(int count, std::size_t at_least, int receive_buffer);
+
 }  // namespace daemon_test

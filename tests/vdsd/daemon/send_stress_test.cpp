@@ -128,12 +128,12 @@ TEST_F(SendOnLoop, SlowReaderGetsEveryResponseOfConcurrentSearches) {
   s.debug = VDS_LOG_STATS | VDS_LOG_CONNS;
   RunningDaemon d(s);
   ASSERT_EQ(d.init_result(), 0);
+  int small = 65536;
   settings().entries = kEntries;
-  settings().entry_bytes = 64 * 1024;
+  settings().entry_bytes = ValueBytesToFillLoopback(kSearches * kEntries, 64 * 1024, small);
 
   // A client that gives up half-way, closing while its searches are still writing.
   LdapPeer quitter = LdapPeer::Tcp(port_);
-  int small = 65536;
   setsockopt(quitter.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   for (int id = 1; id <= kSearches; ++id) ASSERT_TRUE(quitter.Send(SearchRequest(id, "cn=q")));
 

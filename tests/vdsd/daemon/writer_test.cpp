@@ -10,6 +10,7 @@
 // goes away.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -31,9 +32,10 @@ class Writer : public DaemonTest, public ::testing::WithParamInterface<PollerKin
     return s;
   }
   // A client whose socket takes little at a time.
+  static constexpr int kSmallReceiveBuffer = 65536;
   LdapPeer SlowReader() {
     LdapPeer slow = LdapPeer::Tcp(port_);
-    int small = 65536;
+    int small = kSmallReceiveBuffer;
     setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     return slow;
   }
@@ -42,7 +44,7 @@ class Writer : public DaemonTest, public ::testing::WithParamInterface<PollerKin
 TEST_P(Writer, LargeResponsesReachASlowReaderWhole) {
   RunningDaemon d(LoggingConnections());
   settings().entries = 8;
-  settings().entry_bytes = 512 * 1024;
+  settings().entry_bytes = ValueBytesToFillLoopback(8, 512 * 1024, kSmallReceiveBuffer);
   LdapPeer slow = SlowReader();
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.Send(SearchRequest(1, "cn=big")));
@@ -73,7 +75,7 @@ TEST_P(Writer, WriterWaitingLongerThanTheWriteTimeoutIsGivenUp) {
   s.writetimeout = 1;
   RunningDaemon d(s);
   settings().entries = 64;
-  settings().entry_bytes = 256 * 1024;
+  settings().entry_bytes = ValueBytesToFillLoopback(64, 256 * 1024, 0);
   LdapPeer stuck = LdapPeer::Tcp(port_);
   ASSERT_TRUE(stuck.Send(SearchRequest(1, "cn=never-read")));
   // The client reads nothing: the connection is closed once its writer waited too long.
@@ -376,8 +378,11 @@ TEST_P(Writer, EntriesKeptForTheirResultLeaveWholeAndInOrderWhateverTheirSize) {
 TEST_P(Writer, KeptEntriesReachASlowReaderWhole) {
   RunningDaemon d(LoggingConnections());
   // Entries small enough to wait on the worker's side, more of them than the socket takes.
-  settings().entries = 1500;
-  settings().entry_bytes = 3000;
+  constexpr std::size_t kEntryBytes = 3000;
+  const int entries = static_cast<int>(std::max<std::size_t>(
+      1500, BytesBeyondLoopbackBuffers(kSmallReceiveBuffer) / (2 * kEntryBytes) + 1));
+  settings().entries = entries;
+  settings().entry_bytes = kEntryBytes;
   settings().entries_more = true;
   LdapPeer slow = SlowReader();
   ASSERT_TRUE(slow.connected());
@@ -385,7 +390,7 @@ TEST_P(Writer, KeptEntriesReachASlowReaderWhole) {
   for (int id = 1; id <= 2; ++id) pipeline += SearchRequest(id, "cn=slow");
   ASSERT_TRUE(slow.Send(pipeline));
   ASSERT_TRUE(log_.WaitFor("ber_flush2 failed errno=11 ", 20000));
-  ExpectSearchesAnswered(slow, 1, 2, 1500);
+  ExpectSearchesAnswered(slow, 1, 2, entries);
   d.Stop();
 }
 
