@@ -472,9 +472,20 @@ bool take_place(ThreadPool *pool, TaskQueue &queue) {
   return take_last_credit(pool, queue);
 }
 
+int queue_index(const ThreadPool *pool, unsigned number) {
+  return static_cast<int>(number % static_cast<unsigned>(pool->ltp_queue_count));
+}
+
 TaskQueue &submit_queue(ThreadPool *pool) {
   if (submitter_number == ~0u) submitter_number = next_submitter.fetch_add(1);
-  return pool->ltp_queues[submitter_number % static_cast<unsigned>(pool->ltp_queue_count)];
+  return pool->ltp_queues[queue_index(pool, submitter_number)];
+}
+
+// Where a retract starts looking: the calling thread's own queue, as a thread most often takes
+// back a task it submitted itself, then the others in turn; the first queue for a thread that
+// has submitted nothing.
+int retract_start(const ThreadPool *pool) {
+  return submitter_number == ~0u ? 0 : queue_index(pool, submitter_number);
 }
 
 // True when a task may be taken now: the pool runs and a queue holds one.
@@ -1265,8 +1276,9 @@ int ldap_pvt_thread_pool_retract(ldap_pvt_thread_pool_t *tpool, ldap_pvt_thread_
                                  void *arg) {
   ThreadPool *pool = pool_of(tpool);
   if (pool == nullptr) return -1;
-  for (int i = 0; i < pool->ltp_queue_count; i++) {
-    TaskQueue &queue = pool->ltp_queues[i];
+  const int first = retract_start(pool);
+  for (int n = 0; n < pool->ltp_queue_count; n++) {
+    TaskQueue &queue = pool->ltp_queues[(first + n) % pool->ltp_queue_count];
     ldap_pvt_thread_mutex_lock(&queue.mutex);
     // With the mutex held no entry is filled; workers may take them meanwhile, and the swap of
     // the function decides between a worker and the retract.

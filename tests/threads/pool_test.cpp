@@ -372,6 +372,37 @@ TEST_F(PoolTest, RetractTurnsAQueuedTaskIntoNothing) {
   EXPECT_EQ(ldap_pvt_thread_pool_retract(&pool_, CountingTask, &second), 0);
 }
 
+// Threads that submit keep queues of their own. A retract finds a task wherever it waits: a
+// thread takes back its own task and another thread's, whose queue it comes to last, and
+// neither runs.
+TEST_F(PoolTest, RetractFindsTasksOfOtherSubmitters) {
+  Init(1);
+  Gate gate;
+  std::atomic<int> theirs{0}, mine{0}, kept{0};
+  ASSERT_EQ(Submit([&](ThreadContext *) { gate.Pass(); }), 0);
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  int submitted = -1;
+  std::thread([&] { submitted = ldap_pvt_thread_pool_submit(&pool_, CountingTask, &theirs); })
+      .join();
+  ASSERT_EQ(submitted, 0);
+  int own = -1, own_back = -1, their_back = -1;
+  std::thread([&] {
+    own = ldap_pvt_thread_pool_submit(&pool_, CountingTask, &mine);
+    own_back = ldap_pvt_thread_pool_retract(&pool_, CountingTask, &mine);
+    their_back = ldap_pvt_thread_pool_retract(&pool_, CountingTask, &theirs);
+  }).join();
+  ASSERT_EQ(own, 0);
+  EXPECT_EQ(own_back, 1);
+  EXPECT_EQ(their_back, 1);
+  ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool_, CountingTask, &kept), 0);
+  EXPECT_EQ(ldap_pvt_thread_pool_retract(&pool_, CountingTask, &theirs), 0);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Drained(); }));
+  EXPECT_EQ(theirs, 0);
+  EXPECT_EQ(mine, 0);
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(PoolTest, MissingPoolIsReported) {
   ldap_pvt_thread_pool_t empty = nullptr;
   std::atomic<int> counter{0};
