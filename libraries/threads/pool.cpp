@@ -696,6 +696,23 @@ uint64_t ticks() {
 #endif
 }
 
+// Which of a worker's last four tasks took kLongTaskTicks or more. A task counts as long only
+// when it and at least one other of those did: a short task stretched by an interrupt or by the
+// worker losing its processor (about a thousand a second on a loaded machine) would otherwise
+// ask up to eight idle workers to help, waking a sleeper for them, with a queue that its taker
+// drains alone; tasks that are long every time, or every other time, count as before.
+class LongTaskHistory {
+ public:
+  bool record(uint64_t took) {
+    const bool took_long = took >= kLongTaskTicks;
+    last_ = ((last_ << 1) | static_cast<unsigned>(took_long)) & 0xfu;
+    return took_long && __builtin_popcount(last_) >= 2;
+  }
+
+ private:
+  unsigned last_ = 0;
+};
+
 // The tasks a queue holds, counted up to `most`, judged by the entries at its head (a queue
 // with tasks waiting behind a full ring holds `most`), so that a worker does not read the line
 // a submit writes. While other workers take from the queue the head read may be behind by the
@@ -1350,13 +1367,14 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
                                        static_cast<unsigned>(pool->ltp_queue_count));
   Task task;
   bool have_task = start_working(pool, &cursor, &task);
+  LongTaskHistory history;
   for (;;) {
     if (!have_task && !await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
     // The taker goes on with the next task; another worker only while tasks are long and
     // more wait, leaving short ones to the taker. After a long task, more waiting ask for help.
     const uint64_t started = ticks();
     task.start(&ctx, task.arg);
-    const bool long_task = ticks() - started >= kLongTaskTicks;
+    const bool long_task = history.record(ticks() - started);
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
     // Only idle workers can help: without any, the entries are counted only as far as the two
