@@ -108,6 +108,9 @@ void vdsd_set_read(int sd, int wake) {
 void vdsd_set_read_held(int sd) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
+  // Most passes end with nothing for the kernel to do: read interest comes back in one step,
+  // without the thread's mutex, which the loop and every other pass take.
+  if (dt.dt_poller->read_back_without_call(sd)) return;
   bool call = false;
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
   const bool newly = dt.dt_poller->set_read_outside(sd, &call);
@@ -124,7 +127,9 @@ void vdsd_set_read_held(int sd) {
 
 namespace {
 
-int clear_read(int sd, int wake, bool pass) {
+}  // namespace
+
+int vdsd_clr_read(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
   ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
@@ -132,21 +137,16 @@ int clear_read(int sd, int wake, bool pass) {
     ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
     return 1;
   }
-  if (pass) {
-    dt.dt_poller->start_reading(sd);
-  } else {
-    dt.dt_poller->set_read(sd, false);
-  }
+  dt.dt_poller->set_read(sd, false);
   ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   if (wake && change_needs_wake(t)) daemon_wake(t);
   return 0;
 }
 
-}  // namespace
-
-int vdsd_clr_read(int sd, int wake) { return clear_read(sd, wake, false); }
-
-int vdsd_clr_read_for_pass(int sd) { return clear_read(sd, 0, true); }
+// Made in one step on the descriptor's state, without the thread's mutex.
+int vdsd_clr_read_for_pass(int sd) {
+  return daemon_threads_state[daemon_thread_of(sd)].dt_poller->start_reading(sd) ? 0 : 1;
+}
 
 void vdsd_set_write(int sd, int wake) {
   const int t = daemon_thread_of(sd);

@@ -63,7 +63,7 @@ class EpollPoller final : public Poller {
     ev.events = watched_mask(state(fd));
     ev.data.fd = fd;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    state_ref(fd) |= kRegistered | kArmedRead;
+    add_bits(fd, kRegistered | kArmedRead);
     return true;
   }
 
@@ -102,12 +102,12 @@ class EpollPoller final : public Poller {
   // is reported until it is armed again. An edge-triggered one has used up the report of the
   // directions reported: the kernel reports them again only for what happens from now on.
   void kernel_fired(int fd, bool readable, bool writable) override {
-    State &st = state_ref(fd);
+    const State st = state(fd);
     const State used = (st & kEdge) ? static_cast<State>((readable ? kArmedRead : 0) |
                                                          (writable ? kArmedWrite : 0))
                                     : static_cast<State>(kArmedRead | kArmedWrite);
     if ((st & used) == 0) return;
-    st = static_cast<State>(st & ~used);
+    drop_bits(fd, used);
     fired_.push_back(fd);
   }
 
@@ -123,10 +123,11 @@ class EpollPoller final : public Poller {
   }
 
   void mark_armed(int fd) {
-    State &st = state_ref(fd);
-    st = static_cast<State>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
-                            ((st & (kRead | kEdge)) ? kArmedRead : 0) |
-                            ((st & kWrite) ? kArmedWrite : 0));
+    update(fd, [](State st) {
+      return static_cast<State>((st & ~(kArmedRead | kArmedWrite)) | kRegistered |
+                                ((st & (kRead | kEdge)) ? kArmedRead : 0) |
+                                ((st & kWrite) ? kArmedWrite : 0));
+    });
   }
 
   static void log_failure(int fd) {
@@ -208,9 +209,9 @@ std::unique_ptr<Poller> Poller::Create(PollerKind kind, int fd_limit, int shift,
 
 bool Poller::add(int fd, bool edge) {
   if (fd < 0 || fd >= fd_limit_ || in_table(fd)) return false;
-  state_ref(fd) = static_cast<State>(kInTable | kRead | (edge && edges() ? kEdge : 0));
+  store(fd, static_cast<State>(kInTable | kRead | (edge && edges() ? kEdge : 0)));
   if (!kernel_add(fd)) {
-    state_ref(fd) = 0;
+    store(fd, 0);
     return false;
   }
   if (!own(fd)) others_.push_back(fd);
@@ -220,19 +221,19 @@ bool Poller::add(int fd, bool edge) {
 void Poller::remove(int fd) {
   if (!in_table(fd)) return;
   kernel_remove(fd);
-  state_ref(fd) = 0;
+  store(fd, 0);
   if (!own(fd)) std::erase(others_, fd);
 }
 
 bool Poller::change(int fd, State bit, bool on) {
   if (!in_table(fd)) return false;
-  State &st = state_ref(fd);
-  if (((st & bit) != 0) == on) return false;
+  if (((state(fd) & bit) != 0) == on) return false;
   if (!on) {
-    st = static_cast<State>(st & ~bit);
+    drop_bits(fd, bit);
     return true;
   }
-  st |= bit;
+  add_bits(fd, bit);
+  const State st = state(fd);
   // The armed bits sit two places above the interest bits. Reading turned on outside a read
   // pass's end may follow a pass that left bytes unread, so the kernel looks again.
   if ((st & (bit << 2)) == 0 || (bit == kRead && (st & kEdge))) watch_now(fd);
@@ -241,16 +242,31 @@ bool Poller::change(int fd, State bit, bool on) {
 
 bool Poller::start_reading(int fd) {
   if (!in_table(fd)) return false;
-  State &st = state_ref(fd);
-  st = static_cast<State>(st & ~kRead);
-  if (st & kEdge) st |= kArmedRead;
-  return true;
+  const State before = update(fd, [](State st) {
+    if ((st & kInTable) == 0) return st;
+    st = static_cast<State>(st & ~kRead);
+    return (st & kEdge) ? static_cast<State>(st | kArmedRead) : st;
+  });
+  return (before & kInTable) != 0;
+}
+
+// The one case of set_read_outside that touches nothing but the interest bit, made in one
+// step that fails when anything else changed meanwhile: a report that reached the loop since
+// the pass started (it dropped the armed bit, and the loop arms the descriptor again before
+// its next wait if it finds read interest on by then), a kernel call, a removal.
+bool Poller::read_back_without_call(int fd) {
+  if (fd < 0 || fd >= fd_limit_) return false;
+  constexpr State kSettled = kInTable | kEdge | kRegistered | kArmedRead;
+  std::atomic_ref<State> st = slot(fd);
+  State seen = st.load(std::memory_order_relaxed);
+  if ((seen & (kSettled | kRead | kCalling)) != kSettled) return false;
+  return st.compare_exchange_strong(seen, static_cast<State>(seen | kRead),
+                                    std::memory_order_relaxed);
 }
 
 void Poller::watch_now(int fd) {
-  State &st = state_ref(fd);
-  if (st & kCalling) {
-    st |= kCallAgain;
+  if (state(fd) & kCalling) {
+    add_bits(fd, kCallAgain);
     return;
   }
   kernel_watch(fd);
@@ -259,27 +275,26 @@ void Poller::watch_now(int fd) {
 bool Poller::set_read_outside(int fd, bool *call) {
   *call = false;
   if (!in_table(fd)) return false;
-  State &st = state_ref(fd);
-  if (st & kRead) return false;
-  st |= kRead;
+  if (state(fd) & kRead) return false;
+  const State st = static_cast<State>(update(fd, [](State s) { return s | kRead; }) | kRead);
   if (st & kArmedRead) return true;
   if ((st & kCalling) != 0 || (st & kRegistered) == 0) {
     watch_now(fd);
     return true;
   }
-  st |= kCalling;
+  add_bits(fd, kCalling);
   *call = true;
   return true;
 }
 
 std::uint32_t Poller::more_calls(int fd) {
-  State &st = state_ref(fd);
+  const State st = state(fd);
   if ((st & kInTable) == 0) return 0;
   if ((st & kCallAgain) == 0) {
-    st = static_cast<State>(st & ~kCalling);
+    drop_bits(fd, kCalling);
     return 0;
   }
-  st = static_cast<State>(st & ~kCallAgain);
+  drop_bits(fd, kCallAgain);
   return kernel_mask(fd);
 }
 

@@ -21,10 +21,13 @@
 // otherwise (set_read) always has the kernel look again, and a report that the thread did not
 // hand to a pass is armed again before the next wait, as for the others.
 //
-// Every call but wait is made under the owning thread's mutex; wait runs outside it, on the
-// owning thread only. Only daemon/ includes this header.
+// Every call but wait, start_reading and read_back_without_call is made under the owning
+// thread's mutex; wait runs outside it, on the owning thread only. The states are atomics, so
+// that those two may change a descriptor's state without the mutex while the others change it
+// with it. Only daemon/ includes this header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -62,8 +65,13 @@ class Poller {
   bool set_read(int fd, bool on) { return change(fd, kRead, on); }
   bool set_write(int fd, bool on) { return change(fd, kWrite, on); }
   // Turns read interest off as a read pass starts on a report of the descriptor, which the
-  // pass takes: false when it is not in the table.
+  // pass takes: false when it is not in the table. Needs no mutex.
   bool start_reading(int fd);
+  // Without the mutex, at the end of a read pass that started on a report: turns read
+  // interest back on when that needs no kernel call (an edge-triggered descriptor that no
+  // report reached since the pass started, with no kernel call under way): true when it did;
+  // false when nothing changed and the caller must use set_read_outside under the mutex.
+  bool read_back_without_call(int fd);
   // Turns read interest on like set_read, but a kernel call it needs is left to the caller, to
   // be made outside the mutex: true when the interest changed; *call is set when the caller
   // must then call_kernel(fd) without the mutex and, with it again, more_calls(fd), until that
@@ -102,8 +110,23 @@ class Poller {
 
   Poller(int fd_limit, int shift, int offset);
 
-  State state(int fd) const { return fd >= 0 && fd < fd_limit_ ? states_[fd] : 0; }
-  State &state_ref(int fd) { return states_[fd]; }
+  State state(int fd) const {
+    return fd >= 0 && fd < fd_limit_ ? slot(fd).load(std::memory_order_relaxed) : 0;
+  }
+  void store(int fd, State st) { slot(fd).store(st, std::memory_order_relaxed); }
+  void add_bits(int fd, State bits) { slot(fd).fetch_or(bits, std::memory_order_relaxed); }
+  void drop_bits(int fd, State bits) {
+    slot(fd).fetch_and(static_cast<State>(~bits), std::memory_order_relaxed);
+  }
+  // Replaces the state by next(state) in one step: the state before.
+  template <typename Next>
+  State update(int fd, Next next) {
+    std::atomic_ref<State> st = slot(fd);
+    State seen = st.load(std::memory_order_relaxed);
+    while (!st.compare_exchange_weak(seen, next(seen), std::memory_order_relaxed)) {
+    }
+    return seen;
+  }
   bool own(int fd) const { return (fd & ((1 << shift_) - 1)) == offset_; }
 
   // The backend's part of add, remove and a change of interest, and of settle for each event
@@ -130,6 +153,7 @@ class Poller {
 
  private:
   bool change(int fd, State bit, bool on);
+  std::atomic_ref<State> slot(int fd) const { return std::atomic_ref<State>(states_[fd]); }
 
   struct FreeDeleter {
     void operator()(State *p) const;

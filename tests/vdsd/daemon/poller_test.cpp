@@ -2,11 +2,16 @@
 // interest, what a wait reports, bounded waits, and descriptors whose interest is off while
 // they are ready (no report, and no wait that returns at once because of them), and readiness
 // that a pass leaves untaken (reported again).
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/poller.h"
@@ -298,6 +303,95 @@ TEST_P(PollerTest, EdgeTriggeredDescriptorLosesNoBytesAroundAReadPass) {
   EXPECT_FALSE(end_pass());
   EXPECT_TRUE(Wait(50).empty());
   EXPECT_FALSE(poller_->start_reading(pair_[1]));
+}
+
+// Read passes on a worker end without the loop's mutex when no kernel call is needed, while
+// the loop waits, settles reports and starts passes (without the mutex too) as the event loop
+// does. Each byte is written while the pass that read the one before has not yet ended, so its
+// report reaches the loop with read interest off: every byte must still be read, whether the
+// report was settled before the pass's end or while it ended.
+TEST_P(PollerTest, ReadPassesEndingBesideTheLoopLoseNoReport) {
+  const int fd = pair_[0];
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_TRUE(poller_->add(fd, true));
+  constexpr int kBytes = 300;
+  std::mutex mutex;  // the loop thread's
+  std::mutex pass_mutex;
+  std::condition_variable pass_cond;
+  bool pass_due = false;
+  std::atomic<bool> stop{false};
+  std::atomic<int> read_count{0};
+
+  std::thread loop([&] {
+    while (!stop.load()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        poller_->prepare(1024);
+      }
+      PollerEvent events[16];
+      int n = poller_->wait(10, events, 16);
+      if (n <= 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        n = poller_->settle(events, n);
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].fd != fd || !events[i].readable) continue;
+        ASSERT_TRUE(poller_->start_reading(fd));
+        std::lock_guard<std::mutex> lock(pass_mutex);
+        ASSERT_FALSE(pass_due) << "a second pass while one runs";
+        pass_due = true;
+        pass_cond.notify_one();
+      }
+    }
+  });
+  std::thread worker([&] {
+    for (int pass = 0;; ++pass) {
+      {
+        std::unique_lock<std::mutex> lock(pass_mutex);
+        pass_cond.wait(lock, [&] { return pass_due || stop.load(); });
+        if (!pass_due) return;
+      }
+      char bytes[64];
+      for (ssize_t got; (got = read(fd, bytes, sizeof bytes)) > 0;)
+        read_count += static_cast<int>(got);
+      // The next byte comes meanwhile; its report is settled now or while the pass ends.
+      std::this_thread::sleep_for(std::chrono::microseconds(pass % 3 == 0 ? 0 : 200));
+      {
+        std::lock_guard<std::mutex> lock(pass_mutex);
+        pass_due = false;
+      }
+      if (poller_->read_back_without_call(fd)) continue;
+      bool call = false;
+      std::uint32_t mask = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        poller_->set_read_outside(fd, &call);
+        if (call) mask = poller_->outside_mask(fd);
+      }
+      while (mask != 0) {
+        poller_->call_kernel(fd, mask);
+        std::lock_guard<std::mutex> lock(mutex);
+        mask = poller_->more_calls(fd);
+      }
+    }
+  });
+
+  for (int i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(write(pair_[1], "x", 1), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_count.load() <= i && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (read_count.load() <= i) break;
+  }
+  EXPECT_EQ(read_count.load(), kBytes);
+  stop = true;
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    pass_cond.notify_all();
+  }
+  loop.join();
+  worker.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PollerTest,
