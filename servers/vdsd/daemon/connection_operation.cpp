@@ -141,7 +141,7 @@ void start_deferred(Connection *c, Operation **inline_op) {
   operation_queue_remove(&c->c_pending_ops, op);
   BER_ASSERT(!op->o_abandon);
   --c->c_nops_pending;
-  ++c->c_nops_executing;
+  count_executing(c, 1);
   if (inline_op != nullptr) {
     connection_op_queue(op);
     *inline_op = op;
@@ -269,7 +269,7 @@ void connection_drop_waiting(Connection *c, int rc) {
           c->c_conn_id);
   while (Operation *op = take_waiting(c)) {
     operation_queue_remove(&c->c_ops, op);
-    --c->c_nops_executing;
+    count_executing(c, -1);
     vds_op_free(op, nullptr);
   }
 }
@@ -328,9 +328,16 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     count_completed(op->o_hdr->oh_counters, idx);
   }
   // What waits in the connection (this operation's responses, or those another one left to
-  // whoever ends after it) leaves before the connection starts closing.
+  // whoever ends after it) leaves before the connection starts closing. The responses the
+  // handler kept leave before c_mutex is taken, rather than with the lock let go and taken
+  // again, when the end below would send them at once: when no other operation of the
+  // connection executes or waits for a worker (read without the lock: a wrong guess only sends
+  // them sooner, or leaves them to the end below), or when this thread runs no operation after
+  // this one. Not after a bind, whose response must follow the connection's return to open.
   const bool closes = op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND;
-  if (closes) connection_handler_end(op);
+  if (closes || (idx != VDS_OP_BIND && connection_handler_kept(c) &&
+                 (!may_keep || (executing_unlocked(c) == 1 && !any_waiting(c)))))
+    connection_handler_end(op);
 
   ldap_pvt_thread_mutex_lock(&c->c_mutex);
   if (idx == VDS_OP_BIND && c->c_conn_state == VDS_C_BINDING) set_conn_state(c, VDS_C_OPEN);
@@ -390,7 +397,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   void *no_memctx = nullptr;
   ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &no_memctx);
   operation_queue_remove(&c->c_ops, op);
-  --c->c_nops_executing;
+  count_executing(c, -1);
   ++c->c_nops_completed;
   if (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)
     connection_closing(c, op->o_tag == LBER_ERROR ? "operations error" : nullptr);

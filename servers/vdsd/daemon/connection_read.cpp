@@ -308,7 +308,7 @@ int connection_input(Connection *c, ReadInfo *ri) {
     operation_queue_append(&c->c_pending_ops, op);
     rc = c->c_nops_pending > max ? -1 : 0;
   } else {
-    ++c->c_nops_executing;
+    count_executing(c, 1);
     if (ri->ri_op == nullptr) {
       // The reading thread runs the first operation itself once the pass is over.
       connection_op_queue(op);

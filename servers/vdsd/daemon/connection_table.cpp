@@ -206,7 +206,8 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
 
   ber_str2bv(domain, 0, 1, &c->c_peer_domain);
   ber_str2bv(peername, 0, 1, &c->c_peer_name);
-  c->c_nops_received = c->c_nops_executing = c->c_nops_pending = c->c_nops_completed = 0;
+  c->c_nops_received = c->c_nops_pending = c->c_nops_completed = 0;
+  set_executing(c, 0);
   c->c_nget = c->c_nread = c->c_nwrite = 0;
   c->c_protocol = 0;
   c->c_start_time = c->c_activity_time = std::time(nullptr);

@@ -75,6 +75,17 @@ inline bool write_waiting(Connection *c) {
 inline void set_write_waiting(Connection *c, bool on) {
   std::atomic_ref<unsigned char>(c->c_writewaiter).store(on ? 1 : 0, std::memory_order_relaxed);
 }
+// The count of the connection's executing operations changes under c_mutex; an ending
+// operation also reads it without the lock, to guess whether its output must leave now.
+inline std::int64_t executing_unlocked(Connection *c) {
+  return std::atomic_ref<std::int64_t>(c->c_nops_executing).load(std::memory_order_relaxed);
+}
+inline void set_executing(Connection *c, std::int64_t n) {
+  std::atomic_ref<std::int64_t>(c->c_nops_executing).store(n, std::memory_order_relaxed);
+}
+inline void count_executing(Connection *c, int delta) {
+  set_executing(c, c->c_nops_executing + delta);
+}
 inline bool sasl_bind_running(Connection *c) {
   return std::atomic_ref<unsigned char>(c->c_sasl_bind_in_progress)
              .load(std::memory_order_relaxed) != 0;

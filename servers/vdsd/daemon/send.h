@@ -48,6 +48,8 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
 // in the connection is sent at its end.
 void connection_handler_begin(Operation *op);
 void connection_handler_end(Operation *op);
+// Whether the calling thread keeps responses of its handler for the connection.
+bool connection_handler_kept(const Connection *c);
 // The end of the handler without the sending, taking the connection's write lock once at most
 // (the caller holds c_mutex): what the handler kept joins the connection's output, and when
 // responses wait there (its own, or those an operation that ended before left) the result

@@ -181,6 +181,8 @@ enum class Delivery {
   kHandOver,    // left to the writer that is sending, when one is
   kUntilNext,   // kept until the operation's next response (or its end) when nobody is sending
   kStaged,      // what the thread kept for its handler: as kUntilNext, even when abandoned
+  kStagedNow,   // the same at the handler's end when it is sent at once: as kHandOver, even
+                // when abandoned, with what waits in the connection going first
   kHeld,        // what an ending operation kept: sent even when the operation was abandoned
   kHeldByTask,  // as kHeld, from the pool task for it, which is no longer queued
 };
@@ -190,6 +192,7 @@ enum class Delivery {
 bool joins_output(Connection *c, Delivery how) {
   switch (how) {
     case Delivery::kHandOver:
+    case Delivery::kStagedNow:
       return c->c_writing != 0;
     case Delivery::kUntilNext:
     case Delivery::kStaged:
@@ -201,8 +204,9 @@ bool joins_output(Connection *c, Delivery how) {
 
 std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Delivery how);
 
-// Moves what the thread kept for its handler to the connection's output.
-void flush_stage() {
+// Moves what the thread kept for its handler to the connection's output, or with kStagedNow
+// writes it.
+void flush_stage(Delivery how = Delivery::kStaged) {
   if (stage.conn == nullptr) return;
   berval bytes{stage.len, stage.bytes};
   BerElement view;
@@ -210,7 +214,7 @@ void flush_stage() {
   view.ber_ptr = view.ber_end;
   Connection *c = stage.conn;
   stage.conn = nullptr;
-  write_response(c, stage.op, &view, Delivery::kStaged);
+  write_response(c, stage.op, &view, how);
 }
 
 // Keeps a response of the running handler on the thread: false when it does not fit with
@@ -233,12 +237,12 @@ std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Deliv
   ber_len_t bytes = 0;
   ber_get_option(ber, LBER_OPT_BER_BYTES_TO_WRITE, &bytes);
 
-  const bool kept =
-      how == Delivery::kHeld || how == Delivery::kHeldByTask || how == Delivery::kStaged;
+  const bool kept = how == Delivery::kHeld || how == Delivery::kHeldByTask ||
+                    how == Delivery::kStaged || how == Delivery::kStagedNow;
   if (how == Delivery::kUntilNext) {
     if (dropped(op) || !connection_valid(c)) return 0;
     if (stage_response(c, op, ber)) return static_cast<std::int64_t>(bytes);
-  } else if (how != Delivery::kStaged && stage.conn == c) {
+  } else if (how != Delivery::kStaged && how != Delivery::kStagedNow && stage.conn == c) {
     // What the thread kept for this connection goes before these bytes.
     flush_stage();
   }
@@ -353,6 +357,8 @@ std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
 
 void connection_handler_begin(Operation *op) { handler_running = op; }
 
+bool connection_handler_kept(const Connection *c) { return stage.conn == c; }
+
 namespace {
 
 // The end of the handler (see connection_handler_finish). With `under_c_mutex` (the caller
@@ -425,9 +431,16 @@ int connection_queue_held_task(Connection *c) {
   return rc;
 }
 
+// What the handler kept is written at once, together with what waits in the connection (in
+// one acquisition of the write lock, not one to join the output and one to send it).
 void connection_handler_end(Operation *op) {
-  if (finish_handler(op, HeldWait::kNo, false) != HeldOutput::kNone)
-    connection_send_held(op->o_hdr->oh_conn);
+  Connection *c = op->o_hdr->oh_conn;
+  if (c != nullptr && stage.conn == c) {
+    handler_running = nullptr;
+    flush_stage(Delivery::kStagedNow);
+    return;
+  }
+  if (finish_handler(op, HeldWait::kNo, false) != HeldOutput::kNone) connection_send_held(c);
 }
 void connection_output_reset(Connection *c, bool free_it) {
   ConnectionOutput *o = c->c_output;
@@ -467,7 +480,7 @@ int connection_write(int sd) {
     Operation *op = c->c_pending_ops.opq_first;
     operation_queue_remove(&c->c_pending_ops, op);
     --c->c_nops_pending;
-    ++c->c_nops_executing;
+    count_executing(c, 1);
     connection_op_activate(op);
   }
   connection_return(c);
