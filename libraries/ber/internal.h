@@ -26,6 +26,19 @@ inline void ber_int_cache_next_byte(BerElement *ber) {
   ber->ber_tag = *reinterpret_cast<const unsigned char *>(ber->ber_ptr);
 }
 
+// The unit reader's word to the topmost layer of a socket buffer, when that is a debug layer,
+// on where the units of the stream read through it begin, so that while nothing is logged the
+// layer need not follow the stream to know: the next byte read begins a unit; the unit that
+// began there takes `size` bytes in all (told once its header is read); the element holds the
+// part of the unit read so far (which the layer follows when logging came on since it stopped
+// following).
+void ber_int_sb_unit_start(Sockbuf *sb);
+void ber_int_sb_unit_size(Sockbuf *sb, ber_len_t size);
+void ber_int_sb_unit_so_far(Sockbuf *sb, const BerElement *ber);
+// The bytes of a unit being read that the element holds: the identifier and length bytes (in
+// its header area) and the content read so far.
+void ber_int_unit_read(const BerElement *ber, berval *head, berval *content);
+
 // Formats into the 1024-byte log buffer (at most 1022 characters kept) and prints the text.
 void ber_int_log_vprint(const char *fmt, va_list args);
 

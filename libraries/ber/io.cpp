@@ -62,6 +62,19 @@ bool in_header_area(const BerElement *ber) {
   return ber->ber_rwptr >= ber->ber_header && ber->ber_rwptr < ber->ber_header + kHeaderArea;
 }
 
+// The size of the identifier and length bytes left in the header area once they were parsed.
+ber_len_t parsed_header_size(const BerElement *ber) {
+  const auto *h = reinterpret_cast<const unsigned char *>(ber->ber_header);
+  ber_len_t i = 1;
+  if ((h[0] & 0x1f) == 0x1f) {
+    while ((h[i++] & 0x80) != 0) {
+    }
+  }
+  const unsigned char len = h[i++];
+  if ((len & 0x80) != 0) i += len & 0x7f;
+  return i;
+}
+
 // The unit is complete: position the element at its first content byte.
 ber_tag_t finish_unit(BerElement *ber, ber_len_t *len) {
   ber->ber_end = ber->ber_buf + ber->ber_len;
@@ -106,6 +119,17 @@ void dump_unwritten(const BerElement *ber, ber_len_t towrite) {
 
 }  // namespace
 
+void ber_int_unit_read(const BerElement *ber, berval *head, berval *content) {
+  if (in_header_area(ber)) {
+    *head = {static_cast<ber_len_t>(ber->ber_rwptr - ber->ber_header),
+             const_cast<char *>(ber->ber_header)};
+    *content = {0, nullptr};
+    return;
+  }
+  *head = {parsed_header_size(ber), const_cast<char *>(ber->ber_header)};
+  *content = {static_cast<ber_len_t>(ber->ber_rwptr - ber->ber_buf), ber->ber_buf};
+}
+
 // ---- Reading and writing units -------------------------------------------------------------
 
 // While the content is read, ber_end marks the end of the room allocated so far (one more byte
@@ -124,6 +148,9 @@ ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) {
     ber->ber_rwptr = ber->ber_header;
     ber->ber_ptr = ber->ber_header;
     ber->ber_tag = 0;
+    ber_int_sb_unit_start(sb);
+  } else {
+    ber_int_sb_unit_so_far(sb, ber);
   }
 
   while (in_header_area(ber)) {
@@ -142,6 +169,8 @@ ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber) {
     }
 
     ber_len_t set_aside = static_cast<ber_len_t>(ber->ber_rwptr - ber->ber_ptr);
+    const auto header_size = static_cast<ber_len_t>(ber->ber_ptr - ber->ber_header);
+    ber_int_sb_unit_size(sb, header_size + ber->ber_len);
     if (ber->ber_len == 0) return fail(ERANGE);
     if (sb->sb_max_incoming != 0 && ber->ber_len > sb->sb_max_incoming) {
       ber_pvt_log_printf(LBER_DEBUG_CONNS, ber->ber_debug, kMaxIncomingExceeded,

@@ -37,6 +37,12 @@ class SecretScanner {
   void Lose();
   // How many bytes it has been fed, held-back ones included.
   std::uint64_t fed() const { return pos_ + held_len_; }
+  // Whether it follows a stream and stands between two of its units, holding nothing back:
+  // then it hides and shows what follows as a new scanner of a stream would.
+  bool AtUnitStart() const {
+    return depth_ == 1 && mode_ == Mode::kHeader && header_len_ == 0 && held_len_ == 0 &&
+           frames_[0].role == Role::kStream;
+  }
 
   // What an element holds: told by the LBER_HOLDS_* bits of its options, or guessed from its
   // first n bytes (an LDAPMessage, whole or as ber_get_next leaves it). False when it holds

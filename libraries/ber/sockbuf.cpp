@@ -185,10 +185,18 @@ int readahead_close(SockbufIODesc *sbiod) {
 // sits in front of the prefix, in the same block. While nothing is logged, a layer with a
 // debug layer above it that passes it the same written pieces leaves its write scanner behind
 // and takes a copy of that layer's (writes_source) when logging comes on.
+// While nothing is logged, the topmost layer, whose reads are the unit reader's, leaves its
+// read scanner between two units at the start of a unit that the reader announced
+// (reads_behind) and counts the bytes of the present unit read since (reads_skipped, back to 0
+// once it reaches the unit's size, reads_unit, which the reader tells once the unit's header
+// is read): standing between units, the scanner is where it would be had it followed them.
 struct DebugState {
   SecretScanner reads{SecretScanner::Start::kStream, 0};
   SecretScanner writes{SecretScanner::Start::kStream, 0};
   const SockbufIODesc *writes_source = nullptr;
+  bool reads_behind = false;
+  std::uint64_t reads_skipped = 0;
+  std::uint64_t reads_unit = 0;
 };
 static_assert(std::is_trivially_destructible_v<DebugState>);
 
@@ -240,6 +248,21 @@ SecretScanner *write_scanner(SockbufIODesc *sbiod, const SockbufIODesc *top, boo
     return nullptr;
   }
   return &own->writes;
+}
+
+bool logging(const Sockbuf *sb) { return (sb->sb_debug & LBER_DEBUG_PACKETS) != 0; }
+
+// The state of the topmost layer when it is a debug layer, else NULL.
+DebugState *top_debug_state(Sockbuf *sb) {
+  SockbufIODesc *top = sb->sb_iod;
+  return top != nullptr && top->sbiod_io == &ber_sockbuf_io_debug ? debug_state(top) : nullptr;
+}
+
+// The read scanner left behind takes up the stream again: where it stands now is known only
+// at a unit's start; elsewhere it hides everything from here on.
+void catch_up_reads(DebugState *state) {
+  if (state->reads_skipped != 0) state->reads.Lose();
+  state->reads_behind = false;
 }
 
 [[maybe_unused]] const char *error_text(int r, char *buf) { return r == 0 ? buf : "Unknown error"; }
@@ -312,7 +335,18 @@ int debug_remove(SockbufIODesc *sbiod) {
 
 ber_slen_t debug_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
   ber_slen_t ret = read_below(sbiod, buf, len);
-  log_transfer(sbiod, "read", "got", buf, len, ret, debug_state(sbiod)->reads);
+  DebugState *state = debug_state(sbiod);
+  if (state->reads_behind) {
+    if (!logging(sbiod->sbiod_sb)) {
+      if (ret > 0) {
+        state->reads_skipped += static_cast<std::uint64_t>(ret);
+        if (state->reads_skipped == state->reads_unit) state->reads_skipped = 0;
+      }
+      return ret;
+    }
+    catch_up_reads(state);
+  }
+  log_transfer(sbiod, "read", "got", buf, len, ret, state->reads);
   return ret;
 }
 
@@ -332,6 +366,55 @@ const SockbufIO ber_sockbuf_io_readahead = {readahead_setup, readahead_remove, r
                                             readahead_read,  readahead_write,  readahead_close};
 const SockbufIO ber_sockbuf_io_debug = {debug_setup, debug_remove, ctrl_below,
                                         debug_read,  debug_write,  nullptr};
+
+// ---- What the unit reader tells the topmost debug layer ------------------------------------
+
+void ber_int_sb_unit_start(Sockbuf *sb) {
+  DebugState *state = top_debug_state(sb);
+  if (state == nullptr) return;
+  state->reads_unit = 0;
+  if (state->reads_behind) {
+    // The unit before was not read whole: nobody knows where the stream stands.
+    if (state->reads_skipped != 0) catch_up_reads(state);
+    return;
+  }
+  if (!logging(sb) && state->reads.AtUnitStart()) {
+    state->reads_behind = true;
+    state->reads_skipped = 0;
+  }
+}
+
+void ber_int_sb_unit_size(Sockbuf *sb, ber_len_t size) {
+  DebugState *state = top_debug_state(sb);
+  if (state == nullptr || !state->reads_behind) return;
+  // The header's read may have taken the whole unit already. Bytes read through the layer by
+  // anyone else meanwhile leave it lost.
+  if (state->reads_skipped > size) {
+    catch_up_reads(state);
+  } else if (state->reads_skipped == size) {
+    state->reads_skipped = 0;
+  } else {
+    state->reads_unit = size;
+  }
+}
+
+void ber_int_sb_unit_so_far(Sockbuf *sb, const BerElement *ber) {
+  DebugState *state = top_debug_state(sb);
+  if (state == nullptr || !state->reads_behind || state->reads_skipped == 0 || !logging(sb))
+    return;
+  berval head;
+  berval content;
+  ber_int_unit_read(ber, &head, &content);
+  if (state->reads_skipped == head.bv_len + content.bv_len) {
+    state->reads.Feed(reinterpret_cast<const unsigned char *>(head.bv_val), head.bv_len, nullptr);
+    if (content.bv_len != 0) {
+      state->reads.Feed(reinterpret_cast<const unsigned char *>(content.bv_val), content.bv_len,
+                        nullptr);
+    }
+    state->reads_skipped = 0;
+  }
+  catch_up_reads(state);
+}
 
 // ---- The record and its stack --------------------------------------------------------------
 

@@ -301,16 +301,23 @@ std::vector<UnitCase> AllUnits() {
   return all;
 }
 
+// Every unit above, one after another, and what the dumps show of them.
+Annotated AllUnitsInOneStream() {
+  Annotated stream;
+  for (const UnitCase &c : AllUnits()) {
+    Annotated unit = Annotate(c.annotated);
+    stream.bytes += unit.bytes;
+    stream.pattern += unit.pattern;
+  }
+  return stream;
+}
+
 // Units one after another in one stream, read in pieces of any size: each is followed from its
 // own header; once a unit's header is broken nothing after it can be placed, and all is hidden.
 TEST(HiddenSecretsStream, UnitsOneAfterAnother) {
-  std::string stream;
-  std::string pattern;
-  for (const UnitCase &c : AllUnits()) {
-    Annotated unit = Annotate(c.annotated);
-    stream += unit.bytes;
-    pattern += unit.pattern;
-  }
+  const Annotated all = AllUnitsInOneStream();
+  std::string stream = all.bytes;
+  std::string pattern = all.pattern;
   // A unit of another tag is hidden whole; a broken unit header hides everything behind it.
   Annotated broken =
       Annotate("3105 [020101 4200] 3080 [020101 4200 300c 020101 6007 020103 0400 8000]");
@@ -381,6 +388,68 @@ TEST(HiddenSecretsStream, HeaderThenContentsAsMessagesAreRead) {
       ASSERT_EQ(got, static_cast<ber_slen_t>(pieces[k]));
     }
     EXPECT_EQ(Cells(log.str()), pattern.substr(2 * from));
+  }
+}
+
+// Units read by ber_get_next, a few bytes a read, with logging off at first and turned on
+// between any two calls (also in the middle of a unit), then off again for a while and on once
+// more: what is logged hides exactly what it hides when logging was on all along. While
+// logging is off the layer does not follow the stream; the reader tells it where units begin.
+TEST(HiddenSecretsStream, UnitsOfTheUnitReaderWithLoggingOnAfterAnyCall) {
+  const Annotated all = AllUnitsInOneStream();
+  const std::string &stream = all.bytes;
+  const std::string &pattern = all.pattern;
+  for (std::size_t chunk : {1, 3, 7}) {
+    // The calls it takes to read the stream.
+    std::size_t total_calls = 0;
+    {
+      ChunkedPeer peer(stream, chunk);
+      ChunkedConnection c(&peer, 0);
+      BerElement *ber = ber_alloc_t(0);
+      while (peer.pos < stream.size() || ber->ber_rwptr != nullptr) {
+        ber_len_t len = 0;
+        ++total_calls;
+        if (ber_get_next(c.sb, &len, ber) != LBER_DEFAULT) {
+          ber_free(ber, 1);
+          ber = ber_alloc_t(0);
+        } else {
+          ASSERT_TRUE(errno == EWOULDBLOCK || errno == EAGAIN) << errno;
+        }
+        ASSERT_LT(total_calls, 100000u);
+      }
+      ber_free(ber, 1);
+    }
+    for (std::size_t on_at = 0; on_at < total_calls; ++on_at) {
+      // Off again two calls later for a few calls, so that the layer falls behind once more.
+      const std::size_t off_at = on_at + 2 + on_at % 5;
+      const std::size_t again_at = off_at + 1 + on_at % 7;
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", logging from call " +
+                   std::to_string(on_at));
+      LogCapture log;
+      ChunkedPeer peer(stream, chunk);
+      ChunkedConnection c(&peer, 0);
+      std::string expected;
+      std::size_t from = 0;
+      BerElement *ber = ber_alloc_t(0);
+      for (std::size_t call = 0; call < total_calls; ++call) {
+        if (call == on_at || call == again_at) {
+          from = peer.pos;
+          c.sb->sb_debug = LBER_DEBUG_PACKETS;
+        } else if (call == off_at) {
+          expected += pattern.substr(2 * from, 2 * (peer.pos - from));
+          c.sb->sb_debug = 0;
+        }
+        ber_len_t len = 0;
+        if (ber_get_next(c.sb, &len, ber) != LBER_DEFAULT) {
+          ber_free(ber, 1);
+          ber = ber_alloc_t(0);
+        }
+      }
+      ber_free(ber, 1);
+      if (c.sb->sb_debug != 0) expected += pattern.substr(2 * from);
+      ASSERT_EQ(peer.pos, stream.size());
+      EXPECT_EQ(Cells(log.str()), expected);
+    }
   }
 }
 
