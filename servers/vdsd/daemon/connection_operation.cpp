@@ -178,6 +178,16 @@ void resched(Connection *c, Operation **inline_op) {
 
 namespace {
 
+// A copy of the connection's value for the operation; an empty one (an anonymous connection's
+// names) is emptied in place, as the copy would, without the call.
+void copy_for_operation(berval *to, const berval *from) {
+  if (BER_BVISNULL(from)) {
+    BER_BVZERO(to);
+  } else {
+    ber_dupbv(to, from);
+  }
+}
+
 // Writes the text and then the number in decimal at `to` (room for 20 digits): where the
 // writing ended.
 char *put_text_and_number(char *to, std::string_view text, unsigned long n) {
@@ -236,11 +246,11 @@ void connection_op_queue(Operation *op) {
   if (BER_BVISNULL(&op->o_authz.sai_dn)) {
     op->o_authz = c->c_authz;
     const bool sasl_authz = !BER_BVISNULL(&c->c_sasl_authz_dn);
-    ber_dupbv(&op->o_authz.sai_dn, sasl_authz ? &c->c_sasl_authz_dn : &c->c_dn);
-    ber_dupbv(&op->o_authz.sai_ndn, sasl_authz ? &c->c_sasl_authz_dn : &c->c_ndn);
+    copy_for_operation(&op->o_authz.sai_dn, sasl_authz ? &c->c_sasl_authz_dn : &c->c_dn);
+    copy_for_operation(&op->o_authz.sai_ndn, sasl_authz ? &c->c_sasl_authz_dn : &c->c_ndn);
   }
   op->o_authz.sai_method = c->c_authz.sai_method;
-  ber_dupbv(&op->o_authz.sai_mech, &c->c_authmech);
+  copy_for_operation(&op->o_authz.sai_mech, &c->c_authmech);
   if (op->o_hdr->oh_protocol == 0) op->o_hdr->oh_protocol = c->c_protocol != 0 ? c->c_protocol : 3;
   if (c->c_conn_state == VDS_C_FRESH && op->o_hdr->oh_protocol > 2) set_conn_state(c, VDS_C_OPEN);
   op->o_hdr->oh_conn_id = c->c_conn_id;
