@@ -178,6 +178,12 @@ void resched(Connection *c, Operation **inline_op) {
 
 namespace {
 
+// The memory the request element allocates from, set as ber_set_option sets it, without the
+// option's dispatch (twice an operation). A request element a handler took leaves nothing.
+void set_memctx(BerElement *ber, void *memctx) {
+  if (ber != nullptr) ber->ber_memctx = memctx;
+}
+
 // A copy of the connection's value for the operation; an empty one (an anonymous connection's
 // names) is emptied in place, as the copy would, without the call.
 void copy_for_operation(berval *to, const berval *from) {
@@ -317,8 +323,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
       op->o_hdr->oh_tmp_memctx = memctx;
       op->o_hdr->oh_tmp_mfuncs = &vds_sl_mfuncs;
       // Add and modify requests keep their decoded data on the heap.
-      if (op->o_tag != LDAP_REQ_ADD && op->o_tag != LDAP_REQ_MODIFY)
-        ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &memctx);
+      if (op->o_tag != LDAP_REQ_ADD && op->o_tag != LDAP_REQ_MODIFY) set_memctx(op->o_ber, memctx);
       connection_handler_begin(op);
       rc = handler(op, &rs);
     }
@@ -404,8 +409,7 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
   }
 
-  void *no_memctx = nullptr;
-  ber_set_option(op->o_ber, LBER_OPT_BER_MEMCTX, &no_memctx);
+  set_memctx(op->o_ber, nullptr);
   operation_queue_remove(&c->c_ops, op);
   count_executing(c, -1);
   ++c->c_nops_completed;

@@ -234,8 +234,8 @@ bool stage_response(Connection *c, Operation *op, BerElement *ber) {
 
 // Writes a response of the operation (NULL: what waits in the connection, kHeld only).
 std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Delivery how) {
-  ber_len_t bytes = 0;
-  ber_get_option(ber, LBER_OPT_BER_BYTES_TO_WRITE, &bytes);
+  // The element's bytes to write, as ber_get_option tells them.
+  const auto bytes = static_cast<ber_len_t>(ber->ber_ptr - ber->ber_buf);
 
   const bool kept = how == Delivery::kHeld || how == Delivery::kHeldByTask ||
                     how == Delivery::kStaged || how == Delivery::kStagedNow;
