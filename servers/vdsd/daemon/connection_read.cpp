@@ -75,11 +75,15 @@ void add_readahead(Connection *c) {
 // (it says it holds data while its last fill took all the room it had, for the socket may hold
 // more). The buffer is filled by one read of all the socket held, so a read now would find it
 // empty; bytes that arrive meanwhile are reported as new ones once read interest is back on.
-bool drained(Connection *c) {
+// Whether the stream is plain and read ahead does not change during a read pass (c_mutex is
+// held), so a pass asks once.
+bool plain_read_ahead(Connection *c) {
   return !c->c_is_tls && c->c_sasl_sockctx == nullptr &&
          ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_HAS_IO,
-                          const_cast<SockbufIO *>(&ber_sockbuf_io_readahead)) != 0 &&
-         !sockbuf_needs(c, LBER_SB_OPT_DATA_READY);
+                          const_cast<SockbufIO *>(&ber_sockbuf_io_readahead)) != 0;
+}
+bool drained(Connection *c, bool plain) {
+  return plain && !sockbuf_needs(c, LBER_SB_OPT_DATA_READY);
 }
 
 // Completes a step of the TLS handshake of an ldaps connection: true when the read pass goes on
@@ -217,10 +221,11 @@ int connection_read(int sd, ReadInfo *ri) {
     }
   }
 
+  const bool plain = plain_read_ahead(c);
   int rc;
   do {
     rc = connection_input(c, ri);
-  } while (rc == 0 && !drained(c));
+  } while (rc == 0 && !drained(c, plain));
 
   if (rc < 0) {
     close_after_input_error(c, rc);
