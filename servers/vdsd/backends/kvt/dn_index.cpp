@@ -415,7 +415,7 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
   if (from.known_len != ndn->bv_len) {
     KvtCursorHandle *own = nullptr;
     if (mc == nullptr) {
-      rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &own);
+      rc = kvt_cursor_take(op, txn, ki->ki_dbis[KVT_DN2I], &own);
       if (rc != 0) return rc;
       mc = own;
     }
@@ -437,7 +437,7 @@ int kvt_dn2id(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, berval *ndn
           }
         },
         from);
-    if (own != nullptr) kvt_cursor_close(own);
+    kvt_cursor_give(op, own);
   }
   if (rc == 0 && nsubs != nullptr) *nsubs = count;
   if (rc == 0 && ancestors != nullptr) ancestors->ka_of = *id;

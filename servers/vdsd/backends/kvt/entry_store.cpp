@@ -408,7 +408,7 @@ int kvt_id2entry_kept(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, ID 
   }
   KvtCursorHandle *own = nullptr;
   if (mc == nullptr) {
-    const int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &own);
+    const int rc = kvt_cursor_take(op, txn, ki->ki_dbis[KVT_ID2E], &own);
     if (rc != 0) return rc;
     mc = own;
   }
@@ -423,6 +423,6 @@ int kvt_id2entry_kept(Operation *op, KvtTxnHandle *txn, KvtCursorHandle *mc, ID 
   } else {
     rc = kvt_id2entry(op, mc, id, ep);
   }
-  if (own != nullptr) kvt_cursor_close(own);
+  kvt_cursor_give(op, own);
   return rc;
 }

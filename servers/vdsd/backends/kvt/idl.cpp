@@ -246,6 +246,87 @@ void kvt_idl_fetch_log(const KvtValue *key) {
           kvt_show_key(shown, key->mv_data, key->mv_size));
 }
 
+namespace {
+
+// How a key read ended: with its code, or early (the key does not fit, or a damaged range),
+// when the code is returned without the failure line.
+struct FetchResult {
+  int rc;
+  bool early;
+};
+
+// The IDs of the key into ids, read through the cursor positioned with op. A cursor that is
+// released afterwards (may_count) stops once it has read as many as the key holds.
+FetchResult fetch_ids(KvtCursorHandle *cursor, KvtCursorOp op, const KvtValue *key, ID *ids,
+                      bool may_count, int get_flag) {
+  // The key in its stored form, in a buffer of its own, so that the caller's key stays as it
+  // is when a range walk positions on it.
+  unsigned char keybuf[16] = {};
+  berval given{key->mv_size, static_cast<char *>(key->mv_data)};
+  KvtValue want = stored_key(given, keybuf);
+  const bool range = get_flag == kGetGreaterOrEqual || get_flag == kGetLessOrEqual;
+  if (range && want.mv_data != keybuf) {
+    if (want.mv_size > sizeof keybuf) return FetchResult{EINVAL, true};
+    std::memcpy(keybuf, want.mv_data, want.mv_size);
+    want.mv_data = keybuf;
+  }
+  KvtValue k = want;
+  KvtValue data{};
+  int rc = kvt_cursor_get(cursor, &k, &data, op);
+  while (rc == 0 && k.mv_size != want.mv_size)
+    rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_KEY);
+  if (rc == 0 && get_flag == kGetLessOrEqual &&
+      std::memcmp(k.mv_data, want.mv_data, want.mv_size) > 0)
+    rc = KVT_NOTFOUND;
+  if (rc != 0) return FetchResult{rc, false};
+  // The duplicates a page at a time, straight into the list. A cursor released afterwards
+  // stops once it has read as many as the key holds, instead of stepping past the last page
+  // only to find nothing there (a kept cursor steps, for the position it is left at).
+  std::size_t held = 0;
+  const bool counted = may_count && kvt_cursor_count(cursor, &held) == 0;
+  ID count = 0;
+  std::size_t read = 0;
+  if (counted && held == 1 && op == KVT_CUR_SEEK && data.mv_size == sizeof(ID) &&
+      id_of(data) != 0) {
+    // A key of one ID (no range): the positioning read it already.
+    ids[1] = id_of(data);
+    count = 1;
+  } else {
+    rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_MULTIPLE);
+    while (rc == 0) {
+      const std::size_t n = data.mv_size / sizeof(ID);
+      const std::size_t room = std::min<std::size_t>(n, IDL_STORED_MAX - count);
+      std::memcpy(&ids[count + 1], data.mv_data, room * sizeof(ID));
+      count += room;
+      read += n;
+      if (counted && read >= held) break;
+      rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_MULTIPLE);
+    }
+    if (rc == KVT_NOTFOUND) rc = 0;
+  }
+  ids[0] = count;
+  if (rc == 0 && count > 0 && ids[1] == 0) {
+    if (count != kRangeSize) {
+      vds_log(VDS_LOG_ANY, "=> kvt_idl_fetch_key: range size mismatch: expected %d, got %ld\n",
+              static_cast<int>(kRangeSize), static_cast<long>(count));
+      return FetchResult{-1, true};
+    }
+    make_range(ids, ids[2], ids[3]);
+  }
+  return FetchResult{rc, false};
+}
+
+void fetch_cursor_failed(int rc) {
+  vds_log(VDS_LOG_ANY, "=> kvt_idl_fetch_key: cursor failed: %s (%d)\n", kvt_strerror(rc), rc);
+}
+
+void fetch_failed(int rc) {
+  if (rc != 0 && rc != KVT_NOTFOUND)
+    vds_log(VDS_LOG_ANY, "=> kvt_idl_fetch_key: get failed: %s (%d)\n", kvt_strerror(rc), rc);
+}
+
+}  // namespace
+
 int kvt_idl_fetch_key(BackendDB *, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids,
                       KvtCursorHandle **saved_cursor, int get_flag) {
   kvt_idl_fetch_log(key);
@@ -264,78 +345,38 @@ int kvt_idl_fetch_key(BackendDB *, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key,
   if (!keep_walk) {
     const int rc = kvt_cursor_open(txn, dbi, &cursor);
     if (rc != 0) {
-      vds_log(VDS_LOG_ANY, "=> kvt_idl_fetch_key: cursor failed: %s (%d)\n", kvt_strerror(rc),
-              rc);
+      fetch_cursor_failed(rc);
       return rc;
     }
   }
-  // The key in its stored form, in a buffer of its own, so that the caller's key stays as it
-  // is when a range walk positions on it.
-  unsigned char keybuf[16] = {};
-  berval given{key->mv_size, static_cast<char *>(key->mv_data)};
-  KvtValue want = stored_key(given, keybuf);
-  const bool range = get_flag == kGetGreaterOrEqual || get_flag == kGetLessOrEqual;
-  if (range && want.mv_data != keybuf) {
-    if (want.mv_size > sizeof keybuf) {
-      if (!keep_walk) kvt_cursor_close(cursor);
-      return EINVAL;
-    }
-    std::memcpy(keybuf, want.mv_data, want.mv_size);
-    want.mv_data = keybuf;
+  const FetchResult r = fetch_ids(cursor, op, key, ids, saved_cursor == nullptr, get_flag);
+  if (r.early) {
+    // A walk's cursor stays the caller's when the key does not fit.
+    if (r.rc != EINVAL || !keep_walk) kvt_cursor_close(cursor);
+    return r.rc;
   }
-  KvtValue k = want;
-  KvtValue data{};
-  int rc = kvt_cursor_get(cursor, &k, &data, op);
-  while (rc == 0 && k.mv_size != want.mv_size)
-    rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_KEY);
-  if (rc == 0 && get_flag == kGetLessOrEqual &&
-      std::memcmp(k.mv_data, want.mv_data, want.mv_size) > 0)
-    rc = KVT_NOTFOUND;
-  if (rc == 0) {
-    // The duplicates a page at a time, straight into the list. A cursor closed afterwards
-    // stops once it has read as many as the key holds, instead of stepping past the last
-    // page only to find nothing there (a kept cursor steps, for the position it is left at).
-    std::size_t held = 0;
-    const bool counted = saved_cursor == nullptr && kvt_cursor_count(cursor, &held) == 0;
-    ID count = 0;
-    std::size_t read = 0;
-    if (counted && held == 1 && op == KVT_CUR_SEEK && data.mv_size == sizeof(ID) &&
-        id_of(data) != 0) {
-      // A key of one ID (no range): the positioning read it already.
-      ids[1] = id_of(data);
-      count = 1;
-    } else {
-      rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_MULTIPLE);
-      while (rc == 0) {
-        const std::size_t n = data.mv_size / sizeof(ID);
-        const std::size_t room = std::min<std::size_t>(n, IDL_STORED_MAX - count);
-        std::memcpy(&ids[count + 1], data.mv_data, room * sizeof(ID));
-        count += room;
-        read += n;
-        if (counted && read >= held) break;
-        rc = kvt_cursor_get(cursor, &k, &data, KVT_CUR_NEXT_MULTIPLE);
-      }
-      if (rc == KVT_NOTFOUND) rc = 0;
-    }
-    ids[0] = count;
-    if (rc == 0 && count > 0 && ids[1] == 0) {
-      if (count != kRangeSize) {
-        vds_log(VDS_LOG_ANY, "=> kvt_idl_fetch_key: range size mismatch: expected %d, got %ld\n",
-                static_cast<int>(kRangeSize), static_cast<long>(count));
-        kvt_cursor_close(cursor);
-        return -1;
-      }
-      make_range(ids, ids[2], ids[3]);
-    }
-  }
-  if (saved_cursor != nullptr && rc == 0) {
+  if (saved_cursor != nullptr && r.rc == 0) {
     if (*saved_cursor == nullptr) *saved_cursor = cursor;
   } else {
     kvt_cursor_close(cursor);
   }
-  if (rc != 0 && rc != KVT_NOTFOUND)
-    vds_log(VDS_LOG_ANY, "=> kvt_idl_fetch_key: get failed: %s (%d)\n", kvt_strerror(rc), rc);
-  return rc;
+  fetch_failed(r.rc);
+  return r.rc;
+}
+
+int kvt_idl_fetch_exact(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids) {
+  kvt_idl_fetch_log(key);
+  BER_ASSERT(ids != nullptr);
+  KvtCursorHandle *cursor = nullptr;
+  const int rc = kvt_cursor_take(op, txn, dbi, &cursor);
+  if (rc != 0) {
+    fetch_cursor_failed(rc);
+    return rc;
+  }
+  const FetchResult r = fetch_ids(cursor, KVT_CUR_SEEK, key, ids, true, 0);
+  kvt_cursor_give(op, cursor);
+  if (!r.early) fetch_failed(r.rc);
+  return r.rc;
 }
 
 namespace {

@@ -204,29 +204,36 @@ void key_read_result_log(int rc, const ID *ids) {
   }
 }
 
+// A key read with its trace lines around the fetch.
+template <typename Fetch>
+int traced_key_read(const berval *k, const ID *ids, Fetch fetch) {
+  vds_log(VDS_LOG_TRACE, "=> key_read\n");
+  KvtValue key{k->bv_len, k->bv_val};
+  const int rc = fetch(&key);
+  key_read_result_log(rc, ids);
+  return rc;
+}
+
 }  // namespace
 
 int kvt_key_read(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
                  KvtCursorHandle **saved, int get_flag) {
-  vds_log(VDS_LOG_TRACE, "=> key_read\n");
-  KvtValue key{k->bv_len, k->bv_val};
-  const int rc = kvt_idl_fetch_key(be, txn, dbi, &key, ids, saved, get_flag);
-  key_read_result_log(rc, ids);
-  return rc;
+  return traced_key_read(k, ids, [&](KvtValue *key) {
+    return kvt_idl_fetch_key(be, txn, dbi, key, ids, saved, get_flag);
+  });
 }
 
 int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids) {
   auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
   const std::uint64_t gen = kvt_dn_gen_of(op, ki, txn);
   int rc = 0;
-  if (gen != KVT_DN_GEN_NONE && kvt_key_kept_find(ki, gen, dbi, k, ids, &rc)) {
-    vds_log(VDS_LOG_TRACE, "=> key_read\n");
-    const KvtValue key{k->bv_len, k->bv_val};
-    kvt_idl_fetch_log(&key);
-    key_read_result_log(rc, ids);
-    return rc;
-  }
-  rc = kvt_key_read(op->o_bd, txn, dbi, k, ids, nullptr, 0);
+  if (gen != KVT_DN_GEN_NONE && kvt_key_kept_find(ki, gen, dbi, k, ids, &rc))
+    return traced_key_read(k, ids, [&](KvtValue *key) {
+      kvt_idl_fetch_log(key);
+      return rc;
+    });
+  rc = traced_key_read(
+      k, ids, [&](KvtValue *key) { return kvt_idl_fetch_exact(op, txn, dbi, key, ids); });
   if (gen != KVT_DN_GEN_NONE && (rc == 0 || rc == KVT_NOTFOUND))
     kvt_key_kept_put(ki, gen, dbi, k, ids, rc);
   return rc;

@@ -104,9 +104,13 @@ struct kvt_info {
 inline constexpr unsigned char KVT_OPINFO_READER = 0x1;
 inline constexpr unsigned char KVT_OPINFO_ALLOCATED = 0x2;
 
+struct KvtReader;
+
 struct kvt_op_info {
   OperationExtra ko_extra;
   KvtTxnHandle *ko_txn;
+  // The thread's reader when ko_txn is its read-only transaction, else null.
+  KvtReader *ko_reader;
   int ko_refs;
   unsigned char ko_flags;
   // The DN index generation ko_txn reads, KVT_DN_GEN_NONE when it is not known (a write
@@ -247,6 +251,12 @@ int kvt_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescript
 int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip);
 void kvt_reader_free(void *key, void *data);
 void kvt_reader_flush(KvtEnvHandle *env);
+// A cursor on the database in the operation's transaction: one that the thread's reader kept,
+// renewed into the transaction, when txn is that reader's; else a new one.
+int kvt_cursor_take(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, KvtCursorHandle **mc);
+// Gives back a cursor (null ignored): the thread's reader keeps it for a later transaction when
+// it is of the reader's transaction and a slot is free; else it is closed.
+void kvt_cursor_give(Operation *op, KvtCursorHandle *mc);
 int kvt_next_id(BackendDB *be, KvtCursorHandle *mc, ID *out);
 
 // ---- DN index --------------------------------------------------------------------------------
@@ -405,6 +415,9 @@ int kvt_id2l_insert(ID2L ids, ID2 *id);
 
 int kvt_idl_fetch_key(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids,
                       KvtCursorHandle **saved_cursor, int get_flag);
+// kvt_idl_fetch_key of an exact key without a saved cursor, through a cursor taken for the
+// operation (kvt_cursor_take) and given back.
+int kvt_idl_fetch_exact(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, KvtValue *key, ID *ids);
 // The trace line kvt_idl_fetch_key writes for its key.
 void kvt_idl_fetch_log(const KvtValue *key);
 int kvt_idl_insert_keys(BackendDB *be, KvtCursorHandle *cursor, BervalArray keys, ID id);

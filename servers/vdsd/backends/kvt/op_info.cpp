@@ -1,6 +1,6 @@
 // How an operation finds its transaction: the per-operation record on o_extra, the read-only
-// transaction each worker thread keeps per environment between operations, and the entry
-// fetch and release that other modules call.
+// transaction each worker thread keeps per environment between operations with the cursors
+// its operations gave back, and the entry fetch and release that other modules call.
 #include "backends/kvt/kvt_backend.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -49,6 +49,74 @@ ThreadContext *thread_ctx(Operation *op) {
 
 }  // namespace
 
+// What a worker thread keeps per environment between operations: its read-only transaction
+// (reset between them) and cursors of that transaction that operations gave back, each renewed
+// when it is taken again, so that none is used in a later snapshot as it was.
+struct KvtReader {
+  static constexpr int kCursors = 6;
+  struct Kept {
+    KvtCursorHandle *cursor;
+    KvtDbi dbi;
+  };
+  KvtTxnHandle *kr_txn;
+  Kept kr_kept[kCursors];
+};
+
+namespace {
+
+KvtReader *reader_new(KvtTxnHandle *txn) {
+  auto *r = static_cast<KvtReader *>(ch_calloc(1, sizeof(KvtReader)));
+  r->kr_txn = txn;
+  return r;
+}
+
+// The cursors first: closing one touches its transaction.
+void reader_free(KvtReader *r) {
+  for (KvtReader::Kept &k : r->kr_kept)
+    if (k.cursor != nullptr) kvt_cursor_close(k.cursor);
+  kvt_txn_abort(r->kr_txn);
+  ch_free(r);
+}
+
+KvtReader *reader_of(Operation *op, KvtTxnHandle *txn) {
+  if (op == nullptr || op->o_bd == nullptr || txn == nullptr) return nullptr;
+  kvt_op_info *moi = find_opinfo(op, static_cast<kvt_info *>(op->o_bd->be_private));
+  if (moi == nullptr || moi->ko_reader == nullptr || moi->ko_reader->kr_txn != txn)
+    return nullptr;
+  return moi->ko_reader;
+}
+
+}  // namespace
+
+int kvt_cursor_take(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, KvtCursorHandle **mc) {
+  if (KvtReader *r = reader_of(op, txn)) {
+    for (KvtReader::Kept &k : r->kr_kept)
+      if (k.cursor != nullptr && k.dbi == dbi) {
+        KvtCursorHandle *kept = k.cursor;
+        k.cursor = nullptr;
+        const int rc = kvt_cursor_renew(txn, kept);
+        if (rc != 0) {
+          kvt_cursor_close(kept);
+          return rc;
+        }
+        *mc = kept;
+        return 0;
+      }
+  }
+  return kvt_cursor_open(txn, dbi, mc);
+}
+
+void kvt_cursor_give(Operation *op, KvtCursorHandle *mc) {
+  if (mc == nullptr) return;
+  if (KvtReader *r = reader_of(op, kvt_cursor_txn(mc)))
+    for (KvtReader::Kept &k : r->kr_kept)
+      if (k.cursor == nullptr) {
+        k = KvtReader::Kept{mc, kvt_cursor_dbi(mc)};
+        return;
+      }
+  kvt_cursor_close(mc);
+}
+
 int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) {
   BER_ASSERT(op != nullptr);
   if (ki == nullptr || moip == nullptr) return -1;
@@ -64,6 +132,7 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
     push_opinfo(op, moi, ki);
     moi->ko_refs = 0;
     moi->ko_txn = nullptr;
+    moi->ko_reader = nullptr;
     moi->ko_dn_gen = KVT_DN_GEN_NONE;
   }
 
@@ -74,6 +143,7 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
       moi->ko_flags = 0;
       moi->ko_refs = 0;
       moi->ko_txn = nullptr;
+      moi->ko_reader = nullptr;
       push_opinfo(op, moi, ki);
     }
     ++moi->ko_refs;
@@ -113,16 +183,19 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
         vds_log(VDS_LOG_ANY, "kvt_opinfo_get: err %s(%d)\n", kvt_strerror(rc), rc);
         return rc;
       }
-      rc = ldap_pvt_thread_pool_setkey(ctx, ki->ki_env, txn, kvt_reader_free, nullptr, nullptr);
+      KvtReader *reader = reader_new(txn);
+      rc = ldap_pvt_thread_pool_setkey(ctx, ki->ki_env, reader, kvt_reader_free, nullptr, nullptr);
       if (rc != 0) {
-        kvt_txn_abort(txn);
+        reader_free(reader);
         vds_log(VDS_LOG_ANY, "kvt_opinfo_get: thread_pool_setkey failed err (%d)\n", rc);
         return rc;
       }
       moi->ko_txn = txn;
+      moi->ko_reader = reader;
       moi->ko_dn_gen = kvt_dn_gen_settled(ki, gen_before);
     } else {
-      moi->ko_txn = static_cast<KvtTxnHandle *>(data);
+      moi->ko_reader = static_cast<KvtReader *>(data);
+      moi->ko_txn = moi->ko_reader->kr_txn;
       renew = true;
     }
     moi->ko_flags |= KVT_OPINFO_READER;
@@ -137,7 +210,7 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
 }
 
 void kvt_reader_free(void *, void *data) {
-  if (data != nullptr) kvt_txn_abort(static_cast<KvtTxnHandle *>(data));
+  if (data != nullptr) reader_free(static_cast<KvtReader *>(data));
 }
 
 void kvt_reader_flush(KvtEnvHandle *env) {
@@ -146,7 +219,7 @@ void kvt_reader_flush(KvtEnvHandle *env) {
   void *data = nullptr;
   if (ldap_pvt_thread_pool_getkey(ctx, env, &data, nullptr) != 0) return;
   ldap_pvt_thread_pool_setkey(ctx, env, nullptr, nullptr, nullptr, nullptr);
-  kvt_txn_abort(static_cast<KvtTxnHandle *>(data));
+  reader_free(static_cast<KvtReader *>(data));
 }
 
 int kvt_entry_release(Operation *op, Entry *e, int) {

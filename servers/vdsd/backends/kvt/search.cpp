@@ -261,10 +261,9 @@ bool last_in_scope_listed(SearchState &s, ID *ids, ID *cursor) {
 int finish(SearchState &s) {
   Operation *op = s.op;
   Reply *rs = s.rs;
-  if (s.dc != nullptr) kvt_cursor_close(s.dc);
-  if (s.walk != nullptr && s.walk->sw_cursor != nullptr && s.walk->sw_cursor != s.dc)
-    kvt_cursor_close(s.walk->sw_cursor);
-  if (s.ec != nullptr) kvt_cursor_close(s.ec);
+  kvt_cursor_give(op, s.dc);
+  if (s.walk != nullptr && s.walk->sw_cursor != s.dc) kvt_cursor_give(op, s.walk->sw_cursor);
+  kvt_cursor_give(op, s.ec);
   ber_bvarray_free(rs->sr_v2_referrals);
   rs->sr_v2_referrals = nullptr;
   if (s.base != nullptr) kvt_entry_return(op, s.base);
@@ -470,8 +469,8 @@ int kvt_search(Operation *op, Reply *rs) {
   }
   s.txn = moi->ko_txn;
 
-  if (kvt_cursor_open(s.txn, s.ki->ki_dbis[KVT_ID2E], &s.ec) != 0 ||
-      kvt_cursor_open(s.txn, s.ki->ki_dbis[KVT_DN2I], &s.dc) != 0) {
+  if (kvt_cursor_take(op, s.txn, s.ki->ki_dbis[KVT_ID2E], &s.ec) != 0 ||
+      kvt_cursor_take(op, s.txn, s.ki->ki_dbis[KVT_DN2I], &s.dc) != 0) {
     rs->sr_err = LDAP_OTHER;
     rs->sr_text = kInternalError;
     send_result(op, rs);
