@@ -75,11 +75,15 @@ constexpr bool acl_grants(PrivilegeMask mask, AccessLevel level) {
 }
 
 // The last complete rule walk of a sequence of checks, which a check of another attribute of
-// the same entry reuses when no rule of the walk's chain tells the two attributes apart.
+// the same entry reuses when no rule of the walk's chain tells the two attributes apart. The
+// walk's rules and clauses never consult the level asked, so a check of another level reuses it
+// too: the decision is the level's bits in the walk's mask, or denial after a walk that ended
+// asking to go on.
 struct AccessWalkMemo {
   Entry *wm_entry;  // empty: no walk to reuse
   BackendDB *wm_db;
-  AccessLevel wm_access;
+  AccessLevel wm_access;     // the level the walk decided, as wm_result
+  bool wm_broke;             // the walk ended asking to go on (denied at every level)
   PrivilegeMask wm_mask_in;  // the mask the walk started from
   bool wm_valued;            // the check was of one value
   AttributeDescription *wm_desc;  // the walk's attribute
@@ -118,14 +122,15 @@ struct AccessCheckCache {
   BackendDB *cc_chain_db;  // the database whose chain it is; empty: not worked out
   bool cc_chain_reusable;
   bool cc_chain_value_free;
+  bool cc_chain_default_hook;  // the database's checks go to the default decision
   std::int32_t cc_named_count;  // -1: some element names more than a description
   static constexpr int kNamedTypes = 6;
   AttributeType *cc_named_types[kNamedTypes];
 };
 
 inline void acl_state_init(AccessCheckCache *state) {
-  *state = AccessCheckCache{nullptr, 0,  nullptr, 0,     0,     VDS_ACL_PRIV_NONE, -1, 0,
-                            {},      {}, nullptr, false, false, 0,                 {}};
+  *state = AccessCheckCache{nullptr, 0,     nullptr, 0,     0,     VDS_ACL_PRIV_NONE, -1, 0,
+                            {},      {},    nullptr, false, false, false,             0,  {}};
 }
 
 // Starts the record's next decision as acl_state_init does, keeping the walks it remembers.
@@ -139,6 +144,48 @@ inline void acl_state_restart(AccessCheckCache *state) {
   state->cc_result = -1;
   state->cc_frontend_walk = 0;
 }
+
+// The walks of one entry's checks by one operation, from the entry's fetch until its release:
+// while it is open on the thread (the innermost one for the entry and operation), the checks
+// of that entry by that operation made without a state of their own keep their walks in it and
+// reuse them, and a state that adopts it (acl_state_adopt) starts with them. Nothing is kept
+// or reused while the access lines are logged. Closing a record closes those opened after it
+// on the thread; it must be closed before its entry is released.
+class AccessEntryWalks {
+ public:
+  // Closed; nothing else is set until it opens.
+  AccessEntryWalks() {}
+  ~AccessEntryWalks() { close(); }
+  AccessEntryWalks(const AccessEntryWalks &) = delete;
+  AccessEntryWalks &operator=(const AccessEntryWalks &) = delete;
+
+  // Opens the record for the entry, unless one for it and the operation is open already.
+  void open(Operation *op, Entry *e);
+  void close();
+
+  // The open record of the thread for the entry and operation, or null.
+  static AccessEntryWalks *of(Operation *op, Entry *e) {
+    for (AccessEntryWalks *w = innermost_; w != nullptr; w = w->outer_)
+      if (w->op_ == op && w->entry_ == e) return w;
+    return nullptr;
+  }
+  AccessCheckCache *walks() { return &walks_; }
+
+ private:
+  // The thread's innermost open record: each thread's records are its own.
+  static inline thread_local AccessEntryWalks *innermost_ = nullptr;
+
+  Operation *op_ = nullptr;
+  Entry *entry_ = nullptr;
+  AccessEntryWalks *outer_ = nullptr;
+  bool open_ = false;
+  AccessCheckCache walks_;  // set when it opens
+};
+
+// The state for a sequence of checks of the entry by the operation: the state of the thread's
+// open record for them, restarted, when there is one and the access lines are not logged; else
+// own, initialised with acl_state_init.
+AccessCheckCache *acl_state_begin(AccessCheckCache *own, Operation *op, Entry *e);
 
 // Whether the operation may exercise the level on the attribute of the entry (on the value
 // when one is given): 1 granted, 0 denied. Without an operation access is granted with the

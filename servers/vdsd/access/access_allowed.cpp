@@ -84,7 +84,7 @@ void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
 }
 
 // ---- Reusing a walk for another attribute ------------------------------------------------------
-// For a fixed operation, entry, level and start mask, and a check of one value or of none, the
+// For a fixed operation, entry and start mask, and a check of one value or of none, the
 // walk reads the attribute only where a rule names attributes (ad_inlist), provided no rule
 // has a value pattern and no clause is "self", "realself", dnattr, group or set (these read the
 // attribute, the value or other entries). Two attributes that every attribute-naming rule of the
@@ -145,6 +145,17 @@ std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
   return bits;
 }
 
+// Whether the database's checks go to the default decision (the frontend's is the same with a
+// database given).
+bool default_hook(AccessAllowedFunc *hook) {
+  return hook == vds_access_allowed || hook == fe_access_allowed;
+}
+AccessAllowedFunc *hook_of(BackendDB *be) {
+  AccessAllowedFunc *hook = be->be_info->bi_access_allowed;
+  if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;
+  return hook != nullptr ? hook : vds_access_allowed;
+}
+
 // Works out what the chain of the operation's database allows, into the state.
 void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) {
   bool expands = false;
@@ -177,6 +188,7 @@ void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) 
     return true;
   });
   state->cc_named_count = count;
+  state->cc_chain_default_hook = default_hook(hook_of(op->o_bd));
   state->cc_chain_db = op->o_bd;
 }
 
@@ -196,15 +208,20 @@ std::uint64_t rule_bits(const AccessCheckCache &state, const RuleChain &chain,
   return named_by_none(state, desc) ? 0 : rules_naming(chain, desc);
 }
 
-// Whether a remembered walk was asked what this check asks but for the attribute, and (unless
-// the state's chain is known to read no value) whether the check is of one value.
-bool same_question(const AccessWalkMemo &m, Operation *op, Entry *e, AccessLevel access,
-                   PrivilegeMask mask_in) {
-  return m.wm_entry == e && m.wm_db == op->o_bd && m.wm_access == access &&
-         m.wm_mask_in == mask_in;
+// Whether a remembered walk was asked what this check asks but for the attribute and the
+// level, and (unless the state's chain is known to read no value) whether the check is of one
+// value.
+bool same_question(const AccessWalkMemo &m, Operation *op, Entry *e, PrivilegeMask mask_in) {
+  return m.wm_entry == e && m.wm_db == op->o_bd && m.wm_mask_in == mask_in;
 }
 bool same_value_question(const AccessCheckCache &state, const AccessWalkMemo &m, berval *val) {
   return m.wm_valued == (val != nullptr) || (state.cc_chain_db == m.wm_db && state.cc_chain_value_free);
+}
+
+// The decision a remembered walk gives a check of the level.
+int memo_result(const AccessWalkMemo &m, AccessLevel access) {
+  if (access == m.wm_access) return m.wm_result;
+  return !m.wm_broke && acl_grants(m.wm_mask, access) ? 1 : 0;
 }
 
 // Once a check finds the last walk asked what it asks but for the attribute: what the chain
@@ -225,11 +242,11 @@ void know_last_walk(AccessCheckCache *state, Operation *op, const RuleChain &cha
 // either (it then becomes the last walk, as a walk of this attribute would have left it).
 // *named and *known receive this check's bits when worked out.
 const AccessWalkMemo *memo_decides(AccessCheckCache *state, Operation *op, Entry *e,
-                                   AttributeDescription *desc, berval *val, AccessLevel access,
-                                   PrivilegeMask mask_in, std::uint64_t *named, bool *known) {
+                                   AttributeDescription *desc, berval *val, PrivilegeMask mask_in,
+                                   std::uint64_t *named, bool *known) {
   AccessWalkMemo *m = &state->cc_walk;
-  const bool last = same_question(*m, op, e, access, mask_in);
-  if (!last && !same_question(state->cc_unnamed_walk, op, e, access, mask_in)) return nullptr;
+  const bool last = same_question(*m, op, e, mask_in);
+  if (!last && !same_question(state->cc_unnamed_walk, op, e, mask_in)) return nullptr;
   const RuleChain chain = rule_chain(op);
   if (last) {
     know_last_walk(state, op, chain);
@@ -241,7 +258,7 @@ const AccessWalkMemo *memo_decides(AccessCheckCache *state, Operation *op, Entry
   *known = true;
   if (last && same_value_question(*state, *m, val) && *named == m->wm_named) return m;
   const AccessWalkMemo &unnamed = state->cc_unnamed_walk;
-  if (*named != 0 || !same_question(unnamed, op, e, access, mask_in) ||
+  if (*named != 0 || !same_question(unnamed, op, e, mask_in) ||
       !same_value_question(*state, unnamed, val))
     return nullptr;
   *m = unnamed;
@@ -255,14 +272,14 @@ const AccessWalkMemo *memo_decides(AccessCheckCache *state, Operation *op, Entry
 bool remembered(AccessCheckCache *state, Operation *op, Entry *e, AttributeDescription *desc,
                 berval *val, AccessLevel access, PrivilegeMask *maskp, int *ret,
                 std::uint64_t *named, bool *known) {
-  const AccessWalkMemo *m = memo_decides(state, op, e, desc, val, access, *maskp, named, known);
+  const AccessWalkMemo *m = memo_decides(state, op, e, desc, val, *maskp, named, known);
   if (m == nullptr) return false;
   acl_state_restart(state);
   state->cc_desc = desc;
   state->cc_access = access;
   state->cc_frontend_walk = m->wm_frontend_walk;
   *maskp = m->wm_mask;
-  *ret = m->wm_result;
+  *ret = memo_result(*m, access);
   return true;
 }
 
@@ -335,35 +352,25 @@ int walk_rules(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
       named = rule_bits(*state, rule_chain(op), desc);
       named_known = true;
     }
-    state->cc_walk = AccessWalkMemo{e,           op->o_bd,    access, mask_in, val != nullptr,
-                                    desc,        named_known, true,   named,   ret,
-                                    mask,        state->cc_frontend_walk};
+    state->cc_walk = AccessWalkMemo{e,       op->o_bd,       access, control == ACL_BREAK,
+                                    mask_in, val != nullptr, desc,   named_known,
+                                    true,    named,          ret,    mask,
+                                    state->cc_frontend_walk};
     if (named_known && named == 0) state->cc_unnamed_walk = state->cc_walk;
   }
   return ret;
-}
-
-// Whether the database's checks go to the default decision (the frontend's is the same with a
-// database given).
-bool default_hook(AccessAllowedFunc *hook) {
-  return hook == vds_access_allowed || hook == fe_access_allowed;
-}
-AccessAllowedFunc *hook_of(BackendDB *be) {
-  AccessAllowedFunc *hook = be->be_info->bi_access_allowed;
-  if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;
-  return hook != nullptr ? hook : vds_access_allowed;
 }
 
 // The last walk of the sequence when it decides the check at once: a walk through the default
 // decision, asked what this check asks, of an attribute no rule names, where none names this
 // one either. The common case of the checks of one entry's attributes, so it comes first and
 // asks only what it must.
-const AccessWalkMemo *walk_deciding_at_once(AccessCheckCache *state_p, Operation *op,
-                                            Entry *e, AttributeDescription *desc, berval *val,
-                                            AccessLevel access) {
+AccessWalkMemo *walk_deciding_at_once(AccessCheckCache *state_p, Operation *op, Entry *e,
+                                      AttributeDescription *desc, berval *val,
+                                      AccessLevel access) {
   const AccessCheckCache &state = *state_p;
-  const AccessWalkMemo &m = state.cc_walk;
-  if (m.wm_entry != e || m.wm_db == nullptr || m.wm_db != op->o_bd || m.wm_access != access ||
+  AccessWalkMemo &m = state_p->cc_walk;
+  if (m.wm_entry != e || m.wm_db == nullptr || m.wm_db != op->o_bd ||
       m.wm_mask_in != VDS_ACL_PRIV_NONE)
     return nullptr;
   if (!m.wm_named_known) know_last_walk(state_p, op, rule_chain(op));
@@ -371,12 +378,46 @@ const AccessWalkMemo *walk_deciding_at_once(AccessCheckCache *state_p, Operation
       !state.cc_chain_reusable ||
       (m.wm_valued != (val != nullptr) && !state.cc_chain_value_free) ||
       !named_by_none(state, desc) ||
-      write_granted_by_type(access, desc) || !default_hook(hook_of(m.wm_db)))
+      write_granted_by_type(access, desc) || !state.cc_chain_default_hook)
     return nullptr;
   return &m;
 }
 
 }  // namespace
+
+void AccessEntryWalks::open(Operation *op, Entry *e) {
+  close();
+  if (of(op, e) != nullptr) return;
+  op_ = op;
+  entry_ = e;
+  outer_ = innermost_;
+  // No walk yet and the chain not worked out; each check restarts the rest.
+  walks_.cc_walk.wm_entry = nullptr;
+  walks_.cc_unnamed_walk.wm_entry = nullptr;
+  walks_.cc_chain_db = nullptr;
+  open_ = true;
+  innermost_ = this;
+}
+
+void AccessEntryWalks::close() {
+  if (!open_) return;
+  open_ = false;
+  for (AccessEntryWalks *w = innermost_; w != nullptr; w = w->outer_)
+    if (w == this) {
+      innermost_ = outer_;
+      return;
+    }
+}
+
+AccessCheckCache *acl_state_begin(AccessCheckCache *own, Operation *op, Entry *e) {
+  AccessEntryWalks *w = AccessEntryWalks::of(op, e);
+  if (w != nullptr && !vds_log_on(VDS_LOG_ACL)) {
+    acl_state_restart(w->walks());
+    return w->walks();
+  }
+  acl_state_init(own);
+  return own;
+}
 
 AclGroupFunc *vds_acl_group_query = [](Operation *op, Entry *target, berval *gr_ndn,
                                        berval *op_ndn, ObjectClass *group_oc,
@@ -424,15 +465,18 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
     }
     if (logged)
       vds_log(VDS_LOG_ACL, "=> access_allowed: result not in cache (%s)\n", ad_text(desc));
-    else if (const AccessWalkMemo *m =
+    else if (AccessWalkMemo *m =
                  op != nullptr ? walk_deciding_at_once(state, op, e, desc, val, access) : nullptr) {
       acl_state_restart(state);
       state->cc_desc = desc;
       state->cc_access = access;
       state->cc_frontend_walk = m->wm_frontend_walk;
-      state->cc_result = m->wm_result;
+      state->cc_result = memo_result(*m, access);
+      // The level asked last is the one the next check most likely asks too.
+      m->wm_access = access;
+      m->wm_result = state->cc_result;
       if (maskp != nullptr) *maskp = m->wm_mask;
-      return m->wm_result;
+      return state->cc_result;
     }
   }
   if (logged)
@@ -457,7 +501,15 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       // The frontend's hook is the default decision once the operation has a database.
       AccessAllowedFunc *hook = hook_of(op->o_bd);
       if (hook == fe_access_allowed) hook = vds_access_allowed;
-      ret = hook(op, e, desc, val, access, state, &mask);
+      // A check without a state walks as part of its entry's walks when they are open.
+      AccessCheckCache *walk_state = state;
+      AccessEntryWalks *walks = nullptr;
+      if (state == nullptr && !logged && hook == vds_access_allowed &&
+          (walks = AccessEntryWalks::of(op, e)) != nullptr) {
+        walk_state = walks->walks();
+        acl_state_restart(walk_state);
+      }
+      ret = hook(op, e, desc, val, access, walk_state, &mask);
     }
 
     char buf[ACL_MASK_TEXT_SIZE];

@@ -245,9 +245,7 @@ char **match_flags(Attribute *attrs, void *memctx) {
 // The state of one entry being sent.
 class EntrySender {
  public:
-  EntrySender(Operation *op, Reply *rs) : op_(op), rs_(rs), memctx_(op->o_hdr->oh_tmp_memctx) {
-    acl_state_init(&acl_state_);
-  }
+  EntrySender(Operation *op, Reply *rs) : op_(op), rs_(rs), memctx_(op->o_hdr->oh_tmp_memctx) {}
   ~EntrySender() { drop_flags(); }
 
   int send();
@@ -265,7 +263,7 @@ class EntrySender {
     flags_ = nullptr;
   }
   bool allowed(Entry *e, AttributeDescription *ad, berval *val) {
-    return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, &acl_state_, nullptr) != 0;
+    return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, acl_state_, nullptr) != 0;
   }
   // Read access to the attribute as a whole; a refusal is logged.
   bool attribute_readable(Entry *e, AttributeDescription *ad) {
@@ -286,7 +284,9 @@ class EntrySender {
   Operation *op_;
   Reply *rs_;
   void *memctx_;
-  AccessCheckCache acl_state_;  // shared by every check of the entry
+  // Shared by every check of the entry: own_acl_state_, or the state of the entry's open walks.
+  AccessCheckCache *acl_state_ = nullptr;
+  AccessCheckCache own_acl_state_;
   char **flags_ = nullptr;
   bool values_return_ = false;
   EntryEncoder *encoder_ = nullptr;  // the entry, while its attributes are chosen
@@ -385,6 +385,7 @@ int EntrySender::send() {
   }
 
   Entry *e = rs_->sr_entry;
+  acl_state_ = acl_state_begin(&own_acl_state_, op_, e);
   vds_log(VDS_LOG_TRACE, "=> send_search_entry: conn %lu dn=\"%s\"%s\n", conn_id(),
           e->e_name.bv_val != nullptr ? e->e_name.bv_val : "",
           op_->ors_attrs_only ? " (attrsOnly)" : "");

@@ -396,13 +396,19 @@ struct SharedStateCase {
   const char *requester;
 };
 
-class SharedState : public DirectoryCases<SharedStateCase> {};
+class SharedState : public DirectoryCases<SharedStateCase> {
+ protected:
+  // The case's rules and requester.
+  void TakeCase() {
+    const SharedStateCase &k = GetParam();
+    Rules(k.rules);
+    if (*k.global_rules != '\0') Rules(k.global_rules, true);
+    As(k.requester);
+  }
+};
 
 TEST_P(SharedState, DecidesAsChecksOfTheirOwn) {
-  const SharedStateCase &k = GetParam();
-  Rules(k.rules);
-  if (*k.global_rules != '\0') Rules(k.global_rules, true);
-  As(k.requester);
+  TakeCase();
   struct Check {
     const char *attr;
     const char *value;
@@ -449,54 +455,119 @@ INSTANTIATE_TEST_SUITE_P(
         SharedStateCase{"Group", "to attrs=sn by group=cn=staff,ou=groups,dc=example,dc=com write by * read; to * by * read", "", kBob},
         SharedStateCase{"Continue", "to attrs=cn by * +r continue by * +w; to * by * +c", "", ""},
         SharedStateCase{"TwoAttributesApart", "to attrs=userPassword by * none; to attrs=sn by users write by * compare; to * by * read", "", kBob},
-        SharedStateCase{"ValueInAnExpansion", "to * by dn.exact,expand=${v0}uid=alice,ou=people,dc=example,dc=com write by * read", "", kAlice}),
+        SharedStateCase{"ValueInAnExpansion", "to * by dn.exact,expand=${v0}uid=alice,ou=people,dc=example,dc=com write by * read", "", kAlice},
+        SharedStateCase{"EndsAskingToGoOn", "to attrs=sn by * read break; to attrs=userPassword by * none", "", ""},
+        SharedStateCase{"InvalidMask", "to attrs=sn by * =0; to * by * compare", "", kBob}),
     vds_test::ByName());
 
-TEST_F(Directory, AWalkIsReusedForAnAttributeNoRuleNames) {
-  Rules("to attrs=userPassword by * none; to * by * read");
-  AccessCheckCache state;
-  acl_state_init(&state);
-  Entry *alice = E(kAlice);
-  EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_entry, alice);
-  // sn takes cn's walk; userPassword and then manager walk again.
-  EXPECT_EQ(Allowed(alice, "sn", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_desc, Ad("cn"));
-  EXPECT_EQ(Allowed(alice, "userPassword", R, nullptr, &state), 0);
-  EXPECT_EQ(state.cc_walk.wm_desc, Ad("userPassword"));
-  EXPECT_EQ(Allowed(alice, "manager", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_desc, Ad("manager"));
-  // A value pattern in the chain turns reuse off.
-  Rules("to attrs=sn val=A by * none");
-  acl_state_init(&state);
-  EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
-  EXPECT_EQ(Allowed(alice, "seeAlso", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_desc, Ad("seeAlso"));
+// The checks of an entry while its walks are open: checks of every level, with and without a
+// state, in the order a search makes them (the base, the filter, then the entry sent with one
+// state), each deciding as a check of its own made without the record, with the same mask.
+// No two checks with the state in a row ask about one attribute, where the state's cache of
+// the last decision would answer instead.
+TEST_P(SharedState, EntryWalksDecideAsChecksOfTheirOwn) {
+  TakeCase();
+  struct Check {
+    const char *attr;
+    const char *value;
+    AccessLevel level;
+    bool stated;  // made with the entry sender's state
+  };
+  const AccessLevel S = VDS_ACL_SEARCH, C = VDS_ACL_COMPARE, D = VDS_ACL_DISCLOSE;
+  const Check checks[] = {
+      {"entry", nullptr, S, false},       {"sn", "A", S, false},
+      {"sn", "B", C, false},              {"cn", "alice", C, false},
+      {"userPassword", "secret", VDS_ACL_AUTH, false},
+      {"entry", nullptr, R, true},        {"objectClass", nullptr, R, true},
+      {"cn", nullptr, R, true},           {"sn", nullptr, R, true},
+      {"cn", "alice", R, true},           {"userPassword", nullptr, R, true},
+      {"manager", nullptr, R, true},      {"seeAlso", kBob, R, true},
+      {"entry", nullptr, D, false},       {"sn", nullptr, W, true},
+      {"entry", nullptr, W, false},       {"cn", "bob", S, false},
+      {"seeAlso", nullptr, C, true}};
+  for (const char *dn : {kAlice, kBob}) {
+    Entry *e = E(dn);
+    std::vector<int> own;
+    std::vector<PrivilegeMask> own_masks;
+    for (const Check &c : checks) {
+      PrivilegeMask mask = 0;
+      own.push_back(Allowed(e, c.attr, c.level, c.value, nullptr, &mask));
+      own_masks.push_back(mask);
+    }
+    AccessEntryWalks walks;
+    walks.open(&op_, e);
+    AccessCheckCache own_state;
+    AccessCheckCache *state = nullptr;
+    for (std::size_t i = 0; i < std::size(checks); ++i) {
+      const Check &c = checks[i];
+      if (c.stated && state == nullptr) state = acl_state_begin(&own_state, &op_, e);
+      PrivilegeMask mask = 0;
+      const int got = Allowed(e, c.attr, c.level, c.value, c.stated ? state : nullptr, &mask);
+      EXPECT_EQ(got, own[i]) << dn << " " << i << " " << c.attr;
+      EXPECT_EQ(mask, own_masks[i]) << dn << " " << i << " " << c.attr;
+    }
+    EXPECT_EQ(state, walks.walks()) << "the sender's state is the entry's walks";
+  }
 }
 
-TEST_F(Directory, AnUnnamedAttributeTakesTheWalkOfAnotherAfterANamedOneWalked) {
-  Rules("to attrs=userPassword by * none; to attrs=sn by * write; to * by * read");
-  AccessCheckCache state;
-  acl_state_init(&state);
+// The record of an entry's walks serves its entry and operation only, while it is open, and
+// nothing of it while the access lines are logged: the lines are those of checks of their own.
+TEST_F(Directory, EntryWalksServeTheirEntryWhileOpen) {
+  Rules("to attrs=userPassword by * none; to * by * read");
   Entry *alice = E(kAlice);
-  EXPECT_EQ(Allowed(alice, "cn", R, nullptr, &state), 1);
-  EXPECT_EQ(Allowed(alice, "userPassword", R, nullptr, &state), 0);
-  // manager takes cn's walk, kept apart from the last one.
-  EXPECT_EQ(Allowed(alice, "manager", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_unnamed_walk.wm_desc, Ad("cn"));
-  EXPECT_EQ(state.cc_walk.wm_desc, Ad("manager"));
-  // No rule here reads the value, so a check of one value takes the walk of a check of none.
-  EXPECT_EQ(Allowed(alice, "seeAlso", R, kBob, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_desc, Ad("manager"));
-  EXPECT_FALSE(state.cc_walk.wm_valued);
-  // An attribute another rule names walks its own way.
-  PrivilegeMask mask = 0;
-  EXPECT_EQ(Allowed(alice, "sn", W, nullptr, &state, &mask), 1);
-  EXPECT_EQ(mask, acl_level_mask(VDS_ACL_WRITE));
-  EXPECT_EQ(Allowed(alice, "seeAlso", W, nullptr, &state), 0);
-  // The unnamed walk answers only the question it was asked: another entry walks.
-  EXPECT_EQ(Allowed(E(kBob), "seeAlso", R, nullptr, &state), 1);
-  EXPECT_EQ(state.cc_walk.wm_entry, E(kBob));
+  Entry *bob = E(kBob);
+  AccessCheckCache own;
+  {
+    AccessEntryWalks walks;
+    walks.open(&op_, alice);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, alice), &walks);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, bob), nullptr);
+    EXPECT_EQ(Allowed(alice, "cn", VDS_ACL_SEARCH, "Alice"), 1);
+    EXPECT_EQ(walks.walks()->cc_walk.wm_entry, alice);
+    EXPECT_EQ(walks.walks()->cc_walk.wm_desc, Ad("cn"));
+    // Another entry's checks keep to themselves.
+    EXPECT_EQ(Allowed(bob, "sn", VDS_ACL_SEARCH, "B"), 1);
+    EXPECT_EQ(walks.walks()->cc_walk.wm_desc, Ad("cn"));
+    EXPECT_EQ(acl_state_begin(&own, &op_, bob), &own);
+
+    // Opening for the same entry again adds nothing; one for another entry nests, and closing
+    // the outer record closes it too.
+    AccessEntryWalks again;
+    again.open(&op_, alice);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, alice), &walks);
+    AccessEntryWalks inner;
+    inner.open(&op_, bob);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, bob), &inner);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, alice), &walks);
+    walks.close();
+    EXPECT_EQ(AccessEntryWalks::of(&op_, bob), nullptr);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, alice), nullptr);
+    inner.close();
+    EXPECT_EQ(acl_state_begin(&own, &op_, alice), &own);
+    // Another operation's record is not this one's.
+    Operation other{};
+    walks.open(&other, alice);
+    EXPECT_EQ(AccessEntryWalks::of(&op_, alice), nullptr);
+  }
+  EXPECT_EQ(AccessEntryWalks::of(&op_, alice), nullptr);
+
+  auto sequence = [&](bool with_walks) {
+    AccessEntryWalks walks;
+    if (with_walks) walks.open(&op_, alice);
+    return vds_test::Logged([&] {
+      EXPECT_EQ(Allowed(alice, "cn", VDS_ACL_SEARCH, "Alice"), 1);
+      AccessCheckCache mine;
+      AccessCheckCache *state = acl_state_begin(&mine, &op_, alice);
+      EXPECT_EQ(state, &mine);
+      EXPECT_EQ(Allowed(alice, "entry", R, nullptr, state), 1);
+      EXPECT_EQ(Allowed(alice, "sn", R, nullptr, state), 1);
+      EXPECT_EQ(Allowed(alice, "userPassword", R, nullptr, state), 0);
+    });
+  };
+  const std::string plain = sequence(false);
+  const std::string walked = sequence(true);
+  EXPECT_THAT(plain, HasSubstr("=> vds_access_allowed: search access granted by"));
+  EXPECT_EQ(walked, plain);
 }
 
 // ---- Modification lists ----------------------------------------------------------------------

@@ -91,6 +91,8 @@ struct SearchState {
   ScopeWalk *walk = nullptr;
   int manage_dsait = 0;
   bool walk_mode = false;
+  // The access walks of the base's checks, open from its access check to its release.
+  AccessEntryWalks base_walks{};
 };
 
 // The entry's DN from the RDNs collected by the walk or the scope test and the DN of the
@@ -266,6 +268,7 @@ int finish(SearchState &s) {
   kvt_cursor_give(op, s.ec);
   ber_bvarray_free(rs->sr_v2_referrals);
   rs->sr_v2_referrals = nullptr;
+  s.base_walks.close();
   if (s.base != nullptr) kvt_entry_return(op, s.base);
   s.base = nullptr;
   if (s.scopes != nullptr) scope_chunk_ret(op, s.scopes);
@@ -537,6 +540,7 @@ int kvt_search(Operation *op, Reply *rs) {
     outside.ka_count = 0;
 
   PrivilegeMask mask = 0;
+  s.base_walks.open(op, s.base);
   if (!access_allowed_mask(op, s.base, vds_schema.si_ad_entry, nullptr, VDS_ACL_SEARCH, nullptr,
                            &mask)) {
     rs->sr_err = (mask & VDS_ACL_PRIV_DISCLOSE) != 0 ? LDAP_INSUFFICIENT_ACCESS : LDAP_NO_SUCH_OBJECT;
@@ -667,6 +671,12 @@ int kvt_search(Operation *op, Reply *rs) {
 
   Connection *conn = op->o_hdr->oh_conn;
   const bool range = KVT_IDL_IS_RANGE(candidates);
+  // The access walks of the entry at hand, from its DN's making to its release.
+  AccessEntryWalks walks;
+  auto release = [&](Entry *e) {
+    walks.close();
+    if (e != s.base) kvt_entry_return(op, e);
+  };
   while (!end_of_results) {
     Entry *e = nullptr;
     bool next = false;
@@ -748,6 +758,7 @@ int kvt_search(Operation *op, Reply *rs) {
     if (done) break;
     if (!next && hidden(s, e)) next = true;
     if (!next && e != s.base && build_dn(s, e) != 0) next = true;
+    if (!next) walks.open(op, e);
     if (!next && s.manage_dsait == 0 && op->ors_search_scope != kScopeBase && is_referral(e)) {
       BervalArray erefs = get_entry_referrals(op, e);
       rs->sr_ref = referral_rewrite(erefs, &e->e_name, nullptr,
@@ -772,7 +783,7 @@ int kvt_search(Operation *op, Reply *rs) {
     if (!next) {
       if (paged) {
         if (rs->sr_nentries >= ps->ps_size) {
-          if (e != s.base) kvt_entry_return(op, e);
+          release(e);
           send_paged_response(op, rs, &lastid);
           return finish(s);
         }
@@ -788,7 +799,7 @@ int kvt_search(Operation *op, Reply *rs) {
       rs->sr_err = conn->c_send_search_entry(op, rs);
       rs->sr_attrs = nullptr;
       rs->sr_entry = nullptr;
-      if (e != s.base) kvt_entry_return(op, e);
+      release(e);
       e = nullptr;
       if (rs->sr_err == LDAP_SIZELIMIT_EXCEEDED) {
         rs->sr_ref = rs->sr_v2_referrals;
@@ -803,7 +814,7 @@ int kvt_search(Operation *op, Reply *rs) {
       }
     }
     // Next ID.
-    if (e != nullptr && e != s.base) kvt_entry_return(op, e);
+    if (e != nullptr) release(e);
     rs->sr_entry = nullptr;
     if (s.walk_mode)
       id = kvt_dn2id_walk(op, s.walk) != 0 ? NOID : s.walk->sw_id;
