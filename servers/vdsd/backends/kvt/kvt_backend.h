@@ -452,8 +452,11 @@ int search_aliases(Operation *op, Reply *rs, ID base, KvtTxnHandle *txn, KvtCurs
                    ID2L scopes, ID *stack);
 // The candidates of the search filter (with the referral and subentry members the search
 // adds) in ids: 0, or the failure of the alias step, after which the scopes are incomplete.
+// stack and lists: the thread's search stack and its number of lists (search_stack) when the
+// caller has them.
 int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
-                      KvtCursorHandle *mc, ID *ids, ID2L scopes);
+                      KvtCursorHandle *mc, ID *ids, ID2L scopes, ID *stack = nullptr,
+                      int lists = 0);
 // 1 when the node is a presence test of objectClass; raises *max_depth to the deepest
 // and/or nesting below it.
 int oc_filter(Filter *f, int cur, int *max_depth);
@@ -469,6 +472,10 @@ void scope_chunk_ret(Operation *op, ID2L chunk);
 // none free; its RDN arrays are not cleared), and back, with its cursor and counts cleared.
 ScopeWalk *scope_walk_get(Operation *op);
 void scope_walk_ret(Operation *op, ScopeWalk *sw);
+// A search's scope chunk and scope walk record together, and back (either may be null), as
+// the four functions above give and take them.
+void search_scratch_take(Operation *op, ID2L *chunk, ScopeWalk **sw);
+void search_scratch_give(Operation *op, ID2L chunk, ScopeWalk *sw);
 // The smallest stored ID above *cursor into *cursor: 0, KVT_NOTFOUND or a library code.
 int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor);
 // Checks the paged-results cookie against the connection's: 0, 2 or 53 with sr_text.

@@ -271,8 +271,7 @@ int finish(SearchState &s) {
   s.base_walks.close();
   if (s.base != nullptr) kvt_entry_return(op, s.base);
   s.base = nullptr;
-  if (s.scopes != nullptr) scope_chunk_ret(op, s.scopes);
-  if (s.walk != nullptr) scope_walk_ret(op, s.walk);
+  search_scratch_give(op, s.scopes, s.walk);
   s.walk = nullptr;
   return rs->sr_err;
 }
@@ -313,7 +312,7 @@ int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor) {
 }
 
 int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
-                      KvtCursorHandle *mc, ID *ids, ID2L scopes) {
+                      KvtCursorHandle *mc, ID *ids, ID2L scopes, ID *stack, int lists) {
   vds_log(VDS_LOG_TRACE, "search_candidates: base=\"%s\" (0x%08lx) scope=%d\n",
           e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "",
           static_cast<unsigned long>(e->e_id), op->ors_search_scope);
@@ -355,8 +354,7 @@ int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
     ++depth;
   }
 
-  int lists = 0;
-  ID *stack = search_stack(op, &lists);
+  if (stack == nullptr) stack = search_stack(op, &lists);
   ID *own = nullptr;
   if (depth + 1 > lists) {
     own = static_cast<ID *>(ch_malloc(sizeof(ID) * (depth + 1) * IDL_MEM_SIZE));
@@ -479,15 +477,15 @@ int kvt_search(Operation *op, Reply *rs) {
     send_result(op, rs);
     return finish(s);
   }
-  s.scopes = scope_chunk_get(op);
-  s.walk = scope_walk_get(op);
+  search_scratch_take(op, &s.scopes, &s.walk);
   s.walk->sw_txn = s.txn;
   s.walk->sw_cursor = s.dc;
   s.walk->sw_scopes = s.scopes;
 
   // The candidate list is the one the thread's stack keeps behind its lists.
   int lists = 0;
-  ID *candidates = search_stack(op, &lists) + static_cast<std::size_t>(lists) * IDL_MEM_SIZE;
+  ID *stack = search_stack(op, &lists);
+  ID *candidates = stack + static_cast<std::size_t>(lists) * IDL_MEM_SIZE;
   if ((op->ors_deref_aliases & kDerefFinding) != 0) no_ids(candidates);
 
   ID nsubs = 0;
@@ -594,7 +592,8 @@ int kvt_search(Operation *op, Reply *rs) {
       scope_count = count > 0 ? count - 1 : 0;
     }
     no_ids(candidates);
-    const int rc = search_candidates(op, rs, s.base, s.txn, s.ec, candidates, s.scopes);
+    const int rc =
+        search_candidates(op, rs, s.base, s.txn, s.ec, candidates, s.scopes, stack, lists);
     if (rc != 0) {
       // Without every alias target the search would come back short.
       rs->sr_err = LDAP_OTHER;

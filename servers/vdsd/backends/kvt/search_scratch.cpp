@@ -8,8 +8,7 @@ namespace {
 
 // The keys of the thread-context slots; their addresses are the keys.
 char search_stack_key;
-char scope_chunk_key;
-char scope_walk_key;
+char scope_scratch_key;
 
 constexpr std::size_t kScopeChunkBytes = 0x300000;  // IDL_MEM_SIZE elements of ID2
 static_assert(IDL_MEM_SIZE * sizeof(ID2) == kScopeChunkBytes);
@@ -23,24 +22,23 @@ struct StackBlock {
 void search_stack_free(void *, void *data) { ch_free(data); }
 
 // The thread's free scope chunks, linked through the data pointer of each chunk's element 0,
-// and its spare scope walk record: each kept in a holder that stays under its key, so that
-// taking and giving back change the holder instead of the thread's keys.
-struct ChunkList {
-  ID2L head;
-};
-struct SpareWalk {
-  ScopeWalk *sw;
+// and its spare scope walk record, in one holder that stays under its key, so that taking and
+// giving back change the holder instead of the thread's keys, and a search finds both at once.
+struct ScopeScratch {
+  ID2L chunks;
+  ScopeWalk *spare;
 };
 
-void scope_chunk_free(void *, void *data) {
-  auto *list = static_cast<ChunkList *>(data);
-  ID2L chunk = list->head;
+void scope_scratch_free(void *, void *data) {
+  auto *scratch = static_cast<ScopeScratch *>(data);
+  ID2L chunk = scratch->chunks;
   while (chunk != nullptr) {
     auto *next = static_cast<ID2L>(chunk[0].mval.mv_data);
     ch_free(chunk);
     chunk = next;
   }
-  delete list;
+  delete scratch->spare;
+  delete scratch;
 }
 
 void scope_walk_reset(ScopeWalk *sw) {
@@ -52,29 +50,6 @@ void scope_walk_reset(ScopeWalk *sw) {
   sw->sw_nscope = 0;
   sw->sw_outside.ka_count = 0;
   sw->sw_copied = 0;
-}
-
-void scope_walk_free(void *, void *data) {
-  auto *spare = static_cast<SpareWalk *>(data);
-  delete spare->sw;
-  delete spare;
-}
-
-// The holder under the key, made (with its free function) when asked and missing; null when
-// there is none.
-template <class Holder>
-Holder *holder_of(ThreadContext *ctx, char *key, void (*kfree)(void *, void *), bool make) {
-  void *data = nullptr;
-  ldap_pvt_thread_pool_getkey(ctx, key, &data, nullptr);
-  if (data == nullptr && make) {
-    auto *made = new Holder{};
-    if (ldap_pvt_thread_pool_setkey(ctx, key, made, kfree, nullptr, nullptr) != 0) {
-      delete made;
-      return nullptr;
-    }
-    data = made;
-  }
-  return static_cast<Holder *>(data);
 }
 
 ThreadContext *thread_ctx(Operation *op) {
@@ -109,53 +84,84 @@ ID *search_stack(Operation *op, int *depth) {
   return block->ids;
 }
 
-ID2L scope_chunk_get(Operation *op) {
+namespace {
+
+// The thread's holder, made when asked and missing; null without one (no thread context, or
+// none could be made).
+ScopeScratch *scratch_of(Operation *op, bool make) {
   ThreadContext *ctx = thread_ctx(op);
-  ChunkList *list =
-      ctx != nullptr ? holder_of<ChunkList>(ctx, &scope_chunk_key, scope_chunk_free, false) : nullptr;
-  if (list == nullptr || list->head == nullptr)
+  if (ctx == nullptr) return nullptr;
+  void *data = nullptr;
+  ldap_pvt_thread_pool_getkey(ctx, &scope_scratch_key, &data, nullptr);
+  if (data == nullptr && make) {
+    auto *made = new ScopeScratch{};
+    if (ldap_pvt_thread_pool_setkey(ctx, &scope_scratch_key, made, scope_scratch_free, nullptr,
+                                    nullptr) != 0) {
+      delete made;
+      return nullptr;
+    }
+    data = made;
+  }
+  return static_cast<ScopeScratch *>(data);
+}
+
+ID2L chunk_take(ScopeScratch *scratch) {
+  if (scratch == nullptr || scratch->chunks == nullptr)
     return static_cast<ID2L>(ch_malloc(kScopeChunkBytes));
-  ID2L chunk = list->head;
-  list->head = static_cast<ID2L>(chunk[0].mval.mv_data);
+  ID2L chunk = scratch->chunks;
+  scratch->chunks = static_cast<ID2L>(chunk[0].mval.mv_data);
   return chunk;
 }
 
-void scope_chunk_ret(Operation *op, ID2L chunk) {
-  ThreadContext *ctx = thread_ctx(op);
-  ChunkList *list =
-      ctx != nullptr ? holder_of<ChunkList>(ctx, &scope_chunk_key, scope_chunk_free, true) : nullptr;
-  if (list == nullptr) {
+void chunk_give(ScopeScratch *scratch, ID2L chunk) {
+  if (scratch == nullptr) {
     ch_free(chunk);
     return;
   }
-  chunk[0].mval.mv_data = list->head;
-  list->head = chunk;
+  chunk[0].mval.mv_data = scratch->chunks;
+  scratch->chunks = chunk;
 }
 
-ScopeWalk *scope_walk_get(Operation *op) {
-  ThreadContext *ctx = thread_ctx(op);
-  SpareWalk *spare =
-      ctx != nullptr ? holder_of<SpareWalk>(ctx, &scope_walk_key, scope_walk_free, false) : nullptr;
-  if (spare == nullptr || spare->sw == nullptr) {
+// Taken off the thread while in use, so that a search run inside this one gets its own.
+ScopeWalk *walk_take(ScopeScratch *scratch) {
+  if (scratch == nullptr || scratch->spare == nullptr) {
     // The RDN arrays (64 KiB) are written before they are read: they are left uncleared.
     auto *sw = new ScopeWalk;
     scope_walk_reset(sw);
     return sw;
   }
-  // Taken off the thread while in use, so that a search run inside this one gets its own.
-  ScopeWalk *sw = spare->sw;
-  spare->sw = nullptr;
+  ScopeWalk *sw = scratch->spare;
+  scratch->spare = nullptr;
   return sw;
 }
 
-void scope_walk_ret(Operation *op, ScopeWalk *sw) {
-  ThreadContext *ctx = thread_ctx(op);
+void walk_give(ScopeScratch *scratch, ScopeWalk *sw) {
   scope_walk_reset(sw);
-  SpareWalk *spare =
-      ctx != nullptr ? holder_of<SpareWalk>(ctx, &scope_walk_key, scope_walk_free, true) : nullptr;
-  if (spare == nullptr || spare->sw != nullptr) {
+  if (scratch == nullptr || scratch->spare != nullptr) {
     delete sw;
     return;
   }
-  spare->sw = sw;
+  scratch->spare = sw;
+}
+
+}  // namespace
+
+ID2L scope_chunk_get(Operation *op) { return chunk_take(scratch_of(op, false)); }
+
+void scope_chunk_ret(Operation *op, ID2L chunk) { chunk_give(scratch_of(op, true), chunk); }
+
+ScopeWalk *scope_walk_get(Operation *op) { return walk_take(scratch_of(op, false)); }
+
+void scope_walk_ret(Operation *op, ScopeWalk *sw) { walk_give(scratch_of(op, true), sw); }
+
+void search_scratch_take(Operation *op, ID2L *chunk, ScopeWalk **sw) {
+  ScopeScratch *scratch = scratch_of(op, false);
+  *chunk = chunk_take(scratch);
+  *sw = walk_take(scratch);
+}
+
+void search_scratch_give(Operation *op, ID2L chunk, ScopeWalk *sw) {
+  ScopeScratch *scratch = chunk != nullptr || sw != nullptr ? scratch_of(op, true) : nullptr;
+  if (chunk != nullptr) chunk_give(scratch, chunk);
+  if (sw != nullptr) walk_give(scratch, sw);
 }

@@ -93,6 +93,38 @@ TEST_F(SearchScratch, IsReusedAndNeverHandedOutTwice) {
   scope_walk_ret(Op(), fresh);
 }
 
+TEST_F(SearchScratch, TakenTogetherAsTheSingleCallsGiveThem) {
+  ID2L chunk = nullptr;
+  ScopeWalk *sw = nullptr;
+  search_scratch_take(Op(), &chunk, &sw);
+  ASSERT_NE(chunk, nullptr);
+  ASSERT_NE(sw, nullptr);
+  sw->sw_numrdns = 2;
+  // A search inside this one gets scratch of its own.
+  ID2L inner_chunk = nullptr;
+  ScopeWalk *inner = nullptr;
+  search_scratch_take(Op(), &inner_chunk, &inner);
+  EXPECT_NE(inner_chunk, chunk);
+  EXPECT_NE(inner, sw);
+  search_scratch_give(Op(), inner_chunk, inner);
+  search_scratch_give(Op(), chunk, sw);
+
+  // What was given back serves the single calls and the next search alike.
+  ScopeWalk *next = scope_walk_get(Op());
+  EXPECT_EQ(next, inner);
+  EXPECT_EQ(next->sw_numrdns, 0);
+  scope_walk_ret(Op(), next);
+  ID2L first = scope_chunk_get(Op());
+  EXPECT_EQ(first, chunk);
+  scope_chunk_ret(Op(), first);
+  search_scratch_take(Op(), &chunk, &sw);
+  EXPECT_EQ(chunk, first);
+  EXPECT_EQ(sw, next);
+  // Nothing to give back is no error.
+  search_scratch_give(Op(), nullptr, nullptr);
+  search_scratch_give(Op(), chunk, sw);
+}
+
 class KvtSearch : public KvtIndexTest {
  protected:
   void SetUp() override {
