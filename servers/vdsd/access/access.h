@@ -160,8 +160,27 @@ class AccessEntryWalks {
   AccessEntryWalks &operator=(const AccessEntryWalks &) = delete;
 
   // Opens the record for the entry, unless one for it and the operation is open already.
-  void open(Operation *op, Entry *e);
-  void close();
+  void open(Operation *op, Entry *e) {
+    close();
+    if (of(op, e) != nullptr) return;
+    op_ = op;
+    entry_ = e;
+    outer_ = innermost_;
+    // No walk yet and the chain not worked out; each check restarts the rest.
+    walks_.cc_walk.wm_entry = nullptr;
+    walks_.cc_unnamed_walk.wm_entry = nullptr;
+    walks_.cc_chain_db = nullptr;
+    open_ = true;
+    innermost_ = this;
+  }
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    if (innermost_ == this)
+      innermost_ = outer_;
+    else
+      close_below();
+  }
 
   // The open record of the thread for the entry and operation, or null.
   static AccessEntryWalks *of(Operation *op, Entry *e) {
@@ -174,6 +193,9 @@ class AccessEntryWalks {
  private:
   // The thread's innermost open record: each thread's records are its own.
   static inline thread_local AccessEntryWalks *innermost_ = nullptr;
+
+  // Closes the record while records opened after it are open too: they close with it.
+  void close_below();
 
   Operation *op_ = nullptr;
   Entry *entry_ = nullptr;

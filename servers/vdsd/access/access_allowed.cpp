@@ -385,23 +385,7 @@ AccessWalkMemo *walk_deciding_at_once(AccessCheckCache *state_p, Operation *op, 
 
 }  // namespace
 
-void AccessEntryWalks::open(Operation *op, Entry *e) {
-  close();
-  if (of(op, e) != nullptr) return;
-  op_ = op;
-  entry_ = e;
-  outer_ = innermost_;
-  // No walk yet and the chain not worked out; each check restarts the rest.
-  walks_.cc_walk.wm_entry = nullptr;
-  walks_.cc_unnamed_walk.wm_entry = nullptr;
-  walks_.cc_chain_db = nullptr;
-  open_ = true;
-  innermost_ = this;
-}
-
-void AccessEntryWalks::close() {
-  if (!open_) return;
-  open_ = false;
+void AccessEntryWalks::close_below() {
   for (AccessEntryWalks *w = innermost_; w != nullptr; w = w->outer_)
     if (w == this) {
       innermost_ = outer_;
