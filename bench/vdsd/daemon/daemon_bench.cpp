@@ -56,7 +56,8 @@ constexpr const char *kUsage =
     "  --kvt-users=N        measure the real program on a kvt database of N generated users\n"
     "                       instead of the in-process handler (default 0: off)\n"
     "  --workload=LIST      with --kvt-users: uid (subtree (uid=userN) searches, default),\n"
-    "                       base (base searches of user entries), bind (simple binds as users)\n"
+    "                       base (base searches of user entries), bind (simple binds as users,\n"
+    "                       at depth 1 only)\n"
     "  --workers=LIST       with --kvt-users: worker counts to measure in turn, each with vdsd\n"
     "                       held to that many processors (default: --threads, not held)\n"
     "  --hold=0             with --workers: vdsd not held to processors\n"
@@ -418,6 +419,8 @@ class RealServer {
   bool ok_ = false;
 };
 
+constexpr int kBindWorkload = 3;
+
 const char *WorkloadName(int workload) {
   return workload == 1 ? "(uid=userN) subtree searches"
          : workload == 2 ? "user base searches"
@@ -463,6 +466,12 @@ int RunKvtBenchmark(const Options &o) {
       std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us",
                   "p90 us", "p99 us", "p99.9 us");
       for (int depth : o.depths) {
+        if (workload == kBindWorkload && depth > 1) {
+          // A client sends nothing after a bind until its response, and the server abandons
+          // what a connection has outstanding when a bind arrives: binds have no pipeline.
+          std::printf("%5d  binds are not pipelined: not measured\n", depth);
+          continue;
+        }
         for (int round = 0; round < o.rounds; ++round) {
           const LoadResult base = Measure(o, canned_port, depth, workload);
           PrintRow(depth, "canned", base, "");
