@@ -122,19 +122,43 @@ int kvt_map_sync(void *addr, size_t len, int how) {
   return msync(addr, len, how) == 0 ? 0 : errno;
 }
 
-int kvt_map_write(void *to, const void *from, size_t len) {
+namespace {
+
+// The copies of a write into the map, bytes at..at + len of it, with the bytes from skip_from
+// to skip_to (offsets into the write) left out.
+void copy_around(char *dst, const char *src, size_t at, size_t len, size_t skip_from,
+                 size_t skip_to) {
+  size_t end = at + len;
+  if (size_t stop = std::min(end, skip_from); at < stop) std::memcpy(dst + at, src + at, stop - at);
+  if (size_t start = std::max(at, skip_to); start < end)
+    std::memcpy(dst + start, src + start, end - start);
+}
+
+int map_write(void *to, const void *from, size_t len, size_t skip_from, size_t skip_to) {
   auto *dst = static_cast<char *>(to);
   auto *src = static_cast<const char *>(from);
-  while (len) {
-    size_t part = len;
+  size_t at = 0;
+  while (at < len) {
+    size_t part = len - at;
     if (int rc = injected(SysCall::Write, &part)) return rc;
     if (part == 0) return EIO; // as a write that moves nothing
-    std::memcpy(dst, src, part);
-    dst += part;
-    src += part;
-    len -= part;
+    copy_around(dst, src, at, part, skip_from, skip_to);
+    at += part;
   }
   return 0;
+}
+
+} // namespace
+
+int kvt_map_write(void *to, const void *from, size_t len) {
+  return map_write(to, from, len, len, len);
+}
+
+int kvt_map_write_page(void *to, const void *from, size_t len, size_t lower, size_t upper) {
+  constexpr size_t kLine = 64;
+  size_t skip_from = (lower + kLine - 1) / kLine * kLine, skip_to = upper / kLine * kLine;
+  if (upper > len || skip_to <= skip_from) skip_from = skip_to = len;
+  return map_write(to, from, len, skip_from, skip_to);
 }
 
 int kvt_file_truncate(int fd, off_t size) {

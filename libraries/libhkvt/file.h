@@ -32,6 +32,10 @@ int kvt_file_truncate(int fd, off_t size);
 // would go: the hook may fail the copy or cut it short, and the rest then follows as after a
 // short write. 0 or the error.
 int kvt_map_write(void *to, const void *from, size_t len);
+// kvt_map_write of one branch or leaf page, leaving alone the lines of 64 bytes that lie wholly
+// in its free gap (from lower to upper), which mean nothing: a line not written is not taken
+// from the processors of readers that still cache what the page held before.
+int kvt_map_write_page(void *to, const void *from, size_t len, size_t lower, size_t upper);
 
 // The store's heap: null when out of memory; released with free.
 void *kvt_malloc(size_t size);

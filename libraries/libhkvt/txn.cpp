@@ -30,7 +30,14 @@ int write_run(KvtEnvHandle *env, char *wmap, const struct iovec *iov, int n, uin
   size_t pos = size_t(first) * env->me_psize;
   if (wmap && end <= env->me_file_pgs) {
     for (int i = 0; i < n; i++) {
-      if (int rc = kvt_map_write(wmap + pos, iov[i].iov_base, iov[i].iov_len)) return rc;
+      // The free gap of a branch or leaf page is not copied (see kvt_map_write_page); the
+      // keys of a fixed-size leaf lie where a gap would.
+      const Page *pg = static_cast<const Page *>(iov[i].iov_base);
+      bool gapped = (pg_flags(pg) & (PAGE_BRANCH | PAGE_LEAF)) && !is_leaf_fixed(pg);
+      int rc = gapped ? kvt_map_write_page(wmap + pos, pg, iov[i].iov_len, hdr(pg)->mp_lower,
+                                           hdr(pg)->mp_upper)
+                      : kvt_map_write(wmap + pos, pg, iov[i].iov_len);
+      if (rc) return rc;
       pos += iov[i].iov_len;
     }
     return 0;
