@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "file.h"
@@ -158,17 +159,14 @@ int next_record(KvtTxnHandle *txn, uint64_t oldest, bool large, uint64_t *id, Kv
   return rc;
 }
 
-// Adds a record's list (count numbers, read from its data) to the reclaimed list, keeping
-// descending order, and takes the record.
-int merge_list(KvtTxnHandle *txn, uint64_t id, const KvtValue &data, uint64_t count) {
-  KvtEnvHandle *env = txn->mt_env;
-  if (int rc = add_taken(env, id)) return rc;
+// Adds count page numbers in descending order (read from src, which need not be aligned) to
+// the reclaimed list, keeping descending order.
+int merge_numbers(KvtEnvHandle *env, const char *src, uint64_t count) {
   if (count == 0) return 0;
   const uint64_t *held = env->me_pghead;
   uint64_t have = held ? held[0] : 0;
   auto *merged = static_cast<uint64_t *>(kvt_malloc((have + count + 1) * sizeof(uint64_t)));
   if (!merged) return ENOMEM;
-  const char *src = static_cast<const char *>(data.mv_data) + sizeof(uint64_t);
   if (have == 0) {
     merged[0] = count;
     std::memcpy(merged + 1, src, count * sizeof(uint64_t));
@@ -189,6 +187,14 @@ int merge_list(KvtTxnHandle *txn, uint64_t id, const KvtValue &data, uint64_t co
   merged[0] = have + count;
   set_reclaimed(env, merged);
   return 0;
+}
+
+// Adds a record's list (count numbers, read from its data) to the reclaimed list, keeping
+// descending order, and takes the record.
+int merge_list(KvtTxnHandle *txn, uint64_t id, const KvtValue &data, uint64_t count) {
+  KvtEnvHandle *env = txn->mt_env;
+  if (int rc = add_taken(env, id)) return rc;
+  return merge_numbers(env, static_cast<const char *>(data.mv_data) + sizeof(uint64_t), count);
 }
 
 // Merges the next reusable record into the reclaimed list. KVT_NOTFOUND when there is none.
@@ -265,15 +271,30 @@ int take_newest_large(KvtTxnHandle *txn, uint64_t oldest) {
 // (up to a bound), so that the small records left while commits free more pages than they use
 // are gathered instead of piling up; and when the pages held then outgrow a small record, the
 // newest large record too, which they join.
+// The records' numbers are gathered first and added to the reclaimed list at once: beside
+// readers that hold back many records, merging each into the growing list cost the writer more
+// than the rest of its commit.
 int gather_small_records(KvtTxnHandle *txn) {
   KvtEnvHandle *env = txn->mt_env;
   uint64_t oldest = oldest_reader(txn, false);
   uint64_t bound = 16 * uint64_t(env->me_maxfree_1pg);
-  while (!env->me_pghead || env->me_pghead[0] < bound) {
-    int rc = merge_record(txn, oldest, false);
+  uint64_t have = env->me_pghead ? env->me_pghead[0] : 0;
+  std::vector<uint64_t> gathered;
+  while (have + gathered.size() < bound) {
+    uint64_t id, count;
+    KvtValue data;
+    int rc = next_record(txn, oldest, false, &id, &data);
     if (rc == KVT_NOTFOUND) break;
-    if (rc) return rc;
+    if (rc || (rc = record_list(txn, data, &count)) || (rc = add_taken(env, id))) return rc;
+    size_t at = gathered.size();
+    gathered.resize(at + count);
+    if (count)
+      std::memcpy(gathered.data() + at, static_cast<const char *>(data.mv_data) + sizeof(uint64_t),
+                  count * sizeof(uint64_t));
   }
+  std::sort(gathered.begin(), gathered.end(), std::greater<uint64_t>());
+  if (int rc = merge_numbers(env, reinterpret_cast<const char *>(gathered.data()), gathered.size()))
+    return rc;
   if (env->me_pghead && env->me_pghead[0] > kSmallRecord) {
     int rc = take_newest_large(txn, oldest);
     if (rc && rc != KVT_NOTFOUND) return rc;
