@@ -195,6 +195,29 @@ TEST_F(CursorTest, WalksDeepTreesInBothDirections) {
   EXPECT_EQ(get(KVT_CUR_SEEK_RANGE, "99999999"), "NOTFOUND");
 }
 
+// A walk that ran off either end leaves the cursor on the last or first leaf: seeks from there
+// still find every key, in that leaf and far from it, and report none beyond the last.
+TEST_F(CursorTest, SeeksAfterAWalkRanOffEitherEnd) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; i++) keys.push_back(wide_key(i * 2));
+  load(keys, 20);
+  const int probes[] = {0, 1, 1500, 2990, 2998, 2999};
+  for (KvtCursorOp walk : {KVT_CUR_NEXT, KVT_CUR_PREV}) {
+    for (int i : probes) {
+      const KvtCursorOp start = walk == KVT_CUR_NEXT ? KVT_CUR_LAST : KVT_CUR_FIRST;
+      ASSERT_NE(get(start), "NOTFOUND");
+      ASSERT_EQ(get(walk), "NOTFOUND");
+      EXPECT_EQ(get(KVT_CUR_SEEK_RANGE, wide_key(i * 2 - 1)), keys[i]) << walk << " " << i;
+      ASSERT_NE(get(start), "NOTFOUND");
+      ASSERT_EQ(get(walk), "NOTFOUND");
+      EXPECT_EQ(get(KVT_CUR_SEEK_KEY, keys[i]), keys[i]) << walk << " " << i;
+    }
+    ASSERT_NE(get(KVT_CUR_LAST), "NOTFOUND");
+    ASSERT_EQ(get(KVT_CUR_NEXT), "NOTFOUND");
+    EXPECT_EQ(get(KVT_CUR_SEEK_RANGE, wide_key(6000)), "NOTFOUND");
+  }
+}
+
 TEST_F(CursorTest, NearbySeeksOnAPositionedCursor) {
   std::vector<std::string> keys;
   for (int i = 0; i < 500; i++) keys.push_back(wide_key(i * 2));
