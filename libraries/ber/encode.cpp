@@ -215,17 +215,21 @@ BerElement *ber_alloc_t(int options) {
 BerElement *ber_alloc(void) { return ber_alloc_t(0); }
 BerElement *der_alloc(void) { return ber_alloc_t(LBER_USE_DER); }
 
+// Every field but the header area, which the unit reader fills before it reads any of it.
 void ber_init2(BerElement *ber, berval *bv, int options) {
-  std::memset(ber, 0, sizeof *ber);
+  char *buf = bv != nullptr ? bv->bv_val : nullptr;
   ber->ber_valid = LBER_VALID_BERELEMENT;
-  ber->ber_tag = LBER_DEFAULT;
   ber->ber_options = static_cast<unsigned short>(static_cast<signed char>(options & 0xff));
   ber->ber_debug = ber_int_options.load(std::memory_order_relaxed);
-  if (bv != nullptr) {
-    ber->ber_buf = bv->bv_val;
-    ber->ber_ptr = bv->bv_val;
-    ber->ber_end = bv->bv_val + bv->bv_len;
-  }
+  ber->ber_tag = LBER_DEFAULT;
+  ber->ber_len = 0;
+  ber->ber_usertag = 0;
+  ber->ber_buf = buf;
+  ber->ber_ptr = buf;
+  ber->ber_end = bv != nullptr ? buf + bv->bv_len : nullptr;
+  ber->ber_sos_ptr = nullptr;
+  ber->ber_rwptr = nullptr;
+  ber->ber_memctx = nullptr;
 }
 
 void ber_init_w_nullc(BerElement *ber, int options) { ber_init2(ber, nullptr, options); }

@@ -342,6 +342,38 @@ TEST(Init2, SetsUpAnElementOverTheCallersBytes) {
   EXPECT_EQ(ber.ber_buf, nullptr);
 }
 
+// Set up over the stale bytes of earlier use, an element encodes and decodes as a fresh one.
+TEST(Init2, ElementOverStaleBytesEncodesAndDecodesAsAFreshOne) {
+  BerElement fresh;
+  std::memset(&fresh, 0, sizeof fresh);
+  ber_init_w_nullc(&fresh, LBER_USE_DER);
+  BerElement stale;
+  std::memset(&stale, 0xa5, sizeof stale);
+  ber_init_w_nullc(&stale, LBER_USE_DER);
+  for (BerElement *ber : {&fresh, &stale}) {
+    ASSERT_NE(ber_printf(ber, "{it{s}N}", 7, static_cast<ber_tag_t>(0x63), "cn=x"), -1);
+  }
+  berval a;
+  berval b;
+  ASSERT_EQ(ber_flatten2(&fresh, &a, 0), 0);
+  ASSERT_EQ(ber_flatten2(&stale, &b, 0), 0);
+  EXPECT_EQ(HexOf(b.bv_val, b.bv_len), HexOf(a.bv_val, a.bv_len));
+
+  BerElement reader;
+  std::memset(&reader, 0xa5, sizeof reader);
+  ber_init2(&reader, &b, 0);
+  ber_int_t id = 0;
+  ber_tag_t op = 0;
+  char *dn = nullptr;
+  ASSERT_NE(ber_scanf(&reader, "{it{a}}", &id, &op, &dn), LBER_ERROR);
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(op, 0x63u);
+  EXPECT_STREQ(dn, "cn=x");
+  ber_memfree(dn);
+  ber_free_buf(&fresh);
+  ber_free_buf(&stale);
+}
+
 struct OidCase {
   const char *text;
   const char *hex;   // nullptr: refused

@@ -160,6 +160,48 @@ TEST_P(GetNext, LongFormHeaderAndMultiByteTag) {
   }
 }
 
+// A caller's element set up again over the stale bytes of earlier use (as a server reuses the
+// elements of requests it ended) reads units as a fresh one does, the header arriving a byte
+// at a time, refused or not.
+TEST_P(GetNext, ElementSetUpOverStaleBytesReadsAsAFreshOne) {
+  Connection c(GetParam());
+  struct Unit {
+    const char *hex;
+    ber_tag_t tag;
+    const char *content;
+  };
+  const Unit units[] = {
+      {"30 05 02 01 01 42 00", 0x30u, "0201014200"},
+      {"30 84 00 00 00 05 02 01 07 05 00", 0x30u, "0201070500"},
+      {"7f 41 81 02 ab cd", 0x7f41u, "abcd"},
+      {"30 00", LBER_DEFAULT, nullptr},
+  };
+  for (const Unit &u : units) {
+    SCOPED_TRACE(u.hex);
+    BerElement ber;
+    std::memset(&ber, 0xa5, sizeof ber);
+    ber_init2(&ber, nullptr, 0);
+    const std::string bytes = FromHex(u.hex);
+    ber_len_t len = 0;
+    ber_tag_t tag = LBER_DEFAULT;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      c.SendAndWait(bytes.substr(i, 1));
+      errno = 0;
+      tag = ber_get_next(c.sb, &len, &ber);
+      if (tag != LBER_DEFAULT || (errno != EWOULDBLOCK && errno != EAGAIN)) break;
+    }
+    EXPECT_EQ(tag, u.tag);
+    if (u.content != nullptr) {
+      EXPECT_EQ(len, std::strlen(u.content) / 2);
+      EXPECT_EQ(HexOf(ber.ber_buf, len), u.content);
+      EXPECT_EQ(ber.ber_usertag, 0u);
+    } else {
+      EXPECT_EQ(errno, ERANGE);
+    }
+    ber_free_buf(&ber);
+  }
+}
+
 struct RefusalCase {
   const char *name;
   const char *hex;
