@@ -190,13 +190,18 @@ int readahead_close(SockbufIODesc *sbiod) {
 // (reads_behind) and counts the bytes of the present unit read since (reads_skipped, back to 0
 // once it reaches the unit's size, reads_unit, which the reader tells once the unit's header
 // is read): standing between units, the scanner is where it would be had it followed them.
+// While nothing is logged, a plain-stream layer below the topmost one leaves its read scanner
+// where it stood (reads_left) and takes up the stream again once a read is logged; every layer
+// counts the bytes read through it (reads_total) for that.
 struct DebugState {
   SecretScanner reads{SecretScanner::Start::kStream, 0};
   SecretScanner writes{SecretScanner::Start::kStream, 0};
   const SockbufIODesc *writes_source = nullptr;
   bool reads_behind = false;
+  bool reads_left = false;
   std::uint64_t reads_skipped = 0;
   std::uint64_t reads_unit = 0;
+  std::uint64_t reads_total = 0;
 };
 static_assert(std::is_trivially_destructible_v<DebugState>);
 
@@ -265,6 +270,32 @@ void catch_up_reads(DebugState *state) {
   state->reads_behind = false;
 }
 
+// Whether the topmost layer's reads stand between two units of the stream.
+bool reads_between_units(const DebugState *top) {
+  return top->reads_behind ? top->reads_skipped == 0 : top->reads.AtUnitStart();
+}
+
+// The scanner a plain-stream layer below the topmost debug layer (top) follows a read with, or
+// NULL while nothing is logged: then the layer leaves its scanner behind. When a read is logged
+// again, where the stream stands is known only when the topmost layer stands between two units
+// and has handed up every byte this layer read before (the read-ahead between holds none):
+// the read begins a unit. Elsewhere the scanner hides everything from there on.
+SecretScanner *read_scanner(DebugState *own, const DebugState *top, bool logged) {
+  if (!logged) {
+    own->reads_left = true;
+    return nullptr;
+  }
+  if (own->reads_left) {
+    own->reads_left = false;
+    if (top != nullptr && own->reads_total == top->reads_total && reads_between_units(top)) {
+      own->reads = SecretScanner(SecretScanner::Start::kStream, 0);
+    } else {
+      own->reads.Lose();
+    }
+  }
+  return &own->reads;
+}
+
 [[maybe_unused]] const char *error_text(int r, char *buf) { return r == 0 ? buf : "Unknown error"; }
 [[maybe_unused]] const char *error_text(const char *r, char *) { return r != nullptr ? r : "Unknown error"; }
 
@@ -277,13 +308,18 @@ void log_transfer(SockbufIODesc *sbiod, const char *verb, const char *done, cons
   int mask = sbiod->sbiod_sb->sb_debug;
   if (ret > 0) {
     const SockbufIODesc *top = nullptr;
+    DebugState *own = debug_state(sbiod);
+    const bool logged = (mask & LBER_DEBUG_PACKETS) != 0;
     if (!sees_plain_stream(sbiod, &top)) {
       units.Lose();
-      if (&units == &debug_state(sbiod)->writes) debug_state(sbiod)->writes_source = nullptr;
-    } else if (&units == &debug_state(sbiod)->writes) {
-      scanner = write_scanner(sbiod, top, (mask & LBER_DEBUG_PACKETS) != 0);
+      if (&units == &own->writes) own->writes_source = nullptr;
+      if (&units == &own->reads) own->reads_left = false;
+    } else if (&units == &own->writes) {
+      scanner = write_scanner(sbiod, top, logged);
+    } else if (top != nullptr && top == sbiod->sbiod_sb->sb_iod) {
+      scanner = read_scanner(own, debug_state(top), logged);
     } else {
-      scanner = &units;
+      scanner = read_scanner(own, nullptr, true);
     }
   }
   if ((mask & LBER_DEBUG_PACKETS) == 0) {
@@ -341,12 +377,16 @@ ber_slen_t debug_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
       if (ret > 0) {
         state->reads_skipped += static_cast<std::uint64_t>(ret);
         if (state->reads_skipped == state->reads_unit) state->reads_skipped = 0;
+        state->reads_total += static_cast<std::uint64_t>(ret);
       }
       return ret;
     }
     catch_up_reads(state);
   }
-  log_transfer(sbiod, "read", "got", buf, len, ret, state->reads);
+  // A layer left behind takes no piece while nothing is logged.
+  if (!state->reads_left || logging(sbiod->sbiod_sb))
+    log_transfer(sbiod, "read", "got", buf, len, ret, state->reads);
+  if (ret > 0) state->reads_total += static_cast<std::uint64_t>(ret);
   return ret;
 }
 

@@ -129,7 +129,7 @@ inline std::string DumpsAfter(const std::string &log, const std::string &prefix)
 // ---- A peer that moves a few bytes at a time -------------------------------------------------
 
 // The far end of a Sockbuf: a read hands out at most `chunk` bytes of `incoming` and a write
-// takes at most `chunk` bytes; every other call would block.
+// takes at most `chunk` bytes; every other call would block (unless `never_blocks`).
 struct ChunkedPeer {
   explicit ChunkedPeer(std::string in = "", std::size_t most = 1)
       : incoming(std::move(in)), chunk(most) {}
@@ -138,6 +138,7 @@ struct ChunkedPeer {
   std::size_t pos = 0;
   unsigned calls = 0;
   std::string written;
+  bool never_blocks = false;
 };
 
 inline ChunkedPeer *peer_of(SockbufIODesc *sbiod) {
@@ -145,7 +146,7 @@ inline ChunkedPeer *peer_of(SockbufIODesc *sbiod) {
 }
 
 inline bool would_block(ChunkedPeer *p) {
-  if ((p->calls++ & 1) == 0) return false;
+  if ((p->calls++ & 1) == 0 || p->never_blocks) return false;
   errno = EWOULDBLOCK;
   return true;
 }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -669,6 +670,114 @@ TEST(HiddenSecretsLayers, LowerLayerHidesTheSameWhenLoggingComesOnAgain) {
     }
     EXPECT_GE(logged, 6);
     ber_sockbuf_free(sb);
+  }
+}
+
+// The server's stack: a debug layer on the wire, read-ahead above it and the topmost debug
+// layer, with units read by ber_get_next. With logging on all along the lower layer hides
+// exactly the secrets; with logging turned on between any two calls, off again for a while and
+// on once more, each time logging is on it shows what it would have shown had it been on all
+// along, up to where it hides everything (it takes up the stream again where that is known),
+// so it never shows a secret; and in some of those runs it takes the stream up again exactly.
+TEST(HiddenSecretsLayers, LowerLayerReadsWithLoggingOnAfterAnyCallShowNoSecret) {
+  const Annotated all = AllUnitsInOneStream();
+  // Also units whose headers the read-ahead's fills cut, from a peer that never makes a read
+  // wait, so that logging may come on where the topmost layer stands between units while the
+  // read-ahead still holds bytes of the next.
+  Annotated cut;
+  for (int i = 0; i < 40; ++i) {
+    Annotated unit = Annotate("300c 020101 6507 0a0100 0400 0400");
+    cut.bytes += unit.bytes;
+    cut.pattern += unit.pattern;
+  }
+  std::string stream;
+  std::string pattern;
+  struct Stack {
+    explicit Stack(ChunkedPeer *peer) {
+      sb = ber_sockbuf_alloc();
+      ber_sockbuf_add_io(sb, &ber_test::kChunkedPeerLayer, LBER_SBIOD_LEVEL_PROVIDER, peer);
+      ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_PROVIDER, prefix);
+      ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+      ber_sockbuf_add_io(sb, &ber_sockbuf_io_debug, LBER_SBIOD_LEVEL_TOP, nullptr);
+    }
+    ~Stack() { ber_sockbuf_free(sb); }
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+    char prefix[7] = "lower_";
+    Sockbuf *sb;
+  };
+  // Each call of ber_get_next, logged or not, until the stream is read; the cells the lower
+  // layer logged and those it would show had it been logged all along, and where each time
+  // logging was on begins in them.
+  bool never_blocks = false;
+  auto read_all = [&](std::size_t chunk, const std::function<bool(std::size_t)> &logged_at,
+                      std::string *shown, std::string *expected,
+                      std::vector<std::size_t> *periods) {
+    LogCapture log;
+    ChunkedPeer peer(stream, chunk);
+    peer.never_blocks = never_blocks;
+    Stack st(&peer);
+    BerElement *ber = ber_alloc_t(0);
+    for (std::size_t call = 0; peer.pos < stream.size() || ber->ber_rwptr != nullptr; ++call) {
+      ASSERT_LT(call, 100000u);
+      const bool logged = logged_at(call);
+      if (logged && st.sb->sb_debug == 0) periods->push_back(expected->size());
+      st.sb->sb_debug = logged ? LBER_DEBUG_PACKETS : 0;
+      const std::size_t from = peer.pos;
+      ber_len_t len = 0;
+      if (ber_get_next(st.sb, &len, ber) != LBER_DEFAULT) {
+        ber_free(ber, 1);
+        ber = ber_alloc_t(0);
+      }
+      if (logged) *expected += pattern.substr(2 * from, 2 * (peer.pos - from));
+    }
+    ber_free(ber, 1);
+    *shown = Cells(DumpsAfter(log.str(), "lower_read:"));
+  };
+  struct Run {
+    const Annotated *units;
+    std::size_t chunk;
+    bool never_blocks;
+  };
+  for (const Run &run : {Run{&all, 3, false}, Run{&all, 7, false}, Run{&all, 40, false},
+                         Run{&cut, 17, true}}) {
+    const std::size_t chunk = run.chunk;
+    never_blocks = run.never_blocks;
+    stream = run.units->bytes;
+    pattern = run.units->pattern;
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    std::string shown;
+    std::string expected;
+    std::vector<std::size_t> periods;
+    read_all(chunk, [](std::size_t) { return true; }, &shown, &expected, &periods);
+    EXPECT_EQ(shown, pattern);
+    ASSERT_EQ(expected, pattern);
+
+    std::size_t exact_runs = 0;
+    for (std::size_t on_at = 0; on_at < 60; ++on_at) {
+      const std::size_t off_at = on_at + 2 + on_at % 5;
+      const std::size_t again_at = off_at + 1 + on_at % 7;
+      SCOPED_TRACE("logging from call " + std::to_string(on_at));
+      shown.clear();
+      expected.clear();
+      periods.clear();
+      read_all(
+          chunk,
+          [&](std::size_t call) { return (call >= on_at && call < off_at) || call >= again_at; },
+          &shown, &expected, &periods);
+      ASSERT_EQ(shown.size(), expected.size());
+      periods.push_back(expected.size());
+      for (std::size_t p = 0; p + 1 < periods.size(); ++p) {
+        // Exact up to some cell, hidden from there to the period's end.
+        std::size_t i = periods[p];
+        while (i < periods[p + 1] && shown.compare(i, 2, expected, i, 2) == 0) i += 2;
+        for (; i < periods[p + 1]; i += 2) {
+          ASSERT_EQ(shown.substr(i, 2), "**") << "byte " << i / 2 << " of the logged ones";
+        }
+      }
+      if (shown == expected) ++exact_runs;
+    }
+    EXPECT_GT(exact_runs, 0u);
   }
 }
 
