@@ -392,7 +392,10 @@ ber_slen_t debug_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
 
 ber_slen_t debug_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
   ber_slen_t ret = write_below(sbiod, buf, len);
-  log_transfer(sbiod, "write", "written", buf, len, ret, debug_state(sbiod)->writes);
+  DebugState *state = debug_state(sbiod);
+  // A layer whose write scanner is left behind takes no piece while nothing is logged.
+  if (state->writes_source == nullptr || logging(sbiod->sbiod_sb))
+    log_transfer(sbiod, "write", "written", buf, len, ret, state->writes);
   return ret;
 }
 
