@@ -706,7 +706,7 @@ class LongTaskHistory {
   bool record(uint64_t took) {
     const bool took_long = took >= kLongTaskTicks;
     last_ = ((last_ << 1) | static_cast<unsigned>(took_long)) & 0xfu;
-    return took_long && __builtin_popcount(last_) >= 2;
+    return took_long && (last_ & 0xeu) != 0;
   }
 
  private:
@@ -1368,13 +1368,21 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   Task task;
   bool have_task = start_working(pool, &cursor, &task);
   LongTaskHistory history;
+  // When the task began. A task taken straight after a short one is timed from that one's end,
+  // so that a steady run of short tasks reads the clock once a task; its take is counted with
+  // it, far below kLongTaskTicks.
+  uint64_t started = ticks();
   for (;;) {
-    if (!have_task && !await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
+    if (!have_task) {
+      if (!await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
+      started = ticks();
+    }
     // The taker goes on with the next task; another worker only while tasks are long and
     // more wait, leaving short ones to the taker. After a long task, more waiting ask for help.
-    const uint64_t started = ticks();
     task.start(&ctx, task.arg);
-    const bool long_task = history.record(ticks() - started);
+    const uint64_t ended = ticks();
+    const bool long_task = history.record(ended - started);
+    started = ended;
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
     // Only idle workers can help: without any, the entries are counted only as far as the two
@@ -1384,6 +1392,7 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
       const bool idle_ones = idle_workers_exist(pool);
       queued = queued_in_first_deep(pool, idle_ones ? kMaxAwakeIdle + 1 : 2);
       if (queued >= 2 && idle_ones) ask_for_helpers(pool, queued);
+      started = ticks();  // the next task is timed without the looks and wake-ups above
     }
     const bool more = queued >= 2;
     cursor.helping = more;
