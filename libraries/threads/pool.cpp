@@ -655,10 +655,12 @@ bool take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting, Task *task
 // this worker idle and awake has woken no sleeper, and the submit's tail comes before its look
 // at the idle workers, as this worker's start comes before its look at the tails, so one of
 // the two sees the other.
-void wake_for_remaining(ThreadPool *pool) {
-  if (awake_of(pool->ltp_counts.load()) == 0 && pool->ltp_sleeping.load() != 0 &&
-      tasks_ready(pool))
-    wake_if_none_awake(pool);
+// True when it looked further than the count of idle workers awake (a look at every queue,
+// perhaps a wake-up).
+bool wake_for_remaining(ThreadPool *pool) {
+  if (awake_of(pool->ltp_counts.load()) != 0 || pool->ltp_sleeping.load() == 0) return false;
+  if (tasks_ready(pool)) wake_if_none_awake(pool);
+  return true;
 }
 
 // An idle worker that is awake leaves, with the pool mutex held. A submit that saw it awake has
@@ -1399,7 +1401,8 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
     have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || more) &&
                 take_task(pool, &cursor, false, &task);
     if (have_task) {
-      wake_for_remaining(pool);
+      // The next task is timed without a look at the queues or a wake-up made here.
+      if (wake_for_remaining(pool)) started = ticks();
       continue;
     }
 
