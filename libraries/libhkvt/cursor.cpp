@@ -461,20 +461,22 @@ int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
   if (!mc) return EINVAL;
   if (mc->mc_txn->mt_flags & KVT_TXN_FAILED) return EINVAL;
   // The step a scan makes most, here without the set-up of the other operations: to the next
-  // node of the same checked leaf, in a database without duplicates, which is what
-  // kvt_cursor_next does there.
+  // node of the same leaf, in a database without duplicates, which is what kvt_cursor_next
+  // does there. The first step from the node a seek found checks the leaf whole; a node with
+  // its data in an overflow run takes the general path.
   if (op == KVT_CUR_NEXT && !mc->mc_xcursor &&
-      (mc->mc_flags & (C_INITIALIZED | C_AT_END | C_LEAF_UNCHECKED)) == C_INITIALIZED) {
+      (mc->mc_flags & (C_INITIALIZED | C_AT_END)) == C_INITIALIZED) {
     Page *mp = mc->mc_pg[mc->mc_top];
     unsigned next = mc->mc_ki[mc->mc_top] + 1u;
-    if (next < num_keys(mp) && !is_leaf_fixed(mp)) {
-      mc->mc_ki[mc->mc_top] = uint16_t(next);
+    if (next < num_keys(mp) && !is_leaf_fixed(mp) &&
+        (!(mc->mc_flags & C_LEAF_UNCHECKED) || kvt_cursor_check_page(mc) == 0)) {
       const KvtNode *leaf = node_at(mp, next);
-      if (data) {
-        if (int rc = kvt_node_read(mc->mc_txn, leaf, data)) return rc;
+      if (!(node_flags(leaf) & NODE_BIG_DATA)) {
+        mc->mc_ki[mc->mc_top] = uint16_t(next);
+        if (data) *data = KvtValue{node_dsize(leaf), const_cast<char *>(node_data(leaf))};
+        if (key) *key = node_key_value(leaf);
+        return 0;
       }
-      if (key) *key = node_key_value(leaf);
-      return 0;
     }
   }
   return cursor_get(mc, key, data, op);

@@ -405,12 +405,16 @@ int kvt_node_free_overflow(KvtCursorHandle *mc, const KvtNode *node);
   if (pgno >= txn->mt_next_pgno) return;
   unsigned psize = txn->mt_env->me_psize;
   const char *page = txn->mt_env->me_map + pgno * psize;
-  const char *end = page + psize;
-  // Eight lines a round (page sizes are powers of two from 512 bytes), each at a fixed
-  // distance.
-  for (const char *block = page; block < end; block += 512) {
+  // The first line (the header and the first offsets) first, then from the last line down:
+  // nodes fill a page from its end, and the free gap between them and the offsets, whose lines
+  // nobody reads, comes last, so that the lines a search and a check wait for are not queued
+  // behind it. Eight lines a round (page sizes are powers of two from 512 bytes), each at a
+  // fixed distance.
+  __builtin_prefetch(page);
+  for (unsigned block = psize; block > 0;) {
+    block -= 512;
 #pragma GCC unroll 8
-    for (unsigned line = 0; line < 512; line += 64) __builtin_prefetch(block + line);
+    for (int line = 448; line >= 0; line -= 64) __builtin_prefetch(page + block + line);
   }
 }
 
