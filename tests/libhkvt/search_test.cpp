@@ -209,3 +209,163 @@ TEST(DamagedBranch, LookupsAndWalksGiveAResultCode) {
 }
 
 } // namespace
+
+namespace {
+
+// A value of the length-word order: the word (with the flag bit when asked), then the bytes.
+std::string lenword(const std::string &bytes, bool flag = false, const std::string &tail = "") {
+  std::string v(2, '\0');
+  v[0] = char((flag ? 0x80 : 0) | ((bytes.size() >> 8) & 0x7F));
+  v[1] = char(bytes.size() & 0xFF);
+  return v + bytes + tail;
+}
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+// The order as its definition gives it, for values that hold as many bytes as their word says.
+int lenword_reference(const std::string &a, const std::string &b) {
+  auto x = reinterpret_cast<const unsigned char *>(a.data());
+  auto y = reinterpret_cast<const unsigned char *>(b.data());
+  if (int d = x[0] - y[0]) return d;
+  if (int d = x[1] - y[1]) return d;
+  return strncmp(a.data() + 2, b.data() + 2, ((size_t(x[0]) & 0x7F) << 8) | x[1]);
+}
+
+// Whether a value holds as many bytes as its word counts.
+bool well_formed(const std::string &v) {
+  return v.size() >= 2 && v.size() >= 2 + ((size_t(uint8_t(v[0]) & 0x7F) << 8) | uint8_t(v[1]));
+}
+
+int lenword_cmp(const std::string &a, const std::string &b) {
+  KvtValue x = val(a), y = val(b);
+  return sign(kvt_cmp_lenword(&x, &y));
+}
+
+struct LenwordCase {
+  const char *name;
+  std::string a, b;
+  int sign;
+};
+
+TEST(LengthWordOrder, ComparesTheWordThenTheCountedBytes) {
+  const std::string nul(1, '\0');
+  const LenwordCase cases[] = {
+      {"equal", lenword("uid=a"), lenword("uid=a"), 0},
+      {"shorter_word_first", lenword("uid=zz"), lenword("uid=aaa"), -1},
+      {"flag_after_no_flag", lenword("b", true), lenword("a"), 1},
+      {"byte_in_the_first_word", lenword("uid=abc1"), lenword("uid=abc2"), -1},
+      {"byte_past_the_first_word", lenword("uid=user0001a"), lenword("uid=user0001b"), -1},
+      {"high_byte_unsigned", lenword("a\xff"), lenword("a\x01"), 1},
+      {"bytes_past_the_count_ignored", lenword("cn=x", false, nul + "1"),
+       lenword("cn=x", false, nul + "2"), 0},
+      {"shared_nul_ends_equal", lenword("ab" + nul + "cdefghij"), lenword("ab" + nul + "zzzzzzzz"), 0},
+      {"shared_nul_in_a_later_word_ends_equal", lenword("abcdefghij" + nul + "klmno"),
+       lenword("abcdefghij" + nul + "zzzzz"), 0},
+      {"nul_before_a_byte", lenword("abcdefg" + nul + "x"), lenword("abcdefgax"), -1},
+      {"short_value_by_its_bytes", lenword("abcdef").substr(0, 5), lenword("abcdef"), -1},
+      {"short_values_tie_shorter_first", lenword("abcdefghijk").substr(0, 6),
+       lenword("abcdefghijk").substr(0, 8), -1},
+      {"one_byte_values_by_bytes", std::string("\x01"), std::string("\x02"), -1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(lenword_cmp(c.a, c.b), c.sign) << c.name;
+    EXPECT_EQ(lenword_cmp(c.b, c.a), -c.sign) << c.name << ", reversed";
+    if (well_formed(c.a) && well_formed(c.b)) {
+      EXPECT_EQ(sign(lenword_reference(c.a, c.b)), c.sign) << c.name << ", by definition";
+    }
+  }
+  // Values of a few letters and NULs around the eight-byte steps, against the definition.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; i++) {
+    auto make = [&] {
+      std::string bytes(rng() % 20, 'a');
+      for (char &ch : bytes) ch = "aab\0\xf0"[rng() % 5];
+      return lenword(bytes, rng() % 4 == 0, std::string(rng() % 3, 'x'));
+    };
+    std::string a = make(), b = rng() % 2 ? make() : a;
+    if (rng() % 2 && b.size() > 3) b[2 + rng() % (b.size() - 2)] ^= 1;
+    ASSERT_EQ(lenword_cmp(a, b), sign(lenword_reference(a, b))) << i;
+  }
+}
+
+// Sorted duplicates in this order are searched with it in place; a database whose order is the
+// same function behind another address is searched through that function: both find the same.
+int lenword_through_a_call(const KvtValue *a, const KvtValue *b) { return kvt_cmp_lenword(a, b); }
+
+TEST(LengthWordOrder, DuplicatesAreFoundAsThroughTheFunction) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, size_t{64} << 20), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 4), 0);
+  ASSERT_EQ(env.open(dir.path()), 0);
+  // Many duplicates under key 1 (pages of their own), a few under key 2 (inside the node).
+  std::vector<std::pair<uint64_t, std::string>> items;
+  for (int i = 0; i < 3000; i++)
+    items.emplace_back(1, lenword("uid=user" + std::to_string(i * 7 % 3000), i % 3 == 0,
+                                  std::string(1, '\0') + "rdn" + std::to_string(i)));
+  for (const char *rdn : {"ou=a", "ou=b", "ou=people", "ou=groups"})
+    items.emplace_back(2, lenword(rdn, true));
+  const char *names[2] = {"in_place", "through_a_call"};
+  KvtCmpFunc *orders[2] = {kvt_cmp_lenword, lenword_through_a_call};
+  KvtDbi dbis[2];
+  {
+    TxnGuard w;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &w.txn), 0);
+    for (int d = 0; d < 2; d++) {
+      ASSERT_EQ(kvt_dbi_open(w.txn, names[d], KVT_DB_CREATE | KVT_DB_DUP_SORT | KVT_DB_INTEGER_KEY,
+                             &dbis[d]), 0);
+      ASSERT_EQ(kvt_set_dupsort(w.txn, dbis[d], orders[d]), 0);
+      for (const auto &[id, v] : items) {
+        uint64_t k = id;
+        KvtValue key{sizeof k, &k}, data = val(v);
+        ASSERT_EQ(kvt_put(w.txn, dbis[d], &key, &data, 0), 0);
+      }
+    }
+    ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  }
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  KvtCursorHandle *c[2];
+  for (int d = 0; d < 2; d++) {
+    ASSERT_EQ(kvt_dbi_open(r.txn, names[d], KVT_DB_DUP_SORT | KVT_DB_INTEGER_KEY, &dbis[d]), 0);
+    ASSERT_EQ(kvt_set_dupsort(r.txn, dbis[d], orders[d]), 0);
+    ASSERT_EQ(kvt_cursor_open(r.txn, dbis[d], &c[d]), 0);
+  }
+  // Search values as the server makes them (word and bytes only), stored ones and others.
+  std::vector<std::pair<uint64_t, std::string>> probes;
+  for (int i = 0; i < 3100; i += 13) {
+    probes.emplace_back(1, lenword("uid=user" + std::to_string(i), i % 2 == 0));
+    probes.emplace_back(1, lenword("uid=user" + std::to_string(i) + "0", true));
+  }
+  for (const char *rdn : {"ou=a", "ou=c", "ou=people", "ou=zzz", "a"}) {
+    probes.emplace_back(2, lenword(rdn, true));
+    probes.emplace_back(2, lenword(rdn));
+  }
+  for (const auto &[id, p] : probes) {
+    for (KvtCursorOp op : {KVT_CUR_KEY_DATA_RANGE, KVT_CUR_KEY_DATA}) {
+      int rc[2];
+      std::string found[2];
+      for (int d = 0; d < 2; d++) {
+        uint64_t k = id;
+        KvtValue key{sizeof k, &k}, data = val(p);
+        rc[d] = kvt_cursor_get(c[d], &key, &data, op);
+        if (rc[d] == 0) found[d] = str(data);
+      }
+      EXPECT_EQ(rc[0], rc[1]) << p.substr(2) << " under " << id;
+      EXPECT_EQ(found[0], found[1]) << p.substr(2) << " under " << id;
+    }
+  }
+  // A walk gives the duplicates in the same order.
+  std::vector<std::string> walked[2];
+  for (int d = 0; d < 2; d++) {
+    KvtValue k{}, v{};
+    for (int rc = kvt_cursor_get(c[d], &k, &v, KVT_CUR_FIRST); rc == 0;
+         rc = kvt_cursor_get(c[d], &k, &v, KVT_CUR_NEXT))
+      walked[d].push_back(str(v));
+    kvt_cursor_close(c[d]);
+  }
+  EXPECT_EQ(walked[0].size(), items.size());
+  EXPECT_EQ(walked[0], walked[1]);
+}
+
+} // namespace
