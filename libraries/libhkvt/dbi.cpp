@@ -196,17 +196,28 @@ uint64_t kvt_named_gen(const KvtEnvHandle *env, KvtDbi dbi) {
   return kvt_word(env->me_named[dbi].nr_name_gen).load(std::memory_order_acquire);
 }
 
-bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record) {
+bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record, uint64_t *gen) {
   uint64_t words[8];
   if (!kvt_seq_read(txn->mt_env->me_named[dbi].nr_kept, words)) return false;
-  uint64_t snapshot = words[0], gen = words[1];
-  if (gen == 0 || gen != kvt_named_gen(txn->mt_env, dbi)) return false;
+  uint64_t snapshot = words[0], kept_gen = words[1];
+  if (kept_gen == 0 || kept_gen != kvt_named_gen(txn->mt_env, dbi)) return false;
   if (snapshot != txn->mt_txnid &&
       !unchanged_between(txn->mt_env, dbi, std::min(snapshot, txn->mt_txnid),
                          std::max(snapshot, txn->mt_txnid)))
     return false;
   std::memcpy(record, words + 2, sizeof(*record));
+  if (gen) *gen = kept_gen;
   return true;
+}
+
+bool kvt_named_still(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t previous) {
+  const KvtEnvHandle *env = txn->mt_env;
+  uint64_t gen = txn->mt_named_gens[dbi];
+  if (txn->mt_dbflags[dbi] != 0 || gen == 0 || gen != kvt_named_gen(env, dbi) ||
+      txn->mt_dbs[dbi].md_flags != env->me_dbflags[dbi])
+    return false;
+  return txn->mt_txnid == previous ||
+         unchanged_between(const_cast<KvtEnvHandle *>(env), dbi, previous, txn->mt_txnid);
 }
 
 void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const KvtDbRecord &record) {

@@ -234,6 +234,9 @@ struct KvtTxnHandle {
   // above bit 48, so that a new snapshot starts empty without clearing (see search.cpp).
   uint64_t *mt_searched;
   uint64_t mt_prev_txnid; // read: the snapshot this record held before its latest renewal
+  // Read transactions, per handle: the generation of the handle's name under which its record
+  // was found in this snapshot (0: none), so that a renewal can keep the record.
+  uint64_t *mt_named_gens;
 };
 
 // The fields up to me_key_made are set when the environment opens (a few when the map grows or
@@ -653,8 +656,14 @@ int kvt_rebalance(KvtCursorHandle *mc);
 // main database for it (kvt_named_keep).
 uint64_t kvt_named_gen(const KvtEnvHandle *env, KvtDbi dbi);
 // The record of named database dbi that a read transaction of txn's snapshot found, when the
-// environment still keeps it for the handle's current name; false when it does not.
-bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record);
+// environment still keeps it for the handle's current name (with gen, that name's
+// generation); false when it does not.
+bool kvt_named_kept(const KvtTxnHandle *txn, KvtDbi dbi, KvtDbRecord *record,
+                    uint64_t *gen = nullptr);
+// For a read transaction just bound to a new snapshot from `previous`: whether the record of
+// dbi it found in `previous` is its record in the new snapshot too (the handle's name and
+// flags the same, and no commit between the two that could have changed it).
+bool kvt_named_still(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t previous);
 // Keeps the record of dbi a read transaction found in its snapshot while the handle's name
 // had generation gen.
 void kvt_named_keep(const KvtTxnHandle *txn, KvtDbi dbi, uint64_t gen, const KvtDbRecord &record);

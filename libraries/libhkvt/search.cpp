@@ -94,9 +94,10 @@ int refresh_named(KvtCursorHandle *mc, int flags) {
   uint64_t gen = 0;
   if (keep) {
     KvtDbRecord rec;
-    if (kvt_named_kept(txn, mc->mc_dbi, &rec) && rec.md_flags == mc->mc_db->md_flags) {
+    if (kvt_named_kept(txn, mc->mc_dbi, &rec, &gen) && rec.md_flags == mc->mc_db->md_flags) {
       *mc->mc_db = rec;
       *mc->mc_dbflag = 0;
+      txn->mt_named_gens[mc->mc_dbi] = gen;
       return 0;
     }
     gen = kvt_named_gen(txn->mt_env, mc->mc_dbi);
@@ -119,7 +120,10 @@ int refresh_named(KvtCursorHandle *mc, int flags) {
     std::memcpy(&rec, node_data(leaf), sizeof(rec));
     if (rec.md_flags != mc->mc_db->md_flags) return KVT_INCOMPATIBLE;
     *mc->mc_db = rec;
-    if (keep) kvt_named_keep(txn, mc->mc_dbi, gen, rec);
+    if (keep) {
+      kvt_named_keep(txn, mc->mc_dbi, gen, rec);
+      txn->mt_named_gens[mc->mc_dbi] = gen;
+    }
   }
   *mc->mc_dbflag = modify ? KVT_DBH_DIRTY : 0;
   return 0;

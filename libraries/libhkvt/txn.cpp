@@ -99,12 +99,12 @@ int write_dirty_pages(KvtTxnHandle *txn) {
 
 namespace kvt {
 
-// One allocation: the record, (read transactions) the checked and the searched pages, then per
-// handle its database record, (write transactions) its tracked-cursor list head, and its state
-// byte.
+// One allocation: the record, (read transactions) the checked and the searched pages and per
+// handle its name generation, then per handle its database record, (write transactions) its
+// tracked-cursor list head, and its state byte.
 KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
   size_t n = env->me_maxdbs;
-  size_t checked = write ? 0 : (KVT_CHECKED_SLOTS + KVT_SEARCHED_SLOTS) * sizeof(uint64_t);
+  size_t checked = write ? 0 : (KVT_CHECKED_SLOTS + KVT_SEARCHED_SLOTS + n) * sizeof(uint64_t);
   size_t size = sizeof(KvtTxnHandle) + checked + n * sizeof(KvtDbRecord) +
                 (write ? n * sizeof(KvtCursorHandle *) : 0) + n;
   auto *txn = static_cast<KvtTxnHandle *>(kvt_calloc(1, size));
@@ -113,6 +113,7 @@ KvtTxnHandle *kvt_txn_alloc(KvtEnvHandle *env, bool write) {
   if (!write) {
     txn->mt_checked = reinterpret_cast<uint64_t *>(p);
     txn->mt_searched = txn->mt_checked + KVT_CHECKED_SLOTS;
+    txn->mt_named_gens = txn->mt_searched + KVT_SEARCHED_SLOTS;
   }
   p += checked;
   txn->mt_dbs = reinterpret_cast<KvtDbRecord *>(p);
@@ -135,9 +136,9 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
   txn->mt_numdbs = env->me_numdbs;
   txn->mt_dbxs = env->me_dbxs;
   KvtMeta meta;
+  uint64_t previous = txn->mt_txnid;
 
   if (txn_read_only(txn)) {
-    uint64_t previous = txn->mt_txnid;
     if (!env->me_txns) {
       int slot = kvt_env_pick_meta(env);
       kvt_meta_load(env->me_metas[slot], &meta);
@@ -194,6 +195,9 @@ int kvt_txn_renew0(KvtTxnHandle *txn) {
   txn->mt_dbs[MAIN_DBI] = meta.mm_dbs[MAIN_DBI];
   txn->mt_dbflags[FREE_DBI] = txn->mt_dbflags[MAIN_DBI] = 0;
   for (KvtDbi i = 2; i < txn->mt_numdbs; i++) {
+    // A reader renewed keeps the records it found that no commit since could have changed,
+    // rather than take each again on its next use.
+    if (txn_read_only(txn) && kvt_named_still(txn, i, previous)) continue;
     txn->mt_dbs[i].md_flags = env->me_dbflags[i];
     txn->mt_dbflags[i] = KVT_DBH_STALE;
   }

@@ -693,17 +693,23 @@ const CarriedRecord kCarriedRecords[] = {
      false},
 };
 
-TEST_F(DbiTest, ARecordIsCarriedToALaterSnapshotOnlyAcrossCommitsThatCannotChangeIt) {
-  KvtDbi dbi, neighbour;
-  ASSERT_EQ(in_txn(env_, [&](KvtTxnHandle *t) {
-              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, &dbi)) return rc;
-              if (int rc = kvt_dbi_open(t, "neighbour", KVT_DB_CREATE, &neighbour)) return rc;
-              return put_one(t, dbi, "k1");
+// The databases "db" (holding "k1") and "neighbour", and another handle of the files.
+void carried_setup(KvtEnvHandle *env, const std::string &dir, KvtDbi *dbi, KvtDbi *neighbour,
+                   Env &other) {
+  ASSERT_EQ(in_txn(env, [&](KvtTxnHandle *t) {
+              if (int rc = kvt_dbi_open(t, "db", KVT_DB_CREATE, dbi)) return rc;
+              if (int rc = kvt_dbi_open(t, "neighbour", KVT_DB_CREATE, neighbour)) return rc;
+              return put_one(t, *dbi, "k1");
             }),
             0);
-  Env other;
   ASSERT_EQ(kvt_env_set_maxdbs(other, 4), 0);
-  ASSERT_EQ(other.open(dir_.path(), KVT_ENV_NO_SYNC), 0);
+  ASSERT_EQ(other.open(dir, KVT_ENV_NO_SYNC), 0);
+}
+
+TEST_F(DbiTest, ARecordIsCarriedToALaterSnapshotOnlyAcrossCommitsThatCannotChangeIt) {
+  KvtDbi dbi, neighbour;
+  Env other;
+  ASSERT_NO_FATAL_FAILURE(carried_setup(env_, dir_.path(), &dbi, &neighbour, other));
   for (const CarriedRecord &c : kCarriedRecords) {
     SCOPED_TRACE(c.commit);
     // The record as a reader of the earlier snapshot found it.
@@ -727,6 +733,47 @@ TEST_F(DbiTest, ARecordIsCarriedToALaterSnapshotOnlyAcrossCommitsThatCannotChang
     EXPECT_EQ(keys(fresh.txn, dbi), after);
     // The earlier reader, opening a cursor now, still gets its own snapshot's record.
     EXPECT_EQ(keys(earlier.txn, dbi), before);
+  }
+}
+
+// A reader renewed keeps the record it found in its last snapshot, without taking it again,
+// when nothing was committed or only commits that cannot have changed it; otherwise it takes
+// the record of its new snapshot, and sees what the commit changed. (A handle given to another
+// name between renewals: AHandleGivenToAnotherNameNeverGivesTheOldNamesRecord.)
+TEST_F(DbiTest, ARenewedReaderKeepsItsRecordOnlyAcrossCommitsThatCannotChangeIt) {
+  KvtDbi dbi, neighbour;
+  Env other;
+  ASSERT_NO_FATAL_FAILURE(carried_setup(env_, dir_.path(), &dbi, &neighbour, other));
+  TxnGuard renewed;
+  renewed.txn = begin(KVT_READ_ONLY);
+  auto renew = [&] {
+    kvt_txn_reset(renewed.txn);
+    ASSERT_EQ(kvt_txn_renew(renewed.txn), 0);
+  };
+  // Unused in the last snapshot, the record is taken on use.
+  renew();
+  EXPECT_EQ(renewed.txn->mt_dbflags[dbi], kvt::KVT_DBH_STALE);
+  std::vector<std::string> before = keys(renewed.txn, dbi);
+  renew();
+  EXPECT_EQ(renewed.txn->mt_dbflags[dbi], 0) << "the same snapshot";
+  EXPECT_EQ(keys(renewed.txn, dbi), before);
+  for (const CarriedRecord &c : kCarriedRecords) {
+    SCOPED_TRACE(c.commit);
+    before = keys(renewed.txn, dbi);
+    kvt::KvtDbRecord found = renewed.txn->mt_dbs[dbi];
+    ASSERT_EQ(c.apply(env_, other, dbi, neighbour), 0);
+    renew();
+    EXPECT_EQ(renewed.txn->mt_dbflags[dbi] == 0, c.carried);
+    if (c.carried) {
+      EXPECT_EQ(std::memcmp(&found, &renewed.txn->mt_dbs[dbi], sizeof(found)), 0);
+    }
+    std::vector<std::string> after = keys(renewed.txn, dbi);
+    TxnGuard fresh;
+    fresh.txn = begin(KVT_READ_ONLY);
+    EXPECT_EQ(after, keys(fresh.txn, dbi));
+    if (c.carried) {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
