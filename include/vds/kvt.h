@@ -245,9 +245,3 @@ int kvt_cmp_memnr(const KvtValue *a, const KvtValue *b); // bytes from the end
 int kvt_cmp_int(const KvtValue *a, const KvtValue *b);   // native unsigned 32-bit
 int kvt_cmp_long(const KvtValue *a, const KvtValue *b);  // native unsigned 64-bit
 int kvt_cmp_cint(const KvtValue *a, const KvtValue *b);  // native unsigned, 4 or 8 bytes
-// Values that start with a length word, most significant byte first, whose low 15 bits count
-// the bytes that follow it and take part in the order: the two bytes of the word, unsigned,
-// then that many bytes compared as by strncmp (a NUL both share ends the comparison equal).
-// Values shorter than their word says are ordered by the bytes they hold, the shorter first
-// on a tie; values of fewer than two bytes by their bytes. Searches compare with it in place.
-int kvt_cmp_lenword(const KvtValue *a, const KvtValue *b);

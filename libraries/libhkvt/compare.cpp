@@ -50,10 +50,6 @@ int kvt_cmp_cint(const KvtValue *a, const KvtValue *b) {
   return kvt_cmp_int(a, b);
 }
 
-int kvt_cmp_lenword(const KvtValue *a, const KvtValue *b) {
-  return kvt::kvt_lenword_order(a, static_cast<const char *>(b->mv_data), b->mv_size);
-}
-
 namespace kvt {
 
 KvtCmpFunc *kvt_branch_cmp(KvtCmpFunc *cmp, const Page *mp) {

@@ -202,7 +202,9 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
   xcursor_unposition(mc);
   KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
   auto order = [&](const KvtValue &nodekey) {
-    return kvt_key_order(cmp, key, static_cast<const char *>(nodekey.mv_data), nodekey.mv_size);
+    return cmp == kvt_cmp_memn ? kvt_memn_order(key, static_cast<const char *>(nodekey.mv_data),
+                                                nodekey.mv_size)
+                               : cmp(key, &nodekey);
   };
 
   bool searched = false;

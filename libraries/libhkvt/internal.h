@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -697,56 +696,6 @@ inline int kvt_memn_order(const KvtValue *a, const char *b, size_t bsize) {
   for (; n; n--, x++, y++)
     if (*x != *y) return *x < *y ? -1 : 1;
   return a->mv_size < bsize ? -1 : a->mv_size > bsize ? 1 : 0;
-}
-
-// The order of kvt_cmp_lenword of the search key against a node key, eight bytes at a time
-// where the counted bytes allow.
-inline int kvt_lenword_order(const KvtValue *a, const char *b, size_t bsize) {
-  auto *x = static_cast<const unsigned char *>(a->mv_data);
-  auto *y = reinterpret_cast<const unsigned char *>(b);
-  size_t asize = a->mv_size;
-  if (asize < 2 || bsize < 2) return kvt_memn_order(a, b, bsize);
-  if (x[0] != y[0]) return x[0] < y[0] ? -1 : 1;
-  if (x[1] != y[1]) return x[1] < y[1] ? -1 : 1;
-  size_t n = (size_t(x[0] & 0x7F) << 8) | x[1];
-  size_t room = (asize < bsize ? asize : bsize) - 2;
-  bool cut = n > room;
-  if (cut) n = room;
-  x += 2;
-  y += 2;
-  static_assert(std::endian::native == std::endian::little);
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  for (; n >= 8; n -= 8, x += 8, y += 8) {
-    uint64_t u, v;
-    std::memcpy(&u, x, 8);
-    std::memcpy(&v, y, 8);
-    // The high bit of each NUL byte of u, exact up to its first NUL (above it a borrow may set
-    // more), which is all that is asked of it.
-    uint64_t nuls = (u - kOnes) & ~u & kHighs;
-    uint64_t diff = u ^ v;
-    if (!diff) {
-      if (nuls) return 0;
-      continue;
-    }
-    unsigned at = unsigned(__builtin_ctzll(diff)) & ~7u; // the first byte that differs
-    if (nuls & ((uint64_t{1} << at) - 1)) return 0;      // a shared NUL before it
-    return ((u >> at) & 0xFF) < ((v >> at) & 0xFF) ? -1 : 1;
-  }
-  for (; n; n--, x++, y++) {
-    if (*x != *y) return *x < *y ? -1 : 1;
-    if (!*x) return 0;
-  }
-  if (!cut) return 0;
-  return asize < bsize ? -1 : asize > bsize ? 1 : 0;
-}
-
-// The order of cmp of the search key against a node key: the orders searches meet most in
-// place, any other through its function.
-inline int kvt_key_order(KvtCmpFunc *cmp, const KvtValue *key, const char *nodekey, size_t size) {
-  if (cmp == kvt_cmp_memn) return kvt_memn_order(key, nodekey, size);
-  if (cmp == kvt_cmp_lenword) return kvt_lenword_order(key, nodekey, size);
-  KvtValue value{size, const_cast<char *>(nodekey)};
-  return cmp(key, &value);
 }
 
 // A key kept while the node it was read from moves or goes.

@@ -204,16 +204,6 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
     KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
     if (cmp == kvt_cmp_cint && is_branch(mp)) cmp = kvt_branch_cmp(cmp, mp);
     bool longs = long_keys(cmp, key);
-    // A search of a checked page with an order compared in place.
-    auto in_place = [&](auto order) {
-      return search_nodes(
-          low, nkeys - 1, &last,
-          [&](int j) {
-            const KvtNode *node = node_at(mp, unsigned(j));
-            return order(key, node_key(node), node->mn_ksize);
-          },
-          ahead);
-    };
     if (point || ((mc->mc_flags & C_LEAF_UNCHECKED) && is_leaf(mp))) {
       // A point lookup's pages (or a seek's leaf) were not checked whole: each probed node is,
       // before its key is read (for a seek only its key: the seek checks the node it ends
@@ -230,8 +220,10 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
               return 1;
             }
             const KvtNode *node = node_at(mp, unsigned(j));
+            if (cmp == kvt_cmp_memn) return kvt_memn_order(key, node_key(node), node->mn_ksize);
             if (longs && node->mn_ksize == sizeof(uint64_t)) return long_order(key, node_key(node));
-            return kvt_key_order(cmp, key, node_key(node), node->mn_ksize);
+            KvtValue nodekey = node_key_value(node);
+            return cmp(key, &nodekey);
           },
           ahead);
       if (damaged) {
@@ -240,9 +232,13 @@ bool kvt_node_search(KvtCursorHandle *mc, const KvtValue *key, int *exact) {
         last = -1;
       }
     } else if (cmp == kvt_cmp_memn) {
-      i = in_place([](const KvtValue *a, const char *b, size_t n) { return kvt_memn_order(a, b, n); });
-    } else if (cmp == kvt_cmp_lenword) {
-      i = in_place([](const KvtValue *a, const char *b, size_t n) { return kvt_lenword_order(a, b, n); });
+      i = search_nodes(
+          low, nkeys - 1, &last,
+          [&](int j) {
+            const KvtNode *node = node_at(mp, unsigned(j));
+            return kvt_memn_order(key, node_key(node), node->mn_ksize);
+          },
+          ahead);
     } else if (longs) {
       i = search_nodes(
           low, nkeys - 1, &last,
