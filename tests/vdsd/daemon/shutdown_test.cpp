@@ -83,6 +83,16 @@ class DriverProcess {
   std::string log_path_;
 };
 
+// Whether connecting to the port fails within 10 s.
+bool StopsListening(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LdapPeer::Tcp(port, 100).connected()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class Shutdown : public ::testing::Test {
  protected:
   std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -118,8 +128,9 @@ TEST_F(Shutdown, GentleShutdownServesOpenConnectionsToTheirEnd) {
   EXPECT_EQ(peer.Read().code, 0);
   server.Signal(SIGHUP);
   ASSERT_TRUE(server.WaitLogged("vdsd gentle shutdown\n"));
-  // No longer listening, still serving.
-  EXPECT_FALSE(LdapPeer::Tcp(port_, 100).connected());
+  // No longer listening, still serving. The line is logged just before the listeners close,
+  // so a connection may still reach the backlog for a moment after it.
+  EXPECT_TRUE(StopsListening(port_));
   ASSERT_TRUE(peer.Send(SearchRequest(2, "cn=during")));
   const Response r = peer.Read();
   EXPECT_EQ(r.msgid, 2);
