@@ -15,6 +15,26 @@ namespace {
 
 bool has_all(vds_mask_t usage, vds_mask_t mask) { return (usage & mask) == mask; }
 
+// A non-empty value of ASCII bytes alone has nothing for the Unicode tables to compose,
+// decompose or mark: its normal form is its bytes, capitals folded where asked. Written into a
+// new buffer in ctx with a NUL after it; false (nothing allocated) for any other value.
+bool ascii_normalize(const berval *val, bool fold, berval *out, void *ctx) {
+  const auto *u = reinterpret_cast<const unsigned char *>(val->bv_val);
+  const ber_len_t len = val->bv_len;
+  if (len == 0) return false;
+  for (ber_len_t i = 0; i < len; i++)
+    if (u[i] >= 0x80) return false;
+  auto *p = static_cast<char *>(ber_memalloc_x(len + 1, ctx));
+  if (p == nullptr) return false;
+  for (ber_len_t i = 0; i < len; i++) {
+    const unsigned char c = u[i];
+    p[i] = static_cast<char>(fold && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  p[len] = '\0';
+  *out = berval{len, p};
+  return true;
+}
+
 }  // namespace
 
 int UTF8StringValidate(Syntax *syntax, struct berval *in) {
@@ -51,7 +71,9 @@ int UTF8StringNormalize(vds_mask_t use, Syntax *, MatchingRule *mr, struct berva
   if (has_all(use, VDS_MR_EQUALITY_APPROX)) flags |= UCNORM_APPROX;
 
   berval nvalue = {0, nullptr};
-  if (UTF8bvnormalize(val, &nvalue, flags, ctx) == nullptr) return LDAP_INVALID_SYNTAX;
+  if (!ascii_normalize(val, (flags & UCNORM_CASEFOLD) != 0, &nvalue, ctx) &&
+      UTF8bvnormalize(val, &nvalue, flags, ctx) == nullptr)
+    return LDAP_INVALID_SYNTAX;
 
   // Spaces: runs collapse to one; leading ones go, except that one stays before an any or a
   // final substring; a trailing one goes, except after an initial or an any substring.

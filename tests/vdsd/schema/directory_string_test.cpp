@@ -103,7 +103,32 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"ApproximateDropsMarks", UTF8StringNormalize, Rule::kCaseIgnore, kApprox,
                       "Cr\xc3\xa8me  Br", Gives("creme br")},
         NormalizeCase{"NotUtf8", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "\xc0\x80",
-                      kInvalid}),
+                      kInvalid},
+        // Plain ASCII: only A to Z fold; the bytes either side of them, controls, tabs, NUL and
+        // DEL stay, and only spaces collapse.
+        NormalizeCase{"AsciiFoldsOnlyCapitals", UTF8StringNormalize, Rule::kCaseIgnore, kEq,
+                      "@AZ[`az{", Gives("@az[`az{")},
+        NormalizeCase{"AsciiKeepsControls", UTF8StringNormalize, Rule::kCaseIgnore, kEq,
+                      std::string("A\tB\0C\x7f  D", 9), Gives(std::string("a\tb\0c\x7f d", 8))},
+        NormalizeCase{"AsciiExactKeepsAll", UTF8StringNormalize, Rule::kCaseExact, kEq,
+                      "Ab\tC", Gives("Ab\tC")},
+        NormalizeCase{"AsciiOneByte", UTF8StringNormalize, Rule::kCaseIgnore, kEq, "Q",
+                      Gives("q")},
+        NormalizeCase{"AsciiOneSpace", UTF8StringNormalize, Rule::kCaseIgnore, kEq, " ",
+                      Gives(" ")},
+        NormalizeCase{"AsciiApproximateFolds", UTF8StringNormalize, Rule::kCaseIgnore, kApprox,
+                      " Creme  BR ", Gives("creme br")},
+        NormalizeCase{"AsciiExactApproximateKeepsCase", UTF8StringNormalize, Rule::kCaseExact,
+                      kApprox, "Creme", Gives("Creme")},
+        // The same text with one character outside ASCII goes through the Unicode tables.
+        NormalizeCase{"NonAsciiAfterCapitals", UTF8StringNormalize, Rule::kCaseIgnore, kEq,
+                      "  AZ  \xc3\x89 ", Gives("az \xc3\xa9")},
+        NormalizeCase{"NonAsciiFirst", UTF8StringNormalize, Rule::kCaseIgnore, kEq,
+                      "\xc3\x89" "AZ", Gives("\xc3\xa9" "az")},
+        NormalizeCase{"CombiningMarkOnAsciiBase", UTF8StringNormalize, Rule::kCaseIgnore, kEq,
+                      "XE\xcc\x81", Gives("x\xc3\xa9")},
+        NormalizeCase{"CombiningMarkLast", UTF8StringNormalize, Rule::kCaseExact, kEq,
+                      "ab E\xcc\x81", Gives("ab \xc3\x89")}),
     CaseName<NormalizeCase>);
 
 TEST_F(ValueTest, NormalizingAnAbsentValueGivesAnEmptyOne) {
@@ -119,6 +144,18 @@ TEST_F(ValueTest, NormalizedDirectoryStringLivesInTheOperationMemory) {
   berval v = Bv("Caf\xc3\xa9  Noir"), out = {0, nullptr};
   ASSERT_EQ(UTF8StringNormalize(kEq, nullptr, &Schema().caseIgnore, &v, &out, ctx), 0);
   EXPECT_EQ(Str(out), "caf\xc3\xa9 noir");
+  EXPECT_EQ(vds_sl_context(out.bv_val), ctx);
+  vds_sl_free(out.bv_val, ctx);
+  ldap_pvt_thread_pool_context_reset(thread);
+}
+
+TEST_F(ValueTest, NormalizedAsciiStringLivesInTheOperationMemory) {
+  ThreadContext *thread = ldap_pvt_thread_pool_context();
+  void *ctx = vds_sl_mem_create(1 << 16, 1, thread, 1);
+  berval v = Bv(" User4242 "), out = {0, nullptr};
+  ASSERT_EQ(UTF8StringNormalize(kEq, nullptr, &Schema().caseIgnore, &v, &out, ctx), 0);
+  EXPECT_EQ(Str(out), "user4242");
+  EXPECT_EQ(out.bv_val[out.bv_len], '\0');
   EXPECT_EQ(vds_sl_context(out.bv_val), ctx);
   vds_sl_free(out.bv_val, ctx);
   ldap_pvt_thread_pool_context_reset(thread);
