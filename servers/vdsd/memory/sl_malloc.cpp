@@ -100,7 +100,9 @@ void clear_bit(OperationMemory *sh, int order, uint64_t i) {
   sh->om_map[order - 2][i >> 3] &= static_cast<unsigned char>(~(1u << (i & 7)));
 }
 
-void *heap_fallback(ber_len_t size) {
+// The rare paths stay out of line, so that the stack mode's malloc and free need no saved
+// registers.
+[[gnu::noinline, gnu::cold]] void *heap_fallback(ber_len_t size) {
   vds_log(VDS_LOG_TRACE, "sl_malloc %lu: ch_malloc\n", static_cast<unsigned long>(size));
   return ch_malloc(size);
 }
@@ -119,7 +121,7 @@ char *buddy_take(OperationMemory *sh, char *block, int order, ber_len_t s) {
   return block + sizeof(SlHeader);
 }
 
-void *buddy_malloc(OperationMemory *sh, ber_len_t s) {
+[[gnu::noinline]] void *buddy_malloc(OperationMemory *sh, ber_len_t s) {
   int order = floor_log2(s - 1);
   int top = sh->om_maxorder;
   if (order > top) return heap_fallback(s - sizeof(SlHeader));
@@ -167,7 +169,7 @@ void stack_free(OperationMemory *sh, void *ptr) {
   *reinterpret_cast<SlHeader *>(next) |= 1;
 }
 
-void buddy_free(OperationMemory *sh, void *ptr) {
+[[gnu::noinline]] void buddy_free(OperationMemory *sh, void *ptr) {
   SlHeader *hdr = header_of(ptr);
   int order = floor_log2(*hdr + 7);
   char *p = reinterpret_cast<char *>(hdr);
