@@ -655,12 +655,10 @@ bool take_task(ThreadPool *pool, WorkerCursor *cursor, bool starting, Task *task
 // this worker idle and awake has woken no sleeper, and the submit's tail comes before its look
 // at the idle workers, as this worker's start comes before its look at the tails, so one of
 // the two sees the other.
-// True when it looked further than the count of idle workers awake (a look at every queue,
-// perhaps a wake-up).
-bool wake_for_remaining(ThreadPool *pool) {
-  if (awake_of(pool->ltp_counts.load()) != 0 || pool->ltp_sleeping.load() == 0) return false;
-  if (tasks_ready(pool)) wake_if_none_awake(pool);
-  return true;
+void wake_for_remaining(ThreadPool *pool) {
+  if (awake_of(pool->ltp_counts.load()) == 0 && pool->ltp_sleeping.load() != 0 &&
+      tasks_ready(pool))
+    wake_if_none_awake(pool);
 }
 
 // An idle worker that is awake leaves, with the pool mutex held. A submit that saw it awake has
@@ -708,7 +706,7 @@ class LongTaskHistory {
   bool record(uint64_t took) {
     const bool took_long = took >= kLongTaskTicks;
     last_ = ((last_ << 1) | static_cast<unsigned>(took_long)) & 0xfu;
-    return took_long && (last_ & 0xeu) != 0;
+    return took_long && __builtin_popcount(last_) >= 2;
   }
 
  private:
@@ -1370,21 +1368,13 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
   Task task;
   bool have_task = start_working(pool, &cursor, &task);
   LongTaskHistory history;
-  // When the task began. A task taken straight after a short one is timed from that one's end,
-  // so that a steady run of short tasks reads the clock once a task; its take is counted with
-  // it, far below kLongTaskTicks.
-  uint64_t started = ticks();
   for (;;) {
-    if (!have_task) {
-      if (!await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
-      started = ticks();
-    }
+    if (!have_task && !await_task(pool, &cursor, &self, &task)) break;  // with the pool mutex held
     // The taker goes on with the next task; another worker only while tasks are long and
     // more wait, leaving short ones to the taker. After a long task, more waiting ask for help.
+    const uint64_t started = ticks();
     task.start(&ctx, task.arg);
-    const uint64_t ended = ticks();
-    const bool long_task = history.record(ended - started);
-    started = ended;
+    const bool long_task = history.record(ticks() - started);
     if (pool->ltp_long_tasks.load(std::memory_order_relaxed) != static_cast<int>(long_task))
       pool->ltp_long_tasks.store(long_task, std::memory_order_relaxed);
     // Only idle workers can help: without any, the entries are counted only as far as the two
@@ -1394,15 +1384,13 @@ void *ldap_int_thread_pool_wrapper(void *arg) {
       const bool idle_ones = idle_workers_exist(pool);
       queued = queued_in_first_deep(pool, idle_ones ? kMaxAwakeIdle + 1 : 2);
       if (queued >= 2 && idle_ones) ask_for_helpers(pool, queued);
-      started = ticks();  // the next task is timed without the looks and wake-ups above
     }
     const bool more = queued >= 2;
     cursor.helping = more;
     have_task = pool->ltp_pause.load() == RUNNING && (cursor.taker >= 0 || more) &&
                 take_task(pool, &cursor, false, &task);
     if (have_task) {
-      // The next task is timed without a look at the queues or a wake-up made here.
-      if (wake_for_remaining(pool)) started = ticks();
+      wake_for_remaining(pool);
       continue;
     }
 
