@@ -18,6 +18,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 // Bytes of heap in use: frees are checked by this count coming back, not by the leak checker.
+// The C library counts the blocks its per-thread cache keeps as in use, so outside
+// AddressSanitizer these tests run with that cache off (see CMakeLists.txt).
 size_t LiveHeapBytes() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
