@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,6 +40,17 @@ class LibraryLog {
   int saved_;
   ber_test::LogCapture capture_;
 };
+
+// Whether the TLS library offers any suite of finite-field DHE key exchange: some builds of
+// it, or the system's configuration, leave them all out.
+bool LibraryOffersDheSuites() {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr) return false;
+  const bool offered = SSL_CTX_set_cipher_list(ctx, "kDHE") == 1;
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return offered;
+}
 
 struct CertSpec {
   const char *subject;
@@ -393,6 +405,8 @@ TEST_F(TlsOpenssl, DhParameterFilesGiveEverySizeAndNoneBelowTheMinimum) {
   EXPECT_EQ(EVP_PKEY_get_bits(ldap_int_tls_tmp_dh(1024)), 2048);
 
   // A DHE suite uses a group of the minimum size.
+  if (!LibraryOffersDheSuites())
+    GTEST_SKIP() << "the TLS library here offers no DHE suite to take the group";
   TlsOptions client;
   SSL_CTX *cctx = client.CaFile(ca_).Ciphers("DHE-RSA-AES128-GCM-SHA256").Context(0);
   ASSERT_NE(cctx, nullptr);
