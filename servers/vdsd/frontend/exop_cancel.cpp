@@ -47,9 +47,11 @@ int mark_target(Operation *op, Reply *rs, Connection *c, int msgid, Operation **
     op->o_abandon = 1;
     return RESULT_NO_REPLY;
   }
-  // Abandoned first: whoever sees the request also sees the operation marked.
-  o->o_abandon = 1;
+  // The cancel is known before the abandon: whoever sees the operation abandoned also sees that
+  // a cancel waits for its answer, so that its result goes out as "canceled" instead of being
+  // dropped as an abandoned operation's.
   connection_cancel_state(o, VDS_CANCEL_REQUESTED);
+  o->o_abandon = 1;
   *target = o;
   return LDAP_SUCCESS;
 }

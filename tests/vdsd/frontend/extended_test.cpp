@@ -2,6 +2,7 @@
 // DSE's list, the request decoder and the frontend's answers, who-am-I, the StartTLS refusal
 // table, the cancel checks and its hand-shake with the cancelled operation's worker, and the
 // password helpers (request and response values, generation, hashing, the credential check).
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -380,9 +381,13 @@ TEST_P(CancelHandshake, AnswersWithTheTargetsOutcome) {
   Operation *t = target.op();
   int released = -1;
   std::thread worker([&] {
-    // The target's worker: stops when asked, reports, and waits to be released.
-    connection_cancel_wait(t, VDS_CANCEL_REQUESTED, VDS_CANCEL_DONE);
+    // The target's worker: stops when it sees itself abandoned, by when the cancel's request
+    // is known, reports, and waits to be released.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (t->o_abandon == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_EQ(t->o_abandon, 1);
+    EXPECT_EQ(t->o_cancel, VDS_CANCEL_REQUESTED);
     connection_cancel_state(t, k.outcome);
     released = connection_cancel_wait(t, VDS_CANCEL_NONE, VDS_CANCEL_DONE);
   });

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -21,13 +24,29 @@ namespace {
 
 constexpr const char *kPython = "/usr/bin/python3";
 
+// Searches of "cn=spin..." that saw their abandon flag before their cancel state (written by
+// the search handler, read by the test).
+std::atomic<int> abandoned_before_cancelled{0};
+
 // The test database's search: a base of "cn=hold..." runs until the search is abandoned or
-// cancelled (at most ten seconds) and then stops unanswered, as a database does; "cn=slow..."
-// runs a little while without looking and then succeeds.
+// cancelled (at most ten seconds) and then stops unanswered, as a database does; "cn=spin..."
+// does the same looking all the time, so that it stops the moment the flag is set, and counts
+// whether the cancel state was set by then; "cn=slow..." runs a little while without looking
+// and then succeeds.
 int held_search(Operation *op, Reply *rs) {
   const std::string base(op->o_req_ndn.bv_val, op->o_req_ndn.bv_len);
-  if (base.rfind("cn=hold", 0) == 0) {
-    for (int i = 0; i < 1000 && !op->o_abandon; ++i) usleep(10000);
+  const bool spin = base.rfind("cn=spin", 0) == 0;
+  if (spin || base.rfind("cn=hold", 0) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (unsigned i = 0; !op->o_abandon; ++i) {
+      if (spin && i % 4096 != 0) continue;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (spin)
+        std::this_thread::yield();
+      else
+        usleep(10000);
+    }
+    if (spin && op->o_abandon && op->o_cancel == VDS_CANCEL_NONE) ++abandoned_before_cancelled;
     if (op->o_abandon) {
       rs->sr_err = RESULT_NO_REPLY;
       op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
@@ -138,6 +157,29 @@ TEST_F(ExtendedWireTest, TheCancelledSearchAnswersFirst) {
   ASSERT_TRUE(peer.Send(Message(3, CancelRequest(1))));
   const daemon_test::Response third = peer.Read();
   EXPECT_EQ(third.code, 119);
+}
+
+// A search that stops the moment it sees itself abandoned by a cancel still answers
+// "canceled": the cancel is known before the abandon is.
+TEST_F(ExtendedWireTest, ASearchStoppingAtOnceWhenCancelledAnswersCancelled) {
+  abandoned_before_cancelled = 0;
+  for (int connection = 0; connection < 4; ++connection) {
+    daemon_test::LdapPeer peer = daemon_test::LdapPeer::Tcp(port_);
+    ASSERT_TRUE(peer.connected());
+    for (int round = 0; round < 50; ++round) {
+      const int search = 2 * round + 1;
+      const int cancel = search + 1;
+      ASSERT_TRUE(peer.Send(daemon_test::SearchRequest(search, "cn=spin,o=org") +
+                            Message(cancel, CancelRequest(search))));
+      const daemon_test::Response first = peer.Read();
+      ASSERT_EQ(first.msgid, search) << "round " << round;
+      ASSERT_EQ(first.code, 118) << "round " << round;
+      const daemon_test::Response second = peer.Read();
+      ASSERT_EQ(second.msgid, cancel) << "round " << round;
+      ASSERT_EQ(second.code, 0) << "round " << round;
+    }
+  }
+  EXPECT_EQ(abandoned_before_cancelled.load(), 0);
 }
 
 // StartTLS while a search of the connection still runs is refused; the search goes on.
