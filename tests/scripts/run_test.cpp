@@ -3,16 +3,16 @@
 // search command that works when pasted; python3-ldap3 and Net::LDAP, independent clients, add,
 // search, modify and delete entries in it; Ctrl-C (SIGINT to the foreground process group)
 // stops it cleanly, and a second run serves the same data, changes included, without loading.
-//
-// The sample is held by a kvt database. Until the kvt backend answers binds, adds and searches,
-// the first run cannot load the sample (or not count what it loaded) and the test is skipped
-// with that reason.
+// A port another program holds makes it say its server did not start, and end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -233,20 +234,45 @@ std::string FileText(const std::string &path) {
   return text.str();
 }
 
+// Whether a server the script started ended because another process held its port: the
+// load's server logs to load.log, the one that serves to the script's output.
+bool PortWasTaken(const std::string &output, const std::string &data) {
+  constexpr char kInUse[] = "errno=98 ";
+  return output.find(kInUse) != std::string::npos ||
+         FileText(data + "/load.log").find(kInUse) != std::string::npos;
+}
+
+// scripts/run serving the directory on a free port, chosen again when another test took the
+// one chosen before the script's server bound it (the first run builds first, which leaves a
+// long while for that); null, with the failure said, when it ended before serving. The URL the
+// script printed is put in *url and the port in *port.
+std::unique_ptr<RunScript> StartServing(const std::string &data, int *port, std::string *url,
+                                        std::string *failure) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    *port = vds_test::FreeLoopbackPort();
+    auto run = std::make_unique<RunScript>(*port, data);
+    *url = run->WaitForLine("URL: ", kStartLimit);
+    if (!url->empty()) return run;
+    const int status = run->Wait(kStopLimit);
+    const std::string output = run->output();
+    if (attempt < kAttempts && status == 1 && PortWasTaken(output, data)) continue;
+    *failure = "scripts/run ended with status " + std::to_string(status) +
+               " before serving:\n" + output;
+    return nullptr;
+  }
+}
+
 TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData) {
   vds_test::TempDir temp;
   const std::string data = temp / "sample";
-  const int port = vds_test::FreeLoopbackPort();
-  const std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
+  int port = 0;
+  std::string shown_url, failure;
   {
-    RunScript run(port, data);
-    const std::string shown_url = run.WaitForLine("URL: ", kStartLimit);
-    if (shown_url.empty()) {
-      const int status = run.Wait(kStopLimit);
-      FAIL() << "scripts/run ended with status " << status << " before serving:\n"
-             << run.output();
-    }
-    EXPECT_EQ(shown_url, url);
+    const std::unique_ptr<RunScript> serving = StartServing(data, &port, &shown_url, &failure);
+    ASSERT_NE(serving, nullptr) << failure;
+    RunScript &run = *serving;
+    EXPECT_EQ(shown_url, "ldap://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(run.WaitForLine("Root DN: ", kStopLimit),
               "cn=admin,dc=example,dc=com (its password is in " + data + "/rootpw)");
 
@@ -290,8 +316,29 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     EXPECT_THAT(run.output(), HasSubstr("Loading the sample directory into " + data));
   }
   {
-    RunScript again(port, data);
-    ASSERT_EQ(again.WaitForLine("URL: ", kStartLimit), url) << again.output();
+    // Another program listening on the port, answering nothing: the script says its server
+    // did not start and ends, instead of taking the other program's connection for its own
+    // server's answer (and waiting on it forever).
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(held, 16), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    RunScript blocked(ntohs(addr.sin_port), temp / "held");
+    EXPECT_EQ(blocked.WaitForLine("URL: ", kStopLimit), "") << blocked.output();
+    EXPECT_EQ(blocked.Wait(kStopLimit), 1) << blocked.output();
+    EXPECT_THAT(blocked.output(), HasSubstr("vdsd did not start to load the sample"));
+    close(held);
+  }
+  {
+    const std::unique_ptr<RunScript> serving = StartServing(data, &port, &shown_url, &failure);
+    ASSERT_NE(serving, nullptr) << failure;
+    RunScript &again = *serving;
+    EXPECT_EQ(shown_url, "ldap://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_THAT(again.output(), Not(HasSubstr("Loading the sample directory")));
     EXPECT_THAT(RunClient(temp.path(), "/usr/bin/python3", "again.py", kSecondRunClient, port,
                           data + "/rootpw"),
