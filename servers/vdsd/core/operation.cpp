@@ -20,8 +20,13 @@ namespace {
 constexpr int kFreeListMax = 10;
 
 // The last second seen (high 32 bits, unsigned) and the operations stamped within it (low 32
-// bits), in one word so that stamping takes no lock: every worker stamps every operation.
-std::atomic<std::uint64_t> op_last_stamp{0};
+// bits), in one word so that stamping takes no lock: every worker stamps every operation. The
+// word has a cache line of its own: written by every worker, it would otherwise take along
+// the globals that every request reads (the BER options, the thread-context key).
+struct alignas(64) StampWord {
+  std::atomic<std::uint64_t> word{0};
+};
+StampWord op_last_stamp;
 
 // The free list's key in a thread context.
 void *free_list_key() { return reinterpret_cast<void *>(&vds_op_free); }
@@ -43,33 +48,37 @@ void free_block(Operation *op) { ch_free(op); }
 // lock is taken only at a list's miss or cap, and it keeps at most kSharedMax records, linked
 // through o_next.
 constexpr int kSharedMax = 64;
-ldap_pvt_thread_mutex_t shared_mutex = PTHREAD_MUTEX_INITIALIZER;
-Operation *shared_head = nullptr;
-int shared_count = 0;
+// On a cache line of its own, for the same reason as the stamp word.
+struct alignas(64) SharedRecords {
+  ldap_pvt_thread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  Operation *head = nullptr;
+  int count = 0;
+};
+SharedRecords shared;
 
 // A cleared record from the shared list, or NULL when it is empty.
 Operation *take_shared() {
-  ldap_pvt_thread_mutex_lock(&shared_mutex);
-  Operation *op = shared_head;
+  ldap_pvt_thread_mutex_lock(&shared.mutex);
+  Operation *op = shared.head;
   if (op != nullptr) {
-    shared_head = op->o_next;
-    shared_count--;
+    shared.head = op->o_next;
+    shared.count--;
   }
-  ldap_pvt_thread_mutex_unlock(&shared_mutex);
+  ldap_pvt_thread_mutex_unlock(&shared.mutex);
   if (op != nullptr) op->o_next = nullptr;
   return op;
 }
 
 // Keeps a cleared record in the shared list, or frees it when the list is full.
 void give_shared(Operation *op) {
-  ldap_pvt_thread_mutex_lock(&shared_mutex);
-  bool kept = shared_count < kSharedMax;
+  ldap_pvt_thread_mutex_lock(&shared.mutex);
+  bool kept = shared.count < kSharedMax;
   if (kept) {
-    op->o_next = shared_head;
-    shared_head = op;
-    shared_count++;
+    op->o_next = shared.head;
+    shared.head = op;
+    shared.count++;
   }
-  ldap_pvt_thread_mutex_unlock(&shared_mutex);
+  ldap_pvt_thread_mutex_unlock(&shared.mutex);
   if (!kept) free_block(op);
 }
 
@@ -124,19 +133,19 @@ bool operation_queue_remove(OperationQueue *q, Operation *op) {
   return false;
 }
 
-void vds_op_init(void) { op_last_stamp.store(0); }
+void vds_op_init(void) { op_last_stamp.word.store(0); }
 
 void vds_op_destroy(void) {
-  ldap_pvt_thread_mutex_lock(&shared_mutex);
-  Operation *op = shared_head;
-  shared_head = nullptr;
-  shared_count = 0;
-  ldap_pvt_thread_mutex_unlock(&shared_mutex);
+  ldap_pvt_thread_mutex_lock(&shared.mutex);
+  Operation *op = shared.head;
+  shared.head = nullptr;
+  shared.count = 0;
+  ldap_pvt_thread_mutex_unlock(&shared.mutex);
   vds_op_q_destroy(nullptr, op);
 }
 
 void vds_op_time(std::time_t *t, int *incr) {
-  std::uint64_t last = op_last_stamp.load(std::memory_order_relaxed);
+  std::uint64_t last = op_last_stamp.word.load(std::memory_order_relaxed);
   std::uint64_t next;
   do {
     // The clock is read after the stamp it replaces was seen, as under a lock: a reading taken
@@ -144,7 +153,7 @@ void vds_op_time(std::time_t *t, int *incr) {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     const auto second = static_cast<std::uint32_t>(last >> 32);
     next = now == second ? last + 1 : std::uint64_t{now} << 32;
-  } while (!op_last_stamp.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  } while (!op_last_stamp.word.compare_exchange_weak(last, next, std::memory_order_relaxed));
   *t = static_cast<std::time_t>(next >> 32);
   *incr = static_cast<int>(static_cast<std::uint32_t>(next));
 }
