@@ -244,11 +244,13 @@ bool PortWasTaken(const std::string &output, const std::string &data) {
 
 // scripts/run serving the directory on a free port, chosen again when another test took the
 // one chosen before the script's server bound it (the first run builds first, which leaves a
-// long while for that); null, with the failure said, when it ended before serving. The URL the
-// script printed is put in *url and the port in *port.
+// long while for that); null when it ended before serving. The URL the script printed is put
+// in *url and the port in *port; *ended gets what each attempt that ended before serving
+// printed (a load it made counts for the run that serves).
 std::unique_ptr<RunScript> StartServing(const std::string &data, int *port, std::string *url,
-                                        std::string *failure) {
+                                        std::string *ended) {
   constexpr int kAttempts = 4;
+  ended->clear();
   for (int attempt = 1;; ++attempt) {
     *port = vds_test::FreeLoopbackPort();
     auto run = std::make_unique<RunScript>(*port, data);
@@ -256,9 +258,9 @@ std::unique_ptr<RunScript> StartServing(const std::string &data, int *port, std:
     if (!url->empty()) return run;
     const int status = run->Wait(kStopLimit);
     const std::string output = run->output();
+    *ended += "scripts/run ended with status " + std::to_string(status) +
+              " before serving:\n" + output;
     if (attempt < kAttempts && status == 1 && PortWasTaken(output, data)) continue;
-    *failure = "scripts/run ended with status " + std::to_string(status) +
-               " before serving:\n" + output;
     return nullptr;
   }
 }
@@ -267,10 +269,10 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
   vds_test::TempDir temp;
   const std::string data = temp / "sample";
   int port = 0;
-  std::string shown_url, failure;
+  std::string shown_url, ended;
   {
-    const std::unique_ptr<RunScript> serving = StartServing(data, &port, &shown_url, &failure);
-    ASSERT_NE(serving, nullptr) << failure;
+    const std::unique_ptr<RunScript> serving = StartServing(data, &port, &shown_url, &ended);
+    ASSERT_NE(serving, nullptr) << ended;
     RunScript &run = *serving;
     EXPECT_EQ(shown_url, "ldap://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(run.WaitForLine("Root DN: ", kStopLimit),
@@ -313,7 +315,7 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
 
     EXPECT_EQ(run.Interrupt(kStopLimit), 0) << run.output();
     EXPECT_THAT(run.output(), HasSubstr("vdsd stopped."));
-    EXPECT_THAT(run.output(), HasSubstr("Loading the sample directory into " + data));
+    EXPECT_THAT(ended + run.output(), HasSubstr("Loading the sample directory into " + data));
   }
   {
     // Another program listening on the port, answering nothing: the script says its server
@@ -335,11 +337,11 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     close(held);
   }
   {
-    const std::unique_ptr<RunScript> serving = StartServing(data, &port, &shown_url, &failure);
-    ASSERT_NE(serving, nullptr) << failure;
+    const std::unique_ptr<RunScript> serving = StartServing(data, &port, &shown_url, &ended);
+    ASSERT_NE(serving, nullptr) << ended;
     RunScript &again = *serving;
     EXPECT_EQ(shown_url, "ldap://127.0.0.1:" + std::to_string(port) + "/");
-    EXPECT_THAT(again.output(), Not(HasSubstr("Loading the sample directory")));
+    EXPECT_THAT(ended + again.output(), Not(HasSubstr("Loading the sample directory")));
     EXPECT_THAT(RunClient(temp.path(), "/usr/bin/python3", "again.py", kSecondRunClient, port,
                           data + "/rootpw"),
                 ElementsAre("people 300", "title Chief Engineer"))
