@@ -364,8 +364,11 @@ struct Sockbuf {
   SockbufIODesc *sb_iod;            // top layer
   int sb_fd;                        // -1 when none
   ber_len_t sb_max_incoming;        // largest PDU content accepted, 0 = no limit
-  unsigned sb_trans_needs_read : 1;
-  unsigned sb_trans_needs_write : 1;
+  // Set by the TLS layer when its session must read (write) before the call can go on. The
+  // thread that reads and the one that writes each set their own, and other threads read them:
+  // separate bytes, changed and read as atomics (std::atomic_ref) once threads share the stream.
+  unsigned char sb_trans_needs_read;
+  unsigned char sb_trans_needs_write;
 };
 
 // The growable buffer of the read-ahead, TLS and SASL layers.

@@ -2,6 +2,7 @@
 // read, write and close loops, the growable layer buffer, and the built-in layers (stream
 // socket, plain descriptor, read-ahead, debug; the debug layer hides the secrets of the
 // LDAPMessages it sees).
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -551,9 +552,11 @@ int ber_sockbuf_ctrl(Sockbuf *sb, int opt, void *arg) {
       return 1;
     }
     case LBER_SB_OPT_NEEDS_READ:
-      return sb->sb_trans_needs_read ? 1 : 0;
+      return std::atomic_ref<unsigned char>(sb->sb_trans_needs_read)
+                 .load(std::memory_order_relaxed) != 0 ? 1 : 0;
     case LBER_SB_OPT_NEEDS_WRITE:
-      return sb->sb_trans_needs_write ? 1 : 0;
+      return std::atomic_ref<unsigned char>(sb->sb_trans_needs_write)
+                 .load(std::memory_order_relaxed) != 0 ? 1 : 0;
     case LBER_SB_OPT_GET_MAX_INCOMING:
       if (arg != nullptr) *static_cast<ber_len_t *>(arg) = sb->sb_max_incoming;
       return 1;

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -547,7 +548,32 @@ int tlso_session_chkhost(LDAP *ld, tls_session *sess, const char *name_in) {
 struct TlsLayerData {
   SSL *session;
   SockbufIODesc *sbiod;
+#ifdef VDS_LDAP_THREADED
+  // A session may not be used by two threads at once, and the server reads a connection on
+  // one thread while another writes its responses: every call into the session after the
+  // handshake holds this lock. The calls never wait on the socket (the server's sockets do not
+  // block), so the lock is held briefly.
+  ldap_pvt_thread_mutex_t session_mutex;
+#endif
 };
+
+// Holds the layer's session lock for a scope (nothing in the unthreaded build).
+class SessionLock {
+ public:
+  explicit SessionLock(TlsLayerData *p) : p_(p) { LDAP_MUTEX_LOCK(&p_->session_mutex); }
+  ~SessionLock() { LDAP_MUTEX_UNLOCK(&p_->session_mutex); }
+  SessionLock(const SessionLock &) = delete;
+  SessionLock &operator=(const SessionLock &) = delete;
+
+ private:
+  [[maybe_unused]] TlsLayerData *p_;
+};
+
+// The Sockbuf's needs-read and needs-write flags are written by the thread that reads and the
+// one that writes, and read by the event loop: each is its own byte, moved as an atomic.
+void set_needs(unsigned char &flag, bool on) {
+  std::atomic_ref<unsigned char>(flag).store(on ? 1 : 0, std::memory_order_relaxed);
+}
 
 int tlso_bio_create(BIO *b) {
   BIO_set_init(b, 1);
@@ -621,6 +647,7 @@ int tlso_sb_setup(SockbufIODesc *sbiod, void *arg) {
     LDAP_FREE(p);
     return -1;
   }
+  LDAP_MUTEX_INIT(&p->session_mutex);
   BIO_set_data(bio, p);
   // One BIO for both directions: the session takes the one reference.
   SSL_set_bio(p->session, bio, bio);
@@ -631,6 +658,7 @@ int tlso_sb_setup(SockbufIODesc *sbiod, void *arg) {
 int tlso_sb_remove(SockbufIODesc *sbiod) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
   SSL_free(p->session);
+  LDAP_MUTEX_DESTROY(&p->session_mutex);
   LDAP_FREE(p);
   sbiod->sbiod_pvt = nullptr;
   return 0;
@@ -638,6 +666,7 @@ int tlso_sb_remove(SockbufIODesc *sbiod) {
 
 int tlso_sb_close(SockbufIODesc *sbiod) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
+  SessionLock lock(p);
   SSL_shutdown(p->session);
   return 0;
 }
@@ -649,6 +678,7 @@ int tlso_sb_ctrl(SockbufIODesc *sbiod, int opt, void *arg) {
     return 1;
   }
   if (opt == LBER_SB_OPT_DATA_READY) {
+    SessionLock lock(p);
     if (SSL_pending(p->session) > 0) return 1;
   }
   return ldap_int_sbiod_ctrl_next(sbiod, opt, arg);
@@ -658,25 +688,21 @@ int clamp_length(ber_len_t len) { return len > INT_MAX ? INT_MAX : static_cast<i
 
 ber_slen_t tlso_sb_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
+  SessionLock lock(p);
   int ret = SSL_read(p->session, buf, clamp_length(len));
-  if (SSL_get_error(p->session, ret) == SSL_ERROR_WANT_READ) {
-    sbiod->sbiod_sb->sb_trans_needs_read = 1;
-    errno = EWOULDBLOCK;
-  } else {
-    sbiod->sbiod_sb->sb_trans_needs_read = 0;
-  }
+  const bool wants_read = SSL_get_error(p->session, ret) == SSL_ERROR_WANT_READ;
+  set_needs(sbiod->sbiod_sb->sb_trans_needs_read, wants_read);
+  if (wants_read) errno = EWOULDBLOCK;
   return ret;
 }
 
 ber_slen_t tlso_sb_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
+  SessionLock lock(p);
   int ret = SSL_write(p->session, buf, clamp_length(len));
-  if (SSL_get_error(p->session, ret) == SSL_ERROR_WANT_WRITE) {
-    sbiod->sbiod_sb->sb_trans_needs_write = 1;
-    errno = EWOULDBLOCK;
-  } else {
-    sbiod->sbiod_sb->sb_trans_needs_write = 0;
-  }
+  const bool wants_write = SSL_get_error(p->session, ret) == SSL_ERROR_WANT_WRITE;
+  set_needs(sbiod->sbiod_sb->sb_trans_needs_write, wants_write);
+  if (wants_write) errno = EWOULDBLOCK;
   return ret;
 }
 

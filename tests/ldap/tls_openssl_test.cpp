@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -513,6 +514,72 @@ TEST_F(TlsLayer, AcceptWaitsForTheClientAndCompletesOnALaterCall) {
   client_sb_ = nullptr;
   EXPECT_EQ(ReadServer(10), "");
 }
+
+#ifdef VDS_LDAP_THREADED
+// The server reads a connection on one thread while another writes its responses: with both at
+// once on one session, every byte still arrives in order each way (and, under ThreadSanitizer,
+// the layer's session and flags are never touched by both without the lock).
+TEST_F(TlsLayer, OneThreadReadingAndAnotherWritingTheSameSessionKeepEveryByte) {
+  TlsOptions client, server;
+  SSL_CTX *sctx = server.Cert(server_).Context(1);
+  SSL_CTX *cctx = client.CaFile(ca_).Context(0);
+  std::thread handshake = Connect(cctx);
+  int calls = 0;
+  ASSERT_EQ(AcceptLoop(sctx, &calls), 0);
+  handshake.join();
+  ASSERT_EQ(client_rc_, 0);
+
+  // Numbered lines, so that a lost, doubled or reordered piece shows.
+  auto text = [](char tag, int lines) {
+    std::string all;
+    for (int i = 0; i < lines; ++i) all += tag + std::to_string(i) + "\n";
+    return all;
+  };
+  const std::string to_server = text('c', 20000);
+  const std::string to_client = text('s', 20000);
+
+  // The client's side, on one thread: all it sends, then all it receives.
+  std::string client_got;
+  std::thread client_side([&] {
+    for (size_t at = 0; at < to_server.size();) {
+      const size_t n = std::min<size_t>(1500, to_server.size() - at);
+      const ber_slen_t sent = ber_int_sb_write(client_sb_, to_server.data() + at, n);
+      if (sent <= 0) return;
+      at += static_cast<size_t>(sent);
+    }
+    char buf[4096];
+    while (client_got.size() < to_client.size()) {
+      const ber_slen_t n = ber_int_sb_read(client_sb_, buf, sizeof buf);
+      if (n <= 0) return;
+      client_got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  // The server's writer, in small pieces, waiting whenever the socket is full.
+  std::thread server_writer([&] {
+    pollfd pfd{fds_[0], POLLOUT, 0};
+    for (size_t at = 0; at < to_client.size();) {
+      const size_t n = std::min<size_t>(700, to_client.size() - at);
+      const ber_slen_t sent = ber_int_sb_write(server_sb_, to_client.data() + at, n);
+      if (sent > 0) {
+        at += static_cast<size_t>(sent);
+      } else if ((errno != EWOULDBLOCK && errno != EAGAIN) || poll(&pfd, 1, 5000) != 1) {
+        return;
+      }
+    }
+  });
+  // The server's reader, here.
+  std::string server_got;
+  while (server_got.size() < to_server.size()) {
+    const std::string piece = ReadServer(4096);
+    if (piece.empty() || piece[0] == '<') break;
+    server_got += piece;
+  }
+  server_writer.join();
+  client_side.join();
+  EXPECT_TRUE(server_got == to_server) << server_got.size() << " of " << to_server.size();
+  EXPECT_TRUE(client_got == to_client) << client_got.size() << " of " << to_client.size();
+}
+#endif
 
 TEST_F(TlsLayer, FailedAcceptRemovesTheLayers) {
   TlsOptions server;
