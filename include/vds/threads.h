@@ -68,6 +68,18 @@ int ldap_pvt_thread_mutex_lock(ldap_pvt_thread_mutex_t *mutex);
 int ldap_pvt_thread_mutex_trylock(ldap_pvt_thread_mutex_t *mutex);
 int ldap_pvt_thread_mutex_unlock(ldap_pvt_thread_mutex_t *mutex);
 
+// Holds a mutex for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(ldap_pvt_thread_mutex_t *m) : m_(m) { ldap_pvt_thread_mutex_lock(m_); }
+  ~MutexLock() { ldap_pvt_thread_mutex_unlock(m_); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+
+ private:
+  ldap_pvt_thread_mutex_t *m_;
+};
+
 int ldap_pvt_thread_rdwr_init(ldap_pvt_thread_rdwr_t *rw);
 int ldap_pvt_thread_rdwr_destroy(ldap_pvt_thread_rdwr_t *rw);
 int ldap_pvt_thread_rdwr_rlock(ldap_pvt_thread_rdwr_t *rw);

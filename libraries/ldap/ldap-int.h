@@ -171,6 +171,14 @@ inline constexpr short LDAP_TRASHED_SESSION = 0xff;
 #define LDAP_MUTEX_DESTROY(m) ((void)0)
 #endif
 
+// LDAP_SCOPED_LOCK(name, &mutex); holds the mutex until the end of the enclosing scope (the
+// threaded build; nothing in the unthreaded one, where the mutex need not exist).
+#ifdef VDS_LDAP_THREADED
+#define LDAP_SCOPED_LOCK(name, m) MutexLock name(m)
+#else
+#define LDAP_SCOPED_LOCK(name, m) static_cast<void>(0)
+#endif
+
 // ---- Controls --------------------------------------------------------------------------------
 
 // Puts a request's controls (empty: the session's default server controls) after the protocol

@@ -23,18 +23,6 @@ constexpr Feature kFeatures[] = {
     {nullptr, 0},
 };
 
-// Holds the options record's mutex (threaded build) for one get or set.
-class RecordLock {
- public:
-  explicit RecordLock(LDAPOptions *lo) : lo_(lo) { LDAP_MUTEX_LOCK(&lo_->lopt_mutex); }
-  ~RecordLock() { LDAP_MUTEX_UNLOCK(&lo_->lopt_mutex); }
-  RecordLock(const RecordLock &) = delete;
-  RecordLock &operator=(const RecordLock &) = delete;
-
- private:
-  [[maybe_unused]] LDAPOptions *lo_;
-};
-
 // The record an option call works on, or empty for an invalid session.
 LDAPOptions *record_of(LDAP *ld, int *dbglvl) {
   if (ldap_int_global_options.lopt_valid != LDAP_OPT_INITIALIZED)
@@ -433,7 +421,7 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue) {
   LDAPOptions *lo = record_of(ld, nullptr);
   if (lo == nullptr || outvalue == nullptr) return LDAP_OPT_ERROR;
   if (ld == nullptr && needs_handle(option)) return LDAP_OPT_ERROR;
-  RecordLock lock(lo);
+  LDAP_SCOPED_LOCK(lock, &lo->lopt_mutex);
   return get_locked(ld, lo, option, outvalue);
 }
 
@@ -444,7 +432,7 @@ int ldap_set_option(LDAP *ld, int option, const void *invalue) {
   LDAPOptions *lo = record_of(ld, dbglvl);
   if (lo == nullptr) return LDAP_OPT_ERROR;
   if (ld == nullptr && needs_handle(option)) return LDAP_OPT_ERROR;
-  RecordLock lock(lo);
+  LDAP_SCOPED_LOCK(lock, &lo->lopt_mutex);
   return set_locked(ld, lo, option, invalue);
 }
 

@@ -71,11 +71,6 @@ DhParamsEntry *dhparams = nullptr;
 ldap_pvt_thread_mutex_t tlso_dh_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards dhparams
 #endif
 
-struct DhLock {
-  DhLock() { LDAP_MUTEX_LOCK(&tlso_dh_mutex); }
-  ~DhLock() { LDAP_MUTEX_UNLOCK(&tlso_dh_mutex); }
-};
-
 // Puts parameters at the front of the list; false (nothing changed) without memory.
 bool dh_list_add(EVP_PKEY *param, int keylength) {
   auto *e = static_cast<DhParamsEntry *>(LDAP_MALLOC(sizeof(DhParamsEntry)));
@@ -118,7 +113,7 @@ EVP_PKEY *dh_make(int keylength) {
 bool dh_load_file(const char *file) {
   BIO *bio = BIO_new_file(file, "r");
   if (bio == nullptr) return false;
-  DhLock lock;
+  LDAP_SCOPED_LOCK(lock, &tlso_dh_mutex);
   EVP_PKEY *param;
   while ((param = PEM_read_bio_Parameters(bio, nullptr)) != nullptr) {
     int bits = EVP_PKEY_get_bits(param);
@@ -143,7 +138,7 @@ bool dh_load_file(const char *file) {
 
 evp_pkey_st *ldap_int_tls_tmp_dh(int keylength) {
   if (keylength < kMinDhBits) keylength = kMinDhBits;
-  DhLock lock;
+  LDAP_SCOPED_LOCK(lock, &tlso_dh_mutex);
   for (DhParamsEntry *e = dhparams; e != nullptr; e = e->next) {
     if (e->keylength == keylength) return e->param;
   }
@@ -557,18 +552,6 @@ struct TlsLayerData {
 #endif
 };
 
-// Holds the layer's session lock for a scope (nothing in the unthreaded build).
-class SessionLock {
- public:
-  explicit SessionLock(TlsLayerData *p) : p_(p) { LDAP_MUTEX_LOCK(&p_->session_mutex); }
-  ~SessionLock() { LDAP_MUTEX_UNLOCK(&p_->session_mutex); }
-  SessionLock(const SessionLock &) = delete;
-  SessionLock &operator=(const SessionLock &) = delete;
-
- private:
-  [[maybe_unused]] TlsLayerData *p_;
-};
-
 // The Sockbuf's needs-read and needs-write flags are written by the thread that reads and the
 // one that writes, and read by the event loop: each is its own byte, moved as an atomic.
 void set_needs(unsigned char &flag, bool on) {
@@ -666,7 +649,7 @@ int tlso_sb_remove(SockbufIODesc *sbiod) {
 
 int tlso_sb_close(SockbufIODesc *sbiod) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
-  SessionLock lock(p);
+  LDAP_SCOPED_LOCK(lock, &p->session_mutex);
   SSL_shutdown(p->session);
   return 0;
 }
@@ -678,7 +661,7 @@ int tlso_sb_ctrl(SockbufIODesc *sbiod, int opt, void *arg) {
     return 1;
   }
   if (opt == LBER_SB_OPT_DATA_READY) {
-    SessionLock lock(p);
+    LDAP_SCOPED_LOCK(lock, &p->session_mutex);
     if (SSL_pending(p->session) > 0) return 1;
   }
   return ldap_int_sbiod_ctrl_next(sbiod, opt, arg);
@@ -688,7 +671,7 @@ int clamp_length(ber_len_t len) { return len > INT_MAX ? INT_MAX : static_cast<i
 
 ber_slen_t tlso_sb_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
-  SessionLock lock(p);
+  LDAP_SCOPED_LOCK(lock, &p->session_mutex);
   int ret = SSL_read(p->session, buf, clamp_length(len));
   const bool wants_read = SSL_get_error(p->session, ret) == SSL_ERROR_WANT_READ;
   set_needs(sbiod->sbiod_sb->sb_trans_needs_read, wants_read);
@@ -698,7 +681,7 @@ ber_slen_t tlso_sb_read(SockbufIODesc *sbiod, void *buf, ber_len_t len) {
 
 ber_slen_t tlso_sb_write(SockbufIODesc *sbiod, const void *buf, ber_len_t len) {
   auto *p = static_cast<TlsLayerData *>(sbiod->sbiod_pvt);
-  SessionLock lock(p);
+  LDAP_SCOPED_LOCK(lock, &p->session_mutex);
   int ret = SSL_write(p->session, buf, clamp_length(len));
   const bool wants_write = SSL_get_error(p->session, ret) == SSL_ERROR_WANT_WRITE;
   set_needs(sbiod->sbiod_sb->sb_trans_needs_write, wants_write);

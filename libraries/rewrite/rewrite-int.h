@@ -31,18 +31,7 @@ void var_free(void *var);
 // the first value of attr, or the entry's DN when attr is NULL. 0, or 80 (value empty).
 int single_entry_answer(LDAP *ld, LDAPMessage *res, const char *attr, berval *value);
 
-// Holds a mutex, or a reader-writer lock in one mode, for a scope.
-class MutexLock {
- public:
-  explicit MutexLock(ldap_pvt_thread_mutex_t *m) : m_(m) { ldap_pvt_thread_mutex_lock(m_); }
-  ~MutexLock() { ldap_pvt_thread_mutex_unlock(m_); }
-  MutexLock(const MutexLock &) = delete;
-  MutexLock &operator=(const MutexLock &) = delete;
-
- private:
-  ldap_pvt_thread_mutex_t *m_;
-};
-
+// Holds a reader-writer lock in one mode for a scope (a mutex: MutexLock).
 class ReadLock {
  public:
   explicit ReadLock(ldap_pvt_thread_rdwr_t *rw) : rw_(rw) { ldap_pvt_thread_rdwr_rlock(rw_); }
