@@ -381,6 +381,8 @@ struct WriteBack {
 // the lowest key taken hold no record.
 int add_free_keys(KvtTxnHandle *txn, uint64_t more) {
   KvtEnvHandle *env = txn->mt_env;
+  // Records are taken in no fixed order of their keys (large ones newest first).
+  std::sort(env->me_pgused, env->me_pgused + env->me_pgused_n);
   uint64_t lowest = env->me_pgused[0];
   KvtCursorHandle m2;
   kvt_cursor_init(&m2, txn, FREE_DBI, nullptr);

@@ -293,6 +293,36 @@ TEST(CommitAsAReaderEnds, EveryRecordTakenGoesAndNoPageIsFreeAndInUse) {
   }
 }
 
+// ---- Write-backs that need more records than the commit took -------------------------------
+
+// Values of very different sizes replaced in turn, one commit each. A commit that takes two
+// large records (newest first, as large records are taken) and leaves most of their pages over
+// can have more numbers to write back than the records' keys hold; it adds free keys below the
+// lowest key taken. The store once took the first key taken for the lowest, added a key it had
+// taken already, planned two write-back records under it, and the commit failed with
+// KVT_CORRUPTED (that record's size was not the one planned); here at the eighth change.
+TEST(WriteBack, RecordsUnderMoreKeysThanTakenEachHaveAKeyOfTheirOwn) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, 256 << 20), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  std::vector<std::pair<std::string, std::string>> load;
+  for (uint64_t i = 0; i < 200; i++) load.emplace_back(key_of(i), value_of(i, 300));
+  ASSERT_EQ(put_all(env, load), 0);
+  Model model(load.begin(), load.end());
+  const std::pair<const char *, size_t> changes[] = {
+      {"k3", 2000000}, {"k3", 3000000}, {"k3", 500000}, {"k1", 3000000},
+      {"k1", 70000},   {"k1", 70000},   {"k1", 10},     {"k2", 500000}};
+  uint64_t n = 0;
+  for (const auto &[k, size] : changes) {
+    const std::string v = value_of(n++, size);
+    ASSERT_EQ(put_one(env, k, v), 0) << "change " << n << ": " << k << " of " << size << " bytes";
+    model[k] = v;
+    ASSERT_EQ(check_env(env), "") << "after change " << n;
+  }
+  EXPECT_TRUE(main_contents(env) == model);
+}
+
 // ---- A failing commit that gathers small records --------------------------------------------
 
 // Counts a commit's writes and makes the chosen one fail (after moving half its bytes when
