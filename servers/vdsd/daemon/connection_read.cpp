@@ -86,6 +86,25 @@ bool drained(Connection *c, bool plain) {
   return plain && !sockbuf_needs(c, LBER_SB_OPT_DATA_READY);
 }
 
+// Where the request being read stands: just past its last byte read so far (the start of its
+// header while none is), or null without one.
+const char *request_read_position(const Connection *c) {
+  const BerElement *ber = c->c_currentber;
+  if (ber == nullptr) return nullptr;
+  return ber->ber_rwptr != nullptr ? ber->ber_rwptr : ber->ber_header;
+}
+
+// After a read that left the request incomplete, whether the socket may still hold bytes of it.
+// The descriptor reports only bytes that arrive from now on, so a pass may end only once a read
+// found the socket empty. A read that took some bytes need not have: the read-ahead buffer
+// takes at most its size (and says whether that fill took all its room), and a TLS or SASL
+// layer hands over one record at a time.
+bool may_hold_more(Connection *c, bool plain, const char *before) {
+  if (before == nullptr && c->c_currentber != nullptr) before = c->c_currentber->ber_header;
+  if (request_read_position(c) == before) return false;
+  return !plain || sockbuf_needs(c, LBER_SB_OPT_DATA_READY);
+}
+
 // Completes a step of the TLS handshake of an ldaps connection: true when the read pass goes on
 // to read requests, false when it ends here (c_mutex still held).
 bool tls_accept_step(Connection *c) {
@@ -223,9 +242,11 @@ int connection_read(int sd, ReadInfo *ri) {
 
   const bool plain = plain_read_ahead(c);
   int rc;
-  do {
+  for (;;) {
+    const char *before = request_read_position(c);
     rc = connection_input(c, ri);
-  } while (rc == 0 && !drained(c, plain));
+    if (rc == 0 ? drained(c, plain) : rc != 1 || !may_hold_more(c, plain, before)) break;
+  }
 
   if (rc < 0) {
     close_after_input_error(c, rc);

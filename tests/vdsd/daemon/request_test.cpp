@@ -1,5 +1,5 @@
 // Reading requests and dispatching them, over real loopback sockets: requests split across
-// many reads, deferral with its log line and its limits, unknown request tags, a request past
+// many reads, requests longer than one read written at once, deferral with its log line and its limits, unknown request tags, a request past
 // the size limit, and requests sent while a SASL bind is in progress.
 #include <algorithm>
 #include <numeric>
@@ -51,6 +51,35 @@ INSTANTIATE_TEST_SUITE_P(Chunks, SplitRequests,
                          [](const ::testing::TestParamInfo<SplitCase> &info) {
                            return CaseName(info.param.chunk, "bytes", info.param.requests,
                                            "requests");
+                         });
+
+// Requests longer than what one read takes (the read-ahead buffer's size), written at once:
+// the descriptor reports only bytes that arrive after a pass, so a pass that stopped at the
+// first short read left the rest of such a request in the socket unread, and the client waited
+// for its answer for ever.
+class LongRequests : public DaemonTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongRequests, ARequestSentAtOnceIsReadWholeWithTheOneAfterIt) {
+  RunningDaemon d(Tcp());
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  const std::string long_base = "cn=" + std::string(GetParam(), 'x') + ",dc=example,dc=com";
+  ASSERT_TRUE(peer.Send(SearchRequest(1, long_base) + SearchRequest(2, "cn=after,dc=example,dc=com")));
+  std::vector<int> answered;
+  for (int i = 0; i < 2; ++i) {
+    const Response r = peer.Read(5000);
+    ASSERT_EQ(r.code, 0) << "answer " << i + 1 << " of 2";
+    EXPECT_EQ(r.text, r.msgid == 1 ? long_base : "cn=after,dc=example,dc=com");
+    answered.push_back(r.msgid);
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<int>{1, 2}));
+  d.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongRequests, ::testing::Values(9000, 70000, 200000),
+                         [](const ::testing::TestParamInfo<std::size_t> &info) {
+                           return CaseName(info.param, "bytes");
                          });
 
 class Requests : public DaemonTest {};

@@ -1,6 +1,6 @@
 // The extended operations of the real program with an LDIF database, asked by an independent
 // client (python3-ldap3): who-am-I, password modify, and StartTLS with certificates made here
-// with the openssl tool (and without any TLS settings).
+// with the openssl tool (with requests longer than a TLS record, and without any TLS settings).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,6 +152,35 @@ print('still usable', c.extend.standard.who_am_i())
       << server_.log();
   EXPECT_THAT(server_.log(), HasSubstr(" STARTTLS\n"));
   EXPECT_THAT(server_.log(), HasSubstr(" TLS established tls_ssf="));
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// Requests longer than one TLS record, each written at once: a read hands over one record, and
+// the rest of the request was left unread in the socket while the client waited for its answer.
+TEST_F(ExtendedProgramTest, LongRequestsOverTlsAreReadWhole) {
+  MakeCertificate();
+  ASSERT_TRUE(server_.Start(std::string("TLSCertificateFile %DIR%/cert.pem\n"
+                                        "TLSCertificateKeyFile %DIR%/key.pem\n") +
+                            kDirectory))
+      << server_.log();
+  const std::vector<std::string> out = RunClient(server_, R"(
+T = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE,
+                 tls=ldap3.Tls(validate=ssl.CERT_NONE))
+c = ldap3.Connection(T, user='cn=admin,cn=org', password='secret', raise_exceptions=False,
+                     receive_timeout=10)
+c.open()
+print('starttls', c.start_tls(), c.result['result'])
+c.bind()
+for size in [40000, 300000]:
+    c.search('cn=org', '(cn=%s)' % ('x' * size), attributes=['cn'])
+    print('search', size, c.result['result'], len(c.response))
+c.add('cn=long,cn=org', ['testPerson'], {'cn': 'long', 'userPassword': 'p' * 300000})
+show('add', c)
+print('stored', len(stored('cn=long,cn=org')[0]))
+)");
+  EXPECT_THAT(out, ElementsAre("starttls True 0", "search 40000 0 0", "search 300000 0 0",
+                               "add 0 ''", "stored 300000"))
+      << server_.log();
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
