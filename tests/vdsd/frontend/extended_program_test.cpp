@@ -50,6 +50,9 @@ for name in ['ann', 'bob']:
     root.add('cn=%s,cn=org' % name, ['testPerson'], {'cn': name, 'userPassword': name + '-pw'})
 def show(what, c):
     print(what, c.result['result'], repr(c.result['message']))
+# The server for StartTLS, whose self-signed certificate the client takes.
+T = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE,
+                 tls=ldap3.Tls(validate=ssl.CERT_NONE))
 def stored(dn):
     root.search(dn, '(objectClass=*)', search_scope=ldap3.BASE, attributes=['userPassword'])
     return [v.decode() for v in root.response[0]['raw_attributes'].get('userPassword', [])]
@@ -67,12 +70,17 @@ class ExtendedProgramTest : public ::testing::Test {
     ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0);
   }
 
-  // A self-signed certificate for localhost and its key in the server's directory.
-  void MakeCertificate() {
+  // The server on the directory with a self-signed certificate for localhost and its key,
+  // made in the server's directory.
+  void StartWithTls() {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
                             " -keyout " + server_.dir() + "/key.pem -out " + server_.dir() +
                             "/cert.pem >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(server_.Start(std::string("TLSCertificateFile %DIR%/cert.pem\n"
+                                          "TLSCertificateKeyFile %DIR%/key.pem\n") +
+                              kDirectory))
+        << server_.log();
   }
 
   vds_test::VdsdServer server_{kProgram};
@@ -125,16 +133,11 @@ c.extend.standard.modify_password('cn=bob,cn=org', None, 'x'); show('other user'
 }
 
 TEST_F(ExtendedProgramTest, StartTlsThenABindOverTls) {
-  MakeCertificate();
-  ASSERT_TRUE(server_.Start(std::string("TLSCertificateFile %DIR%/cert.pem\n"
-                                        "TLSCertificateKeyFile %DIR%/key.pem\n") +
-                            kDirectory))
-      << server_.log();
+  StartWithTls();
+  if (HasFatalFailure()) return;
   const std::vector<std::string> out = RunClient(server_, R"(
 root.search('', '(objectClass=*)', search_scope=ldap3.BASE, attributes=['supportedExtension'])
 print('listed', ' '.join(root.response[0]['attributes']['supportedExtension']))
-T = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE,
-                 tls=ldap3.Tls(validate=ssl.CERT_NONE))
 c = ldap3.Connection(T, user='cn=ann,cn=org', password='ann-pw', raise_exceptions=False,
                      receive_timeout=10)
 c.open()
@@ -158,14 +161,9 @@ print('still usable', c.extend.standard.who_am_i())
 // Requests longer than one TLS record, each written at once: a read hands over one record, and
 // the rest of the request was left unread in the socket while the client waited for its answer.
 TEST_F(ExtendedProgramTest, LongRequestsOverTlsAreReadWhole) {
-  MakeCertificate();
-  ASSERT_TRUE(server_.Start(std::string("TLSCertificateFile %DIR%/cert.pem\n"
-                                        "TLSCertificateKeyFile %DIR%/key.pem\n") +
-                            kDirectory))
-      << server_.log();
+  StartWithTls();
+  if (HasFatalFailure()) return;
   const std::vector<std::string> out = RunClient(server_, R"(
-T = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE,
-                 tls=ldap3.Tls(validate=ssl.CERT_NONE))
 c = ldap3.Connection(T, user='cn=admin,cn=org', password='secret', raise_exceptions=False,
                      receive_timeout=10)
 c.open()
@@ -215,11 +213,8 @@ std::string RunTool(const std::string &command) {
 }
 
 TEST_F(ExtendedProgramTest, TheProjectsClientsOverStartTls) {
-  MakeCertificate();
-  ASSERT_TRUE(server_.Start(std::string("TLSCertificateFile %DIR%/cert.pem\n"
-                                        "TLSCertificateKeyFile %DIR%/key.pem\n") +
-                            kDirectory))
-      << server_.log();
+  StartWithTls();
+  if (HasFatalFailure()) return;
   ASSERT_THAT(RunClient(server_, "print('ready')\n"), ElementsAre("ready"));
   // The clients read no configuration file of this machine, and take the self-signed
   // certificate.
