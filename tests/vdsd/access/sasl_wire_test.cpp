@@ -111,8 +111,9 @@ print('two entries with uid c', digest('c', 'cpw'))
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
-// The project's client library asks for a security layer: every request after the bind, and a
-// second bind that replaces the layer, run through it. The layer is DIGEST-MD5's integrity
+// The project's client library asks for a security layer: every request after the bind (one of
+// them longer than the layer's largest packet), and a second bind that replaces the layer, run
+// through it. The layer is DIGEST-MD5's integrity
 // layer: its confidentiality layer works too, but Debian's plug-in leaks the cipher provider
 // of each such context, which the leak checker would report against the server.
 struct LayerSession {
@@ -143,6 +144,18 @@ struct LayerSession {
     ldap_msgfree(res);
     return n;
   }
+  // A search whose request is longer than the layer's largest packet, so that it reaches the
+  // server in several: the entries found, or minus the result code.
+  int LongSearch(std::size_t size) {
+    LDAPMessage *res = nullptr;
+    const std::string filter = "(cn=" + std::string(size, 'x') + ")";
+    timeval wait{10, 0};
+    const int rc = ldap_search_ext_s(ld, "cn=example", LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                     nullptr, 0, nullptr, nullptr, &wait, 0, &res);
+    const int n = rc == LDAP_SUCCESS ? ldap_count_entries(ld, res) : -rc;
+    ldap_msgfree(res);
+    return n;
+  }
 };
 
 TEST(SaslOverTheWire, ASecurityLayerCarriesTheSession) {
@@ -160,6 +173,8 @@ TEST(SaslOverTheWire, ASecurityLayerCarriesTheSession) {
   ASSERT_EQ(s.Bind("alice", "alicepw"), LDAP_SUCCESS) << server.log();
   EXPECT_EQ(s.Ssf(), 1u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(s.SecretEntries(), 1) << i;
+  EXPECT_EQ(s.LongSearch(200000), 0);
+  EXPECT_EQ(s.SecretEntries(), 1);
   // bob's bind goes out through alice's layer and installs a new one.
   ASSERT_EQ(s.Bind("bob", "bobpw"), LDAP_SUCCESS) << server.log();
   EXPECT_EQ(s.Ssf(), 1u);
