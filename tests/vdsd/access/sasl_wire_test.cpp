@@ -113,9 +113,9 @@ print('two entries with uid c', digest('c', 'cpw'))
 
 // The project's client library asks for a security layer: every request after the bind (one of
 // them longer than the layer's largest packet), and a second bind that replaces the layer, run
-// through it. The layer is DIGEST-MD5's integrity
-// layer: its confidentiality layer works too, but Debian's plug-in leaks the cipher provider
-// of each such context, which the leak checker would report against the server.
+// through it. The layer is DIGEST-MD5's integrity layer: its confidentiality layer works too,
+// but Debian's plug-in leaks the cipher provider of each such context, which the leak checker
+// would report against the server.
 struct LayerSession {
   LDAP *ld = nullptr;
   ~LayerSession() {

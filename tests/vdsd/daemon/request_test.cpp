@@ -1,6 +1,7 @@
 // Reading requests and dispatching them, over real loopback sockets: requests split across
-// many reads, requests longer than one read written at once, deferral with its log line and its limits, unknown request tags, a request past
-// the size limit, and requests sent while a SASL bind is in progress.
+// many reads, requests longer than one read written at once, deferral with its log line and its
+// limits, unknown request tags, a request past the size limit, and requests sent while a SASL
+// bind is in progress.
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -64,12 +65,13 @@ TEST_P(LongRequests, ARequestSentAtOnceIsReadWholeWithTheOneAfterIt) {
   LdapPeer peer = LdapPeer::Tcp(port_);
   ASSERT_TRUE(peer.connected());
   const std::string long_base = "cn=" + std::string(GetParam(), 'x') + ",dc=example,dc=com";
-  ASSERT_TRUE(peer.Send(SearchRequest(1, long_base) + SearchRequest(2, "cn=after,dc=example,dc=com")));
+  const std::string after = "cn=after,dc=example,dc=com";
+  ASSERT_TRUE(peer.Send(SearchRequest(1, long_base) + SearchRequest(2, after)));
   std::vector<int> answered;
   for (int i = 0; i < 2; ++i) {
     const Response r = peer.Read(5000);
     ASSERT_EQ(r.code, 0) << "answer " << i + 1 << " of 2";
-    EXPECT_EQ(r.text, r.msgid == 1 ? long_base : "cn=after,dc=example,dc=com");
+    EXPECT_EQ(r.text, r.msgid == 1 ? long_base : after);
     answered.push_back(r.msgid);
   }
   std::sort(answered.begin(), answered.end());
