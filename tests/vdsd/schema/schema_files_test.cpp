@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"homePhone\""},
         // A file read twice defines its OIDs a second time.
         LoadCase{"UserTwice", {"rfc4519-user", "rfc4519-user"},
-                 "rfc4519-user.schema: line 25 attributetype: Duplicate attributeType"}),
+                 "rfc4519-user.schema: line 26 attributetype: Duplicate attributeType"}),
     [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
 
 // Prints the subschema entry's definitions of the names given, one "kind definition" line each
@@ -82,7 +82,7 @@ c = ldap3.Connection(ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=l
 c.search('cn=Subschema', '(objectClass=subschema)', search_scope=ldap3.BASE,
          attributes=['attributeTypes', 'objectClasses'])
 print(c.result['result'])
-wanted = ['uid', 'mail', 'gidNumber', 'dc', 'member', 'homeDirectory', 'inetOrgPerson',
+wanted = ['uid', 'mail', 'email', 'gidNumber', 'dc', 'member', 'homeDirectory', 'inetOrgPerson',
           'posixAccount', 'posixGroup', 'groupOfNames']
 for kind in ['attributeTypes', 'objectClasses']:
     for v in c.response[0]['raw_attributes'][kind]:
@@ -110,6 +110,10 @@ TEST(SchemaFiles, TheSubschemaEntryShowsTheirDefinitions) {
           "attributeTypes ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) DESC "
           "'RFC4519: one label of a DNS domain name' EQUALITY caseIgnoreIA5Match SUBSTR "
           "caseIgnoreIA5SubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )",
+          "attributeTypes ( 1.2.840.113549.1.9.1 NAME ( 'email' 'emailAddress' 'pkcs9email' ) "
+          "DESC 'RFC2985: e-mail address in the name of an X.509 certificate' EQUALITY "
+          "caseIgnoreIA5Match SUBSTR caseIgnoreIA5SubstringsMatch SYNTAX "
+          "1.3.6.1.4.1.1466.115.121.1.26{128} )",
           "attributeTypes ( 2.5.4.31 NAME 'member' DESC 'RFC4519: DN of a member of a group' "
           "SUP distinguishedName )",
           "attributeTypes ( 0.9.2342.19200300.100.1.3 NAME 'mail' DESC 'RFC4524: Internet "
