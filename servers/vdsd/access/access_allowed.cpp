@@ -599,8 +599,10 @@ bool modification_allowed(Operation *op, Entry *e, Modification *mod, AccessChec
   BervalArray vals = mod->sml_nvalues != nullptr ? mod->sml_nvalues : mod->sml_values;
   switch (mod->sml_op) {
     case LDAP_MOD_ADD:
+    case VDS_MOD_SOFTADD:
     case VDS_MOD_ADD_IF_NOT_PRESENT:
-      // An add without values is malformed; it never passes.
+      // An add without values is malformed; it never passes. A soft add (the values a new RDN
+      // brings) writes its values in as an add does, so each is asked the same.
       if (mod->sml_values == nullptr || mod->sml_values[0].bv_val == nullptr) return false;
       if (mod->sml_op == VDS_MOD_ADD_IF_NOT_PRESENT && attr_find(e->e_attrs, mod->sml_desc))
         return true;
@@ -615,8 +617,6 @@ bool modification_allowed(Operation *op, Entry *e, Modification *mod, AccessChec
       if (!access_allowed_mask(op, e, mod->sml_desc, nullptr, del, state, nullptr)) return false;
       if (mod->sml_values == nullptr) return true;
       return values_allowed(op, e, mod->sml_desc, vals, add, state);
-    case VDS_MOD_SOFTADD:
-      return true;
     default:
       return false;
   }

@@ -632,6 +632,54 @@ TEST_F(ModList, AddAndDeleteByValue) {
   EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_ADD, {})), 0);
 }
 
+// A soft add (the values a new RDN brings in) is asked add access to each value as an add is;
+// only one the server marks as its own passes unchecked.
+struct SoftAddCase {
+  const char *name;
+  const char *attr;
+  std::vector<std::string> values;  // a DN value is normalized first
+  short opts;
+  int granted;
+};
+
+class SoftAdd : public ModList, public ::testing::WithParamInterface<SoftAddCase> {};
+
+TEST_P(SoftAdd, IsCheckedAsAnAdd) {
+  const SoftAddCase &k = GetParam();
+  Rules("to attrs=userPassword by self write by anonymous auth by * none; "
+        "to attrs=member val=uid=bob,ou=people,dc=example,dc=com by users write; "
+        "to attrs=member by users =z; "
+        "to * by users write");
+  op_.o_tag = LDAP_REQ_MODDN;
+  As(kBob);
+  std::vector<std::string> values;
+  for (const std::string &v : k.values)
+    values.push_back(v.find('=') != std::string::npos ? NormText(v) : v);
+  Entry *e = std::string_view(k.attr) == "member" ? E(kAdmins) : E(kAlice);
+  EXPECT_EQ(acl_check_modlist(&op_, e, Mod(k.attr, 0x1000, values, k.opts)), k.granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoftAdd, ::testing::Values(
+    SoftAddCase{"RefusedPassword", "userPassword", {"known"}, 0, 0},
+    SoftAddCase{"InternalPassword", "userPassword", {"known"}, 0x1, 1},
+    SoftAddCase{"AllowedAttribute", "cn", {"Alice Adams"}, 0, 1},
+    SoftAddCase{"AllowedValue", "member", {kBob}, 0, 1},
+    SoftAddCase{"OneValueRefused", "member", {kBob, kAlice}, 0, 0},
+    SoftAddCase{"WithoutValues", "cn", {}, 0, 0}),
+    vds_test::ByName());
+
+TEST_F(ModList, SoftAddRefusalEndsTheList) {
+  Rules("to attrs=userPassword by self write by * none; to * by users write");
+  op_.o_tag = LDAP_REQ_MODDN;
+  As(kBob);
+  // A new RDN uid=alice+userPassword=known, as the rename builds it: its last value first.
+  Mod("userPassword", 0x1000, {"known"});
+  Modification *list = Mod("uid", 0x1000, {"alice"});
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 0);
+  As(kAlice);
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 1);
+}
+
 TEST_F(ModList, AddIsGrantedUnlessCheckedByContent) {
   Rules("to * by * none");
   op_.o_tag = LDAP_REQ_ADD;
