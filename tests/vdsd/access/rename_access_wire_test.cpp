@@ -9,41 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
+#include "people_directory.h"
 #include "vdsd_server.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-const std::string kFiles = VDS_SCHEMA_FILES_DIR;
-
 // bhaddad may write every entry below ou=People, but nobody but the entry itself may write a
 // password.
-std::string Config(const std::string &backend) {
-  return "include " + kFiles + "/rfc4519-user.schema\n" +
-         "include " + kFiles + "/rfc4524-cosine.schema\n" +
-         "include " + kFiles + "/rfc2798-inetorgperson.schema\n" +
-         "database " + backend + "\n" +
-         "suffix dc=example,dc=com\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n"
-         "access to attrs=userPassword by self write by anonymous auth by * none\n"
-         "access to dn.subtree=\"ou=People,dc=example,dc=com\" "
-         "by dn.exact=\"uid=bhaddad,ou=People,dc=example,dc=com\" write by * read\n"
-         "access to * by * read\n";
-}
+constexpr char kRules[] =
+    "access to attrs=userPassword by self write by anonymous auth by * none\n"
+    "access to dn.subtree=\"ou=People,dc=example,dc=com\" "
+    "by dn.exact=\"uid=bhaddad,ou=People,dc=example,dc=com\" write by * read\n"
+    "access to * by * read\n";
 
 // Each step prints one line: the request and its result code, or what the root DN reads.
-constexpr char kClient[] = R"py(import sys, ldap3
-S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
-P = 'ou=People,dc=example,dc=com'
-def conn(dn=None, pw=None):
-    c = ldap3.Connection(S, user=dn, password=pw)
-    c.bind()
-    return c
-admin = conn('cn=admin,dc=example,dc=com', 'secret')
-admin.add('dc=example,dc=com', ['domain'], {'dc': 'example'})
-admin.add(P, ['organizationalUnit'], {'ou': 'People'})
+constexpr char kClient[] = R"py(
 for uid, pw in (('aadams', 'apw'), ('bhaddad', 'bpw')):
     admin.add('uid=%s,%s' % (uid, P), ['inetOrgPerson'],
               {'uid': uid, 'cn': uid, 'sn': uid, 'userPassword': pw})
@@ -75,9 +57,11 @@ class RenameAccessOverTheWire : public ::testing::TestWithParam<const char *> {}
 TEST_P(RenameAccessOverTheWire, NewRdnValuesNeedAddAccess) {
   vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start(Config(GetParam()))) << server.log();
+  ASSERT_TRUE(server.Start(access_wire::PeopleDatabase(GetParam(), kRules))) << server.log();
   EXPECT_THAT(
-      vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+      vds_test::RunPythonClient(server.dir(),
+                                std::string(access_wire::kPeopleClientStart) + kClient,
+                                server.port()),
       ElementsAre("adds 0", "modify adding userPassword 50",
                   "rename to uid=aadams+userPassword=known 50",
                   "entry uid=aadams,ou=People,dc=example,dc=com uid=aadams cn=aadams "
@@ -93,8 +77,6 @@ TEST_P(RenameAccessOverTheWire, NewRdnValuesNeedAddAccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RenameAccessOverTheWire, ::testing::Values("kvt", "ldif"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                           return vds_test::CaseName(info.param);
-                         });
+                         access_wire::ByBackend());
 
 }  // namespace
