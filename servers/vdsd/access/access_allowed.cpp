@@ -442,7 +442,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
   const bool logged = vds_log_on(VDS_LOG_ACL);
   if (state != nullptr) {
     if (state->cc_desc == desc && state->cc_access == access && state->cc_result != -1 &&
-        !state->cc_value_dependent) {
+        !state->cc_value_dependent && (state->cc_result_of_value != 0 || val == nullptr)) {
       if (logged)
         vds_log(VDS_LOG_ACL, "=> access_allowed: result was in cache (%s)\n", ad_text(desc));
       return state->cc_result;
@@ -456,6 +456,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       state->cc_access = access;
       state->cc_frontend_walk = m->wm_frontend_walk;
       state->cc_result = memo_result(*m, access);
+      state->cc_result_of_value = val != nullptr ? 1 : 0;
       // The level asked last is the one the next check most likely asks too.
       m->wm_access = access;
       m->wm_result = state->cc_result;
@@ -515,6 +516,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
     state->cc_desc = desc;
     state->cc_access = access;
     state->cc_result = ret;
+    state->cc_result_of_value = val != nullptr ? 1 : 0;
   }
   if (borrowed_bd) op->o_bd = saved_bd;
   if (maskp != nullptr) *maskp = mask;

@@ -364,6 +364,29 @@ TEST_F(Directory, CachedDecisionIsReused) {
   EXPECT_THAT(log, HasSubstr("=> access_allowed: result not in cache (sn)\n"));
 }
 
+// The entry sender asks about a computed attribute as a whole, then about each of its values,
+// with one state: the rule that selects values applies only to the value checks.
+TEST_F(Directory, AttributeDecisionDoesNotAnswerForItsValues) {
+  Rules("to attrs=cn val.regex=^a by * none; to * by * read");
+  AccessCheckCache state;
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, &state), 1);
+  std::string log = vds_test::Logged([&] {
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 0);
+  });
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: result not in cache (cn)\n"));
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "bob", &state), 1);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 0);
+  // A decision of a value that met no value rule still answers for the attribute.
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by * none; to * by * read");
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 1);
+  log = vds_test::Logged([&] { EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, &state), 1); });
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: result was in cache (cn)\n"));
+}
+
 TEST_F(Directory, ValueDependentWalksResumeForEachValue) {
   Rules("to attrs=cn val=alice by * read; to attrs=cn by * none");
   AccessCheckCache state;
