@@ -109,6 +109,10 @@ struct AccessCheckCache {
   std::int32_t cc_resume_count;  // rule number at the resume point
   PrivilegeMask cc_resume_mask;  // mask at the resume point
   std::int32_t cc_result;        // 1 granted, 0 denied, -1 none
+  // The last decision was of one value. One for the attribute as a whole never answers a check
+  // of a value: a rule that selects values does not apply without one, so its walk may have
+  // passed such a rule without becoming value-dependent.
+  std::int32_t cc_result_of_value;
   std::int32_t cc_frontend_walk;  // 0 until the walk enters the frontend's rules
   AccessWalkMemo cc_walk;
   // The last walk of the sequence for an attribute that no rule of the chain names (its
@@ -129,8 +133,9 @@ struct AccessCheckCache {
 };
 
 inline void acl_state_init(AccessCheckCache *state) {
-  *state = AccessCheckCache{nullptr, 0,     nullptr, 0,     0,     VDS_ACL_PRIV_NONE, -1, 0,
-                            {},      {},    nullptr, false, false, false,             0,  {}};
+  *state = AccessCheckCache{nullptr, 0,  nullptr, 0,     0,     VDS_ACL_PRIV_NONE, -1,
+                            0,       0,  {},      {},    nullptr, false,           false,
+                            false,   0,  {}};
 }
 
 // Starts the record's next decision as acl_state_init does, keeping the walks it remembers.
@@ -142,6 +147,7 @@ inline void acl_state_restart(AccessCheckCache *state) {
   state->cc_resume_count = 0;
   state->cc_resume_mask = VDS_ACL_PRIV_NONE;
   state->cc_result = -1;
+  state->cc_result_of_value = 0;
   state->cc_frontend_walk = 0;
 }
 

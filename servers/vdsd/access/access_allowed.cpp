@@ -442,7 +442,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
   const bool logged = vds_log_on(VDS_LOG_ACL);
   if (state != nullptr) {
     if (state->cc_desc == desc && state->cc_access == access && state->cc_result != -1 &&
-        !state->cc_value_dependent) {
+        !state->cc_value_dependent && (state->cc_result_of_value != 0 || val == nullptr)) {
       if (logged)
         vds_log(VDS_LOG_ACL, "=> access_allowed: result was in cache (%s)\n", ad_text(desc));
       return state->cc_result;
@@ -456,6 +456,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       state->cc_access = access;
       state->cc_frontend_walk = m->wm_frontend_walk;
       state->cc_result = memo_result(*m, access);
+      state->cc_result_of_value = val != nullptr ? 1 : 0;
       // The level asked last is the one the next check most likely asks too.
       m->wm_access = access;
       m->wm_result = state->cc_result;
@@ -515,6 +516,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
     state->cc_desc = desc;
     state->cc_access = access;
     state->cc_result = ret;
+    state->cc_result_of_value = val != nullptr ? 1 : 0;
   }
   if (borrowed_bd) op->o_bd = saved_bd;
   if (maskp != nullptr) *maskp = mask;
@@ -599,8 +601,10 @@ bool modification_allowed(Operation *op, Entry *e, Modification *mod, AccessChec
   BervalArray vals = mod->sml_nvalues != nullptr ? mod->sml_nvalues : mod->sml_values;
   switch (mod->sml_op) {
     case LDAP_MOD_ADD:
+    case VDS_MOD_SOFTADD:
     case VDS_MOD_ADD_IF_NOT_PRESENT:
-      // An add without values is malformed; it never passes.
+      // An add without values is malformed; it never passes. A soft add (the values a new RDN
+      // brings) writes its values in as an add does, so each is asked the same.
       if (mod->sml_values == nullptr || mod->sml_values[0].bv_val == nullptr) return false;
       if (mod->sml_op == VDS_MOD_ADD_IF_NOT_PRESENT && attr_find(e->e_attrs, mod->sml_desc))
         return true;
@@ -615,8 +619,6 @@ bool modification_allowed(Operation *op, Entry *e, Modification *mod, AccessChec
       if (!access_allowed_mask(op, e, mod->sml_desc, nullptr, del, state, nullptr)) return false;
       if (mod->sml_values == nullptr) return true;
       return values_allowed(op, e, mod->sml_desc, vals, add, state);
-    case VDS_MOD_SOFTADD:
-      return true;
     default:
       return false;
   }

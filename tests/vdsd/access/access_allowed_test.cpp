@@ -364,6 +364,29 @@ TEST_F(Directory, CachedDecisionIsReused) {
   EXPECT_THAT(log, HasSubstr("=> access_allowed: result not in cache (sn)\n"));
 }
 
+// The entry sender asks about a computed attribute as a whole, then about each of its values,
+// with one state: the rule that selects values applies only to the value checks.
+TEST_F(Directory, AttributeDecisionDoesNotAnswerForItsValues) {
+  Rules("to attrs=cn val.regex=^a by * none; to * by * read");
+  AccessCheckCache state;
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, &state), 1);
+  std::string log = vds_test::Logged([&] {
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 0);
+  });
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: result not in cache (cn)\n"));
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "bob", &state), 1);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 0);
+  // A decision of a value that met no value rule still answers for the attribute.
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by * none; to * by * read");
+  acl_state_init(&state);
+  EXPECT_EQ(Allowed(E(kAlice), "cn", R, "alice", &state), 1);
+  log = vds_test::Logged([&] { EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, &state), 1); });
+  EXPECT_THAT(log, HasSubstr("=> access_allowed: result was in cache (cn)\n"));
+}
+
 TEST_F(Directory, ValueDependentWalksResumeForEachValue) {
   Rules("to attrs=cn val=alice by * read; to attrs=cn by * none");
   AccessCheckCache state;
@@ -630,6 +653,54 @@ TEST_F(ModList, AddAndDeleteByValue) {
   EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_DELETE, {alice})), 1);
   mods_.clear();
   EXPECT_EQ(acl_check_modlist(&op_, E(kAdmins), Mod("member", LDAP_MOD_ADD, {})), 0);
+}
+
+// A soft add (the values a new RDN brings in) is asked add access to each value as an add is;
+// only one the server marks as its own passes unchecked.
+struct SoftAddCase {
+  const char *name;
+  const char *attr;
+  std::vector<std::string> values;  // a DN value is normalized first
+  short opts;
+  int granted;
+};
+
+class SoftAdd : public ModList, public ::testing::WithParamInterface<SoftAddCase> {};
+
+TEST_P(SoftAdd, IsCheckedAsAnAdd) {
+  const SoftAddCase &k = GetParam();
+  Rules("to attrs=userPassword by self write by anonymous auth by * none; "
+        "to attrs=member val=uid=bob,ou=people,dc=example,dc=com by users write; "
+        "to attrs=member by users =z; "
+        "to * by users write");
+  op_.o_tag = LDAP_REQ_MODDN;
+  As(kBob);
+  std::vector<std::string> values;
+  for (const std::string &v : k.values)
+    values.push_back(v.find('=') != std::string::npos ? NormText(v) : v);
+  Entry *e = std::string_view(k.attr) == "member" ? E(kAdmins) : E(kAlice);
+  EXPECT_EQ(acl_check_modlist(&op_, e, Mod(k.attr, 0x1000, values, k.opts)), k.granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoftAdd, ::testing::Values(
+    SoftAddCase{"RefusedPassword", "userPassword", {"known"}, 0, 0},
+    SoftAddCase{"InternalPassword", "userPassword", {"known"}, 0x1, 1},
+    SoftAddCase{"AllowedAttribute", "cn", {"Alice Adams"}, 0, 1},
+    SoftAddCase{"AllowedValue", "member", {kBob}, 0, 1},
+    SoftAddCase{"OneValueRefused", "member", {kBob, kAlice}, 0, 0},
+    SoftAddCase{"WithoutValues", "cn", {}, 0, 0}),
+    vds_test::ByName());
+
+TEST_F(ModList, SoftAddRefusalEndsTheList) {
+  Rules("to attrs=userPassword by self write by * none; to * by users write");
+  op_.o_tag = LDAP_REQ_MODDN;
+  As(kBob);
+  // A new RDN uid=alice+userPassword=known, as the rename builds it: its last value first.
+  Mod("userPassword", 0x1000, {"known"});
+  Modification *list = Mod("uid", 0x1000, {"alice"});
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 0);
+  As(kAlice);
+  EXPECT_EQ(acl_check_modlist(&op_, E(kAlice), list), 1);
 }
 
 TEST_F(ModList, AddIsGrantedUnlessCheckedByContent) {
