@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/overlay.h"
+#include "core/startup_report.h"
 #include "core/sync_cookie.h"
 #include "core/user_change.h"
 #include "daemon/connections.h"
@@ -161,7 +162,6 @@ struct EntryState {
   char **syslog_unknowns = nullptr;
   bool wrote_pid_file = false;
   bool wrote_args_file = false;
-  int waitfds[2] = {-1, -1};
 };
 
 // Replaces a kept text with a copy of the argument.
@@ -170,8 +170,10 @@ void Keep(char *&slot, const char *arg) {
   slot = ch_strdup(arg);
 }
 
-// Stop path: the last log line, then everything still held, and the status.
+// Stop path: the report of a failed start-up, the last log line, then everything still held,
+// and the status.
 int StopPath(EntryState &e, int status) {
+  vds_startup_report_end(status);
   vds_log(VDS_LOG_ANY, "vdsd stopped.\n");
   closelog();
 
@@ -210,9 +212,10 @@ int StopPath(EntryState &e, int status) {
   return status;
 }
 
-// Destroy path: the level names when asked for, the shared state, the modules; then the stop
-// path.
+// Destroy path: the report of a failed start-up, the level names when asked for, the shared
+// state, the modules; then the stop path.
 int DestroyPath(EntryState &e, int status) {
+  vds_startup_report_end(status);
   if (e.check & kCheckLogLevels) loglevel_print(stdout);
   status |= vds_destroy();
   while (SyncCookie *sc = vds_sync_cookie) {
@@ -311,6 +314,7 @@ int RunOptionHelper(const char *arg, const char *program) {
 int Serve(EntryState &e, int argc, char **argv) {
   openlog(e.serverName, LOG_PID | LOG_NDELAY | LOG_NOWAIT, e.syslogUser);
   vds_log(VDS_LOG_ANY, "%s\n", kVersion);
+  vds_startup_report_begin();  // afresh: the banner is no part of a failure's report
 
   global_host = ldap_pvt_get_fqdn(nullptr);
   if (global_host == nullptr) global_host = ch_strdup("localhost");
@@ -356,6 +360,7 @@ int Serve(EntryState &e, int argc, char **argv) {
   if (const int rc = vds_init(VDS_SERVER_MODE, e.serverName); rc != 0) return DestroyPath(e, rc);
 
   if (read_config(e.config_file, e.config_dir) != 0) {
+    vds_startup_report_end(1);  // the reason before the verdict
     if (e.check & kCheckConfig) std::fprintf(stderr, "config check failed\n");
     return DestroyPath(e, 1);
   }
@@ -406,21 +411,18 @@ int Serve(EntryState &e, int argc, char **argv) {
   lutil_sigaction(SIGCHLD, wait4child);
 
   if (!e.no_detach) {
-    if (lutil_pair(e.waitfds) < 0) {
+    int waitfds[2];
+    if (lutil_pair(waitfds) < 0) {
       vds_log(VDS_LOG_ANY, "main: lutil_pair failed: %d\n", 0);
       return DestroyPath(e, 1);
     }
     if (lutil_detach(0, 0) > 0) {
-      // The parent reports whether the child got as far as serving.
-      close(e.waitfds[1]);
-      char byte;
-      ssize_t n;
-      do n = read(e.waitfds[0], &byte, 1);
-      while (n < 0 && errno == EINTR);
-      _exit(n == 1 ? 0 : 1);
+      // The parent reports whether the child got as far as serving, and why not.
+      close(waitfds[1]);
+      _exit(vds_startup_report_wait(waitfds[0]));
     }
-    close(e.waitfds[0]);
-    e.waitfds[0] = -1;
+    close(waitfds[0]);
+    vds_startup_report_detached(waitfds[1]);
   }
 
   int status = 0;
@@ -444,11 +446,7 @@ int Serve(EntryState &e, int argc, char **argv) {
     status = 1;
   } else {
     vds_log(VDS_LOG_ANY, "vdsd starting\n");
-    if (e.waitfds[1] >= 0) {
-      (void)!write(e.waitfds[1], "1", 1);
-      close(e.waitfds[1]);
-      e.waitfds[1] = -1;
-    }
+    vds_startup_report_end(0);  // releases a waiting parent
     status = vdsd_daemon();
   }
   status |= vds_shutdown(nullptr);
@@ -468,6 +466,7 @@ int main(int argc, char **argv) {
     for (const ToolRow &row : kTools)
       if (std::strcmp(progname, row.name) == 0) return row.entry(argc, argv);
   }
+  vds_startup_report_begin();
 
   bool first_option = true;
   int level = 0;
@@ -534,8 +533,10 @@ int main(int argc, char **argv) {
       case 'T': {
         if (!first_option)
           std::fprintf(stderr, "warning: \"-T %s\" should be the first option.\n", optarg);
-        if (const ToolRow *row = FindToolByShortName(optarg); row != nullptr)
+        if (const ToolRow *row = FindToolByShortName(optarg); row != nullptr) {
+          vds_startup_report_end(0);  // the tool reports for itself
           return row->entry(argc, argv);
+        }
         std::fprintf(stderr, "program name \"%s%s\" unrecognized; aborting...\n", "vds", optarg);
         usage(argv[0]);
         return StopPath(e, 1);

@@ -87,6 +87,20 @@ int FreeLoopbackPort() {
   return port;
 }
 
+HeldLoopbackPort::HeldLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+HeldLoopbackPort::~HeldLoopbackPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
 VdsdServer::VdsdServer(std::string program) : program_(std::move(program)) {
   if (program_.empty()) {
     const char *env = std::getenv("VDSD_PROGRAM");

@@ -75,6 +75,22 @@ std::vector<std::string> RunPerlClient(const std::string &dir, const std::string
 // A free TCP port on 127.0.0.1 (bound and released, so another process may take it first).
 int FreeLoopbackPort();
 
+// A socket listening on a free port of 127.0.0.1, held while the record lives: a port that
+// another program holds.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort();
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort &) = delete;
+  HeldLoopbackPort &operator=(const HeldLoopbackPort &) = delete;
+  // 0 when no port could be taken.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The program started for a whole suite of tests, quiet, with an ldif database for cn=example
 // in its directory's "db" whose root DN cn=admin,cn=example binds with the password "secret":
 // the running server, or none after a test failure.

@@ -218,9 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    std::string("vdsd: SLP support is not available\n") + kBanner},
         OptionCase{"APrefixOfAnOptionNameIsNoMatch", {"-o", "sl"}, 1, "%USAGE%"},
-        OptionCase{"AnUnknownSyslogFacilityEndsStartUp", {"-l", "bogus"}, 1, ""},
+        OptionCase{"AnUnknownSyslogFacilityEndsStartUp", {"-l", "bogus"}, 1,
+                   "unrecognized syslog user \"bogus\".\n"},
         OptionCase{"AKnownSyslogFacilityIsAccepted", {"-l", "local7", "-VV"}, 1, kBanner},
-        OptionCase{"AnUnknownSyslogPriorityEndsStartUp", {"-S", "loud"}, 1, ""},
+        OptionCase{"AnUnknownSyslogPriorityEndsStartUp", {"-S", "loud"}, 1,
+                   "unknown syslog level \"loud\".\n"},
         OptionCase{"ANumericDebugLevelThatIsNotANumberEndsStartUp",
                    {"-d", "12x"},
                    1,
@@ -579,5 +581,151 @@ TEST_F(WithConfiguration, ListenersThatCannotBeOpenedEndStartUp) {
   const Ran ran = RunVdsd({"-d", "0", "-f", Write(""), "-h", "ldap://256.1.1.1:1/"});
   EXPECT_EQ(ran.status, 1);
 }
+
+// ---- Start-up failures ----------------------------------------------------------------------
+
+// A start-up that fails says why on standard error, whatever the debug level: the file, the line
+// and the reason, in the foreground and when detaching (the waiting parent writes what the
+// detached child reports), and once when -d already shows the lines.
+struct FailureCase {
+  const char *name;
+  std::string config;              // "%DIR%" stands for the test's directory
+  void (*prepare)(const std::string &dir);
+  bool denied;                     // a refusal of the file system, which root escapes
+  bool port_taken;                 // another socket listens on the server's port
+  std::vector<std::string> args;
+  std::vector<std::string> err;    // standard error's lines; "%DIR%", "%URL%" as they stand for
+};
+
+struct StartMode {
+  const char *name;
+  std::vector<std::string> args;
+  bool debug_shows;  // the debug output shows the lines itself, time-stamped
+};
+
+void MakeDb(const std::string &dir) { ASSERT_EQ(mkdir((dir + "/db").c_str(), 0700), 0); }
+
+void MakeReadOnlyDb(const std::string &dir) {
+  ASSERT_EQ(mkdir((dir + "/db").c_str(), 0500), 0);
+}
+
+void MakeUnreadableInclude(const std::string &dir) {
+  std::ofstream(dir + "/more.conf") << "threads 4\n";
+  ASSERT_EQ(chmod((dir + "/more.conf").c_str(), 0), 0);
+}
+
+void MakeDbThatIsNoDatabase(const std::string &dir) {
+  MakeDb(dir);
+  std::ofstream(dir + "/db/data.kvt") << std::string(8192, 'Z');
+}
+
+const FailureCase kFailures[] = {
+    {"UnknownDirective", "database kvt\nsuffix cn=x\ndirectory %DIR%/db\nindx cn eq\n", MakeDb,
+     false, false, {},
+     {"%DIR%/vdsd.conf: line 4: unknown directive <indx> inside backend database definition."}},
+    {"BadValue", "threads abc\n", nullptr, false, false, {},
+     {"%DIR%/vdsd.conf: line 1: <threads> unable to parse \"abc\" as int"}},
+    {"UnreadableInclude", "include %DIR%/more.conf\n", MakeUnreadableInclude, true, false, {},
+     {"could not open config file \"%DIR%/more.conf\": Permission denied (13)",
+      "%DIR%/vdsd.conf: line 1: <include> handler exited with 1!"}},
+    {"ListenerPortInUse", "", nullptr, false, true, {},
+     {"daemon: bind(N) failed errno=98 (Address already in use)",
+      "vds_open_listener: failed on %URL%"}},
+    {"UnwritableDatabaseDirectory", "database kvt\nsuffix cn=x\ndirectory %DIR%/db\n",
+     MakeReadOnlyDb, true, false, {},
+     {"%DIR%/vdsd.conf: line 3: invalid path: Permission denied"}},
+    // These fail after a detached start has detached: the child reports to the parent.
+    {"DatabaseThatCannotBeOpened", "database kvt\nsuffix cn=x\ndirectory %DIR%/db\n",
+     MakeDbThatIsNoDatabase, false, false, {},
+     {"kvt_db_open: database \"cn=x\" cannot be opened, err -30793. Restore from backup!",
+      "backend_startup_one (type=kvt, suffix=\"cn=x\"): bi_db_open failed! (-30793)"}},
+    {"PidFileThatCannotBeWritten", "pidfile %DIR%/none/vdsd.pid\n", nullptr, false, false, {},
+     {"unable to open pid file \"%DIR%/none/vdsd.pid\": 2 (No such file or directory)"}},
+    // The change of user ends the process by itself.
+    {"UnknownUser", "", nullptr, false, false, {"-u", "no-such-user-x"},
+     {"No passwd entry for user no-such-user-x"}},
+};
+
+const StartMode kStartModes[] = {
+    {"Foreground", {"-d", "0"}, false},
+    {"Detached", {}, false},
+    {"DebugConfig", {"-d", "config"}, true},
+};
+
+std::string Expand(std::string text, const std::string &dir, const std::string &url) {
+  for (const auto &[from, to] : {std::pair<std::string, std::string>{"%DIR%", dir}, {"%URL%", url}})
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+      text.replace(at, from.size(), to);
+  return text;
+}
+
+// How often the text stands in the whole output.
+int Count(const std::string &out, const std::string &text) {
+  int n = 0;
+  for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
+
+// The URL of a local socket at the path (of letters, digits, "-" and "/").
+std::string LocalSocketUrl(const std::string &path) {
+  std::string url = "ldapi://";
+  for (char ch : path) url += ch == '/' ? std::string("%2F") : std::string(1, ch);
+  return url + "/";
+}
+
+class StartUpFailures
+    : public WithConfiguration,
+      public ::testing::WithParamInterface<std::tuple<FailureCase, StartMode>> {};
+
+TEST_P(StartUpFailures, ShowTheirReasonOnStandardError) {
+  const auto &[c, mode] = GetParam();
+  const std::string &dir = dir_.path();
+  std::vector<std::string> args = mode.args;
+  if (c.denied && geteuid() == 0) {
+    // Root reads and writes everything: the server runs as nobody, whom the refusal stops.
+    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    args.insert(args.end(), {"-u", "nobody"});
+  }
+  if (c.prepare != nullptr) c.prepare(dir);
+  const std::string conf = Write(Expand(c.config, dir, ""));
+  ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+  // Unless the case takes the port, the server listens on a local socket in the directory,
+  // which no other test can hold.
+  const vds_test::HeldLoopbackPort taken;
+  ASSERT_NE(taken.port(), 0);
+  const std::string url = c.port_taken ? "ldap://127.0.0.1:" + std::to_string(taken.port()) + "/"
+                                       : LocalSocketUrl(dir + "/ldapi");
+  args.insert(args.end(), {"-f", conf, "-h", url});
+  args.insert(args.end(), c.args.begin(), c.args.end());
+
+  const Ran ran = RunVdsd(args);
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  std::string err = ran.err;
+  // The descriptor of the bind line is whichever the process had free.
+  for (std::size_t at = 0; (at = err.find("bind(", at)) != std::string::npos;) {
+    at += 5;
+    if (const std::size_t end = err.find(')', at); end != std::string::npos)
+      err.replace(at, end - at, "N");
+  }
+  if (!mode.debug_shows) {
+    std::string expected;
+    for (const std::string &line : c.err) expected += Expand(line, dir, url) + "\n";
+    EXPECT_EQ(err, expected);
+    return;
+  }
+  // The debug output shows the lines of its levels, the report the others: each line once.
+  for (const std::string &line : c.err) {
+    const std::string text = Expand(line, dir, url) + "\n";
+    EXPECT_EQ(Count(err, text), 1) << text << "in:\n" << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartUpFailures,
+    ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::ValuesIn(kStartModes)),
+    [](const ::testing::TestParamInfo<std::tuple<FailureCase, StartMode>> &info) {
+      return vds_test::CaseName(std::get<0>(info.param).name, std::get<1>(info.param).name);
+    });
 
 }  // namespace

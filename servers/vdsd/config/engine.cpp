@@ -20,8 +20,9 @@
 
 namespace {
 
-// The levels of the engine's messages: count and placement, storing and handlers.
-constexpr int kCheckLevel = VDS_LOG_CONFIG | VDS_LOG_NONE;
+// The level of the engine's refusals: Config lines marked to be seen (the None bit), since each
+// ends its directive and, read from a file, start-up.
+constexpr int kRefusalLevel = VDS_LOG_CONFIG | VDS_LOG_NONE;
 
 const char *usage_of(const ConfigTable *ct) {
   return ct->ct_usage != nullptr ? ct->ct_usage : "";
@@ -67,7 +68,7 @@ int convert_number(std::uint32_t type, ConfigContext *c) {
   }
   if (rc != 0) {
     config_reply(c, "<%s> unable to parse \"%s\" as %s", c->argv[0], arg, what);
-    vds_log(kCheckLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
   return 0;
@@ -210,38 +211,38 @@ int config_check_vals(ConfigTable *ct, ConfigContext *c, int check_only) {
 
   if (min_args != 0 && c->argc < min_args) {
     config_reply(c, "<%s> missing <%s> argument", c->argv[0], usage_of(ct));
-    vds_log(kCheckLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
   if (max_args != 0 && c->argc > max_args) {
     config_reply(c, "<%s> extra cruft after <%s>", c->argv[0], usage_of(ct));
-    vds_log(kCheckLevel, "%s: %s%s.\n", c->log_prefix, c->reply.msg, "");
+    vds_log(kRefusalLevel, "%s: %s%s.\n", c->log_prefix, c->reply.msg, "");
     return CONFIG_ERROR;
   }
   if ((flags & CT_DB_ONLY) != 0 && c->be == nullptr) {
     config_reply(c, "<%s> only allowed within database declaration", c->argv[0]);
-    vds_log(kCheckLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
   if ((flags & CT_PRE_BACKEND) != 0 && c->backend_type != nullptr) {
     config_reply(c, "<%s> must occur before any backend %sdeclaration", c->argv[0],
                  (flags & CT_PRE_DATABASE) != 0 ? "or database " : "");
-    vds_log(kCheckLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
   if ((flags & CT_PRE_DATABASE) != 0 && c->be != nullptr && c->be != frontendDB) {
     config_reply(c, "<%s> must occur before any database declaration", c->argv[0]);
-    vds_log(kCheckLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: keyword %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
   if ((flags & CT_PAREN) != 0 && (c->argc < 2 || c->argv[1][0] != '(')) {
     config_reply(c, "<%s> old format not supported", c->argv[0]);
-    vds_log(kCheckLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
   if (type != 0 && ct->ct_target.var == nullptr && (flags & CT_OFFSET) == 0) {
     config_reply(c, "<%s> invalid config_table, arg_item is NULL", c->argv[0]);
-    vds_log(kCheckLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
     return CONFIG_ERROR;
   }
 
@@ -273,7 +274,7 @@ int config_check_vals(ConfigTable *ct, ConfigContext *c, int check_only) {
       const int rc = dnPrettyNormal(nullptr, &in, &c->value_dn, &c->value_ndn, nullptr);
       if (rc != LDAP_SUCCESS) {
         config_reply(c, "<%s> invalid DN %d (%s)", c->argv[0], rc, ldap_err2string(rc));
-        vds_log(kCheckLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
+        vds_log(kRefusalLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
         return CONFIG_ERROR;
       }
       if (check_only) {
@@ -290,7 +291,7 @@ int config_check_vals(ConfigTable *ct, ConfigContext *c, int check_only) {
       if (rc != LDAP_SUCCESS) {
         config_reply(c, "<%s> invalid AttributeDescription %d (%s)", c->argv[0], rc,
                      text != nullptr ? text : "");
-        vds_log(kCheckLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
+        vds_log(kRefusalLevel, "%s: %s\n", c->log_prefix, c->reply.msg);
         return CONFIG_ERROR;
       }
       return 0;
@@ -320,7 +321,7 @@ int config_set_vals(ConfigTable *ct, ConfigContext *c) {
     release_converted(type, c);
     if (c->reply.msg[0] == '\0') {
       config_reply(c, "<%s> handler exited with %d", c->argv[0], rc);
-      vds_log(VDS_LOG_CONFIG, "%s: %s!\n", c->log_prefix, c->reply.msg);
+      vds_log(kRefusalLevel, "%s: %s!\n", c->log_prefix, c->reply.msg);
     }
     return CONFIG_ERROR;
   }
@@ -329,7 +330,7 @@ int config_set_vals(ConfigTable *ct, ConfigContext *c) {
   void *target = target_of(ct, c);
   if (target == nullptr) {
     config_reply(c, "<%s> offset is missing base pointer", c->argv[0]);
-    vds_log(VDS_LOG_CONFIG, "%s: %s!\n", c->log_prefix, c->reply.msg);
+    vds_log(kRefusalLevel, "%s: %s!\n", c->log_prefix, c->reply.msg);
     if (type == CT_STRING) ch_free(c->value_string);
     if (type == CT_BERVAL) ch_free(c->value_bv.bv_val);
     return CONFIG_ERROR;
@@ -365,7 +366,7 @@ int config_set_vals(ConfigTable *ct, ConfigContext *c) {
       auto *str = static_cast<char **>(target);
       if (*str != nullptr && (ct->ct_type & CT_UNIQUE) != 0 && c->op == CONFIG_OP_ADD) {
         config_reply(c, "<%s> already set", c->argv[0]);
-        vds_log(VDS_LOG_CONFIG, "%s: already set %s!\n", c->log_prefix, ct->ct_name);
+        vds_log(kRefusalLevel, "%s: already set %s!\n", c->log_prefix, ct->ct_name);
         ch_free(c->value_string);
         c->value_string = nullptr;
         return CONFIG_ERROR;

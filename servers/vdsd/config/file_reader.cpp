@@ -77,7 +77,9 @@ int dispatch_directive(ConfigContext *c, ConfigTable *table) {
     const int rc = config_add_vals(ct, c);
     if (rc == 0) return 0;
     if ((rc & static_cast<int>(CT_CODE_MASK)) != 0) {
-      vds_log(VDS_LOG_CONFIG, "%s: unknown user type <%s>\n", c->log_prefix, c->argv[0]);
+      // Marked to be seen (None): the refusal ends start-up.
+      vds_log(VDS_LOG_CONFIG | VDS_LOG_NONE, "%s: unknown user type <%s>\n", c->log_prefix,
+              c->argv[0]);
       return 1;
     }
     return rc == CONFIG_ERROR ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "core/globals.h"
+#include "core/startup_report.h"
 #include "vds/ber.h"
 
 void vds_vlog(int level, const char *fmt, va_list ap) {
@@ -13,6 +14,7 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
   vsnprintf(text, sizeof text, fmt, ap);
   lutil_debug(vds_debug, level, "%s", text);
   if (ldap_syslog & level) syslog(ldap_syslog_level, "%s", text);
+  vds_startup_report_keep(level, text);
 }
 
 // In parentheses: the name is also the macro of log.h.

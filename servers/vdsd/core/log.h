@@ -2,6 +2,7 @@
 // may include this header.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 // Level bits of the server's diagnostics (the level names of the "loglevel" directive).
@@ -24,12 +25,21 @@ inline constexpr int VDS_LOG_NONE = 0x8000;
 extern int vds_debug;    // the debug output's level bits (core/globals.h)
 extern int ldap_syslog;  // ... syslog's
 
+// Set while the server starts: a line to be seen (level Any, or a level with the None bit) is
+// then formed even when no mask asks for it, for the report of a failed start-up
+// (core/startup_report.h).
+extern std::atomic<bool> vds_startup_reporting;
+
 // Whether a line of the level is written anywhere: tested before formatting costly arguments
 // (and before runs of lines), so nothing is formatted for a line that is not written.
-inline bool vds_log_on(int level) { return ((vds_debug | ldap_syslog) & level) != 0; }
+inline bool vds_log_on(int level) {
+  return ((vds_debug | ldap_syslog) & level) != 0 ||
+         ((level & VDS_LOG_NONE) != 0 && vds_startup_reporting.load(std::memory_order_relaxed));
+}
 
 // Writes one line (cut at 4 KB) to the debug output when the level shares a bit with vds_debug,
-// and to syslog at ldap_syslog_level when it shares a bit with ldap_syslog.
+// and to syslog at ldap_syslog_level when it shares a bit with ldap_syslog; while the server
+// starts, a line to be seen is also kept for the report of a failed start-up.
 void vds_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void vds_vlog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 

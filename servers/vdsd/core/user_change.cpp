@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/startup_report.h"
 #include "memory/memory.h"
 #include "vds/util.h"
 
@@ -25,14 +26,17 @@ constexpr const char kNoEffectiveGid[] = "Could not set effective group id to %d
 constexpr const char kNoRealUid[] = "Could not set real user id to %d\n";
 constexpr const char kNoEffectiveUid[] = "Could not set effective user id to %d\n";
 
+// A failure ends the process here, in the middle of start-up: its line is reported first.
 [[noreturn]] void fail(const char *message) {
   vds_log(VDS_LOG_ANY, "%s", message);
+  vds_startup_report_end(EXIT_FAILURE);
   std::exit(EXIT_FAILURE);
 }
 
 template <typename Arg>
 [[noreturn]] void fail(const char *format, Arg arg) {
   vds_log(VDS_LOG_ANY, format, arg);
+  vds_startup_report_end(EXIT_FAILURE);
   std::exit(EXIT_FAILURE);
 }
 

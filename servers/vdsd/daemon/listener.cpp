@@ -263,7 +263,8 @@ int vds_open_listener(const char *url, int *slots, int *next) {
   vds_free_listener_addresses(addresses);
 
   if (bound == 0) {
-    vds_log(VDS_LOG_TRACE, "vds_open_listener: failed on %s\n", url);
+    // Marked to be seen (None): it names the URL whose failure ends start-up.
+    vds_log(VDS_LOG_TRACE | VDS_LOG_NONE, "vds_open_listener: failed on %s\n", url);
     return -1;
   }
   vds_log(VDS_LOG_TRACE, "daemon: listener initialized %s\n", url);
