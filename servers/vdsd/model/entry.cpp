@@ -11,6 +11,8 @@
 #include "vds/util.h"
 
 struct berval vds_dummy_bv = {0, nullptr};
+Entry vds_entry_root{0, {0, const_cast<char *>("")}, {0, const_cast<char *>("")}, nullptr, {0},
+                     {0, nullptr}, nullptr};
 ldap_pvt_thread_mutex_t entry2str_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {

@@ -48,6 +48,10 @@ struct Entry {
 // An empty value array: an attribute whose a_vals is this never has its values freed.
 extern struct berval vds_dummy_bv;
 
+// The root pseudo-entry (empty DN, no attributes): in access checks, the parent of the entries
+// at the top of a database and the new parent of a move to the root. Never freed.
+extern Entry vds_entry_root;
+
 // Serialises the one process-wide LDIF output buffer of the entry printer.
 extern ldap_pvt_thread_mutex_t entry2str_mutex;
 

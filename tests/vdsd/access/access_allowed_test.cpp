@@ -46,14 +46,6 @@ class Directory : public AccessTest {
     op_.o_authz.sai_tls_ssf = 128;
   }
 
-  Entry *E(std::string_view dn) {
-    berval n = Norm(dn);
-    Entry *e = FindEntry(&n);
-    ber_memfree(n.bv_val);
-    EXPECT_NE(e, nullptr) << dn;
-    return e;
-  }
-
   // Parses every directive of the list (";" between them) into the database's rules.
   void Rules(std::string_view list, bool global = false) {
     std::size_t start = 0;

@@ -255,6 +255,15 @@ class AccessTest : public ::testing::Test {
     return *e;
   }
 
+  // The directory's entry of the DN.
+  Entry *E(std::string_view dn) {
+    berval n = Norm(dn);
+    Entry *e = FindEntry(&n);
+    ber_memfree(n.bv_val);
+    EXPECT_NE(e, nullptr) << dn;
+    return e;
+  }
+
   // The requester: the authorization DN (empty: anonymous) and, as bound, the same.
   void As(std::string_view dn) {
     ber_memfree_x(op_.o_authz.sai_dn.bv_val, nullptr);

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -48,23 +46,17 @@ read('aadams', conn(A, 'apw', **ONLY_SENT), ASKED)
 read('root', conn('cn=admin,dc=example,dc=com', 'secret', **ONLY_SENT), ASKED)
 )py";
 
-class RefusedValuesOverTheWire : public ::testing::TestWithParam<const char *> {};
+class RefusedValuesOverTheWire : public access_wire::PeopleOverTheWire {};
 
 TEST_P(RefusedValuesOverTheWire, StoredAreLeftOutComputedGoEmpty) {
-  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
-  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start(access_wire::PeopleDatabase(GetParam(), kRules))) << server.log();
-  EXPECT_THAT(vds_test::RunPythonClient(server.dir(),
-                                        std::string(access_wire::kPeopleClientStart) + kClient,
-                                        server.port()),
+  EXPECT_THAT(RunClient(kRules, kClient),
               ElementsAre("adds 0",
                           "anonymous cn=[aadams] userPassword absent description absent "
                           "entryDN=[]",
                           "aadams cn=[aadams] userPassword=[apw] description absent entryDN=[]",
                           "root cn=[aadams] userPassword=[apw] description=[on leave] "
                           "entryDN=[uid=aadams,ou=People,dc=example,dc=com]"))
-      << server.log();
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+      << server_.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RefusedValuesOverTheWire, ::testing::Values("kvt", "ldif"),

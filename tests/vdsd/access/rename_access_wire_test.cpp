@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -52,16 +50,11 @@ print('rename back deleting the old RDN', b.result['result'])
 show()
 )py";
 
-class RenameAccessOverTheWire : public ::testing::TestWithParam<const char *> {};
+class RenameAccessOverTheWire : public access_wire::PeopleOverTheWire {};
 
 TEST_P(RenameAccessOverTheWire, NewRdnValuesNeedAddAccess) {
-  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
-  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start(access_wire::PeopleDatabase(GetParam(), kRules))) << server.log();
   EXPECT_THAT(
-      vds_test::RunPythonClient(server.dir(),
-                                std::string(access_wire::kPeopleClientStart) + kClient,
-                                server.port()),
+      RunClient(kRules, kClient),
       ElementsAre("adds 0", "modify adding userPassword 50",
                   "rename to uid=aadams+userPassword=known 50",
                   "entry uid=aadams,ou=People,dc=example,dc=com uid=aadams cn=aadams "
@@ -72,8 +65,7 @@ TEST_P(RenameAccessOverTheWire, NewRdnValuesNeedAddAccess) {
                   "rename back deleting the old RDN 0",
                   "entry uid=aadams,ou=People,dc=example,dc=com uid=aadams cn=aadams "
                   "userPassword=apw"))
-      << server.log();
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+      << server_.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RenameAccessOverTheWire, ::testing::Values("kvt", "ldif"),

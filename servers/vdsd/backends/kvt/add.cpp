@@ -3,7 +3,7 @@
 // transaction.
 #include <cstring>
 
-#include "access/access.h"
+#include "access/update_access.h"
 #include "backends/kvt/kvt_update.h"
 #include "core/backend_checks.h"
 #include "core/log.h"
@@ -21,11 +21,8 @@ using kvt_ops::entry_is;
 namespace {
 constexpr char kInternalError[] = "internal error";
 constexpr char kBusy[] = "ldap server busy";
-constexpr char kNoParentAccess[] = "no write access to parent";
 constexpr char kParentSubentry[] = "parent is a subentry";
 constexpr char kParentAlias[] = "parent is an alias";
-constexpr char kNoEntryAccess[] = "no write access to entry";
-constexpr char kNoAttributeAccess[] = "no write access to attribute";
 constexpr char kIndexFailed[] = "index generation failed";
 constexpr char kStoreFailed[] = "entry store failed";
 constexpr char kCommitFailed[] = "txn_commit failed";
@@ -131,11 +128,10 @@ int kvt_add(Operation *op, Reply *rs) {
       break;
     }
 
-    if (!access_allowed_mask(op, p, vds_schema.si_ad_children, nullptr, VDS_ACL_WADD, nullptr,
-                             nullptr)) {
+    if (vds_add_parent_access(op, p, &rs->sr_text) != LDAP_SUCCESS) {
       release_parent();
-      vds_log(VDS_LOG_TRACE, "kvt_add: no write access to parent\n");
-      fail(LDAP_INSUFFICIENT_ACCESS, kNoParentAccess);
+      vds_log(VDS_LOG_TRACE, "kvt_add: %s\n", rs->sr_text);
+      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
       break;
     }
 
@@ -178,15 +174,9 @@ int kvt_add(Operation *op, Reply *rs) {
     }
     release_parent();
 
-    if (!access_allowed_mask(op, e, vds_schema.si_ad_entry, nullptr, VDS_ACL_WADD, nullptr,
-                             nullptr)) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: no write access to entry\n");
-      fail(LDAP_INSUFFICIENT_ACCESS, kNoEntryAccess);
-      break;
-    }
-    if (!acl_check_modlist(op, e, op->orr_modlist)) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: no write access to attribute\n");
-      fail(LDAP_INSUFFICIENT_ACCESS, kNoAttributeAccess);
+    if (vds_add_entry_access(op, e, &rs->sr_text) != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE, "kvt_add: %s\n", rs->sr_text);
+      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
       break;
     }
 

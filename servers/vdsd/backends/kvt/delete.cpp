@@ -2,7 +2,7 @@
 // referral rules applied, leaves only; then the DN index records, the index keys and the
 // stored entry removed in one write transaction, with the deletion's CSN kept in the entryCSN
 // index.
-#include "access/access.h"
+#include "access/update_access.h"
 #include "backends/kvt/kvt_update.h"
 #include "core/backend_checks.h"
 #include "core/globals.h"
@@ -20,8 +20,6 @@ using kvt_ops::entry_is;
 namespace {
 constexpr char kInternalError[] = "internal error";
 constexpr char kBusy[] = "ldap server busy";
-constexpr char kNoParentAccess[] = "no write access to parent";
-constexpr char kNoEntryAccess[] = "no write access to entry";
 constexpr char kNonLeaf[] = "subordinate objects must be deleted first";
 constexpr char kDnIndexFailed[] = "DN index delete failed";
 constexpr char kIndexFailed[] = "entry index delete failed";
@@ -140,25 +138,15 @@ int kvt_delete(Operation *op, Reply *rs) {
       break;
     }
 
-    if (!BER_BVISEMPTY(&pdn)) {
-      if (!access_allowed_mask(op, p, vds_schema.si_ad_children, nullptr, VDS_ACL_WDEL, nullptr,
-                               nullptr)) {
-        vds_log(VDS_LOG_TRACE, "<=- kvt_delete: no write access to parent\n");
-        fail(LDAP_INSUFFICIENT_ACCESS, kNoParentAccess);
-        break;
-      }
-    } else if (!be_isroot(op)) {
-      if (!be_issuffix(op->o_bd, &vds_empty_bv) && !be_shadow_update(op)) {
-        vds_log(VDS_LOG_TRACE, "<=- kvt_delete: no parent and not root\n");
-        fail(LDAP_INSUFFICIENT_ACCESS, nullptr);
-        break;
-      }
-      if (!access_allowed_mask(op, &vds_entry_root, vds_schema.si_ad_children, nullptr,
-                               VDS_ACL_WDEL, nullptr, nullptr)) {
-        vds_log(VDS_LOG_TRACE, "<=- kvt_delete: no access to parent\n");
-        fail(LDAP_INSUFFICIENT_ACCESS, kNoParentAccess);
-        break;
-      }
+    // A suffix entry has no parent in the database: the root pseudo-entry's rule applies.
+    const bool top = BER_BVISEMPTY(&pdn);
+    if (vds_delete_parent_access(op, top ? nullptr : p, &rs->sr_text) != LDAP_SUCCESS) {
+      const char *why = !top                    ? "no write access to parent"
+                        : rs->sr_text == nullptr ? "no parent and not root"
+                                                 : "no access to parent";
+      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: %s\n", why);
+      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
+      break;
     }
 
     if (kvt_ops::assertion_fails(op, e)) {
@@ -166,10 +154,9 @@ int kvt_delete(Operation *op, Reply *rs) {
       break;
     }
 
-    if (!access_allowed_mask(op, e, vds_schema.si_ad_entry, nullptr, VDS_ACL_WDEL, nullptr,
-                             nullptr)) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: no write access to entry\n");
-      fail(LDAP_INSUFFICIENT_ACCESS, kNoEntryAccess);
+    if (vds_delete_entry_access(op, e, &rs->sr_text) != LDAP_SUCCESS) {
+      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: %s\n", rs->sr_text);
+      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
       break;
     }
 

@@ -51,9 +51,6 @@ void kvt_modify_idxflags(Operation *op, AttributeDescription *desc, int removed,
 
 // ---- Shared by the operations ------------------------------------------------------------------
 
-// The root pseudo-entry (empty DN): the parent of top entries in access checks. Never freed.
-extern Entry vds_entry_root;
-
 namespace kvt_ops {
 
 inline constexpr std::size_t kTextBufferSize = 256;

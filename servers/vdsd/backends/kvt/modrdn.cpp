@@ -4,7 +4,7 @@
 // through the modification engine; all in one write transaction.
 #include <cstring>
 
-#include "access/access.h"
+#include "access/update_access.h"
 #include "backends/kvt/kvt_update.h"
 #include "core/backend_checks.h"
 #include "core/globals.h"
@@ -25,10 +25,7 @@ constexpr char kInternalError[] = "internal error";
 constexpr char kBusy[] = "ldap server busy";
 constexpr char kRenameSuffix[] = "cannot rename suffix entry";
 constexpr char kCursorFailed[] = "DN cursor_open failed";
-constexpr char kNoParentAccess[] = "no write access to parent's children";
-constexpr char kNoEntryAccess[] = "no write access to old entry";
 constexpr char kNoSuperior[] = "new superior not found";
-constexpr char kNoSuperiorAccess[] = "no write access to new superior's children";
 constexpr char kSuperiorAlias[] = "new superior is an alias";
 constexpr char kSuperiorReferral[] = "new superior is a referral";
 constexpr char kDnDeleteFailed[] = "DN index delete fail";
@@ -38,11 +35,6 @@ constexpr char kCommitFailed[] = "txn_commit failed";
 
 bool same_dn(const berval &a, const berval &b) {
   return a.bv_len == b.bv_len && std::memcmp(a.bv_val, b.bv_val, a.bv_len) == 0;
-}
-
-bool may_add_below(Operation *op, Entry *parent) {
-  return access_allowed_mask(op, parent, vds_schema.si_ad_children, nullptr, VDS_ACL_WADD,
-                             nullptr, nullptr) != 0;
 }
 }  // namespace
 
@@ -125,11 +117,9 @@ int kvt_modrdn(Operation *op, Reply *rs) {
       break;
     }
 
-    if (!access_allowed_mask(op, p, vds_schema.si_ad_children, nullptr,
-                             rq.rs_newsup != nullptr ? VDS_ACL_WDEL : VDS_ACL_WRITE, nullptr,
-                             nullptr)) {
+    if (vds_modrdn_parent_access(op, p, &rs->sr_text) != LDAP_SUCCESS) {
       vds_log(VDS_LOG_TRACE, "no access to parent\n");
-      fail(LDAP_INSUFFICIENT_ACCESS, kNoParentAccess);
+      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
       break;
     }
     vds_log(VDS_LOG_TRACE, "kvt_modrdn: wr to children of entry %s OK\n", pndn.bv_val);
@@ -164,10 +154,9 @@ int kvt_modrdn(Operation *op, Reply *rs) {
       break;
     }
 
-    if (!access_allowed_mask(op, e, vds_schema.si_ad_entry, nullptr, VDS_ACL_WRITE, nullptr,
-                             nullptr)) {
+    if (vds_modrdn_entry_access(op, e, &rs->sr_text) != LDAP_SUCCESS) {
       vds_log(VDS_LOG_TRACE, "no access to entry\n");
-      fail(LDAP_INSUFFICIENT_ACCESS, kNoEntryAccess);
+      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
       break;
     }
 
@@ -213,9 +202,9 @@ int kvt_modrdn(Operation *op, Reply *rs) {
                rc == LDAP_BUSY ? kBusy : kInternalError);
           break;
         }
-        if (!may_add_below(op, np)) {
+        if (vds_modrdn_superior_access(op, np, &rs->sr_text) != LDAP_SUCCESS) {
           vds_log(VDS_LOG_TRACE, "kvt_modrdn: no wr to newSup children\n");
-          fail(LDAP_INSUFFICIENT_ACCESS, kNoSuperiorAccess);
+          rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
           break;
         }
         vds_log(VDS_LOG_TRACE, "kvt_modrdn: wr to new parent OK np=%p, id=%ld\n",
@@ -233,10 +222,9 @@ int kvt_modrdn(Operation *op, Reply *rs) {
       } else {
         to_root = true;
         new_parent_dn = nullptr;
-        if ((be_issuffix(op->o_bd, &vds_empty_bv) || be_gulp_update(op)) &&
-            !may_add_below(op, &vds_entry_root)) {
+        if (vds_modrdn_superior_access(op, nullptr, &rs->sr_text) != LDAP_SUCCESS) {
           vds_log(VDS_LOG_TRACE, "no access to new superior\n");
-          fail(LDAP_INSUFFICIENT_ACCESS, kNoSuperiorAccess);
+          rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
           break;
         }
       }

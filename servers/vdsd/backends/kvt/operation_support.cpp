@@ -1,5 +1,5 @@
 // What the kvt operations share: control states, class tests, the referral lists of their
-// answers, the read controls, and the root pseudo-entry.
+// answers and the read controls.
 #include <cstring>
 
 #include "backends/kvt/kvt_update.h"
@@ -14,9 +14,6 @@
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
 #include "vds/ldap.h"
-
-Entry vds_entry_root{0, {0, const_cast<char *>("")}, {0, const_cast<char *>("")}, nullptr, {0},
-                     {0, nullptr}, nullptr};
 
 namespace kvt_ops {
 

@@ -104,6 +104,10 @@ int ldif_sync_directory_of(const char *path);
 bool ldif_manage_dsait(Operation *op);
 // Whether the entry is a referral object.
 bool ldif_is_referral(Entry *e);
+// The entry of the DN given in both forms, its path through pathp when given (the caller frees
+// it).
+int ldif_get_dn_entry(Operation *op, berval *dn, berval *ndn, Entry **entryp, berval *pathp,
+                      const char **text);
 // The entry of the request DN, its path through pathp when given (the caller frees it).
 int get_entry(Operation *op, Entry **entryp, berval *pathp, const char **text);
 // The sorted listing of a children directory (the caller frees every element) and its longest

@@ -66,11 +66,12 @@ bool ldif_is_referral(Entry *e) {
          is_entry_objectclass(e, vds_schema.si_oc_referral, VDS_OCF_SET_FLAGS);
 }
 
-int get_entry(Operation *op, Entry **entryp, berval *pathp, const char **text) {
+int ldif_get_dn_entry(Operation *op, berval *dn, berval *ndn, Entry **entryp, berval *pathp,
+                      const char **text) {
   berval pdn, pndn, path;
-  dnParent(&op->o_req_dn, &pdn);
-  dnParent(&op->o_req_ndn, &pndn);
-  int rc = ndn2path(op, &op->o_req_ndn, &path, 0, text);
+  dnParent(dn, &pdn);
+  dnParent(ndn, &pndn);
+  int rc = ndn2path(op, ndn, &path, 0, text);
   if (rc != LDAP_SUCCESS) return rc;
   rc = ldif_read_entry(op, path.bv_val, &pdn, &pndn, entryp, text);
   if (rc == LDAP_SUCCESS && pathp != nullptr)
@@ -78,6 +79,10 @@ int get_entry(Operation *op, Entry **entryp, berval *pathp, const char **text) {
   else
     ch_free(path.bv_val);
   return rc;
+}
+
+int get_entry(Operation *op, Entry **entryp, berval *pathp, const char **text) {
+  return ldif_get_dn_entry(op, &op->o_req_dn, &op->o_req_ndn, entryp, pathp, text);
 }
 
 int ldif_readdir(Operation *op, Reply *rs, const berval *path, LdifDirEntry **listp,

@@ -1,6 +1,7 @@
-// Changing the LDIF backend's tree: where a new entry may be created, applying a change list to
-// an entry, moving an entry with its children directory, and the add, modify, modify DN and
-// delete slots. Each change is one atomic rename of a flushed file, plus directory operations.
+// Changing the LDIF backend's tree: where a new entry may be created, the access checks of add,
+// delete and modify DN, applying a change list to an entry, moving an entry with its children
+// directory, and the add, modify, modify DN and delete slots. Each change is one atomic rename
+// of a flushed file, plus directory operations.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "access/access.h"
+#include "access/update_access.h"
 #include "backends/ldif/ldif.h"
 #include "backends/ldif/ldif_services.h"
+#include "core/backend_checks.h"
 #include "core/connection.h"
 #include "core/log.h"
 #include "frontend/controls.h"
@@ -31,6 +34,8 @@ constexpr short kModAddIfAbsent = 0x1002;   // added only when the attribute is 
 
 constexpr std::size_t kTextBufferSize = 256;
 constexpr char kPermissiveModifyOid[] = "1.2.840.113556.1.4.1413";
+constexpr char kParentMissing[] = "parent does not exist";
+constexpr char kSuperiorMissing[] = "newSuperior object does not exist";
 
 const char *error_text(int err) { return err != 0 ? std::strerror(err) : "unknown error"; }
 
@@ -52,6 +57,120 @@ int apply_as(short kind, Entry *e, Modification *mod, int permissive, const char
                      ? modify_add_values(e, mod, permissive, text, textbuf, kTextBufferSize)
                      : modify_delete_values(e, mod, permissive, text, textbuf, kTextBufferSize);
   mod->sml_op = saved;
+  return rc;
+}
+
+bool same_ndn(const berval &a, const berval &b) {
+  return a.bv_len == b.bv_len && std::memcmp(a.bv_val, b.bv_val, a.bv_len) == 0;
+}
+
+// The parent entry of a DN given in both forms, in *parentp; NULL for an entry at the top of the
+// database, whose parent in access checks is the root pseudo-entry: 0, or the read's failure.
+int read_parent_of(Operation *op, berval *dn, berval *ndn, Entry **parentp, const char **text) {
+  *parentp = nullptr;
+  if (be_issuffix(op->o_bd, ndn)) return LDAP_SUCCESS;
+  berval pdn, pndn;
+  dnParent(dn, &pdn);
+  dnParent(ndn, &pndn);
+  if (BER_BVISEMPTY(&pndn)) return LDAP_SUCCESS;
+  return ldif_get_dn_entry(op, &pdn, &pndn, parentp, nullptr, text);
+}
+
+// The access checks read the entries they ask about under the modify mutex, before the tree's
+// write lock: a check may fetch other entries (groups) through the read lock. The root DN passes
+// every check unasked, so its updates read nothing for them and can still remove an entry whose
+// file no longer parses.
+
+// An add, once its place is known: the parent's children, then the entry and its attributes.
+int add_access(Operation *op, Entry *e, const char **text) {
+  if (be_isroot(op)) return LDAP_SUCCESS;
+  Entry *parent = nullptr;
+  int rc = read_parent_of(op, &e->e_name, &e->e_nname, &parent, text);
+  if (rc == LDAP_NO_SUCH_OBJECT) *text = kParentMissing;
+  if (rc == LDAP_SUCCESS) rc = vds_add_parent_access(op, parent, text);
+  if (parent != nullptr) entry_free(parent);
+  if (rc == LDAP_SUCCESS) rc = vds_add_entry_access(op, e, text);
+  return rc;
+}
+
+// A delete: the entry must exist (32), then the parent's children and the entry.
+int delete_access(Operation *op, const char **text) {
+  if (be_isroot(op)) return LDAP_SUCCESS;
+  Entry *e = nullptr;
+  Entry *parent = nullptr;
+  int rc = get_entry(op, &e, nullptr, text);
+  if (rc == LDAP_SUCCESS) rc = read_parent_of(op, &op->o_req_dn, &op->o_req_ndn, &parent, text);
+  if (rc == LDAP_SUCCESS) rc = vds_delete_parent_access(op, parent, text);
+  if (rc == LDAP_SUCCESS) rc = vds_delete_entry_access(op, e, text);
+  if (parent != nullptr) entry_free(parent);
+  if (e != nullptr) entry_free(e);
+  return rc;
+}
+
+// A modify DN, before the entry is read: the old parent's children.
+int modrdn_parent_access(Operation *op, const char **text) {
+  if (be_isroot(op)) return LDAP_SUCCESS;
+  Entry *parent = nullptr;
+  int rc = read_parent_of(op, &op->o_req_dn, &op->o_req_ndn, &parent, text);
+  if (rc == LDAP_SUCCESS) rc = vds_modrdn_parent_access(op, parent, text);
+  if (parent != nullptr) entry_free(parent);
+  return rc;
+}
+
+// A modify DN of the entry read: the entry, then the children of a new superior other than the
+// old parent.
+int modrdn_entry_access(Operation *op, Entry *e, const char **text) {
+  if (be_isroot(op)) return LDAP_SUCCESS;
+  int rc = vds_modrdn_entry_access(op, e, text);
+  berval *nnewsup = op->oq_modrdn.rs_nnewsup;
+  if (rc != LDAP_SUCCESS || nnewsup == nullptr) return rc;
+  berval pndn;
+  dnParent(&op->o_req_ndn, &pndn);
+  if (same_ndn(*nnewsup, pndn)) return LDAP_SUCCESS;
+  Entry *superior = nullptr;  // a move to the root has none
+  if (!BER_BVISEMPTY(nnewsup)) {
+    rc = ldif_get_dn_entry(op, op->oq_modrdn.rs_newsup, nnewsup, &superior, nullptr, text);
+    if (rc == LDAP_NO_SUCH_OBJECT) *text = kSuperiorMissing;
+  }
+  if (rc == LDAP_SUCCESS) rc = vds_modrdn_superior_access(op, superior, text);
+  if (superior != nullptr) entry_free(superior);
+  return rc;
+}
+
+// Removes the request DN's children directory, when it is empty, and its entry file: 0; 66 while
+// the entry has children; 32 without an entry file; 80 with *text set.
+int remove_entry_files(Operation *op, const char **text) {
+  berval path = {0, nullptr};
+  int rc = ndn2path(op, &op->o_req_ndn, &path, 0, text);
+  if (rc != LDAP_SUCCESS) return rc;
+  int err = 0;
+  // The children directory first: only an entry whose directory is gone or empty is a leaf.
+  const ber_len_t dirlen = path.bv_len - LDIF_SUFFIX_LEN;
+  path.bv_val[dirlen] = '\0';
+  if (rmdir(path.bv_val) != 0 && errno != ENOENT) {
+    err = errno;
+    if (err == ENOTEMPTY || err == EEXIST) {
+      rc = LDAP_NOT_ALLOWED_ON_NONLEAF;
+    } else {
+      rc = LDAP_OTHER;
+      *text = "internal error (cannot delete subtree directory)";
+    }
+  }
+  path.bv_val[dirlen] = '.';
+  if (rc == LDAP_SUCCESS && unlink(path.bv_val) != 0) {
+    err = errno;
+    if (err == ENOENT) {
+      rc = LDAP_NO_SUCH_OBJECT;
+    } else {
+      rc = LDAP_OTHER;
+      *text = "internal error (cannot delete entry file)";
+    }
+  }
+  if (rc == LDAP_SUCCESS) ldif_sync_directory_of(path.bv_val);
+  if (rc == LDAP_OTHER)
+    vds_log(VDS_LOG_ANY, "ldif_back_delete: %s \"%s\": %s\n", "cannot delete", path.bv_val,
+            error_text(err));
+  ch_free(path.bv_val);
   return rc;
 }
 
@@ -98,7 +217,7 @@ int ldif_prepare_create(Operation *op, Entry *e, berval *dnpath, char **need_dir
             ppath.bv_val = nullptr;
           }
         } else if (rc == LDAP_NO_SUCH_OBJECT) {
-          *text = modrdn ? "newSuperior object does not exist" : "parent does not exist";
+          *text = modrdn ? kSuperiorMissing : kParentMissing;
         }
         if (parent != nullptr) entry_free(parent);
       } else {
@@ -231,16 +350,17 @@ int ldif_back_add(Operation *op, Reply *rs) {
   if (rc == LDAP_SUCCESS) rc = vds_add_opattrs(op, &rs->sr_text, textbuf, sizeof textbuf, 1);
   if (rc == LDAP_SUCCESS) {
     ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
-    berval path;
+    berval path = {0, nullptr};
     char *parentdir = nullptr;
     rc = ldif_prepare_create(op, e, &path, &parentdir, &rs->sr_text);
+    if (rc == LDAP_SUCCESS) rc = add_access(op, e, &rs->sr_text);
     if (rc == LDAP_SUCCESS) {
       ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
       rc = ldif_write_entry(op, e, &path, parentdir, &rs->sr_text);
       ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
-      ch_free(path.bv_val);
-      ber_memfree(parentdir);
     }
+    ch_free(path.bv_val);
+    ber_memfree(parentdir);
     ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
   }
 
@@ -290,45 +410,12 @@ int ldif_back_delete(Operation *op, Reply *rs) {
   }
 
   ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
-  ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
-  int rc = LDAP_SUCCESS;
-  berval path = {0, nullptr};
-  if (op->o_abandon.load() != 0) {
-    rc = RESULT_NO_REPLY;
-  } else {
-    rc = ndn2path(op, &op->o_req_ndn, &path, 0, &rs->sr_text);
+  int rc = op->o_abandon.load() != 0 ? RESULT_NO_REPLY : delete_access(op, &rs->sr_text);
+  if (rc == LDAP_SUCCESS) {
+    ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
+    rc = remove_entry_files(op, &rs->sr_text);
+    ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
   }
-  if (path.bv_val != nullptr) {
-    int err = 0;
-    // The children directory first: only an entry whose directory is gone or empty is a leaf.
-    const ber_len_t dirlen = path.bv_len - LDIF_SUFFIX_LEN;
-    path.bv_val[dirlen] = '\0';
-    if (rmdir(path.bv_val) != 0 && errno != ENOENT) {
-      err = errno;
-      if (err == ENOTEMPTY || err == EEXIST) {
-        rc = LDAP_NOT_ALLOWED_ON_NONLEAF;
-      } else {
-        rc = LDAP_OTHER;
-        rs->sr_text = "internal error (cannot delete subtree directory)";
-      }
-    }
-    path.bv_val[dirlen] = '.';
-    if (rc == LDAP_SUCCESS && unlink(path.bv_val) != 0) {
-      err = errno;
-      if (err == ENOENT) {
-        rc = LDAP_NO_SUCH_OBJECT;
-      } else {
-        rc = LDAP_OTHER;
-        rs->sr_text = "internal error (cannot delete entry file)";
-      }
-    }
-    if (rc == LDAP_SUCCESS) ldif_sync_directory_of(path.bv_val);
-    if (rc == LDAP_OTHER)
-      vds_log(VDS_LOG_ANY, "ldif_back_delete: %s \"%s\": %s\n", "cannot delete", path.bv_val,
-              error_text(err));
-    ch_free(path.bv_val);
-  }
-  ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
   ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
 
   rs->sr_err = rc;
@@ -344,8 +431,10 @@ int ldif_back_modrdn(Operation *op, Reply *rs) {
 
   ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
   Entry *entry = nullptr;
-  berval old_path;
-  int rc = get_entry(op, &entry, &old_path, &rs->sr_text);
+  berval old_path = {0, nullptr};
+  int rc = modrdn_parent_access(op, &rs->sr_text);
+  if (rc == LDAP_SUCCESS) rc = get_entry(op, &entry, &old_path, &rs->sr_text);
+  if (rc == LDAP_SUCCESS) rc = modrdn_entry_access(op, entry, &rs->sr_text);
   if (rc == LDAP_SUCCESS) {
     berval parent;
     if (op->oq_modrdn.rs_newsup != nullptr)
@@ -358,18 +447,17 @@ int ldif_back_modrdn(Operation *op, Reply *rs) {
       ch_free(new_dn.bv_val);
       rc = LDAP_INVALID_DN_SYNTAX;
     } else {
-      const int same_ndn = entry->e_nname.bv_len == new_ndn.bv_len &&
-                           std::memcmp(entry->e_nname.bv_val, new_ndn.bv_val, new_ndn.bv_len) == 0;
+      const int same = same_ndn(entry->e_nname, new_ndn) ? 1 : 0;
       if (entry->e_nname.bv_val != entry->e_name.bv_val) ch_free(entry->e_nname.bv_val);
       ch_free(entry->e_name.bv_val);
       entry->e_name = new_dn;
       entry->e_nname = new_ndn;
       rc = apply_modify_to_entry(entry, op->orr_modlist, op, rs, textbuf);
-      if (rc == LDAP_SUCCESS) rc = ldif_move_entry(op, entry, same_ndn, &old_path, &rs->sr_text);
+      if (rc == LDAP_SUCCESS) rc = ldif_move_entry(op, entry, same, &old_path, &rs->sr_text);
     }
-    entry_free(entry);
-    ch_free(old_path.bv_val);
   }
+  if (entry != nullptr) entry_free(entry);
+  ch_free(old_path.bv_val);
   ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
 
   rs->sr_err = rc;

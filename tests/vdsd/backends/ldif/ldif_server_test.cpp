@@ -16,6 +16,13 @@ namespace {
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
+// The class of the entries, and an ldif database for cn=example with a root DN.
+const std::string kDatabase =
+    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
+    "MAY userPassword )\n"
+    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
+    "rootdn cn=admin,cn=example\nrootpw secret\n";
+
 TEST(LdifServer, StartsAndStopsWithAnLdifDatabase) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_TRUE(server.Start("database ldif\nsuffix cn=ldif\ndirectory %DIR%\n"))
@@ -66,12 +73,7 @@ a.delete('cn=x,cn=ou2,cn=example'); done('delete leaf')
 TEST(LdifServer, AnIndependentClientAddsSearchesChangesRenamesAndDeletes) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start(
-      "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-      "MAY userPassword )\n"
-      "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-      "rootdn cn=admin,cn=example\nrootpw secret\n"))
-      << server.log();
+  ASSERT_TRUE(server.Start(kDatabase)) << server.log();
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ::testing::ElementsAre(
                   "add suffix 0", "add ou 0", "add b 0", "add a 0", "add x 0",
@@ -94,6 +96,69 @@ TEST(LdifServer, AnIndependentClientAddsSearchesChangesRenamesAndDeletes) {
   struct stat st;
   EXPECT_EQ(stat((server.dir() + "/db/cn=example/cn=ou2.ldif").c_str(), &st), 0);
   EXPECT_EQ(stat((server.dir() + "/db/cn=example/cn=ou.ldif").c_str(), &st), -1);
+}
+
+// The places an add or a move may not go are found before any access is asked, for a writer
+// and a reader alike: a missing parent, a parent (or an ancestor) that is a referral object,
+// also with manageDsaIT, and a new superior that is a referral object. Each request prints its
+// result code, text, matched DN and referrals.
+constexpr char kPlacesClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+def conn(dn, pw):
+    c = ldap3.Connection(S, user=dn, password=pw, auto_referrals=False)
+    c.bind()
+    return c
+MANAGE = ('2.16.840.1.113730.3.4.2', True, None)
+def show(what, c):
+    r = c.result
+    line = '%s %s' % (what, r['result'])
+    if r['message']: line += ' "%s"' % r['message']
+    if r['dn']: line += ' matched=' + r['dn']
+    if r.get('referrals'): line += ' refs=' + ','.join(r['referrals'])
+    print(line)
+a = conn('cn=admin,cn=example', 'secret')
+a.add('cn=example', ['testPerson'], {'cn': 'example'})
+for who in ('writer', 'reader'):
+    a.add('cn=%s,cn=example' % who, ['testPerson'], {'cn': who, 'userPassword': who + '-pw'})
+a.add('cn=ref,cn=example', ['referral', 'extensibleObject'],
+      {'cn': 'ref', 'ref': 'ldap://other.example/cn=far'})
+a.add('cn=mover,cn=example', ['testPerson'], {'cn': 'mover'})
+show('setup', a)
+for who in ('writer', 'reader'):
+    c = conn('cn=%s,cn=example' % who, who + '-pw')
+    c.add('cn=x,cn=none,cn=example', ['testPerson'], {'cn': 'x'})
+    show(who + ' add below a missing parent', c)
+    c.add('cn=x,cn=ref,cn=example', ['testPerson'], {'cn': 'x'})
+    show(who + ' add below a referral', c)
+    c.add('cn=x,cn=y,cn=ref,cn=example', ['testPerson'], {'cn': 'x'}, controls=[MANAGE])
+    show(who + ' add further below a referral with manageDsaIT', c)
+    c.modify_dn('cn=mover,cn=example', 'cn=mover', new_superior='cn=ref,cn=example')
+    show(who + ' move below a referral', c)
+)";
+
+TEST(LdifServer, APlaceAnUpdateMayNotGoIsFoundBeforeAccessIsAsked) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kDatabase +
+                           "access to * by dn.exact=\"cn=writer,cn=example\" write by * read\n"))
+      << server.log();
+  const char kReferral[] =
+      " matched=cn=ref,cn=example refs=ldap://other.example/cn=x,cn=far";
+  EXPECT_THAT(
+      vds_test::RunPythonClient(server.dir(), kPlacesClient, server.port()),
+      ::testing::ElementsAre(
+          "setup 0", "writer add below a missing parent 32 \"parent does not exist\"",
+          std::string("writer add below a referral 10") + kReferral,
+          "writer add further below a referral with manageDsaIT 10 matched=cn=ref,cn=example "
+          "refs=ldap://other.example/cn=x,cn=y,cn=far",
+          "writer move below a referral 71 \"newSuperior is a referral object\"",
+          "reader add below a missing parent 32 \"parent does not exist\"",
+          std::string("reader add below a referral 10") + kReferral,
+          "reader add further below a referral with manageDsaIT 10 matched=cn=ref,cn=example "
+          "refs=ldap://other.example/cn=x,cn=y,cn=far",
+          "reader move below a referral 50 \"no write access to parent's children\""))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
 }  // namespace
