@@ -16,6 +16,8 @@
 
 namespace {
 
+const char kNotAMessage[] = "connection_input: conn=%lu unit of tag 0x%lx is not an LDAP message\n";
+
 // A read pass that failed closes its connection (caller holds c_mutex).
 void close_after_input_error(Connection *c, int rc) {
   vds_log(VDS_LOG_CONNS, "connection_read(%d): input error=%d id=%lu, closing.\n", c->c_sd, rc,
@@ -270,7 +272,7 @@ int connection_input(Connection *c, ReadInfo *ri) {
   errno = 0;
   ber_len_t len = 0;
   ber_tag_t tag = ber_get_next(c->c_sockbuf, &len, c->c_currentber);
-  if (tag != LBER_SEQUENCE) {
+  if (tag == LBER_DEFAULT) {
     const int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return 1;
     vds_log(VDS_LOG_TRACE, "ber_get_next on fd %d failed errno=%d (%s)\n", c->c_sd, err,
@@ -278,6 +280,14 @@ int connection_input(Connection *c, ReadInfo *ri) {
     ber_free(c->c_currentber, 1);
     c->c_currentber = nullptr;
     return -2;
+  }
+  // A whole unit that is no SEQUENCE is no LDAP message: the stream cannot be trusted further,
+  // whatever errno the read left.
+  if (tag != LBER_SEQUENCE) {
+    vds_log(VDS_LOG_ANY, kNotAMessage, c->c_conn_id, static_cast<unsigned long>(tag));
+    ber_free(c->c_currentber, 1);
+    c->c_currentber = nullptr;
+    return -1;
   }
 
   BerElement *ber = c->c_currentber;
