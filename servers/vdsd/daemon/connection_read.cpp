@@ -242,7 +242,9 @@ int connection_read(int sd, ReadInfo *ri) {
     }
   }
 
-  const bool plain = plain_read_ahead(c);
+  // Once the peer closed, the end of the stream is not reported after the bytes before it: the
+  // pass reads on until a read finds it, whatever a fill of the read-ahead buffer said.
+  const bool plain = plain_read_ahead(c) && !vdsd_peer_closed(sd);
   int rc;
   for (;;) {
     const char *before = request_read_position(c);

@@ -51,6 +51,9 @@ void vdsd_set_read_held(int sd);
 // vdsd_clr_read without a wake-up as a read pass starts on a report of the descriptor, which
 // the pass takes (it reads until the socket runs dry): 0, or 1 when it is not in the table.
 int vdsd_clr_read_for_pass(int sd);
+// Whether a report of the descriptor said that the peer closed its side (a FIN or a reset);
+// made without the thread's mutex.
+bool vdsd_peer_closed(int sd);
 
 // ---- Connection fields read outside the lock that guards them ---------------------------------
 // The slot and connection states (under c_mutex), the waiting writer (under c_waitwrite_mutex)

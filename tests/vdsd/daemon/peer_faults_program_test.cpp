@@ -118,4 +118,68 @@ TEST_F(PeerFaults, WholeUnitThatIsNoMessageClosesItsConnectionAndTheServerServes
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
+// What a peer sends before it closes, and how it closes.
+struct CloseCase {
+  const char *name;
+  std::string bytes;
+  bool reset;  // SO_LINGER 0: the close sends a reset instead of a FIN
+};
+
+const std::string kSearch = rb::Search(1, kSuffix, 2, rb::Present("objectClass"));
+
+class PeerClosesMidRequest : public PeerFaults, public ::testing::WithParamInterface<CloseCase> {};
+
+// Many peers send part of a request and close at once, from four threads: every connection is
+// closed, so the server's descriptors come back to what they were.
+TEST_P(PeerClosesMidRequest, EveryConnectionIsClosed) {
+  StartServer();
+  ExpectServing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int baseline = server_.OpenDescriptors();
+  ASSERT_GT(baseline, 0);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  const CloseCase &c = GetParam();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
+          send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+          if (c.reset) {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          }
+        }
+        close(fd);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  const int left = SettledDescriptors(baseline, std::chrono::seconds(15));
+  EXPECT_EQ(left, baseline) << left - baseline << " of " << kThreads * kPerThread
+                            << " connections left open";
+  ExpectServing();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, PeerClosesMidRequest,
+    ::testing::Values(CloseCase{"fin_after_first_byte", kSearch.substr(0, 1), false},
+                      CloseCase{"fin_after_half_a_search", kSearch.substr(0, kSearch.size() / 2),
+                                false},
+                      CloseCase{"fin_after_a_search_and_half_another",
+                                kSearch + kSearch.substr(0, kSearch.size() / 2), false},
+                      CloseCase{"reset_after_first_byte", kSearch.substr(0, 1), true},
+                      CloseCase{"reset_after_half_a_search",
+                                kSearch.substr(0, kSearch.size() / 2), true},
+                      CloseCase{"reset_after_a_search_and_half_another",
+                                kSearch + kSearch.substr(0, kSearch.size() / 2), true}),
+    vds_test::ByName());
+
 }  // namespace
