@@ -182,4 +182,102 @@ INSTANTIATE_TEST_SUITE_P(
                                 kSearch + kSearch.substr(0, kSearch.size() / 2), true}),
     vds_test::ByName());
 
+// One response as the slow reader sees it: its protocol operation's tag, and a result's code.
+struct Seen {
+  unsigned char tag;
+  int code;
+};
+
+// The responses whose bytes are all at the start of the buffer, taken out of it.
+std::vector<Seen> TakeMessages(std::string *buf) {
+  std::vector<Seen> seen;
+  for (;;) {
+    const auto *b = reinterpret_cast<const unsigned char *>(buf->data());
+    if (buf->size() < 2) return seen;
+    std::size_t header = 2, len = b[1];
+    if (len & 0x80) {
+      const std::size_t n = len & 0x7f;
+      if (buf->size() < 2 + n) return seen;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = len << 8 | b[2 + i];
+      header += n;
+    }
+    if (buf->size() < header + len) return seen;
+    // The message id is a short INTEGER; the operation follows it, and a result's code is the
+    // first element of its content.
+    std::size_t op = header + 2 + b[header + 1];
+    Seen s{b[op], -1};
+    std::size_t content = op + 2;
+    if (b[op + 1] & 0x80) content += b[op + 1] & 0x7f;
+    if (s.tag == 0x65) s.code = b[content + 2];
+    seen.push_back(s);
+    buf->erase(0, header + len);
+  }
+}
+
+// A peer with a 4 KB receive buffer asks for a whole-tree search of six megabytes, more than
+// the server's socket can hold, and reads nothing for three times the idle time-out, so that
+// the server's writer waits for it all that time; then it reads the answer. It
+// gets every entry and the result, while an idle connection beside it is closed for idleness.
+TEST_F(PeerFaults, SlowReaderOfALargeSearchGetsTheWholeAnswerPastTheIdleTimeout) {
+  StartServer("idletimeout 1\nsizelimit unlimited\n");
+  constexpr int kEntries = 750;
+  {
+    LdapPeer root = Bound();
+    const std::string description(8000, 'd');
+    for (int first = 0; first < kEntries; first += 125) {
+      for (int n = first; n < first + 125; ++n) {
+        const std::string cn = "user" + std::to_string(n);
+        ASSERT_TRUE(root.Send(rb::Add(10 + n, "cn=" + cn + "," + kSuffix,
+                                      {{"objectClass", {"person"}}, {"cn", {cn}}, {"sn", {cn}},
+                                       {"description", {description}}})));
+      }
+      for (int n = first; n < first + 125; ++n) ASSERT_EQ(root.Read().code, 0);
+    }
+  }
+  LdapPeer idle = LdapPeer::Tcp(server_.port());
+  ASSERT_TRUE(idle.connected());
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(send(fd, kSearch.data(), kSearch.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kSearch.size()));
+  int entries = 0, code = -1;
+  bool done = false, closed = false;
+  std::string buf;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto start = Clock::now();
+  while (!done && !closed && Clock::now() - start < std::chrono::seconds(120)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+    for (const Seen &m : TakeMessages(&buf)) {
+      if (m.tag == 0x64) ++entries;
+      if (m.tag == 0x65) {
+        done = true;
+        code = m.code;
+      }
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(done) << (closed ? "closed" : "still running") << " after " << entries
+                    << " entries";
+  EXPECT_EQ(entries, kEntries + 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
 }  // namespace
