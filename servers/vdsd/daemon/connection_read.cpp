@@ -220,6 +220,13 @@ int connection_read(int sd, ReadInfo *ri) {
   vds_log(VDS_LOG_TRACE, "connection_read(%d): checking for input on id=%lu\n", sd, c->c_conn_id);
   if (c->c_nread == 1) add_readahead(c);
 
+  if (layers_change_due(c) && c->c_nops_executing != 0) {
+    // The change of the stream's layers waits for the end of the operations running: the
+    // response that announced it goes out on the old stream, and no writer may be inside the
+    // layers while they change. The last of them to end turns read interest back on.
+    connection_return(c);
+    return 0;
+  }
   if (c->c_is_tls && c->c_needs_tls_accept && !tls_accept_step(c)) {
     connection_return(c);
     return 0;

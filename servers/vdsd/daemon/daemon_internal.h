@@ -98,6 +98,13 @@ inline void set_sasl_bind_running(Connection *c, bool on) {
       .store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
+// A change of the connection's stream layers is due at its next read pass: the TLS handshake
+// that StartTLS prepared, or the SASL security layer that a bind negotiated (caller holds
+// c_mutex).
+inline bool layers_change_due(const Connection *c) {
+  return (c->c_is_tls && c->c_needs_tls_accept) || c->c_sasl_layers;
+}
+
 // The table's record of a descriptor.
 Connection *connection_slot(int sd);
 // Drops the responses waiting in the connection for its writer, and with free_it lets go of
