@@ -111,6 +111,16 @@ int VdsdServer::OpenDescriptors() const {
   return count;
 }
 
+int VdsdServer::SettledDescriptors(int want, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int n = OpenDescriptors();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = OpenDescriptors();
+  }
+  return n;
+}
+
 long VdsdServer::ResidentKilobytes() const {
   if (!running()) return -1;
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");

@@ -43,6 +43,8 @@ class VdsdServer {
   // kilobytes (VmRSS of /proc/PID/status): -1 when it does not run.
   int OpenDescriptors() const;
   long ResidentKilobytes() const;
+  // Waits until the program holds `want` descriptors, at most for the limit: the count then.
+  int SettledDescriptors(int want, std::chrono::milliseconds limit) const;
   int port() const { return port_; }
   const std::string &dir() const { return dir_.path(); }
   std::string config_path() const { return dir_ / "vdsd.conf"; }

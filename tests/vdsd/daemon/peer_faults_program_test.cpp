@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "example_directory.h"
 #include "ldap_peer.h"
 #include "request_bytes.h"
 #include "vdsd_server.h"
@@ -31,24 +32,8 @@ using daemon_test::Response;
 namespace rb = request_bytes;
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
-const std::string kSuffix = "dc=example,dc=com";
-const std::string kRoot = "cn=admin,dc=example,dc=com";
-
-const std::string kDatabase =
-    "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-    "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-    "MAY ( userPassword $ description ) )\n"
-    "database kvt\n"
-    "suffix dc=example,dc=com\n"
-    "directory %DIR%/db\n"
-    "maxsize 268435456\n"
-    "rootdn cn=admin,dc=example,dc=com\n"
-    "rootpw secret\n"
-    "access to * by * read\n";
+using example_directory::kRoot;
+using example_directory::kSuffix;
 
 std::string FromHex(const std::string &hex) {
   std::string out;
@@ -67,7 +52,8 @@ class PeerFaults : public ::testing::Test {
  protected:
   void StartServer(const std::string &settings = "") {
     ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0);
-    ASSERT_TRUE(server_.Start(settings + kDatabase)) << server_.log();
+    ASSERT_TRUE(server_.Start(settings + example_directory::Config("maxsize 268435456\n")))
+        << server_.log();
     LdapPeer root = Bound();
     ASSERT_TRUE(root.Send(rb::Add(2, kSuffix, {{"objectClass", {"domain"}}, {"dc", {"example"}}})));
     ASSERT_EQ(root.Read().code, 0);
@@ -88,17 +74,6 @@ class PeerFaults : public ::testing::Test {
     EXPECT_EQ(entry.tag, 0x64u);
     EXPECT_EQ(entry.dn, kSuffix);
     EXPECT_EQ(peer.Read().code, 0);
-  }
-
-  // Waits until the server holds `want` descriptors (at most the limit): the count then.
-  int SettledDescriptors(int want, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    int n = server_.OpenDescriptors();
-    while (n != want && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = server_.OpenDescriptors();
-    }
-    return n;
   }
 
   vds_test::VdsdServer server_{kProgram};
@@ -161,7 +136,7 @@ TEST_P(PeerClosesMidRequest, EveryConnectionIsClosed) {
     });
   }
   for (std::thread &t : threads) t.join();
-  const int left = SettledDescriptors(baseline, std::chrono::seconds(15));
+  const int left = server_.SettledDescriptors(baseline, std::chrono::seconds(15));
   EXPECT_EQ(left, baseline) << left - baseline << " of " << kThreads * kPerThread
                             << " connections left open";
   ExpectServing();
@@ -181,39 +156,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"reset_after_a_search_and_half_another",
                                 kSearch + kSearch.substr(0, kSearch.size() / 2), true}),
     vds_test::ByName());
-
-// One response as the slow reader sees it: its protocol operation's tag, and a result's code.
-struct Seen {
-  unsigned char tag;
-  int code;
-};
-
-// The responses whose bytes are all at the start of the buffer, taken out of it.
-std::vector<Seen> TakeMessages(std::string *buf) {
-  std::vector<Seen> seen;
-  for (;;) {
-    const auto *b = reinterpret_cast<const unsigned char *>(buf->data());
-    if (buf->size() < 2) return seen;
-    std::size_t header = 2, len = b[1];
-    if (len & 0x80) {
-      const std::size_t n = len & 0x7f;
-      if (buf->size() < 2 + n) return seen;
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = len << 8 | b[2 + i];
-      header += n;
-    }
-    if (buf->size() < header + len) return seen;
-    // The message id is a short INTEGER; the operation follows it, and a result's code is the
-    // first element of its content.
-    std::size_t op = header + 2 + b[header + 1];
-    Seen s{b[op], -1};
-    std::size_t content = op + 2;
-    if (b[op + 1] & 0x80) content += b[op + 1] & 0x7f;
-    if (s.tag == 0x65) s.code = b[content + 2];
-    seen.push_back(s);
-    buf->erase(0, header + len);
-  }
-}
 
 // A peer with a 4 KB receive buffer asks for a whole-tree search of six megabytes, more than
 // the server's socket can hold, and reads nothing for three times the idle time-out, so that
@@ -263,7 +205,7 @@ TEST_F(PeerFaults, SlowReaderOfALargeSearchGetsTheWholeAnswerPastTheIdleTimeout)
       break;
     }
     buf.append(chunk, static_cast<std::size_t>(n));
-    for (const Seen &m : TakeMessages(&buf)) {
+    for (const rb::Seen &m : rb::TakeResponses(&buf)) {
       if (m.tag == 0x64) ++entries;
       if (m.tag == 0x65) {
         done = true;

@@ -1,6 +1,7 @@
 // LDAP requests written byte by byte for the tests that speak to the real program as a raw
-// peer: an element is its tag, its length (the shortest definite form, or any form the caller
-// forces) and its content, so that a test can also build what no encoder would write.
+// peer: an element is its tag, its length (the shortest definite form) and its content, so that
+// a test can also build, or cut into, what no encoder would write. And the few facts such a
+// peer reads back from the responses.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,45 @@ inline std::string Add(int msgid, const std::string &dn, const std::vector<Attr>
   std::string list;
   for (const Attr &a : attrs) list += Attribute(a);
   return Message(msgid, Tlv(0x68, Octets(dn) + Seq(list)));
+}
+
+inline std::string Compare(int msgid, const std::string &dn, const std::string &type,
+                           const std::string &value) {
+  return Message(msgid, Tlv(0x6e, Octets(dn) + Seq(Octets(type) + Octets(value))));
+}
+
+// One response as a raw reader sees it: its protocol operation's tag, and a result's code.
+struct Seen {
+  unsigned char tag;
+  int code;
+};
+
+// The responses whose bytes are all at the start of the buffer, taken out of it. The server
+// writes message ids and result codes in their shortest forms.
+inline std::vector<Seen> TakeResponses(std::string *buf) {
+  std::vector<Seen> seen;
+  for (;;) {
+    const auto *b = reinterpret_cast<const unsigned char *>(buf->data());
+    if (buf->size() < 2) return seen;
+    std::size_t header = 2, len = b[1];
+    if (len & 0x80) {
+      const std::size_t n = len & 0x7f;
+      if (buf->size() < 2 + n) return seen;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = len << 8 | b[2 + i];
+      header += n;
+    }
+    if (buf->size() < header + len) return seen;
+    // The operation follows the message id; a result's code is the first element of its
+    // content.
+    const std::size_t op = header + 2 + b[header + 1];
+    Seen s{b[op], -1};
+    std::size_t content = op + 2;
+    if (b[op + 1] & 0x80) content += b[op + 1] & 0x7f;
+    if (s.tag != 0x64 && s.tag != 0x73 && s.tag != 0x79) s.code = b[content + 2];
+    seen.push_back(s);
+    buf->erase(0, header + len);
+  }
 }
 
 }  // namespace request_bytes
