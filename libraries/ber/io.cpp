@@ -75,8 +75,11 @@ ber_len_t parsed_header_size(const BerElement *ber) {
   return i;
 }
 
-// The unit is complete: position the element at its first content byte.
+// The unit is complete: position the element at its first content byte. errno is cleared, so
+// that a read-ahead that found the socket empty while it handed over the unit's last bytes
+// leaves no EAGAIN behind to be taken for "more bytes needed".
 ber_tag_t finish_unit(BerElement *ber, ber_len_t *len) {
+  errno = 0;
   ber->ber_end = ber->ber_buf + ber->ber_len;
   *ber->ber_end = '\0';
   ber->ber_rwptr = nullptr;

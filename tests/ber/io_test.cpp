@@ -268,6 +268,33 @@ TEST_P(GetNext, EndOfStreamIsMinusOneWithErrnoZero) {
   EXPECT_EQ(errno, 0);
 }
 
+// Through a read-ahead layer, as the server reads: one read takes two units whose second is
+// no SEQUENCE, and handing that one over finds the socket empty. Each complete unit comes back
+// with errno 0, never as "more bytes needed" with the unit left in the element; after the unit
+// is freed, a lone byte that follows is a unit begun.
+TEST_P(GetNext, CompleteUnitsThroughReadAheadLeaveErrnoZero) {
+  Connection c(GetParam());
+  int size = 8192;
+  ASSERT_EQ(ber_sockbuf_add_io(c.sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size), 0);
+  c.SendAndWait(FromHex("30 06 02 01 01 50 01 05 31 03 02 01 02"));
+  struct Unit { ber_tag_t tag; const char *content; };
+  for (const Unit &unit : {Unit{0x30, "020101500105"}, Unit{0x31, "020102"}}) {
+    FreshElement e;
+    ber_len_t len = 0;
+    errno = EINVAL;
+    ASSERT_EQ(ber_get_next(c.sb, &len, e.ber), unit.tag);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(HexOf(e.ber->ber_buf, len), unit.content);
+    EXPECT_EQ(e.ber->ber_rwptr, nullptr);
+  }
+  FreshElement e;
+  c.SendAndWait(FromHex("30"));
+  ber_len_t len = 0;
+  EXPECT_EQ(ber_get_next(c.sb, &len, e.ber), LBER_DEFAULT);
+  EXPECT_TRUE(errno == EWOULDBLOCK || errno == EAGAIN);
+  EXPECT_EQ(e.ber->ber_buf, nullptr);
+}
+
 // Without a maximum, an announced length commits memory only as the bytes arrive.
 TEST_P(GetNext, WithoutAMaximumMemoryGrowsWithArrivingBytes) {
   Connection c(GetParam());

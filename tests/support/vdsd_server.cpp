@@ -2,6 +2,7 @@
 #include "vdsd_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -110,6 +111,37 @@ VdsdServer::VdsdServer(std::string program) : program_(std::move(program)) {
 
 VdsdServer::~VdsdServer() {
   if (running()) Stop();
+}
+
+int VdsdServer::OpenDescriptors() const {
+  if (!running()) return -1;
+  DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent *d = readdir(dir)) {
+    if (d->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int VdsdServer::SettledDescriptors(int want, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int n = OpenDescriptors();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = OpenDescriptors();
+  }
+  return n;
+}
+
+long VdsdServer::ResidentKilobytes() const {
+  if (!running()) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
 }
 
 std::string VdsdServer::ldap_url() const {

@@ -38,6 +38,13 @@ class VdsdServer {
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The program's open descriptors (the entries of /proc/PID/fd) and its resident memory in
+  // kilobytes (VmRSS of /proc/PID/status): -1 when it does not run.
+  int OpenDescriptors() const;
+  long ResidentKilobytes() const;
+  // Waits until the program holds `want` descriptors, at most for the limit: the count then.
+  int SettledDescriptors(int want, std::chrono::milliseconds limit) const;
   int port() const { return port_; }
   const std::string &dir() const { return dir_.path(); }
   std::string config_path() const { return dir_ / "vdsd.conf"; }

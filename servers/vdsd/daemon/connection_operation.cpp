@@ -413,6 +413,9 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   operation_queue_remove(&c->c_ops, op);
   count_executing(c, -1);
   ++c->c_nops_completed;
+  // A change of the stream's layers waited for this end (see connection_read).
+  if (c->c_nops_executing == 0 && layers_change_due(c) && c->c_conn_state != VDS_C_CLOSING)
+    vdsd_set_read(c->c_sd, 1);
   if (op->o_tag == LBER_ERROR || op->o_tag == LDAP_REQ_UNBIND)
     connection_closing(c, op->o_tag == LBER_ERROR ? "operations error" : nullptr);
   resched(c, may_keep && next == nullptr ? &next : nullptr);

@@ -16,6 +16,8 @@
 
 namespace {
 
+const char kNotAMessage[] = "connection_input: conn=%lu unit of tag 0x%lx is not an LDAP message\n";
+
 // A read pass that failed closes its connection (caller holds c_mutex).
 void close_after_input_error(Connection *c, int rc) {
   vds_log(VDS_LOG_CONNS, "connection_read(%d): input error=%d id=%lu, closing.\n", c->c_sd, rc,
@@ -218,6 +220,13 @@ int connection_read(int sd, ReadInfo *ri) {
   vds_log(VDS_LOG_TRACE, "connection_read(%d): checking for input on id=%lu\n", sd, c->c_conn_id);
   if (c->c_nread == 1) add_readahead(c);
 
+  if (layers_change_due(c) && c->c_nops_executing != 0) {
+    // The change of the stream's layers waits for the end of the operations running: the
+    // response that announced it goes out on the old stream, and no writer may be inside the
+    // layers while they change. The last of them to end turns read interest back on.
+    connection_return(c);
+    return 0;
+  }
   if (c->c_is_tls && c->c_needs_tls_accept && !tls_accept_step(c)) {
     connection_return(c);
     return 0;
@@ -240,7 +249,9 @@ int connection_read(int sd, ReadInfo *ri) {
     }
   }
 
-  const bool plain = plain_read_ahead(c);
+  // Once the peer closed, the end of the stream is not reported after the bytes before it: the
+  // pass reads on until a read finds it, whatever a fill of the read-ahead buffer said.
+  const bool plain = plain_read_ahead(c) && !vdsd_peer_closed(sd);
   int rc;
   for (;;) {
     const char *before = request_read_position(c);
@@ -270,7 +281,7 @@ int connection_input(Connection *c, ReadInfo *ri) {
   errno = 0;
   ber_len_t len = 0;
   ber_tag_t tag = ber_get_next(c->c_sockbuf, &len, c->c_currentber);
-  if (tag != LBER_SEQUENCE) {
+  if (tag == LBER_DEFAULT) {
     const int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return 1;
     vds_log(VDS_LOG_TRACE, "ber_get_next on fd %d failed errno=%d (%s)\n", c->c_sd, err,
@@ -278,6 +289,14 @@ int connection_input(Connection *c, ReadInfo *ri) {
     ber_free(c->c_currentber, 1);
     c->c_currentber = nullptr;
     return -2;
+  }
+  // A whole unit that is no SEQUENCE is no LDAP message: the stream cannot be trusted further,
+  // whatever errno the read left.
+  if (tag != LBER_SEQUENCE) {
+    vds_log(VDS_LOG_ANY, kNotAMessage, c->c_conn_id, static_cast<unsigned long>(tag));
+    ber_free(c->c_currentber, 1);
+    c->c_currentber = nullptr;
+    return -1;
   }
 
   BerElement *ber = c->c_currentber;

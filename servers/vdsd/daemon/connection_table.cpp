@@ -464,12 +464,16 @@ int connections_timeout_idle(std::time_t now) {
   for (Connection *c = connection_first(&i); c != nullptr; c = connection_next(c, &i)) {
     const bool writer = write_waiting(c);
     if ((c->c_nops_executing != 0 && !writer) || c->c_conn_state == VDS_C_CLIENT) continue;
-    if (global_idletimeout > 0 && c->c_activity_time + global_idletimeout < now) {
-      close_now(c, "idletimeout");
-      ++closed;
+    // A connection whose answer waits for the peer to read is not idle, however slowly the peer
+    // reads: only the write time-out applies to it.
+    if (!writer) {
+      if (global_idletimeout > 0 && c->c_activity_time + global_idletimeout < now) {
+        close_now(c, "idletimeout");
+        ++closed;
+      }
       continue;
     }
-    if (writer && global_writetimeout > 0) {
+    if (global_writetimeout > 0) {
       writers_waiting = true;
       if (c->c_activity_time + global_writetimeout < now) {
         close_now(c, "writetimeout");

@@ -51,6 +51,9 @@ void vdsd_set_read_held(int sd);
 // vdsd_clr_read without a wake-up as a read pass starts on a report of the descriptor, which
 // the pass takes (it reads until the socket runs dry): 0, or 1 when it is not in the table.
 int vdsd_clr_read_for_pass(int sd);
+// Whether a report of the descriptor said that the peer closed its side (a FIN or a reset);
+// made without the thread's mutex.
+bool vdsd_peer_closed(int sd);
 
 // ---- Connection fields read outside the lock that guards them ---------------------------------
 // The slot and connection states (under c_mutex), the waiting writer (under c_waitwrite_mutex)
@@ -93,6 +96,13 @@ inline bool sasl_bind_running(Connection *c) {
 inline void set_sasl_bind_running(Connection *c, bool on) {
   std::atomic_ref<unsigned char>(c->c_sasl_bind_in_progress)
       .store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+// A change of the connection's stream layers is due at its next read pass: the TLS handshake
+// that StartTLS prepared, or the SASL security layer that a bind negotiated (caller holds
+// c_mutex).
+inline bool layers_change_due(const Connection *c) {
+  return (c->c_is_tls && c->c_needs_tls_accept) || c->c_sasl_layers;
 }
 
 // The table's record of a descriptor.

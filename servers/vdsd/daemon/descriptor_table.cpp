@@ -148,6 +148,10 @@ int vdsd_clr_read_for_pass(int sd) {
   return daemon_threads_state[daemon_thread_of(sd)].dt_poller->start_reading(sd) ? 0 : 1;
 }
 
+bool vdsd_peer_closed(int sd) {
+  return daemon_threads_state[daemon_thread_of(sd)].dt_poller->hung_up(sd);
+}
+
 void vdsd_set_write(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];

@@ -50,9 +50,10 @@ class EpollPoller final : public Poller {
                              timeout_ms);
     for (int i = 0; i < n; ++i) {
       const std::uint32_t ev = ready_[i].events;
+      const int fd = ready_[i].data.fd;
       const bool failed = (ev & (EPOLLERR | EPOLLHUP)) != 0;
-      events[i] = {ready_[i].data.fd, failed || (ev & EPOLLIN) != 0,
-                   failed || (ev & EPOLLOUT) != 0};
+      if (failed || (ev & EPOLLRDHUP) != 0) mark_hung_up(fd);
+      events[i] = {fd, failed || (ev & EPOLLIN) != 0, failed || (ev & EPOLLOUT) != 0};
     }
     return n;
   }
@@ -112,14 +113,25 @@ class EpollPoller final : public Poller {
   }
 
  private:
-  // An edge-triggered descriptor is always watched for reading in the kernel.
+  // An edge-triggered descriptor is always watched for reading and for the peer's close in the
+  // kernel.
   static std::uint32_t watched_mask(State st) {
     if (st & kEdge) {
-      return std::uint32_t{EPOLLIN} | ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) |
-             std::uint32_t{EPOLLET};
+      return std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLRDHUP} |
+             ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) | std::uint32_t{EPOLLET};
     }
     return ((st & kRead) ? std::uint32_t{EPOLLIN} : 0u) |
            ((st & kWrite) ? std::uint32_t{EPOLLOUT} : 0u) | std::uint32_t{EPOLLONESHOT};
+  }
+
+  // Kept for an edge-triggered descriptor still in the table; a descriptor removed meanwhile
+  // and added again may take the mark with it, which costs its passes one read more each.
+  void mark_hung_up(int fd) {
+    if (fd < 0 || fd >= fd_limit_) return;
+    update(fd, [](State st) {
+      return (st & (kInTable | kEdge)) == (kInTable | kEdge) ? static_cast<State>(st | kHungUp)
+                                                             : st;
+    });
   }
 
   void mark_armed(int fd) {

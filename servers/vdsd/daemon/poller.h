@@ -21,6 +21,11 @@
 // otherwise (set_read) always has the kernel look again, and a report that the thread did not
 // hand to a pass is armed again before the next wait, as for the others.
 //
+// An edge-triggered descriptor is also watched for the peer's close (a FIN or a reset). Its
+// report may come with the last bytes, which a pass then takes without reading on to the end
+// of the stream; the kernel does not report a close twice, so the descriptor keeps the mark
+// (hung_up) until it leaves the table, and its passes read until a read finds nothing.
+//
 // Every call but wait, start_reading and read_back_without_call is made under the owning
 // thread's mutex; wait runs outside it, on the owning thread only. The states are atomics, so
 // that those two may change a descriptor's state without the mutex while the others change it
@@ -61,6 +66,9 @@ class Poller {
   bool in_table(int fd) const { return state(fd) & kInTable; }
   bool reading(int fd) const { return state(fd) & kRead; }
   bool writing(int fd) const { return state(fd) & kWrite; }
+  // A report said the peer closed its side of the connection (edge-triggered descriptors only).
+  // Needs no mutex.
+  bool hung_up(int fd) const { return state(fd) & kHungUp; }
   // Turn interest on or off: true when it changed.
   bool set_read(int fd, bool on) { return change(fd, kRead, on); }
   bool set_write(int fd, bool on) { return change(fd, kWrite, on); }
@@ -107,6 +115,8 @@ class Poller {
   static constexpr State kCallAgain = 0x80;
   // Registered edge-triggered (epoll).
   static constexpr State kEdge = 0x100;
+  // A report of the descriptor said that the peer closed (edge-triggered only).
+  static constexpr State kHungUp = 0x200;
 
   Poller(int fd_limit, int shift, int offset);
 

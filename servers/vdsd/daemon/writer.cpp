@@ -298,6 +298,9 @@ std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Deliv
     ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
     ldap_pvt_thread_mutex_lock(&c->c_mutex);
     connection_closing(c, "connection lost on write");
+    // With no operation left to finish the close (the writer sends what ended operations
+    // kept), it is finished here.
+    if (c->c_conn_state == VDS_C_CLOSING) connection_close(c);
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     errno = err;
     return -1;
