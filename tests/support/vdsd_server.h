@@ -79,7 +79,8 @@ std::vector<std::string> RunPythonClient(const std::string &dir, const std::stri
 std::vector<std::string> RunPerlClient(const std::string &dir, const std::string &script,
                                        int port);
 
-// A free TCP port on 127.0.0.1 (bound and released, so another process may take it first).
+// A free TCP port on 127.0.0.1, below the ephemeral range (free_port.h; bound and released, so
+// another test may still take it first).
 int FreeLoopbackPort();
 
 // A socket listening on a free port of 127.0.0.1, held while the record lives: a port that

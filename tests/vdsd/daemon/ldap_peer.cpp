@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "free_port.h"
 #include "vds/ber.h"
 
 namespace daemon_test {
@@ -225,18 +226,6 @@ void LdapPeer::Close() {
   fd_ = -1;
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-    port = ntohs(sin.sin_port);
-  close(fd);
-  return port;
-}
+int FreePort() { return vds_test::FreeListenPort(); }
 
 }  // namespace daemon_test

@@ -64,7 +64,7 @@ class LdapPeer {
   std::string buffer_;  // bytes read but not yet decoded
 };
 
-// A free TCP port of 127.0.0.1 (bound once and released).
+// A free TCP port of 127.0.0.1 below the ephemeral range (free_port.h).
 int FreePort();
 
 }  // namespace daemon_test
