@@ -139,7 +139,7 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
     sasl_setprop(ctx, SASL_SEC_PROPS, &LDAP_OPTS(ld).lopt_sasl_secprops);
 
     const char *pmech = nullptr;
-    auto start = [&](sasl_interact_t **prompts) {
+    saslrc = run_with_prompts(ld, flags, interact, defaults, [&](sasl_interact_t **prompts) {
       const char *mech = nullptr;
       unsigned credlen = 0;
       int r = sasl_client_start(ctx, mechs, prompts, const_cast<const char **>(&ccred.bv_val),
@@ -151,8 +151,7 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
         if (flags != LDAP_SASL_QUIET) fprintf(stderr, kStarted, pmech);
       }
       return r;
-    };
-    saslrc = run_with_prompts(ld, flags, interact, defaults, start);
+    });
     sendmech = *rmech;
     rc = LDAP_SASL_BIND_IN_PROGRESS;
   } else {
@@ -179,7 +178,7 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
       ber_bvfree(scred);
       goto complete;
     }
-    auto next = [&](sasl_interact_t **prompts) {
+    saslrc = run_with_prompts(ld, flags, interact, defaults, [&](sasl_interact_t **prompts) {
       if (scred == nullptr) {
         LDAP_TRACE(nullptr, "ldap_int_sasl_bind: no data in step!\n");
       }
@@ -190,8 +189,7 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
       ccred.bv_len = credlen;
       LDAP_TRACE(nullptr, "sasl_client_step: %d\n", r);
       return r;
-    };
-    saslrc = run_with_prompts(ld, flags, interact, defaults, next);
+    });
     ber_bvfree(scred);
     sendmech = *rmech;
   }
