@@ -1,5 +1,5 @@
 // Tables of the measurements: per workload, every store's figure and the ratio of kvt's to each
-// peer's; the check of kvt's targets; and the same ratios as Markdown for the README.
+// peer's; the check of kvt's targets; and the same ratios as Markdown for bench/README.md.
 #pragma once
 
 #include <cstdio>

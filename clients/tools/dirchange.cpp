@@ -243,14 +243,14 @@ FILE *OpenRejects(const char *path) {
 }  // namespace
 
 void usage() {
-  fprintf(stderr, "Add or modify entries from an LDAP server\n\n");
+  fprintf(stderr, "Add or modify entries on an LDAP server\n\n");
   fprintf(stderr, "usage: %s [options]\n", prog);
-  fprintf(stderr, "\tThe list of desired operations are read from stdin or from the file\n");
+  fprintf(stderr, "\tThe list of desired operations is read from stdin or from the file\n");
   fprintf(stderr, "\tspecified by \"-f file\".\n");
   fprintf(stderr, "Add or modify options:\n");
   fprintf(stderr, "  -a         add values (%s)\n", ldapadd != 0 ? "default" : "default is to replace");
   fprintf(stderr, "  -c         continuous operation mode (do not stop on errors)\n");
-  fprintf(stderr, "  -E [!]ext=extparam\tmodify extensions (! indicate s criticality)\n");
+  fprintf(stderr, "  -E [!]ext=extparam\tmodify extensions (! indicates criticality)\n");
   fprintf(stderr, "  -f file    read operations from `file'\n");
   fprintf(stderr, "  -M         enable Manage DSA IT control (-MM to make critical)\n");
   fprintf(stderr, "  -P version protocol version (default: 3)\n");

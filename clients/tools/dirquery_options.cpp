@@ -65,7 +65,7 @@ constexpr char kUsage[] =
     "  -z limit   size limit (in entries, or \"none\" or \"max\") for search\n";
 
 constexpr char kBadDeref[] = "alias deref should be never, search, find, or always\n";
-constexpr char kBadScope[] = "scope should be base, one, or sub\n";
+constexpr char kBadScope[] = "scope should be base, one, sub or children\n";
 constexpr char kBadTimeLimit[] = "Unable to parse time limit \"%s\"\n";
 constexpr char kInvalidTimeLimit[] = "%s: invalid timelimit (%d) specified\n";
 constexpr char kBadSizeLimit[] = "Unable to parse size limit \"%s\"\n";

@@ -161,7 +161,7 @@ bool NextLine(FILE *fp, char **line, size_t *cap) {
 void usage() {
   fprintf(stderr, "Delete entries from an LDAP server\n\n");
   fprintf(stderr, "usage: %s [options] [dn]...\n", prog);
-  fprintf(stderr, "\tdn: list of DNs to delete. If not given, it will be readed from stdin\n");
+  fprintf(stderr, "\tdn: list of DNs to delete. If not given, they are read from stdin\n");
   fprintf(stderr, "\t    or from the file specified with \"-f file\".\n");
   fprintf(stderr, "Delete Options:\n");
   fprintf(stderr, "  -c         continuous operation mode (do not stop on errors)\n");

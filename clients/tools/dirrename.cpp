@@ -61,7 +61,8 @@ void usage() {
   fprintf(stderr, "usage: %s [options] [dn rdn]\n", prog);
   fprintf(stderr, "\tdn rdn: If given, rdn will replace the RDN of the entry specified by DN\n");
   fprintf(stderr, "\t\tIf not given, the list of modifications is read from stdin or\n");
-  fprintf(stderr, "\t\tfrom the file specified by \"-f file\" (see man page).\n");
+  fprintf(stderr, "\t\tfrom the file specified by \"-f file\": a line with the DN, then a\n"
+          "\t\tline with its new RDN, for each entry.\n");
   fprintf(stderr, "Rename options:\n");
   fprintf(stderr, "  -c         continuous operation mode (do not stop on errors)\n");
   fprintf(stderr, "  -f file    read operations from `file'\n");

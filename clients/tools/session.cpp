@@ -33,6 +33,8 @@ constexpr char kSecpropsFailed[] = "Could not set LDAP_OPT_X_SASL_SECPROPS: %s\n
 constexpr char kPasswordPrompt[] = "Enter LDAP Password: ";
 constexpr char kPasswordWithoutTls[] =
     "%s: StartTLS failed: the bind password is not sent over a connection without TLS\n";
+constexpr char kSimpleBindHint[] =
+    "%s: no -x was given, so a SASL bind was tried; -x asks for a simple bind\n";
 constexpr char kPasswordExpires[] = " (Password expires in %d seconds)";
 constexpr char kGraceLogins[] = " (Password expired, %d grace logins remain)";
 
@@ -169,6 +171,13 @@ void ReadPassword(LDAP *ld) {
   if (passwd.bv_val == nullptr) tool_exit(ld, EXIT_FAILURE);
 }
 
+// Whether the bind is SASL only because neither -x nor -D was given: every SASL option leaves
+// its mark in one of these settings.
+bool SaslByDefault() {
+  return sasl_flags == 0 && sasl_mech == nullptr && sasl_realm == nullptr &&
+         sasl_authc_id == nullptr && sasl_authz_id == nullptr && sasl_secprops == nullptr;
+}
+
 void SaslBind(LDAP *ld, LDAPControl **sctrls) {
   if (sasl_secprops != nullptr &&
       ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, sasl_secprops) != LDAP_OPT_SUCCESS) {
@@ -182,6 +191,7 @@ void SaslBind(LDAP *ld, LDAPControl **sctrls) {
   if (defaults != nullptr) lutil_sasl_freedefs(defaults);
   if (rc != LDAP_SUCCESS) {
     ReportWithDiagnostic(ld, "ldap_sasl_interactive_bind_s", rc);
+    if (SaslByDefault()) fprintf(stderr, kSimpleBindHint, prog);
     tool_exit(ld, rc);
   }
 }
@@ -210,7 +220,7 @@ void SimpleBind(LDAP *ld, LDAPControl **sctrls) {
   int msgid = -1;
   int rc = ldap_sasl_bind(ld, binddn, LDAP_SASL_SIMPLE, &passwd, sctrls, nullptr, &msgid);
   if (msgid == -1) {
-    tool_perror("ldap_sasl_bind(SIMPLE)", rc, nullptr, nullptr, nullptr, nullptr);
+    ReportWithDiagnostic(ld, "ldap_sasl_bind(SIMPLE)", rc);
     tool_exit(ld, rc);
   }
   struct timeval forever = {-1, 0};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "ldap-int.h"
 
@@ -17,6 +18,10 @@ constexpr char kLayerInstalled[] = "SASL data security layer installed.\n";
 // The identity a local-socket client offers for EXTERNAL, and the strength it stands for.
 constexpr char kPeercredIdentity[] = "gidNumber=%u+uidNumber=%u,cn=peercred,cn=external,cn=auth";
 constexpr sasl_ssf_t kLocalSocketSsf = 71;
+
+// The diagnostic of an exchange that stopped at prompts nobody answered: the library's own
+// detail then describes its last error, not this stop.
+constexpr char kUnanswered[] = "SASL/%s: the mechanism's prompts were not all answered";
 
 void set_error_text(LDAP *ld, const char *text) {
   LDAP_FREE(ld->ld_error);
@@ -37,6 +42,20 @@ int run_with_prompts(LDAP *ld, unsigned flags, LDAP_SASL_INTERACT_PROC *interact
     if (interact(ld, flags, defaults, prompts) != LDAP_SUCCESS) break;
   }
   return saslrc;
+}
+
+// The diagnostic of a failed exchange step, naming the mechanism when prompts stopped it.
+void set_step_error(LDAP *ld, sasl_conn_t *ctx, int saslrc, const char *mech) {
+  if (saslrc != SASL_INTERACT) {
+    set_error_text(ld, sasl_errdetail(ctx));
+    return;
+  }
+  const char *name = mech != nullptr ? mech : "";
+  size_t size = sizeof kUnanswered + strlen(name);
+  auto *text = static_cast<char *>(LDAP_MALLOC(size));
+  if (text != nullptr) snprintf(text, size, kUnanswered, name);
+  LDAP_FREE(ld->ld_error);
+  ld->ld_error = text;
 }
 
 }  // namespace
@@ -177,7 +196,7 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
 
   if (saslrc != SASL_OK && saslrc != SASL_CONTINUE) {
     rc = ld->ld_errno = ldap_int_sasl_err2ldap(saslrc);
-    set_error_text(ld, sasl_errdetail(ctx));
+    set_step_error(ld, ctx, saslrc, *rmech);
     return rc;
   }
   if (saslrc == SASL_OK) *rmech = nullptr;

@@ -38,9 +38,11 @@ class CertFactory {
   }
 
   // A certificate for subject (openssl's /A=b/C=d form) with the subjectAltName text (empty:
-  // none), signed by the CA; the key is <name>.key.
+  // none), signed by the CA, valid from now for the days given (-1: it expired a day before
+  // it was made); the key is <name>.key.
   std::string MakeCert(const std::string &name, const std::string &subject,
-                       const std::string &san, const std::string &ca, bool rsa = false) {
+                       const std::string &san, const std::string &ca, bool rsa = false,
+                       int days = 2) {
     std::string base = dir_ + "/" + name;
     std::string ca_base = ca.substr(0, ca.size() - 4);
     {
@@ -51,8 +53,8 @@ class CertFactory {
     EXPECT_TRUE(Run("openssl req -new -nodes " + KeyArgs(rsa) + " -keyout " + base +
                     ".key -out " + base + ".csr -subj '" + subject + "'") &&
                 Run("openssl x509 -req -in " + base + ".csr -CA " + ca + " -CAkey " + ca_base +
-                    ".key -set_serial " + std::to_string(++serial_) + " -days 2 -out " + base +
-                    ".pem -extfile " + base + ".ext"))
+                    ".key -set_serial " + std::to_string(++serial_) + " -days " +
+                    std::to_string(days) + " -out " + base + ".pem -extfile " + base + ".ext"))
         << "certificate " << name;
     return base + ".pem";
   }

@@ -1,9 +1,10 @@
 // scripts/run tried as a new user would: it builds, makes the sample directory in a new
-// directory, loads it and serves it in the foreground, printing the URL, the root DN and a
-// search command that works when pasted; python3-ldap3 and Net::LDAP, independent clients, add,
-// search, modify and delete entries in it; Ctrl-C (SIGINT to the foreground process group)
-// stops it cleanly, and a second run serves the same data, changes included, without loading.
-// A port another program holds makes it say its server did not start, and end.
+// directory, loads it and serves it in the foreground, printing the URL, the root DN, a sample
+// user who can bind, a password command for the others and a search command, each of which
+// works when pasted; python3-ldap3 and Net::LDAP, independent clients, add, search, modify and
+// delete entries in it; Ctrl-C (SIGINT to the foreground process group) stops it cleanly, and a
+// second run serves the same data, changes included, without loading. A port another program
+// holds makes it show its server's error and end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +203,15 @@ print 'delete ', $l->delete($G)->code, "\n";
 print 'gone ', show(), "\n";
 )";
 
+// Binds as the user of the DN with the password in the file and asks who it is.
+constexpr char kUserClient[] = R"(import sys, ldap3
+c = ldap3.Connection(ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE),
+                     user=sys.argv[3], password=open(sys.argv[2]).read())
+c.bind()
+print('bind', c.result['result'])
+print('who', c.extend.standard.who_am_i())
+)";
+
 constexpr char kSecondRunClient[] = R"(import sys, ldap3
 c = ldap3.Connection(ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE),
                      auto_bind=True)
@@ -215,11 +225,12 @@ print('title', c.response[0]['raw_attributes']['title'][0].decode())
 // The lines a client printed, standard error included.
 std::vector<std::string> RunClient(const std::string &dir, const std::string &interpreter,
                                    const std::string &name, const std::string &script,
-                                   int port, const std::string &password_file) {
+                                   int port, const std::string &password_file,
+                                   const std::string &dn = "") {
   const std::string path = dir + "/" + name;
   std::ofstream(path) << script;
   auto [out, status] = RunCommand(interpreter + " " + path + " " + std::to_string(port) + " " +
-                                  password_file + " 2>&1");
+                                  password_file + " '" + dn + "' 2>&1");
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -277,6 +288,11 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     EXPECT_EQ(shown_url, "ldap://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(run.WaitForLine("Root DN: ", kStopLimit),
               "cn=admin,dc=example,dc=com (its password is in " + data + "/rootpw)");
+    EXPECT_EQ(run.WaitForLine("Sample user: ", kStopLimit),
+              "uid=aadams,ou=People,dc=example,dc=com (its password is in " + data +
+                  "/aadams.pw)");
+    const std::string rekey =
+        run.WaitForLine("Other users have none until the root DN gives one: ", kStopLimit);
 
     // The search command as printed, pasted into a shell.
     const std::string search = run.WaitForLine("Search: ", kStopLimit);
@@ -285,10 +301,26 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     EXPECT_THAT(found, HasSubstr("\ndn: uid=aadams,ou=People,dc=example,dc=com\ncn: Ada Adams\n"
                                  "mail: aadams@example.com\ntitle: Head of Engineering\n"));
 
-    // The password is kept only in rootpw, readable by its owner alone; the configuration
-    // holds its hash.
+    // The sample user binds with the password in its file; another gets one with the password
+    // command as printed, pasted with the new password typed twice, and binds with it.
+    EXPECT_THAT(RunClient(temp.path(), "/usr/bin/python3", "user.py", kUserClient, port,
+                          data + "/aadams.pw", "uid=aadams,ou=People,dc=example,dc=com"),
+                ElementsAre("bind 0", "who dn:uid=aadams,ou=People,dc=example,dc=com"));
+    EXPECT_THAT(rekey, HasSubstr(" -S uid=bhaddad,ou=People,dc=example,dc=com"));
+    auto [rekeyed, rekey_status] =
+        RunCommand("printf 'bh-pw\\nbh-pw\\n' | setsid -w " + rekey + " 2>&1");
+    EXPECT_EQ(rekey_status, 0) << rekey << "\n" << rekeyed;
+    std::ofstream(temp / "bhaddad.pw") << "bh-pw";
+    EXPECT_THAT(RunClient(temp.path(), "/usr/bin/python3", "user.py", kUserClient, port,
+                          temp / "bhaddad.pw", "uid=bhaddad,ou=People,dc=example,dc=com"),
+                ElementsAre("bind 0", "who dn:uid=bhaddad,ou=People,dc=example,dc=com"));
+
+    // The passwords are kept only in their files, readable by their owner alone; the
+    // configuration holds the root DN's hash.
     struct stat st;
     ASSERT_EQ(stat((data + "/rootpw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((data + "/aadams.pw").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -296,6 +328,10 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     EXPECT_GE(password.size(), 16u);
     EXPECT_THAT(FileText(data + "/vdsd.conf"), Not(HasSubstr(password)));
     EXPECT_THAT(FileText(data + "/vdsd.conf"), HasSubstr("\ndatabase kvt\n"));
+    // The schema files are included from the directory's own copy, not from the checkout.
+    EXPECT_THAT(FileText(data + "/vdsd.conf"),
+                HasSubstr("\ninclude \"" + data + "/schema/rfc4519-user.schema\"\n"));
+    EXPECT_THAT(FileText(data + "/vdsd.conf"), Not(HasSubstr(CHECKOUT_DIR)));
 
     EXPECT_THAT(RunClient(temp.path(), "/usr/bin/python3", "client.py", kPythonClient, port,
                           data + "/rootpw"),
@@ -333,7 +369,9 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     RunScript blocked(ntohs(addr.sin_port), temp / "held");
     EXPECT_EQ(blocked.WaitForLine("URL: ", kStopLimit), "") << blocked.output();
     EXPECT_EQ(blocked.Wait(kStopLimit), 1) << blocked.output();
-    EXPECT_THAT(blocked.output(), HasSubstr("vdsd did not start to load the sample"));
+    EXPECT_THAT(blocked.output(), HasSubstr("\ndaemon: bind("));
+    EXPECT_THAT(blocked.output(), HasSubstr(" failed errno=98 (Address already in use)\n"
+                                            "scripts/run: vdsd did not start to load the sample"));
     close(held);
   }
   {

@@ -137,6 +137,10 @@ std::string VdsdServer::ldap_url() const {
   return "ldap://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
+std::string VdsdServer::ldaps_url() const {
+  return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_) + "/";
+}
+
 std::string VdsdServer::ldapi_url() const { return "ldapi://" + UrlEncode(socket_path()) + "/"; }
 
 std::string VdsdServer::log() const {
@@ -149,6 +153,9 @@ std::string VdsdServer::log() const {
 bool VdsdServer::Spawn(const std::string &config, const std::vector<std::string> &extra_args) {
   if (program_.empty() || running()) return false;
   port_ = FreeLoopbackPort();
+  ldaps_port_ = 0;
+  for (int i = 0; ldaps_ && i < kStartAttempts && (ldaps_port_ == 0 || ldaps_port_ == port_); ++i)
+    ldaps_port_ = FreeLoopbackPort();
   // A socket left by an earlier run in this directory would pass for the new one's.
   if (IsSocket(socket_path())) unlink(socket_path().c_str());
   std::string text = config;
@@ -157,8 +164,8 @@ bool VdsdServer::Spawn(const std::string &config, const std::vector<std::string>
   ReplaceAll(&text, "%SOCKET%", socket_path());
   std::ofstream(config_path()) << text;
 
-  std::vector<std::string> args = {program_, "-d", debug_, "-f", config_path(),
-                                   "-h", ldap_url() + " " + ldapi_url()};
+  const std::string urls = ldap_url() + " " + (ldaps_ ? ldaps_url() + " " : "") + ldapi_url();
+  std::vector<std::string> args = {program_, "-d", debug_, "-f", config_path(), "-h", urls};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -209,7 +216,8 @@ bool VdsdServer::Start(const std::string &config, const std::vector<std::string>
     while (std::chrono::steady_clock::now() < end) {
       // The local socket in this server's own directory tells it from another server that
       // holds the port: it is made only after the port is bound.
-      if (Accepts(port_) && IsSocket(socket_path())) return true;
+      if (Accepts(port_) && (!ldaps_ || Accepts(ldaps_port_)) && IsSocket(socket_path()))
+        return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

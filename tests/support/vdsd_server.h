@@ -25,8 +25,8 @@ class VdsdServer {
 
   // Writes the configuration ("%DIR%", "%PORT%" and "%SOCKET%" in it stand for the directory,
   // the port and the local socket's path) and starts the program in the foreground with
-  // -d DEBUG -f FILE -h "LDAP-URL LDAPI-URL" and the extra arguments; waits until it accepts
-  // connections on the port. False when it ended first or did not listen within the limit.
+  // -d DEBUG -f FILE -h "LDAP-URL [LDAPS-URL] LDAPI-URL" and the extra arguments; waits until
+  // it accepts connections on its ports. False when it ended first or did not listen within the limit.
   bool Start(const std::string &config, const std::vector<std::string> &extra_args = {},
              std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Runs the program on the configuration until it ends by itself: its exit status, or -1
@@ -55,6 +55,11 @@ class VdsdServer {
   std::string log() const;
   // The debug level given with -d (default 256, the request lines).
   void set_debug(std::string level) { debug_ = std::move(level); }
+  // From the next start on, the program also listens for ldaps on a free port of its own (its
+  // TLS settings come from the configuration).
+  void set_ldaps(bool on) { ldaps_ = on; }
+  int ldaps_port() const { return ldaps_port_; }
+  std::string ldaps_url() const;
 
  private:
   bool Spawn(const std::string &config, const std::vector<std::string> &extra_args);
@@ -68,6 +73,8 @@ class VdsdServer {
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool ldaps_ = false;
+  int ldaps_port_ = 0;
 };
 
 // Runs the Python script (Debian's python3, with python3-ldap3 as an independent client) from a

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tools_test {
@@ -28,9 +27,9 @@ struct ClientResult {
 
 class ClientProcess {
  public:
-  // Starts binary, named argv0, with args and the environment variables ("NAME=value") added;
-  // the input is written and closed at once. The client never reads the machine's client
-  // configuration.
+  // Starts binary, named argv0, with args and the environment variables ("NAME=value") added
+  // ("!NAME" removes one); the input is written and closed at once. The client never reads the
+  // machine's client configuration, unless "!LDAPNOINIT" is given.
   ClientProcess(const std::string &binary, const std::vector<std::string> &args,
                 const std::string &input = "", const std::vector<std::string> &env = {},
                 const std::string &argv0 = kProg) {
@@ -41,13 +40,12 @@ class ClientProcess {
     argv.push_back(const_cast<char *>(argv0.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> added = {"LDAPNOINIT=1"};
-    added.insert(added.end(), env.begin(), env.end());
+    std::vector<std::string> changes = {"LDAPNOINIT=1"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    for (char **e = environ; *e != nullptr; e++) environment_.emplace_back(*e);
+    for (const std::string &change : changes) Apply(change);
     std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; e++) {
-      if (!Replaced(*e, added)) envp.push_back(*e);
-    }
-    for (const std::string &e : added) envp.push_back(const_cast<char *>(e.c_str()));
+    for (std::string &e : environment_) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int in[2], out[2], err[2];
@@ -115,17 +113,18 @@ class ClientProcess {
   }
 
  private:
-  // True when the variable "NAME=value" is one that an entry of added sets anew.
-  static bool Replaced(const char *variable, const std::vector<std::string> &added) {
-    std::string_view name(variable, strcspn(variable, "="));
-    for (const std::string &a : added) {
-      if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
-          a[name.size()] == '=')
-        return true;
-    }
-    return false;
+  // Sets ("NAME=value") or removes ("!NAME") one variable of the client's environment.
+  void Apply(const std::string &change) {
+    const bool remove = change[0] == '!';
+    const std::string name = remove ? change.substr(1) : change.substr(0, change.find('='));
+    std::erase_if(environment_, [&](const std::string &e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+             e[name.size()] == '=';
+    });
+    if (!remove) environment_.push_back(change);
   }
 
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -471,14 +471,14 @@ TEST_P(Options, AreRefusedBeforeAnyConnection) {
 }
 
 constexpr char kUsageOfChange[] =
-    "Add or modify entries from an LDAP server\n\n"
+    "Add or modify entries on an LDAP server\n\n"
     "usage: dirchange [options]\n"
-    "\tThe list of desired operations are read from stdin or from the file\n"
+    "\tThe list of desired operations is read from stdin or from the file\n"
     "\tspecified by \"-f file\".\n"
     "Add or modify options:\n"
     "  -a         add values (default is to replace)\n"
     "  -c         continuous operation mode (do not stop on errors)\n"
-    "  -E [!]ext=extparam\tmodify extensions (! indicate s criticality)\n"
+    "  -E [!]ext=extparam\tmodify extensions (! indicates criticality)\n"
     "  -f file    read operations from `file'\n"
     "  -M         enable Manage DSA IT control (-MM to make critical)\n"
     "  -P version protocol version (default: 3)\n"
@@ -488,8 +488,8 @@ constexpr char kUsageOfChange[] =
 INSTANTIATE_TEST_SUITE_P(Cases, Options, ::testing::Values(
     OptionCase{"OperandIsRefused", "dirchange", {"-n", "cn=a"}, kUsageOfChange, 1},
     OptionCase{"InsertUsageSaysAddIsTheDefault", "dirinsert", {"-n", "x"},
-               "Add or modify entries from an LDAP server\n\nusage: dirinsert [options]\n"
-               "\tThe list of desired operations are read from stdin or from the file\n"
+               "Add or modify entries on an LDAP server\n\nusage: dirinsert [options]\n"
+               "\tThe list of desired operations is read from stdin or from the file\n"
                "\tspecified by \"-f file\".\nAdd or modify options:\n"
                "  -a         add values (default)\n", 1},
     OptionCase{"ModifyExtensionsDoNotExist", "dirchange", {"-E", "!frob=1"},

@@ -43,7 +43,7 @@ TEST_P(Refusals, EndBeforeConnectingWithStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Refusals, ::testing::Values(
-    Refusal{"BadScope", {"-s", "everything"}, "scope should be base, one, or sub\n", true},
+    Refusal{"BadScope", {"-s", "everything"}, "scope should be base, one, sub or children\n", true},
     Refusal{"BadDeref", {"-a", "sometimes"},
             "alias deref should be never, search, find, or always\n", true},
     Refusal{"DerefNeverIsWhole", {"-a", "nevermore"},
@@ -138,7 +138,7 @@ TEST_P(UsageText, NamesTheDefaultDirectory) {
       kDirquery, {"-s", "x"}, "", {"TMPDIR=" + c.tmpdir}, "/usr/bin/dirquery");
   EXPECT_EQ(r.status, 1);
   const std::string expected =
-      "scope should be base, one, or sub\n"
+      "scope should be base, one, sub or children\n"
       "usage: dirquery [options] [filter [attributes...]]\nwhere:\n"
       "  filter\tRFC 4515 compliant LDAP search filter\n"
       "  attributes\twhitespace-separated list of attribute descriptions\n"

@@ -211,7 +211,7 @@ TEST(Options, UsageText) {
   const std::string usage =
       "Delete entries from an LDAP server\n\n"
       "usage: dirremove [options] [dn]...\n"
-      "\tdn: list of DNs to delete. If not given, it will be readed from stdin\n"
+      "\tdn: list of DNs to delete. If not given, they are read from stdin\n"
       "\t    or from the file specified with \"-f file\".\n"
       "Delete Options:\n"
       "  -c         continuous operation mode (do not stop on errors)\n"

@@ -11,6 +11,10 @@
 
 namespace {
 
+// A commit that found no page left: the store's map size is the database's maxsize setting.
+constexpr char kDatabaseFull[] =
+    "kvt: database in \"%s\" is full at its maxsize of %llu bytes: raise maxsize to store more\n";
+
 // Loads the records above ki_numads; the caller holds ki_ad_mutex.
 int ad_read_locked(kvt_info *ki, KvtTxnHandle *txn) {
   KvtCursorHandle *mc = nullptr;
@@ -100,6 +104,10 @@ int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
     return 0;
   }
   ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+  if (rc == KVT_MAP_FULL) {
+    vds_log(VDS_LOG_ANY, kDatabaseFull, ki->ki_dir != nullptr ? ki->ki_dir : "",
+            static_cast<unsigned long long>(ki->ki_mapsize));
+  }
   // A failed commit keeps the previous state, so the numbers go back as after an abort.
   kvt_txn_abort_w(ki, nullptr);
   return rc;

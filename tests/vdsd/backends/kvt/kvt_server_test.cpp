@@ -396,6 +396,43 @@ TEST(KvtServer, ChangesOutliveARestart) {
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// Adds until one fails: "added N" (how many were), then the failed add's code and text.
+constexpr char kFill[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+n = 0
+while n < 20000 and person('cn=f%d,ou=example' % n):
+    n += 1
+print('added', n)
+print('refused', a.result['result'], a.result['message'])
+)py";
+
+constexpr char kAddOneMore[] = R"py(
+print('added', person('cn=more,ou=example'), a.result['result'])
+)py";
+
+// A database that reaches its maxsize refuses the add that finds no room, and its log names the
+// setting; raised, the same database takes more.
+TEST(KvtServer, AFullDatabaseNamesMaxsizeInItsLogAndTakesMoreOnceItIsRaised) {
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+  ASSERT_TRUE(server.Start(kPlainConfig + "maxsize 262144\n")) << server.log();
+  const std::vector<std::string> filled = vds_test::RunPythonClient(
+      server.dir(), std::string(kClientHead) + kFill, server.port());
+  ASSERT_EQ(filled.size(), 2u);
+  EXPECT_THAT(filled[0], ::testing::StartsWith("added "));
+  EXPECT_GT(std::stoi(filled[0].substr(6)), 100);
+  EXPECT_EQ(filled[1], "refused 80 txn_commit failed");
+  EXPECT_THAT(server.log(), ::testing::HasSubstr("kvt: database in \"" + server.dir() +
+                                                 "/db\" is full at its maxsize of 262144 "
+                                                 "bytes: raise maxsize to store more\n"));
+  ASSERT_EQ(server.Stop(), 0) << server.log();
+  ASSERT_TRUE(server.Start(kPlainConfig + "maxsize 4194304\n")) << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), std::string(kClientHead) + kAddOneMore,
+                                        server.port()),
+              ::testing::ElementsAre("added True 0"));
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 // A burst of adds, with the server killed (SIGKILL) by a second thread once 60 of them have
 // been answered: "acked N" for every add answered with success, then "stopped".
 constexpr char kBurst[] = R"py(
