@@ -371,7 +371,10 @@ TEST(RunScript, ServesTheSampleToIndependentClientsStopsOnCtrlCAndReusesItsData)
     EXPECT_EQ(blocked.Wait(kStopLimit), 1) << blocked.output();
     EXPECT_THAT(blocked.output(), HasSubstr("\ndaemon: bind("));
     EXPECT_THAT(blocked.output(), HasSubstr(" failed errno=98 (Address already in use)\n"
-                                            "scripts/run: vdsd did not start to load the sample"));
+                                            "vds_open_listener: failed on ldap://127.0.0.1:" +
+                                            std::to_string(ntohs(addr.sin_port)) +
+                                            "/\nscripts/run: vdsd did not start to load the "
+                                            "sample"));
     close(held);
   }
   {
