@@ -12,11 +12,6 @@ int not_built(const char *tool) {
 
 }  // namespace
 
-int vdscat(int, char **) { return not_built("vdscat"); }
-int vdsdn(int, char **) { return not_built("vdsdn"); }
-int vdsindex(int, char **) { return not_built("vdsindex"); }
 int vdspasswd(int, char **) { return not_built("vdspasswd"); }
-int vdsschema(int, char **) { return not_built("vdsschema"); }
-int vdstest(int, char **) { return not_built("vdstest"); }
 int vdsauth(int, char **) { return not_built("vdsauth"); }
 int vdsacl(int, char **) { return not_built("vdsacl"); }

@@ -360,6 +360,9 @@ void vds_tool_init(const char *progname, int tool, int argc, char **argv) {
 int vds_tool_destroy(void) {
   int rc = 0;
   if (tg->tg_dryrun == 0 && started && vds_shutdown(tg->tg_be) != 0) rc = 1;
+  // The filter refers to the schema's descriptions: it goes before the schema does.
+  if (tg->tg_filter != nullptr) filter_free(tg->tg_filter);
+  tg->tg_filter = nullptr;
   started = false;
   // The shared state is freed in a dry run too, so that nothing is left behind.
   if (vds_destroy() != 0) rc = 1;
@@ -381,8 +384,6 @@ int vds_tool_destroy(void) {
     ch_free(bv->bv_val);
     *bv = berval{0, nullptr};
   }
-  if (tg->tg_filter != nullptr) filter_free(tg->tg_filter);
-  tg->tg_filter = nullptr;
   if (tg->tg_ldiffp != nullptr && tg->tg_ldiffp != &std_stream) ldif_close(tg->tg_ldiffp);
   tg->tg_ldiffp = nullptr;
   return rc;

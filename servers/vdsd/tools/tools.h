@@ -13,3 +13,6 @@ int vdsschema(int argc, char **argv);
 int vdstest(int argc, char **argv);
 int vdsauth(int argc, char **argv);
 int vdsacl(int argc, char **argv);
+
+// vdstest's check that the file (of the kind "pid" or "args") could be written: 0 or -1.
+int test_file(const char *fname, const char *ftype);

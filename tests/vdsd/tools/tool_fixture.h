@@ -135,6 +135,14 @@ inline std::string ExampleLdif(const std::vector<std::string> &people = {"ann", 
   return text;
 }
 
+// Writes the configuration and loads the LDIF with vdsadd: the configuration's path.
+inline std::string Loaded(ToolDir &dir, const std::string &body, const std::string &ldif) {
+  const std::string conf = dir.Config(body);
+  const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf}, ldif);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return conf;
+}
+
 // Prints, for every entry below the base (subtree, in the server's order), a "dn:" line and one
 // "name: value" line per value of the attributes named after the base (all user attributes
 // and the operational ones named, sorted by name and value).
