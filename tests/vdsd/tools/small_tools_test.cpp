@@ -334,9 +334,9 @@ TEST(Vdstest, SucceedsAndSaysSoUnlessQuiet) {
 
 TEST(Vdstest, ADryRunStartsNoDatabase) {
   ToolDir dir;
-  // The database directory is missing: starting it fails, the dry run does not try.
-  const std::string conf = dir.Config("database kvt\nsuffix dc=example,dc=com\n"
-                                      "directory /nonexistent/db\n");
+  // A database never loaded cannot be opened read-only: starting it fails, the dry run does
+  // not try.
+  const std::string conf = dir.Config(kExample);
   vds_test::Ran ran = dir.Run("vdstest", {"-f", conf});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(ran.err.ends_with("vds_startup failed (test would succeed using the -u switch)\n"))

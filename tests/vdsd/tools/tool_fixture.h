@@ -88,14 +88,16 @@ class ToolDir {
   std::string operator/(const std::string &name) const { return dir_ / name; }
 
   // Writes the configuration ("%DIR%" stands for the directory) and makes the database
-  // subdirectories it names: its path.
+  // directories it names inside the directory: its path.
   std::string Config(const std::string &body, const std::string &name = "vdsd.conf") {
     std::string text = kSchema + body;
     for (std::size_t at; (at = text.find("%DIR%")) != std::string::npos;)
       text.replace(at, 5, dir_.path());
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("directory ", 0) == 0) std::filesystem::create_directories(line.substr(10));
+      // Only directories inside the test's own directory are made.
+      if (line.rfind("directory " + dir_.path() + "/", 0) == 0)
+        std::filesystem::create_directories(line.substr(10));
     }
     Write(name, text);
     return dir_ / name;
@@ -133,6 +135,19 @@ inline std::string ExampleLdif(const std::vector<std::string> &people = {"ann", 
     text += "dn: cn=" + cn + ",ou=people,dc=example,dc=com\nobjectClass: person\ncn: " + cn +
             "\nsn: " + cn + "\n\n";
   return text;
+}
+
+// A person entry record, with more attribute lines when given.
+inline std::string Person(const std::string &dn, const std::string &cn,
+                          const std::string &more = "") {
+  return "dn: " + dn + "\nobjectClass: person\ncn: " + cn + "\nsn: " + cn + "\n" + more + "\n";
+}
+
+// The DNs of ExampleLdif(people), in load order.
+inline std::vector<std::string> ExampleDns(const std::vector<std::string> &people) {
+  std::vector<std::string> dns = {"dc=example,dc=com", "ou=people,dc=example,dc=com"};
+  for (const std::string &cn : people) dns.push_back("cn=" + cn + ",ou=people,dc=example,dc=com");
+  return dns;
 }
 
 // Writes the configuration and loads the LDIF with vdsadd: the configuration's path.

@@ -2,7 +2,7 @@
 // with the operational attributes the load gave it; the refusals of records and what -c, -j
 // and -u change; placeholders for parents stored after their children, and the report of
 // parents never stored; the -w update of contextCSN; a failed entry in a quick batch, and a
-// kill -9 in the middle of a quick load; and the reader thread of tool-threads 2.
+// kill -9 in the middle of a quick load; (the reader thread of tool-threads 2 has a test file of its own).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,16 +32,6 @@ using ::testing::HasSubstr;
 const std::string kExample = KvtDatabase("dc=example,dc=com", "db");
 const std::string kTwoDatabases =
     KvtDatabase("dc=example,dc=com", "db") + KvtDatabase("dc=other", "db2");
-
-std::string Person(const std::string &dn, const std::string &cn, const std::string &more = "") {
-  return "dn: " + dn + "\nobjectClass: person\ncn: " + cn + "\nsn: " + cn + "\n" + more + "\n";
-}
-
-std::vector<std::string> ExampleDns(const std::vector<std::string> &people) {
-  std::vector<std::string> dns = {"dc=example,dc=com", "ou=people,dc=example,dc=com"};
-  for (const std::string &cn : people) dns.push_back("cn=" + cn + ",ou=people,dc=example,dc=com");
-  return dns;
-}
 
 // ---- Loading and serving --------------------------------------------------------------------
 
@@ -435,45 +425,6 @@ TEST(VdsaddContextCsn, WithoutLastmodNothingIsAddedOrTracked) {
       ServedEntries(dir, "dc=example,dc=com", {"entryCSN", "contextCSN", "creatorsName"});
   EXPECT_THAT(lines, ElementsAreArray({"dn: dc=example,dc=com", "dn: ou=people,dc=example,dc=com",
                                        "dn: cn=ann,ou=people,dc=example,dc=com", "result 0"}));
-}
-
-// ---- The reader thread ---------------------------------------------------------------------
-
-TEST(VdsaddReaderThread, TwoToolThreadsStoreInInputOrder) {
-  ToolDir dir;
-  const std::string conf = dir.Config("tool-threads 2\n" + kExample);
-  std::vector<std::string> people;
-  // A refused record in the middle is reported (by the reader, one record ahead of the
-  // stores) and the order of the stores holds.
-  std::string ldif = ExampleLdif({});
-  std::string added = "added: \"dc=example,dc=com\" (00000001)\n"
-                      "added: \"ou=people,dc=example,dc=com\" (00000002)\n";
-  int refused_line = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::string cn = "p" + std::to_string(i);
-    const std::string dn = "cn=" + cn + ",ou=people,dc=example,dc=com";
-    people.push_back(cn);
-    ldif += Person(dn, cn);
-    char id[16];
-    std::snprintf(id, sizeof id, "%08x", i + 3);
-    added += "added: \"" + dn + "\" (" + id + ")\n";
-    if (i == 150) {
-      refused_line = static_cast<int>(std::count(ldif.begin(), ldif.end(), '\n')) + 1;
-      ldif += Person("cn=x,dc=nowhere", "x");
-    }
-  }
-  const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-v", "-c"}, ldif);
-  EXPECT_EQ(ran.status, 0);
-  const std::string refusal =
-      "vdsadd: line " + std::to_string(refused_line) +
-      ": database #1 (dc=example,dc=com) not configured to hold "
-      "\"cn=x,dc=nowhere\"; no database configured for that naming context\n";
-  std::string err = ran.err;
-  const std::size_t at = err.find(refusal);
-  ASSERT_NE(at, std::string::npos) << err;
-  err.erase(at, refusal.size());
-  EXPECT_EQ(err, added);
-  EXPECT_THAT(DnsOf(ServedEntries(dir, "dc=example,dc=com")), ElementsAreArray(ExampleDns(people)));
 }
 
 }  // namespace

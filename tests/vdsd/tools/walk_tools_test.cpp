@@ -389,3 +389,28 @@ TEST(Vdsschema, AMissingEntryGivesStatusOne) {
 
 }  // namespace
 }  // namespace vds_tools_test
+
+namespace vds_tools_test {
+namespace {
+
+TEST(ToolSlots, ATypeWithoutTheSlotsATaskNeedsStopsItUnlessDry) {
+  ToolDir dir;
+  // The test type has no DN look-up and no replace, which -w needs.
+  const std::string conf = dir.Config(
+      kModule + "database tooldb\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n");
+  vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-w"}, ExampleLdif({}));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "vdsadd: database doesn't support necessary operations.\n");
+  ran = dir.Run("vdsadd", {"-f", conf, "-w", "-u", "-v"}, ExampleLdif({}));
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err,
+            "vdsadd: database doesn't support necessary operations.\n\t(dry) continuing...\n"
+            "added: \"dc=example,dc=com\"\nadded: \"ou=people,dc=example,dc=com\"\n");
+  // Nor can it be re-indexed.
+  ran = dir.Run("vdsindex", {"-f", conf});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "vdsindex: database doesn't support necessary operations.\n");
+}
+
+}  // namespace
+}  // namespace vds_tools_test
