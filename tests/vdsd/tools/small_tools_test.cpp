@@ -78,6 +78,29 @@ TEST(Vdsindex, EveryIndexIsRebuiltWithoutOperandsAndQuickly) {
                           "(sn=ann) ['cn=ann,ou=people,dc=example,dc=com']"));
 }
 
+TEST(Vdsindex, AFailedRebuildEndsTheWalkEvenWithContinue) {
+  ToolDir dir;
+  std::string ldif = "dn: dc=example,dc=com\nobjectClass: domain\ndc: example\n\n";
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 2000; ++i)
+    ldif += Person("cn=p" + std::to_string(i) + ",dc=example,dc=com", "p" + std::to_string(i),
+                   "description: " + std::to_string(i) + words + "\n");
+  dir.Write("in.ldif", ldif);
+  const std::string conf = dir.Config(kExample);
+  ASSERT_EQ(dir.Run("vdsadd", {"-f", conf, "-q", "-l", "in.ldif"}).status, 0);
+  // A map just larger than the data: the substring keys do not fit, the batch is lost and the
+  // walk ends there, -c or not.
+  const auto size = std::filesystem::file_size(dir / "db/data.kvt");
+  dir.Config(kExample + "index description sub\nmaxsize " + std::to_string(size + 65536) + "\n");
+  const vds_test::Ran ran = dir.Run("vdsindex", {"-f", dir / "vdsd.conf", "-c", "-v", "description"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(WithoutLogTimes(ran.err), HasSubstr("=> kvt_tool_entry_reindex: txn_aborted! err=80\n"));
+  const std::size_t indexed = static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n'));
+  EXPECT_GT(indexed, 0u);
+  EXPECT_LT(indexed, 2001u);
+}
+
 struct IndexRefusalCase {
   const char *name;
   std::vector<std::string> args;

@@ -42,6 +42,8 @@ struct ToolState {
   KvtCursorHandle *scan_cursor = nullptr;
   KvtCursorHandle *name_cursor = nullptr;  // "dn2i", for rebuilding DNs in read-only mode
   bool scan_fresh = true;                  // the next scan step is the first
+  bool positioned = false;                 // the scan cursor stands on previd
+  bool scan_ended = false;                 // a failed re-index ended the scan
   int writes = 0;
   berval base{0, nullptr};
   int scope = -1;
@@ -127,6 +129,7 @@ int need_scan_cursor(kvt_info *ki) {
   if (tool.scan_cursor != nullptr) return 0;
   const int rc = kvt_cursor_open(tool.txn, ki->ki_dbis[KVT_ID2E], &tool.scan_cursor);
   if (rc != 0) tool.scan_cursor = nullptr;
+  tool.positioned = false;
   return rc;
 }
 
@@ -319,6 +322,7 @@ int kvt_tool_entry_open(BackendDB *be, int) {
   tool.writes = 0;
   tool.previd = NOID;
   tool.scan_fresh = true;
+  tool.scan_ended = false;
   kvt_tool_writes_per_commit = (vdsMode & KVT_MODE_QUICK) != 0 ? kQuickWritesPerCommit : 1;
   // A writable map (configured with envflags) allows no child transactions: every entry then
   // commits alone, so that a failed one never takes others with it.
@@ -379,11 +383,13 @@ ID kvt_tool_entry_first_x(BackendDB *be, berval *base, int scope, Filter *f) {
   tool.filter = f;
   tool.previd = NOID;
   tool.scan_fresh = true;
+  tool.scan_ended = false;
   return kvt_tool_entry_next(be);
 }
 
 ID kvt_tool_entry_next(BackendDB *be) {
   kvt_info *ki = info(be);
+  if (tool.scan_ended) return NOID;
   if (tool.txn == nullptr) {
     if (need_tool_txn(ki, true) != 0) return NOID;
   }
@@ -393,10 +399,20 @@ ID kvt_tool_entry_next(BackendDB *be) {
   }
   for (;;) {
     KvtValue key{}, data{};
-    const int rc =
-        kvt_cursor_get(tool.scan_cursor, &key, &data, tool.scan_fresh ? KVT_CUR_FIRST : KVT_CUR_NEXT);
+    int rc = 0;
+    if (tool.scan_fresh || tool.previd == NOID) {
+      rc = kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_FIRST);
+    } else if (!tool.positioned) {
+      // A cursor opened afresh goes on after the ID the scan stood on.
+      ID after = tool.previd + 1;
+      key = KvtValue{sizeof after, &after};
+      rc = kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_SEEK_RANGE);
+    } else {
+      rc = kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_NEXT);
+    }
     tool.scan_fresh = false;
     if (rc != 0) return NOID;
+    tool.positioned = true;
     std::memcpy(&tool.previd, key.mv_data, sizeof(ID));
     if (data.mv_size == 0) continue;  // a placeholder
     if (tool.base.bv_val == nullptr && tool.filter == nullptr) return tool.previd;
@@ -423,10 +439,11 @@ int kvt_tool_entry_get_int(BackendDB *be, ID id, Entry **ep) {
     return 0;
   }
   KvtValue key{sizeof id, &id}, data{};
-  if (id != tool.previd) {
+  if (id != tool.previd || !tool.positioned) {
     if (kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_SEEK) != 0) return LDAP_OTHER;
     tool.previd = id;
     tool.scan_fresh = false;
+    tool.positioned = true;
   } else if (kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_CURRENT) != 0) {
     return LDAP_OTHER;
   }
@@ -586,6 +603,7 @@ int kvt_tool_entry_reindex(BackendDB *be, ID id, AttributeDescription **adv) {
   rc = tool_index_add(op, tool.reindex_txn, e);
   if (rc != 0) {
     tool.writes = 0;
+    tool.scan_ended = true;
     close_scan_cursor();
     forget_index_cursors(ki, false);
     kvt_txn_abort_w(ki, tool.reindex_txn);
@@ -609,7 +627,7 @@ int kvt_tool_entry_reindex(BackendDB *be, ID id, AttributeDescription **adv) {
     abort_tool_txn(ki);
     if (need_tool_txn(ki, true) == 0 && need_scan_cursor(ki) == 0) {
       KvtValue key{sizeof id, &id}, data{};
-      kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_SEEK);
+      tool.positioned = kvt_cursor_get(tool.scan_cursor, &key, &data, KVT_CUR_SEEK) == 0;
       tool.previd = id;
       tool.scan_fresh = false;
     }
