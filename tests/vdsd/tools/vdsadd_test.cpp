@@ -284,6 +284,20 @@ TEST(VdsaddQuickBatches, AFailedEntryKeepsTheEntriesStoredBeforeItInItsBatch) {
   EXPECT_THAT(DnsOf(ServedEntries(dir, "dc=example,dc=com")), ElementsAreArray(ExampleDns(people)));
 }
 
+TEST(VdsaddQuickBatches, AWritableMapCommitsEveryEntryAndLosesNoneWithAFailure) {
+  ToolDir dir;
+  // A writable map allows no child transactions: the quick load commits each entry alone.
+  const std::string conf = dir.Config(kExample + "envflags writemap\n");
+  const std::string long_cn(300, 'z');
+  std::string ldif = ExampleLdif({"ann"}) +
+                     Person("cn=" + long_cn + ",ou=people,dc=example,dc=com", long_cn) +
+                     Person("cn=bob,ou=people,dc=example,dc=com", "bob");
+  const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-q", "-c"}, ldif);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(DnsOf(ServedEntries(dir, "dc=example,dc=com")),
+              ElementsAreArray(ExampleDns({"ann", "bob"})));
+}
+
 TEST(VdsaddQuickBatches, AKilledQuickLoadLeavesEveryCommittedBatch) {
   ToolDir dir;
   const std::string conf = dir.Config(kExample + "maxsize 209715200\n");
