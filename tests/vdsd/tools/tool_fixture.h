@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,6 +204,51 @@ inline std::vector<std::string> DnsOf(const std::vector<std::string> &lines) {
   for (const std::string &l : lines)
     if (l.rfind("dn: ", 0) == 0) dns.push_back(l.substr(4));
   return dns;
+}
+
+struct Dialogue {
+  int status;
+  std::string screen;  // everything the terminal showed
+};
+
+// Runs the program as the tool on a new terminal (its standard input, output and error),
+// typing each answer once the text before it has shown.
+inline Dialogue OnTerminal(const std::string &tool, const std::vector<std::string> &args,
+                           const std::vector<std::pair<std::string, std::string>> &script) {
+  std::vector<std::string> words = {tool};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(kProgram, argv.data());
+    _exit(127);
+  }
+  Dialogue d{-1, ""};
+  if (pid < 0) return d;
+  std::size_t step = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (step < script.size() && d.screen.find(script[step].first) != std::string::npos) {
+      const std::string &answer = script[step].second;
+      if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+      ++step;
+      continue;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) break;
+    if (p.revents == 0) continue;
+    char buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    d.screen.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) d.status = WEXITSTATUS(wstatus);
+  return d;
 }
 
 }  // namespace vds_tools_test

@@ -91,6 +91,19 @@ TEST(VdsaddLoad, GivenOperationalAttributesAreKeptAndTheSidNamesTheCsns) {
   EXPECT_EQ(sid42, 1);
 }
 
+TEST(VdsaddLoad, OnATerminalAProgressMeterRunsAndTheCloseIsAnnounced) {
+  ToolDir dir;
+  const std::string conf = dir.Config(kExample);
+  dir.Write("in.ldif", ExampleLdif({"ann", "bob"}));
+  const Dialogue d = OnTerminal("vdsadd", {"-f", conf, "-l", dir / "in.ldif"}, {});
+  EXPECT_EQ(d.status, 0) << d.screen;
+  EXPECT_NE(d.screen.find("Closing DB..."), std::string::npos) << d.screen;
+  // With a debug level the meter stays off.
+  const Dialogue quiet = OnTerminal("vdsadd", {"-f", conf, "-d", "0", "-u", "-l", dir / "in.ldif"}, {});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.screen, "");
+}
+
 // ---- Refused records -----------------------------------------------------------------------
 
 struct RefusalCase {

@@ -5,12 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,46 +151,8 @@ TEST(VdspasswdFile, TheWholeContentIsThePassword) {
 
 // ---- The prompts on a terminal -----------------------------------------------------------
 
-struct Dialogue {
-  int status;
-  std::string screen;  // everything the terminal showed
-};
-
-// Runs vdspasswd on a new terminal, typing each answer once the text before it has shown.
-Dialogue OnTerminal(const std::vector<std::pair<std::string, std::string>> &script) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execl(kProgram, "vdspasswd", "-n", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  Dialogue d{-1, ""};
-  if (pid < 0) return d;
-  std::size_t step = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    if (step < script.size() && d.screen.find(script[step].first) != std::string::npos) {
-      const std::string &answer = script[step].second;
-      if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
-      ++step;
-      continue;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 1000) < 0) break;
-    if (p.revents == 0) continue;
-    char buf[512];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    d.screen.append(buf, static_cast<std::size_t>(n));
-  }
-  close(master);
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) d.status = WEXITSTATUS(wstatus);
-  return d;
-}
-
 TEST(VdspasswdPrompts, DifferentAnswersAreRefusedAndNothingIsEchoed) {
-  const Dialogue d = OnTerminal({{"New password: ", "first answer\n"},
+  const Dialogue d = OnTerminal("vdspasswd", {"-n"}, {{"New password: ", "first answer\n"},
                                  {"Re-enter new password: ", "second answer\n"}});
   EXPECT_EQ(d.status, 1);
   EXPECT_THAT(d.screen, HasSubstr("Password values do not match"));
@@ -204,7 +162,7 @@ TEST(VdspasswdPrompts, DifferentAnswersAreRefusedAndNothingIsEchoed) {
 TEST(VdspasswdPrompts, TheSameAnswerTwiceIsHashed) {
   const std::string long_answer(3000, 'p');  // no length limit
   const Dialogue d = OnTerminal(
-      {{"New password: ", long_answer + "\n"}, {"Re-enter new password: ", long_answer + "\n"}});
+      "vdspasswd", {"-n"}, {{"New password: ", long_answer + "\n"}, {"Re-enter new password: ", long_answer + "\n"}});
   EXPECT_EQ(d.status, 0);
   const std::size_t at = d.screen.find("{SSHA}");
   ASSERT_NE(at, std::string::npos) << d.screen;

@@ -221,6 +221,15 @@ TEST(VdscatOutput, CommentsGoToStandardOutputAndTheLdifToTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the dump holds directory data
 }
 
+TEST(VdscatOutput, AFailedWriteIsReportedAndFailsTheDump) {
+  ToolDir dir;
+  const std::string conf = Loaded(dir, kExample, ExampleLdif({"ann"}));
+  const vds_test::Ran ran = vds_test::RunProgram(
+      "/bin/sh", "sh", {"-c", "exec \"$0\" -T cat -f \"$1\" > /dev/full", kProgram, conf});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "vdscat: error writing output.\n");
+}
+
 // ---- Missing entries -----------------------------------------------------------------------
 
 struct MissingCase {
