@@ -1,6 +1,5 @@
 // vdsadd with tool-threads 2: the next record is read and checked in a thread of its own, one
-// record ahead, while the main thread stores; the stores keep the input order. Also built in
-// the ThreadSanitizer tree, where the program under test is built with it.
+// record ahead, while the main thread stores; the stores keep the input order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
