@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "core/backend.h"
 #include "core/operation.h"
 #include "core/reply.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "backends/relay/relay.h"
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_load.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 
 namespace {

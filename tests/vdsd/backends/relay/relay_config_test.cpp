@@ -2,7 +2,7 @@
 // at open, and the directive emitted, deleted and set again on a running database.
 #include "case_name.h"
 #include "config/config_load.h"
-#include "core/frontend_db.h"
+#include "frontend/frontend_db.h"
 #include "relay_fixture.h"
 
 namespace relay_test {

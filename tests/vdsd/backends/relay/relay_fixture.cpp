@@ -1,7 +1,7 @@
 #include "relay_fixture.h"
 
-#include "core/frontend_db.h"
-#include "daemon/send.h"
+#include "frontend/frontend_db.h"
+#include "send/send.h"
 #include "memory/memory.h"
 
 namespace relay_test {

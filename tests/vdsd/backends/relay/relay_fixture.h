@@ -15,7 +15,6 @@
 #include "backends/relay/relay.h"
 #include "core/backend.h"
 #include "core/connection.h"
-#include "core/globals.h"
 #include "core/operation.h"
 #include "core/reply.h"
 #include "vds/ldap.h"
