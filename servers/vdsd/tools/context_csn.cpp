@@ -2,16 +2,15 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
 #include "core/context_csn_entry.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "core/sync_cookie.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "schema/matching_rule.h"

@@ -1,11 +1,11 @@
 #include <cstdio>
 
-#include "core/globals.h"
+#include "base/run_mode.h"
+#include "core/schema_check.h"
 #include "frontend/modify_checks.h"
 #include "frontend/update_handlers.h"
 #include "model/entry.h"
 #include "model/modification.h"
-#include "model/schema_check.h"
 #include "schema/internal_schema.h"
 #include "tools/tool_checks.h"
 

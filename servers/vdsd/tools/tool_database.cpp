@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/log.h"
+#include "core/filter.h"
 #include "memory/memory.h"
 #include "model/dn.h"
-#include "model/filter.h"
 #include "tools/tool_database.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/backend.h"
-#include "model/filter.h"
+#include "core/filter.h"
 #include "vds/ldap.h"
 
 // Tool codes (the `tool` argument).

@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/globals.h"
-#include "core/life_cycle.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "lifecycle/life_cycle.h"
 #include "memory/memory.h"
 #include "tools/tool_options.h"
 #include "vds/util.h"

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/filter.h"
 #include "model/dn.h"
-#include "model/filter.h"
 #include "tools/tool_walk.h"
 #include "vds/util.h"
 

@@ -13,11 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "frontend/timestamp.h"
+#include "core/timestamp.h"
 #include "memory/memory.h"
 #include "model/entry.h"
 #include "model/entry_ldif.h"

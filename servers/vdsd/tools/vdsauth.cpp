@@ -2,10 +2,10 @@
 // with -X, checks whether the DN may act as the authorisation identity given.
 #include <cstdio>
 
-#include "access/authz.h"
-#include "access/sasl.h"
+#include "auth/authz.h"
+#include "auth/sasl.h"
 #include "core/connection.h"
-#include "core/internal_operation.h"
+#include "daemon/internal_operation.h"
 #include "memory/memory.h"
 #include "tools/tool_globals.h"
 #include "tools/tools.h"

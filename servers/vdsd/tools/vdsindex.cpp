@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/backend.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "tools/tool_globals.h"
 #include "tools/tools.h"
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/modules.h"
 #include "memory/memory.h"
 #include "tools/tools.h"

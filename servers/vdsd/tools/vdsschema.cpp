@@ -4,8 +4,8 @@
 
 #include "core/backend.h"
 #include "core/backend_checks.h"
-#include "core/internal_operation.h"
-#include "model/schema_check.h"
+#include "core/schema_check.h"
+#include "daemon/internal_operation.h"
 #include "tools/tool_walk.h"
 #include "tools/tools.h"
 #include "vds/threads.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "tools/tool_globals.h"
 #include "tools/tools.h"
 

@@ -11,7 +11,7 @@
 #include "backends/kvt/dn_records.h"
 #include "backends/kvt/kvt_backend.h"
 #include "backends/kvt/kvt_tools.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "vds/util.h"
 
 namespace {

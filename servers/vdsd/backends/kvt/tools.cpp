@@ -17,13 +17,13 @@
 
 #include "backends/kvt/kvt_backend.h"
 #include "backends/kvt/kvt_tools.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "core/filter.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
-#include "model/filter.h"
+#include "schema/attribute_description.h"
 #include "schema/internal_schema.h"
 
 namespace {
