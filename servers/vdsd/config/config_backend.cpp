@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "access/access.h"
 #include "access/acl_config.h"
 #include "config/config_load.h"
 #include "config/config_tree.h"
@@ -184,6 +185,9 @@ int config_back_initialize(BackendType *bi) {
   bi->bi_op_bind = config_back_bind;
   bi->bi_op_search = config_back_search;
   bi->bi_op_delete = config_back_delete;
+  bi->bi_entry_get_rw = config_back_entry_get;
+  bi->bi_entry_release_rw = config_entry_release;
+  bi->bi_access_allowed = vds_access_allowed;
   bi->bi_controls = kConfigControls;
   bi->bi_config_ocs = config_oc_table;
 
@@ -236,13 +240,16 @@ int config_back_db_init(BackendDB *be, SetupReply *) {
 int config_back_db_open(BackendDB *be, SetupReply *) {
   vds_log(VDS_LOG_TRACE, "config_back_db_open\n");
   // Nobody but the root DN has access to the tree unless rules of the database's own say
-  // otherwise: the built-in rule stands in for them. The tree of entries is built by the part
-  // that serves it over LDAP; until then searches find no entry.
-  return config_default_acl_open(be) != 0 ? 1 : 0;
+  // otherwise: the built-in rule stands in for them.
+  if (config_default_acl_open(be) != 0) return 1;
+  return config_build_tree(be, &config_backend_info) != 0 ? -1 : 0;
 }
 
 int config_back_db_close(BackendDB *be, SetupReply *) {
-  config_backend_info.cbi_root = nullptr;
+  ConfigBackendInfo *cbi = &config_backend_info;
+  cfb_free_entries(cbi->cbi_root);
+  cbi->cbi_root = nullptr;
+  if (cbi->cbi_store.be_info != nullptr) backend_shutdown(&cbi->cbi_store);
   config_default_acl_close(be);
   return 0;
 }
@@ -268,21 +275,6 @@ int config_back_bind(Operation *op, Reply *rs) {
   }
   send_result(op, rs, LDAP_INVALID_CREDENTIALS);
   return LDAP_INVALID_CREDENTIALS;
-}
-
-int config_back_search(Operation *op, Reply *rs) {
-  ConfigEntryInfo *deepest = nullptr;
-  ConfigEntryInfo *base = config_find_base(config_backend_info.cbi_root, &op->o_req_ndn,
-                                           &deepest);
-  if (base == nullptr) {
-    if (deepest != nullptr && deepest->cei_entry != nullptr)
-      rs->sr_matched = deepest->cei_entry->e_name.bv_val;
-    send_result(op, rs, LDAP_NO_SUCH_OBJECT);
-    rs->sr_matched = nullptr;
-    return LDAP_NO_SUCH_OBJECT;
-  }
-  send_result(op, rs, LDAP_SUCCESS);
-  return LDAP_SUCCESS;
 }
 
 int config_back_delete(Operation *op, Reply *rs) {

@@ -1,0 +1,177 @@
+// The cn=config tree built from a configuration file when the configuration database opens:
+// the entries in tree order with their RDNs, the numbering of schema-file entries, the lookup
+// of a node by DN, and the entry access other modules use.
+#include "config/config_backend.h"
+#include "config/config_tree.h"
+#include "config_fixture.h"
+#include "core/operation.h"
+#include "schema/object_class.h"
+
+namespace config_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class ConfigTree : public ConfigTest {
+ protected:
+  void TearDown() override {
+    backend_shutdown(nullptr);
+    ConfigTest::TearDown();
+  }
+
+  // Loads the file and opens the configuration database, which builds the tree.
+  void Open(const std::string &text) {
+    Loaded got = Load(text);
+    ASSERT_EQ(got.rc, 0) << got.log;
+    ASSERT_EQ(backend_startup_one(Db(0), nullptr), 0);
+    ASSERT_NE(config_backend_info.cbi_root, nullptr);
+  }
+
+  // A schema file defining one attribute type per name.
+  std::string SchemaFile(const std::string &name, std::initializer_list<const char *> types) {
+    std::string text;
+    for (const char *t : types)
+      text += std::string("attributetype ( 1.3.6.1.4.1.77777.1.") + std::to_string(++oid_) +
+              " NAME '" + t + "' SYNTAX " MT_SYN_DS " )\n";
+    return Write(name, text);
+  }
+
+  // The normalized DNs of the tree, depth first.
+  static std::vector<std::string> Dns(ConfigEntryInfo *ce) {
+    std::vector<std::string> out;
+    for (; ce != nullptr; ce = ce->cei_sibling) {
+      out.push_back(model_test::Str(ce->cei_entry->e_nname));
+      for (const std::string &d : Dns(ce->cei_children)) out.push_back(d);
+    }
+    return out;
+  }
+
+  static ConfigEntryInfo *Find(const char *dn) {
+    berval ndn = model_test::Bv(dn);
+    return config_find_base(config_backend_info.cbi_root, &ndn, nullptr);
+  }
+
+  int oid_ = 0;
+};
+
+TEST_F(ConfigTree, EntriesStandInTreeOrderWithTheirIndexes) {
+  core_test::behaviour("ovA").keyword = "ovA-word";
+  const std::string core = SchemaFile("core.schema", {"ctOne", "ctTwo"});
+  const std::string mine = SchemaFile("MySchema.schema", {"ctMine"});
+  const std::string plain = Write("plain.conf", "idletimeout 30\n");
+  ASSERT_NO_FATAL_FAILURE(Open("include " + core + "\ninclude " + plain + "\ninclude " + mine +
+                               "\ndatabase testdb\nsuffix dc=a\noverlay ovA\noverlay ovB\n"
+                               "database testdb\nsuffix dc=b\n"));
+  EXPECT_THAT(Dns(config_backend_info.cbi_root),
+              ElementsAre("cn=config", "cn=schema,cn=config", "cn={0}core,cn=schema,cn=config",
+                          "cn={1}myschema,cn=schema,cn=config",
+                          "vdcDatabase={-1}frontend,cn=config", "vdcDatabase={0}config,cn=config",
+                          "vdcDatabase={1}testdb,cn=config",
+                          "vdcOverlay={0}ovA,vdcDatabase={1}testdb,cn=config",
+                          "vdcOverlay={1}ovB,vdcDatabase={1}testdb,cn=config",
+                          "vdcDatabase={2}testdb,cn=config"));
+  // A file named with capitals keeps its normalized RDN value; each node knows its kind.
+  ConfigEntryInfo *schema_file = Find("cn={1}myschema,cn=schema,cn=config");
+  ASSERT_NE(schema_file, nullptr);
+  EXPECT_EQ(schema_file->cei_kind, CFT_SCHEMA);
+  Attribute *types = attr_find(schema_file->cei_entry->e_attrs, config_ad_attribute);
+  ASSERT_NE(types, nullptr);
+  EXPECT_THAT(model_test::Texts(types->a_vals),
+              ElementsAre("{0}( 1.3.6.1.4.1.77777.1.3 NAME 'ctMine' SYNTAX " MT_SYN_DS " )"));
+  EXPECT_EQ(Find("vdcOverlay={1}ovB,vdcDatabase={1}testdb,cn=config")->cei_kind, CFT_OVERLAY);
+  EXPECT_EQ(Find("vdcDatabase={2}testdb,cn=config")->cei_database, Db(2));
+}
+
+TEST_F(ConfigTree, SchemaFilesAreNumberedFromZeroInEverySiblingList) {
+  // The main file includes a file of directives that includes two schema files, then a schema
+  // file that includes one of its own: every list the directory will hold runs 0, 1, ...
+  const std::string a = SchemaFile("a.schema", {"ctA"});
+  const std::string b = SchemaFile("b.schema", {"ctB"});
+  const std::string d = SchemaFile("d.schema", {"ctD"});
+  const std::string c = Write("c.schema", "attributetype ( 1.3.6.1.4.1.77777.2.1 NAME 'ctC' "
+                                          "SYNTAX " MT_SYN_DS " )\ninclude " + d + "\n");
+  const std::string directives = Write("set.conf", "include " + a + "\ninclude " + b + "\n");
+  ASSERT_NO_FATAL_FAILURE(Open("include " + directives + "\ninclude " + c + "\n"));
+  std::vector<std::string> schema;
+  for (const std::string &dn : Dns(config_backend_info.cbi_root))
+    if (dn.find(",cn=schema,") != std::string::npos) schema.push_back(dn);
+  EXPECT_THAT(schema, ElementsAre("cn={0}a,cn=schema,cn=config", "cn={1}b,cn=schema,cn=config",
+                                  "cn={2}c,cn=schema,cn=config",
+                                  "cn={0}d,cn={2}c,cn=schema,cn=config"));
+}
+
+TEST_F(ConfigTree, FindBaseGivesTheNodeOrTheDeepestAncestor) {
+  ASSERT_NO_FATAL_FAILURE(Open("database testdb\nsuffix dc=a\noverlay ovA\n"));
+  struct Case {
+    const char *dn;
+    const char *found;    // nullptr: none
+    const char *deepest;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"cn=config", "cn=config", "cn=config"},
+      {"vdcOverlay={0}ovA,vdcDatabase={1}testdb,cn=config",
+       "vdcOverlay={0}ovA,vdcDatabase={1}testdb,cn=config",
+       "vdcOverlay={0}ovA,vdcDatabase={1}testdb,cn=config"},
+      {"vdcOverlay={1}ovA,vdcDatabase={1}testdb,cn=config", nullptr,
+       "vdcDatabase={1}testdb,cn=config"},
+      {"cn=missing,cn=config", nullptr, "cn=config"},
+      {"cn=other", nullptr, "cn=config"},
+      {"xcn=config", nullptr, "cn=config"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.dn);
+    berval ndn = model_test::Bv(k.dn);
+    ConfigEntryInfo *deepest = nullptr;
+    ConfigEntryInfo *found = config_find_base(config_backend_info.cbi_root, &ndn, &deepest);
+    EXPECT_EQ(found == nullptr ? "" : model_test::Str(found->cei_entry->e_nname),
+              k.found == nullptr ? "" : k.found);
+    EXPECT_EQ(deepest == nullptr ? "" : model_test::Str(deepest->cei_entry->e_nname),
+              k.deepest == nullptr ? "" : k.deepest);
+  }
+}
+
+TEST_F(ConfigTree, EntryAccessHandsOutTheTreesEntryOfTheRightClass) {
+  ASSERT_NO_FATAL_FAILURE(Open("database testdb\nsuffix dc=a\n"));
+  struct Case {
+    const char *dn;
+    const char *oc;  // nullptr: any class
+    int rc;
+  };
+  const Case cases[] = {
+      {"vdcDatabase={1}testdb,cn=config", nullptr, LDAP_SUCCESS},
+      {"vdcDatabase={1}testdb,cn=config", "vdcTestDbConfig", LDAP_SUCCESS},
+      {"vdcDatabase={1}testdb,cn=config", "vdcDatabaseConfig", LDAP_SUCCESS},  // a superclass
+      {"vdcDatabase={1}testdb,cn=config", "vdcGlobal", LDAP_NO_SUCH_ATTRIBUTE},
+      {"cn=config", "vdcSchemaConfig", LDAP_NO_SUCH_ATTRIBUTE},
+      {"vdcDatabase={7}testdb,cn=config", nullptr, LDAP_NO_SUCH_OBJECT},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.dn) + " " + (k.oc != nullptr ? k.oc : "-"));
+    berval ndn = model_test::Bv(k.dn);
+    Entry *e = reinterpret_cast<Entry *>(1);
+    ObjectClass *oc = k.oc != nullptr ? oc_find(k.oc) : nullptr;
+    EXPECT_EQ(config_back_entry_get(nullptr, &ndn, oc, nullptr, 0, &e), k.rc);
+    if (k.rc != LDAP_SUCCESS) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(model_test::Str(e->e_nname), k.dn);
+    // The tree's entry stays with its node when it is released.
+    EXPECT_EQ(config_entry_release(nullptr, e, 0), 0);
+    EXPECT_EQ(Find(k.dn)->cei_entry, e);
+    EXPECT_EQ(e->e_private, Find(k.dn));
+  }
+}
+
+TEST_F(ConfigTree, ClosingTheDatabaseFreesTheTree) {
+  ASSERT_NO_FATAL_FAILURE(Open("database testdb\nsuffix dc=a\n"));
+  ASSERT_EQ(config_back_db_close(Db(0), nullptr), 0);
+  EXPECT_EQ(config_backend_info.cbi_root, nullptr);
+  berval ndn = model_test::Bv("cn=config");
+  Entry *e = nullptr;
+  EXPECT_EQ(config_back_entry_get(nullptr, &ndn, nullptr, nullptr, 0, &e), LDAP_NO_SUCH_OBJECT);
+}
+
+}  // namespace
+}  // namespace config_test
