@@ -7,7 +7,10 @@
 
 #include "access/access.h"
 #include "access/acl_config.h"
+#include "config/config_add.h"
 #include "config/config_load.h"
+#include "config/config_modify.h"
+#include "config/config_rename.h"
 #include "config/config_tree.h"
 #include "config/file_reader.h"
 #include "config/global_table.h"
@@ -57,10 +60,10 @@ ConfigOc config_oc_table[] = {
     {"( VDcfgGlOc:2 NAME 'vdcSchemaConfig' DESC 'Valdrine schema object' SUP vdcConfig "
      "STRUCTURAL MAY ( cn $ vdcObjectIdentifier $ vdcLdapSyntaxes $ vdcAttributeTypes $ "
      "vdcObjectClasses $ vdcDitContentRules ) )",
-     CFT_SCHEMA, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_SCHEMA, nullptr, cfAddSchema, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:3 NAME 'vdcBackendConfig' DESC 'Valdrine Backend-specific options' "
      "SUP vdcConfig STRUCTURAL MUST vdcBackend )",
-     CFT_BACKEND, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_BACKEND, nullptr, cfAddBackend, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:4 NAME 'vdcDatabaseConfig' DESC 'Valdrine Database-specific options' "
      "SUP vdcConfig STRUCTURAL MUST vdcDatabase MAY ( vdcHidden $ vdcSuffix $ vdcSubordinate $ "
      "vdcAccess $ vdcAddContentAcl $ vdcLastMod $ vdcLimits $ vdcMaxDerefDepth $ vdcPlugin $ "
@@ -69,19 +72,19 @@ ConfigOc config_oc_table[] = {
      "vdcRootPW $ vdcSchemaDN $ vdcSecurity $ vdcSizeLimit $ vdcSyncUseSubentry $ "
      "vdcSyncrepl $ vdcTimeLimit $ vdcUpdateDN $ vdcUpdateRef $ vdcMirrorMode $ "
      "vdcMonitoring $ vdcExtraAttrs ) )",
-     CFT_DATABASE, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_DATABASE, nullptr, cfAddDatabase, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:5 NAME 'vdcOverlayConfig' DESC 'Valdrine Overlay-specific options' "
      "SUP vdcConfig STRUCTURAL MUST vdcOverlay )",
-     CFT_OVERLAY, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_OVERLAY, nullptr, cfAddOverlay, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:6 NAME 'vdcIncludeFile' DESC 'Valdrine configuration include file' "
      "SUP vdcConfig STRUCTURAL MUST vdcInclude MAY ( cn $ vdcRootDSE ) )",
-     CFT_ABSTRACT, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_ABSTRACT, nullptr, cfAddInclude, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:7 NAME 'vdcFrontendConfig' DESC 'Valdrine frontend configuration' "
      "AUXILIARY MAY ( vdcDefaultSearchBase $ vdcPasswordHash $ vdcSortVals ) )",
      CFT_DATABASE, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:8 NAME 'vdcModuleList' DESC 'Valdrine dynamic module info' SUP vdcConfig "
      "STRUCTURAL MAY ( cn $ vdcModulePath $ vdcModuleLoad ) )",
-     CFT_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_MODULE, nullptr, cfAddModule, nullptr, nullptr, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -185,6 +188,9 @@ int config_back_initialize(BackendType *bi) {
   bi->bi_op_bind = config_back_bind;
   bi->bi_op_search = config_back_search;
   bi->bi_op_delete = config_back_delete;
+  bi->bi_op_add = config_back_add;
+  bi->bi_op_modrdn = config_back_modrdn;
+  bi->bi_op_modify = config_back_modify;
   bi->bi_entry_get_rw = config_back_entry_get;
   bi->bi_entry_release_rw = config_entry_release;
   bi->bi_access_allowed = vds_access_allowed;
@@ -260,6 +266,7 @@ int config_back_db_destroy(BackendDB *be, SetupReply *) {
   if (current_cfile != nullptr) current_cfile = nullptr;
   cfb_free_cffile(cbi->cbi_root_file);
   cbi->cbi_root_file = nullptr;
+  config_store_destroy(cbi);
   cbi->cbi_read_from_dir = 0;
   cbi->cbi_use_dir = 0;
   ch_free(config_dir_path.bv_val);
