@@ -194,6 +194,13 @@ int config_back_initialize(BackendType *bi) {
   bi->bi_entry_get_rw = config_back_entry_get;
   bi->bi_entry_release_rw = config_entry_release;
   bi->bi_access_allowed = vds_access_allowed;
+  bi->bi_tool_entry_open = config_tool_entry_open;
+  bi->bi_tool_entry_close = config_tool_entry_close;
+  bi->bi_tool_entry_first = config_tool_entry_first;
+  bi->bi_tool_entry_first_x = config_tool_entry_first_x;
+  bi->bi_tool_entry_next = config_tool_entry_next;
+  bi->bi_tool_entry_get = config_tool_entry_get;
+  bi->bi_tool_entry_put = config_tool_entry_put;
   bi->bi_controls = kConfigControls;
   bi->bi_config_ocs = config_oc_table;
 
@@ -263,10 +270,14 @@ int config_back_db_close(BackendDB *be, SetupReply *) {
 int config_back_db_destroy(BackendDB *be, SetupReply *) {
   ConfigBackendInfo *cbi = &config_backend_info;
   config_default_acl_close(be);  // when the database was opened and never closed
+  // A tree made by reading the directory or by a tool's puts, without an open and a close.
+  cfb_free_entries(cbi->cbi_root);
+  cbi->cbi_root = nullptr;
   if (current_cfile != nullptr) current_cfile = nullptr;
   cfb_free_cffile(cbi->cbi_root_file);
   cbi->cbi_root_file = nullptr;
   config_store_destroy(cbi);
+  config_tool_reset();
   cbi->cbi_read_from_dir = 0;
   cbi->cbi_use_dir = 0;
   ch_free(config_dir_path.bv_val);

@@ -44,5 +44,18 @@ int config_send(Operation *op, Reply *rs, ConfigEntryInfo *ce, int siblings);
 int config_back_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescription *at,
                           int rw, Entry **e);
 int config_entry_release(Operation *op, Entry *e, int rw);
+// The offline tools' slots: the directory store's tool slots (-1 or NOID without a store); the
+// put replays the entry through the add path first, making the frontend's and the
+// configuration database's entries when the input lacks them ("autocreation of ... failed" in
+// *text when that fails).
+int config_tool_entry_open(BackendDB *be, int mode);
+int config_tool_entry_close(BackendDB *be);
+ID config_tool_entry_first(BackendDB *be);
+ID config_tool_entry_first_x(BackendDB *be, berval *base, int scope, Filter *f);
+ID config_tool_entry_next(BackendDB *be);
+Entry *config_tool_entry_get(BackendDB *be, ID id);
+ID config_tool_entry_put(BackendDB *be, Entry *e, berval *text);
+// Forgets which entries a tool has stored (with the database's destroy).
+void config_tool_reset(void);
 // Deleting a configuration entry is always refused: 53 sent.
 int config_back_delete(Operation *op, Reply *rs);

@@ -1,11 +1,18 @@
 // The cn=config tree built from a configuration file when the configuration database opens:
 // the entries in tree order with their RDNs, the numbering of schema-file entries, the lookup
 // of a node by DN, and the entry access other modules use.
+#include <sys/stat.h>
+
 #include "config/config_backend.h"
+#include "config/config_modify.h"
 #include "config/config_tree.h"
 #include "config_fixture.h"
 #include "core/operation.h"
+#include "frontend/modify_checks.h"
+#include "model/entry_ldif.h"
+#include "model/modification.h"
 #include "schema/object_class.h"
+#include "vdsd/core/core_fixture.h"
 
 namespace config_test {
 namespace {
@@ -171,6 +178,162 @@ TEST_F(ConfigTree, ClosingTheDatabaseFreesTheTree) {
   berval ndn = model_test::Bv("cn=config");
   Entry *e = nullptr;
   EXPECT_EQ(config_back_entry_get(nullptr, &ndn, nullptr, nullptr, 0, &e), LDAP_NO_SUCH_OBJECT);
+}
+
+// A change of an internal caller's kind, with one value.
+Modification *Change(const char *attr, short kind, const char *value, Modification *next) {
+  auto *m = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
+  const char *text = nullptr;
+  EXPECT_EQ(vds_str2ad(attr, &m->sml_desc, &text), 0) << attr;
+  berval v;
+  ber_str2bv(value, 0, 1, &v);
+  ber_bvarray_add(&m->sml_values, &v);
+  m->sm_numvals = 1;
+  m->sml_op = kind;
+  m->sml_link = next;
+  return m;
+}
+
+TEST_F(ConfigTree, SoftChangesThatChangeTheEntryReachTheRunningConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(Open("loglevel stats config\ndatabase testdb\nsuffix dc=a\n"));
+  ASSERT_EQ(ldap_syslog, VDS_LOG_STATS | VDS_LOG_CONFIG);
+  struct Case {
+    const char *what;
+    Modification *mods;
+    int syslog;
+    const char *referral;  // nullptr: none
+  };
+  const Case cases[] = {
+      // A soft delete of a value the entry holds deletes it from the running server too.
+      {"soft delete", Change("vdcLogLevel", VDS_MOD_SOFTDEL, "config", nullptr), VDS_LOG_STATS,
+       nullptr},
+      // One of a value the entry no longer holds changes nothing.
+      {"soft delete of an absent value",
+       Change("vdcLogLevel", VDS_MOD_SOFTDEL, "config", nullptr), VDS_LOG_STATS, nullptr},
+      // An add-if-absent of an absent attribute reaches its handler.
+      {"add if absent", Change("vdcReferral", VDS_MOD_ADD_IF_NOT_PRESENT, "ldap://one/", nullptr),
+       VDS_LOG_STATS, "ldap://one/"},
+      // One of a present attribute is skipped, in the entry and in the server.
+      {"add if absent of a present attribute",
+       Change("vdcReferral", VDS_MOD_ADD_IF_NOT_PRESENT, "ldap://two/", nullptr), VDS_LOG_STATS,
+       "ldap://one/"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    core_test::TestOp t(LDAP_REQ_MODIFY, Db(0));
+    t.op()->orr_modlist = k.mods;
+    ConfigContext c{};
+    EXPECT_EQ(config_modify_internal(config_backend_info.cbi_root, t.op(), nullptr, &c), 0)
+        << c.reply.msg;
+    vds_mods_free(k.mods, 1);
+    EXPECT_EQ(ldap_syslog, k.syslog);
+    if (k.referral == nullptr) {
+      EXPECT_EQ(default_referral, nullptr);
+    } else {
+      ASSERT_NE(default_referral, nullptr);
+      EXPECT_EQ(model_test::Str(default_referral[0]), k.referral);
+    }
+    // The entry says what the server does.
+    Attribute *levels = attr_find(config_backend_info.cbi_root->cei_entry->e_attrs,
+                                  Ad("vdcLogLevel"));
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(levels->a_numvals, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace config_test
+
+namespace config_test {
+namespace {
+
+// An offline tool that loads a configuration LDIF into an empty configuration directory.
+class ConfigTool : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    vdsMode = VDS_TOOL_MODE;
+    cfg_ = dir_ / "cfg";
+    ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
+    Loaded got;
+    got.log = Logged([&] { got.rc = read_config(nullptr, cfg_.c_str()); });
+    ASSERT_EQ(got.rc, 0) << got.log;
+    ASSERT_EQ(Db(0)->be_info->bi_tool_entry_open(Db(0), 1), 0);
+  }
+  void TearDown() override {
+    Db(0)->be_info->bi_tool_entry_close(Db(0));
+    ConfigTest::TearDown();
+  }
+
+  // Puts one LDIF entry through the configuration database's tool slot: the store's ID.
+  ID Put(const std::string &ldif, std::string *text = nullptr) {
+    std::string copy = ldif;
+    Entry *e = str2entry(copy.data());
+    EXPECT_NE(e, nullptr) << ldif;
+    if (e == nullptr) return NOID;
+    berval out{0, nullptr};
+    const ID id = Db(0)->be_info->bi_tool_entry_put(Db(0), e, &out);
+    if (text != nullptr) *text = out.bv_val != nullptr ? out.bv_val : "";
+    ber_memfree(out.bv_val);
+    entry_free(e);
+    return id;
+  }
+
+  bool Stored(const std::string &name) const {
+    struct stat st;
+    return stat((cfg_ + "/cn=config/" + name).c_str(), &st) == 0;
+  }
+
+  static constexpr char kRoot[] = "dn: cn=config\nobjectClass: vdcGlobal\ncn: config\n";
+  std::string cfg_;
+};
+
+TEST_F(ConfigTool, AFirstDataDatabaseMakesTheFrontendAndConfigurationEntries) {
+  ASSERT_NE(Put(kRoot), NOID);
+  ASSERT_NE(Put("dn: vdcDatabase={1}testdb,cn=config\nobjectClass: vdcDatabaseConfig\n"
+                "objectClass: vdcTestDbConfig\nvdcDatabase: {1}testdb\nvdcSuffix: dc=a\n"),
+            NOID);
+  EXPECT_TRUE(Stored("vdcDatabase={-1}frontend.ldif"));
+  EXPECT_TRUE(Stored("vdcDatabase={0}config.ldif"));
+  EXPECT_TRUE(Stored("vdcDatabase={1}testdb.ldif"));
+  EXPECT_EQ(Databases(), (std::vector<std::string>{"config cn=config", "testdb dc=a"}));
+}
+
+TEST_F(ConfigTool, AFrontendNamedWithoutItsIndexIsStoredWithIt) {
+  ASSERT_NE(Put(kRoot), NOID);
+  ASSERT_NE(Put("dn: vdcDatabase=frontend,cn=config\nobjectClass: vdcDatabaseConfig\n"
+                "objectClass: vdcFrontendConfig\nvdcDatabase: frontend\n"),
+            NOID);
+  EXPECT_TRUE(Stored("vdcDatabase={-1}frontend.ldif"));
+  EXPECT_FALSE(Stored("vdcDatabase=frontend.ldif"));
+  // The configuration database's entry comes with the next database entry.
+  EXPECT_FALSE(Stored("vdcDatabase={0}config.ldif"));
+  ASSERT_NE(Put("dn: vdcDatabase={1}testdb,cn=config\nobjectClass: vdcDatabaseConfig\n"
+                "objectClass: vdcTestDbConfig\nvdcDatabase: {1}testdb\nvdcSuffix: dc=a\n"),
+            NOID);
+  EXPECT_TRUE(Stored("vdcDatabase={0}config.ldif"));
+}
+
+TEST_F(ConfigTool, AnEntryBelowTheFrontendMakesNoConfigurationEntry) {
+  ASSERT_NE(Put(kRoot), NOID);
+  ASSERT_NE(Put("dn: vdcDatabase={-1}frontend,cn=config\nobjectClass: vdcDatabaseConfig\n"
+                "objectClass: vdcFrontendConfig\nvdcDatabase: {-1}frontend\n"),
+            NOID);
+  // Not a database of the list: the add path refuses it, and nothing is made for it.
+  EXPECT_EQ(Put("dn: vdcDatabase={0}ldap,vdcOverlay={0}ovA,vdcDatabase={-1}frontend,cn=config\n"
+                "objectClass: vdcDatabaseConfig\nvdcDatabase: {0}ldap\n"),
+            NOID);
+  EXPECT_FALSE(Stored("vdcDatabase={0}config.ldif"));
+}
+
+TEST_F(ConfigTool, TheConfigurationDatabasesOwnEntryIsNotMadeTwice) {
+  ASSERT_NE(Put(kRoot), NOID);
+  ASSERT_NE(Put("dn: vdcDatabase={0}config,cn=config\nobjectClass: vdcDatabaseConfig\n"
+                "vdcDatabase: {0}config\n"),
+            NOID);
+  EXPECT_TRUE(Stored("vdcDatabase={-1}frontend.ldif"));
+  EXPECT_TRUE(Stored("vdcDatabase={0}config.ldif"));
+  EXPECT_EQ(Databases(), (std::vector<std::string>{"config cn=config"}));
 }
 
 }  // namespace
