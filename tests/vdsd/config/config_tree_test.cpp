@@ -285,13 +285,18 @@ class ConfigTool : public ConfigTest {
   }
 
   static constexpr char kRoot[] = "dn: cn=config\nobjectClass: vdcGlobal\ncn: config\n";
+  static constexpr char kTestDb[] =
+      "dn: vdcDatabase={1}testdb,cn=config\nobjectClass: vdcDatabaseConfig\n"
+      "objectClass: vdcTestDbConfig\nvdcDatabase: {1}testdb\nvdcSuffix: dc=a\n";
+  static constexpr char kFrontend[] =
+      "dn: vdcDatabase={-1}frontend,cn=config\nobjectClass: vdcDatabaseConfig\n"
+      "objectClass: vdcFrontendConfig\nvdcDatabase: {-1}frontend\n";
   std::string cfg_;
 };
 
 TEST_F(ConfigTool, AFirstDataDatabaseMakesTheFrontendAndConfigurationEntries) {
   ASSERT_NE(Put(kRoot), NOID);
-  ASSERT_NE(Put("dn: vdcDatabase={1}testdb,cn=config\nobjectClass: vdcDatabaseConfig\n"
-                "objectClass: vdcTestDbConfig\nvdcDatabase: {1}testdb\nvdcSuffix: dc=a\n"),
+  ASSERT_NE(Put(kTestDb),
             NOID);
   EXPECT_TRUE(Stored("vdcDatabase={-1}frontend.ldif"));
   EXPECT_TRUE(Stored("vdcDatabase={0}config.ldif"));
@@ -308,16 +313,14 @@ TEST_F(ConfigTool, AFrontendNamedWithoutItsIndexIsStoredWithIt) {
   EXPECT_FALSE(Stored("vdcDatabase=frontend.ldif"));
   // The configuration database's entry comes with the next database entry.
   EXPECT_FALSE(Stored("vdcDatabase={0}config.ldif"));
-  ASSERT_NE(Put("dn: vdcDatabase={1}testdb,cn=config\nobjectClass: vdcDatabaseConfig\n"
-                "objectClass: vdcTestDbConfig\nvdcDatabase: {1}testdb\nvdcSuffix: dc=a\n"),
+  ASSERT_NE(Put(kTestDb),
             NOID);
   EXPECT_TRUE(Stored("vdcDatabase={0}config.ldif"));
 }
 
 TEST_F(ConfigTool, AnEntryBelowTheFrontendMakesNoConfigurationEntry) {
   ASSERT_NE(Put(kRoot), NOID);
-  ASSERT_NE(Put("dn: vdcDatabase={-1}frontend,cn=config\nobjectClass: vdcDatabaseConfig\n"
-                "objectClass: vdcFrontendConfig\nvdcDatabase: {-1}frontend\n"),
+  ASSERT_NE(Put(kFrontend),
             NOID);
   // Not a database of the list: the add path refuses it, and nothing is made for it.
   EXPECT_EQ(Put("dn: vdcDatabase={0}ldap,vdcOverlay={0}ovA,vdcDatabase={-1}frontend,cn=config\n"
