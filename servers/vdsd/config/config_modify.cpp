@@ -32,6 +32,8 @@
 
 namespace {
 
+constexpr char kNotInForce[] = "the change could not be put in force";
+
 // Markers on attributes during a modify (a_bits).
 constexpr std::uint32_t kReplayedAdd = 0x1;     // working copy: values replayed as additions
 constexpr std::uint32_t kReplayedDelete = 0x2;  // saved chain: values replayed as deletions
@@ -298,7 +300,14 @@ int config_modify_internal(ConfigEntryInfo *ce, Operation *op, Reply *, ConfigCo
     rc = apply_pass(e, saved, op->orr_modlist, colst, nocs, c, &positions);
     if (rc != LDAP_SUCCESS) roll_back(e, saved, colst, nocs, c);
     if (c->cleanup != nullptr) {
-      c->cleanup(c);
+      // A clean-up that cannot put the change in force (a TLS context that cannot be made)
+      // fails the change: the old values go back and are put in force again.
+      if (c->cleanup(c) != 0 && rc == LDAP_SUCCESS) {
+        rc = LDAP_OTHER;
+        if (c->reply.msg[0] == '\0') config_reply(c, "%s", kNotInForce);
+        roll_back(e, saved, colst, nocs, c);
+        c->cleanup(c);
+      }
       c->cleanup = nullptr;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -414,46 +415,79 @@ INSTANTIATE_TEST_SUITE_P(
     vds_test::ByName());
 
 // StartTLS against a peer that refuses it (protocolError): asked for, the connection goes on
-// and binds; demanded, it fails and is closed.
-TEST_F(BindSettings, StartTlsRefusedIsAWarningUnlessCritical) {
+// with a bind that sends no password (or none at all); a bind that would send a password in
+// the clear, and any bind when StartTLS is demanded, fails the connect, which is then closed.
+struct StartTlsCase {
+  const char *name;
+  std::vector<std::string> words;  // after the uri and "version=3"
+  bool goes_on;                    // the bind (or the connection without one) follows
+  const char *level;               // "Warning" or "Error"
+};
+
+class StartTlsRefused : public model_test::ModelTable<StartTlsCase> {};
+
+TEST_P(StartTlsRefused, GoesOnOnlyWithoutAPasswordInTheClear) {
+  const StartTlsCase &k = GetParam();
   const std::string refused("\x30\x0c\x02\x01\x01\x78\x07\x0a\x01\x02\x04\x00\x04\x00", 14);
   const std::string bound("\x30\x0c\x02\x01\x02\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
-  {
-    ldap_test::ScriptedPeer peer;
-    peer.Accept().Receive().Send(refused).Receive().Send(bound).Receive().Close();
-    peer.Start();
-    Settings s({"uri=" + peer.Url(), "version=3", "starttls=yes", "bindmethod=simple",
-                "binddn=cn=admin,cn=example", "credentials=secret"});
-    LDAP *ld = nullptr;
-    int rc = -1;
-    const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
+  const bool binds =
+      std::find(k.words.begin(), k.words.end(), "bindmethod=simple") != k.words.end();
+  ldap_test::ScriptedPeer peer;
+  peer.Accept().Receive().Send(refused);
+  if (k.goes_on && binds) peer.Receive().Send(bound);
+  peer.Receive().Close();
+  peer.Start();
+  std::vector<std::string> words = {"uri=" + peer.Url(), "version=3"};
+  words.insert(words.end(), k.words.begin(), k.words.end());
+  Settings s(words);
+  LDAP *ld = nullptr;
+  int rc = -1;
+  const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
+  EXPECT_THAT(log, HasSubstr("vds_client_connect: URI=" + peer.Url() + " " + k.level +
+                             ", ldap_start_tls failed (2)\n"));
+  if (k.goes_on) {
     EXPECT_EQ(rc, LDAP_SUCCESS) << log;
-    EXPECT_THAT(log, HasSubstr("vds_client_connect: URI=" + peer.Url() +
-                               " Warning, ldap_start_tls failed (2)\n"));
     ASSERT_NE(ld, nullptr);
     ldap_unbind_ext(ld, nullptr, nullptr);
-    EXPECT_EQ(peer.Finish(), "");
-    const std::vector<std::string> got = peer.Received();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_NE(got[0].find("1.3.6.1.4.1.1466.20037"), std::string::npos);  // the StartTLS OID
-    EXPECT_EQ(static_cast<unsigned char>(got[1][5]), 0x60u);              // a bind request
-  }
-  {
-    ldap_test::ScriptedPeer peer;
-    peer.Accept().Receive().Send(refused).Receive().Close();
-    peer.Start();
-    Settings s({"uri=" + peer.Url(), "version=3", "starttls=critical"});
-    LDAP *ld = nullptr;
-    int rc = 0;
-    const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
-    EXPECT_EQ(rc, LDAP_PROTOCOL_ERROR);
+  } else {
+    EXPECT_EQ(rc, LDAP_PROTOCOL_ERROR) << log;
     EXPECT_EQ(ld, nullptr);
-    EXPECT_THAT(log, HasSubstr("vds_client_connect: URI=" + peer.Url() +
-                               " Error, ldap_start_tls failed (2)\n"));
-    EXPECT_EQ(peer.Finish(), "");
-    EXPECT_EQ(peer.Received().size(), 2u);  // StartTLS, then the unbind of the released handle
   }
+  EXPECT_EQ(peer.Finish(), "");
+  const std::vector<std::string> got = peer.Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got[0].find("1.3.6.1.4.1.1466.20037"), std::string::npos);  // the StartTLS OID
+  // Only a connection that goes on with a bind sends one; no password ever follows a refusal
+  // otherwise: the next message is the unbind of the released handle.
+  ASSERT_EQ(got.size(), k.goes_on && binds ? 3u : 2u);
+  EXPECT_EQ(static_cast<unsigned char>(got[1][5]), k.goes_on && binds ? 0x60u : 0x42u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StartTlsRefused,
+    ::testing::Values(
+        StartTlsCase{"AskedWithoutBind", {"starttls=yes"}, true, "Warning"},
+        StartTlsCase{"AskedWithABindWithoutPassword",
+                     {"starttls=yes", "bindmethod=simple", "binddn=cn=admin,cn=example"},
+                     true,
+                     "Warning"},
+        StartTlsCase{"AskedWithAPassword",
+                     {"starttls=yes", "bindmethod=simple", "binddn=cn=admin,cn=example",
+                      "credentials=secret"},
+                     false,
+                     "Error"},
+        StartTlsCase{"AskedWithPlain",
+                     {"starttls=yes", "bindmethod=sasl", "saslmech=PLAIN", "secprops=none",
+                      "authcID=u1", "credentials=pw1"},
+                     false,
+                     "Error"},
+        StartTlsCase{"AskedWithLogin",
+                     {"starttls=yes", "bindmethod=sasl", "saslmech=login", "authcID=u1",
+                      "credentials=pw1"},
+                     false,
+                     "Error"},
+        StartTlsCase{"DemandedWithoutBind", {"starttls=critical"}, false, "Error"}),
+    vds_test::ByName());
 
 // A SASL bind answers the mechanism's prompts from the settings, never from a terminal.
 TEST_F(BindSettings, SaslBindTakesItsAnswersFromTheSettings) {
