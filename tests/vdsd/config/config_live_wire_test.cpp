@@ -83,6 +83,7 @@ class LiveConfig : public ::testing::Test {
                                "authz-regexp a b\nauthz-regexp c d\n"
                                "database config\nrootpw secret\n"
                                "database ldif\nsuffix cn=one\ndirectory %DIR%/one\n"
+                               "rootdn cn=config\n"
                                "database ldif\nsuffix cn=two\ndirectory %DIR%/two\n" +
                                more;
     ASSERT_TRUE(server_.Start(config, {"-F", Dir("/cfg")})) << server_.log();
@@ -219,6 +220,73 @@ TEST_F(LiveConfig, AFailingHandlerLeavesTheOldValuesRunningAndInTheEntry) {
   // The running values are the entry's: a restart from the directory shows the same.
   EXPECT_THAT(Stored("../cn=config.ldif"), HasSubstr("vdcIdleTimeout: 0\n"));
   EXPECT_THAT(Stored("../cn=config.ldif"), HasSubstr("vdcLogLevel: config\n"));
+}
+
+TEST_F(LiveConfig, AnOverlayAddedToADatabaseIsStackedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartConverting());
+  EXPECT_THAT(Run(R"([{"op": "add", "dn": "vdcOverlay=ovA,vdcDatabase={1}ldif,cn=config",
+                       "attrs": {"objectClass": "vdcOverlayConfig", "vdcOverlay": "ovA"}},
+                      {"op": "add", "dn": "vdcOverlay=ovB,vdcDatabase={1}ldif,cn=config",
+                       "attrs": {"objectClass": "vdcOverlayConfig", "vdcOverlay": "ovB"}},
+                      {"op": "add", "dn": "vdcOverlay={0}ovC,vdcDatabase={1}ldif,cn=config",
+                       "attrs": {"objectClass": "vdcOverlayConfig", "vdcOverlay": "{0}ovC"}},
+                      {"op": "search", "base": "vdcDatabase={1}ldif,cn=config",
+                       "scope": "one"}])"),
+              ElementsAre("0 ", "0 ", "0 ", "dn: vdcOverlay={0}ovC,vdcDatabase={1}ldif,cn=config",
+                          "dn: vdcOverlay={1}ovA,vdcDatabase={1}ldif,cn=config",
+                          "dn: vdcOverlay={2}ovB,vdcDatabase={1}ldif,cn=config", "0 "));
+  // The store names its files by the normalized RDNs.
+  EXPECT_THAT(Stored("vdcDatabase={1}ldif/vdcOverlay={2}ovb.ldif"),
+              HasSubstr("vdcOverlay: {2}ovB\n"));
+  ASSERT_NO_FATAL_FAILURE(RestartFromDirectory());
+  EXPECT_THAT(Run(R"([{"op": "search", "base": "vdcDatabase={1}ldif,cn=config",
+                       "scope": "one"}])"),
+              ElementsAre("dn: vdcOverlay={0}ovC,vdcDatabase={1}ldif,cn=config",
+                          "dn: vdcOverlay={1}ovA,vdcDatabase={1}ldif,cn=config",
+                          "dn: vdcOverlay={2}ovB,vdcDatabase={1}ldif,cn=config", "0 "));
+}
+
+TEST_F(LiveConfig, ASchemaFileAddedTakesItsIndexAndItsDefinitions) {
+  ASSERT_NO_FATAL_FAILURE(StartConverting());
+  EXPECT_THAT(
+      Run(R"js([{"op": "add", "dn": "cn=extra,cn=schema,cn=config",
+               "attrs": {"objectClass": "vdcSchemaConfig", "cn": "extra",
+                         "vdcAttributeTypes": ["( 1.3.6.1.4.1.77777.9.1 NAME 'ctExtra' SUP name )"],
+                         "vdcObjectClasses": ["( 1.3.6.1.4.1.77777.9.2 NAME 'ctExtraUnit' SUP top STRUCTURAL MUST ctExtra )"]}},
+              {"op": "add", "dn": "cn=one",
+               "attrs": {"objectClass": ["ctExtraUnit", "extensibleObject"], "cn": "one",
+                         "ctExtra": "x"}},
+              {"op": "add", "dn": "cn=broken,cn=schema,cn=config",
+               "attrs": {"objectClass": "vdcSchemaConfig", "cn": "broken",
+                         "vdcAttributeTypes": ["( 1.3.6.1.4.1.77777.9.3 NAME 'ctFine' SUP name )",
+                                               "( 1.3.6.1.4.1.77777.9.4 NAME 'ctBad' SUP nosuchtype )"]}},
+              {"op": "search", "base": "cn=schema,cn=config", "scope": "one"}])js"),
+      ElementsAre("0 ", "0 ", ::testing::StartsWith("80 "), "dn: cn={0}ou,cn=schema,cn=config",
+                  "dn: cn={1}extra,cn=schema,cn=config", "0 "));
+  EXPECT_THAT(Stored("cn=schema/cn={1}extra.ldif"), HasSubstr("ctExtraUnit"));
+  // The failed file left none of its definitions behind: its good type can be defined again.
+  EXPECT_THAT(
+      Run(R"js([{"op": "add", "dn": "cn=again,cn=schema,cn=config",
+               "attrs": {"objectClass": "vdcSchemaConfig", "cn": "again",
+                         "vdcAttributeTypes": ["( 1.3.6.1.4.1.77777.9.3 NAME 'ctFine' SUP name )"]}}])js"),
+      ElementsAre("0 "));
+}
+
+TEST_F(LiveConfig, ADatabaseThatCannotOpenIsUndone) {
+  ASSERT_NO_FATAL_FAILURE(StartConverting());
+  EXPECT_THAT(Run(R"js([{"op": "add", "dn": "vdcDatabase=kvt,cn=config",
+      "attrs": {"objectClass": ["vdcDatabaseConfig", "vdcKvtConfig"], "vdcDatabase": "kvt",
+                "vdcSuffix": "ou=kv", "vdcDbDirectory": "/nonexistent/kv"}},
+      {"op": "search", "base": "cn=config", "filter": "(vdcSuffix=ou=kv)"},
+      {"op": "search", "base": "ou=kv", "scope": "base"}])js"),
+              ElementsAre(::testing::StartsWith("80 "), "0 ", "32 "));
+  // The database it made is gone: the next one takes the same index.
+  EXPECT_THAT(Run(R"js([{"op": "add", "dn": "vdcDatabase=kvt,cn=config",
+      "attrs": {"objectClass": ["vdcDatabaseConfig", "vdcKvtConfig"], "vdcDatabase": "kvt",
+                "vdcSuffix": "ou=kv", "vdcDbDirectory": ")js" +
+                  Dir("/kv") + R"js("}},
+      {"op": "search", "base": "cn=config", "filter": "(vdcSuffix=ou=kv)"}])js"),
+              ElementsAre("0 ", "dn: vdcDatabase={3}kvt,cn=config", "0 "));
 }
 
 struct RefusalCase {
