@@ -317,6 +317,9 @@ int moduleload(ConfigContext *c) {
   berval text;
   ber_str2bv(load_text(c), 0, 1, &text);
   ber_bvarray_add(&module_group_current->mg_loads, &text);
+  // A module loaded by an LDAP change may have defined schema elements: cn=schema shows them.
+  if (c->op == CONFIG_OP_ENTRY_ADD && c->line_no == 0)
+    config_check_schema(nullptr, &config_backend_info);
   return 0;
 }
 

@@ -65,7 +65,22 @@ class ConfigTest : public model_test::ModelTest {
                           "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
                           nullptr, 0),
               0);
-    // The operational types that the entries of the configuration tree carry.
+    int cid = 0;
+    ASSERT_EQ(register_supported_control2("2.16.840.1.113730.3.4.2", VDS_USE_SEARCH | VDS_USE_READ, nullptr,
+                                          nullptr, 0, &cid),
+              0);
+    ASSERT_EQ(frontend_init(), 0);
+    ASSERT_EQ(backend_init(), 0);
+    ASSERT_EQ(backend_add(testdb_type()), 0);
+    ASSERT_EQ(backend_add(onedb_type()), 0);
+    core_test::register_test_overlays();
+    core_test::reset_behaviours();
+    db_events().clear();
+  }
+
+  // The operational types that the entries of the configuration tree carry, for the tests
+  // that build the tree (opening the configuration database or replaying its entries).
+  void UseTreeTypes() {
     for (const char *def : kTreeTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
     const char *text = nullptr;
     InternalSchema &s = vds_schema;
@@ -79,17 +94,6 @@ class ConfigTest : public model_test::ModelTest {
         {"entryCSN", &s.si_ad_entryCSN},
         {"cn", &s.si_ad_cn}};
     for (auto [name, slot] : slots) ASSERT_EQ(vds_str2ad(name, slot, &text), 0) << name;
-    int cid = 0;
-    ASSERT_EQ(register_supported_control2("2.16.840.1.113730.3.4.2", VDS_USE_SEARCH | VDS_USE_READ, nullptr,
-                                          nullptr, 0, &cid),
-              0);
-    ASSERT_EQ(frontend_init(), 0);
-    ASSERT_EQ(backend_init(), 0);
-    ASSERT_EQ(backend_add(testdb_type()), 0);
-    ASSERT_EQ(backend_add(onedb_type()), 0);
-    core_test::register_test_overlays();
-    core_test::reset_behaviours();
-    db_events().clear();
   }
 
   void TearDown() override {

@@ -28,6 +28,7 @@ class ConfigTree : public ConfigTest {
 
   // Loads the file and opens the configuration database, which builds the tree.
   void Open(const std::string &text) {
+    ASSERT_NO_FATAL_FAILURE(UseTreeTypes());
     Loaded got = Load(text);
     ASSERT_EQ(got.rc, 0) << got.log;
     ASSERT_EQ(backend_startup_one(Db(0), nullptr), 0);
@@ -252,6 +253,7 @@ class ConfigTool : public ConfigTest {
  protected:
   void SetUp() override {
     ConfigTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(UseTreeTypes());
     vdsMode = VDS_TOOL_MODE;
     cfg_ = dir_ / "cfg";
     ASSERT_EQ(mkdir(cfg_.c_str(), 0700), 0);
