@@ -3,6 +3,7 @@
 // of a node by DN, and the entry access other modules use.
 #include <sys/stat.h>
 
+#include "config/config_add.h"
 #include "config/config_backend.h"
 #include "config/config_modify.h"
 #include "config/config_tree.h"
@@ -179,6 +180,62 @@ TEST_F(ConfigTree, ClosingTheDatabaseFreesTheTree) {
   berval ndn = model_test::Bv("cn=config");
   Entry *e = nullptr;
   EXPECT_EQ(config_back_entry_get(nullptr, &ndn, nullptr, nullptr, 0, &e), LDAP_NO_SUCH_OBJECT);
+}
+
+struct NameCase {
+  const char *ldif;  // the entry to be added below cn=config
+  int kind;
+  int rc;
+  int index;
+  bool renumber;
+  const char *dn;  // the entry's DN afterwards
+};
+
+TEST_F(ConfigTree, TheNamingCheckGivesEveryNewEntryItsIndex) {
+  // Below cn=config: the frontend {-1}, the configuration database {0}, testdb {1}; no module
+  // list.
+  ASSERT_NO_FATAL_FAILURE(Open("database testdb\nsuffix dc=a\n"));
+  const NameCase cases[] = {
+      {"dn: vdcDatabase=testdb,cn=config\nvdcDatabase: testdb\n", CFT_DATABASE, 0, 2, false,
+       "vdcDatabase={2}testdb,cn=config"},
+      {"dn: vdcDatabase={9}testdb,cn=config\nvdcDatabase: {9}testdb\n", CFT_DATABASE, 0, 2,
+       false, "vdcDatabase={2}testdb,cn=config"},
+      {"dn: vdcDatabase={2}testdb,cn=config\nvdcDatabase: {2}testdb\n", CFT_DATABASE, 0, 2,
+       false, "vdcDatabase={2}testdb,cn=config"},
+      {"dn: vdcDatabase={1}testdb,cn=config\nvdcDatabase: {1}testdb\n", CFT_DATABASE, 0, 1, true,
+       "vdcDatabase={1}testdb,cn=config"},
+      {"dn: vdcDatabase={-1}frontend,cn=config\nvdcDatabase: {-1}frontend\n", CFT_DATABASE, 0,
+       -1, false, "vdcDatabase={-1}frontend,cn=config"},
+      {"dn: vdcDatabase={-2}testdb,cn=config\nvdcDatabase: {-2}testdb\n", CFT_DATABASE,
+       LDAP_NAMING_VIOLATION, 0, false, "vdcDatabase={-2}testdb,cn=config"},
+      {"dn: vdcDatabase={1}config,cn=config\nvdcDatabase: {1}config\n", CFT_DATABASE,
+       LDAP_NAMING_VIOLATION, 0, false, "vdcDatabase={1}config,cn=config"},
+      {"dn: vdcDatabase={x}testdb,cn=config\nvdcDatabase: {x}testdb\n", CFT_DATABASE,
+       LDAP_NAMING_VIOLATION, 0, false, "vdcDatabase={x}testdb,cn=config"},
+      {"dn: vdcDatabase={}testdb,cn=config\nvdcDatabase: {}testdb\n", CFT_DATABASE,
+       LDAP_NAMING_VIOLATION, 0, false, "vdcDatabase={}testdb,cn=config"},
+      // Module lists take their index at the end of the RDN.
+      {"dn: cn=module,cn=config\ncn: module\n", CFT_MODULE, 0, 0, false,
+       "cn=module{0},cn=config"},
+      {"dn: cn=module{3},cn=config\ncn: module{3}\n", CFT_MODULE, 0, 0, false,
+       "cn=module{0},cn=config"},
+  };
+  for (const NameCase &k : cases) {
+    SCOPED_TRACE(k.ldif);
+    std::string text = k.ldif;
+    Entry *e = str2entry(text.data());
+    ASSERT_NE(e, nullptr);
+    int renumber = -1, index = -7;
+    EXPECT_EQ(check_name_index(config_backend_info.cbi_root, k.kind, e, nullptr, &renumber,
+                               &index),
+              k.rc);
+    if (k.rc == LDAP_SUCCESS) {
+      EXPECT_EQ(index, k.index);
+      EXPECT_EQ(renumber != 0, k.renumber);
+    }
+    EXPECT_EQ(model_test::Str(e->e_name), k.dn);
+    entry_free(e);
+  }
 }
 
 // A change of an internal caller's kind, with one value.
