@@ -4,7 +4,7 @@
 // failed add, and the LDAP add.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_tree.h"
 
 struct Attribute;

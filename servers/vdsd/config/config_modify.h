@@ -2,7 +2,7 @@
 // the running configuration through the directive handlers and rolls back when one fails.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_tree.h"
 
 // Applies one value (the context's line, an {N} prefix taken as the value index) through the

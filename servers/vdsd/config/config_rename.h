@@ -3,7 +3,7 @@
 // to the directory store; and the modify DN request, which can only renumber.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_tree.h"
 
 struct Attribute;

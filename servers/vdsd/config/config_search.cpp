@@ -9,7 +9,7 @@
 #include "core/operation.h"
 #include "core/reply.h"
 #include "model/entry.h"
-#include "model/filter.h"
+#include "core/filter.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
 #include "vds/ldap.h"

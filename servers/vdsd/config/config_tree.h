@@ -3,7 +3,7 @@
 // mode, bringing cn=schema up to date, and freeing the tree.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_file.h"
 #include "core/backend.h"
 
