@@ -7,11 +7,13 @@
 #include "core/overlay_stack.h"
 #include "frontend/controls.h"
 #include "memory/memory.h"
+#include "overlays/syncprov/syncprov.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
 // Built-in overlays join this table as they are built; the empty name ends it.
 const OverlayTableRow vds_oinfo[] = {
+    {"syncprov", syncprov_initialize},
     {nullptr, nullptr},
 };
 
