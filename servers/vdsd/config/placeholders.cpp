@@ -10,4 +10,3 @@ int config_not_built(ConfigContext *c) {
   return 1;
 }
 
-int syncrepl_config(ConfigContext *c) { return config_not_built(c); }

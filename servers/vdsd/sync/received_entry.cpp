@@ -178,7 +178,7 @@ bool sent_by_provider(SyncInfo *si, AttributeDescription *ad, int is_ctx) {
 char *syncrepl_rewrite_dn(SyncInfo *si, const berval *dn) {
   if (si->si_rewrite == nullptr || dn == nullptr || dn->bv_val == nullptr) return nullptr;
   char *out = nullptr;
-  if (rewrite(si->si_rewrite, "default", dn->bv_val, &out) != REWRITE_REGEXEC_SUCCESS) return nullptr;
+  if (rewrite(si->si_rewrite, "<suffix massage>", dn->bv_val, &out) != REWRITE_REGEXEC_SUCCESS) return nullptr;
   // No rule changed it: the input itself.
   if (out == dn->bv_val) return nullptr;
   return out;

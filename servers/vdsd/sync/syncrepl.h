@@ -25,6 +25,7 @@
 #include "vds/threads.h"
 #include "vds/util.h"
 
+struct ConfigContext;
 struct Connection;
 struct RunQueueTask;
 
@@ -71,6 +72,7 @@ struct SyncInfo {
   Filter *si_filter;
   berval si_log_filter_text;
   berval si_context_dn;
+  bool si_context_dn_owned;  // built (the subentry case), not the suffix's own storage
   int si_scope;
   int si_attrs_only;
   char *si_attrs_file;
@@ -166,6 +168,34 @@ char *syncrepl_rewrite_dn(SyncInfo *si, const berval *dn);
 // code, 0 on success. csn: the first CSN of the cookie that came with the message, or none.
 int syncrepl_entry(SyncInfo *si, Operation *op, Entry *entry, Modification **mods, int state,
                    berval *uuid, berval *csn);
+
+// ---- Sync search, message loop, cookie ------------------------------------------------------
+
+// Connects, binds, settles the start cookie and sends the sync search: 0, or the failure with
+// the session closed.
+int do_syncrep1(Operation *op, SyncInfo *si);
+// Sends the sync search on the open session: ldap_search_ext's result, or -1.
+int ldap_sync_search(SyncInfo *si, void *ctx);
+// Brings the consumer's cookie up to the database's own provider overlay: 1 when it changed.
+int check_syncprov(Operation *op, SyncInfo *si);
+// Negative when the received cookie is newer for a server id; *which names that CSN.
+int compare_csns(SyncCookie *held, SyncCookie *received, int *which);
+// One pass over the search's responses: 0, 4096, a PASS_ result or a failure.
+int do_syncrep2(Operation *op, SyncInfo *si);
+// Merges the received CSNs into the context entry's contextCSN and the shared set: 0 when
+// nothing was newer, else the write's result.
+int syncrepl_updateCookie(SyncInfo *si, Operation *op, SyncCookie *received);
+
+// ---- Task and configuration ------------------------------------------------------------------
+
+// The consumer's run-queue task and the read callback of its persistent session.
+void *do_syncrepl(ThreadContext *ctx, void *arg);
+// Prepares a consumer before its first run.
+void init_syncrepl(SyncInfo *si);
+// Frees the consumer (and, with chain, those after it).
+void syncinfo_free(SyncInfo *si, int chain);
+// The handler of the syncrepl directive.
+int syncrepl_config(ConfigContext *c);
 
 // ---- Glue ----------------------------------------------------------------------------------
 

@@ -249,4 +249,36 @@ std::vector<std::string> Session::Values(const std::string &dn, const std::strin
   return out;
 }
 
+std::map<std::string, std::map<std::string, std::vector<std::string>>> Session::Subtree(
+    const std::string &base, const std::vector<std::string> &attrs, int *rc) {
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
+  std::vector<char *> names;
+  for (const std::string &a : attrs) names.push_back(const_cast<char *>(a.c_str()));
+  names.push_back(nullptr);
+  LDAPMessage *res = nullptr;
+  const int result = ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                                       names.data(), 0, nullptr, nullptr, nullptr, 0, &res);
+  if (rc != nullptr) *rc = result;
+  for (LDAPMessage *e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
+    char *dn = ldap_get_dn(ld_, e);
+    auto &entry = out[dn != nullptr ? dn : ""];
+    ldap_memfree(dn);
+    for (const std::string &a : attrs) {
+      char **vals = ldap_get_values(ld_, e, a.c_str());
+      for (char **v = vals; v != nullptr && *v != nullptr; ++v) entry[a].push_back(*v);
+      ldap_value_free(vals);
+    }
+  }
+  ldap_msgfree(res);
+  return out;
+}
+
+int Session::Delete(const std::string &dn) {
+  return ldap_delete_ext_s(ld_, dn.c_str(), nullptr, nullptr);
+}
+
+int Session::Rename(const std::string &dn, const std::string &newrdn) {
+  return ldap_rename_s(ld_, dn.c_str(), newrdn.c_str(), nullptr, 1, nullptr, nullptr);
+}
+
 }  // namespace sync_test

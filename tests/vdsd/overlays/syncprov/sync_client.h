@@ -4,6 +4,7 @@
 // tests need.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ class Session {
   int Compare(const std::string &dn, const std::string &attr, const std::string &value);
   // The values of one attribute of the entry (a base search that asks for it).
   std::vector<std::string> Values(const std::string &dn, const std::string &attr);
+  // Every entry of the subtree with the values of the attributes asked for, by DN; the result
+  // code of the search in *rc when given.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> Subtree(
+      const std::string &base, const std::vector<std::string> &attrs, int *rc = nullptr);
+  int Delete(const std::string &dn);
+  int Rename(const std::string &dn, const std::string &newrdn);
 
  private:
   LDAP *ld_ = nullptr;
