@@ -4,7 +4,7 @@
 // have handlers of their own, declared here with the Part of the configuration they belong to.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 
 extern ConfigTable config_global_table[];
 
@@ -92,8 +92,10 @@ int config_shadow(ConfigContext *c, std::uint64_t flag);
 int config_overlay(ConfigContext *c);
 int config_extra_attrs(ConfigContext *c);
 
-// The replication consumer's directive (sync/consumer_config.cpp).
-int syncrepl_config(ConfigContext *c);
+// The syncrepl directive: handed to the replication consumer's handler, which its floor puts
+// into the slot at start-up (refused as not built while the slot is empty).
+extern ConfigHandler *vds_syncrepl_config;
+int config_syncrepl(ConfigContext *c);
 // Directives of parts that are not built yet (placeholders.cpp): each refuses with a message
 // naming the directive.
 int config_tls_option(ConfigContext *c);

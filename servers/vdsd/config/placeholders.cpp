@@ -1,7 +1,8 @@
 // Directives whose part of the server is not built yet: each answers with a configuration error
-// naming the directive, so that a configuration using one never starts without it.
+// naming the directive, so that a configuration using one never starts without it. The syncrepl
+// directive goes to the consumer's handler once its floor has filled the slot.
+#include "base/log.h"
 #include "config/global_table.h"
-#include "core/log.h"
 
 int config_not_built(ConfigContext *c) {
   if (c->op == CONFIG_OP_EMIT) return 1;
@@ -10,3 +11,8 @@ int config_not_built(ConfigContext *c) {
   return 1;
 }
 
+ConfigHandler *vds_syncrepl_config = nullptr;
+
+int config_syncrepl(ConfigContext *c) {
+  return vds_syncrepl_config != nullptr ? vds_syncrepl_config(c) : config_not_built(c);
+}

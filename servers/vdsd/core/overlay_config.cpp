@@ -3,19 +3,21 @@
 // per-database control registration, and the stack's directive walk.
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "core/controls.h"
 #include "core/overlay_stack.h"
-#include "frontend/controls.h"
 #include "memory/memory.h"
-#include "overlays/syncprov/syncprov.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
-// Built-in overlays join this table as they are built; the empty name ends it.
-const OverlayTableRow vds_oinfo[] = {
-    {"syncprov", syncprov_initialize},
-    {nullptr, nullptr},
-};
+namespace {
+
+const OverlayTableRow no_overlays[] = {{nullptr, nullptr}};
+
+}  // namespace
+
+// Filled by the program's life cycle with the built-in overlays; none until then.
+const OverlayTableRow *vds_oinfo = no_overlays;
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "core/backend_checks.h"
-#include "core/log.h"
-#include "daemon/send.h"
+#include "base/log.h"
+#include "send/send.h"
 #include "frontend/modify_checks.h"
 #include "frontend/update_handlers.h"
 #include "frontend/update_target.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_load.h"
 #include "config/global_table.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/internal_operation.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "daemon/internal_operation.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "sync/syncrepl.h"
@@ -517,7 +518,6 @@ int add_syncrepl(ConfigContext *c) {
     vds_log(VDS_LOG_ANY, "%s: %s\n", c->log_prefix, c->reply.msg);
     return 1;
   }
-  vds_syncinfo_free = syncinfo_free;
   auto *si = static_cast<SyncInfo *>(ch_calloc(1, sizeof(SyncInfo)));
   si->si_bind.bc_bindmethod = LDAP_AUTH_SIMPLE;
   si->si_bind.bc_starttls = VDS_STARTTLS_NO;

@@ -1,6 +1,6 @@
 // What every part of the consumer shares: the names of the sync states for log lines and the
 // response callback of the consumer's own writes.
-#include "core/log.h"
+#include "base/log.h"
 #include "sync/syncrepl.h"
 
 const char *syncrepl_state2str(int state) {

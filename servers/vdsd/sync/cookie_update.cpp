@@ -5,7 +5,7 @@
 
 #include "core/backend_checks.h"
 #include "core/context_csn_entry.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "frontend/update_handlers.h"
 #include "memory/memory.h"
 #include "schema/internal_schema.h"

@@ -3,11 +3,12 @@
 // its cookie stored; changes whose CSN the database's consumers hold already are skipped.
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/internal_operation.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "daemon/internal_operation.h"
+#include "base/log.h"
 #include "daemon/daemon.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "memory/memory.h"
 #include "sync/syncrepl.h"
 

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "core/backend_checks.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "daemon/daemon.h"
-#include "daemon/send.h"
+#include "send/send.h"
 #include "frontend/update_target.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"
 #include "sync/syncrepl.h"

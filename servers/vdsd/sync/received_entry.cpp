@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "frontend/modify_checks.h"
 #include "frontend/update_handlers.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"

@@ -8,10 +8,11 @@
 
 #include "access/access.h"
 #include "core/backend_queries.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/internal_schema.h"
 #include "sync/syncrepl.h"
 

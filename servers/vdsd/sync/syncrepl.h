@@ -17,7 +17,7 @@
 #include "core/sync_protocol.h"
 #include "model/attribute_name.h"
 #include "model/entry.h"
-#include "model/filter.h"
+#include "core/filter.h"
 #include "model/modification.h"
 #include "vds/ber.h"
 #include "vds/ldap.h"

@@ -20,12 +20,14 @@
 #include "config/config_load.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/internal_operation.h"
-#include "core/life_cycle.h"
-#include "frontend/controls.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "daemon/internal_operation.h"
+#include "lifecycle/life_cycle.h"
+#include "core/controls.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"
 #include "sync/syncrepl.h"
@@ -37,13 +39,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
-constexpr int kDatabases = 24;
+constexpr int kDatabases = 40;
 
 using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 using Values = std::map<std::string, std::vector<std::string>>;
 
-// The server of the whole suite: one kvt database per test, o=t0 to o=t23.
+// The server of the whole suite: one kvt database per test, o=t0 to o=t39.
 class Server {
  public:
   static Server &Get() {
@@ -256,87 +259,96 @@ TEST_F(Apply, PresentStateOnlyFillsThePresentList) {
   EXPECT_EQ(si_.si_present_list, nullptr);
 }
 
-TEST_F(Apply, AddOfAnUnknownEntryAddsIt) {
-  HaveTree();
-  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=x"), Sent(Person("a"), 10, 5), 10, 5), 0);
-  const Values v = Local(Dn("cn=a,ou=x"));
-  EXPECT_THAT(v.at("cn"), ElementsAre("a"));
-  EXPECT_THAT(v.at("entryUUID"), ElementsAre(UuidText(10)));
-  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(5)));
-}
-
-// A found entry that is not older is left as it is.
-struct StaleCase {
+// The decision table of one received entry after the look-up by entryUUID. The local entry,
+// when there is one, is cn=a,ou=x with the cn value a and entryCSN 5. Each row names what the
+// database holds afterwards; Receive checks that no CSN stays queued.
+struct DecisionCase {
   const char *name;
-  int received_csn;  // the local entry's is 5
+  bool local;                    // cn=a,ou=x exists (uuid 10, csn 5)
+  int state;
+  const char *rdn;               // the received entry's RDN below ou=x
+  std::vector<std::string> cn;   // its cn values; empty for the delete state
+  const char *description;       // a description it carries, or ""
+  int csn;                       // its entryCSN and the cookie's CSN; 0: it carries none
+  bool user_attributes_only;     // the consumer asks for user attributes only
+  const char *held_rdn;          // where the entry is afterwards, "" for nowhere
+  std::vector<std::string> held_cn;
+  const char *held_description;  // "" for none
+  int held_csn;
 };
 
-class ApplyStale : public Apply, public ::testing::WithParamInterface<StaleCase> {};
+class ApplyDecision : public Apply, public ::testing::WithParamInterface<DecisionCase> {};
 
-TEST_P(ApplyStale, WritesNothing) {
+TEST_P(ApplyDecision, WritesWhatTheRowSays) {
+  const DecisionCase &c = GetParam();
   HaveTree();
-  Have("cn=a,ou=x", Person("a"), 10, 5);
-  const int csn = GetParam().received_csn;
-  Attrs changed = Person("a");
-  changed.push_back({"description", {"changed"}});
-  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=a,ou=x"), Sent(changed, 10, csn), 10, csn), 0);
-  const Values v = Local(Dn("cn=a,ou=x"));
-  EXPECT_EQ(v.count("description"), 0u);
-  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(5)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ApplyStale,
-                         ::testing::Values(StaleCase{"older", 4}, StaleCase{"identical", 5}),
-                         [](const auto &i) { return vds_test::CaseName(i.param.name); });
-
-TEST_F(Apply, NewerEntryWithoutChangesIsLeftUnchanged) {
-  HaveTree();
-  Have("cn=a,ou=x", Person("a"), 10, 5);
-  // A consumer of the user attributes only: without an entryCSN the newer test passes, and the
-  // user attributes are what the consumer holds.
-  si_.si_all_op_attrs = 0;
-  const Values before = Local(Dn("cn=a,ou=x"));
-  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=a,ou=x"), Person("a"), 10, 6), 0);
-  EXPECT_EQ(Local(Dn("cn=a,ou=x")), before);
-}
-
-TEST_F(Apply, NewerEntryWithADifferenceIsModified) {
-  HaveTree();
-  Have("cn=a,ou=x", {{"objectClass", {"person"}}, {"cn", {"a", "b"}}, {"sn", {"s"}}}, 10, 5);
-  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=a,ou=x"),
-                    Sent({{"objectClass", {"person"}}, {"cn", {"a", "c"}}, {"sn", {"s"}},
-                          {"description", {"d"}}},
-                         10, 6),
-                    10, 6),
+  if (c.local) Have("cn=a,ou=x", Person("a"), 10, 5);
+  if (c.user_attributes_only) si_.si_all_op_attrs = 0;
+  const Values before = c.local ? Local(Dn("cn=a,ou=x")) : Values{};
+  Attrs attrs;
+  if (!c.cn.empty()) {
+    attrs = {{"objectClass", {"person"}}, {"cn", c.cn}, {"sn", {"s"}}};
+    if (c.description[0] != '\0') attrs.push_back({"description", {c.description}});
+    if (c.csn != 0 && !c.user_attributes_only) attrs = Sent(attrs, 10, c.csn);
+  }
+  EXPECT_EQ(Receive(c.state, Dn(std::string(c.rdn) + ",ou=x"), attrs, 10, c.csn != 0 ? c.csn : 6),
             0);
-  const Values v = Local(Dn("cn=a,ou=x"));
-  EXPECT_THAT(v.at("cn"), UnorderedElementsAre("a", "c"));
-  EXPECT_THAT(v.at("description"), ElementsAre("d"));
-  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(6)));
-}
-
-TEST_F(Apply, RenameAloneCarriesTheStamps) {
-  HaveTree();
-  Have("cn=a,ou=x", Person("a"), 10, 5);
-  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=b,ou=x"), Sent(Person("b"), 10, 6), 10, 6), 0);
-  EXPECT_FALSE(Exists(Dn("cn=a,ou=x")));
-  const Values v = Local(Dn("cn=b,ou=x"));
-  EXPECT_THAT(v.at("cn"), ElementsAre("b"));
-  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(6)));
+  if (std::string(c.held_rdn) != "cn=a" && c.local) {
+    EXPECT_FALSE(Exists(Dn("cn=a,ou=x")));
+  }
+  if (c.held_rdn[0] == '\0') {
+    EXPECT_FALSE(Exists(Dn(std::string(c.rdn) + ",ou=x")));
+    return;
+  }
+  const Values v = Local(Dn(std::string(c.held_rdn) + ",ou=x"));
+  ASSERT_FALSE(v.empty()) << c.held_rdn;
+  if (c.user_attributes_only) {
+    EXPECT_EQ(v, before);
+    return;
+  }
+  EXPECT_THAT(v.at("cn"), UnorderedElementsAreArray(c.held_cn));
+  if (c.held_description[0] == '\0') {
+    EXPECT_EQ(v.count("description"), 0u);
+  } else {
+    EXPECT_THAT(v.at("description"), ElementsAre(c.held_description));
+  }
+  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(c.held_csn)));
   EXPECT_THAT(v.at("entryUUID"), ElementsAre(UuidText(10)));
 }
 
-TEST_F(Apply, RenameKeepsItsOwnChangesOutOfTheModify) {
-  HaveTree();
-  Have("cn=a,ou=x", Person("a"), 10, 5);
-  // cn=a becomes cn=b with the values b and c: the rename deletes a and adds b, the modify
-  // only brings c.
-  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=b,ou=x"), Sent(Person("b", {"c"}), 10, 6), 10, 6), 0);
-  EXPECT_FALSE(Exists(Dn("cn=a,ou=x")));
-  const Values v = Local(Dn("cn=b,ou=x"));
-  EXPECT_THAT(v.at("cn"), UnorderedElementsAre("b", "c"));
-  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(6)));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ApplyDecision,
+    ::testing::Values(
+        // No local entry: the add.
+        DecisionCase{"add_unknown", false, VDS_SYNC_ADD, "cn=a", {"a"}, "", 5, false, "cn=a",
+                     {"a"}, "", 5},
+        DecisionCase{"modify_unknown_adds", false, VDS_SYNC_MODIFY, "cn=a", {"a"}, "d", 7, false,
+                     "cn=a", {"a"}, "d", 7},
+        // Found but not newer: nothing.
+        DecisionCase{"older", true, VDS_SYNC_MODIFY, "cn=a", {"a"}, "changed", 4, false, "cn=a",
+                     {"a"}, "", 5},
+        DecisionCase{"identical_csn", true, VDS_SYNC_MODIFY, "cn=a", {"a"}, "changed", 5, false,
+                     "cn=a", {"a"}, "", 5},
+        // Newer without a difference (a consumer of the user attributes, no entryCSN sent).
+        DecisionCase{"newer_unchanged", true, VDS_SYNC_MODIFY, "cn=a", {"a"}, "", 0, true,
+                     "cn=a", {}, "", 0},
+        // Newer with a difference: the modify.
+        DecisionCase{"newer_modified", true, VDS_SYNC_MODIFY, "cn=a", {"a", "c"}, "d", 6, false,
+                     "cn=a", {"a", "c"}, "d", 6},
+        // A rename whose difference is only the rename's own: the modify DN alone.
+        DecisionCase{"rename_alone", true, VDS_SYNC_MODIFY, "cn=b", {"b"}, "", 6, false, "cn=b",
+                     {"b"}, "", 6},
+        // cn=a to cn=b with the values b and c: the rename, then a modify that brings only c.
+        DecisionCase{"rename_then_modify", true, VDS_SYNC_MODIFY, "cn=b", {"b", "c"}, "", 6,
+                     false, "cn=b", {"b", "c"}, "", 6},
+        DecisionCase{"rename_with_other_change", true, VDS_SYNC_ADD, "cn=b", {"b"}, "d", 6, false,
+                     "cn=b", {"b"}, "d", 6},
+        // Delete: found and deleted, or nothing to do.
+        DecisionCase{"delete_found", true, VDS_SYNC_DELETE, "cn=a", {}, "", 6, false, "", {}, "",
+                     0},
+        DecisionCase{"delete_unknown", false, VDS_SYNC_DELETE, "cn=none", {}, "", 6, false, "",
+                     {}, "", 0}),
+    [](const auto &i) { return vds_test::CaseName(i.param.name); });
 
 TEST_F(Apply, RenameOfOnlyTheCaseOfTheParentIsNoRename) {
   HaveTree();
@@ -390,12 +402,6 @@ TEST_F(Apply, DeleteUnderChildlessGlueRemovesGlueUpToTheSuffix) {
   EXPECT_FALSE(Exists(Dn("ou=z,ou=y")));
   EXPECT_FALSE(Exists(Dn("ou=y")));
   EXPECT_TRUE(Exists(Dn("")));
-}
-
-TEST_F(Apply, DeleteOfAnUnknownEntryWritesNothing) {
-  HaveTree();
-  EXPECT_EQ(Receive(VDS_SYNC_DELETE, Dn("cn=none,ou=x"), {}, 99, 6), 0);
-  EXPECT_TRUE(Exists(Dn("ou=x")));
 }
 
 TEST_F(Apply, AttributeGoneFromTheEndOfTheReceivedEntryIsDeleted) {

@@ -160,6 +160,58 @@ TEST_F(Replication, StoppedProviderGivesTheRetryLinesAndTheConsumerQuits) {
   EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
 }
 
+TEST_F(Replication, StartCookieOfTheCommandLineIsUsedOnce) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 2);
+  const std::vector<std::string> early = ContextCsn(provider.get());
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_EQ(writer->Add("ou=late," + std::string(kBase),
+                        {{"objectClass", "organizationalUnit"}, {"ou", "late"}}),
+            0);
+  auto consumer = std::make_unique<vds_test::VdsdServer>(kProgram);
+  ::mkdir((consumer->dir() + "/db").c_str(), 0700);
+  ASSERT_TRUE(consumer->Start(ConsumerConfig(provider->port()), {"-c", "rid=001,csn=" + early[0]}))
+      << consumer->log();
+  // Only what changed after the cookie comes; the rest counts as held already.
+  const std::string late = "ou=late," + std::string(kBase);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Read(consumer.get()).count(late) == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Tree got = Read(consumer.get());
+  EXPECT_EQ(got.count(late), 1u) << consumer->log();
+  EXPECT_EQ(got.count("ou=u0," + std::string(kBase)), 0u);
+  // The next runs go on from the consumer's own cookie: a later change of an early entry.
+  ASSERT_EQ(writer->Replace("ou=u0," + std::string(kBase), "description", "d"), 0);
+  const std::string u0 = "ou=u0," + std::string(kBase);
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Read(consumer.get()).count(u0) == 0 && std::chrono::steady_clock::now() < again)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  got = Read(consumer.get());
+  EXPECT_EQ(got.count(u0), 1u) << consumer->log();
+  EXPECT_EQ(got.count(late), 1u);
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
+TEST_F(Replication, ConsumerPointingAtItsOwnServerNeverRuns) {
+  auto server = std::make_unique<vds_test::VdsdServer>(kProgram);
+  ::mkdir((server->dir() + "/db").c_str(), 0700);
+  server->set_debug("-1");
+  const std::string line =
+      "syncrepl rid=001 provider=ldap://127.0.0.1:%PORT%/ searchbase=\"dc=example,dc=com\" "
+      "type=refreshOnly interval=00:00:00:01 retry=\"1 +\"\n";
+  ASSERT_TRUE(server->Start(std::string(kSchema) + "serverID 2\n" + Database(line)))
+      << server->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(server->log(), HasSubstr("successfully added syncrepl rid=001"));
+  EXPECT_EQ(server->log().find("=>do_syncrepl"), std::string::npos);
+  // Not a shadow: the database takes writes of its own.
+  auto writer = Connect(server.get());
+  EXPECT_EQ(writer->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
+  writer.reset();
+  EXPECT_EQ(server->Stop(), 0);
+}
+
 // The refusals of the directive, as a table.
 struct DirectiveCase {
   const char *name;

@@ -3,14 +3,15 @@
 // newest write) or generated when the database opens, a last checkpoint when it closes.
 #include <cstring>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_load.h"
-#include "core/globals.h"
-#include "core/internal_operation.h"
-#include "core/log.h"
-#include "frontend/controls.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "daemon/internal_operation.h"
+#include "base/log.h"
+#include "core/controls.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "overlays/syncprov/syncprov.h"

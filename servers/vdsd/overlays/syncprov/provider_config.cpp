@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "overlays/syncprov/syncprov.h"
 #include "vds/ldap.h"

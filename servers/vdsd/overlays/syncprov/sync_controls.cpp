@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "core/log.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "base/log.h"
+#include "send/send.h"
+#include "core/controls.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry.h"
 #include "overlays/syncprov/syncprov.h"
 #include "schema/internal_schema.h"
