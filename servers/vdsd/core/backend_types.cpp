@@ -2,6 +2,7 @@
 // registration and the resolution of their control lists.
 #include <strings.h>
 
+#include "backends/bdb/bdb_backend.h"
 #include "backends/kvt/kvt_backend.h"
 #include "backends/ldif/ldif.h"
 #include "config/config_backend.h"
@@ -28,6 +29,8 @@ BackendType builtin_type(const char *name, BackendTypeFunc *init) {
 BackendType vds_binfo[] = {
     builtin_type("config", config_back_initialize),
     builtin_type("ldif", ldif_back_initialize),
+    builtin_type("bdb", bdb_back_initialize),
+    builtin_type("hdb", hdb_back_initialize),
     builtin_type("kvt", kvt_back_initialize),
     BackendType{},
 };
