@@ -88,11 +88,21 @@ struct EntryInfo {
 
 // The entry cache, with its root node (the parent of the suffix entry) and its limits.
 struct EntryCache {
+  void *ec_id_tree;  // every node but the root, by ID
+  EntryInfo *ec_lru_head;
+  EntryInfo *ec_lru_tail;
   EntryInfo ec_root;
   unsigned long ec_max_entries;  // cachesize
+  unsigned long ec_cur_entries;
   unsigned long ec_min_free;     // cachefree
   unsigned long ec_max_infos;    // dncachesize; 0: no limit of its own
+  unsigned long ec_infos_used;
+  unsigned long ec_leaves;
+  int ec_purging;
   DB_TXN *ec_purge_txn;          // its locker owns the entry locks of purges
+  ldap_pvt_thread_rdwr_t ec_tree_lock;
+  ldap_pvt_thread_mutex_t ec_lru_mutex;
+  ldap_pvt_thread_mutex_t ec_count_mutex;
 };
 
 // The private record of one bdb or hdb database (be_private).
@@ -291,3 +301,16 @@ int bdb_dn2id_children(Operation *op, DB_TXN *txn, Entry *e);
 // The IDs of the search's one-level or subtree scope of the base (its node ei) into ids; the
 // subtree of the top entry or of the root is the range of every ID. 0 or the library's code.
 int bdb_dn2idl(Operation *op, DB_TXN *txn, berval *ndn, EntryInfo *ei, ID *ids, ID *stack);
+
+// ---- Entries by DN -----------------------------------------------------------------------
+
+// The operation's record for the database on o_extra, or null.
+bdb_op_info *bdb_op_info_find(Operation *op, bdb_info *bi);
+// The node and entry of the DN under a read entry lock in *lock: 0 with *res; otherwise the
+// code, and with matched the closest ancestor's node (its entry loaded when it has an ID).
+int bdb_dn2entry(Operation *op, DB_TXN *txn, berval *dn, EntryInfo **res, int matched,
+                 DB_LOCK *lock);
+// The entry fetch and release slots for other modules.
+int bdb_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescription *at, int rw,
+                  Entry **ent);
+int bdb_entry_release(Operation *op, Entry *e, int rw);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backends/bdb/bdb_backend.h"
+#include "backends/bdb/bdb_cache.h"
 #include "config/config.h"
 #include "core/backend_checks.h"
 #include "core/globals.h"
@@ -61,6 +62,8 @@ void fill_slots(BackendType *bi) {
   bi->bi_connection_destroy = nullptr;
   bi->bi_tool_entry_first = backend_tool_entry_first;
   bi->bi_tool_sync = nullptr;
+  bi->bi_entry_get_rw = bdb_entry_get;
+  bi->bi_entry_release_rw = bdb_entry_release;
 }
 
 // Berkeley DB allocates what it hands back through the BER allocator, process-wide, so that
@@ -92,6 +95,10 @@ void init_record(BackendDB *be, int hdb) {
   bi->bi_cache.ec_max_entries = BDB_DEFAULT_CACHE_SIZE;
   bi->bi_cache.ec_min_free = 1;
   bi->bi_cache.ec_max_infos = 0;
+  ldap_pvt_thread_rdwr_init(&bi->bi_cache.ec_tree_lock);
+  ldap_pvt_thread_mutex_init(&bi->bi_cache.ec_lru_mutex);
+  ldap_pvt_thread_mutex_init(&bi->bi_cache.ec_count_mutex);
+  ldap_pvt_thread_mutex_init(&bi->bi_cache.ec_root.ei_mutex);
   ldap_pvt_thread_mutex_init(&bi->bi_db_table_mutex);
   ldap_pvt_thread_mutex_init(&bi->bi_last_id_mutex);
   ldap_pvt_thread_rdwr_init(&bi->bi_idlcache_tree_lock);
@@ -476,11 +483,12 @@ int bdb_db_close(BackendDB *be, SetupReply *) {
   ber_bvarray_free(bi->bi_config_lines);
   bi->bi_config_lines = nullptr;
 
-  if (bi->bi_env != nullptr && !quick_mode() && bi->bi_cache.ec_purge_txn != nullptr) {
-    bi->bi_cache.ec_purge_txn->abort(bi->bi_cache.ec_purge_txn);
+  if (bi->bi_env != nullptr) {
+    if (!quick_mode() && bi->bi_cache.ec_purge_txn != nullptr)
+      bi->bi_cache.ec_purge_txn->abort(bi->bi_cache.ec_purge_txn);
     bi->bi_cache.ec_purge_txn = nullptr;
+    bdb_reader_flush(bi->bi_env);
   }
-  bi->bi_cache.ec_purge_txn = nullptr;
 
   if (bi->bi_db_table != nullptr) {
     for (int i = bi->bi_db_count.load(std::memory_order_acquire) - 1; i >= 0; --i) {
@@ -495,6 +503,7 @@ int bdb_db_close(BackendDB *be, SetupReply *) {
     bi->bi_db_table = nullptr;
   }
   bi->bi_db_count.store(0, std::memory_order_release);
+  bdb_cache_release_all(bi->bi_cache);
 
   if (bi->bi_env != nullptr) {
     if ((vdsMode & BDB_MODE_READ_ONLY_TOOL) == 0 && !quick_mode()) {
@@ -539,6 +548,10 @@ int bdb_db_destroy(BackendDB *be, SetupReply *) {
     ch_free(bi->bi_key.bv_val);
   }
   ch_free(bi->bi_search_stack);
+  ldap_pvt_thread_rdwr_destroy(&bi->bi_cache.ec_tree_lock);
+  ldap_pvt_thread_mutex_destroy(&bi->bi_cache.ec_lru_mutex);
+  ldap_pvt_thread_mutex_destroy(&bi->bi_cache.ec_count_mutex);
+  ldap_pvt_thread_mutex_destroy(&bi->bi_cache.ec_root.ei_mutex);
   ldap_pvt_thread_mutex_destroy(&bi->bi_db_table_mutex);
   ldap_pvt_thread_mutex_destroy(&bi->bi_last_id_mutex);
   ldap_pvt_thread_rdwr_destroy(&bi->bi_idlcache_tree_lock);
