@@ -141,6 +141,7 @@ struct bdb_info {
   void *bi_idl_lru_tail;
   ldap_pvt_thread_rdwr_t bi_idlcache_tree_lock;
   ldap_pvt_thread_mutex_t bi_idlcache_lru_mutex;
+  void *bi_idl_pending;  // keys changed by transactions not yet ended (the cache keeps none)
   AlockInfo bi_env_lock;
   char *bi_config_path;
   BervalArray bi_config_lines;
@@ -314,3 +315,23 @@ int bdb_dn2entry(Operation *op, DB_TXN *txn, berval *dn, EntryInfo **res, int ma
 int bdb_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescription *at, int rw,
                   Entry **ent);
 int bdb_entry_release(Operation *op, Entry *e, int rw);
+
+// ---- ID-list cache -------------------------------------------------------------------------
+// Lists of exact key reads, shared by all threads; off when idlcachesize is 0. A change marks
+// its key pending for the changing transaction; pending keys are never cached, and ending the
+// transaction through bdb_txn_commit or bdb_txn_abort drops them again.
+
+void bdb_idl_cache_open(bdb_info *bi);
+void bdb_idl_cache_close(bdb_info *bi);
+// 0 with the list copied into ids (when given), or 32 when the key is not cached.
+int bdb_idl_cache_get(bdb_info *bi, DB *db, const DBT *key, ID *ids);
+// Keeps a list read with result rc (nothing for DB_NOTFOUND, an empty list or a pending key).
+void bdb_idl_cache_put(bdb_info *bi, DB *db, const DBT *key, const ID *ids, int rc);
+void bdb_idl_cache_del(bdb_info *bi, DB *db, const DBT *key);
+// The key is being changed in txn (null: no transaction): its list is dropped and, until the
+// transaction ends, not cached again.
+void bdb_idl_cache_changed(bdb_info *bi, DB_TXN *txn, DB *db, const DBT *key);
+// End a transaction; an outermost one also releases the keys it changed from the cache's
+// pending marks. The library's result.
+int bdb_txn_commit(bdb_info *bi, DB_TXN *txn);
+int bdb_txn_abort(bdb_info *bi, DB_TXN *txn);

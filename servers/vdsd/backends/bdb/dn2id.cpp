@@ -183,10 +183,12 @@ int bdb_dn2id_children(Operation *op, DB_TXN *txn, Entry *e) {
   vds_log(VDS_LOG_TRACE, "=> bdb_dn2id_children(\"%s\")\n", text(e->e_nname));
   DnKey kids(kChildren, e->e_nname);
   DBT key = kids.dbt();
+  int rc = LDAP_NO_SUCH_OBJECT;
+  if (bi->bi_idlcache_size != 0) rc = bdb_idl_cache_get(bi, db, &key, nullptr);
+  if (rc != LDAP_NO_SUCH_OBJECT) return rc;
   unsigned char idb[BDB_ID_SIZE];
   DBT data = bdb::user_dbt(idb, BDB_ID_SIZE);
-  const int rc =
-      db->get(db, txn, &key, &data, static_cast<std::uint32_t>(bi->bi_open_flags));
+  rc = db->get(db, txn, &key, &data, static_cast<std::uint32_t>(bi->bi_open_flags));
   vds_log(VDS_LOG_TRACE, "<= bdb_dn2id_children(\"%s\"): %s (%d)\n", text(e->e_nname),
           rc == 0 ? "" : rc == DB_NOTFOUND ? "no " : db_strerror(rc), rc);
   return rc;

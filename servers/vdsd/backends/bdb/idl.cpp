@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "memory/memory.h"
 #include "model/filter.h"
+#include "vds/ldap.h"
 
 namespace {
 
@@ -100,6 +101,12 @@ int bdb_idl_fetch_key(BackendDB *be, DB *db, DB_TXN *txn, DBT *key, ID *ids, DBC
   else if (get_flag == kGetLessOrEqual)
     op = DB_FIRST;
 
+  auto *bi = static_cast<bdb_info *>(be->be_private);
+  const bool exact = !walking && op == DB_SET;
+  if (exact && bi->bi_idlcache_size != 0) {
+    const int crc = bdb_idl_cache_get(bi, db, key, ids);
+    if (crc != LDAP_NO_SUCH_OBJECT) return crc;
+  }
   bdb::Cursor cursor(walking ? *saved : nullptr);
   if (!walking) {
     const int rc = open_cursor(be, db, txn, &cursor);
@@ -150,13 +157,16 @@ int bdb_idl_fetch_key(BackendDB *be, DB *db, DB_TXN *txn, DBT *key, ID *ids, DBC
   }
   if (rc != 0 && rc != DB_NOTFOUND)
     vds_log(VDS_LOG_ANY, "=> bdb_idl_fetch_key: get failed: %s (%d)\n", db_strerror(rc), rc);
+  if (rc == 0 && exact && bi->bi_idlcache_max != 0) bdb_idl_cache_put(bi, db, key, ids, rc);
   return rc;
 }
 
 namespace {
 
 // Adds id under the key through the cursor: 0 or the failing step's code (its name in *step).
-int insert_one(DB *db, DBC *c, DBT *key, ID id, const char **step) {
+int insert_one(DB *db, DBC *c, DBT *key, ID id, const char **step, bool *changed) {
+  // Every path that writes sets the flag first: a failure part-way leaves a change too.
+  *changed = false;
   unsigned char idb[BDB_ID_SIZE], first[BDB_ID_SIZE];
   DBT data = bdb::user_dbt(first, BDB_ID_SIZE);
   *step = "c_get";
@@ -165,6 +175,7 @@ int insert_one(DB *db, DBC *c, DBT *key, ID id, const char **step) {
     DBT v = id_dbt(idb, id);
     *step = "c_put id";
     rc = c->put(c, key, &v, DB_NODUPDATA);
+    *changed = rc != DB_KEYEXIST;
     return rc == DB_KEYEXIST ? 0 : rc;
   }
   if (rc != 0) return rc;
@@ -177,8 +188,10 @@ int insert_one(DB *db, DBC *c, DBT *key, ID id, const char **step) {
       DBT v = id_dbt(idb, id);
       *step = "c_put id";
       rc = c->put(c, key, &v, DB_NODUPDATA);
+      *changed = rc != DB_KEYEXIST;
       return rc == DB_KEYEXIST ? 0 : rc;
     }
+    *changed = true;
     // The list is full: it becomes the range of its IDs and the new one. Its last duplicate
     // is found by stepping to the next key and back (or to the last item of the database).
     ID lo = lo0, hi = 0;
@@ -236,6 +249,7 @@ int insert_one(DB *db, DBC *c, DBT *key, ID id, const char **step) {
     hi = dbt_id(d);
   }
   if (id < lo || id > hi) {
+    *changed = true;
     *step = "c_del";
     if ((rc = c->del(c, 0)) != 0) return rc;
     DBT v = id_dbt(idb, id);
@@ -313,7 +327,9 @@ int bdb_idl_insert_key(BackendDB *be, DB *db, DB_TXN *txn, DBT *key, ID id) {
     return rc;
   }
   const char *step = "";
-  rc = insert_one(db, cursor.get(), key, id, &step);
+  bool changed = false;
+  rc = insert_one(db, cursor.get(), key, id, &step, &changed);
+  if (changed) bdb_idl_cache_changed(static_cast<bdb_info *>(be->be_private), txn, db, key);
   if (rc != 0) {
     vds_log(VDS_LOG_ANY, "=> bdb_idl_insert_key: %s failed: %s (%d)\n", step, db_strerror(rc),
             rc);
@@ -337,6 +353,8 @@ int bdb_idl_delete_key(BackendDB *be, DB *db, DB_TXN *txn, DBT *key, ID id) {
     vds_log(VDS_LOG_ANY, "=> bdb_idl_delete_key: cursor failed: %s (%d)\n", db_strerror(rc), rc);
     return rc;
   }
+  // The key's list is dropped before the change, and stays out until the transaction ends.
+  bdb_idl_cache_changed(static_cast<bdb_info *>(be->be_private), txn, db, key);
   const char *step = "";
   rc = delete_one(db, txn, cursor.get(), key, id, &step);
   if (rc != 0) {

@@ -429,10 +429,7 @@ int bdb_db_open(BackendDB *be, SetupReply *cr) {
   EntryCache &ec = bi->bi_cache;
   if (ec.ec_max_infos != 0 && ec.ec_max_infos < ec.ec_max_entries)
     ec.ec_max_infos = ec.ec_max_entries;
-  if (bi->bi_idlcache_max != 0) {
-    bi->bi_idlcache_tree = nullptr;
-    bi->bi_idlcache_size = 0;
-  }
+  bdb_idl_cache_open(bi);
 
   std::uint32_t db_flags = static_cast<std::uint32_t>(bi->bi_open_flags) | DB_THREAD;
   if (!quick) db_flags |= DB_AUTO_COMMIT;
@@ -504,6 +501,7 @@ int bdb_db_close(BackendDB *be, SetupReply *) {
   }
   bi->bi_db_count.store(0, std::memory_order_release);
   bdb_cache_release_all(bi->bi_cache);
+  bdb_idl_cache_close(bi);
 
   if (bi->bi_env != nullptr) {
     if ((vdsMode & BDB_MODE_READ_ONLY_TOOL) == 0 && !quick_mode()) {

@@ -37,6 +37,11 @@ int bdb_index_build_pending(BackendDB *be) {
     int rc = bi->bi_env->txn_begin(bi->bi_env, nullptr, txn.out(),
                                    static_cast<std::uint32_t>(bi->bi_open_flags));
     if (rc != 0) return rc;
+    // Ends the transaction (releasing the keys it marked in the ID-list cache) with the result.
+    auto end = [&](int result) {
+      bdb_txn_abort(bi, txn.release());
+      return result;
+    };
     std::uint32_t txn_id = txn->id(txn.get());
     vds_log(VDS_LOG_TRACE, "%s_online_index: txn id: %x\n", bdb_type_name(bi), txn_id);
     if (seek_next) {
@@ -47,22 +52,22 @@ int bdb_index_build_pending(BackendDB *be) {
       DBT data = bdb::no_data_dbt();
       bdb::Cursor cursor;
       rc = db->cursor(db, txn.get(), cursor.out(), 0);
-      if (rc != 0) return rc;
+      if (rc != 0) return end(rc);
       rc = cursor->get(cursor.get(), &key, &data, DB_SET_RANGE);
       cursor.reset();
-      if (rc == DB_NOTFOUND) return 0;
+      if (rc == DB_NOTFOUND) return end(0);
       if (rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED) {
-        txn.abort();
+        bdb_txn_abort(bi, txn.release());
         ldap_pvt_thread_yield();
         continue;
       }
-      if (rc != 0) return rc;
+      if (rc != 0) return end(rc);
       id = bdb_id_from_disk(key_bytes);
     }
     Entry *e = nullptr;
     rc = bdb_id2entry(be, txn.get(), id, &e);
     if (rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED) {
-      txn.abort();
+      bdb_txn_abort(bi, txn.release());
       ldap_pvt_thread_yield();
       continue;
     }
@@ -71,17 +76,17 @@ int bdb_index_build_pending(BackendDB *be) {
       seek_next = true;
       continue;
     }
-    if (rc != 0) return rc;
+    if (rc != 0) return end(rc);
     rc = bdb_index_entry(op, txn.get(), INDEX_OP_UPDATE, e);
     bdb_entry_return(e);
     if (rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED) {
-      txn.abort();
+      bdb_txn_abort(bi, txn.release());
       ldap_pvt_thread_yield();
       continue;
     }
-    if (rc != 0) return rc;
+    if (rc != 0) return end(rc);
     // Every commit must succeed for the pass to count as complete.
-    rc = txn.commit();
+    rc = bdb_txn_commit(bi, txn.release());
     if (rc != 0) return rc;
     ++id;
     seek_next = true;
