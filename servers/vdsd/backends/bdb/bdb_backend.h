@@ -24,6 +24,7 @@
 #include "vds/ber.h"
 #include "vds/threads.h"
 
+struct AttributeType;
 struct MonitorCallback;
 
 inline constexpr char BDB_DEFAULT_DIRECTORY[] = "/usr/local/var/valdrine-data";
@@ -335,3 +336,29 @@ void bdb_idl_cache_changed(bdb_info *bi, DB_TXN *txn, DB *db, const DBT *key);
 // pending marks. The library's result.
 int bdb_txn_commit(bdb_info *bi, DB_TXN *txn);
 int bdb_txn_abort(bdb_info *bi, DB_TXN *txn);
+
+// ---- Indexing with several tool threads ----------------------------------------------------
+
+// The keys of one index record's values, written with the mask in txn (a void * so that it
+// serves the shared index walk): 0, a lock conflict as it is, or 80.
+int bdb_index_record(Operation *op, void *txn, AttrIndex *ai, berval *atname, BervalArray vals,
+                     ID id, int opid, std::uint64_t mask);
+
+// One attribute to index for a slot of the index table.
+struct IndexWorkNode {
+  IndexWorkNode *iwn_next;
+  Attribute *iwn_attr;
+};
+// The work of one slot: its record (null when the entry has nothing for it) and attributes.
+struct IndexWork {
+  AttrIndex *iw_ai;
+  IndexWorkNode *iw_attrs;
+};
+// Files the attribute under every slot its type, supertypes (first) and tagged description
+// have a record in: 0.
+int bdb_index_recset(bdb_info *bi, Attribute *a, AttributeType *type, berval *tags,
+                     IndexWork *work);
+// Indexes, without a transaction, the slots first, first + k, ... (k the tool threads less
+// one) and empties their lists; a failure ends its slot's list. 0, or the first failure met in
+// any of the slots (a later success does not hide it).
+int bdb_index_recrun(Operation *op, bdb_info *bi, IndexWork *work, ID id, int first);

@@ -37,8 +37,10 @@ int put_keys(void *ctx, BervalArray keys) {
   return 0;
 }
 
-int indexer(Operation *op, void *txn, AttrIndex *ai, berval *atname, BervalArray vals, ID id,
-            int opid, std::uint64_t mask) {
+}  // namespace
+
+int bdb_index_record(Operation *op, void *txn, AttrIndex *ai, berval *atname, BervalArray vals,
+                     ID id, int opid, std::uint64_t mask) {
   BER_ASSERT(mask != 0);
   DB *db = nullptr;
   if (bdb_db_cache(op->o_bd, atname, &db) != 0) {
@@ -51,8 +53,11 @@ int indexer(Operation *op, void *txn, AttrIndex *ai, berval *atname, BervalArray
   return rc == 0 || lock_conflict(rc) ? rc : LDAP_OTHER;
 }
 
+namespace {
+
 IndexWriter writer(BackendDB *be, DB_TXN *txn) {
-  return IndexWriter{bdb_attr_table(static_cast<bdb_info *>(be->be_private)), indexer, txn};
+  return IndexWriter{bdb_attr_table(static_cast<bdb_info *>(be->be_private)), bdb_index_record,
+                     txn};
 }
 
 }  // namespace

@@ -39,7 +39,11 @@ TEST_P(Directives, SetFromAFileAndEmitted) {
   }
   if (c.rc != 0) return;
   ASSERT_NE(be_, nullptr);
-  EXPECT_THAT(Emit(c.row), ElementsAreArray(c.emitted));
+  // Index definitions are kept by description, not in the order given.
+  if (std::string(c.row) == "index")
+    EXPECT_THAT(Emit(c.row), ::testing::UnorderedElementsAreArray(c.emitted));
+  else
+    EXPECT_THAT(Emit(c.row), ElementsAreArray(c.emitted));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <list>
 
 #include "bdb_fixture.h"
+#include "core/globals.h"
 #include "model/filter.h"
 #include "model/index_keywords.h"
 #include "config/config.h"
@@ -314,6 +315,63 @@ TEST_F(Indices, OnlineBuildAppliesPendingDefinitionsAfterACompletePass) {
   EXPECT_EQ(ai->pending_mask, 0u);
   EXPECT_NE(ai->mask & VDS_INDEX_PRESENT, 0u);
   EXPECT_EQ(Under("cn", std::string(1, '\0')), (std::vector<ID>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace bdb_test
+
+namespace bdb_test {
+namespace {
+
+// Tool indexing with several threads: each share of the slots indexes its attributes, and a
+// failed slot is the result even when a later slot succeeds.
+class IndexSlices : public Indices {
+ protected:
+  void TearDown() override {
+    vds_tool_thread_max = 1;
+    Indices::TearDown();
+  }
+  // The work array for the entry, every attribute filed under its slots.
+  std::vector<IndexWork> Work(Entry *e) {
+    std::vector<IndexWork> work(Bi()->bi_attr_count);
+    for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link)
+      EXPECT_EQ(bdb_index_recset(Bi(), a, a->a_desc->ad_type, &a->a_desc->ad_tags, work.data()),
+                0);
+    return work;
+  }
+};
+
+TEST_F(IndexSlices, EachShareIndexesItsSlots) {
+  vdsMode = VDS_TOOL_MODE | BDB_MODE_QUICK;
+  OpenIndexed("index cn,ou,sn pres\n");
+  Entry *e = MakeEntry("cn=a,dc=example,dc=com", "cn=a,dc=example,dc=com",
+                       {{"cn", {"a"}}, {"ou", {"b"}}, {"sn", {"c"}}});
+  std::vector<IndexWork> work = Work(e);
+  vds_tool_thread_max = 3;  // two shares: slots 0, 2 and slot 1
+  EXPECT_EQ(bdb_index_recrun(&op_->ob_op, Bi(), work.data(), 4, 0), 0);
+  EXPECT_EQ(bdb_index_recrun(&op_->ob_op, Bi(), work.data(), 4, 1), 0);
+  for (const char *name : {"cn", "ou", "sn"})
+    EXPECT_EQ(Under(name, std::string(1, '\0')), (std::vector<ID>{4})) << name;
+  for (const IndexWork &w : work) EXPECT_EQ(w.iw_attrs, nullptr);
+}
+
+TEST_F(IndexSlices, AFailedSlotIsNotHiddenByALaterSuccess) {
+  vdsMode = VDS_TOOL_MODE | BDB_MODE_QUICK;
+  OpenIndexed("index cn,ou pres\n");
+  DB *db = nullptr;
+  berval ou = Bv("ou");
+  ASSERT_EQ(bdb_db_cache(be_, &ou, &db), 0);  // ou's file opens; cn's will find no slot
+  for (int i = Bi()->bi_db_count.load(); i < BDB_MAX_DBS; ++i) {
+    const std::string name = "filler" + std::to_string(i);
+    berval bv = Bv(name);
+    ASSERT_EQ(bdb_db_cache(be_, &bv, &db), 0);
+  }
+  Entry *e = MakeEntry("cn=a,dc=example,dc=com", "cn=a,dc=example,dc=com",
+                       {{"cn", {"a"}}, {"ou", {"b"}}});
+  std::vector<IndexWork> work = Work(e);
+  vds_tool_thread_max = 2;  // one share: every slot
+  EXPECT_EQ(bdb_index_recrun(&op_->ob_op, Bi(), work.data(), 4, 0), LDAP_OTHER);
+  EXPECT_EQ(Under("ou", std::string(1, '\0')), (std::vector<ID>{4}));
 }
 
 }  // namespace
