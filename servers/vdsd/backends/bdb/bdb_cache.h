@@ -49,7 +49,9 @@ int bdb_cache_find_id(Operation *op, DB_TXN *txn, ID id, EntryInfo **eip, int fl
 int bdb_cache_return_entry_rw(bdb_info *bi, Entry *e, int rw, DB_LOCK *lock);
 // 0 when the entry has children, DB_NOTFOUND when not, else a code.
 int bdb_cache_children(Operation *op, DB_TXN *txn, Entry *e);
-// Adds the new entry under the parent's node (pinned once for the adder).
+// Adds the new entry, once its transaction has committed, under the parent's node, which is
+// pinned once for the adder (who drops the pin with bdb_cache_deref): 0. When a reader already
+// loaded the entry into its node, that entry stays and e is left uncached (e_private null).
 int bdb_cache_add(bdb_info *bi, EntryInfo *parent, Entry *e, berval *nrdn, DB_TXN *txn,
                   DB_LOCK *lock);
 void bdb_cache_deref(EntryInfo *ei);

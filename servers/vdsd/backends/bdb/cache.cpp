@@ -31,13 +31,16 @@ struct LockObject {
 
 // Whether the entry needs purging now (decided under ec_count_mutex).
 bool purge_due(EntryCache &ec, bool newly_cached) {
+  ldap_pvt_thread_rdwr_rlock(&ec.ec_tree_lock);
+  const unsigned long leaves = ec.ec_leaves;
+  ldap_pvt_thread_rdwr_runlock(&ec.ec_tree_lock);
   ldap_pvt_thread_mutex_lock(&ec.ec_count_mutex);
   bool purge = false;
   if (newly_cached) {
     ++ec.ec_cur_entries;
     purge = !ec.ec_purging && ec.ec_cur_entries > ec.ec_max_entries;
   } else {
-    purge = !ec.ec_purging && ec.ec_max_infos != 0 && ec.ec_leaves > ec.ec_max_infos;
+    purge = !ec.ec_purging && ec.ec_max_infos != 0 && leaves > ec.ec_max_infos;
   }
   if (purge) ec.ec_purging = 1;
   ldap_pvt_thread_mutex_unlock(&ec.ec_count_mutex);
@@ -256,11 +259,10 @@ int bdb_cache_find_id(Operation *op, DB_TXN *txn, ID id, EntryInfo **eip, int fl
         ldap_pvt_thread_rdwr_runlock(&ec.ec_tree_lock);
         break;
       }
-      // Against the lock order: only try the node's mutex, and back off.
+      // Against the lock order: only try the node's mutex, and back off. (Its state is not
+      // read without the mutex: a node being deleted leaves the tree, so the retry ends.)
       if (ldap_pvt_thread_mutex_trylock(&ei->ei_mutex) != 0) {
-        const bool deleted = (ei->ei_state & EI_DELETED) != 0;
         ldap_pvt_thread_rdwr_runlock(&ec.ec_tree_lock);
-        if (deleted) return DB_NOTFOUND;
         ldap_pvt_thread_yield();
         continue;
       }
@@ -426,20 +428,23 @@ int bdb_cache_add(bdb_info *bi, EntryInfo *parent, Entry *e, berval *nrdn, DB_TX
   tmpl.ei_nrdn = *nrdn;
   EntryInfo *ei = nullptr;
   bdb_entryinfo_add_internal(bi, &tmpl, &ei);
-  if (ei->ei_entry != nullptr && ei->ei_entry != e) {
-    Entry *old = ei->ei_entry;
-    old->e_private = nullptr;
-    bdb_entry_return(old);
+  ldap_pvt_thread_rdwr_wunlock(&ec.ec_tree_lock);
+  // The change is added once committed, so a reader may have found the entry by its ID and
+  // loaded it into a node of its own first: that entry stays (its finders hold it), and the
+  // adder's entry is then not cached.
+  lock_node(ei);
+  const bool attached = ei->ei_entry == nullptr;
+  if (attached) {
+    ei->ei_entry = e;
+    e->e_private = ei;
+    if (ei->ei_kids == nullptr) ei->ei_state |= EI_NO_KIDS | EI_NO_GRANDKIDS;
   }
-  ei->ei_entry = e;
-  e->e_private = ei;
-  ei->ei_state |= EI_NO_KIDS | EI_NO_GRANDKIDS;
+  ++ei->ei_pins;  // the adder drops it with bdb_cache_deref
+  unlock_node(ei);
   parent->ei_state &= ~EI_NO_KIDS;
   unlock_node(parent);
-  ldap_pvt_thread_rdwr_wunlock(&ec.ec_tree_lock);
 
-  const bool purge = purge_due(ec, true);
-  ei->ei_pins = 1;  // the adder drops it with bdb_cache_deref
+  const bool purge = attached && purge_due(ec, true);
   bdb_cache_lru_link(bi, ei);
   if (purge) bdb_cache_lru_purge(bi);
   return 0;

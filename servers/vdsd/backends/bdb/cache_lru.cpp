@@ -48,7 +48,10 @@ void bdb_cache_lru_unlink(EntryCache &ec, EntryInfo *ei) {
   if (ei->ei_lru_next == ei) {
     ec.ec_lru_head = ec.ec_lru_tail = nullptr;
   } else {
-    if (ec.ec_lru_head == ei) ec.ec_lru_head = ei->ei_lru_prev;
+    // The head (where the purge starts, the oldest) passes to the next older node along
+    // ei_lru_next; the tail (the newest) to the next newer one. (Moving the head to its
+    // predecessor would make it the tail, after which linking a node breaks the ring.)
+    if (ec.ec_lru_head == ei) ec.ec_lru_head = ei->ei_lru_next;
     if (ec.ec_lru_tail == ei) ec.ec_lru_tail = ei->ei_lru_prev;
     ei->ei_lru_prev->ei_lru_next = ei->ei_lru_next;
     ei->ei_lru_next->ei_lru_prev = ei->ei_lru_prev;
@@ -59,15 +62,21 @@ void bdb_cache_lru_unlink(EntryCache &ec, EntryInfo *ei) {
 void bdb_cache_lru_purge(bdb_info *bi) {
   EntryCache &ec = bi->bi_cache;
   ldap_pvt_thread_mutex_lock(&ec.ec_lru_mutex);
-  unsigned long efree = ec.ec_cur_entries > ec.ec_max_entries
-                            ? ec.ec_cur_entries - ec.ec_max_entries + ec.ec_min_free
-                            : 0;
+  // The counters as their own locks keep them (taken in the lock order after the ring's).
+  ldap_pvt_thread_rdwr_rlock(&ec.ec_tree_lock);
+  const unsigned long leaves = ec.ec_leaves;
+  const unsigned long infos = ec.ec_infos_used;
+  ldap_pvt_thread_rdwr_runlock(&ec.ec_tree_lock);
+  ldap_pvt_thread_mutex_lock(&ec.ec_count_mutex);
+  const unsigned long cur = ec.ec_cur_entries;
+  ldap_pvt_thread_mutex_unlock(&ec.ec_count_mutex);
+  unsigned long efree = cur > ec.ec_max_entries ? cur - ec.ec_max_entries + ec.ec_min_free : 0;
   unsigned long ifree = 0;
   if ((vdsMode & BDB_MODE_READ_ONLY_TOOL) != 0) {
-    ifree = ec.ec_leaves;
-  } else if (ec.ec_max_infos != 0 && ec.ec_leaves > ec.ec_max_infos) {
+    ifree = leaves;
+  } else if (ec.ec_max_infos != 0 && leaves > ec.ec_max_infos) {
     ifree = 10 * ec.ec_min_free;
-    if (ifree >= ec.ec_leaves) ifree /= 2;
+    if (ifree >= leaves) ifree /= 2;
   }
   auto done = [&] {
     ldap_pvt_thread_mutex_unlock(&ec.ec_lru_mutex);
@@ -82,7 +91,7 @@ void bdb_cache_lru_purge(bdb_info *bi) {
 
   unsigned long eicount = 0, ecount = 0, icount = 0;
   // At most one turn of the ring, even when its first node leaves it.
-  unsigned long steps = ec.ec_infos_used + 1;
+  unsigned long steps = infos + 1;
   EntryInfo *start = ec.ec_lru_head;
   EntryInfo *ei = start;
   EntryInfo *next = nullptr;
@@ -145,13 +154,16 @@ void bdb_cache_lru_purge(bdb_info *bi) {
     if (next == nullptr || ec.ec_lru_head == nullptr || next == start || --steps == 0) break;
     ei = next;
   }
-  if (eicount != 0 || ecount > ec.ec_cur_entries) {
-    ldap_pvt_thread_mutex_lock(&ec.ec_count_mutex);
-    if (ecount > ec.ec_cur_entries) ec.ec_cur_entries = ecount;
-    ec.ec_cur_entries -= eicount;
-    ldap_pvt_thread_mutex_unlock(&ec.ec_count_mutex);
+  ldap_pvt_thread_mutex_lock(&ec.ec_count_mutex);
+  if (ecount > ec.ec_cur_entries) ec.ec_cur_entries = ecount;
+  ec.ec_cur_entries -= eicount;
+  ldap_pvt_thread_mutex_unlock(&ec.ec_count_mutex);
+  // The ring turns: the next purge starts behind this one, and the tail stays the head's
+  // predecessor, where new nodes are linked.
+  if (ec.ec_lru_head != nullptr && next != nullptr) {
+    ec.ec_lru_head = next;
+    ec.ec_lru_tail = next->ei_lru_prev;
   }
-  if (ec.ec_lru_head != nullptr && next != nullptr) ec.ec_lru_head = next;
   done();
 }
 
