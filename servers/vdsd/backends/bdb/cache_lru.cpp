@@ -168,8 +168,9 @@ void bdb_cache_lru_purge(bdb_info *bi) {
 }
 
 void bdb_cache_release_all(EntryCache &ec) {
-  ldap_pvt_thread_rdwr_wlock(&ec.ec_tree_lock);
+  // No operation runs now; the locks are still taken in the cache's one order.
   ldap_pvt_thread_mutex_lock(&ec.ec_lru_mutex);
+  ldap_pvt_thread_rdwr_wlock(&ec.ec_tree_lock);
   vds_log(VDS_LOG_TRACE, "====> bdb_cache_release_all\n");
   avl_free(static_cast<AvlNode *>(ec.ec_root.ei_kids), nullptr);
   ec.ec_root.ei_kids = nullptr;
@@ -177,8 +178,8 @@ void bdb_cache_release_all(EntryCache &ec) {
   ec.ec_id_tree = nullptr;
   ec.ec_cur_entries = ec.ec_infos_used = ec.ec_leaves = 0;
   ec.ec_lru_head = ec.ec_lru_tail = nullptr;
-  ldap_pvt_thread_mutex_unlock(&ec.ec_lru_mutex);
   ldap_pvt_thread_rdwr_wunlock(&ec.ec_tree_lock);
+  ldap_pvt_thread_mutex_unlock(&ec.ec_lru_mutex);
 }
 
 void bdb_reader_free(void *, void *data) {

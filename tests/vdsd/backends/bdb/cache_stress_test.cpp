@@ -120,6 +120,8 @@ TEST_F(CacheStress, ReadersAndAWriterLeaveAConsistentTree) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  // The highest ID given out, as the readers may know it.
+  std::atomic<ID> highest{61};
   auto reader = [&](unsigned seed) {
     OperationBuffer ob{};
     Operation *rop = NewOp(ob);
@@ -127,7 +129,7 @@ TEST_F(CacheStress, ReadersAndAWriterLeaveAConsistentTree) {
     for (int n = 0; n < 400 && !stop.load(); ++n) {
       DB_TXN *txn = Begin(DB_READ_COMMITTED);
       if (txn == nullptr) continue;
-      const ID id = 1 + rng() % (Bi()->bi_last_id + 1);
+      const ID id = 1 + rng() % (highest.load() + 1);
       DB_LOCK lock;
       lock.mode = DB_LOCK_NG;
       EntryInfo *ei = nullptr;
@@ -147,7 +149,11 @@ TEST_F(CacheStress, ReadersAndAWriterLeaveAConsistentTree) {
   for (int i = 0; i < 60; ++i) live.push_back("seed" + std::to_string(i));
   for (int i = 0; i < 40; ++i) {
     const std::string cn = "new" + std::to_string(i);
-    if (AddLeaf(op, cn) == NOID) ++bad;
+    const ID id = AddLeaf(op, cn);
+    if (id == NOID)
+      ++bad;
+    else
+      highest.store(id);
     live.push_back(cn);
     if (i % 2 == 0) {
       if (!DeleteLeaf(op, live.front())) ++bad;
