@@ -288,7 +288,12 @@ int bdb_idl_delete_key(BackendDB *be, DB *db, DB_TXN *txn, DBT *key, ID id);
 // 0, or -1 when a list does not hold it.
 int bdb_idl_delete(ID *ids, ID id);
 
-// ---- Flat DN index (bdb) ---------------------------------------------------------------------
+// ---- DN indices --------------------------------------------------------------------------------
+
+// The duplicate order of hdb's DN index: the records' two length bytes as unsigned numbers,
+// then their nRDNs up to the NUL (so a parent link comes before the child records of its key).
+int hdb_dup_compare(DB *db, const DBT *a, const DBT *b);
+
 
 // Writes (or removes) the entry's '=' record, its '@' record unless it is a suffix entry, its
 // ID under its parent's '%' and under the '@' of each ancestor below the suffix: 0 or the

@@ -2,6 +2,7 @@
 // normalized DN holds its ID, '%' + its normalized DN the IDs of its children, and '@' + its
 // normalized DN (not for a suffix entry) the IDs of its subtree, itself included. Keys are the
 // prefix byte, the DN and its NUL; values are IDs in the stored list form.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -219,4 +220,22 @@ int bdb_dn2idl(Operation *op, DB_TXN *txn, berval *ndn, EntryInfo *ei, ID *ids, 
             static_cast<long>(ids[0]), static_cast<long>(KVT_IDL_FIRST(ids)),
             static_cast<long>(KVT_IDL_LAST(ids)));
   return rc;
+}
+
+int hdb_dup_compare(DB *, const DBT *a, const DBT *b) {
+  const auto *x = static_cast<const unsigned char *>(a->data);
+  const auto *y = static_cast<const unsigned char *>(b->data);
+  // The two length bytes as unsigned numbers (a parent link's flag bit is clear, so it sorts
+  // before the child records), then the nRDNs up to their NUL. Records shorter than their
+  // fixed part compare by what they hold.
+  const std::size_t n = std::min<std::size_t>(a->size, b->size);
+  for (std::size_t i = 0; i < 2 && i < n; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  if (n < 2) return a->size < b->size ? -1 : a->size > b->size ? 1 : 0;
+  for (std::size_t i = 2;; ++i) {
+    const int cx = i < a->size ? x[i] : 0;
+    const int cy = i < b->size ? y[i] : 0;
+    if (cx != cy) return cx < cy ? -1 : 1;
+    if (cx == 0) return 0;
+  }
 }

@@ -191,6 +191,7 @@ int open_main_db(BackendDB *be, bdb_info *bi, int i, std::uint32_t flags, SetupR
   } else {
     if (pagesize != 0) db->set_pagesize(db.get(), pagesize);
     db->set_flags(db.get(), DB_DUP | DB_DUPSORT);
+    if (bi->bi_hdb) db->set_dup_compare(db.get(), hdb_dup_compare);
     bool read_only = (vdsMode & BDB_MODE_READ_ONLY_TOOL) != 0;
     if (bi->bi_hdb) read_only = read_only || (vdsMode & BDB_MODE_STORE_READ_ONLY) != 0;
     flags |= read_only ? DB_RDONLY : DB_CREATE;

@@ -146,3 +146,50 @@ TEST_F(FlatIndex, DeleteRemovesWhatTheAddWrote) {
 
 }  // namespace
 }  // namespace bdb_test
+
+namespace bdb_test {
+namespace {
+
+// hdb's duplicate order: a record's two length bytes (the child flag 0x8000 in the first),
+// then its nRDN up to the NUL.
+struct DupCase {
+  const char *name;
+  std::string a, b;
+  int sign;
+};
+
+class HdbDupOrder : public ::testing::TestWithParam<DupCase> {};
+
+std::string Record(bool child, const std::string &nrdn) {
+  std::string r;
+  const unsigned len = static_cast<unsigned>(nrdn.size()) | (child ? 0x8000u : 0u);
+  r.push_back(static_cast<char>(len >> 8));
+  r.push_back(static_cast<char>(len & 0xFF));
+  r += nrdn;
+  r.push_back('\0');
+  r += "RDN";
+  r.push_back('\0');
+  r.append(8, '\1');
+  return r;
+}
+
+TEST_P(HdbDupOrder, LengthsThenNames) {
+  const DupCase &c = GetParam();
+  DBT a = bdb::user_dbt(const_cast<char *>(c.a.data()), static_cast<std::uint32_t>(c.a.size()));
+  DBT b = bdb::user_dbt(const_cast<char *>(c.b.data()), static_cast<std::uint32_t>(c.b.size()));
+  const int r = hdb_dup_compare(nullptr, &a, &b);
+  EXPECT_EQ((r > 0) - (r < 0), c.sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HdbDupOrder,
+    ::testing::Values(DupCase{"ParentLinkFirst", Record(false, "ou=zzz"), Record(true, "cn=a"), -1},
+                      DupCase{"ShorterNameFirst", Record(true, "cn=b"), Record(true, "cn=aa"), -1},
+                      DupCase{"SameLengthByBytes", Record(true, "cn=b"), Record(true, "cn=a"), 1},
+                      DupCase{"Equal", Record(true, "cn=a"), Record(true, "cn=a"), 0},
+                      DupCase{"RootPlaceholderFirst", std::string(12, '\0'),
+                              Record(true, "dc=ex"), -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bdb_test
