@@ -293,6 +293,11 @@ int bdb_idl_delete(ID *ids, ID id);
 // The duplicate order of hdb's DN index: the records' two length bytes as unsigned numbers,
 // then their nRDNs up to the NUL (so a parent link comes before the child records of its key).
 int hdb_dup_compare(DB *db, const DBT *a, const DBT *b);
+// hdb: writes the entry's child record under its parent's ID (the root placeholder first for
+// a top entry) and its parent link under its own ID, or removes both: 0 or the library's code
+// (DB_NOTFOUND when the child record is not there).
+int hdb_dn2id_add(Operation *op, DB_TXN *txn, EntryInfo *parent, Entry *e);
+int hdb_dn2id_delete(Operation *op, DB_TXN *txn, EntryInfo *parent, Entry *e);
 
 
 // Writes (or removes) the entry's '=' record, its '@' record unless it is a suffix entry, its

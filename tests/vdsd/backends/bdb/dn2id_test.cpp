@@ -193,3 +193,94 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace bdb_test
+
+namespace bdb_test {
+namespace {
+
+class HdbIndex : public BdbTest {
+ protected:
+  void SetUp() override {
+    BdbTest::SetUp();
+    OpenDb("hdb", "dc=ex");
+    op_ = std::make_unique<OperationBuffer>();
+    op_->ob_op.o_hdr = &op_->ob_hdr;
+    op_->ob_op.o_bd = be_;
+  }
+  int Change(bool add, EntryInfo *parent, Entry *e) {
+    DB_TXN *txn = nullptr;
+    EXPECT_EQ(Bi()->bi_env->txn_begin(Bi()->bi_env, nullptr, &txn, 0), 0);
+    const int rc = add ? hdb_dn2id_add(&op_->ob_op, txn, parent, e)
+                       : hdb_dn2id_delete(&op_->ob_op, txn, parent, e);
+    if (rc == 0)
+      EXPECT_EQ(txn->commit(txn, 0), 0);
+    else
+      txn->abort(txn);
+    return rc;
+  }
+  // The dump tool's hex lines of dn2id after the data header: key, value, key, value ...
+  std::vector<std::string> Dump() {
+    EXPECT_EQ(bdb_db_close(be_, nullptr), 0);
+    const std::string cmd =
+        std::string(DB_DUMP_PATH) + " -h " + Dir().path() + " dn2id.bdb 2>&1";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    std::vector<std::string> lines;
+    char buf[4096];
+    bool data = false;
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line == "HEADER=END") data = true;
+      else if (line == "DATA=END") break;
+      else if (data) lines.push_back(line.substr(1));
+    }
+    if (p != nullptr) pclose(p);
+    return lines;
+  }
+  std::unique_ptr<OperationBuffer> op_;
+};
+
+// dc=ex (ID 1) at the top and cn=a,dc=ex (ID 2) below it: under key 0 the root placeholder and
+// dc=ex's child record; under 1 dc=ex's parent link, then cn=a's child record; under 2 cn=a's
+// parent link. Each record: length (0x8000 for a child), nRDN, NUL, RDN, NUL, 8-byte ID.
+TEST_F(HdbIndex, RecordsAreDiskNodesWithTheRootPlaceholder) {
+  Entry *top = MakeEntry("dc=ex", "dc=ex", {});
+  top->e_id = 1;
+  Entry *a = MakeEntry("cn=A,dc=ex", "cn=a,dc=ex", {});
+  a->e_id = 2;
+  EntryInfo root{};
+  EntryInfo topnode{};
+  topnode.ei_id = 1;
+  ASSERT_EQ(Change(true, &root, top), 0);
+  ASSERT_EQ(Change(true, &topnode, a), 0);
+  EXPECT_EQ(Dump(), (std::vector<std::string>{
+                        "0000000000000000", "000000000000000000000000",
+                        "0000000000000000", "800564633d65780064633d6578000000000000000001",
+                        "0000000000000001", "000564633d65780064633d6578000000000000000000",
+                        "0000000000000001", "8004636e3d6100636e3d4100" "0000000000000002",
+                        "0000000000000002", "0004636e3d6100636e3d4100" "0000000000000001",
+                    }));
+}
+
+TEST_F(HdbIndex, DeleteRemovesTheChildRecordAndTheParentLink) {
+  Entry *top = MakeEntry("dc=ex", "dc=ex", {});
+  top->e_id = 1;
+  Entry *a = MakeEntry("cn=a,dc=ex", "cn=a,dc=ex", {});
+  a->e_id = 2;
+  Entry *b = MakeEntry("cn=b,dc=ex", "cn=b,dc=ex", {});
+  b->e_id = 3;
+  EntryInfo root{};
+  EntryInfo topnode{};
+  topnode.ei_id = 1;
+  ASSERT_EQ(Change(true, &root, top), 0);
+  ASSERT_EQ(Change(true, &topnode, a), 0);
+  ASSERT_EQ(Change(true, &topnode, b), 0);
+  EXPECT_EQ(Change(true, &topnode, a), DB_KEYEXIST);
+  ASSERT_EQ(Change(false, &topnode, a), 0);
+  EXPECT_EQ(Change(false, &topnode, a), DB_NOTFOUND);
+  const std::vector<std::string> lines = Dump();
+  for (const std::string &l : lines) EXPECT_EQ(l.find("636e3d61"), std::string::npos) << l;
+  EXPECT_EQ(lines.size(), 10u);  // 0: placeholder, top; 1: link, cn=b; 3: link
+}
+
+}  // namespace
+}  // namespace bdb_test
