@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "backends/bdb/bdb_cache.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "vds/util.h"

@@ -2,8 +2,9 @@
 // freed past cachesize, leaf nodes dropped past dncachesize), emptying the cache at close, and
 // the per-thread read-committed reader transaction.
 #include "backends/bdb/bdb_cache.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "vds/util.h"
 
 namespace {

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "backends/bdb/bdb_backend.h"
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_load.h"
 #include "config/verb_mask.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "daemon/daemon.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/value.h"
 #include "vds/util.h"
 

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "backends/bdb/bdb_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "memory/memory.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "backends/bdb/bdb_backend.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "model/dn.h"
 #include "vds/ldap.h"
 

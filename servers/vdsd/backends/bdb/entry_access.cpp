@@ -3,10 +3,11 @@
 // entry locks of entries handed out under the thread's reader transaction on the operation's
 // record.
 #include "backends/bdb/bdb_cache.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/object_class.h"
 #include "vds/ldap.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backends/bdb/bdb_backend.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "backends/bdb/bdb_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/empty_value.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/entry_encoding.h"
 

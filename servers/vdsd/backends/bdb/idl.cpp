@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "backends/bdb/bdb_backend.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/filter.h"
+#include "core/filter.h"
 #include "vds/ldap.h"
 
 namespace {

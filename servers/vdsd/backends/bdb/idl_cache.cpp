@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backends/bdb/bdb_backend.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/util.h"

@@ -4,10 +4,10 @@
 // that the update retries. The walk over an entry's attributes and the key generation are the
 // kvt backend's, shared.
 #include "backends/bdb/bdb_backend.h"
-#include "core/log.h"
-#include "model/attribute_description.h"
-#include "model/filter.h"
-#include "model/index_keywords.h"
+#include "base/log.h"
+#include "schema/attribute_description.h"
+#include "core/filter.h"
+#include "config/index_keywords.h"
 #include "schema/attribute_type.h"
 #include "vds/ldap.h"
 

@@ -1,9 +1,10 @@
 // Indexing with several tool threads: an added entry's attributes are sorted into the slots of
 // the index table they are filed under, and each thread indexes its own share of the slots.
 #include "backends/bdb/bdb_backend.h"
-#include "core/globals.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 
 namespace {

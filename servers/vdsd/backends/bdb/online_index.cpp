@@ -3,8 +3,9 @@
 // serve searches only after a complete pass whose every commit succeeded; after a failure they
 // stay pending (searches keep not using them) and the failure is logged.
 #include "backends/bdb/bdb_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "daemon/daemon.h"
 #include "vds/ldap.h"
 

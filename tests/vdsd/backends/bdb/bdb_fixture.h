@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backends/bdb/bdb_backend.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "memory/memory.h"
 #include "schema/object_class.h"
 #include "vdsd/config/config_fixture.h"

@@ -8,10 +8,11 @@
 #include <list>
 
 #include "bdb_fixture.h"
-#include "core/globals.h"
-#include "model/filter.h"
-#include "model/index_keywords.h"
-#include "config/config.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "core/filter.h"
+#include "config/index_keywords.h"
+#include "base/config.h"
 #include "vdsd/logged.h"
 
 namespace bdb_test {
