@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-VVV"},
                    1,
                    std::string(kBanner) +
-                       "Included static backends:\n    config\n    ldif\n    kvt\n    relay\n"},
+                       "Included static backends:\n    config\n    ldif\n    bdb\n    hdb\n    kvt\n"
+                       "    relay\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,

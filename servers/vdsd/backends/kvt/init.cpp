@@ -18,9 +18,7 @@
 #include "memory/memory.h"
 #include "schema/attribute_description.h"
 
-namespace {
-
-// The controls the type supports, in order.
+// The controls the type supports, in order (the Berkeley DB types support the same).
 const char *const kvt_controls[] = {
     "1.3.6.1.1.12",             // assertion
     "2.16.840.1.113730.3.4.2",  // ManageDsaIT
@@ -32,6 +30,8 @@ const char *const kvt_controls[] = {
     "1.2.840.113556.1.4.1413",  // permissive modify
     nullptr,
 };
+
+namespace {
 
 // The fixed sub-databases in position order.
 struct FixedDb {
@@ -77,8 +77,9 @@ int check_dn_index_form(BackendDB *be, kvt_info *ki, KvtTxnHandle *txn, SetupRep
   return result;
 }
 
-// Stops (when running) and removes the database's task, if any, under the queue's mutex.
-void remove_task(RunQueueTask **slot) {
+}  // namespace
+
+void backend_remove_task(RunQueueTask **slot) {
   RunQueueTask *task = *slot;
   if (task == nullptr) return;
   *slot = nullptr;
@@ -87,8 +88,6 @@ void remove_task(RunQueueTask **slot) {
   ldap_pvt_runqueue_remove(&vdsd_rq, task);
   ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
 }
-
-}  // namespace
 
 int kvt_version_check(int major, int minor, int patch, const char *built_text) {
   int lib_major = 0, lib_minor = 0, lib_patch = 0;
@@ -311,8 +310,8 @@ int kvt_db_close(BackendDB *be, SetupReply *) {
 int kvt_db_destroy(BackendDB *be, SetupReply *) {
   auto *ki = static_cast<kvt_info *>(be->be_private);
   if (ki == nullptr) return 0;
-  remove_task(&ki->ki_checkpoint_task);
-  remove_task(&ki->ki_index_task);
+  backend_remove_task(&ki->ki_checkpoint_task);
+  backend_remove_task(&ki->ki_index_task);
   ch_free(ki->ki_dir);
   ch_free(ki->ki_search_stack);
   kvt_attr_index_destroy(ki);
