@@ -81,10 +81,9 @@ void remove_task(RunQueueTask **slot) {
   RunQueueTask *task = *slot;
   if (task == nullptr) return;
   *slot = nullptr;
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  MutexLock lock(&vdsd_rq.rq_mutex);
   if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
   ldap_pvt_runqueue_remove(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
 }
 
 }  // namespace
