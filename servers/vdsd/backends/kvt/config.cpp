@@ -107,10 +107,9 @@ void schedule_reopen(ConfigContext *c, kvt_info *ki) {
 
 // Stops and removes a run-queue task under the queue's mutex.
 void remove_task(RunQueueTask *task) {
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  MutexLock lock(&vdsd_rq.rq_mutex);
   if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
   ldap_pvt_runqueue_remove(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
 }
 
 void emit_text(ConfigContext *c, const char *text) {
@@ -163,10 +162,11 @@ int set_index(ConfigContext *c, kvt_info *ki) {
     std::fprintf(stderr, kMsgIndexSuffix, c->log_prefix);
     return 1;
   }
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ki->ki_index_task = ldap_pvt_runqueue_insert(&vdsd_rq, 36000, kvt_online_index, be,
-                                               "kvt_online_index", be->be_suffix[0].bv_val);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ki->ki_index_task = ldap_pvt_runqueue_insert(&vdsd_rq, 36000, kvt_online_index, be,
+                                                 "kvt_online_index", be->be_suffix[0].bv_val);
+  }
   return 0;
 }
 
@@ -277,9 +277,10 @@ int set_checkpoint(ConfigContext *c, kvt_info *ki) {
   if ((vdsMode & VDS_SERVER_MODE) == 0 || ki->ki_checkpoint_min == 0) return 0;
   const time_t interval = static_cast<time_t>(ki->ki_checkpoint_min) * 60;
   if (ki->ki_checkpoint_task != nullptr) {
-    ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-    ki->ki_checkpoint_task->rt_interval.tv_sec = interval;
-    ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+    {
+      MutexLock lock(&vdsd_rq.rq_mutex);
+      ki->ki_checkpoint_task->rt_interval.tv_sec = interval;
+    }
     return 0;
   }
   BackendDB *be = c->be;
@@ -287,10 +288,11 @@ int set_checkpoint(ConfigContext *c, kvt_info *ki) {
     std::fprintf(stderr, kMsgCheckpointSuffix, c->log_prefix);
     return 1;
   }
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ki->ki_checkpoint_task = ldap_pvt_runqueue_insert(&vdsd_rq, interval, kvt_checkpoint, ki,
-                                                    "kvt_checkpoint", be->be_suffix[0].bv_val);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ki->ki_checkpoint_task = ldap_pvt_runqueue_insert(&vdsd_rq, interval, kvt_checkpoint, ki,
+                                                      "kvt_checkpoint", be->be_suffix[0].bv_val);
+  }
   return 0;
 }
 
@@ -438,8 +440,9 @@ void *kvt_checkpoint(ThreadContext *, void *arg) {
   auto *task = static_cast<RunQueueTask *>(arg);
   auto *ki = static_cast<kvt_info *>(task->rt_arg);
   if (ki->ki_env != nullptr) kvt_env_sync(ki->ki_env, 0);
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
+  }
   return nullptr;
 }

@@ -83,10 +83,9 @@ void backend_remove_task(RunQueueTask **slot) {
   RunQueueTask *task = *slot;
   if (task == nullptr) return;
   *slot = nullptr;
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  MutexLock lock(&vdsd_rq.rq_mutex);
   if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
   ldap_pvt_runqueue_remove(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
 }
 
 int kvt_version_check(int major, int minor, int patch, const char *built_text) {
