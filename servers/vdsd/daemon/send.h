@@ -44,6 +44,11 @@ std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber);
 // until the next response of any operation there, or the end of the handler, sends them in one
 // write. Otherwise as the hand-over.
 std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
+// The same for a search entry that more entries or the result follow: when the calling thread
+// runs the operation's request handler, entries gather on the thread and leave in pieces of
+// tens of KiB, or once a piece's first entry has waited a few milliseconds when the next one
+// comes, or with the handler's next other response or its end. Otherwise as the hand-over.
+std::int64_t send_ldap_ber_gathered(Operation *op, BerElement *ber);
 // Around an operation's request handler on a worker: what the handler's responses left waiting
 // in the connection is sent at its end.
 void connection_handler_begin(Operation *op);
