@@ -48,8 +48,9 @@ constexpr std::size_t kLongestLine = 4096;
 constexpr auto kExitWait = std::chrono::seconds(1);
 
 // A line formatted for the socket.
+constexpr std::size_t kLongestHeader = 128;  // "<PRI>Mmm dd hh:mm:ss ident[pid]: "
 struct Datagram {
-  char text[64 + kLongestLine];
+  char text[kLongestHeader + kLongestLine];
   std::size_t len;
 };
 
@@ -253,13 +254,13 @@ class SystemLog {
     const int pri = (priority & LOG_FACMASK) != 0 ? priority : (facility_ | (priority & LOG_PRIMASK));
     int head;
     if (with_pid_) {
-      head = std::snprintf(d.text, 64, "<%d>%s %.20s[%ld]: ", pri, stamp_, ident_.c_str(),
-                           static_cast<long>(pid_));
+      head = std::snprintf(d.text, kLongestHeader, "<%d>%s %.64s[%ld]: ", pri, stamp_,
+                           ident_.c_str(), static_cast<long>(pid_));
     } else {
-      head = std::snprintf(d.text, 64, "<%d>%s %.20s: ", pri, stamp_, ident_.c_str());
+      head = std::snprintf(d.text, kLongestHeader, "<%d>%s %.64s: ", pri, stamp_, ident_.c_str());
     }
     if (head < 0) head = 0;
-    if (head > 63) head = 63;
+    if (head > static_cast<int>(kLongestHeader) - 1) head = static_cast<int>(kLongestHeader) - 1;
     std::memcpy(d.text + head, text, len);
     d.len = static_cast<std::size_t>(head) + len;
   }
