@@ -27,6 +27,11 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
   if (kept) vds_startup_report_keep(level, text);
 }
 
+bool vds_log_reaches(int level) {
+  return (vds_debug & level) != 0 || ((ldap_syslog & level) != 0 && vds_system_log_ready()) ||
+         ((level & VDS_LOG_NONE) != 0 && vds_startup_reporting.load(std::memory_order_relaxed));
+}
+
 // In parentheses: the name is also the macro of log.h.
 void (vds_log)(int level, const char *fmt, ...) {
   va_list ap;

@@ -20,6 +20,11 @@ void vds_system_log_start();
 // would take is not formatted at all.
 bool vds_system_log_ready();
 
+// Whether a line of the level would be written anywhere now: as vds_log_on, except that a
+// level only the system log takes counts while that log's socket can be reached. Tested before
+// a request's log lines are put together.
+bool vds_log_reaches(int level);
+
 // Queues the line at the priority (ORed with the facility of vds_openlog) for the writer;
 // the line is dropped, and counted, when the socket cannot be reached or the queue is full.
 void vds_system_log(int priority, const char *text, std::size_t len);

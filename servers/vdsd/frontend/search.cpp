@@ -11,6 +11,7 @@
 #include "core/connection.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/system_log.h"
 #include "daemon/send.h"
 #include "frontend/controls.h"
 #include "frontend/limits.h"
@@ -263,7 +264,7 @@ int do_search(Operation *op, Reply *rs) {
   }
   log_attribute_list(attrs, attrs != nullptr ? nattrs : 0);
 
-  if (((vds_debug | ldap_syslog) & VDS_LOG_STATS) != 0)
+  if (vds_log_reaches(VDS_LOG_STATS))
     log_request(op, attrs != nullptr ? nattrs : 0);
   op->o_bd = frontendDB;
   rs->sr_err = frontendDB->be_info->bi_op_search(op, rs);

@@ -2,7 +2,8 @@
 // own (the writer is one per process): lines arrive in the system's format and in order, sent
 // by their callers before the writer may start and by its thread after; a missing socket costs
 // the callers nothing and is found again once it is there; a reader that stops reading never
-// holds a caller up, and the lines dropped meanwhile are reported once it reads again.
+// holds a caller up, and the lines dropped meanwhile are reported once it reads again; while no
+// socket takes lines, a level only the system log takes does not count as written.
 #include "core/system_log.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/globals.h"
+#include "core/log.h"
 
 namespace {
 
@@ -139,6 +143,14 @@ TEST_F(SystemLogTest, LinesReachTheSocketInOrderAndTheWriterNeverWaitsForIt) {
   for (int i = 0; i < 1000; ++i) Log("nobody listens");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(vds_system_log_ready());
+  // A level only the system log takes is then not worth putting a line together for; one the
+  // debug output takes still is.
+  ldap_syslog = VDS_LOG_STATS;
+  vds_debug = 0;
+  EXPECT_FALSE(vds_log_reaches(VDS_LOG_STATS));
+  vds_debug = VDS_LOG_STATS;
+  EXPECT_TRUE(vds_log_reaches(VDS_LOG_STATS));
+  vds_debug = 0;
   {
     Listener again(SocketPath());
     ASSERT_TRUE(again.bound());
@@ -146,6 +158,7 @@ TEST_F(SystemLogTest, LinesReachTheSocketInOrderAndTheWriterNeverWaitsForIt) {
     while (!vds_system_log_ready() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(vds_system_log_ready());
+    EXPECT_TRUE(vds_log_reaches(VDS_LOG_STATS));
     Log("found again");
     bool found = false;
     for (const std::string &d : again.Drain()) found = found || Body(d) == "found again";
