@@ -24,6 +24,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,15 +113,13 @@ class SystemLog {
       }
       queue_.append(reinterpret_cast<const char *>(&head), sizeof head);
       queue_.append(text, len);
+      if (!writer_running_ && writer_allowed_) start_writer();
       if (!writer_running_) {
         // Before the writer may start (the process may still fork), the line goes now.
-        if (!writer_allowed_) {
-          std::string lines;
-          lines.swap(queue_);
-          send_lines(lines);
-          return;
-        }
-        start_writer();
+        std::string lines;
+        lines.swap(queue_);
+        send_lines(lines);
+        return;
       }
       if (writer_asleep_ || (writer_gathering_ && queue_.size() >= kWakeBytes)) {
         writer_asleep_ = writer_gathering_ = false;
@@ -177,10 +176,14 @@ class SystemLog {
     next_retry_.store(0, std::memory_order_relaxed);
   }
 
-  // Caller holds mutex_.
+  // Caller holds mutex_. When no thread can be made, callers go on sending their own lines.
   void start_writer() {
-    writer_running_ = true;
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+      writer_running_ = true;
+    } catch (const std::system_error &) {
+      writer_allowed_ = false;
+    }
   }
 
   void run() {
