@@ -369,6 +369,19 @@ int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key) {
   return rc;
 }
 
+int kvt_page_search_seek_from(KvtCursorHandle *mc, const KvtValue *key, unsigned level) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  mc->mc_snum = uint16_t(level + 1);
+  mc->mc_top = uint16_t(level);
+  mc->mc_flags &= ~C_STEPPED;
+  bool outer = txn->mt_flags & KVT_TXN_LAZY_LEAF;
+  txn->mt_flags |= KVT_TXN_LAZY_LEAF;
+  int rc = kvt_page_search_root(mc, key, 0);
+  if (!outer) txn->mt_flags &= ~KVT_TXN_LAZY_LEAF;
+  if (rc == 0) mc->mc_flags |= C_LEAF_UNCHECKED;
+  return rc;
+}
+
 int kvt_node_read_big(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {
   data->mv_size = node_dsize(node);
   Page *omp;
