@@ -587,12 +587,17 @@ INSTANTIATE_TEST_SUITE_P(Seeds, IdModelTest, ::testing::Values(21, 22, 23),
 // Eight-byte integer keys are ordered as native numbers, not by their bytes (1 << 8 and 1
 // differ in the other direction), on branch pages as on leaves, and in point lookups as in
 // cursor seeks, in a reader as in the writer that stored them.
+// Opens the environment in the directory with room for two named databases.
+void OpenWithTwoDatabases(Env &env, const TempDir &dir, size_t mapsize) {
+  ASSERT_EQ(kvt_env_set_mapsize(env, mapsize), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+}
+
 TEST(IntegerKeyTest, LookupsAndSeeksFollowNumericOrder) {
   TempDir dir;
   Env env;
-  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
-  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
-  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoDatabases(env, dir, 64 << 20));
   std::set<uint64_t> stored;
   for (uint64_t id = 3; id <= 30000; id += 3) stored.insert(id);
   for (uint64_t id = 0; id <= 3000; id += 3) stored.insert((uint64_t(1) << 40) + id);
@@ -660,9 +665,7 @@ namespace {
 TEST(ForwardSeekTest, FindWhatAFreshCursorFinds) {
   TempDir dir;
   Env env;
-  ASSERT_EQ(kvt_env_set_mapsize(env, 256 << 20), 0);
-  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
-  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoDatabases(env, dir, 256 << 20));
   constexpr uint64_t kItems = 40000;
   const std::string value(300, 'v');
   KvtDbi ids, names;
