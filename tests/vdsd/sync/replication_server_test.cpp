@@ -130,6 +130,22 @@ TEST_F(Replication, ConsumerHoldsTheProviderEntriesAndLaterChangesArrive) {
   EXPECT_EQ(provider->Stop(), 0) << provider->log();
 }
 
+TEST_F(Replication, TwoConsumersOfOneDatabaseShareItsCookie) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 50);
+  std::string second = SyncreplLine(provider->port());
+  second.replace(second.find("rid=001"), 7, "rid=002");
+  auto consumer = Start(std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+                        Database(SyncreplLine(provider->port()) + second));
+  ASSERT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(writer->Replace("ou=u" + std::to_string(i) + "," + kBase, "description", "d"), 0);
+  EXPECT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  writer.reset();
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
 TEST_F(Replication, ConsumerKilledMidRefreshConvergesAfterItsRestart) {
   auto provider = Start(ProviderConfig());
   auto writer = Connect(provider.get());
