@@ -228,6 +228,24 @@ TEST_F(Replication, ConsumerPointingAtItsOwnServerNeverRuns) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
+TEST_F(Replication, DirectiveIsWrittenBackInTheConfigurationTree) {
+  const int port = vds_test::FreeLoopbackPort();
+  auto server = Start("database config\nrootpw secret\n" +
+                      ConsumerConfig(port, " retry=\"60 10 300 +\" sizelimit=5"));
+  Session config(server->ldap_url(), "cn=config", "secret");
+  ASSERT_TRUE(config.ok());
+  const auto values = config.Values("vdcDatabase={1}kvt,cn=config", "vdcSyncrepl");
+  ASSERT_EQ(values.size(), 1u);
+  const std::string &v = values[0];
+  EXPECT_THAT(v, HasSubstr("rid=001 provider=ldap://127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(v, HasSubstr("searchbase=\"dc=example,dc=com\""));
+  EXPECT_THAT(v, HasSubstr("type=refreshOnly interval=00:00:00:01"));
+  EXPECT_THAT(v, HasSubstr("retry=\"60 10 300 +\""));
+  EXPECT_THAT(v, HasSubstr("sizelimit=5"));
+  EXPECT_THAT(v, HasSubstr("binddn=\"cn=admin,dc=example,dc=com\""));
+  EXPECT_EQ(server->Stop(), 0) << server->log();
+}
+
 // The refusals of the directive, as a table.
 struct DirectiveCase {
   const char *name;
