@@ -41,6 +41,7 @@
 #include "lifecycle/life_cycle.h"
 #include "memory/memory.h"
 #include "schema/internal_schema.h"
+#include "tools/tools.h"
 #include "vds/ber.h"
 #include "vds/ldap.h"
 #include "vds/ldap_server.h"
@@ -53,22 +54,6 @@ constexpr char kVersion[] = "vdsd 0.1 (Valdrine directory server)";
 constexpr char kOptionString[] = "+c:d:f:F:h:n:o:s:tT:V46r:S:l:u:g:";
 
 // ---- Offline tools -------------------------------------------------------------------------
-
-// The offline tools are not part of this build yet: each entry says so and fails.
-int ToolNotBuilt(const char *tool) {
-  std::fprintf(stderr, "%s: this tool is not built\n", tool);
-  return 1;
-}
-
-int vdsadd(int, char **) { return ToolNotBuilt("vdsadd"); }
-int vdscat(int, char **) { return ToolNotBuilt("vdscat"); }
-int vdsdn(int, char **) { return ToolNotBuilt("vdsdn"); }
-int vdsindex(int, char **) { return ToolNotBuilt("vdsindex"); }
-int vdspasswd(int, char **) { return ToolNotBuilt("vdspasswd"); }
-int vdsschema(int, char **) { return ToolNotBuilt("vdsschema"); }
-int vdstest(int, char **) { return ToolNotBuilt("vdstest"); }
-int vdsauth(int, char **) { return ToolNotBuilt("vdsauth"); }
-int vdsacl(int, char **) { return ToolNotBuilt("vdsacl"); }
 
 struct ToolRow {
   const char *name;

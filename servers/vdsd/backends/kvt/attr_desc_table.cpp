@@ -113,17 +113,33 @@ int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
   return rc;
 }
 
-void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn) {
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
-  kvt_txn_abort(txn);
-  kvt_dn_gen_ended_locked(ki, txn);
-  for (int n = ki->ki_ad_committed + 1; n <= ki->ki_numads; ++n) {
+namespace {
+
+// Forgets the attribute numbers above `keep`; ki_ad_mutex held.
+void take_back_locked(kvt_info *ki, int keep) {
+  for (int n = keep + 1; n <= ki->ki_numads; ++n) {
     AttributeDescription *ad = ki->ki_ads[n];
     ki->ki_ads[n] = nullptr;
     if (ad != nullptr && ad->ad_index < static_cast<std::uint32_t>(KVT_MAX_ADS) &&
         ki->ki_adxs[ad->ad_index] == n)
       ki->ki_adxs[ad->ad_index] = 0;
   }
-  if (ki->ki_numads > ki->ki_ad_committed) ki->ki_numads = ki->ki_ad_committed;
+  if (ki->ki_numads > keep) ki->ki_numads = keep;
+}
+
+}  // namespace
+
+void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  kvt_txn_abort(txn);
+  kvt_dn_gen_ended_locked(ki, txn);
+  take_back_locked(ki, ki->ki_ad_committed);
+  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+}
+
+void kvt_txn_abort_child_w(kvt_info *ki, KvtTxnHandle *child, int numads) {
+  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  kvt_txn_abort(child);
+  take_back_locked(ki, numads);
   ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
+#include "backends/kvt/kvt_tools.h"
 #include "backends/kvt/kvt_update.h"
 #include "base/config.h"
 #include "base/log.h"
@@ -120,8 +121,6 @@ int kvt_back_initialize(BackendType *bi) {
   bi->bi_db_open = kvt_db_open;
   bi->bi_db_close = kvt_db_close;
   bi->bi_db_destroy = kvt_db_destroy;
-  // The operations, the entry fetch for other modules and the offline tools' slots join as
-  // they are built; bi_tool_entry_first is the generic one over bi_tool_entry_first_x.
   bi->bi_op_search = kvt_search;
   bi->bi_op_add = kvt_add;
   bi->bi_op_bind = kvt_bind;
@@ -136,7 +135,7 @@ int kvt_back_initialize(BackendType *bi) {
   bi->bi_entry_release_rw = kvt_entry_release;
   bi->bi_connection_init = nullptr;
   bi->bi_connection_destroy = nullptr;
-  bi->bi_tool_entry_first = backend_tool_entry_first;
+  kvt_tool_install(bi);
   return kvt_back_init_cf(bi);
 }
 
@@ -207,7 +206,9 @@ int kvt_db_open(BackendDB *be, SetupReply *cr) {
 
   vds_log(VDS_LOG_TRACE, "kvt_db_open: database \"%s\": dbenv_open(%s).\n", suffix, ki->ki_dir);
   unsigned flags = ki->ki_env_flags;
-  if ((vdsMode & KVT_MODE_QUICK) != 0) flags |= KVT_ENV_NO_SYNC | KVT_ENV_WRITE_MAP;
+  // Quick tool mode runs without syncs; the map stays read-only, since each stored entry's
+  // writes run in a child transaction of the batch, which a writable map does not allow.
+  if ((vdsMode & KVT_MODE_QUICK) != 0) flags |= KVT_ENV_NO_SYNC;
   const bool read_only = (vdsMode & KVT_MODE_READ_ONLY_TOOL) != 0;
   if (read_only) flags |= KVT_READ_ONLY;
   rc = kvt_env_open(ki->ki_env, ki->ki_dir, flags, static_cast<mode_t>(ki->ki_mode));

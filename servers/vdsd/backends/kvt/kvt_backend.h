@@ -43,6 +43,7 @@ inline constexpr int KVT_INFO_DN_INDEX_OLD = 0x20;
 inline constexpr int KVT_MODE_STORE_READ_ONLY = 0x200;  // the entry store is not written
 inline constexpr int KVT_MODE_READ_ONLY_TOOL = 0x400;   // nothing is written or created
 inline constexpr int KVT_MODE_QUICK = 0x800;            // quick tool mode
+inline constexpr int KVT_MODE_TRUNCATE = 0x100;         // re-indexing empties the indices first
 
 // Positions of the fixed sub-databases in ki_dbis.
 inline constexpr int KVT_AD2I = 0;
@@ -294,6 +295,9 @@ int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad);
 // through these.
 int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn);
 void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn);
+// Aborts a child of a write transaction, taking back only the attribute numbers given out
+// after the first `numads` (those of the child).
+void kvt_txn_abort_child_w(kvt_info *ki, KvtTxnHandle *child, int numads);
 
 // ---- Entry store -----------------------------------------------------------------------------
 
