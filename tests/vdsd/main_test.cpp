@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ThreeVersionsListTheBuiltInBackends",
                    {"-VVV"},
                    1,
-                   std::string(kBanner) +
+                   std::string(kBanner) + "Included static overlays:\n    syncprov\n" +
                        "Included static backends:\n    config\n    ldif\n    bdb\n    hdb\n    kvt\n"
                        "    relay\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
