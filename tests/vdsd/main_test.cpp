@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ThreeVersionsListTheBuiltInBackends",
                    {"-VVV"},
                    1,
-                   std::string(kBanner) + "Included static backends:\n    config\n    ldif\n    kvt\n"},
+                   std::string(kBanner) +
+                       "Included static backends:\n    config\n    ldif\n    kvt\n    monitor\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,

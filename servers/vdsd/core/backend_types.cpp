@@ -4,6 +4,7 @@
 
 #include "backends/kvt/kvt_backend.h"
 #include "backends/ldif/ldif.h"
+#include "backends/monitor/monitor.h"
 #include "config/config_backend.h"
 #include "core/backend.h"
 #include "core/globals.h"
@@ -29,6 +30,7 @@ BackendType vds_binfo[] = {
     builtin_type("config", config_back_initialize),
     builtin_type("ldif", ldif_back_initialize),
     builtin_type("kvt", kvt_back_initialize),
+    builtin_type("monitor", monitor_back_initialize),
     BackendType{},
 };
 

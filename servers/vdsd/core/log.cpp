@@ -13,7 +13,7 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
   char text[4096];
   vsnprintf(text, sizeof text, fmt, ap);
   lutil_debug(vds_debug, level, "%s", text);
-  if (ldap_syslog & level) syslog(ldap_syslog_level, "%s", text);
+  if (vds_syslog_mask() & level) syslog(ldap_syslog_level, "%s", text);
   vds_startup_report_keep(level, text);
 }
 

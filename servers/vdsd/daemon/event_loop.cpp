@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include "core/backend.h"
+#include "core/backend_checks.h"
 #include "core/log.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
@@ -48,7 +49,7 @@ ldap_pvt_thread_t *daemon_tids = nullptr;
 // Threads running: the pairs, mutexes and pollers of this many threads exist.
 int threads_made = 0;
 
-bool logging(int level) { return ((vds_debug | ldap_syslog) & level) != 0; }
+bool logging(int level) { return ((vds_debug | vds_syslog_mask()) & level) != 0; }
 
 void wake_all() {
   for (int t = 0; t < VDS_MAX_DAEMON_THREADS; ++t) daemon_wake(t);
@@ -112,9 +113,9 @@ int start_listening() {
 void start_gentle_shutdown() {
   vds_log(VDS_LOG_ANY, "vdsd gentle shutdown\n");
   close_listeners(1);
-  if (frontendDB != nullptr) frontendDB->be_restrictions |= VDS_RESTRICT_OP_WRITES;
+  if (frontendDB != nullptr) be_restrictions_add(frontendDB, VDS_RESTRICT_OP_WRITES);
   for (BackendDB *be = backendDB.bdl_first; be != nullptr; be = be->be_next)
-    be->be_restrictions |= VDS_RESTRICT_OP_WRITES;
+    be_restrictions_add(be, VDS_RESTRICT_OP_WRITES);
   vdsd_gentle_shutdown = 2;
 }
 
@@ -350,7 +351,7 @@ void shut_down_server() {
     vdsd_abrupt_shutdown = 1;
     connections_shutdown();
   }
-  if (vds_debug != 0 || ldap_syslog != 0) {
+  if (vds_debug != 0 || vds_syslog_mask() != 0) {
     vds_log(VDS_LOG_ANY, "vdsd shutdown: waiting for %d operations/tasks to finish\n",
             ldap_pvt_thread_pool_backload(&connection_pool));
   }

@@ -154,8 +154,8 @@ int do_modify(Operation *op, Reply *rs) {
     goto done;
   }
   op->orr_skip_opattrs = 0;
-  if (((vds_debug | ldap_syslog) & VDS_LOG_ARGS) != 0) log_changes(op);
-  if (((vds_debug | ldap_syslog) & VDS_LOG_STATS) != 0) log_request(op);
+  if (((vds_debug | vds_syslog_mask()) & VDS_LOG_ARGS) != 0) log_changes(op);
+  if (((vds_debug | vds_syslog_mask()) & VDS_LOG_STATS) != 0) log_request(op);
 
   rs->sr_err = vds_mods_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf, nullptr);
   if (rs->sr_err != LDAP_SUCCESS) {

@@ -263,7 +263,7 @@ int do_search(Operation *op, Reply *rs) {
   }
   log_attribute_list(attrs, attrs != nullptr ? nattrs : 0);
 
-  if (((vds_debug | ldap_syslog) & VDS_LOG_STATS) != 0)
+  if (((vds_debug | vds_syslog_mask()) & VDS_LOG_STATS) != 0)
     log_request(op, attrs != nullptr ? nattrs : 0);
   op->o_bd = frontendDB;
   rs->sr_err = frontendDB->be_info->bi_op_search(op, rs);
