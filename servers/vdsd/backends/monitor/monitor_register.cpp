@@ -395,7 +395,10 @@ int monitor_back_register_entry_attrs(berval *ndn_in, Attribute *a, MonitorCallb
   }
   if (a == nullptr && cb == nullptr) return -1;
   const bool has_dn = given(ndn_in) && ndn_in->bv_len != 0;
-  if (!has_dn && (!given(filter) || filter->bv_len == 0)) {
+  // Before the open, a DN pointer may still be empty: the queued registration of its database
+  // fills it in before this one is replayed.
+  const bool dn_later = !monitor_opened && ndn_in != nullptr;
+  if (!has_dn && !dn_later && (!given(filter) || filter->bv_len == 0)) {
     log_cut("monitor_back_register_entry_%s(\"\"): need a valid filter\n",
                   word);
     return -1;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,38 @@ for e in a.response:
                           "cn=Backend 1 ldif TRUE True cn=Database 2",
                           "cn=Backend 2 kvt TRUE True -", "cn=Backend 3 monitor TRUE True cn=Database 1",
                           "cn=Listener 0 ldap -", "cn=Listener 1 ldapi -"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// A kvt database in a directory given relative to the server's working directory: its entry
+// shows the absolute path with a final "/"; a checkpoint task shows in cn=Tasklist.
+TEST(MonitorServer, KvtEntryShowsItsAbsoluteDirectory) {
+  vds_test::VdsdServer server(kProgram);
+  const std::string dir = server.dir() + "/kvt";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string relative =
+      std::filesystem::relative(dir, std::filesystem::current_path()).string();
+  ASSERT_TRUE(server.Start(kMonitor + "database kvt\nsuffix cn=kvt\ndirectory " + relative +
+                           "\ncheckpoint 1024 5\n"))
+      << server.log();
+  constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S)
+a.bind()
+a.search('cn=Databases,cn=Monitor', '(monitoredInfo=kvt)', search_scope=ldap3.LEVEL,
+         attributes=['objectClass', 'vdmDbDirectory'])
+r = a.response[0]['raw_attributes']
+print(','.join(v.decode() for v in r['objectClass']))
+print(r['vdmDbDirectory'][0].decode())
+a.search('cn=Tasklist,cn=Threads,cn=Monitor', '(objectClass=*)', search_scope=ldap3.BASE,
+         attributes=['monitoredInfo'])
+print([v.decode()[:3] for v in a.response[0]['raw_attributes']['monitoredInfo']])
+)";
+  // The working directory joined with the path as given, not a resolved one.
+  const std::string absolute = std::filesystem::current_path().string() + "/" + relative + "/";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+              ElementsAre("monitoredObject,vdmKVTDatabase", absolute, "['{0}']"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
