@@ -7,7 +7,7 @@
 #include <string>
 
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry.h"
 #include "model/entry_encoding.h"
 #include "schema/internal_schema.h"

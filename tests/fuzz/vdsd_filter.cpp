@@ -8,17 +8,17 @@
 #include <cstring>
 #include <vector>
 
-#include "core/globals.h"
+#include "base/run_mode.h"
+#include "builtin_schema/builtin_schema.h"
+#include "core/controls.h"
+#include "core/filter.h"
 #include "core/operation.h"
-#include "frontend/controls.h"
+#include "core/values_return_filter.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
-#include "model/filter.h"
-#include "model/values_return_filter.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
-#include "schema/builtin_schema.h"
 #include "vds/threads.h"
 
 namespace {

@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace vds_test {
 

@@ -7,10 +7,11 @@
 
 #include <span>
 
-#include "core/globals.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "builtin_schema/builtin_schema.h"
 #include "model/entry.h"
 #include "schema/attribute_type.h"
-#include "schema/builtin_schema.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
 

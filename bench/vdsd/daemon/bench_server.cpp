@@ -4,18 +4,19 @@
 #include <csignal>
 #include <string>
 
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "core/connection.h"
-#include "core/globals.h"
 #include "core/operation.h"
 #include "core/reply.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
-#include "daemon/send.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/entry.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
+#include "send/send.h"
 #include "vds/ber.h"
 #include "vds/threads.h"
 

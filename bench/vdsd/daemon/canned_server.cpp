@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/globals.h"
+#include "base/thread_settings.h"
 #include "ldap_wire.h"
 #include "vds/threads.h"
 

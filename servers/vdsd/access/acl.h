@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "access/access.h"
-#include "core/authz.h"
+#include "core/authz_info.h"
 #include "vds/ber.h"
 
 struct AttributeDescription;

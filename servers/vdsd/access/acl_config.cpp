@@ -6,9 +6,9 @@
 
 #include "access/acl.h"
 #include "access/acl_config.h"
-#include "config/config.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/log.h"
 
 AccessRule *config_default_acl = nullptr;
 

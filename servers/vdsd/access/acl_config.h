@@ -4,7 +4,7 @@
 // Part of access/. Includes the configuration engine's records.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 
 struct AccessRule;
 struct BackendDB;

@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "access/acl_set.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/operation.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
 

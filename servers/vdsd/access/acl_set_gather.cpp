@@ -7,15 +7,15 @@
 
 #include "access/access.h"
 #include "access/acl_set.h"
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/log.h"
+#include "core/filter.h"
 #include "core/operation.h"
 #include "core/reply.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/attribute_name.h"
 #include "model/dn.h"
 #include "model/entry.h"
-#include "model/filter.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "access/acl.h"
+#include "core/filter.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/attribute_name.h"
-#include "model/filter.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"

@@ -2,8 +2,8 @@
 #include "access/update_access.h"
 
 #include "access/access.h"
+#include "base/empty_value.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
 #include "core/operation.h"
 #include "model/entry.h"
 #include "schema/internal_schema.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
 #include "config/aux_table.h"
-#include "core/log.h"
 #include "memory/memory.h"
 #include "vds/util.h"
 

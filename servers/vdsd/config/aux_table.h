@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/verb_mask.h"
 
 struct CfAuxTable;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "config/tls_directives.h"
-#include "core/life_cycle.h"
-#include "core/log.h"
+#include "config/tls_directives.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "schema/value_functions.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "access/acl_config.h"
+#include "base/log.h"
 #include "config/config_load.h"
 #include "config/config_tree.h"
 #include "config/file_reader.h"
@@ -13,11 +14,10 @@
 #include "config/log_levels.h"
 #include "core/backend_checks.h"
 #include "core/connection.h"
-#include "core/log.h"
 #include "core/operation.h"
 #include "core/reply.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "schema/oid_macro.h"
 #include "vds/ldap.h"

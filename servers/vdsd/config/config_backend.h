@@ -2,7 +2,7 @@
 // configuration schema it registers.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "core/backend.h"
 
 // The configuration classes: abstract base, global entry, schema, backend, database, overlay,

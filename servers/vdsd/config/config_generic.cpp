@@ -1,10 +1,10 @@
 // The shared handler of the global table: the dispatch by operation and handler code.
 #include <cstdio>
 
+#include "base/log.h"
 #include "config/global_table.h"
 #include "config/sasl_directives.h"
 #include "config/schema_module_directives.h"
-#include "core/log.h"
 
 namespace {
 

@@ -12,15 +12,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
+#include "base/sasl_settings.h"
 #include "config/config_backend.h"
 #include "config/config_tree.h"
 #include "config/file_reader.h"
 #include "config/global_table.h"
-#include "config/runtime_settings.h"
 #include "config/log_levels.h"
+#include "config/runtime_settings.h"
 #include "core/backend.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "schema/attribute_type.h"

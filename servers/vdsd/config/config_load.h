@@ -3,7 +3,7 @@
 // registration of the configuration schema, the own-URL test and the release at shutdown.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "vds/ldap.h"
 
 // Default locations of the configuration.

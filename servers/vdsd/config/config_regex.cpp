@@ -1,7 +1,7 @@
 // Regular expressions of directives.
 #include "config/config_regex.h"
 
-#include "core/log.h"
+#include "base/log.h"
 
 int config_regcomp(ConfigContext *c, regex_t *re, const char *pattern, int flags) {
   const int rc = regcomp(re, pattern, flags);

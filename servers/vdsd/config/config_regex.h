@@ -5,7 +5,7 @@
 
 #include <regex.h>
 
-#include "config/config.h"
+#include "base/config.h"
 
 // Compiles the pattern (POSIX, with the flags) into *re: 0, or 1 with the refusal
 // "regular expression \"%s\" bad because of %s" in the reply, logged with the prefix.

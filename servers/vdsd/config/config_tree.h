@@ -1,7 +1,7 @@
 // The in-memory cn=config tree and the configuration database's private record.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_file.h"
 #include "core/backend.h"
 

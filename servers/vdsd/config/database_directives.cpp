@@ -5,22 +5,22 @@
 
 #include <cstring>
 
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "config/aux_table.h"
 #include "config/config_file.h"
 #include "config/config_load.h"
-#include "config/global_table.h"
-#include "config/aux_table.h"
-#include "config/verb_mask.h"
 #include "config/config_tree.h"
+#include "config/global_table.h"
+#include "config/verb_mask.h"
 #include "core/backend.h"
-#include "core/globals.h"
 #include "core/glue.h"
-#include "core/log.h"
 #include "core/overlay.h"
 #include "frontend/limits.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "schema/attribute_description.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 

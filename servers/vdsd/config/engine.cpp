@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "config/file_reader.h"
 #include "core/backend.h"
-#include "core/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/schema.h"
 #include "vds/ldap.h"

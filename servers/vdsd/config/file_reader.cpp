@@ -10,13 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
 #include "config/config_file.h"
 #include "config/global_table.h"
 #include "core/backend.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 
 namespace {
 

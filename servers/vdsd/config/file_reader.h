@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "config/config.h"
+#include "base/config.h"
 
 // The deepest include nesting; a deeper include (an include cycle among them) is refused.
 inline constexpr int CONFIG_MAX_INCLUDE_DEPTH = 16;

@@ -3,9 +3,12 @@
 // without a keyword.
 #include "config/global_table.h"
 
+#include "base/connection_settings.h"
+#include "base/index_settings.h"
+#include "base/run_mode.h"
+#include "base/sasl_settings.h"
 #include "config/file_reader.h"
 #include "config/log_levels.h"
-#include "core/globals.h"
 
 ConfigTable config_global_table[] = {
     {"", "", 0, 0, 0, CT_HANDLER, cfg_handler(config_fname),

@@ -4,7 +4,7 @@
 // have handlers of their own, declared here with the Part of the configuration they belong to.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 
 extern ConfigTable config_global_table[];
 

@@ -2,9 +2,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "config/log_levels.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "vds/util.h"
 
 namespace {

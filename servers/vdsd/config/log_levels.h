@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "config/verb_mask.h"
 
 // The level names in force, built on first use.

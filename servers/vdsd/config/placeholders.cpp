@@ -1,7 +1,7 @@
 // Directives whose part of the server is not built yet: each answers with a configuration error
 // naming the directive, so that a configuration using one never starts without it.
+#include "base/log.h"
 #include "config/global_table.h"
-#include "core/log.h"
 
 int config_not_built(ConfigContext *c) {
   if (c->op == CONFIG_OP_EMIT) return 1;

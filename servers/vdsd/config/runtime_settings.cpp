@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/index_settings.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
 #include "config/config_load.h"
 #include "config/global_table.h"
 #include "config/runtime_settings.h"
-#include "core/globals.h"
 #include "core/locked_file.h"
-#include "core/log.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/threads.h"

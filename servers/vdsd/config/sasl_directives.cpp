@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "access/authz.h"
-#include "access/sasl.h"
-#include "config/config.h"
+#include "auth/authz.h"
+#include "auth/sasl.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "config/global_table.h"
-#include "core/log.h"
 #include "memory/memory.h"
 
 namespace {

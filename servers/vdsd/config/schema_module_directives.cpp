@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "config/config_file.h"
 #include "config/config_tree.h"
 #include "config/global_table.h"
-#include "core/log.h"
 #include "core/modules.h"
 #include "frontend/root_dse.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry.h"
 #include "schema/attribute_type.h"
 #include "schema/content_rule.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "access/acl_config.h"
+#include "base/log.h"
 #include "config/global_table.h"
 #include "core/backend.h"
-#include "core/log.h"
 #include "core/overlay.h"
 #include "frontend/limits.h"
 #include "memory/memory.h"

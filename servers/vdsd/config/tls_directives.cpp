@@ -4,14 +4,15 @@
 
 #include <cstdio>
 
+#include "base/connection_settings.h"
+#include "base/log.h"
 #include "config/global_table.h"
-#include "core/globals.h"
-#include "core/life_cycle.h"
-#include "core/log.h"
 #include "frontend/extended.h"
 #include "memory/memory.h"
 #include "vds/ldap_server.h"
 #include "vds/util.h"
+
+LDAP *vds_tls_ld = nullptr;
 
 namespace {
 

@@ -5,13 +5,16 @@
 // Part of config/. Includes the directive engine's records and the client library.
 #pragma once
 
-#include "config/config.h"
+#include "base/config.h"
 #include "vds/ldap.h"
 
 // The handlers of TLSRandFile, TLSCipherSuite, TLSCertificateFile, TLSCertificateKeyFile,
 // TLSCACertificatePath, TLSCACertificateFile and TLSDHParamFile (config_tls_option), and of
 // TLSProtocolMin, TLSVerifyClient and TLSCRLCheck (config_tls_config), told apart by the
 // handler code; both are declared with the global table.
+// The server's own client-library handle that carries its TLS settings (NULL until created).
+extern LDAP *vds_tls_ld;
+
 int config_tls_option(ConfigContext *c);
 int config_tls_config(ConfigContext *c);
 // Rebuilds the server's TLS context from the handle's settings and registers StartTLS once it

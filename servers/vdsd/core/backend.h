@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "core/limit_set.h"
 #include "core/pending_csn.h"
 #include "model/entry.h"
@@ -265,10 +265,16 @@ extern BackendTypeList backendInfo;
 extern int nBackendInfo;
 extern BackendDBList backendDB;
 extern int nBackendDB;
-// The frontend database (core/frontend_db.h); not in backendDB.
+// The frontend database (frontend/frontend_db.h, which sets it up); not in backendDB.
 extern BackendDB *frontendDB;
-// The built-in types: records with only bi_type and bi_init filled, ended by an empty name.
-extern BackendType vds_binfo[];
+// The built-in types: records with only bi_type and bi_init filled, ended by an empty name. The
+// table stands above the backends (lifecycle/builtin_backends.cpp), which put it here at
+// start-up.
+extern BackendType *vds_binfo;
+// The freeing of a database's access rules and limits: acl_destroy and limits_destroy, which
+// their floors above (access/, frontend/) put here at start-up.
+extern void (*vds_acl_destroy)(AccessRule *list);
+extern void (*vds_limits_destroy)(LimitsRule **lr);
 
 // ---- Types -------------------------------------------------------------------------------------
 

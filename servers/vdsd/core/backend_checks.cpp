@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/log.h"
-#include "frontend/controls.h"
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "core/controls.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "vds/ldap.h"

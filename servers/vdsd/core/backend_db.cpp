@@ -3,15 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/acl.h"
 #include "core/backend.h"
-#include "frontend/limits.h"
 #include "memory/memory.h"
 #include "model/attribute_name.h"
 #include "vds/util.h"
 
 BackendDBList backendDB = {nullptr, &backendDB.bdl_first};
 int nBackendDB = 0;
+BackendDB *frontendDB = nullptr;
+void (*vds_acl_destroy)(AccessRule *list) = nullptr;
+void (*vds_limits_destroy)(LimitsRule **lr) = nullptr;
 
 namespace {
 
@@ -128,9 +129,9 @@ void backend_destroy_one(BackendDB *be, int dynamic) {
   free_bv(&be->be_rootdn);
   free_bv(&be->be_rootndn);
   free_secret(&be->be_rootpw);
-  acl_destroy(be->be_acl);
+  vds_acl_destroy(be->be_acl);
   be->be_acl = nullptr;
-  limits_destroy(be->be_limits);
+  vds_limits_destroy(be->be_limits);
   be->be_limits = nullptr;
   anlist_free(be->be_extra_attrs, 1, nullptr);
   be->be_extra_attrs = nullptr;
@@ -159,9 +160,9 @@ int backend_destroy(void) {
     free_bv(&fe->be_rootdn);
     free_bv(&fe->be_rootndn);
     free_secret(&fe->be_rootpw);
-    acl_destroy(fe->be_acl);
+    vds_acl_destroy(fe->be_acl);
     fe->be_acl = nullptr;
-    limits_destroy(fe->be_limits);
+    vds_limits_destroy(fe->be_limits);
     fe->be_limits = nullptr;
     ldap_pvt_thread_mutex_destroy(&fe->be_pending_csn_mutex);
     frontendDB = nullptr;

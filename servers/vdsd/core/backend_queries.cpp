@@ -5,21 +5,32 @@
 
 #include <cstring>
 
-#include "access/access.h"
+#include "core/access_check.h"
 #include "core/backend_checks.h"
 #include "core/connection.h"
-#include "daemon/send.h"
-#include "frontend/operational_attrs.h"
+#include "core/filter.h"
+#include "core/operational_attrs.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/attribute_name.h"
 #include "model/dn.h"
 #include "model/entry.h"
-#include "model/filter.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "schema/matching_rule.h"
 #include "vds/ldap.h"
+
+AccessAllowedFunc *vds_access_check = nullptr;
+
+std::uint64_t vds_attr_flags(AttributeName *an) {
+  if (an == nullptr) return VDS_ATTRS_NO_OPERATIONAL | VDS_ATTRS_ALL_USER;
+  static const berval star = {1, const_cast<char *>("*")};
+  static const berval plus = {1, const_cast<char *>("+")};
+  const bool all_user = an_find(an, &star) != 0;
+  const bool all_oper = an_find(an, &plus) != 0;
+  return (all_user ? VDS_ATTRS_ALL_USER : VDS_ATTRS_NO_USER) |
+         (all_oper ? VDS_ATTRS_ALL_OPERATIONAL : VDS_ATTRS_NO_OPERATIONAL);
+}
 
 namespace {
 
@@ -298,7 +309,7 @@ int backend_access(Operation *op, Entry *target, berval *edn, AttributeDescripti
   if (rc != LDAP_SUCCESS) return rc;
   Entry *e = held.e;
   if (is_pseudo(entry_at)) {
-    rc = access_allowed_mask(op, e, entry_at, nullptr, access, nullptr, mask)
+    rc = vds_access_check(op, e, entry_at, nullptr, access, nullptr, mask)
              ? LDAP_SUCCESS
              : LDAP_INSUFFICIENT_ACCESS;
   } else {
@@ -308,7 +319,7 @@ int backend_access(Operation *op, Entry *target, berval *edn, AttributeDescripti
     if (a == nullptr) {
       rc = LDAP_NO_SUCH_OBJECT;
     } else {
-      rc = access_allowed_mask(op, e, entry_at, val, access, nullptr, mask)
+      rc = vds_access_check(op, e, entry_at, val, access, nullptr, mask)
                ? LDAP_SUCCESS
                : LDAP_INSUFFICIENT_ACCESS;
     }
@@ -363,7 +374,7 @@ int fe_acl_attribute(Operation *op, Entry *target, berval *edn, AttributeDescrip
 
   if (is_pseudo(entry_at)) {
     BER_ASSERT( vals == NULL );
-    rc = check && !access_allowed_mask(op, e, entry_at, nullptr, access, nullptr, nullptr)
+    rc = check && !vds_access_check(op, e, entry_at, nullptr, access, nullptr, nullptr)
              ? LDAP_INSUFFICIENT_ACCESS
              : LDAP_SUCCESS;
     release(op, &held);
@@ -374,14 +385,14 @@ int fe_acl_attribute(Operation *op, Entry *target, berval *edn, AttributeDescrip
   Attribute *a = find_or_compute(op, e, entry_at, &computed, &rc);
   if (rc == LDAP_SUCCESS && a == nullptr) rc = LDAP_NO_SUCH_ATTRIBUTE;
   if (a != nullptr) {
-    if (check && !access_allowed_mask(op, e, entry_at, nullptr, access, nullptr, nullptr)) {
+    if (check && !vds_access_check(op, e, entry_at, nullptr, access, nullptr, nullptr)) {
       rc = LDAP_INSUFFICIENT_ACCESS;
     } else {
       void *memctx = op->o_hdr->oh_tmp_memctx;
       auto *copy = static_cast<BervalArray>(vds_sl_calloc(a->a_numvals + 1, sizeof(berval), memctx));
       unsigned n = 0;
       for (unsigned j = 0; j < a->a_numvals; ++j) {
-        if (check && !access_allowed_mask(op, e, entry_at, &a->a_nvals[j], access, nullptr, nullptr))
+        if (check && !vds_access_check(op, e, entry_at, &a->a_nvals[j], access, nullptr, nullptr))
           continue;
         ber_dupbv_x(&copy[n++], &a->a_nvals[j], memctx);
       }

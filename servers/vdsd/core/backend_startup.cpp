@@ -1,8 +1,8 @@
 // Start-up and shutdown of types and databases, in their fixed order, with their log lines.
 #include <cstring>
 
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/log.h"
 #include "core/overlay.h"
 #include "memory/memory.h"
 #include "vds/util.h"

@@ -1,39 +1,14 @@
-// Backend types: the static table of built-in types, the list of registered types, their
-// registration and the resolution of their control lists.
+// Backend types: the list of registered types, their registration (the built-in table first)
+// and the resolution of their control lists.
 #include <strings.h>
 
-#include "backends/kvt/kvt_backend.h"
-#include "backends/ldif/ldif.h"
-#include "backends/monitor/monitor.h"
-#include "config/config_backend.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "core/backend.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "vds/util.h"
 
-namespace {
-
-// A row of the table: a record with only its name and initialise function filled.
-BackendType builtin_type(const char *name, BackendTypeFunc *init) {
-  BackendType bi{};
-  bi.bi_type = name;
-  bi.bi_init = init;
-  return bi;
-}
-
-}  // namespace
-
-// Built-in types join this table as they are built; the empty name ends it. The configuration
-// database's type comes first.
-BackendType vds_binfo[] = {
-    builtin_type("config", config_back_initialize),
-    builtin_type("ldif", ldif_back_initialize),
-    builtin_type("kvt", kvt_back_initialize),
-    builtin_type("monitor", monitor_back_initialize),
-    BackendType{},
-};
-
+BackendType *vds_binfo = nullptr;
 BackendTypeList backendInfo = {nullptr, &backendInfo.bil_first};
 int nBackendInfo = 0;
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/authz.h"
+#include "core/authz_info.h"
 #include "core/operation.h"
 #include "core/paged_results_state.h"
 #include "core/reply.h"

@@ -4,10 +4,10 @@
 // the offline tools.
 #include <cstring>
 
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
 #include "core/glue_internal.h"
-#include "core/log.h"
 #include "core/operation.h"
 #include "core/overlay_stack.h"
 #include "memory/memory.h"

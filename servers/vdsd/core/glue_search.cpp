@@ -6,11 +6,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/run_mode.h"
 #include "core/connection.h"
+#include "core/controls.h"
 #include "core/glue_internal.h"
 #include "core/operation.h"
 #include "core/paged_results_state.h"
-#include "frontend/controls.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "vds/ldap.h"

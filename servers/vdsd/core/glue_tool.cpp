@@ -2,8 +2,8 @@
 // Iteration runs over the superior and then over the subordinates from the last attached to
 // the first; writes and DN look-ups go to the database that holds the DN. One database is
 // open at a time and the glue opens and closes them as the tool moves on.
+#include "base/log.h"
 #include "core/glue_internal.h"
-#include "core/log.h"
 #include "core/overlay_stack.h"
 #include "model/dn.h"
 #include "vds/ldap.h"

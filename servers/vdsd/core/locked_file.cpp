@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "vds/util.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Files opened under an exclusive lock on a companion lock file beside them, for modules that
 // must not read or write a file while another process does; and the open that every file of
 // this kind goes through, which never follows a symbolic link at the last component of the path.
-// Includes nothing of the server but core/log.h.
+// Includes nothing of the server but base/log.h.
 #pragma once
 
 #include <cstdio>

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/log.h"
 #include "core/overlay.h"
 #include "memory/memory.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "memory/memory.h"
 #include "memory/thread_key_slot.h"
 #include "vds/ldap.h"

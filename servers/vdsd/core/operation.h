@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/authz.h"
+#include "core/authz_info.h"
 #include "vds/ber.h"
 #include "vds/threads.h"
 

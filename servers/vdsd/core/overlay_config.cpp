@@ -3,9 +3,9 @@
 // per-database control registration, and the stack's directive walk.
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "core/controls.h"
 #include "core/overlay_stack.h"
-#include "frontend/controls.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/util.h"

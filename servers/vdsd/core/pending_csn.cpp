@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "core/backend.h"
 #include "core/connection.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "core/operation.h"
 #include "core/sync_cookie.h"
 #include "memory/memory.h"

@@ -17,6 +17,15 @@ struct LDAPControl;
 struct Operation;
 struct Reply;
 
+// Attribute-kind bits (sr_attr_flags), from the attribute list a search asked for.
+inline constexpr std::uint64_t VDS_ATTRS_NO_OPERATIONAL = 0x01;
+inline constexpr std::uint64_t VDS_ATTRS_ALL_OPERATIONAL = 0x02;
+inline constexpr std::uint64_t VDS_ATTRS_NO_USER = 0x10;
+inline constexpr std::uint64_t VDS_ATTRS_ALL_USER = 0x20;
+
+// The attribute-kind mask of an attribute list (none: user attributes only).
+std::uint64_t vds_attr_flags(AttributeName *an);
+
 // ---- Internal result codes -------------------------------------------------------------------
 
 // A callback or overlay slot passes the reply or the operation on to the next record.

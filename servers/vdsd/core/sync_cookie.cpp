@@ -6,7 +6,7 @@
 
 #include "core/operation.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/value.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "core/log.h"
-#include "core/startup_report.h"
+#include "base/log.h"
+#include "base/startup_report.h"
 #include "memory/memory.h"
 #include "vds/util.h"
 

@@ -14,8 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
 #include "vds/threads.h"

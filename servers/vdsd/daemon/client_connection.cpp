@@ -1,11 +1,11 @@
 // Client connections: table slots of outgoing sockets whose readiness runs their owner's task
 // on the pool instead of a read of requests.
-#include "core/globals.h"
-#include "core/internal_operation.h"
+#include "base/connection_settings.h"
+#include "core/listener.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
-#include "daemon/listener.h"
+#include "daemon/internal_operation.h"
 
 namespace {
 

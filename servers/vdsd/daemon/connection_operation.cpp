@@ -9,14 +9,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "core/counters.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
-#include "daemon/send.h"
 #include "memory/memory.h"
 #include "memory/thread_key_slot.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 #include "vds/threads.h"
 #include "vds/util.h"

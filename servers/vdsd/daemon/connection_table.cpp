@@ -5,13 +5,15 @@
 
 #include <cstring>
 
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
-#include "daemon/send.h"
 #include "memory/memory.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 

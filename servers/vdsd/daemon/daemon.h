@@ -14,7 +14,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "daemon/listener.h"
+#include "core/listener.h"
 #include "vds/ber.h"
 
 // The shutdown state. vdsd_shutdown: 0 running, 1 requested, 2 abnormal condition.

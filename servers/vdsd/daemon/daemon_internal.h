@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "base/thread_settings.h"
 #include "core/connection.h"
-#include "core/globals.h"
 #include "daemon/daemon.h"
 #include "daemon/poller.h"
 #include "vds/threads.h"

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "core/log.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
 #include "daemon/daemon_internal.h"
 #include "vds/util.h"
 

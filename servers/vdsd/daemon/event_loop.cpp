@@ -14,9 +14,11 @@
 
 #include <netinet/in.h>
 
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
 #include "memory/memory.h"

@@ -1,7 +1,7 @@
 // The listeners: opening the listener URLs into listening sockets (addresses, the x-mod
 // permissions of local sockets, names), closing them once, freeing them, and suspending and
 // resuming accepts.
-#include "daemon/listener.h"
+#include "core/listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,8 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "memory/memory.h"

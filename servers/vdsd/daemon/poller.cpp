@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "core/counters.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
-#include "daemon/send.h"
+#include "send/send.h"
 #include "vds/threads.h"
 
 // Responses of a connection's operations that wait for its writer, in the order they are to

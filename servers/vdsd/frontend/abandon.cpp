@@ -1,11 +1,11 @@
 // The abandon request and the frontend's abandon slot.
 #include "frontend/abandon.h"
 
+#include "base/log.h"
 #include "core/backend.h"
 #include "core/connection.h"
-#include "core/log.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace {

@@ -5,18 +5,19 @@
 #include <atomic>
 #include <cstring>
 
-#include "access/sasl.h"
+#include "auth/sasl.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
 #include "core/connection.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "core/controls.h"
+#include "core/controls.h"
 #include "daemon/connections.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
-#include "frontend/controls.h"
 #include "memory/memory.h"
 #include "model/dn.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace {

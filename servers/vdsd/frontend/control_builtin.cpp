@@ -1,11 +1,6 @@
 // The table of the server's own request controls and their registration at start-up.
 #include "frontend/control_parse.h"
 
-const struct berval vds_pre_read_bv = {sizeof "1.3.6.1.1.13.1" - 1,
-                                       const_cast<char *>("1.3.6.1.1.13.1")};
-const struct berval vds_post_read_bv = {sizeof "1.3.6.1.1.13.2" - 1,
-                                        const_cast<char *>("1.3.6.1.1.13.2")};
-
 namespace {
 
 constexpr const char *kProxyExops[] = {"1.3.6.1.4.1.4203.1.11.1", "1.3.6.1.4.1.4203.1.11.3",

@@ -1,10 +1,10 @@
 // The controls that carry a filter: the assertion (a search filter the target entry must
 // match) and the values-return filter (which values of the returned attributes are sent).
-#include "core/log.h"
+#include "base/log.h"
+#include "core/filter.h"
+#include "core/values_return_filter.h"
 #include "frontend/control_parse.h"
 #include "memory/memory.h"
-#include "model/filter.h"
-#include "model/values_return_filter.h"
 
 using vds_controls::refuse;
 

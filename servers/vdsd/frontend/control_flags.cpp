@@ -1,8 +1,8 @@
 // The controls that carry no value (relax, manageDSAit, no-op, permissive modify, domain
 // scope, tree delete, dontUseCopy) and those that carry only a flag (subentries, search
 // options).
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "frontend/control_parse.h"
 
 using vds_controls::present;

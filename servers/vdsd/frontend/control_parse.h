@@ -4,9 +4,9 @@
 #pragma once
 
 #include "core/connection.h"
+#include "core/controls.h"
 #include "core/operation.h"
 #include "core/reply.h"
-#include "frontend/controls.h"
 #include "vds/ber.h"
 #include "vds/ldap.h"
 

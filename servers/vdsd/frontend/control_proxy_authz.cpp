@@ -1,9 +1,9 @@
 // The proxied-authorisation control: the request runs under another identity, when the
 // requester may assume it.
-#include "access/authz.h"
-#include "access/sasl.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "auth/authz.h"
+#include "auth/sasl.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "frontend/control_parse.h"
 #include "memory/memory.h"
 

@@ -4,7 +4,7 @@
 
 #include "frontend/control_parse.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/attribute_name.h"
 
 using vds_controls::refuse;

@@ -3,11 +3,11 @@
 // response controls and strip controls a database cannot honour.
 #include <cstring>
 
+#include "base/log.h"
 #include "core/connection.h"
-#include "core/log.h"
-#include "daemon/send.h"
 #include "frontend/control_parse.h"
 #include "memory/memory.h"
+#include "send/send.h"
 
 namespace {
 

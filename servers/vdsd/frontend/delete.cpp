@@ -2,13 +2,13 @@
 #include <cstring>
 
 #include "core/backend_checks.h"
-#include "core/frontend_db.h"
-#include "core/log.h"
+#include "frontend/frontend_db.h"
+#include "base/log.h"
 #include "frontend/update_handlers.h"
 #include "core/backend_queries.h"
 #include "core/pending_csn.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "send/send.h"
+#include "core/controls.h"
 #include "frontend/referral.h"
 #include "frontend/root_dse.h"
 #include "frontend/update_target.h"

@@ -1,11 +1,11 @@
 // The cancel extended operation: marks an operation of the same connection cancelled, offers
 // the cancel to the databases, and waits until that operation has ended, so that the response
 // tells what became of it.
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/frontend_db.h"
-#include "core/log.h"
 #include "daemon/connections.h"
 #include "frontend/extended.h"
+#include "frontend/frontend_db.h"
 #include "vds/ldap.h"
 
 namespace {

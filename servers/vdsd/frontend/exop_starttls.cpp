@@ -1,7 +1,8 @@
 // The StartTLS extended operation: prepares a plain connection for the TLS handshake, which the
 // server core runs before it reads the next request; the success response goes out in clear.
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "daemon/connections.h"
 #include "frontend/extended.h"
 #include "vds/ldap.h"

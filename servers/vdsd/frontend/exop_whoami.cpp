@@ -2,8 +2,8 @@
 // or an empty value for an anonymous requester.
 #include <cstring>
 
+#include "base/log.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
 #include "frontend/extended.h"
 #include "memory/memory.h"
 #include "vds/ldap.h"

@@ -5,18 +5,18 @@
 #include <cstring>
 #include <string>
 
-#include "core/frontend_db.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "core/controls.h"
 #include "daemon/connections.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "frontend/frontend_db.h"
 #include "frontend/referral.h"
 #include "frontend/update_target.h"
 #include "memory/memory.h"
 #include "model/entry.h"
 #include "schema/internal_schema.h"
 #include "schema/oid_macro.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 ExtopRegistration *extop_registry = nullptr;

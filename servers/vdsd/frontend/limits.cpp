@@ -7,10 +7,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/log.h"
 #include "core/backend.h"
-#include "core/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/object_class.h"
 #include "vds/ldap.h"

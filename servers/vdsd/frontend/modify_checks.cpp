@@ -2,9 +2,9 @@
 // duplicates, obsolete and no-user-modification attributes.
 #include "frontend/modify_checks.h"
 
-#include "core/log.h"
-#include "frontend/controls.h"
-#include "model/attribute_description.h"
+#include "base/log.h"
+#include "core/controls.h"
+#include "schema/attribute_description.h"
 #include "model/check_text.h"
 #include "model/ordered_value.h"
 #include "model/value.h"

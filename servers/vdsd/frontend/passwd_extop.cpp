@@ -4,19 +4,19 @@
 // given.
 #include <cstring>
 
-#include "access/sasl.h"
+#include "auth/password.h"
+#include "auth/sasl.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "daemon/send.h"
 #include "frontend/extended.h"
-#include "frontend/password.h"
 #include "frontend/referral.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
 #include "model/modification.h"
+#include "schema/attribute_description.h"
 #include "schema/internal_schema.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "model/entry.h"

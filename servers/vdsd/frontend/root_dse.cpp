@@ -7,11 +7,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "access/sasl.h"
+#include "auth/sasl.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "core/backend.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "frontend/extended.h"
 #include "memory/memory.h"
 #include "model/entry_ldif.h"

@@ -6,24 +6,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "builtin_schema/subschema_entry.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
 #include "core/connection.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
+#include "core/controls.h"
+#include "core/filter.h"
 #include "frontend/limits.h"
 #include "frontend/referral.h"
-#include "frontend/controls.h"
 #include "frontend/root_dse.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/attribute_name.h"
 #include "model/dn.h"
 #include "model/entry.h"
-#include "model/filter.h"
-#include "schema/subschema_entry.h"
+#include "schema/attribute_description.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The unbind request.
 #include "frontend/unbind.h"
 
+#include "base/log.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
 
 int do_unbind(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_TRACE, "%s do_unbind\n", op->o_hdr->oh_log_prefix);

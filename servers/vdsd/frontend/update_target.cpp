@@ -3,18 +3,18 @@
 
 #include <cstring>
 
+#include "base/request_settings.h"
 #include "core/backend_checks.h"
-#include "core/frontend_db.h"
-#include "core/globals.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
 #include "core/backend_queries.h"
+#include "core/controls.h"
+#include "core/controls.h"
 #include "core/pending_csn.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "frontend/frontend_db.h"
 #include "frontend/referral.h"
 #include "frontend/root_dse.h"
 #include "model/dn.h"
+#include "send/send.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The server's checked heap allocation and the per-thread operation memory.
-// The bottom of the server: of the server's own headers it includes only core/globals.h and
-// core/log.h.
+// The floor above base/: of the server's own code it uses only base/'s settings and debug-line
+// writer.
 #pragma once
 
 #include "vds/ber.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "core/log.h"
+#include "base/log.h"
 
 void vds_memory_exhausted(const char *fmt, ...) {
   va_list ap;

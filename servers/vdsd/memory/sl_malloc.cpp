@@ -6,8 +6,8 @@
 
 #include "memory/memory.h"
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "memory/memory_log.h"
 #include "memory/thread_key_slot.h"
 #include "vds/util.h"

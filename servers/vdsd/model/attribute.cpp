@@ -2,9 +2,9 @@
 // values with their normalized twins, merging and normalising.
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry.h"
 #include "model/ordered_value.h"
 #include "model/value.h"

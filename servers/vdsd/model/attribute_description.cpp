@@ -1,14 +1,14 @@
 // Attribute descriptions: resolving description text with its options to the shared records,
 // the catch-all records of undefined names, temporary records, subtype tests and the table of
 // defined options.
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 
 #include <strings.h>
 
 #include <cstring>
 #include <new>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/entry.h"
 #include "schema/attribute_type.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"

@@ -74,6 +74,9 @@ void dnRdn(struct berval *dn, struct berval *rdn);
 // The length of the DN's first RDN: 0 for an empty DN or, when a database is given, a DN that
 // is one of its suffixes; else the bytes before the first ",", or the whole length.
 int dn_rdnlen(BackendDB *be, struct berval *dn_in);
+// Whether the DN is one of the database's suffixes: be_issuffix, which the databases' floor
+// (core/) puts here at start-up.
+extern int (*dn_be_issuffix)(BackendDB *be, const berval *ndn);
 // 0 or 21: 21 for none, an empty RDN, one longer than 8192 bytes or one holding ",".
 int rdn_validate(struct berval *rdn);
 // rdn "," parent in the memory context; a copy of the RDN without a parent.

@@ -2,8 +2,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/backend_checks.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"
@@ -120,9 +119,11 @@ void dnRdn(struct berval *dn, struct berval *rdn) {
   if (comma != nullptr) rdn->bv_len = static_cast<ber_len_t>(comma - dn->bv_val);
 }
 
+int (*dn_be_issuffix)(BackendDB *be, const berval *ndn) = nullptr;
+
 int dn_rdnlen(BackendDB *be, struct berval *dn_in) {
   if (dn_in == nullptr || dn_in->bv_len == 0) return 0;
-  if (be != nullptr && be_issuffix(be, dn_in)) return 0;
+  if (be != nullptr && dn_be_issuffix(be, dn_in)) return 0;
   const char *comma = static_cast<const char *>(std::memchr(dn_in->bv_val, ',', dn_in->bv_len));
   return static_cast<int>(comma != nullptr ? comma - dn_in->bv_val : dn_in->bv_len);
 }

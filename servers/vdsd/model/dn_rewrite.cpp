@@ -3,11 +3,12 @@
 // parse, rewrite and print.
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/empty_value.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "vds/util.h"
 

@@ -1,7 +1,7 @@
 // DNs of certificates: X.509 Names and the subject of a TLS peer, normalized.
 #include <atomic>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "model/dn.h"
 
 namespace {

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry_ldif.h"
 #include "schema/attribute_type.h"
+#include "schema/internal_schema.h"
+#include "schema/object_class.h"
 #include "vds/util.h"
 
 struct berval vds_dummy_bv = {0, nullptr};
@@ -314,4 +317,40 @@ int entry_id_cmp(const void *v_e1, const void *v_e2) {
   const auto *e1 = static_cast<const Entry *>(v_e1);
   const auto *e2 = static_cast<const Entry *>(v_e2);
   return e1->e_id < e2->e_id ? -1 : e1->e_id > e2->e_id ? 1 : 0;
+}
+
+bool is_entry_objectclass(Entry *e, ObjectClass *oc, int flags) {
+  BER_ASSERT((flags & VDS_OCF_MASK) != VDS_OCF_MASK);
+  if (e == nullptr || oc == nullptr) return false;
+  // The class bits are shared by the threads that hold the entry: read and ORed atomically
+  // (relaxed: they derive from the entry's values alone and publish nothing else).
+  const vds_mask_t known = e->e_class_bits.load(std::memory_order_relaxed);
+  if (flags == VDS_OCF_SET_FLAGS && (known & VDS_OC_BITS_KNOWN) != 0) {
+    return (known & oc->soc_flags & VDS_OC_KIND_MASK) != 0;
+  }
+  Attribute *attr = e->e_attrs;
+  while (attr != nullptr && attr->a_desc != vds_schema.si_ad_objectClass) attr = attr->a_link;
+  if (attr == nullptr) {
+    vds_log(VDS_LOG_ANY, "is_entry_objectclass(\"%s\", \"%s\") no objectClass attribute\n",
+            e->e_name.bv_val != nullptr ? e->e_name.bv_val : "", oc->oc_oid);
+    e->e_class_bits.fetch_or(VDS_OC_BITS_KNOWN, std::memory_order_relaxed);
+    return false;
+  }
+  vds_mask_t bits = 0;
+  for (berval *v = attr->a_vals; v != nullptr && v->bv_val != nullptr; ++v) {
+    ObjectClass *found = oc_bvfind(v);
+    if (found == nullptr) continue;
+    if (flags != VDS_OCF_SET_FLAGS) {
+      const bool hit =
+          found == oc || ((flags & VDS_OCF_CHECK_SUP) != 0 && is_object_subclass(oc, found));
+      if (hit) {
+        e->e_class_bits.fetch_or(bits, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    bits |= found->soc_flags;
+  }
+  bits |= VDS_OC_BITS_KNOWN;
+  bits |= e->e_class_bits.fetch_or(bits, std::memory_order_relaxed);
+  return (bits & oc->soc_flags & VDS_OC_KIND_MASK) != 0;
 }

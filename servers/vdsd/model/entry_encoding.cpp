@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/value.h"
 #include "schema/attribute_type.h"
 #include "vds/ldap.h"

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <utility>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
 #include "model/ordered_value.h"
 #include "model/value.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "vds/ldap.h"
 #include "vds/util.h"

@@ -5,7 +5,7 @@
 
 #include "memory/memory.h"
 #include "model/check_text.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry.h"
 #include "model/modification.h"
 #include "model/ordered_value.h"

@@ -2,7 +2,7 @@
 // holder of that name; the uniqueMemberMatch rule over them.
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "schema/value_functions.h"

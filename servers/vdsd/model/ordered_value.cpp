@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/entry.h"
 #include "schema/attribute_type.h"
 #include "schema/value_functions.h"

@@ -111,3 +111,13 @@ int at_append_to_list(AttributeType *at, AttributeType ***list);
 // Removes the element at pos and shrinks the array: 0; -2 for a position outside the array,
 // -1 when it cannot shrink.
 int at_delete_from_list(int pos, AttributeType ***list);
+
+// What the registry asks of attribute descriptions, which stand on the floor above (model/) and
+// fill these at start-up: free a type's description, give the catch-all descriptions of a name
+// the type now defined for it, and find or make the description of a name.
+struct AttributeTypeDescriptionSlots {
+  void (*destroy)(AttributeDescription *ad);
+  int (*undef_promote)(const char *name, AttributeType *at);
+  int (*str2ad)(const char *name, AttributeDescription **ad, const char **text);
+};
+extern AttributeTypeDescriptionSlots vds_at_description_slots;

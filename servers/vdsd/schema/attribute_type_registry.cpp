@@ -6,14 +6,16 @@
 #include <initializer_list>
 #include <strings.h>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/internal_schema.h"
 #include "schema/oid_macro.h"
 #include "schema/registry_internal.h"
 #include "vds/util.h"
+
+AttributeTypeDescriptionSlots vds_at_description_slots = {};
 
 using schema_detail::IndexEntry;
 using schema_detail::NameIndex;
@@ -52,7 +54,7 @@ void release_owned(AttributeType *sat) {
 
 void at_free(AttributeType *sat) {
   release_owned(sat);
-  ad_destroy(sat->sat_ad);
+  vds_at_description_slots.destroy(sat->sat_ad);
   ldap_pvt_thread_mutex_destroy(&sat->sat_ad_mutex);
   ldap_attributetype_free(sat);
 }
@@ -155,9 +157,10 @@ int at_insert(AttributeType **rsat, AttributeType *prev, const char **err) {
   if (sat->at_names != nullptr) {
     for (char **n = sat->at_names; *n != nullptr; ++n) at_index.add(*n, sat);
   }
-  vds_ad_undef_promote(sat->at_oid, sat);
+  vds_at_description_slots.undef_promote(sat->at_oid, sat);
   if (sat->at_names != nullptr) {
-    for (char **n = sat->at_names; *n != nullptr; ++n) vds_ad_undef_promote(*n, sat);
+    for (char **n = sat->at_names; *n != nullptr; ++n)
+      vds_at_description_slots.undef_promote(*n, sat);
   }
   schema_detail::link_record(at_list, at_sys_tail, sat, (sat->sat_flags & VDS_AT_HARDCODE) != 0,
                              prev);
@@ -393,7 +396,8 @@ int register_at(const char *def, AttributeDescription **rad, int dupok) {
   }
   AttributeDescription *ad = nullptr;
   const char *text = nullptr;
-  code = vds_str2ad(at->at_names != nullptr ? at->at_names[0] : nullptr, &ad, &text);
+  code = vds_at_description_slots.str2ad(at->at_names != nullptr ? at->at_names[0] : nullptr, &ad,
+                                        &text);
   if (code != 0) vds_log(VDS_LOG_ANY, "register_at: AttributeType \"%s\": %s\n", def, text);
   if (duplicate) ldap_attributetype_free(at); else ldap_memfree(at);
   if (rad != nullptr) *rad = ad;
@@ -542,7 +546,7 @@ void at_destroy(void) {
   at_sys_tail = nullptr;
   for (AttributeType *catch_all : {vds_schema.si_at_undefined, vds_schema.si_at_proxied}) {
     if (catch_all == nullptr) continue;
-    ad_destroy(catch_all->sat_ad);
+    vds_at_description_slots.destroy(catch_all->sat_ad);
     catch_all->sat_ad = nullptr;
   }
 }

@@ -2,7 +2,7 @@
 // rules, and their substrings match.
 #include <string_view>
 
-#include "model/assertion.h"
+#include "schema/assertion.h"
 #include "schema/internal_schema.h"
 #include "schema/value_functions.h"
 #include "schema/value_internal.h"

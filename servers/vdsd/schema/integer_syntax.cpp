@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/globals.h"
+#include "base/index_settings.h"
 #include "schema/value_functions.h"
 #include "schema/value_internal.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "schema/registry_internal.h"
 #include "vds/threads.h"

@@ -2,8 +2,7 @@
 // applies to, rebuilt once the configuration has been read.
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "schema/attribute_type.h"
 #include "schema/matching_rule.h"

@@ -75,6 +75,7 @@ ObjectClass *oc_bvfind_undef(const struct berval *name);
 // missing.
 bool is_object_subclass(ObjectClass *sup, ObjectClass *sub);
 // Whether the entry belongs to the class (flags above); caches the class bits in the entry.
+// Defined with the entries (model/entry.cpp), on the floor above.
 bool is_entry_objectclass(Entry *e, ObjectClass *oc, int flags);
 // Marks the class deleted, unlinks it and drops its names from the index.
 void oc_delete(ObjectClass *oc);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/globals.h"
-#include "model/assertion.h"
+#include "base/index_settings.h"
+#include "schema/assertion.h"
 #include "schema/value_functions.h"
 #include "schema/value_internal.h"
 

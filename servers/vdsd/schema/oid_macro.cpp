@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "schema/registry.h"
 #include "schema/registry_internal.h"

@@ -2,11 +2,10 @@
 // their messages, and descriptor tests.
 //
 // The schema part (schema/) owns the registries of syntaxes, matching rules, attribute types,
-// object classes, content rules and OID macros, the built-in syntaxes and matching rules with
-// their value functions, the built-in operational schema and the subschema entry. It includes
-// the client library (descriptions, parsers and printers), memory/, model/ and the directive
-// context of config/config.h; nothing of core/ but its globals and the debug-line writer, and
-// nothing of daemon/, frontend/ or the backends.
+// object classes, content rules and OID macros, with the value functions of the syntaxes and
+// matching rules that need no DN or entry; builtin_schema/ holds the rest of the built-in
+// schema. It includes the client library (descriptions, parsers and printers), base/ and
+// memory/, and nothing above them.
 #pragma once
 
 #include <cstddef>

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "vds/ldap.h"
 
 namespace {

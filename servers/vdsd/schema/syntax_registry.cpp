@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "schema/registry_internal.h"
 #include "vds/util.h"
 

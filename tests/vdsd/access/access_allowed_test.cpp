@@ -5,8 +5,9 @@
 #include <gmock/gmock.h>
 
 #include "access_fixture.h"
+#include "base/log.h"
 #include "case_name.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "model/modification.h"
 
 namespace access_test {

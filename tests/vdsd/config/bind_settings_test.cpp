@@ -12,12 +12,12 @@
 
 #include "case_name.h"
 #include "config/bind_settings.h"
+#include "config/tls_directives.h"
 #include "ldap/scripted_peer.h"
-#include "core/life_cycle.h"
 #include "memory/memory.h"
+#include "vds/ldap_server.h"
 #include "vdsd/model/model_fixture.h"
 #include "vdsd_server.h"
-#include "vds/ldap_server.h"
 
 namespace {
 

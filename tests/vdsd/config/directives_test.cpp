@@ -6,6 +6,11 @@
 
 #include <cstring>
 
+#include "base/index_settings.h"
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
 #include "config_fixture.h"
 
 namespace config_test {

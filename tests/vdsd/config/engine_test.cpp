@@ -2,6 +2,7 @@
 // conversions, storing, emitting and deleting, and the refusals that only a table can cause.
 #include <cstring>
 
+#include "base/sasl_settings.h"
 #include "config_fixture.h"
 
 namespace config_test {

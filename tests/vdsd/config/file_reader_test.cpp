@@ -3,6 +3,8 @@
 // the word splitting of cn=config values, and bad regular expressions on both roads.
 #include <cstring>
 
+#include "base/connection_settings.h"
+#include "base/sasl_settings.h"
 #include "config_fixture.h"
 
 namespace config_test {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "config/aux_table.h"
 #include "config_fixture.h"
 

@@ -1,10 +1,12 @@
 // Loading a configuration: the configuration database is made first, databases and overlays are
 // created in the order of the file with their own directives, the databases open in that order,
 // and the configuration database answers binds as its root DN and refuses deletes.
+#include "base/connection_settings.h"
+#include "base/log.h"
 #include "config/config_backend.h"
 #include "config/config_tree.h"
-#include "core/glue.h"
 #include "config_fixture.h"
+#include "core/glue.h"
 #include "vdsd/core/core_fixture.h"
 
 namespace config_test {

@@ -1,8 +1,8 @@
 // The SASL and authorisation directives: the authz policy, the authz-regexp rules and their
 // aliases, authid-rewrite directives shown back as given, and the SASL security properties;
 // each read from a file and emitted as its cn=config values.
-#include "access/authz.h"
-#include "access/sasl.h"
+#include "auth/authz.h"
+#include "auth/sasl.h"
 #include "config/sasl_directives.h"
 #include "config_fixture.h"
 

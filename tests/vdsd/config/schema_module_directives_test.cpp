@@ -12,7 +12,7 @@
 #include "config_fixture.h"
 #include "core/modules.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/object_class.h"
 #include "schema/oid_macro.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "core/backend.h"
 
 namespace config_test {

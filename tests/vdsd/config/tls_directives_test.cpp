@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/connection_settings.h"
 #include "config/tls_directives.h"
 #include "config_fixture.h"
-#include "refusal_cases.h"
-#include "core/life_cycle.h"
 #include "frontend/extended.h"
+#include "lifecycle/life_cycle.h"
+#include "refusal_cases.h"
 #include "vds/ldap_server.h"
 
 namespace config_test {

@@ -1,6 +1,7 @@
 // The questions asked of a database: restrictions, requirements and security minimums with
 // their texts, the control and referral checks, the root-DN bind, the DN tests, entry fetch and
 // release, and the events passed to every database.
+#include "base/request_settings.h"
 #include "case_name.h"
 #include "core_fixture.h"
 #include "model/entry.h"

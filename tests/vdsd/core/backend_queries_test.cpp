@@ -8,13 +8,13 @@
 #include "access/access.h"
 #include "core/backend_queries.h"
 #include "core_fixture.h"
-#include "daemon/send.h"
+#include "send/send.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/attribute_name.h"
 #include "model/entry.h"
 #include "model/entry_ldif.h"
-#include "schema/builtin_schema.h"
+#include "builtin_schema/builtin_schema.h"
 #include "schema/internal_schema.h"
 
 namespace core_test {

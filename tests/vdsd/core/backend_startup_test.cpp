@@ -1,7 +1,8 @@
 // Start-up and shutdown of the frontend, the types and the databases, in order, with their log
 // lines; registration of types and their control lists.
-#include "core_fixture.h"
+#include "base/run_mode.h"
 #include "core/overlay.h"
+#include "core_fixture.h"
 #include "memory/memory.h"
 
 namespace core_test {

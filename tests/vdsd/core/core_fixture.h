@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
 #include "core/connection.h"
-#include "core/frontend_db.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "core/controls.h"
 #include "core/operation.h"
-#include "frontend/controls.h"
+#include "frontend/frontend_db.h"
 #include "test_backend.h"
 #include "test_overlay.h"
 #include "vds/ldap.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_mode.h"
 #include "core/glue.h"
 #include "glue_fixture.h"
 

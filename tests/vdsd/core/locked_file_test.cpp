@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/log.h"
 #include "case_name.h"
-#include "core/globals.h"
 #include "core/locked_file.h"
 #include "libhkvt/process.h"
 #include "temp_dir.h"

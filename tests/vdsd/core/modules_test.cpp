@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "case_name.h"
 #include "core/backend.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "core/modules.h"
 #include "core/overlay.h"
 #include "temp_dir.h"

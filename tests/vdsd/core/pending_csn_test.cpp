@@ -7,14 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_mode.h"
 #include "core/context_csn_entry.h"
 #include "core/sync_cookie.h"
 #include "core_fixture.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/entry.h"
-#include "vdsd/schema/builtin_schema_fixture.h"
+#include "schema/attribute_description.h"
 #include "vds/ldap_server.h"
+#include "vdsd/builtin_schema/builtin_schema_fixture.h"
 
 namespace core_test {
 namespace {

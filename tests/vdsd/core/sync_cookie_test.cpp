@@ -8,8 +8,8 @@
 
 #include "case_name.h"
 #include "memory/memory.h"
-#include "vdsd/schema/builtin_schema_fixture.h"
 #include "vds/ldap.h"
+#include "vdsd/builtin_schema/builtin_schema_fixture.h"
 
 namespace core_test {
 namespace {

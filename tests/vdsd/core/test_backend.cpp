@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/connection.h"
+#include "core/controls.h"
 #include "core/operation.h"
 #include "core/paged_results_state.h"
-#include "frontend/controls.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "model/entry.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "case_name.h"
-#include "core/globals.h"
 #include "core/user_change.h"
 #include "memory/memory.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "daemon_fixture.h"
-#include "core/internal_operation.h"
-#include "daemon/listener.h"
+#include "daemon/internal_operation.h"
+#include "core/listener.h"
 
 namespace daemon_test {
 namespace {

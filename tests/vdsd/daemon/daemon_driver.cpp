@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "core/operation.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"

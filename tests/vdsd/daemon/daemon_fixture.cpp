@@ -1,4 +1,7 @@
 // The frame of the daemon's tests.
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "daemon_fixture.h"
 
 #include <unistd.h>

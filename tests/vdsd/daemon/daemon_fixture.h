@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/operation.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"

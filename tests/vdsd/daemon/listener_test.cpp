@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/connection_settings.h"
+#include "base/log.h"
 #include "case_name.h"
 #include "daemon_fixture.h"
 #include "temp_dir.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_settings.h"
 #include "daemon_fixture.h"
 
 namespace daemon_test {

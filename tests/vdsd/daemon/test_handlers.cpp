@@ -8,7 +8,7 @@
 #include "core/operation.h"
 #include "core/reply.h"
 #include "daemon/connections.h"
-#include "daemon/send.h"
+#include "send/send.h"
 #include "vds/ber.h"
 #include "vds/ldap.h"
 

@@ -1,8 +1,8 @@
 // The add request in the frontend: building the entry from the change list, and the frontend's
 // choice of database with its refusals, replica rules and the rules on operational attributes.
-#include "core/globals.h"
-#include "update_fixture.h"
+#include "base/request_settings.h"
 #include "case_name.h"
+#include "update_fixture.h"
 #include "vdsd/logged.h"
 
 namespace frontend_test {

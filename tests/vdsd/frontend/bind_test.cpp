@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/request_settings.h"
 #include "case_name.h"
 #include "frontend/bind.h"
 #include "frontend_fixture.h"

@@ -3,10 +3,11 @@
 // operation.
 #include <string>
 
+#include "base/request_settings.h"
 #include "controls_fixture.h"
 #include "core/paged_results_state.h"
+#include "core/values_return_filter.h"
 #include "model/attribute_name.h"
-#include "model/values_return_filter.h"
 #include "vdsd/logged.h"
 
 namespace controls_test {

@@ -3,10 +3,10 @@
 // hasSubordinates.
 #include "access/access.h"
 #include "case_name.h"
-#include "model/assertion.h"
-#include "model/attribute_description.h"
-#include "model/filter.h"
+#include "core/filter.h"
+#include "schema/attribute_description.h"
 #include "model/value.h"
+#include "schema/assertion.h"
 #include "schema/attribute_type.h"
 #include "update_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "controls_fixture.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "vdsd/logged.h"
 
 namespace controls_test {

@@ -14,23 +14,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
+#include "builtin_schema/builtin_schema.h"
 #include "core/connection.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "core/controls.h"
+#include "core/filter.h"
 #include "core/operation.h"
-#include "frontend/controls.h"
+#include "core/values_return_filter.h"
 #include "memory/memory.h"
-#include "model/entry.h"
 #include "model/attribute_name.h"
-#include "model/filter.h"
-#include "model/values_return_filter.h"
-#include "schema/builtin_schema.h"
+#include "model/entry.h"
 #include "schema/internal_schema.h"
 #include "schema/schema.h"
 #include "vds/ber.h"
 #include "vds/ldap.h"
 #include "vds/threads.h"
-#include "vdsd/schema/der_builder.h"
+#include "vdsd/builtin_schema/der_builder.h"
 
 namespace controls_test {
 

@@ -1,7 +1,6 @@
 // The delete request in the frontend: the removal of glue parents, the replica rule and the
 // database without a delete slot.
 #include "case_name.h"
-#include "core/globals.h"
 #include "update_fixture.h"
 
 namespace frontend_test {

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <thread>
 
+#include "auth/password.h"
+#include "base/config.h"
+#include "base/connection_settings.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "case_name.h"
-#include "config/config.h"
-#include "daemon/send.h"
-#include "model/modification.h"
 #include "frontend/extended.h"
-#include "frontend/password.h"
 #include "frontend_fixture.h"
+#include "model/modification.h"
 #include "schema/internal_schema.h"
 #include "schema/oid_macro.h"
+#include "send/send.h"
 #include "vds/util.h"
 
 namespace frontend_test {

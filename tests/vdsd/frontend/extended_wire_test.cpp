@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "daemon_fixture.h"
 #include "frontend/extended.h"
 #include "frontend_fixture.h"
-#include "vdsd_server.h"
 #include "temp_dir.h"
+#include "vdsd_server.h"
 
 namespace frontend_test {
 namespace {

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
 #include "schema/attribute_type.h"
 #include "schema/object_class.h"
 

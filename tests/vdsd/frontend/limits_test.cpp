@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "case_name.h"
 #include "core/paged_results_state.h"
-#include "frontend_fixture.h"
 #include "frontend/limits.h"
+#include "frontend_fixture.h"
 
 namespace frontend_test {
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "case_name.h"
 #include "frontend/referral.h"
 #include "frontend_fixture.h"

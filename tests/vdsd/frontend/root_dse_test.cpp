@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/request_settings.h"
 #include "controls_fixture.h"
 #include "core/backend.h"
-#include "frontend/operational_attrs.h"
+#include "core/operational_attrs.h"
 #include "frontend/root_dse.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "temp_dir.h"
 #include "vdsd/logged.h"
 

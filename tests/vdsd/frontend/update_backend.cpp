@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/connection.h"
+#include "core/controls.h"
 #include "core/operation.h"
-#include "frontend/controls.h"
 #include "frontend/modify_checks.h"
 #include "model/dn.h"
 #include "model/entry.h"

@@ -1,12 +1,14 @@
 // The frame of the update and compare tests.
 #include "update_fixture.h"
 
-#include "core/log.h"
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
+#include "builtin_schema/builtin_schema.h"
+#include "core/filter.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
-#include "model/filter.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
-#include "schema/builtin_schema.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "core/backend.h"
-#include "core/frontend_db.h"
-#include "core/globals.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
+#include "frontend/frontend_db.h"
 #include "frontend/modify_checks.h"
 #include "frontend/update_handlers.h"
-#include "model/attribute_description.h"
 #include "model/entry.h"
 #include "model/entry_ldif.h"
 #include "model/modification.h"
+#include "schema/attribute_description.h"
 #include "update_backend.h"
 #include "vdsd/core/core_fixture.h"
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "daemon_fixture.h"
 #include "frontend_fixture.h"
 #include "temp_dir.h"

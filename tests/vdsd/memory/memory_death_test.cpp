@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/log.h"
 #include "memory_fixture.h"
 
 // Huge requests must come back as NULL under AddressSanitizer too (it still warns about them).

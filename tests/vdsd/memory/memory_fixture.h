@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/globals.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "memory/memory.h"
 #include "vds/threads.h"
 

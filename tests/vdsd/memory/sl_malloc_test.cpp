@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "case_name.h"
 #include "memory_fixture.h"
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/request_settings.h"
 #include "case_name.h"
 #include "core/backend.h"
-#include "schema/attribute_type.h"
 #include "model_fixture.h"
+#include "schema/attribute_type.h"
 
 namespace {
 

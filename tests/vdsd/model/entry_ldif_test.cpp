@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_mode.h"
 #include "case_name.h"
 #include "model/entry_ldif.h"
 #include "model_fixture.h"

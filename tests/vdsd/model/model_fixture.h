@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/request_settings.h"
+#include "base/run_mode.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
+#include "schema/attribute_description.h"
 #include "schema/schema.h"
 #include "schema/value_functions.h"
 #include "vds/threads.h"

@@ -6,8 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "schema/registry_internal.h"
+#include "base/run_mode.h"
 #include "case_name.h"
+#include "schema/registry_internal.h"
 #include "schema_fixture.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/index_settings.h"
 #include "value_test_support.h"
 
 namespace {

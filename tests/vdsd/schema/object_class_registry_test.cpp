@@ -4,9 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/run_mode.h"
+#include "case_name.h"
 #include "model/entry.h"
 #include "schema/registry_internal.h"
-#include "case_name.h"
 #include "schema_fixture.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_mode.h"
 #include "schema/registry_internal.h"
 #include "schema_fixture.h"
 

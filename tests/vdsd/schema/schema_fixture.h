@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
-#include "core/log.h"
-#include "vdsd/logged.h"
-#include "config/config.h"
-#include "model/attribute_description.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "schema/attribute_description.h"
 #include "schema/schema.h"
 #include "vds/threads.h"
+#include "vdsd/logged.h"
 
 namespace schema_test {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/globals.h"
+#include "base/index_settings.h"
 #include "memory/memory.h"
-#include "model/assertion.h"
+#include "schema/assertion.h"
 #include "schema/internal_schema.h"
 #include "schema/value_functions.h"
 #include "vds/threads.h"

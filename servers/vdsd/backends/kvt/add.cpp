@@ -5,14 +5,14 @@
 
 #include "access/update_access.h"
 #include "backends/kvt/kvt_update.h"
+#include "base/log.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
+#include "core/controls.h"
 #include "core/pending_csn.h"
-#include "frontend/controls.h"
+#include "core/schema_check.h"
 #include "frontend/modify_checks.h"
 #include "memory/memory.h"
 #include "model/dn.h"
-#include "model/schema_check.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 

@@ -6,8 +6,8 @@
 // the tables for good only when it commits: an aborted transaction rolls its "ad2i" records
 // back, so its numbers are taken back too, and the next transaction hands them out again.
 #include "backends/kvt/kvt_backend.h"
-#include "core/log.h"
-#include "model/attribute_description.h"
+#include "base/log.h"
+#include "schema/attribute_description.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "config/index_keywords.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
-#include "model/index_keywords.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "schema/matching_rule.h"

@@ -3,8 +3,8 @@
 #include "access/access.h"
 #include "backends/kvt/kvt_update.h"
 #include "backends/ldif/ldif_services.h"
+#include "base/log.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 

@@ -2,8 +2,8 @@
 // referral and no-such-object answers that disclose an entry only to those allowed to know it.
 #include "access/access.h"
 #include "backends/kvt/kvt_update.h"
-#include "core/log.h"
-#include "frontend/controls.h"
+#include "base/log.h"
+#include "core/controls.h"
 #include "frontend/referral.h"
 #include "frontend/update_handlers.h"
 #include "memory/memory.h"

@@ -12,15 +12,16 @@
 #include <string>
 
 #include "backends/kvt/kvt_backend.h"
-#include "config/config.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
 #include "config/config_load.h"
 #include "config/verb_mask.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "daemon/daemon.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
 #include "model/entry.h"
+#include "schema/attribute_description.h"
 #include "vds/util.h"
 
 namespace {

@@ -4,11 +4,10 @@
 // index.
 #include "access/update_access.h"
 #include "backends/kvt/kvt_update.h"
+#include "base/log.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "core/controls.h"
 #include "core/pending_csn.h"
-#include "frontend/controls.h"
 #include "frontend/referral.h"
 #include "memory/memory.h"
 #include "model/dn.h"

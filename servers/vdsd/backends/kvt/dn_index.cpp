@@ -9,8 +9,8 @@
 
 #include "backends/kvt/dn_records.h"
 #include "backends/kvt/kvt_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 

@@ -6,7 +6,7 @@
 
 #include "backends/kvt/dn_records.h"
 #include "backends/kvt/kvt_backend.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

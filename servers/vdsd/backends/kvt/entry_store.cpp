@@ -7,10 +7,9 @@
 #include <new>
 
 #include "backends/kvt/kvt_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/value.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
+#include "base/log.h"
+#include "config/index_keywords.h"
+#include "core/filter.h"
 #include "core/limit_set.h"
-#include "core/log.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
-#include "model/filter.h"
-#include "model/index_keywords.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "schema/matching_rule.h"

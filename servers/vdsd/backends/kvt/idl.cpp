@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "model/attribute_description.h"
-#include "model/filter.h"
-#include "model/index_keywords.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "config/index_keywords.h"
+#include "core/filter.h"
+#include "schema/attribute_description.h"
 #include "schema/attribute_type.h"
 #include "schema/matching_rule.h"
 

@@ -9,12 +9,13 @@
 
 #include "backends/kvt/kvt_backend.h"
 #include "backends/kvt/kvt_update.h"
-#include "config/config.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
 #include "core/backend_checks.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "backends/kvt/kvt_backend.h"
 #include "backends/monitor/monitor.h"
-#include "config/config.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/modification.h"
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"

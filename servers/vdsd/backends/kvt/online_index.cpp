@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
-#include "core/globals.h"
-#include "core/internal_operation.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/thread_settings.h"
 #include "daemon/daemon.h"
+#include "daemon/internal_operation.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // transaction each worker thread keeps per environment between operations with the cursors
 // its operations gave back, and the entry fetch and release that other modules call.
 #include "backends/kvt/kvt_backend.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/run_mode.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "schema/object_class.h"
 
 namespace {

@@ -3,16 +3,16 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_update.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "core/connection.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
+#include "core/filter.h"
 #include "frontend/referral.h"
 #include "memory/memory.h"
-#include "model/filter.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace kvt_ops {

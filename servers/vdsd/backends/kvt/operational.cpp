@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_update.h"
-#include "core/log.h"
-#include "daemon/send.h"
-#include "frontend/operational_attrs.h"
+#include "base/log.h"
+#include "core/operational_attrs.h"
 #include "model/attribute_name.h"
 #include "schema/internal_schema.h"
+#include "send/send.h"
 #include "vds/ldap.h"
 
 namespace {

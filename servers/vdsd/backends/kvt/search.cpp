@@ -5,22 +5,22 @@
 #include <cstring>
 #include <ctime>
 
-#include "backends/kvt/kvt_backend.h"
 #include "access/access.h"
+#include "backends/kvt/kvt_backend.h"
+#include "base/log.h"
+#include "base/request_settings.h"
 #include "core/connection.h"
-#include "core/globals.h"
+#include "core/controls.h"
+#include "core/filter.h"
 #include "core/limit_set.h"
-#include "core/log.h"
 #include "core/paged_results_state.h"
 #include "daemon/daemon.h"
-#include "daemon/send.h"
-#include "frontend/controls.h"
 #include "frontend/referral.h"
 #include "memory/memory.h"
 #include "model/dn.h"
-#include "model/filter.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
+#include "send/send.h"
 
 namespace {
 

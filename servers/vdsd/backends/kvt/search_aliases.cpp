@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "core/filter.h"
 #include "core/reply.h"
 #include "frontend/referral.h"
-#include "model/filter.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 
 #include "backends/ldif/ldif.h"
-#include "config/config.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "config/config_load.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
+#include "core/filter.h"
 #include "memory/memory.h"
 #include "model/dn.h"
-#include "model/filter.h"
 #include "vds/ldap.h"
 
 namespace {

@@ -3,10 +3,10 @@
 // come from their own parts (included here).
 #pragma once
 
+#include "auth/password.h"
 #include "core/operation.h"
 #include "core/pending_csn.h"
 #include "frontend/modify_checks.h"
-#include "frontend/password.h"
 #include "frontend/referral.h"
 #include "model/entry.h"
 #include "vds/ber.h"

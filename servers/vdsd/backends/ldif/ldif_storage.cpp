@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "backends/ldif/ldif.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "model/entry_ldif.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "backends/monitor/monitor.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"

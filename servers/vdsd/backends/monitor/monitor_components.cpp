@@ -6,11 +6,11 @@
 #include <string>
 
 #include "backends/monitor/monitor.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/log.h"
 #include "core/overlay.h"
-#include "daemon/listener.h"
-#include "model/attribute_description.h"
+#include "core/listener.h"
+#include "schema/attribute_description.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 

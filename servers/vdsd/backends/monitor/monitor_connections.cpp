@@ -9,10 +9,10 @@
 
 #include "backends/monitor/monitor.h"
 #include "core/connection.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
-#include "daemon/listener.h"
+#include "core/listener.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "vds/ldap.h"

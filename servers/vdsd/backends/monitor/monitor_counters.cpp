@@ -9,7 +9,7 @@
 
 #include "backends/monitor/monitor.h"
 #include "core/counters.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 

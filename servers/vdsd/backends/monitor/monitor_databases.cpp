@@ -12,10 +12,10 @@
 
 #include "backends/monitor/monitor.h"
 #include "core/backend_checks.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/overlay.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "model/modification.h"
 #include "schema/attribute_type.h"

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "backends/monitor/monitor.h"
-#include "config/config.h"
+#include "base/config.h"
 #include "config/config_load.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/log.h"
 #include "core/overlay.h"
 #include "memory/memory.h"
-#include "model/attribute_description.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"
 #include "schema/attribute_type.h"

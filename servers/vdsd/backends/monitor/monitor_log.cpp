@@ -4,10 +4,10 @@
 
 #include "backends/monitor/monitor.h"
 #include "config/log_levels.h"
-#include "core/log.h"
-#include "model/attribute_description.h"
+#include "base/log.h"
+#include "schema/attribute_description.h"
 #include "model/modification.h"
-#include "model/schema_check.h"
+#include "core/schema_check.h"
 #include "model/value.h"
 #include "schema/attribute_type.h"
 #include "schema/matching_rule.h"

@@ -12,14 +12,14 @@
 
 #include "backends/monitor/monitor.h"
 #include "core/connection.h"
-#include "core/internal_operation.h"
-#include "core/log.h"
+#include "daemon/internal_operation.h"
+#include "base/log.h"
 #include "daemon/daemon.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "memory/memory.h"
 #include "model/attribute_name.h"
 #include "model/dn.h"
-#include "model/filter.h"
+#include "core/filter.h"
 #include "model/modification.h"
 #include "vds/ldap.h"
 

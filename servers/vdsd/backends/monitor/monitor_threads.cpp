@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "backends/monitor/monitor.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/thread_settings.h"
+#include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "schema/internal_schema.h"

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "backends/monitor/monitor.h"
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/run_mode.h"
+#include "base/log.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 

@@ -5,7 +5,7 @@
 
 #include "backends/monitor/monitor.h"
 #include "core/connection.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "daemon/connections.h"
 #include "memory/memory.h"
 #include "model/dn.h"

@@ -1,6 +1,7 @@
 // Attribute indices: the "index" directive and its listing, the record that serves a
 // description, the keys entries produce under adds and deletes (supertypes and tags
 // included), definitions changed on an open database and the online build.
+#include "base/thread_settings.h"
 #include "daemon/daemon.h"
 #include "index_fixture.h"
 

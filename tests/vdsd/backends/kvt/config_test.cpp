@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/thread_settings.h"
 #include "kvt_fixture.h"
 
 namespace kvt_test {

@@ -1,8 +1,8 @@
 // Filter candidates over a small indexed directory: each filter kind, and/or/not, DN
 // assertions, ranges in value order, and failures that must never drop an entry.
 #include "backends/kvt/kvt_update.h"
+#include "core/filter.h"
 #include "index_fixture.h"
-#include "model/filter.h"
 
 namespace kvt_test {
 namespace {

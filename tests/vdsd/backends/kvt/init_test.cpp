@@ -2,6 +2,7 @@
 // the data kept, and the refusals of open.
 #include <sys/stat.h>
 
+#include "base/run_mode.h"
 #include "kvt_fixture.h"
 
 namespace kvt_test {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "backends/kvt/kvt_backend.h"
+#include "base/run_mode.h"
 #include "config/config_load.h"
 #include "core/backend.h"
-#include "core/globals.h"
-#include "core/internal_operation.h"
-#include "core/life_cycle.h"
+#include "daemon/internal_operation.h"
+#include "lifecycle/life_cycle.h"
 #include "memory/memory.h"
 #include "model/entry.h"
 #include "model/entry_ldif.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backends/kvt/kvt_backend.h"
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "schema/object_class.h"
 #include "vdsd/config/config_fixture.h"
 

@@ -2,12 +2,12 @@
 // in walk and list mode with rebuilt DNs, missing bases, the unchecked limit, paged results and
 // their cookies, and senders that stop the search.
 #include "core/connection.h"
+#include "core/controls.h"
+#include "core/filter.h"
 #include "core/limit_set.h"
 #include "core/paged_results_state.h"
-#include "frontend/controls.h"
 #include "index_fixture.h"
 #include "model/dn.h"
-#include "model/filter.h"
 
 namespace kvt_test {
 namespace {

@@ -7,12 +7,12 @@
 #include "access/access.h"
 #include "backends/kvt/kvt_update.h"
 #include "core/connection.h"
-#include "daemon/send.h"
 #include "frontend/modify_checks.h"
 #include "index_fixture.h"
 #include "memory/memory.h"
 #include "model/modification.h"
 #include "schema/object_class.h"
+#include "send/send.h"
 
 namespace kvt_test {
 namespace {

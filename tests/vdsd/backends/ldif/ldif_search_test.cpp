@@ -1,6 +1,6 @@
 // Search over the entry tree (scopes, pre-order, "{n}" order), bind, the referral check and the
 // entry fetch.
-#include "frontend/controls.h"
+#include "core/controls.h"
 #include "ldif_fixture.h"
 #include "schema/internal_schema.h"
 

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "model/assertion.h"
+#include "core/backend_checks.h"
+#include "schema/assertion.h"
 #include "monitor_fixture.h"
 
 namespace {
@@ -113,6 +114,54 @@ TEST_F(MonitorConcurrencyTest, LogModifiesRaceBusyLogging) {
   EXPECT_GT(lines.load(), 0);
   EXPECT_EQ(vds_syslog_mask(), VDS_LOG_STATS);  // the last round set "stats"
   ldap_syslog = VDS_LOG_STATS;
+}
+
+// readOnly replaced back and forth on a database's entry while other threads check that
+// database's restrictions, as each request does.
+TEST_F(MonitorConcurrencyTest, ReadOnlyModifiesRaceRestrictionChecks) {
+  Open();
+  BackendDB *target = backendDB.bdl_first;  // the configuration database, cn=Database 0
+  ASSERT_NE(target, nullptr);
+  const std::uint64_t before = be_restrictions_load(target);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::atomic<bool> done{false};
+  std::atomic<long> refused{0}, checks{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&] {
+      while (!done.load()) {
+        if ((be_restrictions_load(target) & VDS_RESTRICT_OP_ADD) != 0) ++refused;
+        ++checks;
+      }
+    });
+  }
+  int failures = 0;
+  for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+    RootOp r(be_, LDAP_REQ_MODIFY);
+    const char *dn = "cn=Database 0,cn=Databases,cn=Monitor";
+    Ndn ndn(dn);
+    r.op()->o_req_dn = Bv(dn);
+    r.op()->o_req_ndn = ndn.bv;
+    auto *mod = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
+    const char *text = nullptr;
+    vds_str2ad("readOnly", &mod->sml_desc, &text);
+    mod->sml_op = LDAP_MOD_REPLACE;
+    berval value = Bv(i % 2 == 0 ? "TRUE" : "FALSE");
+    value_add_one(&mod->sml_values, &value);
+    mod->sm_numvals = 1;
+    r.op()->orr_modlist = mod;
+    Recorded local;
+    recorded = &local;
+    if (monitor_back_modify(r.op(), &r.rs) != LDAP_SUCCESS) ++failures;
+    recorded = &recorded_;
+    vds_mods_free(r.op()->orr_modlist, 1);
+  }
+  done = true;
+  for (auto &th : checkers) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_EQ(be_restrictions_load(target) & VDS_RESTRICT_OP_WRITES, 0u);  // the last round: FALSE
+  be_restrictions_store(target, before);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "backends/monitor/monitor.h"
-#include "config/config.h"
+#include "base/config.h"
 #include "core/backend.h"
-#include "core/log.h"
-#include "model/attribute_description.h"
+#include "base/log.h"
+#include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
 #include "schema/internal_schema.h"

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -493,6 +494,35 @@ print([v.decode()[:3] for v in a.response[0]['raw_attributes']['monitoredInfo']]
   const std::string absolute = std::filesystem::current_path().string() + "/" + relative + "/";
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ElementsAre("monitoredObject,vdmKVTDatabase", absolute, "['{0}']"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// A listener given as an ldaps URL (its certificate made here with the openssl tool) carries
+// monitoredInfo "TLS"; the others carry none.
+TEST(MonitorServer, AnLdapsListenerCarriesTls) {
+  vds_test::VdsdServer server(kProgram);
+  const std::string cert = server.dir() + "/cert.pem", key = server.dir() + "/key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  server.set_ldaps(true);
+  ASSERT_TRUE(server.Start("TLSCertificateFile " + cert + "\nTLSCertificateKeyFile " + key +
+                           "\n" + kMonitor))
+      << server.log();
+  constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S)
+a.bind()
+a.search('cn=Listeners,cn=Monitor', '(objectClass=*)', search_scope=ldap3.LEVEL, attributes=['*', '+'])
+for e in a.response:
+    r = e['raw_attributes']
+    print(e['dn'].split(',')[0], r['labeledURI'][0].decode().split(':')[0],
+          (r.get('monitoredInfo') or [b'-'])[0].decode())
+)";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+              ElementsAre("cn=Listener 0 ldap -", "cn=Listener 1 ldaps TLS",
+                          "cn=Listener 2 ldapi -"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }

@@ -1,0 +1,14 @@
+// The slots of the floors below that access control fills at start-up: the core's own access
+// checks and the freeing of a database's access rules.
+#include "access/access.h"
+#include "access/acl.h"
+
+namespace {
+
+[[maybe_unused]] const bool filled = [] {
+  vds_access_check = access_allowed_mask;
+  vds_acl_destroy = acl_destroy;
+  return true;
+}();
+
+}  // namespace
