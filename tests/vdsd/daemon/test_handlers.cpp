@@ -106,13 +106,15 @@ int Search(Operation *op, Reply *rs) {
   if (result == RESULT_NO_REPLY) return result;
   const int entries = dn.rfind("quiet", 0) == 0 ? 0 : settings().entries;
   const bool gathered = settings().entries_gathered;
+  // Read once: a test may set up its next search while this one is still sending.
+  const int entry_bytes = settings().entry_bytes;
   const int hold_at = held && !hold_first && settings().hold_at_entry > 0
                           ? settings().hold_at_entry
                           : entries;
   for (int i = 0; i < entries; ++i) {
     if (i == hold_at) gate().Hold(op);
     if (gathered && op->o_abandon.load() != 0) return RESULT_NO_REPLY;
-    SendEntry(op, gathered ? dn + "#" + std::to_string(i) : dn, settings().entry_bytes, i);
+    SendEntry(op, gathered ? dn + "#" + std::to_string(i) : dn, entry_bytes, i);
   }
   if (held && !hold_first) {
     if (hold_at == entries) gate().Hold(op);
