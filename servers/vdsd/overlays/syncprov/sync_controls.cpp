@@ -120,7 +120,8 @@ int sync_request_decode(const berval *value, SyncRequestValue *out, const char *
   }
   ber_len_t len = 0;
   if (ber_peek_tag(&ber, &len) == LBER_OCTETSTRING) {
-    if (ber_scanf(&ber, "m", &out->cookie) == LBER_ERROR) {
+    // No NUL is written behind the view: the cookie may be the value's last byte.
+    if (ber_get_stringbv(&ber, &out->cookie, LBER_BV_NOTERM) == LBER_DEFAULT) {
       *text = kCookieError;
       return LDAP_PROTOCOL_ERROR;
     }
