@@ -244,8 +244,17 @@ int VdsdServer::WaitOrKill(std::chrono::milliseconds limit) {
 
 int VdsdServer::RunToExit(const std::string &config, const std::vector<std::string> &extra_args,
                           std::chrono::milliseconds limit) {
-  if (!Spawn(config, extra_args)) return -1;
-  return WaitOrKill(limit);
+  // The listeners are bound before the configuration is read, so a port taken by another test
+  // between its choice and the bind ends the run before the configuration is tried: it runs
+  // again on another port.
+  int status = -1;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    const std::size_t seen = log().size();
+    if (!Spawn(config, extra_args)) return -1;
+    status = WaitOrKill(limit);
+    if (status <= 0 || log().find("errno=98 ", seen) == std::string::npos) break;
+  }
+  return status;
 }
 
 int VdsdServer::Stop(std::chrono::milliseconds limit) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "vdsd_server.h"
 
 namespace vds_test {
@@ -33,6 +35,22 @@ TEST(VdsdServer, ARefusedConfigurationEndsTheProgramWithStatusOne) {
   EXPECT_THAT(server.log(),
               HasSubstr(server.config_path() + ": line 2: unknown directive <frobnicate>\n"));
   EXPECT_FALSE(server.Start("frobnicate\n"));
+}
+
+// A run that ends because its port was taken before the bind is made again on another port;
+// any other ending is the run's answer.
+TEST(VdsdServer, ARunEndedByATakenPortIsMadeAgain) {
+  TempDir scratch;
+  const std::string program = scratch / "taken-once";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "mark=" << (scratch / "ran") << "\n"
+                            "if [ ! -e \"$mark\" ]; then : > \"$mark\";"
+                            " echo 'bind(5) failed errno=98 (Address already in use)'; exit 1; fi\n"
+                            "echo 'line 1: refused'; exit 1\n";
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  VdsdServer server(program);
+  EXPECT_EQ(server.RunToExit("loglevel 256\n"), 1);
+  EXPECT_THAT(server.log(), HasSubstr("line 1: refused\n"));
 }
 
 TEST(VdsdServer, AProgramThatCannotRunIsReported) {
