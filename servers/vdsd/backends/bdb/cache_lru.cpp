@@ -137,7 +137,7 @@ void bdb_cache_lru_purge(bdb_info *bi) {
             } else if (icount < ifree) {
               if (next == ei) next = nullptr;
               // Unlinking releases the parent; the cleanup releases and frees the node.
-              if (bdb_cache_delete_internal(ec, ei) == 0) {
+              if (bdb_cache_delete_internal(ec, ei, 0) == 0) {
                 bdb_cache_delete_cleanup(ec, ei);
                 freed = true;
                 ++icount;
