@@ -5,6 +5,7 @@
 // Lock order: ec_lru_mutex, a parent's mutex, its child's mutex, ec_tree_lock, ec_count_mutex.
 // Every acquisition against it is a try that backs off; entry locks are waited for only while
 // no node mutex is held.
+#include <atomic>
 #include <cstring>
 
 #include "backends/bdb/bdb_cache.h"
@@ -592,7 +593,7 @@ int bdb_cache_modrdn(bdb_info *bi, Entry *e, berval *nrdn, Entry *carrier, Entry
   if (bi->bi_hdb) {
     // The DNs below the moved node are stale from now on: their nodes' counters are lower.
     ldap_pvt_thread_mutex_lock(&bi->bi_rename_mutex);
-    ei->ei_rename_seq = ++bi->bi_rename_seq;
+    std::atomic_ref<int>(ei->ei_rename_seq).store(++bi->bi_rename_seq, std::memory_order_release);
     ldap_pvt_thread_mutex_unlock(&bi->bi_rename_mutex);
   }
   const bool renamed_in_place = new_parent == nullptr;

@@ -175,6 +175,9 @@ void bdb_cache_release_all(EntryCache &ec) {
   vds_log(VDS_LOG_TRACE, "====> bdb_cache_release_all\n");
   avl_free(static_cast<AvlNode *>(ec.ec_root.ei_kids), nullptr);
   ec.ec_root.ei_kids = nullptr;
+  // The root stays: its counts of cached and stored children start again (hdb).
+  ec.ec_root.ei_cached_kids = 0;
+  ec.ec_root.ei_disk_kids = 0;
   avl_free(static_cast<AvlNode *>(ec.ec_id_tree), entryinfo_release);
   ec.ec_id_tree = nullptr;
   ec.ec_cur_entries = ec.ec_infos_used = ec.ec_leaves = 0;

@@ -3,6 +3,7 @@
 // step; a one-level walk adds the children it reads. An entry's DN is not stored: it is built
 // from the RDNs on its node's chain, and built again when a rename above it (seen through the
 // rename counters) made it stale.
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +134,12 @@ EntryInfo *link_chain(EntryCache &ec, EntryInfo *parent, EntryInfo *child, Entry
   return first;
 }
 
+// A node's rename count is read along other threads' chains while its own entry's loader or
+// renamer sets it (each under other locks): its accesses are atomic.
+int rename_seq(EntryInfo *ei) {
+  return std::atomic_ref<int>(ei->ei_rename_seq).load(std::memory_order_acquire);
+}
+
 std::size_t dn_part_lengths(EntryInfo *ei, std::size_t *nlen, int *max_seq) {
   std::size_t rlen = 0;
   *nlen = 0;
@@ -140,7 +147,7 @@ std::size_t dn_part_lengths(EntryInfo *ei, std::size_t *nlen, int *max_seq) {
   for (EntryInfo *n = ei; n != nullptr && n->ei_parent != nullptr; n = n->ei_parent) {
     *nlen += n->ei_nrdn.bv_len + 1;
     rlen += n->ei_rdn.bv_len + 1;
-    if (n->ei_rename_seq > *max_seq) *max_seq = n->ei_rename_seq;
+    if (const int seq = rename_seq(n); seq > *max_seq) *max_seq = seq;
   }
   return rlen;
 }
@@ -246,7 +253,7 @@ int hdb_fix_dn(Entry *e, int mode) {
   int max_seq = 0;
   const std::size_t rlen = dn_part_lengths(ei, &nlen, &max_seq);
   if (mode != 0) {
-    if (ei->ei_rename_seq >= max_seq) return 0;
+    if (rename_seq(ei) >= max_seq) return 0;
     if (mode == 1) return 1;
     if (owns_dn(e)) {
       if (e->e_nname.bv_val != e->e_name.bv_val) ch_free(e->e_nname.bv_val);
@@ -255,7 +262,7 @@ int hdb_fix_dn(Entry *e, int mode) {
   }
   e->e_name = join_chain(ei, rlen, false);
   e->e_nname = join_chain(ei, nlen, true);
-  ei->ei_rename_seq = max_seq;
+  std::atomic_ref<int>(ei->ei_rename_seq).store(max_seq, std::memory_order_release);
   return 0;
 }
 
