@@ -33,6 +33,7 @@
 #include "core/modules.h"
 #include "core/overlay.h"
 #include "core/sync_cookie.h"
+#include "base/system_log.h"
 #include "core/user_change.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
@@ -300,7 +301,7 @@ int RunOptionHelper(const char *arg, const char *program) {
 
 // The start-up after the options: the status the program ends with.
 int Serve(EntryState &e, int argc, char **argv) {
-  openlog(e.serverName, LOG_PID | LOG_NDELAY | LOG_NOWAIT, e.syslogUser);
+  vds_openlog(e.serverName, LOG_PID | LOG_NDELAY | LOG_NOWAIT, e.syslogUser);
   vds_log(VDS_LOG_ANY, "%s\n", kVersion);
   vds_startup_report_begin();  // afresh: the banner is no part of a failure's report
 
@@ -412,6 +413,8 @@ int Serve(EntryState &e, int argc, char **argv) {
     close(waitfds[0]);
     vds_startup_report_detached(waitfds[1]);
   }
+  // The process keeps its pid from here on: the system log's writer may have a thread.
+  vds_system_log_start();
 
   int status = 0;
   if (vdsd_pid_file != nullptr) {

@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ThreeVersionsListTheBuiltInBackends",
                    {"-VVV"},
                    1,
-                   std::string(kBanner) +
+                   std::string(kBanner) + "Included static overlays:\n    syncprov\n" +
                        "Included static backends:\n    config\n    ldif\n    bdb\n    hdb\n    kvt\n"
-                       "    relay\n"},
+                       "    monitor\n    relay\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,

@@ -6,6 +6,7 @@
 #include "core/backend_checks.h"
 #include "frontend/frontend_db.h"
 #include "base/log.h"
+#include "base/system_log.h"
 #include "frontend/modify_checks.h"
 #include "frontend/update_handlers.h"
 #include "core/backend_queries.h"
@@ -99,8 +100,8 @@ void run_modify_request(Operation *op, Reply *rs, berval dn) {
     return;
   }
   op->orr_skip_opattrs = 0;
-  if (((vds_debug | ldap_syslog) & VDS_LOG_ARGS) != 0) log_changes(op);
-  if (((vds_debug | ldap_syslog) & VDS_LOG_STATS) != 0) log_request(op);
+  if (vds_log_reaches(VDS_LOG_ARGS)) log_changes(op);
+  if (vds_log_reaches(VDS_LOG_STATS)) log_request(op);
 
   rs->sr_err = vds_mods_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf, nullptr);
   if (rs->sr_err != LDAP_SUCCESS) {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/request_settings.h"
+#include "base/system_log.h"
 #include "builtin_schema/subschema_entry.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
@@ -259,7 +260,7 @@ void run_search_request(Operation *op, Reply *rs) {
   }
   log_attribute_list(attrs, attrs != nullptr ? nattrs : 0);
 
-  if (((vds_debug | ldap_syslog) & VDS_LOG_STATS) != 0)
+  if (vds_log_reaches(VDS_LOG_STATS))
     log_request(op, attrs != nullptr ? nattrs : 0);
   op->o_bd = frontendDB;
   rs->sr_err = frontendDB->be_info->bi_op_search(op, rs);

@@ -130,6 +130,22 @@ TEST_F(Replication, ConsumerHoldsTheProviderEntriesAndLaterChangesArrive) {
   EXPECT_EQ(provider->Stop(), 0) << provider->log();
 }
 
+TEST_F(Replication, TwoConsumersOfOneDatabaseShareItsCookie) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 50);
+  std::string second = SyncreplLine(provider->port());
+  second.replace(second.find("rid=001"), 7, "rid=002");
+  auto consumer = Start(std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+                        Database(SyncreplLine(provider->port()) + second));
+  ASSERT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(writer->Replace("ou=u" + std::to_string(i) + "," + kBase, "description", "d"), 0);
+  EXPECT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  writer.reset();
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
 TEST_F(Replication, ConsumerKilledMidRefreshConvergesAfterItsRestart) {
   auto provider = Start(ProviderConfig());
   auto writer = Connect(provider.get());
@@ -210,6 +226,24 @@ TEST_F(Replication, ConsumerPointingAtItsOwnServerNeverRuns) {
   EXPECT_EQ(writer->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
   writer.reset();
   EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(Replication, DirectiveIsWrittenBackInTheConfigurationTree) {
+  const int port = vds_test::FreeLoopbackPort();
+  auto server = Start("database config\nrootpw secret\n" +
+                      ConsumerConfig(port, " retry=\"60 10 300 +\" sizelimit=5"));
+  Session config(server->ldap_url(), "cn=config", "secret");
+  ASSERT_TRUE(config.ok());
+  const auto values = config.Values("vdcDatabase={1}kvt,cn=config", "vdcSyncrepl");
+  ASSERT_EQ(values.size(), 1u);
+  const std::string &v = values[0];
+  EXPECT_THAT(v, HasSubstr("rid=001 provider=ldap://127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(v, HasSubstr("searchbase=\"dc=example,dc=com\""));
+  EXPECT_THAT(v, HasSubstr("type=refreshOnly interval=00:00:00:01"));
+  EXPECT_THAT(v, HasSubstr("retry=\"60 10 300 +\""));
+  EXPECT_THAT(v, HasSubstr("sizelimit=5"));
+  EXPECT_THAT(v, HasSubstr("binddn=\"cn=admin,dc=example,dc=com\""));
+  EXPECT_EQ(server->Stop(), 0) << server->log();
 }
 
 // The refusals of the directive, as a table.

@@ -130,3 +130,31 @@ TEST(ToolConfiguration, MinusTGoesOnWhereTheServersScanStopped) {
 
 }  // namespace
 }  // namespace vds_tools_test
+
+namespace vds_tools_test {
+namespace {
+
+TEST(ToolConfiguration, TheConfigurationDirectoryRoad) {
+  ToolDir dir;
+  const std::string conf = Loaded(dir, KvtDatabase("dc=example,dc=com", "db"), ExampleLdif({"ann"}));
+  std::filesystem::create_directories(dir / "conf.d");
+  // vdstest with both converts the file into the directory; the tools then read the directory.
+  vds_test::Ran ran = dir.Run("vdstest", {"-f", conf, "-F", dir / "conf.d"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "config file testing succeeded\n");
+  ran = dir.Run("vdscat", {"-F", dir / "conf.d", "-a", "(cn=ann)"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("dn: cn=ann,ou=people,dc=example,dc=com\n")) << ran.out;
+  // Database 0 is the configuration database itself.
+  ran = dir.Run("vdscat", {"-F", dir / "conf.d", "-n", "0"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("dn: cn=config\n")) << ran.out;
+  // A directory that holds no configuration is refused by the reading tools.
+  std::filesystem::create_directories(dir / "empty.d");
+  ran = dir.Run("vdscat", {"-F", dir / "empty.d"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.err.ends_with("vdscat: bad configuration directory!\n")) << ran.err;
+}
+
+}  // namespace
+}  // namespace vds_tools_test

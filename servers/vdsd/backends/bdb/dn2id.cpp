@@ -52,6 +52,36 @@ int for_ancestors(BackendDB *be, const berval &ndn, Fn fn) {
   }
 }
 
+// Adds the entry's ID to (or removes it from) its parent's children list and the subtree lists
+// of its ancestors below the suffix, with the failure lines of the add or the delete.
+int change_ancestors(BackendDB *be, DB *db, DB_TXN *txn, Entry *e, bool add) {
+  const char *fn = add ? "bdb_dn2id_add" : "bdb_dn2id_delete";
+  const char *what = add ? "insert" : "delete";
+  auto change = [&](DnKey &key) {
+    DBT k = key.dbt();
+    return add ? bdb_idl_insert_key(be, db, txn, &k, e->e_id)
+               : bdb_idl_delete_key(be, db, txn, &k, e->e_id);
+  };
+  return for_ancestors(be, e->e_nname, [&](const berval &dn, bool parent) {
+    if (parent) {
+      DnKey kids(kChildren, dn);
+      const int r = change(kids);
+      if (r != 0) {
+        vds_log(VDS_LOG_ANY, "=> %s 0x%lx: parent (%s) %s failed: %d\n", fn,
+                static_cast<unsigned long>(e->e_id), dn.bv_val, what, r);
+        return r;
+      }
+    }
+    if (be_issuffix(be, &dn) != 0) return 0;
+    DnKey up(kSubtree, dn);
+    const int r = change(up);
+    if (r != 0)
+      vds_log(VDS_LOG_ANY, "=> %s 0x%lx: subtree (%s) %s failed: %d\n", fn,
+              static_cast<unsigned long>(e->e_id), dn.bv_val, what, r);
+    return r;
+  });
+}
+
 }  // namespace
 
 int bdb_dn2id_add(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
@@ -81,27 +111,7 @@ int bdb_dn2id_add(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
       vds_log(VDS_LOG_ANY, "=> bdb_dn2id_add 0x%lx: subtree (%s) put failed: %d\n",
               static_cast<unsigned long>(e->e_id), e->e_nname.bv_val, rc);
     } else {
-      rc = for_ancestors(be, e->e_nname, [&](const berval &dn, bool parent) {
-        int r = 0;
-        if (parent) {
-          DnKey kids(kChildren, dn);
-          DBT k = kids.dbt();
-          r = bdb_idl_insert_key(be, db, txn, &k, e->e_id);
-          if (r != 0) {
-            vds_log(VDS_LOG_ANY, "=> bdb_dn2id_add 0x%lx: parent (%s) insert failed: %d\n",
-                    static_cast<unsigned long>(e->e_id), dn.bv_val, r);
-            return r;
-          }
-        }
-        if (be_issuffix(be, &dn) != 0) return 0;
-        DnKey up(kSubtree, dn);
-        DBT k = up.dbt();
-        r = bdb_idl_insert_key(be, db, txn, &k, e->e_id);
-        if (r != 0)
-          vds_log(VDS_LOG_ANY, "=> bdb_dn2id_add 0x%lx: subtree (%s) insert failed: %d\n",
-                  static_cast<unsigned long>(e->e_id), dn.bv_val, r);
-        return r;
-      });
+      rc = change_ancestors(be, db, txn, e, true);
     }
   }
   vds_log(VDS_LOG_TRACE, "<= bdb_dn2id_add 0x%lx: %d\n", static_cast<unsigned long>(e->e_id), rc);
@@ -127,27 +137,7 @@ int bdb_dn2id_delete(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
       vds_log(VDS_LOG_ANY, "=> bdb_dn2id_delete 0x%lx: subtree (%s) delete failed: %d\n",
               static_cast<unsigned long>(e->e_id), e->e_nname.bv_val, rc);
     } else {
-      rc = for_ancestors(be, e->e_nname, [&](const berval &dn, bool parent) {
-        int r = 0;
-        if (parent) {
-          DnKey kids(kChildren, dn);
-          DBT k = kids.dbt();
-          r = bdb_idl_delete_key(be, db, txn, &k, e->e_id);
-          if (r != 0) {
-            vds_log(VDS_LOG_ANY, "=> bdb_dn2id_delete 0x%lx: parent (%s) delete failed: %d\n",
-                    static_cast<unsigned long>(e->e_id), dn.bv_val, r);
-            return r;
-          }
-        }
-        if (be_issuffix(be, &dn) != 0) return 0;
-        DnKey up(kSubtree, dn);
-        DBT k = up.dbt();
-        r = bdb_idl_delete_key(be, db, txn, &k, e->e_id);
-        if (r != 0)
-          vds_log(VDS_LOG_ANY, "=> bdb_dn2id_delete 0x%lx: subtree (%s) delete failed: %d\n",
-                  static_cast<unsigned long>(e->e_id), dn.bv_val, r);
-        return r;
-      });
+      rc = change_ancestors(be, db, txn, e, false);
     }
   }
   vds_log(VDS_LOG_TRACE, "<= bdb_dn2id_delete 0x%lx: %d\n",

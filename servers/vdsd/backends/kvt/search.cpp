@@ -91,6 +91,11 @@ struct SearchState {
   ScopeWalk *walk = nullptr;
   int manage_dsait = 0;
   bool walk_mode = false;
+  // The candidate whose scope the look past the last entry sent tested last (NOID: none), and
+  // what it found: the walk still holds that candidate's RDNs, so the search takes both over
+  // instead of testing the candidate again when it comes to it.
+  ID looked_ahead = NOID;
+  int looked_ahead_in = 0;
   // The access walks of the base's checks, open from its access check to its release.
   AccessEntryWalks base_walks{};
 };
@@ -253,7 +258,11 @@ bool last_in_scope_listed(SearchState &s, ID *ids, ID *cursor) {
   for (int i = 0; i < kLookahead; ++i) {
     const ID id = kvt_idl_next(ids, &ahead);
     if (id == NOID) return true;
-    if (in_scope_listed(s, id) != 0) return false;
+    if (const int in = in_scope_listed(s, id); in != 0) {
+      s.looked_ahead = id;
+      s.looked_ahead_in = in;
+      return false;
+    }
     vds_log(VDS_LOG_TRACE, "kvt_search: %ld scope not okay\n", static_cast<long>(id));
     *cursor = ahead;
   }
@@ -741,7 +750,8 @@ int kvt_search(Operation *op, Reply *rs) {
     if (s.walk_mode) {
       if (!is_candidate(candidates, id)) next = true;
     } else {
-      const int in = in_scope_listed(s, id);
+      const int in = id == s.looked_ahead ? s.looked_ahead_in : in_scope_listed(s, id);
+      s.looked_ahead = NOID;
       if (in == KVT_NOTFOUND) {
         // Not found below.
       } else if (in == 0) {

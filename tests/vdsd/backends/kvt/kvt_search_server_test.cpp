@@ -1,7 +1,7 @@
 // The real vdsd on a kvt database filled beforehand with a generated directory of 10,001
 // entries (9,980 users in ten departments, aliases, a subentry, a referral); python3-ldap3, an
 // independent client (and Net::LDAP for the children scope), searches it in every scope with indexed and unindexed filters, pages,
-// limits, aliases and subentries.
+// limits, aliases and subentries, and gets a large answer whole and in order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +68,11 @@ def cookie():
 show('base', 'uid=user42,ou=dept2,' + P, '(objectClass=*)', BASE, True)
 show('one', P, '(objectClass=*)', LEVEL)
 show('subtree', 'ou=dept3,' + P, '(objectClass=*)')
+# A large answer, in pieces of many entries: every entry once, in the order of their IDs.
+c.search('ou=dept3,' + P, '(objectClass=*)', attributes=['*'])
+got = [r['dn'] for r in c.response if r['type'] == 'searchResEntry']
+want = ['ou=dept3,' + P] + ['uid=user%d,ou=dept3,%s' % (n, P) for n in range(3, 9980, 10)]
+print('subtree-in-order', c.result['result'], got == want)
 show('all', B, '(objectClass=*)')
 show('missing', 'ou=nobody,' + B, '(objectClass=*)')
 show('eq-indexed', B, '(uid=user1234)', listing=True)
@@ -160,6 +165,7 @@ TEST(KvtSearchServer, AnIndependentClientSearchesAGeneratedDirectory) {
           "base 0 1 uid=user42,ou=dept2,ou=people,dc=example,dc=com",
           "one 0 10",
           "subtree 0 999",
+          "subtree-in-order 0 True",
           // Everything but the subentry, with the referral as a reference (as in every
           // subtree search from the suffix below).
           "all 0 9999 refs=1",

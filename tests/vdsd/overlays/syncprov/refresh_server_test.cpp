@@ -396,6 +396,25 @@ TEST_F(SyncProvider, ContextCsnAfterKillCoversEveryAcknowledgedWrite) {
   EXPECT_TRUE(a.entries.empty());
 }
 
+// The directives as the configuration tree shows them, and a change of one through it.
+TEST_F(SyncProvider, DirectivesAreReadAndChangedThroughTheConfigurationTree) {
+  StartWith("database config\nrootpw secret\n" +
+            Config(1, "syncprov-checkpoint 100 10\nsyncprov-sessionlog 0\nsyncprov-nopresent on\n"));
+  Session config(server_->ldap_url(), "cn=config", "secret");
+  ASSERT_TRUE(config.ok());
+  const std::string dn = "vdcOverlay={0}syncprov,vdcDatabase={1}kvt,cn=config";
+  EXPECT_THAT(config.Values(dn, "objectClass"), ::testing::Contains("vdcSyncProvConfig"));
+  EXPECT_THAT(config.Values(dn, "vdcSpCheckpoint"), ::testing::ElementsAre("100 10"));
+  EXPECT_THAT(config.Values(dn, "vdcSpSessionlog"), ::testing::ElementsAre("0"));
+  EXPECT_THAT(config.Values(dn, "vdcSpNoPresent"), ::testing::ElementsAre("TRUE"));
+  EXPECT_TRUE(config.Values(dn, "vdcSpReloadHint").empty());
+  ASSERT_EQ(config.Replace(dn, "vdcSpCheckpoint", "1 1"), 0);
+  EXPECT_THAT(config.Values(dn, "vdcSpCheckpoint"), ::testing::ElementsAre("1 1"));
+  // A refused value leaves the one before it.
+  EXPECT_NE(config.Replace(dn, "vdcSpCheckpoint", "0 1"), 0);
+  EXPECT_THAT(config.Values(dn, "vdcSpCheckpoint"), ::testing::ElementsAre("1 1"));
+}
+
 TEST(SyncProviderSetUp, DatabaseWithoutLastmodIsRefused) {
   vds_test::VdsdServer server(kProgram);
   ::mkdir((server.dir() + "/db").c_str(), 0700);
