@@ -232,6 +232,52 @@ TEST_F(HdbScopeWalks, SubtreeWithoutGrandchildrenMarksTheBase) {
   EXPECT_EQ(Scope("ou=a,dc=ex"), (std::vector<ID>{2, 3, 4, d}));
 }
 
+TEST_F(HdbScopeWalks, ListCacheServesNeitherAnAbortedAddNorADeletedChild) {
+  Open("idlcachesize 50\n");
+  Add("dc=ex");
+  const ID a = Add("ou=a,dc=ex");
+  const ID b = Add("cn=b,ou=a,dc=ex");
+  Reopen();
+  Op()->ors_search_scope = LDAP_SCOPE_ONELEVEL;
+  ASSERT_EQ(Scope("ou=a,dc=ex"), (std::vector<ID>{b}));  // now cached under '%' + ou=a
+  {
+    // An add under ou=a whose transaction aborts (a lock conflict, a failed commit).
+    DB_TXN *txn = Begin();
+    DB_LOCK lock;
+    EntryInfo *parent = Find(txn, "ou=a,dc=ex", &lock);
+    ASSERT_NE(parent, nullptr);
+    Entry *e = MakeEntry("cn=x,ou=a,dc=ex", "cn=x,ou=a,dc=ex", {{"cn", {"x"}}});
+    ASSERT_EQ(bdb_next_id(be_, &e->e_id), 0);
+    ASSERT_EQ(bdb_id2entry_add(be_, txn, e), 0);
+    ASSERT_EQ(bdb_dn2id_add(Op(), txn, parent, e), 0);
+    // Read meanwhile by another reader, the list is not cached either.
+    EXPECT_EQ(Scope("ou=a,dc=ex"), (std::vector<ID>{b}));
+    ASSERT_EQ(bdb_txn_abort(Bi(), txn), 0);
+  }
+  EXPECT_EQ(Scope("ou=a,dc=ex"), (std::vector<ID>{b}));
+  // With its only child deleted, ou=a has no children: it could be deleted in turn.
+  {
+    DB_TXN *txn = Begin();
+    DB_LOCK lock;
+    EntryInfo *ei = Find(txn, "cn=b,ou=a,dc=ex", &lock);
+    ASSERT_NE(ei, nullptr);
+    Entry *e = ei->ei_entry;
+    ASSERT_EQ(bdb_dn2id_delete(Op(), txn, ei->ei_parent, e), 0);
+    ASSERT_EQ(bdb_id2entry_delete(be_, txn, e), 0);
+    ASSERT_EQ(bdb_cache_delete(Bi(), e, txn, &lock), 0);
+    ASSERT_EQ(bdb_txn_commit(Bi(), txn), 0);
+    ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+    bdb_cache_delete_cleanup(Ec(), ei);
+  }
+  DB_LOCK lock;
+  EntryInfo *ei = Find(Reader(), "ou=a,dc=ex", &lock);
+  ASSERT_NE(ei, nullptr);
+  EXPECT_EQ(bdb_cache_children(Op(), Reader(), ei->ei_entry), DB_NOTFOUND);
+  EXPECT_EQ(ei->ei_id, a);
+  bdb_cache_return_entry_rw(Bi(), ei->ei_entry, 0, &lock);
+  EXPECT_EQ(Scope("ou=a,dc=ex"), (std::vector<ID>{}));
+}
+
 TEST_F(HdbScopeWalks, EmptySuffixTopEntriesAreCachedAndWalked) {
   Open("", "");
   ASSERT_EQ(Add("dc=ex"), 1u);

@@ -107,6 +107,14 @@ class HdbTree : public BdbTest {
     return names;
   }
 
+  // The node of the DN with its entry under a read lock in *lock, or null when not found.
+  EntryInfo *Find(DB_TXN *txn, const char *dn, DB_LOCK *lock) {
+    lock->mode = DB_LOCK_NG;
+    EntryInfo *ei = nullptr;
+    berval bv = Bv(dn);
+    return bdb_dn2entry(Op(), txn, &bv, &ei, 0, lock) == 0 ? ei : nullptr;
+  }
+
   // The node of the ID in the cache's ID tree, or null.
   EntryInfo *Cached(ID id) {
     EntryInfo key{};
