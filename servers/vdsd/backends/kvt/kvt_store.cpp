@@ -1,0 +1,112 @@
+// The kvt store of the shared operation logic. A write opens the DN cursor at its first look-up
+// and writes the DN index through it, and numbers and stores the new entry through a cursor of
+// the entry store; both are closed once their records are written or the attempt ends.
+#include "backends/kvt/kvt_store.h"
+
+#include "backends/kvt/kvt_update.h"
+#include "vds/ldap.h"
+
+KvtStore::KvtStore(Operation *op) : ki_(static_cast<kvt_info *>(op->o_bd->be_private)) {}
+
+KvtStore::~KvtStore() { close_cursors(); }
+
+void KvtStore::close_cursors() {
+  if (dn_cursor_ != nullptr) kvt_cursor_close(dn_cursor_);
+  if (id_cursor_ != nullptr) kvt_cursor_close(id_cursor_);
+  dn_cursor_ = id_cursor_ = nullptr;
+}
+
+int KvtStore::begin_read(Operation *op) {
+  moi_ = &own_;
+  const int rc = kvt_opinfo_get(op, ki_, 1, &moi_);
+  if (rc != 0) moi_ = nullptr;
+  return rc;
+}
+
+int KvtStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
+  *e = nullptr;
+  if (writer_ && dn_cursor_ == nullptr) {
+    const int rc = kvt_cursor_open(txn(), ki_->ki_dbis[KVT_DN2I], &dn_cursor_);
+    if (rc != 0) {
+      dn_cursor_ = nullptr;
+      return rc;
+    }
+  }
+  return kvt_dn2entry(op, txn(), dn_cursor_, ndn, e, nullptr, matched);
+}
+
+void KvtStore::give_back(Operation *op, Entry *e) {
+  if (e != nullptr) kvt_entry_return(op, e);
+}
+
+int KvtStore::children(Operation *op, Entry *e) { return kvt_dn2id_children(op, txn(), e); }
+
+void KvtStore::end_read(Operation *op) {
+  if (moi_ == &own_) kvt_ops::opinfo_done(op, moi_, false);
+  moi_ = nullptr;
+}
+
+int KvtStore::begin_write(Operation *op) {
+  moi_ = &own_;
+  writer_ = true;
+  const int rc = kvt_opinfo_get(op, ki_, 0, &moi_);
+  if (rc != 0) moi_ = nullptr;
+  return rc;
+}
+
+int KvtStore::next_id(Operation *op, ID *id) {
+  if (id_cursor_ == nullptr) {
+    const int rc = kvt_cursor_open(txn(), ki_->ki_dbis[KVT_ID2E], &id_cursor_);
+    if (rc != 0) {
+      id_cursor_ = nullptr;
+      return rc;
+    }
+  }
+  return kvt_next_id(op->o_bd, id_cursor_, id);
+}
+
+int KvtStore::dn_add(Operation *op, Entry *parent, Entry *e) {
+  const int rc = kvt_dn2id_add(op, dn_cursor_, dn_cursor_, parent->e_id, 1, e);
+  kvt_cursor_close(dn_cursor_);
+  dn_cursor_ = nullptr;
+  return rc;
+}
+
+int KvtStore::dn_delete(Operation *op, Entry *, Entry *e) {
+  const int rc = kvt_dn2id_delete(op, dn_cursor_, e->e_id, 1);
+  kvt_cursor_close(dn_cursor_);
+  dn_cursor_ = nullptr;
+  return rc;
+}
+
+int KvtStore::index_entry(Operation *op, int opid, Entry *e) {
+  return kvt_index_entry(op, txn(), opid, e);
+}
+
+int KvtStore::index_values(Operation *op, AttributeDescription *desc, BervalArray vals, ID id,
+                           int opid) {
+  return kvt_index_values(op, txn(), desc, vals, id, opid);
+}
+
+int KvtStore::entry_add(Operation *op, Entry *e) {
+  return kvt_id2entry_add(op, txn(), id_cursor_, e);
+}
+
+int KvtStore::entry_delete(Operation *op, Entry *e) {
+  return kvt_id2entry_delete(op->o_bd, txn(), e);
+}
+
+int KvtStore::end_write(Operation *op, bool noop, const Change &) {
+  close_cursors();
+  KvtTxnHandle *t = txn();
+  const int rc = kvt_ops::end_write(op, &own_, &moi_, t, noop);
+  moi_ = nullptr;
+  return rc;
+}
+
+int KvtStore::abort_write(Operation *op) {
+  close_cursors();
+  if (moi_ == &own_) kvt_ops::opinfo_done(op, moi_, true);
+  moi_ = nullptr;
+  return 0;
+}

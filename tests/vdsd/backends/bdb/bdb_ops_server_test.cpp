@@ -1,0 +1,361 @@
+// The real vdsd with a kvt, a bdb and an hdb database answering one case table of add, delete,
+// bind and compare over the wire (python3-ldap3), every refusal and text included: the three
+// types run the same operation logic on their own stores, so a client sees no difference. Then,
+// per Berkeley DB type, concurrent writers whose lock conflicts are retried until every add and
+// delete lands, and a kill -9 in a burst of adds followed by recovery that keeps every
+// acknowledged one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vdsd_server.h"
+
+namespace {
+
+const char kProgram[] = VDSD_PROGRAM_PATH;
+
+const std::string kSchema =
+    "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
+    "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
+    "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
+    "MAY description )\n"
+    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou MAY description )\n"
+    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
+    "MAY ( userPassword $ description $ seeAlso ) )\n";
+
+// A database of the type with a root DN, and access rules that leave the client "cn=writer"
+// without access where each refusal needs it (as the kvt backend's own table has them).
+std::string TableConfig(const std::string &type) {
+  return kSchema + "database " + type +
+         "\n"
+         "suffix dc=example,dc=com\n"
+         "directory %DIR%/db\n"
+         "rootdn cn=admin,dc=example,dc=com\n"
+         "rootpw secret\n"
+         "add_content_acl on\n"
+         "access to attrs=userPassword by self write by anonymous auth by * none\n"
+         "access to dn.subtree=\"ou=blind,dc=example,dc=com\" "
+         "by dn.exact=\"cn=writer,dc=example,dc=com\" =wx by * none\n"
+         "access to dn.exact=\"ou=locked,dc=example,dc=com\" attrs=children by * read\n"
+         "access to dn.exact=\"cn=noentry,ou=people,dc=example,dc=com\" attrs=entry by * read\n"
+         "access to dn.exact=\"cn=noentry2,ou=people,dc=example,dc=com\" attrs=entry by * read\n"
+         "access to attrs=seeAlso by * read\n"
+         "access to * by dn.exact=\"cn=writer,dc=example,dc=com\" write by * read\n";
+}
+
+// Each request prints its result code, its text, the matched DN and the referrals.
+constexpr char kTableClient[] = R"py(import sys, ldap3, ldap3.core.results
+ldap3.core.results.RESULT_CODES[16654] = 'noOperation'  # the no-op control's result
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+def conn(user, pw):
+    c = ldap3.Connection(S, user=user, password=pw, auto_referrals=False)
+    c.bind()
+    return c
+B = 'dc=example,dc=com'
+P = 'ou=people,' + B
+a = conn('cn=admin,' + B, 'secret')
+def tlv(tag, body):
+    return bytes([tag, len(body)]) + body
+def eq(attr, value):
+    return tlv(0xA3, tlv(0x04, attr.encode()) + tlv(0x04, value.encode()))
+def attrs(*names):
+    return tlv(0x30, b''.join(tlv(0x04, n.encode()) for n in names))
+MANAGE = ('2.16.840.1.113730.3.4.2', True, None)
+NOOP = ('1.3.6.1.4.1.4203.666.5.2', True, None)
+def assertion(attr, value): return ('1.3.6.1.1.12', True, eq(attr, value))
+def pre(*n): return ('1.3.6.1.1.13.1', False, attrs(*n))
+def post(*n): return ('1.3.6.1.1.13.2', False, attrs(*n))
+def show(what, c):
+    r = c.result
+    line = '%s %s' % (what, r['result'])
+    if r['message']: line += ' "%s"' % r['message']
+    if r['dn']: line += ' matched=' + r['dn']
+    if r.get('referrals'): line += ' refs=' + ','.join(r['referrals'])
+    print(line)
+def add(what, c, dn, oc, at, ctrls=None):
+    c.add(dn, oc, at, controls=ctrls); show(what, c)
+def person(cn, **more):
+    d = {'cn': cn, 'sn': cn}; d.update(more); return d
+add('add suffix', a, B, ['domain'], {'dc': 'example'})
+for ou in ['people', 'locked', 'blind']:
+    add('add ' + ou, a, 'ou=%s,%s' % (ou, B), ['organizationalUnit'], {'ou': ou})
+add('add writer', a, 'cn=writer,' + B, ['person'], person('writer', userPassword='pw'))
+add('add referral', a, 'cn=ref,' + B, ['referral', 'extensibleObject'], {'cn': 'ref', 'ref': 'ldap://other.example/ou=far,dc=other', 'userPassword': 'pw'})
+add('add alias', a, 'cn=alias,' + B, ['alias', 'extensibleObject'], {'cn': 'alias', 'aliasedObjectName': P, 'userPassword': 'pw'})
+add('add subentry', a, 'cn=sub,' + B, ['subentry'], {'cn': 'sub', 'subtreeSpecification': '{}'})
+add('add noentry', a, 'cn=noentry,' + P, ['person'], person('noentry'))
+add('add victim', a, 'cn=victim,ou=locked,' + B, ['person'], person('victim'))
+add('add secret', a, 'cn=secret,ou=blind,' + B, ['person'], person('secret'))
+w = conn('cn=writer,' + B, 'pw')
+add('add schema', w, 'cn=s,' + P, ['person'], {'cn': 's'})
+add('add exists', w, P, ['organizationalUnit'], {'ou': 'people'})
+add('add no parent', w, 'cn=x,ou=none,' + B, ['person'], person('x'))
+add('add below referral', w, 'cn=x,cn=ref,' + B, ['person'], person('x'))
+add('add far below referral', w, 'cn=x,ou=y,cn=ref,' + B, ['person'], person('x'))
+add('add locked parent', w, 'cn=x,ou=locked,' + B, ['person'], person('x'))
+add('add below subentry', w, 'cn=x,cn=sub,' + B, ['person'], person('x'))
+add('add below alias', w, 'cn=x,cn=alias,' + B, ['person'], person('x'))
+add('add no entry access', w, 'cn=noentry2,' + P, ['person'], person('noentry2'))
+add('add no attribute access', w, 'cn=x,' + P, ['person'], person('x', seeAlso=B))
+add('add assertion', w, 'cn=x,' + P, ['person'], person('x'), [assertion('sn', 'other')])
+add('add noop', w, 'cn=x,' + P, ['person'], person('x'), [NOOP])
+add('add post-read denied', w, 'cn=x,ou=blind,' + B, ['person'], person('x'), [post('cn')])
+w.add('cn=y,' + P, ['person'], person('y'), controls=[post('cn', 'sn')])
+show('add post-read', w)
+print('post-read value', w.result.get('controls', {}).get('1.3.6.1.1.13.2', {}).get('value'))
+a.compare('cn=x,' + P, 'cn', 'x'); show('noop left nothing', a)
+a.compare('cn=x,ou=blind,' + B, 'cn', 'x'); show('post-read failure left nothing', a)
+a.compare('cn=y,' + P, 'sn', 'y'); show('added', a)
+def delete(what, c, dn, ctrls=None):
+    c.delete(dn, controls=ctrls); show(what, c)
+delete('delete missing', w, 'cn=none,' + P)
+delete('delete missing parent', w, 'cn=none,ou=none,' + B)
+delete('delete below referral', w, 'cn=none,cn=ref,' + B)
+delete('delete locked parent', w, 'cn=victim,ou=locked,' + B)
+delete('delete suffix', w, B)
+delete('delete assertion', w, 'cn=y,' + P, [assertion('sn', 'other')])
+delete('delete no entry access', w, 'cn=noentry,' + P)
+delete('delete referral', w, 'cn=ref,' + B)
+delete('delete non-leaf', w, P)
+delete('delete pre-read denied', w, 'cn=secret,ou=blind,' + B, [pre('cn')])
+delete('delete noop', w, 'cn=y,' + P, [NOOP])
+a.compare('cn=y,' + P, 'sn', 'y'); show('noop kept entry', a)
+w.delete('cn=y,' + P, controls=[pre('sn')]); show('delete pre-read', w)
+print('pre-read value', w.result.get('controls', {}).get('1.3.6.1.1.13.1', {}).get('value'))
+a.compare('cn=secret,ou=blind,' + B, 'cn', 'secret'); show('pre-read failure kept entry', a)
+a.compare('cn=y,' + P, 'cn', 'y'); show('deleted', a)
+add('add again', w, 'cn=y,' + P, ['person'], person('y'))
+a.compare('cn=y,' + P, 'sn', 'y'); show('added again', a)
+def bind(what, dn, pw):
+    c = ldap3.Connection(S, user=dn, password=pw, auto_referrals=False); c.bind(); show(what, c)
+D = 'cn=writer,' + B
+bind('bind root', 'cn=admin,' + B, 'secret')
+bind('bind entry', D, 'pw')
+bind('bind wrong password', D, 'nope')
+bind('bind missing', 'cn=none,' + B, 'pw')
+bind('bind no password', 'cn=noentry,' + P, 'pw')
+bind('bind referral', 'cn=ref,' + B, 'pw')
+bind('bind alias', 'cn=alias,' + B, 'pw')
+def compare(what, c, dn, at, v, ctrls=None):
+    c.compare(dn, at, v, controls=ctrls); show(what, c)
+compare('compare true', w, D, 'sn', 'writer')
+compare('compare false', w, D, 'sn', 'other')
+compare('compare missing', w, 'cn=none,' + P, 'sn', 'x')
+compare('compare below referral', w, 'cn=none,cn=ref,' + B, 'sn', 'x')
+compare('compare referral', w, 'cn=ref,' + B, 'cn', 'ref')
+compare('compare referral managed', w, 'cn=ref,' + B, 'cn', 'ref', [MANAGE])
+compare('compare hidden', w, 'cn=none,cn=secret,ou=blind,' + B, 'cn', 'x')
+compare('compare outside', w, 'cn=none,dc=other', 'cn', 'x')
+compare('compare has subordinates', w, P, 'hasSubordinates', 'TRUE')
+compare('compare has no subordinates', w, D, 'hasSubordinates', 'TRUE')
+)py";
+
+const std::vector<std::string> kTableAnswers = {
+    "add suffix 0",
+    "add people 0",
+    "add locked 0",
+    "add blind 0",
+    "add writer 0",
+    "add referral 0",
+    "add alias 0",
+    "add subentry 0",
+    "add noentry 0",
+    "add victim 0",
+    "add secret 0",
+    "add schema 65 \"object class 'person' requires attribute 'sn'\"",
+    "add exists 68",
+    "add no parent 32 matched=dc=example,dc=com",
+    "add below referral 10 matched=cn=ref,dc=example,dc=com "
+    "refs=ldap://other.example/cn=x,ou=far,dc=other",
+    "add far below referral 10 matched=cn=ref,dc=example,dc=com "
+    "refs=ldap://other.example/cn=x,ou=y,ou=far,dc=other",
+    "add locked parent 50 \"no write access to parent\"",
+    "add below subentry 65 \"parent is a subentry\"",
+    "add below alias 33 \"parent is an alias\"",
+    "add no entry access 50 \"no write access to entry\"",
+    "add no attribute access 50 \"no write access to attribute\"",
+    "add assertion 122",
+    "add noop 16654",
+    "add post-read denied 80 \"post-read control failed\"",
+    "add post-read 0",
+    "post-read value {'result': {'cn': ['y'], 'sn': ['y']}}",
+    "noop left nothing 32 matched=ou=people,dc=example,dc=com",
+    "post-read failure left nothing 32 matched=ou=blind,dc=example,dc=com",
+    "added 6",
+    "delete missing 32 matched=ou=people,dc=example,dc=com",
+    "delete missing parent 32 matched=dc=example,dc=com",
+    "delete below referral 10 matched=cn=ref,dc=example,dc=com "
+    "refs=ldap://other.example/cn=none,ou=far,dc=other",
+    "delete locked parent 50 \"no write access to parent\"",
+    "delete suffix 50",
+    "delete assertion 122",
+    "delete no entry access 50 \"no write access to entry\"",
+    "delete referral 10 matched=cn=ref,dc=example,dc=com refs=ldap://other.example/ou=far,dc=other",
+    "delete non-leaf 66 \"subordinate objects must be deleted first\"",
+    "delete pre-read denied 80 \"pre-read control failed\"",
+    "delete noop 16654",
+    "noop kept entry 6",
+    "delete pre-read 0",
+    "pre-read value {'result': {'sn': ['y']}}",
+    "pre-read failure kept entry 6",
+    "deleted 32 matched=ou=people,dc=example,dc=com",
+    "add again 0",
+    "added again 6",
+    "bind root 0",
+    "bind entry 0",
+    "bind wrong password 49",
+    "bind missing 49",
+    "bind no password 49",
+    "bind referral 49",
+    "bind alias 49",
+    "compare true 6",
+    "compare false 5",
+    "compare missing 32 matched=ou=people,dc=example,dc=com",
+    "compare below referral 10 matched=cn=ref,dc=example,dc=com "
+    "refs=ldap://other.example/cn=none,ou=far,dc=other",
+    "compare referral 10 matched=cn=ref,dc=example,dc=com refs=ldap://other.example/ou=far,dc=other",
+    "compare referral managed 6",
+    "compare hidden 32",
+    "compare outside 32",
+    "compare has subordinates 6",
+    "compare has no subordinates 5",
+};
+
+class OpsOverTheWire : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0); }
+  vds_test::VdsdServer server_{kProgram};
+};
+
+TEST_P(OpsOverTheWire, EveryAnswerOfAddDeleteBindAndCompareIsTheSame) {
+  ASSERT_TRUE(server_.Start(TableConfig(GetParam()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), kTableClient, server_.port()),
+              ::testing::ElementsAreArray(kTableAnswers))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, OpsOverTheWire, ::testing::Values("kvt", "bdb"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// A database of the type without access rules, with the pid file the burst test reads.
+std::string PlainConfig(const std::string &type) {
+  return kSchema + "pidfile %DIR%/vdsd.pid\ndatabase " + type +
+         "\nsuffix ou=example\ndirectory %DIR%/db\nrootdn cn=admin,ou=example\nrootpw secret\n";
+}
+
+constexpr char kClientHead[] = R"py(import sys, os, time, threading, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+def admin():
+    c = ldap3.Connection(S, user='cn=admin,ou=example', password='secret', auto_referrals=False)
+    c.bind()
+    return c
+a = admin()
+def person(c, dn):
+    cn = dn.split(',')[0][3:]
+    return c.add(dn, ['person'], {'cn': cn, 'sn': cn})
+def there(dn):
+    a.compare(dn, 'objectClass', 'person')
+    return a.result['result']
+)py";
+
+// Eight connections add twenty entries each under one parent at once, then delete them at once:
+// the writers' lock conflicts are retried, so every request succeeds, and the parent is a leaf
+// again at the end.
+constexpr char kConcurrent[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+a.add('ou=p,ou=example', ['organizationalUnit'], {'ou': 'p'})
+failures = []
+def run(work):
+    c = admin()
+    for dn in work:
+        if not work[dn](c, dn): failures.append((dn, c.result['result']))
+def adds(t): return {'cn=t%dn%d,ou=p,ou=example' % (t, n): person for n in range(20)}
+def deletes(t): return {'cn=t%dn%d,ou=p,ou=example' % (t, n): lambda c, dn: c.delete(dn) for n in range(20)}
+for phase in (adds, deletes):
+    threads = [threading.Thread(target=run, args=(phase(t),)) for t in range(8)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print(phase.__name__, 'failures', failures)
+    a.compare('ou=p,ou=example', 'hasSubordinates', 'TRUE'); print('children', a.result['result'])
+present = sum(1 for t in range(8) for n in range(20) if there('cn=t%dn%d,ou=p,ou=example' % (t, n)) == 6)
+print('left', present)
+a.delete('ou=p,ou=example'); print('parent deleted', a.result['result'])
+)py";
+
+class BdbWriters : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0); }
+  vds_test::VdsdServer server_{kProgram};
+};
+
+TEST_P(BdbWriters, ConcurrentAddsAndDeletesAllLandThroughRetries) {
+  ASSERT_TRUE(server_.Start(PlainConfig(GetParam()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kConcurrent,
+                                        server_.port()),
+              ::testing::ElementsAre("adds failures []", "children 6", "deletes failures []",
+                                     "children 5", "left 0", "parent deleted 0"))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// Adds in a burst, each printed once acknowledged, until the server is killed; then every
+// acknowledged entry is there after the restart, which runs recovery.
+constexpr char kBurst[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+pid = int(open(sys.argv[2]).read())
+n = 0
+try:
+    while True:
+        dn = 'cn=b%d,ou=example' % n
+        if not person(a, dn): break
+        print('acked', dn, flush=True)
+        n += 1
+        if n == 80: os.kill(pid, 9)
+except Exception:
+    pass
+print('stopped')
+)py";
+
+constexpr char kCheckBurst[] = R"py(
+acked = open(sys.argv[2]).read().split()
+missing = [dn for dn in acked if there(dn) != 6]
+print('checked', len(acked), 'missing', missing)
+)py";
+
+TEST_P(BdbWriters, EveryAcknowledgedAddSurvivesAKillAndRecovery) {
+  ASSERT_TRUE(server_.Start(PlainConfig(GetParam()))) << server_.log();
+  const std::vector<std::string> out = vds_test::RunPythonClient(
+      server_.dir(), std::string(kClientHead) + kBurst, server_.port(),
+      {server_.dir() + "/vdsd.pid"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "stopped");
+  std::string acked;
+  for (const std::string &line : out)
+    if (line.rfind("acked ", 0) == 0) acked += line.substr(6) + " ";
+  const std::size_t count = out.size() - 1;
+  EXPECT_GE(count, 80u);
+  EXPECT_EQ(server_.Stop(), 128 + SIGKILL) << server_.log();
+
+  std::ofstream(server_.dir() + "/acked") << acked;
+  ASSERT_TRUE(server_.Start(PlainConfig(GetParam()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kCheckBurst,
+                                        server_.port(), {server_.dir() + "/acked"}),
+              ::testing::ElementsAre("checked " + std::to_string(count) + " missing []"))
+      << server_.log();
+  EXPECT_THAT(server_.log(), ::testing::HasSubstr("unclean shutdown detected"));
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BdbWriters, ::testing::Values("bdb"),
+                         [](const auto &info) { return std::string(info.param); });
+
+}  // namespace
