@@ -37,6 +37,16 @@ int bdb_delete(Operation *op, Reply *rs) {
   return store_delete(op, rs, store);
 }
 
+int bdb_modify(Operation *op, Reply *rs) {
+  BdbStore store(op);
+  return store_modify(op, rs, store);
+}
+
+int bdb_modrdn(Operation *op, Reply *rs) {
+  BdbStore store(op);
+  return store_modrdn(op, rs, store);
+}
+
 int bdb_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates) {
   if (e == nullptr) return LDAP_OTHER;
   // An entry not attached to this database's cache (a copy) is fetched again by its DN.

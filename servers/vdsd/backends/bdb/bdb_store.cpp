@@ -182,44 +182,102 @@ int BdbStore::end_writes(Operation *) {
   return bdb_txn_commit(bi_, t);
 }
 
+DB_LOCK *BdbStore::lock_of(Entry *e) {
+  auto it = std::find_if(held_.begin(), held_.end(), [e](const Held &h) { return h.entry == e; });
+  return it != held_.end() ? &it->lock : nullptr;
+}
+
+int BdbStore::commit_parent() {
+  DB_TXN *t = parent_;
+  parent_ = nullptr;
+  if (fail_next_commit != 0) {
+    const int rc = fail_next_commit;
+    fail_next_commit = 0;
+    bdb_txn_abort(bi_, t);
+    return rc;
+  }
+  return bdb_txn_commit(bi_, t);
+}
+
+void BdbStore::drop_cached(Entry *e) {
+  DB_ENV *env = bi_->bi_env;
+  DB_TXN *t = nullptr;
+  if (env->txn_begin(env, nullptr, &t, static_cast<std::uint32_t>(bi_->bi_open_flags)) != 0)
+    return;
+  DB_LOCK lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.mode = DB_LOCK_NG;
+  const int rc = bdb_cache_delete(bi_, e, t, &lock);
+  if (rc == 0)
+    deleted_ = e;
+  else
+    vds_log(VDS_LOG_ANY, "%s: entry %s could not leave the cache after a failed commit (%d)\n",
+            name(), e->e_name.bv_val, rc);
+  bdb_txn_abort(bi_, t);
+}
+
 int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
   unlink_info(op);
   if (noop) {
     const int rc = abort_parent();
     return rc == 0 ? kNoOperation : rc;
   }
-  if (change.kind == Change::kDelete) {
-    // The node is marked and unlinked before the commit, so that no finder gets the entry any
-    // more; a failed commit leaves the entry in the store, where the next finder reads it.
-    auto it = std::find_if(held_.begin(), held_.end(),
-                           [&](const Held &h) { return h.entry == change.entry; });
-    DB_LOCK *lock = it != held_.end() ? &it->lock : nullptr;
-    const int rc = bdb_cache_delete(bi_, change.entry, parent_, lock);
-    if (lock_failure(rc)) {
-      abort_parent();
-      return rc;
+  switch (change.kind) {
+    case Change::kAdd:
+      break;
+    case Change::kDelete: {
+      // The node is marked and unlinked before the commit, so that no finder gets the entry
+      // any more; a failed commit leaves the entry in the store, where the next finder reads
+      // it.
+      const int rc = bdb_cache_delete(bi_, change.entry, parent_, lock_of(change.entry));
+      if (lock_failure(rc)) {
+        abort_parent();
+        return rc;
+      }
+      if (rc == 0) deleted_ = change.entry;
+      return commit_parent();
     }
-    if (rc == 0) deleted_ = change.entry;
+    case Change::kModify: {
+      // The cached entry takes the new list under a write lock of the attempt, just before the
+      // commit; when the commit fails, the entry leaves the cache.
+      Entry *e = change.entry;
+      e->e_class_bits.store(change.work->e_class_bits.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+      const int rc = bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e));
+      if (lock_failure(rc)) {
+        abort_parent();
+        return rc;
+      }
+      if (rc == 0 && change.taken != nullptr) *change.taken = true;
+      const int crc = commit_parent();
+      if (crc != 0 && rc == 0) drop_cached(e);
+      return crc;
+    }
+    case Change::kRename: {
+      // The cached entry takes its new names and attributes and its node moves, under a write
+      // lock of the attempt, just before the commit; when the commit fails, it leaves the cache.
+      Entry *e = change.entry;
+      EntryInfo *new_parent = change.parent != nullptr ? node_of(change.parent) : nullptr;
+      const int rc = bdb_cache_modrdn(bi_, e, &op->oq_modrdn.rs_nnewrdn, change.work,
+                                      new_parent, parent_, lock_of(e));
+      if (lock_failure(rc)) {
+        abort_parent();
+        return rc;
+      }
+      if (rc == 0 && change.taken != nullptr) *change.taken = true;
+      const int crc = commit_parent();
+      if (crc != 0 && rc == 0) drop_cached(e);
+      return crc;
+    }
   }
-  // The parent's node stays pinned across the commit, so that no purge takes it before the new
-  // entry is linked below it.
-  EntryInfo *pei = change.kind == Change::kAdd ? node_of(change.parent) : nullptr;
-  if (pei != nullptr) {
-    ldap_pvt_thread_mutex_lock(&pei->ei_mutex);
-    ++pei->ei_pins;
-    ldap_pvt_thread_mutex_unlock(&pei->ei_mutex);
-  }
-  DB_TXN *t = parent_;
-  parent_ = nullptr;
-  int rc = 0;
-  if (fail_next_commit != 0) {
-    rc = fail_next_commit;
-    fail_next_commit = 0;
-    bdb_txn_abort(bi_, t);
-  } else {
-    rc = bdb_txn_commit(bi_, t);
-  }
-  if (pei == nullptr) return rc;
+
+  // An add: the parent's node stays pinned across the commit, so that no purge takes it before
+  // the new entry is linked below it.
+  EntryInfo *pei = node_of(change.parent);
+  ldap_pvt_thread_mutex_lock(&pei->ei_mutex);
+  ++pei->ei_pins;
+  ldap_pvt_thread_mutex_unlock(&pei->ei_mutex);
+  const int rc = commit_parent();
   if (rc != 0) {
     bdb_cache_deref(pei);
     return rc;

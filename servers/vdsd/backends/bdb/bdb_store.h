@@ -32,6 +32,7 @@ class BdbStore final : public OpStore {
   int children(Operation *op, Entry *e) override;
   void end_read(Operation *) override {}
 
+  bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
   int begin_write(Operation *op) override;
   bool access_lock_failure(Operation *) const override { return lock_failure(boi_.oi_error); }
   int begin_writes(Operation *op) override;
@@ -41,7 +42,13 @@ class BdbStore final : public OpStore {
   int index_entry(Operation *op, int opid, Entry *e) override;
   int index_values(Operation *op, AttributeDescription *desc, BervalArray vals, ID id,
                    int opid) override;
+  AttrIndex *index_mask(Operation *op, AttributeDescription *desc, berval *name) override {
+    return bdb_index_mask(op->o_bd, desc, name);
+  }
   int entry_add(Operation *op, Entry *e) override;
+  int entry_update(Operation *op, Entry *e) override {
+    return bdb_id2entry_update(op->o_bd, child_, e);
+  }
   int entry_delete(Operation *op, Entry *e) override;
   int end_writes(Operation *op) override;
   int end_write(Operation *op, bool noop, const Change &change) override;
@@ -64,6 +71,12 @@ class BdbStore final : public OpStore {
   void unlink_info(Operation *op);
   // Ends the parent transaction (aborting its child first): the abort's code.
   int abort_parent();
+  // Commits the parent transaction (or fails it for the test hook): the commit's code.
+  int commit_parent();
+  // The entry cache took a change that the failed commit left out of the store: the entry's
+  // node leaves the cache, so that the next finder reads the entry as stored.
+  void drop_cached(Entry *e);
+  DB_LOCK *lock_of(Entry *e);
 
   bdb_info *bi_;
   bdb_op_info boi_{};
@@ -81,6 +94,8 @@ int bdb_bind(Operation *op, Reply *rs);
 int bdb_compare(Operation *op, Reply *rs);
 int bdb_add(Operation *op, Reply *rs);
 int bdb_delete(Operation *op, Reply *rs);
+int bdb_modify(Operation *op, Reply *rs);
+int bdb_modrdn(Operation *op, Reply *rs);
 int bdb_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates);
 int bdb_operational(Operation *op, Reply *rs);
 int bdb_extended(Operation *op, Reply *rs);

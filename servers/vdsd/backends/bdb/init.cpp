@@ -61,6 +61,8 @@ void fill_slots(BackendType *bi) {
   bi->bi_op_compare = bdb_compare;
   bi->bi_op_add = bdb_add;
   bi->bi_op_delete = bdb_delete;
+  bi->bi_op_modify = bdb_modify;
+  bi->bi_op_modrdn = bdb_modrdn;
   bi->bi_op_extended = bdb_extended;
   bi->bi_operational = bdb_operational;
   bi->bi_has_subordinates = bdb_hasSubordinates;

@@ -25,14 +25,20 @@ int KvtStore::begin_read(Operation *op) {
 
 int KvtStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
   *e = nullptr;
-  if (writer_ && dn_cursor_ == nullptr) {
-    const int rc = kvt_cursor_open(txn(), ki_->ki_dbis[KVT_DN2I], &dn_cursor_);
-    if (rc != 0) {
-      dn_cursor_ = nullptr;
-      return rc;
-    }
+  if (writer_) {
+    if (const int rc = open_dn_cursor(); rc != 0) return rc;
   }
-  return kvt_dn2entry(op, txn(), dn_cursor_, ndn, e, nullptr, matched);
+  ID nsubs = 0;
+  const int rc = kvt_dn2entry(op, txn(), dn_cursor_, ndn, e, writer_ ? &nsubs : nullptr, matched);
+  cursor_at_ = rc == 0 ? (*e)->e_id : NOID;
+  if (rc == 0 && writer_) counts_.emplace_back((*e)->e_id, nsubs);
+  return rc;
+}
+
+ID KvtStore::subtree_count(ID id) const {
+  for (const auto &[found, count] : counts_)
+    if (found == id) return count;
+  return 1;
 }
 
 void KvtStore::give_back(Operation *op, Entry *e) {
@@ -65,18 +71,32 @@ int KvtStore::next_id(Operation *op, ID *id) {
   return kvt_next_id(op->o_bd, id_cursor_, id);
 }
 
+int KvtStore::open_dn_cursor() {
+  if (dn_cursor_ != nullptr) return 0;
+  const int rc = kvt_cursor_open(txn(), ki_->ki_dbis[KVT_DN2I], &dn_cursor_);
+  if (rc != 0) dn_cursor_ = nullptr;
+  return rc;
+}
+
 int KvtStore::dn_add(Operation *op, Entry *parent, Entry *e) {
-  const int rc = kvt_dn2id_add(op, dn_cursor_, dn_cursor_, parent->e_id, 1, e);
+  if (const int orc = open_dn_cursor(); orc != 0) return orc;
+  cursor_at_ = NOID;
+  const int rc = kvt_dn2id_add(op, dn_cursor_, dn_cursor_, parent->e_id, subtree_count(e->e_id), e);
   kvt_cursor_close(dn_cursor_);
   dn_cursor_ = nullptr;
   return rc;
 }
 
 int KvtStore::dn_delete(Operation *op, Entry *, Entry *e) {
-  const int rc = kvt_dn2id_delete(op, dn_cursor_, e->e_id, 1);
-  kvt_cursor_close(dn_cursor_);
-  dn_cursor_ = nullptr;
-  return rc;
+  if (const int rc = open_dn_cursor(); rc != 0) return rc;
+  // The delete takes the entry's link record from where the cursor stands: on the entry.
+  if (cursor_at_ != e->e_id) {
+    ID id = NOID;
+    const int rc = kvt_dn2id(op, txn(), dn_cursor_, &e->e_nname, &id, nullptr, nullptr, nullptr);
+    if (rc != 0) return rc;
+  }
+  cursor_at_ = NOID;
+  return kvt_dn2id_delete(op, dn_cursor_, e->e_id, subtree_count(e->e_id));
 }
 
 int KvtStore::index_entry(Operation *op, int opid, Entry *e) {

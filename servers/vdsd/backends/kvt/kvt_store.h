@@ -7,6 +7,9 @@
 #include "backends/kvt/kvt_backend.h"
 #include "backends/kvt/op_store.h"
 
+#include <utility>
+#include <vector>
+
 class KvtStore final : public OpStore {
  public:
   explicit KvtStore(Operation *op);
@@ -33,16 +36,28 @@ class KvtStore final : public OpStore {
   int index_entry(Operation *op, int opid, Entry *e) override;
   int index_values(Operation *op, AttributeDescription *desc, BervalArray vals, ID id,
                    int opid) override;
+  AttrIndex *index_mask(Operation *op, AttributeDescription *desc, berval *name) override {
+    return kvt_index_mask(op->o_bd, desc, name);
+  }
   int entry_add(Operation *op, Entry *e) override;
+  int entry_update(Operation *op, Entry *e) override {
+    return kvt_id2entry_update(op, txn(), nullptr, e);
+  }
   int entry_delete(Operation *op, Entry *e) override;
   int end_write(Operation *op, bool noop, const Change &change) override;
   int abort_write(Operation *op) override;
 
  private:
   void close_cursors();
+  int open_dn_cursor();
   KvtTxnHandle *txn() const { return moi_ != nullptr ? moi_->ko_txn : nullptr; }
 
+  // The subtree count the look-ups of the attempt found for an entry (1 for a new one).
+  ID subtree_count(ID id) const;
+
   kvt_info *ki_;
+  std::vector<std::pair<ID, ID>> counts_;
+  ID cursor_at_ = NOID;  // the entry the DN cursor stands on after a look-up
   kvt_op_info own_{};
   kvt_op_info *moi_ = nullptr;
   bool writer_ = false;

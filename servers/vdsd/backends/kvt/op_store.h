@@ -10,9 +10,14 @@
 // Part of backends/kvt/, shared with the floors above it.
 #pragma once
 
+#include <cstddef>
+
 #include "core/operation.h"
 #include "core/reply.h"
 #include "model/entry.h"
+#include "model/modification.h"
+
+struct AttrIndex;
 
 class OpStore {
  public:
@@ -43,6 +48,8 @@ class OpStore {
   virtual void end_read(Operation *op) = 0;
 
   // ---- Writing: one attempt ----
+  // Whether the DN index can rename an entry that has children (else only leaves are renamed).
+  virtual bool moves_subtrees() const { return true; }
   // Begins the attempt's transaction: 0 or a code.
   virtual int begin_write(Operation *op) = 0;
   // The access checks of the attempt met a lock conflict of their own entry reads.
@@ -51,22 +58,34 @@ class OpStore {
   virtual int begin_writes(Operation *) { return 0; }
   // A new entry ID into *id: 0 or a code. An ID once taken is kept by the caller for retries.
   virtual int next_id(Operation *op, ID *id) = 0;
-  // The DN index records of e below parent (the root pseudo-entry for a top entry).
+  // The DN index records of e below parent (the root pseudo-entry for a top entry); e's
+  // subtree goes along where the store moves subtrees.
   virtual int dn_add(Operation *op, Entry *parent, Entry *e) = 0;
   virtual int dn_delete(Operation *op, Entry *parent, Entry *e) = 0;
   virtual int index_entry(Operation *op, int opid, Entry *e) = 0;
   virtual int index_values(Operation *op, AttributeDescription *desc, BervalArray vals, ID id,
                            int opid) = 0;
+  // The record that serves a description in searches, or null; *name receives the name its
+  // keys are generated under.
+  virtual AttrIndex *index_mask(Operation *op, AttributeDescription *desc, berval *name) = 0;
   virtual int entry_add(Operation *op, Entry *e) = 0;
+  // Rewrites the stored record of e (its ID, names and attributes).
+  virtual int entry_update(Operation *op, Entry *e) = 0;
   virtual int entry_delete(Operation *op, Entry *e) = 0;
   // Ends the writes (a store with nested transactions commits the child): 0 or a code.
   virtual int end_writes(Operation *) { return 0; }
 
   // What the committed attempt changes in an entry cache.
   struct Change {
-    enum Kind { kAdd, kDelete } kind;
-    Entry *parent;  // the add's parent (the root pseudo-entry for a top entry)
-    Entry *entry;
+    enum Kind { kAdd, kDelete, kModify, kRename } kind;
+    // The add's parent (the root pseudo-entry for a top entry); a rename's new parent (the root
+    // pseudo-entry for a move to the root), or none when it stays below its parent.
+    Entry *parent;
+    Entry *entry;  // the entry as found (as made, for an add)
+    // A modify's or rename's working entry: its attribute list, class bits (and a rename's new
+    // names) become the entry's. *taken turns true when the store's cache took them over.
+    Entry *work = nullptr;
+    bool *taken = nullptr;
   };
   // Ends the attempt: under the no-op control its transaction is aborted (kNoOperation, or the
   // abort's code); otherwise the change goes to the store's cache, if it has one, and the
@@ -98,3 +117,15 @@ int store_operational(Operation *op, Reply *rs,
                       int (*has_subordinates)(Operation *, Entry *, int *));
 int store_add(Operation *op, Reply *rs, OpStore &store);
 int store_delete(Operation *op, Reply *rs, OpStore &store);
+int store_modify(Operation *op, Reply *rs, OpStore &store);
+int store_modrdn(Operation *op, Reply *rs, OpStore &store);
+
+// The modification engine: applies the change list to e inside the store's attempt: 0 with
+// e->e_attrs a new list and the attribute indices updated to it (the old list is the caller's),
+// or a result code with e->e_attrs the old list again and *text possibly pointing into textbuf.
+int modify_internal(Operation *op, OpStore &store, Modification *modlist, Entry *e,
+                    const char **text, char *textbuf, std::size_t textlen);
+// Marks the attributes whose index keys a change of desc alters (removed: values were taken
+// away).
+void modify_idxflags(Operation *op, OpStore &store, AttributeDescription *desc, int removed,
+                     Attribute *newattrs, Attribute *oldattrs);

@@ -1,5 +1,6 @@
 // The real vdsd with a kvt, a bdb and an hdb database answering one case table of add, delete,
-// bind and compare over the wire (python3-ldap3), every refusal and text included: the three
+// modify, modify DN, bind and compare over the wire (python3-ldap3), every refusal and text
+// included: the three
 // types run the same operation logic on their own stores, so a client sees no difference. Then,
 // per Berkeley DB type, concurrent writers whose lock conflicts are retried until every add and
 // delete lands, and a kill -9 in a burst of adds followed by recovery that keeps every
@@ -70,6 +71,7 @@ def attrs(*names):
     return tlv(0x30, b''.join(tlv(0x04, n.encode()) for n in names))
 MANAGE = ('2.16.840.1.113730.3.4.2', True, None)
 NOOP = ('1.3.6.1.4.1.4203.666.5.2', True, None)
+PERMISSIVE = ('1.2.840.113556.1.4.1413', False, None)
 def assertion(attr, value): return ('1.3.6.1.1.12', True, eq(attr, value))
 def pre(*n): return ('1.3.6.1.1.13.1', False, attrs(*n))
 def post(*n): return ('1.3.6.1.1.13.2', False, attrs(*n))
@@ -134,9 +136,63 @@ a.compare('cn=secret,ou=blind,' + B, 'cn', 'secret'); show('pre-read failure kep
 a.compare('cn=y,' + P, 'cn', 'y'); show('deleted', a)
 add('add again', w, 'cn=y,' + P, ['person'], person('y'))
 a.compare('cn=y,' + P, 'sn', 'y'); show('added again', a)
+def modify(what, c, dn, changes, ctrls=None):
+    c.modify(dn, changes, controls=ctrls); show(what, c)
+D = 'cn=writer,' + B
+modify('modify missing', w, 'cn=none,' + P, {'description': [(ldap3.MODIFY_ADD, ['d'])]})
+modify('modify below referral', w, 'cn=none,cn=ref,' + B, {'description': [(ldap3.MODIFY_ADD, ['d'])]})
+modify('modify referral', w, 'cn=ref,' + B, {'description': [(ldap3.MODIFY_ADD, ['d'])]})
+modify('modify referral managed', w, 'cn=ref,' + B, {'description': [(ldap3.MODIFY_ADD, ['d'])]}, [MANAGE])
+modify('modify assertion', w, D, {'description': [(ldap3.MODIFY_ADD, ['d'])]}, [assertion('sn', 'other')])
+modify('modify no attribute access', w, D, {'seeAlso': [(ldap3.MODIFY_ADD, [B])]})
+modify('modify add', w, D, {'description': [(ldap3.MODIFY_ADD, ['one', 'two'])]})
+modify('modify add existing', w, D, {'description': [(ldap3.MODIFY_ADD, ['three', 'two'])]})
+modify('modify add permissive', w, D, {'description': [(ldap3.MODIFY_ADD, ['three', 'two'])]}, [PERMISSIVE])
+modify('modify delete absent value', w, D, {'description': [(ldap3.MODIFY_DELETE, ['nine'])]})
+modify('modify delete absent attribute', a, D, {'seeAlso': [(ldap3.MODIFY_DELETE, [])]})
+modify('modify schema', w, D, {'sn': [(ldap3.MODIFY_DELETE, [])]})
+modify('modify undefined-in-class', w, D, {'ou': [(ldap3.MODIFY_ADD, ['x'])]})
+modify('modify pre-read denied', w, 'cn=secret,ou=blind,' + B, {'description': [(ldap3.MODIFY_ADD, ['d'])]}, [pre('cn')])
+modify('modify post-read denied', w, 'cn=secret,ou=blind,' + B, {'description': [(ldap3.MODIFY_ADD, ['d'])]}, [post('cn')])
+a.compare('cn=secret,ou=blind,' + B, 'description', 'd'); show('read-control failures added nothing', a)
+modify('modify noop', w, D, {'description': [(ldap3.MODIFY_REPLACE, ['noop'])]}, [NOOP])
+a.compare(D, 'description', 'noop'); show('noop changed nothing', a)
+w.modify(D, {'description': [(ldap3.MODIFY_DELETE, ['one'])]}, controls=[pre('description'), post('description')])
+show('modify read controls', w)
+ctl = w.result.get('controls', {})
+print('pre', sorted(ctl['1.3.6.1.1.13.1']['value']['result']['description']), 'post', sorted(ctl['1.3.6.1.1.13.2']['value']['result']['description']))
+a.compare(D, 'description', 'three'); show('modified', a)
+def rename(what, c, dn, rdn, sup=None, delold=True, ctrls=None):
+    c.modify_dn(dn, rdn, delete_old_dn=delold, new_superior=sup, controls=ctrls); show(what, c)
+add('add mover', a, 'cn=mover,' + P, ['person'], person('mover'))
+rename('rename missing parent', w, 'cn=x,ou=none,' + B, 'cn=y')
+rename('rename locked parent', w, 'cn=victim,ou=locked,' + B, 'cn=v2')
+rename('rename missing', w, 'cn=none,' + P, 'cn=y')
+rename('rename assertion', w, 'cn=mover,' + P, 'cn=m2', ctrls=[assertion('sn', 'other')])
+rename('rename no entry access', w, 'cn=noentry,' + P, 'cn=n2')
+rename('rename referral', w, 'cn=ref,' + B, 'cn=ref2')
+rename('rename to missing superior', w, 'cn=mover,' + P, 'cn=mover', 'ou=none,' + B)
+rename('rename to locked superior', w, 'cn=mover,' + P, 'cn=mover', 'ou=locked,' + B)
+rename('rename to alias superior', w, 'cn=mover,' + P, 'cn=mover', 'cn=alias,' + B)
+rename('rename to referral superior', w, 'cn=mover,' + P, 'cn=mover', 'cn=ref,' + B)
+rename('rename to referral superior managed', w, 'cn=mover,' + P, 'cn=mover', 'cn=ref,' + B, ctrls=[MANAGE])
+rename('rename onto existing', w, 'cn=mover,' + P, 'cn=noentry')
+rename('rename pre-read denied', w, 'cn=secret,ou=blind,' + B, 'cn=s2', ctrls=[pre('cn')])
+rename('rename post-read denied', w, 'cn=secret,ou=blind,' + B, 'cn=s2', ctrls=[post('cn')])
+a.compare('cn=secret,ou=blind,' + B, 'cn', 'secret'); show('read-control failures kept the name', a)
+rename('rename noop', w, 'cn=mover,' + P, 'cn=m2', ctrls=[NOOP])
+a.compare('cn=mover,' + P, 'cn', 'mover'); show('noop kept the name', a)
+rename('rename case only', w, 'cn=mover,' + P, 'cn=MOVER')
+w.modify_dn('cn=mover,' + P, 'cn=m2', delete_old_dn=False, controls=[post('cn')]); show('rename keep old', w)
+print('post', sorted(w.result['controls']['1.3.6.1.1.13.2']['value']['result']['cn']))
+rename('rename delete old', w, 'cn=m2,' + P, 'cn=m3')
+a.compare('cn=m3,' + P, 'cn', 'm2'); show('old rdn gone', a)
+a.compare('cn=m3,' + P, 'cn', 'MOVER'); show('older rdn kept', a)
+a.compare('cn=m2,' + P, 'cn', 'm2'); show('old name gone', a)
+rename('rename move', w, 'cn=m3,' + P, 'cn=m3', 'ou=blind,' + B)
+a.compare('cn=m3,ou=blind,' + B, 'sn', 'mover'); show('moved', a)
 def bind(what, dn, pw):
     c = ldap3.Connection(S, user=dn, password=pw, auto_referrals=False); c.bind(); show(what, c)
-D = 'cn=writer,' + B
 bind('bind root', 'cn=admin,' + B, 'secret')
 bind('bind entry', D, 'pw')
 bind('bind wrong password', D, 'nope')
@@ -209,6 +265,55 @@ const std::vector<std::string> kTableAnswers = {
     "deleted 32 matched=ou=people,dc=example,dc=com",
     "add again 0",
     "added again 6",
+    "modify missing 32 matched=ou=people,dc=example,dc=com",
+    "modify below referral 10 matched=cn=ref,dc=example,dc=com "
+    "refs=ldap://other.example/cn=none,ou=far,dc=other",
+    "modify referral 10 matched=cn=ref,dc=example,dc=com refs=ldap://other.example/ou=far,dc=other",
+    "modify referral managed 0",
+    "modify assertion 122",
+    "modify no attribute access 50",
+    "modify add 0",
+    "modify add existing 20 \"modify/add: description: value #1 already exists\"",
+    "modify add permissive 0",
+    "modify delete absent value 16 \"modify/delete: description: no such value\"",
+    "modify delete absent attribute 16 \"modify/delete: seeAlso: no such attribute\"",
+    "modify schema 65 \"object class 'person' requires attribute 'sn'\"",
+    "modify undefined-in-class 65 \"attribute 'ou' not allowed\"",
+    "modify pre-read denied 80 \"pre-read control failed\"",
+    "modify post-read denied 80 \"post-read control failed\"",
+    "read-control failures added nothing 16",
+    "modify noop 16654",
+    "noop changed nothing 5",
+    "modify read controls 0",
+    "pre ['one', 'three', 'two'] post ['three', 'two']",
+    "modified 6",
+    "add mover 0",
+    "rename missing parent 32",
+    "rename locked parent 50 \"no write access to parent's children\"",
+    "rename missing 32 matched=ou=people,dc=example,dc=com",
+    "rename assertion 122",
+    "rename no entry access 50 \"no write access to old entry\"",
+    "rename referral 10 matched=cn=ref,dc=example,dc=com refs=ldap://other.example/ou=far,dc=other",
+    "rename to missing superior 32 \"new superior not found\"",
+    "rename to locked superior 50 \"no write access to new superior's children\"",
+    "rename to alias superior 33 \"new superior is an alias\"",
+    "rename to referral superior 80 \"new superior is a referral\"",
+    "rename to referral superior managed 80 \"new superior is a referral\"",
+    "rename onto existing 68",
+    "rename pre-read denied 80 \"pre-read control failed\"",
+    "rename post-read denied 80 \"post-read control failed\"",
+    "read-control failures kept the name 6",
+    "rename noop 16654",
+    "noop kept the name 6",
+    "rename case only 0",
+    "rename keep old 0",
+    "post ['MOVER', 'm2']",
+    "rename delete old 0",
+    "old rdn gone 5",
+    "older rdn kept 6",
+    "old name gone 32 matched=ou=people,dc=example,dc=com",
+    "rename move 0",
+    "moved 6",
     "bind root 0",
     "bind entry 0",
     "bind wrong password 49",
@@ -353,6 +458,49 @@ TEST_P(BdbWriters, EveryAcknowledgedAddSurvivesAKillAndRecovery) {
       << server_.log();
   EXPECT_THAT(server_.log(), ::testing::HasSubstr("unclean shutdown detected"));
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// Renaming an entry that has a child: bdb's flat DN index keys every entry by its full DN, so it
+// renames leaves only; kvt moves the subtree. Once the child is gone, bdb renames too.
+constexpr char kRenameParent[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+a.add('ou=p,ou=example', ['organizationalUnit'], {'ou': 'p'})
+person(a, 'cn=kid,ou=p,ou=example')
+def show(what):
+    r = a.result
+    print(what, r['result'], '"%s"' % r['message'] if r['message'] else '')
+a.modify_dn('ou=p,ou=example', 'ou=q'); show('rename with child')
+a.compare('cn=kid,ou=q,ou=example', 'cn', 'kid'); show('child below new name')
+a.delete('cn=kid,ou=p,ou=example'); a.delete('cn=kid,ou=q,ou=example')
+a.modify_dn('ou=p,ou=example', 'ou=q'); show('rename leaf')
+a.compare('ou=q,ou=example', 'ou', 'p'); show('old rdn gone')
+a.compare('ou=q,ou=example', 'ou', 'q'); show('renamed')
+)py";
+
+TEST(BdbRename, AnEntryWithAChildIsRenamedOnlyOnceItIsALeaf) {
+  struct Case {
+    const char *type;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"bdb",
+       {"rename with child 66 \"subtree rename not supported\"", "child below new name 32 ",
+        "rename leaf 0 ", "old rdn gone 5 ", "renamed 6 "}},
+      {"kvt",
+       {"rename with child 0 ", "child below new name 6 ", "rename leaf 32 ", "old rdn gone 5 ",
+        "renamed 6 "}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    vds_test::VdsdServer server{kProgram};
+    ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+    ASSERT_TRUE(server.Start(PlainConfig(c.type))) << server.log();
+    EXPECT_THAT(vds_test::RunPythonClient(server.dir(), std::string(kClientHead) + kRenameParent,
+                                          server.port()),
+                ::testing::ElementsAreArray(c.answers))
+        << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, BdbWriters, ::testing::Values("bdb"),
