@@ -216,6 +216,17 @@ void BdbStore::drop_cached(Entry *e) {
   bdb_txn_abort(bi_, t);
 }
 
+int BdbStore::commit_cached(int cache_rc, const Change &change) {
+  if (lock_failure(cache_rc)) {
+    abort_parent();
+    return cache_rc;
+  }
+  if (cache_rc == 0 && change.taken != nullptr) *change.taken = true;
+  const int rc = commit_parent();
+  if (rc != 0 && cache_rc == 0) drop_cached(change.entry);
+  return rc;
+}
+
 int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
   unlink_info(op);
   if (noop) {
@@ -243,31 +254,17 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
       Entry *e = change.entry;
       e->e_class_bits.store(change.work->e_class_bits.load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
-      const int rc = bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e));
-      if (lock_failure(rc)) {
-        abort_parent();
-        return rc;
-      }
-      if (rc == 0 && change.taken != nullptr) *change.taken = true;
-      const int crc = commit_parent();
-      if (crc != 0 && rc == 0) drop_cached(e);
-      return crc;
+      return commit_cached(
+          bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e)), change);
     }
     case Change::kRename: {
       // The cached entry takes its new names and attributes and its node moves, under a write
       // lock of the attempt, just before the commit; when the commit fails, it leaves the cache.
       Entry *e = change.entry;
       EntryInfo *new_parent = change.parent != nullptr ? node_of(change.parent) : nullptr;
-      const int rc = bdb_cache_modrdn(bi_, e, &op->oq_modrdn.rs_nnewrdn, change.work,
-                                      new_parent, parent_, lock_of(e));
-      if (lock_failure(rc)) {
-        abort_parent();
-        return rc;
-      }
-      if (rc == 0 && change.taken != nullptr) *change.taken = true;
-      const int crc = commit_parent();
-      if (crc != 0 && rc == 0) drop_cached(e);
-      return crc;
+      return commit_cached(bdb_cache_modrdn(bi_, e, &op->oq_modrdn.rs_nnewrdn, change.work,
+                                            new_parent, parent_, lock_of(e)),
+                           change);
     }
   }
 

@@ -77,6 +77,9 @@ class BdbStore final : public OpStore {
   // node leaves the cache, so that the next finder reads the entry as stored.
   void drop_cached(Entry *e);
   DB_LOCK *lock_of(Entry *e);
+  // After the cache took the change with result cache_rc: a lock conflict abandons the attempt;
+  // else the parent commits, and a failed commit takes the changed entry out of the cache.
+  int commit_cached(int cache_rc, const Change &change);
 
   bdb_info *bi_;
   bdb_op_info boi_{};

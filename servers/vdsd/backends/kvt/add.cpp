@@ -31,7 +31,6 @@ constexpr char kParentAlias[] = "parent is an alias";
 constexpr char kIndexFailed[] = "index generation failed";
 constexpr char kStoreFailed[] = "entry store failed";
 constexpr char kCommitFailed[] = "txn_commit failed";
-constexpr char kChildCommitFailed[] = "txn_commit(2) failed";
 
 bool same_dn(const berval &a, const berval &b) {
   return a.bv_len == b.bv_len && std::memcmp(a.bv_val, b.bv_val, a.bv_len) == 0;
@@ -140,12 +139,7 @@ int AddRun::store_entry() {
     }
   }
 
-  rc = store.begin_writes(op);
-  if (rc != 0) {
-    vds_log(VDS_LOG_TRACE, "%s_add: txn_begin(2) failed: %s (%d)\n", name(),
-            store.error_text(rc), rc);
-    return answer(rs, LDAP_OTHER, kInternalError);
-  }
+  if (open_writes("add") != 0) return rs->sr_err;
 
   rc = store.dn_add(op, parent, e);
   if (rc != 0) {
@@ -171,11 +165,7 @@ int AddRun::store_entry() {
     if (retried(rc)) return rc;
     return answer(rs, LDAP_OTHER, kStoreFailed);
   }
-  rc = store.end_writes(op);
-  if (rc != 0) {
-    if (retried(rc)) return rc;
-    return answer(rs, LDAP_OTHER, kChildCommitFailed);
-  }
+  if (close_writes() != 0) return rs->sr_err;
   return LDAP_SUCCESS;
 }
 

@@ -30,7 +30,6 @@ constexpr char kIndexFailed[] = "entry index delete failed";
 constexpr char kCsnIndexFailed[] = "entryCSN index update failed";
 constexpr char kEntryDeleteFailed[] = "entry delete failed";
 constexpr char kCommitFailed[] = "commit failed";
-constexpr char kChildCommitFailed[] = "txn_commit(2) failed";
 // The database flag of a replication shadow.
 constexpr unsigned kShadowDb = 0x8000;
 
@@ -117,13 +116,8 @@ int DeleteRun::find_entry(berval *pdn) {
 // shadow). LDAP_SUCCESS, or the failure set in the reply (or a retry marked).
 int DeleteRun::remove_entry() {
   rs->sr_text = nullptr;
-  int rc = store.begin_writes(op);
-  if (rc != 0) {
-    vds_log(VDS_LOG_TRACE, "%s_delete: txn_begin(2) failed: %s (%d)\n", name(),
-            store.error_text(rc), rc);
-    return answer(rs, LDAP_OTHER, kInternalError);
-  }
-  rc = store.children(op, e);
+  if (open_writes("delete") != 0) return rs->sr_err;
+  int rc = store.children(op, e);
   if (rc == 0) {
     vds_log(VDS_LOG_ARGS, "<=- %s_delete: non-leaf %s\n", name(), op->o_req_dn.bv_val);
     return answer(rs, LDAP_NOT_ALLOWED_ON_NONLEAF, kNonLeaf);
@@ -215,22 +209,9 @@ int DeleteRun::attempt(kvt_ops::ReadControls &reads, bool noop) {
 
   if (!BER_BVISEMPTY(&pdn)) {
     parent_is_glue = entry_is(p, vds_schema.si_oc_glue);
-    rc = store.children(op, p);
-    if (store.not_found(rc)) {
-      parent_empty = true;
-    } else if (retried(rc)) {
-      return rc;
-    } else if (rc != 0) {
-      vds_log(VDS_LOG_ARGS, "<=- %s_delete: has_children failed: %s (%d)\n", name(),
-              store.error_text(rc), rc);
-      return answer(rs, LDAP_OTHER, kInternalError);
-    }
+    if (parent_children(p, &parent_empty, "delete") != 0) return rs->sr_err;
   }
-  rc = store.end_writes(op);
-  if (rc != 0) {
-    if (retried(rc)) return rc;
-    return answer(rs, LDAP_OTHER, kChildCommitFailed);
-  }
+  if (close_writes() != 0) return rs->sr_err;
 
   const OpStore::Change change{OpStore::Change::kDelete, p, e};
   rc = store.end_write(op, noop, change);

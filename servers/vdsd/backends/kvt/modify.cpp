@@ -32,7 +32,6 @@ constexpr char kInternalError[] = "internal error";
 constexpr char kBusy[] = "ldap server busy";
 constexpr char kUpdateFailed[] = "entry update failed";
 constexpr char kCommitFailed[] = "commit failed";
-constexpr char kChildCommitFailed[] = "txn_commit(2) failed";
 
 berval glue_value() { return berval{4, const_cast<char *>("glue")}; }
 
@@ -256,11 +255,6 @@ struct ModifyRun : WriteAttempt {
     if (e != nullptr) store.give_back(op, e);
     e = nullptr;
   }
-  int fail(int code, const char *text) {
-    rs->sr_err = code;
-    rs->sr_text = text;
-    return code;
-  }
   int attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf, std::size_t textlen);
 };
 
@@ -324,12 +318,7 @@ int ModifyRun::attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf,
     return rs->sr_err;
   }
 
-  rc = store.begin_writes(op);
-  if (rc != 0) {
-    vds_log(VDS_LOG_TRACE, "%s_modify: txn_begin(2) failed: %s (%d)\n", name(),
-            store.error_text(rc), rc);
-    return fail(LDAP_OTHER, kInternalError);
-  }
+  if (open_writes("modify") != 0) return rs->sr_err;
 
   work.e_id = e->e_id;
   work.e_name = e->e_name;
@@ -354,11 +343,7 @@ int ModifyRun::attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf,
     if (retried(rc)) return rc;
     return fail(rc, kUpdateFailed);
   }
-  rc = store.end_writes(op);
-  if (rc != 0) {
-    if (retried(rc)) return rc;
-    return fail(LDAP_OTHER, kChildCommitFailed);
-  }
+  if (close_writes() != 0) return rs->sr_err;
 
   if (kvt_ops::control_state(op, vds_cids.sc_postRead) != 0 &&
       reads.build(op, rs, &work, &vds_post_read_bv) != LDAP_SUCCESS) {

@@ -29,7 +29,6 @@ constexpr char kInternalError[] = "internal error";
 constexpr char kBusy[] = "ldap server busy";
 constexpr char kRenameSuffix[] = "cannot rename suffix entry";
 constexpr char kNoSubtreeRename[] = "subtree rename not supported";
-constexpr char kChildCommitFailed[] = "txn_commit(2) failed";
 constexpr char kNoSuperior[] = "new superior not found";
 constexpr char kSuperiorAlias[] = "new superior is an alias";
 constexpr char kSuperiorReferral[] = "new superior is a referral";
@@ -315,12 +314,7 @@ int RenameRun::attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf,
     return rs->sr_err;
   }
 
-  rc = store.begin_writes(op);
-  if (rc != 0) {
-    vds_log(VDS_LOG_TRACE, "%s_modrdn: txn_begin(2) failed: %s (%d)\n", name(),
-            store.error_text(rc), rc);
-    return answer(rs, LDAP_OTHER, kInternalError);
-  }
+  if (open_writes("modrdn") != 0) return rs->sr_err;
 
   work.e_id = e->e_id;
   work.e_name = new_dn;
@@ -328,26 +322,11 @@ int RenameRun::attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf,
   work.e_private = e->e_private;
   if (move_records(textbuf, textlen) != LDAP_SUCCESS || retry) return rs->sr_err;
 
-  if (!BER_BVISEMPTY(&pndn)) {
-    if (entry_is(p, vds_schema.si_oc_glue)) {
-      parent_is_glue = true;
-      rc = store.children(op, p);
-      if (store.not_found(rc)) {
-        parent_empty = true;
-      } else if (retried(rc)) {
-        return rc;
-      } else if (rc != 0) {
-        vds_log(VDS_LOG_ARGS, "<=- %s_modrdn: has_children failed: %s (%d)\n", name(),
-                store.error_text(rc), rc);
-        return answer(rs, LDAP_OTHER, kInternalError);
-      }
-    }
+  if (!BER_BVISEMPTY(&pndn) && entry_is(p, vds_schema.si_oc_glue)) {
+    parent_is_glue = true;
+    if (parent_children(p, &parent_empty, "modrdn") != 0) return rs->sr_err;
   }
-  rc = store.end_writes(op);
-  if (rc != 0) {
-    if (retried(rc)) return rc;
-    return answer(rs, LDAP_OTHER, kChildCommitFailed);
-  }
+  if (close_writes() != 0) return rs->sr_err;
 
   if (kvt_ops::control_state(op, vds_cids.sc_postRead) != 0 &&
       reads.build(op, rs, &work, &vds_post_read_bv) != LDAP_SUCCESS) {

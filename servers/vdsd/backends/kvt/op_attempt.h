@@ -29,6 +29,40 @@ struct WriteAttempt {
     retry = true;
     return true;
   }
+  int fail(int code, const char *text) {
+    rs->sr_err = code;
+    rs->sr_text = text;
+    return code;
+  }
+  // Begins the attempt's writes: 0, or the failure logged behind "<store>_<opname>" and set as
+  // 80 "internal error".
+  int open_writes(const char *opname) {
+    const int rc = store.begin_writes(op);
+    if (rc == 0) return 0;
+    vds_log(VDS_LOG_TRACE, "%s_%s: txn_begin(2) failed: %s (%d)\n", name(), opname,
+            store.error_text(rc), rc);
+    return fail(LDAP_OTHER, "internal error");
+  }
+  // Ends the attempt's writes: 0, or 80 "txn_commit(2) failed" set (or a retry marked).
+  int close_writes() {
+    const int rc = store.end_writes(op);
+    if (rc == 0 || retried(rc)) return rc;
+    return fail(LDAP_OTHER, "txn_commit(2) failed");
+  }
+  // Whether the parent an entry left has children still: *empty set when it has none. 0, or
+  // the failure logged behind "<store>_<opname>" and set as 80 "internal error" (or a retry
+  // marked).
+  int parent_children(Entry *parent, bool *empty, const char *opname) {
+    const int rc = store.children(op, parent);
+    if (store.not_found(rc)) {
+      *empty = true;
+      return 0;
+    }
+    if (rc == 0 || retried(rc)) return rc;
+    vds_log(VDS_LOG_ARGS, "<=- %s_%s: has_children failed: %s (%d)\n", name(), opname,
+            store.error_text(rc), rc);
+    return fail(LDAP_OTHER, "internal error");
+  }
 };
 
 // Runs attempt() until it ends without a retry asked for. Before each retry, forget() drops
