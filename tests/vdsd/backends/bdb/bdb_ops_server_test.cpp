@@ -412,6 +412,47 @@ TEST_P(BdbWriters, ConcurrentAddsAndDeletesAllLandThroughRetries) {
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
+// Eight connections each add ten values to each of three entries at once: modifies of one
+// entry conflict on its lock and are retried, and every value lands exactly once (the cached
+// entry never loses a change another modify made).
+constexpr char kConcurrentModifies[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+targets = ['cn=m%d,ou=example' % n for n in range(3)]
+for dn in targets: person(a, dn)
+failures = []
+def run(t):
+    c = admin()
+    for n in range(10):
+        for dn in targets:
+            if not c.modify(dn, {'description': [(ldap3.MODIFY_ADD, ['t%d-%d' % (t, n)])]}):
+                failures.append((dn, c.result['result']))
+threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('failures', failures)
+missing = []
+for dn in targets:
+    for t in range(8):
+        for n in range(10):
+            a.compare(dn, 'description', 't%d-%d' % (t, n))
+            if a.result['result'] != 6: missing.append((dn, t, n))
+print('missing', missing)
+for dn in targets:
+    a.modify(dn, {'description': [(ldap3.MODIFY_ADD, ['t0-0'])]})
+    print(dn, 'again', a.result['result'])
+)py";
+
+TEST_P(BdbWriters, ConcurrentModifiesOfFewEntriesApplyEveryChangeOnce) {
+  ASSERT_TRUE(server_.Start(PlainConfig(GetParam()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(),
+                                        std::string(kClientHead) + kConcurrentModifies,
+                                        server_.port()),
+              ::testing::ElementsAre("failures []", "missing []", "cn=m0,ou=example again 20",
+                                     "cn=m1,ou=example again 20", "cn=m2,ou=example again 20"))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
 // Adds in a burst, each printed once acknowledged, until the server is killed; then every
 // acknowledged entry is there after the restart, which runs recovery.
 constexpr char kBurst[] = R"py(
