@@ -207,7 +207,8 @@ void BdbStore::drop_cached(Entry *e) {
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
-  const int rc = bdb_cache_delete(bi_, e, t, &lock);
+  int rc = bdb_cache_entry_db_lock(bi_, t, static_cast<EntryInfo *>(e->e_private), 1, 0, &lock);
+  if (rc == 0) rc = bdb_cache_delete(bi_, e, t, &lock);
   if (rc == 0)
     deleted_ = e;
   else
