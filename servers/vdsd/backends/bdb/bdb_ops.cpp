@@ -84,9 +84,7 @@ int bdb_referrals(Operation *op, Reply *rs) {
   if (store.begin_read(op) != 0) return LDAP_OTHER;
 
   Entry *e = nullptr;
-  int rc = 0;
-  do rc = store.find(op, &op->o_req_ndn, &e, 1);
-  while (store.lock_failure(rc) && op->o_abandon.load() == 0);
+  const int rc = repeat_read(op, store, [&] { return store.find(op, &op->o_req_ndn, &e, 1); });
   if (rc == LDAP_BUSY) {
     rs->sr_text = kBusy;
     return LDAP_BUSY;

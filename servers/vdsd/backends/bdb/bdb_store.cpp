@@ -62,9 +62,16 @@ int BdbStore::begin_read(Operation *op) {
   // A test made inside a write in progress on the same operation reads in its transaction.
   if (bdb_op_info *boi = bdb_op_info_find(op, bi_); boi != nullptr && boi->oi_txn != nullptr) {
     reader_ = boi->oi_txn;
+    own_reader_ = false;
     return 0;
   }
+  own_reader_ = true;
   return bdb_reader_get(op, bi_->bi_env, &reader_);
+}
+
+int BdbStore::renew_read(Operation *op) {
+  if (!own_reader_) return 0;  // a write in progress retries as a whole
+  return bdb_reader_renew(op, bi_->bi_env, &reader_);
 }
 
 int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {

@@ -31,6 +31,7 @@ class BdbStore final : public OpStore {
   void give_back(Operation *op, Entry *e) override;
   int children(Operation *op, Entry *e) override;
   void end_read(Operation *) override {}
+  int renew_read(Operation *op) override;
 
   bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
   int begin_write(Operation *op) override;
@@ -85,6 +86,7 @@ class BdbStore final : public OpStore {
   bdb_op_info boi_{};
   bool linked_ = false;
   DB_TXN *reader_ = nullptr;
+  bool own_reader_ = false;  // reader_ is the thread's, not a write in progress's
   DB_TXN *parent_ = nullptr;
   DB_TXN *child_ = nullptr;
   bool writer_ = false;

@@ -35,9 +35,7 @@ int store_bind(Operation *op, Reply *rs, OpStore &store) {
 
   // A lock conflict of the look-up is answered by looking again.
   Entry *e = nullptr;
-  int rc = 0;
-  do rc = store.find(op, &op->o_req_ndn, &e, 0);
-  while (store.lock_failure(rc) && op->o_abandon.load() == 0);
+  const int rc = repeat_read(op, store, [&] { return store.find(op, &op->o_req_ndn, &e, 0); });
   if (store.not_found(rc)) {
     rs->sr_err = LDAP_INVALID_CREDENTIALS;
   } else if (rc == LDAP_BUSY) {

@@ -4,6 +4,7 @@
 #include "backends/kvt/kvt_store.h"
 
 #include "backends/kvt/kvt_update.h"
+#include "daemon/daemon.h"
 #include "vds/ldap.h"
 
 KvtStore::KvtStore(Operation *op) : ki_(static_cast<kvt_info *>(op->o_bd->be_private)) {}
@@ -129,4 +130,14 @@ int KvtStore::abort_write(Operation *op) {
   if (moi_ == &own_) kvt_ops::opinfo_done(op, moi_, true);
   moi_ = nullptr;
   return 0;
+}
+
+int repeat_read(Operation *op, OpStore &store, int (*look)(Operation *, OpStore &, void *),
+                void *arg) {
+  for (;;) {
+    const int rc = look(op, store, arg);
+    if (!store.lock_failure(rc) || op->o_abandon.load() != 0 || vdsd_shutdown.load() != 0)
+      return rc;
+    if (const int renewed = store.renew_read(op); renewed != 0) return renewed;
+  }
 }

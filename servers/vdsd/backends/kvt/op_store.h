@@ -46,6 +46,9 @@ class OpStore {
   virtual int children(Operation *op, Entry *e) = 0;
   // Ends what begin_read began (a thread's reader is kept by the thread).
   virtual void end_read(Operation *op) = 0;
+  // After a lock conflict of a read: the read transaction ends and a new one begins, so that
+  // the repeated look-up does not meet the same conflict in the same transaction. 0 or a code.
+  virtual int renew_read(Operation *) { return 0; }
 
   // ---- Writing: one attempt ----
   // Whether the DN index can rename an entry that has children (else only leaves are renamed).
@@ -101,6 +104,18 @@ class OpStore {
   // deleted entry's cache node when it is given back).
   virtual void after_write(Operation *, const Change &) {}
 };
+
+// Runs look() (a look-up returning a store code) again while it meets a lock conflict, in a
+// renewed read transaction each time, until it ends otherwise, the operation is abandoned or
+// the server shuts down: the last code.
+int repeat_read(Operation *op, OpStore &store, int (*look)(Operation *, OpStore &, void *),
+                void *arg);
+template <class Look>
+int repeat_read(Operation *op, OpStore &store, Look look) {
+  return repeat_read(
+      op, store, [](Operation *, OpStore &, void *arg) { return (*static_cast<Look *>(arg))(); },
+      &look);
+}
 
 // The operations on a store. Each answers as the slot of the same name of the kvt backend
 // (kvt_update.h) does: the updates send their own result and return it; bind sends only

@@ -28,9 +28,7 @@ int store_has_subordinates(Operation *op, Entry *e, int *hasSubordinates, OpStor
   if (store.begin_read(op) != 0) return LDAP_OTHER;
   int result = LDAP_SUCCESS;
   // A lock conflict is answered by testing again.
-  int rc = 0;
-  do rc = store.children(op, e);
-  while (store.lock_failure(rc) && op->o_abandon.load() == 0);
+  const int rc = repeat_read(op, store, [&] { return store.children(op, e); });
   if (store.not_found(rc)) {
     *hasSubordinates = LDAP_COMPARE_FALSE;
   } else if (rc == 0) {

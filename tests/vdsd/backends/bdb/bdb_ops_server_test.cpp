@@ -412,9 +412,10 @@ TEST_P(BdbWriters, ConcurrentAddsAndDeletesAllLandThroughRetries) {
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
-// Eight connections each add ten values to each of three entries at once: modifies of one
-// entry conflict on its lock and are retried, and every value lands exactly once (the cached
-// entry never loses a change another modify made).
+// Eight connections each add ten values to each of three entries at once, while four more
+// compare against them: modifies of one entry conflict on its lock and are retried, every value
+// lands exactly once (the cached entry never loses a change another modify made), and every
+// compare is answered true or false, none blocked or failed.
 constexpr char kConcurrentModifies[] = R"py(
 a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
 targets = ['cn=m%d,ou=example' % n for n in range(3)]
@@ -426,10 +427,21 @@ def run(t):
         for dn in targets:
             if not c.modify(dn, {'description': [(ldap3.MODIFY_ADD, ['t%d-%d' % (t, n)])]}):
                 failures.append((dn, c.result['result']))
+done = []
+odd = []
+def read():
+    c = admin()
+    while not done:
+        for dn in targets:
+            c.compare(dn, 'description', 't0-5')
+            if c.result['result'] not in (5, 6): odd.append(c.result['result'])
 threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
-for t in threads: t.start()
+readers = [threading.Thread(target=read) for t in range(4)]
+for t in threads + readers: t.start()
 for t in threads: t.join()
-print('failures', failures)
+done.append(1)
+for t in readers: t.join()
+print('failures', failures, 'odd compares', odd)
 missing = []
 for dn in targets:
     for t in range(8):
@@ -447,7 +459,8 @@ TEST_P(BdbWriters, ConcurrentModifiesOfFewEntriesApplyEveryChangeOnce) {
   EXPECT_THAT(vds_test::RunPythonClient(server_.dir(),
                                         std::string(kClientHead) + kConcurrentModifies,
                                         server_.port()),
-              ::testing::ElementsAre("failures []", "missing []", "cn=m0,ou=example again 20",
+              ::testing::ElementsAre("failures [] odd compares []", "missing []",
+                                     "cn=m0,ou=example again 20",
                                      "cn=m1,ou=example again 20", "cn=m2,ou=example again 20"))
       << server_.log();
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
