@@ -21,9 +21,11 @@ void ber_int_set_errno(int value);
 int ber_int_install_memory_fns(const BerMemoryFunctions *fns);
 
 // Keeps the byte under the read pointer in the cached tag, before an in-place read can write
-// the NUL behind a value over it; the tag reader takes it from there.
+// the NUL behind a value over it; the tag reader takes it from there. At the end of the data
+// there is no next byte to keep (the buffer may end there).
 inline void ber_int_cache_next_byte(BerElement *ber) {
-  ber->ber_tag = *reinterpret_cast<const unsigned char *>(ber->ber_ptr);
+  if (ber->ber_ptr < ber->ber_end)
+    ber->ber_tag = *reinterpret_cast<const unsigned char *>(ber->ber_ptr);
 }
 
 // The unit reader's word to the topmost layer of a socket buffer, when that is a debug layer,

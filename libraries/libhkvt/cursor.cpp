@@ -17,6 +17,37 @@ void xcursor_unposition(KvtCursorHandle *mc) {
 
 KvtCursorHandle *xcursor_of(KvtCursorHandle *mc) { return &mc->mc_xcursor->mx_cursor; }
 
+// Whether a seek of the cursor may start its descent part of the way down its own path: in a
+// read transaction's lazy seek (as kvt_page_search_seek makes it) on a database whose record
+// is current, where every branch page on the path was checked whole when it was entered.
+bool may_descend_from_path(const KvtCursorHandle *mc) {
+  const KvtTxnHandle *txn = mc->mc_txn;
+  if (!txn_read_only(txn) || (mc->mc_flags & C_SUB_PAGE) ||
+      (txn->mt_flags & (KVT_TXN_POINT_READ | KVT_TXN_FAILED)))
+    return false;
+  return !(mc->mc_dbi >= 2 && !(mc->mc_flags & C_SUB_CURSOR) && (*mc->mc_dbflag & KVT_DBH_STALE));
+}
+
+// For a key past the last one of the cursor's leaf: the level at which a descent from the root
+// would first leave the cursor's path, the first whose next separator after the path is not
+// above the key (mc_top: none, the key falls within the leaf's range). Above that level the
+// descent would follow the path, so it may start there.
+unsigned path_leaving_level(const KvtCursorHandle *mc, const KvtValue *key) {
+  for (unsigned level = 0; level < mc->mc_top; ++level) {
+    const Page *mp = mc->mc_pg[level];
+    const unsigned next = mc->mc_ki[level] + 1u;
+    if (next >= num_keys(mp)) continue;
+    KvtCmpFunc *cmp = mc->mc_dbx->md_cmp;
+    if (cmp == kvt_cmp_cint) cmp = kvt_branch_cmp(cmp, mp);
+    const KvtNode *node = node_at(mp, next);
+    KvtValue nodekey = node_key_value(node);
+    const int order = cmp == kvt_cmp_memn ? kvt_memn_order(key, node_key(node), node->mn_ksize)
+                                          : cmp(key, &nodekey);
+    if (order >= 0) return level;
+  }
+  return mc->mc_top;
+}
+
 bool has_dups(const KvtCursorHandle *mc, const KvtNode *leaf) {
   return mc->mc_xcursor && (node_flags(leaf) & NODE_DUP_DATA);
 }
@@ -261,6 +292,16 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
       if (!right) {
         mc->mc_ki[mc->mc_top] = uint16_t(nkeys);
         return KVT_NOTFOUND;
+      }
+      // Ascending seeks (the candidates of an index, in order) mostly leave the path near
+      // its bottom: the descent starts where the path is left instead of at the root.
+      if (may_descend_from_path(mc)) {
+        const unsigned from = path_leaving_level(mc, key);
+        if (from < mc->mc_top) {
+          if (int rc = kvt_page_search_seek_from(mc, key, from)) return rc;
+        }
+        searched = true;
+        goto search_leaf;
       }
     } else if (mc->mc_top == 0) {
       mc->mc_ki[mc->mc_top] = 0;

@@ -510,6 +510,9 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags);
 // in its header and the cursor marked C_LEAF_UNCHECKED, so that the seek checks the nodes it
 // reads; elsewhere the plain descent.
 int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key);
+// The same lazy seek of a read transaction, descending from the cursor's page at `level`
+// (whose range holds the key) instead of the root.
+int kvt_page_search_seek_from(KvtCursorHandle *mc, const KvtValue *key, unsigned level);
 int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags);
 int kvt_cursor_push(KvtCursorHandle *mc, Page *page);
 void kvt_cursor_pop(KvtCursorHandle *mc);

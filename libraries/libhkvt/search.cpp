@@ -352,21 +352,38 @@ int kvt_page_search(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   return kvt_page_search_root(mc, key, flags);
 }
 
+namespace {
+
+// A reader's seek checks of its leaf only the nodes it reads: checking every node of the page
+// would cost more than the seek itself. The descent runs with leaves fetched lazily, and the
+// cursor remembers its leaf as unchecked until it steps elsewhere on it.
+template <typename Descend>
+int lazy_seek(KvtCursorHandle *mc, Descend descend) {
+  KvtTxnHandle *txn = mc->mc_txn;
+  bool outer = txn->mt_flags & KVT_TXN_LAZY_LEAF;
+  txn->mt_flags |= KVT_TXN_LAZY_LEAF;
+  int rc = descend();
+  if (!outer) txn->mt_flags &= ~KVT_TXN_LAZY_LEAF;
+  if (rc == 0) mc->mc_flags |= C_LEAF_UNCHECKED;
+  return rc;
+}
+
+}  // namespace
+
 int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key) {
-  // A reader's seek checks of its leaf only the nodes it reads: checking every node of the
-  // page would cost more than the seek itself. The cursor remembers the page as unchecked
-  // until it steps elsewhere on it.
   // A seek inside another's descent (the record of a named database) stays lazy as well.
   KvtTxnHandle *txn = mc->mc_txn;
   bool lazy = txn_read_only(txn) && !(mc->mc_flags & C_SUB_PAGE) &&
               !(txn->mt_flags & KVT_TXN_POINT_READ);
   if (!lazy) return kvt_page_search(mc, key, 0);
-  bool outer = txn->mt_flags & KVT_TXN_LAZY_LEAF;
-  txn->mt_flags |= KVT_TXN_LAZY_LEAF;
-  int rc = kvt_page_search(mc, key, 0);
-  if (!outer) txn->mt_flags &= ~KVT_TXN_LAZY_LEAF;
-  if (rc == 0) mc->mc_flags |= C_LEAF_UNCHECKED;
-  return rc;
+  return lazy_seek(mc, [&] { return kvt_page_search(mc, key, 0); });
+}
+
+int kvt_page_search_seek_from(KvtCursorHandle *mc, const KvtValue *key, unsigned level) {
+  mc->mc_snum = uint16_t(level + 1);
+  mc->mc_top = uint16_t(level);
+  mc->mc_flags &= ~C_STEPPED;
+  return lazy_seek(mc, [&] { return kvt_page_search_root(mc, key, 0); });
 }
 
 int kvt_node_read_big(KvtTxnHandle *txn, const KvtNode *node, KvtValue *data) {

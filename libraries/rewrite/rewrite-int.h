@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vds/ldap.h"
+#include "vds/rdwr_lock.h"
 #include "vds/rewrite.h"
 
 // The server's syslog mask and priority, defined by the program that links the engine.
@@ -30,28 +31,5 @@ void var_free(void *var);
 // The answer of a directory lookup whose search must have found exactly one entry: a copy of
 // the first value of attr, or the entry's DN when attr is NULL. 0, or 80 (value empty).
 int single_entry_answer(LDAP *ld, LDAPMessage *res, const char *attr, berval *value);
-
-// Holds a reader-writer lock in one mode for a scope (a mutex: MutexLock).
-class ReadLock {
- public:
-  explicit ReadLock(ldap_pvt_thread_rdwr_t *rw) : rw_(rw) { ldap_pvt_thread_rdwr_rlock(rw_); }
-  ~ReadLock() { ldap_pvt_thread_rdwr_runlock(rw_); }
-  ReadLock(const ReadLock &) = delete;
-  ReadLock &operator=(const ReadLock &) = delete;
-
- private:
-  ldap_pvt_thread_rdwr_t *rw_;
-};
-
-class WriteLock {
- public:
-  explicit WriteLock(ldap_pvt_thread_rdwr_t *rw) : rw_(rw) { ldap_pvt_thread_rdwr_wlock(rw_); }
-  ~WriteLock() { ldap_pvt_thread_rdwr_wunlock(rw_); }
-  WriteLock(const WriteLock &) = delete;
-  WriteLock &operator=(const WriteLock &) = delete;
-
- private:
-  ldap_pvt_thread_rdwr_t *rw_;
-};
 
 }  // namespace rewrite_detail

@@ -33,6 +33,7 @@
 #include "core/modules.h"
 #include "core/overlay.h"
 #include "core/sync_cookie.h"
+#include "base/system_log.h"
 #include "core/user_change.h"
 #include "daemon/connections.h"
 #include "daemon/daemon.h"
@@ -41,6 +42,7 @@
 #include "lifecycle/life_cycle.h"
 #include "memory/memory.h"
 #include "schema/internal_schema.h"
+#include "tools/tools.h"
 #include "vds/ber.h"
 #include "vds/ldap.h"
 #include "vds/ldap_server.h"
@@ -53,22 +55,6 @@ constexpr char kVersion[] = "vdsd 0.1 (Valdrine directory server)";
 constexpr char kOptionString[] = "+c:d:f:F:h:n:o:s:tT:V46r:S:l:u:g:";
 
 // ---- Offline tools -------------------------------------------------------------------------
-
-// The offline tools are not part of this build yet: each entry says so and fails.
-int ToolNotBuilt(const char *tool) {
-  std::fprintf(stderr, "%s: this tool is not built\n", tool);
-  return 1;
-}
-
-int vdsadd(int, char **) { return ToolNotBuilt("vdsadd"); }
-int vdscat(int, char **) { return ToolNotBuilt("vdscat"); }
-int vdsdn(int, char **) { return ToolNotBuilt("vdsdn"); }
-int vdsindex(int, char **) { return ToolNotBuilt("vdsindex"); }
-int vdspasswd(int, char **) { return ToolNotBuilt("vdspasswd"); }
-int vdsschema(int, char **) { return ToolNotBuilt("vdsschema"); }
-int vdstest(int, char **) { return ToolNotBuilt("vdstest"); }
-int vdsauth(int, char **) { return ToolNotBuilt("vdsauth"); }
-int vdsacl(int, char **) { return ToolNotBuilt("vdsacl"); }
 
 struct ToolRow {
   const char *name;
@@ -315,7 +301,7 @@ int RunOptionHelper(const char *arg, const char *program) {
 
 // The start-up after the options: the status the program ends with.
 int Serve(EntryState &e, int argc, char **argv) {
-  openlog(e.serverName, LOG_PID | LOG_NDELAY | LOG_NOWAIT, e.syslogUser);
+  vds_openlog(e.serverName, LOG_PID | LOG_NDELAY | LOG_NOWAIT, e.syslogUser);
   vds_log(VDS_LOG_ANY, "%s\n", kVersion);
   vds_startup_report_begin();  // afresh: the banner is no part of a failure's report
 
@@ -427,6 +413,8 @@ int Serve(EntryState &e, int argc, char **argv) {
     close(waitfds[0]);
     vds_startup_report_detached(waitfds[1]);
   }
+  // The process keeps its pid from here on: the system log's writer may have a thread.
+  vds_system_log_start();
 
   int status = 0;
   if (vdsd_pid_file != nullptr) {

@@ -242,10 +242,26 @@ void CheckLogging(vds_test::VdsdServer &server, const InstalledTree &tree) {
   EXPECT_THAT(server.log(), HasSubstr(" BIND dn=\"cn=admin,dc=example,dc=com\" method=128\n"));
 }
 
+// The relay's own restriction refuses writes below its suffix; reads reach the target, which
+// holds no such entry; the rest of the tree takes writes.
+void CheckRelay(vds_test::VdsdServer &server, const InstalledTree &) {
+  EXPECT_THAT(RunChecks(server, R"py(
+root.add('ou=Archive,' + B, ['organizationalUnit'], {'ou': 'Archive'})
+show('add below the relay', root)
+root.search('ou=Archive,' + B, '(objectClass=*)', ldap3.BASE)
+print('read below the relay', root.result['result'], root.result['dn'])
+root.add('ou=Elsewhere,' + B, ['organizationalUnit'], {'ou': 'Elsewhere'})
+show('add elsewhere', root)
+)py"),
+              ElementsAre("add below the relay 53", "read below the relay 32 dc=example,dc=com",
+                          "add elsewhere 0"));
+}
+
 const std::map<std::string, Check> &Checks() {
   static const std::map<std::string, Check> checks = {{"access", CheckAccess},
                                                       {"limits", CheckLimits},
                                                       {"logging", CheckLogging},
+                                                      {"relay", CheckRelay},
                                                       {"tls", CheckTls}};
   return checks;
 }

@@ -3,6 +3,7 @@
 // one of them with sorted duplicates checked against std::multimap, with drops, duplicates
 // deleted one at a time and all at once, and a cursor that must stay on its duplicate.
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -586,12 +587,17 @@ INSTANTIATE_TEST_SUITE_P(Seeds, IdModelTest, ::testing::Values(21, 22, 23),
 // Eight-byte integer keys are ordered as native numbers, not by their bytes (1 << 8 and 1
 // differ in the other direction), on branch pages as on leaves, and in point lookups as in
 // cursor seeks, in a reader as in the writer that stored them.
+// Opens the environment in the directory with room for two named databases.
+void OpenWithTwoDatabases(Env &env, const TempDir &dir, size_t mapsize) {
+  ASSERT_EQ(kvt_env_set_mapsize(env, mapsize), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+}
+
 TEST(IntegerKeyTest, LookupsAndSeeksFollowNumericOrder) {
   TempDir dir;
   Env env;
-  ASSERT_EQ(kvt_env_set_mapsize(env, 64 << 20), 0);
-  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
-  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoDatabases(env, dir, 64 << 20));
   std::set<uint64_t> stored;
   for (uint64_t id = 3; id <= 30000; id += 3) stored.insert(id);
   for (uint64_t id = 0; id <= 3000; id += 3) stored.insert((uint64_t(1) << 40) + id);
@@ -648,3 +654,81 @@ TEST(IntegerKeyTest, LookupsAndSeeksFollowNumericOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// Seeks that move forward on one cursor of a read transaction (the candidates of an index, in
+// order) over a tree three levels deep or more, with strides that stay on a leaf, cross to the
+// next leaf, to another branch and across most of the tree, to keys stored and keys between
+// them: each finds what a fresh cursor finds, for integer keys (whose branch pages compare
+// differently) and byte keys alike.
+TEST(ForwardSeekTest, FindWhatAFreshCursorFinds) {
+  TempDir dir;
+  Env env;
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoDatabases(env, dir, 256 << 20));
+  constexpr uint64_t kItems = 40000;
+  const std::string value(300, 'v');
+  KvtDbi ids, names;
+  auto name_of = [](uint64_t n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "k%012llu", static_cast<unsigned long long>(n));
+    return std::string(text);
+  };
+  {
+    TxnGuard w;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &w.txn), 0);
+    ASSERT_EQ(kvt_dbi_open(w.txn, "ids", KVT_DB_CREATE | KVT_DB_INTEGER_KEY, &ids), 0);
+    ASSERT_EQ(kvt_dbi_open(w.txn, "names", KVT_DB_CREATE, &names), 0);
+    for (uint64_t n = 0; n < kItems; ++n) {
+      uint64_t id = 2 * n + 10;
+      const std::string name = name_of(2 * n + 10);
+      KvtValue ikey{sizeof id, &id}, nkey = val(name), data = val(value);
+      ASSERT_EQ(kvt_put(w.txn, ids, &ikey, &data, 0), 0);
+      ASSERT_EQ(kvt_put(w.txn, names, &nkey, &data, 0), 0);
+    }
+    ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  }
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  for (KvtDbi dbi : {ids, names}) {
+    KvtStat st;
+    ASSERT_EQ(kvt_stat(r.txn, dbi, &st), 0);
+    ASSERT_GE(st.depth, 3u) << "the items fill two levels of branch pages";
+  }
+  // A probe as a key of either database.
+  auto key_of = [&](KvtDbi dbi, uint64_t n, uint64_t *id, std::string *name) {
+    *id = n;
+    *name = name_of(n);
+    return dbi == ids ? KvtValue{sizeof *id, id} : val(*name);
+  };
+  auto found = [&](KvtDbi dbi, const KvtValue &key) {
+    return dbi == ids ? std::to_string(id_of(key)) : str(key);
+  };
+  for (uint64_t stride : {1, 3, 31, 401, 5001, 30001}) {
+    for (KvtDbi dbi : {ids, names}) {
+      for (KvtCursorOp op : {KVT_CUR_SEEK, KVT_CUR_SEEK_RANGE}) {
+        SCOPED_TRACE("stride " + std::to_string(stride) + (dbi == ids ? " ids " : " names ") +
+                     (op == KVT_CUR_SEEK ? "exact" : "range"));
+        KvtCursorHandle *walking, *fresh;
+        ASSERT_EQ(kvt_cursor_open(r.txn, dbi, &walking), 0);
+        for (uint64_t n = 0; n < 2 * kItems + 30; n += stride) {
+          uint64_t id1, id2;
+          std::string name1, name2;
+          KvtValue k1 = key_of(dbi, n, &id1, &name1), k2 = key_of(dbi, n, &id2, &name2), d1, d2;
+          ASSERT_EQ(kvt_cursor_open(r.txn, dbi, &fresh), 0);
+          const int want = kvt_cursor_get(fresh, &k2, &d2, op);
+          const int got = kvt_cursor_get(walking, &k1, &d1, op);
+          ASSERT_EQ(got, want) << n;
+          if (got == 0) {
+            ASSERT_EQ(found(dbi, k1), found(dbi, k2)) << n;
+            ASSERT_EQ(str(d1), str(d2)) << n;
+          }
+          kvt_cursor_close(fresh);
+        }
+        kvt_cursor_close(walking);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -165,7 +165,9 @@ bool VdsdServer::Spawn(const std::string &config, const std::vector<std::string>
   std::ofstream(config_path()) << text;
 
   const std::string urls = ldap_url() + " " + (ldaps_ ? ldaps_url() + " " : "") + ldapi_url();
-  std::vector<std::string> args = {program_, "-d", debug_, "-f", config_path(), "-h", urls};
+  std::vector<std::string> args = {program_, "-d", debug_};
+  if (config_file_) args.insert(args.end(), {"-f", config_path()});
+  args.insert(args.end(), {"-h", urls});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());

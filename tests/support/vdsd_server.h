@@ -55,6 +55,9 @@ class VdsdServer {
   std::string log() const;
   // The debug level given with -d (default 256, the request lines).
   void set_debug(std::string level) { debug_ = std::move(level); }
+  // From the next start on, whether the program is given its configuration file with -f (on
+  // by default); without it only the extra arguments (such as -F DIR) name a configuration.
+  void set_config_file(bool on) { config_file_ = on; }
   // From the next start on, the program also listens for ldaps on a free port of its own (its
   // TLS settings come from the configuration).
   void set_ldaps(bool on) { ldaps_ = on; }
@@ -74,6 +77,7 @@ class VdsdServer {
   pid_t pid_ = -1;
   int port_ = 0;
   bool ldaps_ = false;
+  bool config_file_ = true;
   int ldaps_port_ = 0;
 };
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "vdsd_server.h"
 
@@ -63,98 +64,8 @@ std::string Usage(const std::string &argv0) {
   return "usage: " + argv0 + " options\n" + kUsageBody;
 }
 
-struct Ran {
-  int status;  // exit status, 128 + signal, or -1 when it did not end in time
-  std::string out;
-  std::string err;
-};
-
-// Drains both pipes until they close.
-void Drain(int out_fd, int err_fd, std::string &out, std::string &err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string *bufs[2] = {&out, &err};
-  int open_count = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (pollfd &p : fds)
-    if (p.fd >= 0) close(p.fd);
-}
-
-int StatusOf(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
-
-// The environment with the extra "NAME=value" entries, which replace entries of the same name.
-std::vector<std::string> Environment(const std::vector<std::string> &extra) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const std::string &x : extra) replaced = replaced || x.starts_with(name);
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// Runs the program (path) as argv0 with the arguments, in the directory and with the extra
-// environment entries, until it ends; the pipes end when it and any child it detached have let
-// go of them.
-Ran RunProgram(const std::string &path, const std::string &argv0, const std::vector<std::string> &args,
-        const std::string &dir = "", const std::vector<std::string> &extra_env = {}) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> words = {argv0};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = Environment(extra_env);
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  Ran ran{-1, "", ""};
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(rc);
-    return ran;
-  }
-  Drain(out[0], err[0], ran.out, ran.err);
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid) ran.status = StatusOf(wstatus);
-  return ran;
-}
+using vds_test::Ran;
+using vds_test::RunProgram;
 
 Ran RunVdsd(const std::vector<std::string> &args, const std::string &dir = "",
             const std::vector<std::string> &extra_env = {}) {
@@ -205,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ThreeVersionsListTheBuiltInBackends",
                    {"-VVV"},
                    1,
-                   std::string(kBanner) +
-                       "Included static backends:\n    config\n    ldif\n    kvt\n    monitor\n"},
+                   std::string(kBanner) + "Included static overlays:\n    syncprov\n" +
+                       "Included static backends:\n    config\n    ldif\n    bdb\n    hdb\n    kvt\n"
+                       "    monitor\n    relay\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,
@@ -239,31 +151,43 @@ INSTANTIATE_TEST_SUITE_P(
 struct ToolCase {
   const char *name;
   std::vector<std::string> args;
-  std::string err;
+  std::string tool;     // the tool that must run
+  std::string warning;  // what the program says before the tool, if anything
 };
+
+// Whether the tool's own output is there: a line it begins with its name, or its usage.
+bool NamesTool(const std::string &err, const std::string &tool) {
+  return err.starts_with(tool + ": ") || err.find("\n" + tool + ": ") != std::string::npos ||
+         err.find("usage: " + tool + " ") != std::string::npos;
+}
 
 class ToolChoice : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(ToolChoice, RunsTheToolNamedByMinusT) {
   const ToolCase &c = GetParam();
-  const Ran ran = RunVdsd(c.args);
+  vds_test::TempDir dir;
+  std::vector<std::string> args = c.args;
+  // A configuration file that is not there: every tool that reads one ends at once.
+  if (c.tool != "vdspasswd") args.insert(args.end(), {"-f", dir / "none.conf"});
+  const Ran ran = RunVdsd(args);
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, c.err);
+  EXPECT_TRUE(ran.err.starts_with(c.warning)) << ran.err;
+  EXPECT_TRUE(NamesTool(ran.err.substr(c.warning.size()), c.tool)) << ran.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, ToolChoice,
     ::testing::Values(
-        ToolCase{"ExactName", {"-T", "index"}, "vdsindex: this tool is not built\n"},
-        ToolCase{"Prefix", {"-T", "ind"}, "vdsindex: this tool is not built\n"},
-        ToolCase{"FirstPrefixInTableOrder", {"-T", "in"}, "vdsindex: this tool is not built\n"},
-        ToolCase{"EmptyTextIsTheFirstTool", {"-T", ""}, "vdsadd: this tool is not built\n"},
-        ToolCase{"ExactMatchBeforePrefix", {"-T", "dn"}, "vdsdn: this tool is not built\n"},
-        ToolCase{"AuthIsNotAcl", {"-Ta"}, "vdsadd: this tool is not built\n"},
+        ToolCase{"ExactName", {"-T", "index"}, "vdsindex", ""},
+        ToolCase{"Prefix", {"-T", "ind"}, "vdsindex", ""},
+        ToolCase{"FirstPrefixInTableOrder", {"-T", "in"}, "vdsindex", ""},
+        ToolCase{"EmptyTextIsTheFirstTool", {"-T", ""}, "vdsadd", ""},
+        ToolCase{"ExactMatchBeforePrefix", {"-T", "dn"}, "vdsdn", ""},
+        ToolCase{"AuthIsNotAcl", {"-Ta"}, "vdsadd", ""},
         ToolCase{"NotFirstWarns",
                  {"-d", "1", "-T", "dn"},
-                 "warning: \"-T dn\" should be the first option.\n"
-                 "vdsdn: this tool is not built\n"}),
+                 "vdsdn",
+                 "warning: \"-T dn\" should be the first option.\n"}),
     vds_test::ByName());
 
 TEST(ProgramName, AToolNameStartsTheToolAndAnyOtherNameTheServer) {
@@ -275,7 +199,7 @@ TEST(ProgramName, AToolNameStartsTheToolAndAnyOtherNameTheServer) {
 
   Ran ran = RunProgram(tool, tool, {"-VV"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "vdsindex: this tool is not built\n");
+  EXPECT_TRUE(NamesTool(ran.err, "vdsindex")) << ran.err;
 
   // Not a tool's name: the server's options apply.
   ran = RunProgram(other, other, {"-VV"});

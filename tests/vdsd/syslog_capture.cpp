@@ -1,10 +1,17 @@
 // A library preloaded into the program under test in place of the system's syslog calls: every
-// openlog and syslog call is appended as one line to the file named by VDS_TEST_SYSLOG, so a
-// test sees what the program sends to syslog (ident, options, facility; priority and text)
-// without a syslog daemon.
+// openlog and syslog call, and every line the server's own writer sends to the system log
+// socket (its connection to /dev/log is answered here), is appended as one line to the file
+// named by VDS_TEST_SYSLOG, so a test sees what the program sends to syslog (ident, options,
+// facility; priority and text) without a syslog daemon.
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
 
 namespace {
 
@@ -24,6 +31,23 @@ void Record(int priority, const char *fmt, va_list ap) {
   char text[4096];
   vsnprintf(text, sizeof text, fmt, ap);
   Append("syslog %d %s", priority, text);
+}
+
+// The descriptor the program connected to the system log socket (-1: none).
+std::atomic<int> log_socket{-1};
+
+// A datagram "<PRI>Mmm dd hh:mm:ss ident[pid]: text", recorded as a syslog call of the
+// priority (without the facility) and the text.
+void RecordDatagram(const char *bytes, size_t len) {
+  char line[8192];
+  if (len >= sizeof line) len = sizeof line - 1;
+  memcpy(line, bytes, len);
+  line[len] = '\0';
+  int pri = 0;
+  if (sscanf(line, "<%d>", &pri) != 1) return;
+  const char *text = strstr(line, ": ");
+  if (text == nullptr) return;
+  Append("syslog %d %s", pri & 7, text + 2);
 }
 
 }  // namespace
@@ -50,6 +74,32 @@ void __syslog_chk(int priority, int, const char *fmt, ...) {
   va_start(ap, fmt);
   Record(priority, fmt, ap);
   va_end(ap);
+}
+
+int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+  if (addr != nullptr && addr->sa_family == AF_UNIX &&
+      strcmp(reinterpret_cast<const sockaddr_un *>(addr)->sun_path, "/dev/log") == 0) {
+    log_socket.store(fd);
+    return 0;
+  }
+  using Connect = int (*)(int, const struct sockaddr *, socklen_t);
+  static const Connect next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  return next(fd, addr, len);
+}
+
+int sendmmsg(int fd, struct mmsghdr *msgs, unsigned int count, int flags) {
+  if (fd >= 0 && fd == log_socket.load()) {
+    for (unsigned i = 0; i < count; ++i) {
+      const msghdr &m = msgs[i].msg_hdr;
+      if (m.msg_iovlen > 0)
+        RecordDatagram(static_cast<const char *>(m.msg_iov[0].iov_base), m.msg_iov[0].iov_len);
+      msgs[i].msg_len = m.msg_iovlen > 0 ? static_cast<unsigned>(m.msg_iov[0].iov_len) : 0;
+    }
+    return static_cast<int>(count);
+  }
+  using SendMany = int (*)(int, struct mmsghdr *, unsigned int, int);
+  static const SendMany next = reinterpret_cast<SendMany>(dlsym(RTLD_NEXT, "sendmmsg"));
+  return next(fd, msgs, count, flags);
 }
 
 }  // extern "C"

@@ -21,11 +21,12 @@
 
 namespace daemon_bench {
 
-// The answers of both canned servers: the entry and a success for a search, a success for a
-// bind, nothing for anything else.
+// The answers of both canned servers: the entry (as many times as asked) and a success for a
+// search, a success for a bind, nothing for anything else.
 struct Answers {
-  explicit Answers(std::string entry_op)
-      : entry(std::move(entry_op)), result(ResultOperation()), bind_result(BindResultOperation()) {}
+  explicit Answers(std::string entry_op, int entry_count = 1)
+      : entry(std::move(entry_op)), entries(entry_count), result(ResultOperation()),
+        bind_result(BindResultOperation()) {}
 
   // Answers the whole requests at the start of [data, data + size), at most `most` of them,
   // into out: the bytes they took.
@@ -35,7 +36,7 @@ struct Answers {
     Frame f;
     for (std::size_t n = 0; n < most && NextFrame(data + used, size - used, &f); ++n) {
       if (f.op_tag == 0x63) {
-        AppendMessage(out, f.msgid, entry);
+        for (int i = 0; i < entries; ++i) AppendMessage(out, f.msgid, entry);
         AppendMessage(out, f.msgid, result);
       } else if (f.op_tag == 0x60) {
         AppendMessage(out, f.msgid, bind_result);
@@ -46,6 +47,7 @@ struct Answers {
   }
 
   const std::string entry;
+  const int entries;
   const std::string result;
   const std::string bind_result;
 };
@@ -132,7 +134,8 @@ bool Flush(Conn &c) {
 
 }  // namespace
 
-CannedServer::CannedServer(int port, int threads, std::string entry) : entry_(std::move(entry)) {
+CannedServer::CannedServer(int port, int threads, std::string entry, int entries)
+    : entry_(std::move(entry)), entries_(entries) {
   ok_ = StartLoops(port, threads, wakes_, loops_,
                    [this](int listener, int wake) { Loop(listener, wake); });
 }
@@ -142,7 +145,7 @@ CannedServer::~CannedServer() {
 }
 
 void CannedServer::Loop(int listener, int wake) {
-  const Answers answers(entry_);
+  const Answers answers(entry_, entries_);
   const int ep = WatchForReading(listener, {.fd = listener}, wake, {.fd = wake});
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
   epoll_event ready[256];

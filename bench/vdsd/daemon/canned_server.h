@@ -21,8 +21,8 @@ struct Answers;
 class CannedServer {
  public:
   // Listens on 127.0.0.1:port with `threads` loops; answers with the entry (an encoded
-  // protocol operation) and a success result.
-  CannedServer(int port, int threads, std::string entry = EntryOperation());
+  // protocol operation), `entries` times, and a success result.
+  CannedServer(int port, int threads, std::string entry = EntryOperation(), int entries = 1);
   ~CannedServer();
   CannedServer(const CannedServer &) = delete;
   CannedServer &operator=(const CannedServer &) = delete;
@@ -32,6 +32,7 @@ class CannedServer {
   void Loop(int listener, int wake);
 
   const std::string entry_;
+  const int entries_;
   bool ok_ = true;
   std::atomic<bool> stop_{false};
   std::vector<int> wakes_;  // write ends that stop the loops

@@ -7,24 +7,29 @@
 // answers given only the hand-offs the server's design requires (its floor). Last, the resident
 // memory one idle connection costs the server. With --kvt-users the server under measurement is
 // the real program on a kvt database of generated users, answering indexed equality searches,
-// base searches or simple binds, beside a canned server that answers with a user entry of the
-// same size (or a bind success), for each count of worker threads asked for.
+// base searches, searches of 1,000 entries or simple binds, beside a canned server that answers
+// with user entries of the same size (or a bind success), for each count of worker threads
+// asked for, with the processor time and the write calls each server spends on a request.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,12 +61,17 @@ constexpr const char *kUsage =
     "  --kvt-users=N        measure the real program on a kvt database of N generated users\n"
     "                       instead of the in-process handler (default 0: off)\n"
     "  --workload=LIST      with --kvt-users: uid (subtree (uid=userN) searches, default),\n"
-    "                       base (base searches of user entries), bind (simple binds as users,\n"
-    "                       at depth 1 only)\n"
+    "                       uid12 (the same asking for twelve attributes by name), base (base\n"
+    "                       searches of user entries), bind (simple binds as users, at depth 1\n"
+    "                       only), sn (subtree (sn=SurnameK) searches of 1,000 entries each,\n"
+    "                       over 4 connections, with 100,000 users)\n"
     "  --workers=LIST       with --kvt-users: worker counts to measure in turn, each with vdsd\n"
     "                       held to that many processors (default: --threads, not held)\n"
     "  --hold=0             with --workers: vdsd not held to processors\n"
-    "  --loglevel=LEVEL     with --kvt-users: vdsd's loglevel setting (default 0: none)\n"
+    "  --loglevel=LIST      with --kvt-users: vdsd's loglevel settings, one vdsd each, measured\n"
+    "                       in turn after the canned server (default 0: none); LEVEL+syslog\n"
+    "                       runs with a listener at the system log socket (/dev/log, started\n"
+    "                       for the run where none listens), LEVEL alone without one there\n"
     "  --vdsd=PATH          the program (default: the one built with this benchmark)\n"
     "  --fill=PATH          the kvt fill program of the test suite (default: this build's)\n";
 
@@ -81,10 +91,11 @@ struct Options {
   bool split = false;
   bool vdsd = true;
   std::uint64_t kvt_users = 0;
-  std::vector<int> workloads{1};  // 1 uid, 2 base, 3 bind (the load client's numbers)
+  std::vector<int> workloads{1};  // the load client's numbers: 1 uid, 2 base, 3 bind, 4 uid12,
+                                  // 5 sn
   std::vector<int> workers;       // empty: one run with `threads`, not held to processors
   bool hold = true;               // the worker counts held to as many processors
-  std::string loglevel = "0";
+  std::vector<std::string> loglevels{"0"};
   std::string program = VDSD_PROGRAM_PATH;
   std::string fill = KVT_FILL_PATH;
 };
@@ -139,15 +150,23 @@ Options Parse(int argc, char **argv) {
       o.kvt_users = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "workload") {
       list(&o.workloads, [](const std::string &w) {
-        if (w != "uid" && w != "base" && w != "bind") Usage("unknown workload " + w);
-        return w == "uid" ? 1 : w == "base" ? 2 : 3;
+        static const char *const names[] = {"uid", "base", "bind", "uid12", "sn"};
+        for (int i = 0; i < 5; ++i)
+          if (w == names[i]) return i + 1;
+        Usage("unknown workload " + w);
       });
     } else if (key == "workers") {
       list(&o.workers, [](const std::string &n) { return std::atoi(n.c_str()); });
     } else if (key == "hold") {
       o.hold = value != "0";
     } else if (key == "loglevel") {
-      o.loglevel = value;
+      o.loglevels.clear();
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = value.find(',', at);
+        o.loglevels.push_back(value.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
     } else if (key == "vdsd") {
       o.program = value;
     } else if (key == "fill") {
@@ -236,8 +255,10 @@ void Reap(Child &c) {
 }
 
 // One load run against the port, in a client process of its own.
-LoadResult Measure(const Options &o, int port, int depth, int workload = 0) {
-  Child c = Spawn({"--client", std::to_string(port), std::to_string(o.connections),
+LoadResult Measure(const Options &o, int port, int depth, int workload = 0,
+                   int connections = 0) {
+  Child c = Spawn({"--client", std::to_string(port),
+                   std::to_string(connections > 0 ? connections : o.connections),
                    std::to_string(depth), std::to_string(o.client_threads),
                    std::to_string(o.warmup), std::to_string(o.seconds),
                    std::to_string(workload), std::to_string(o.kvt_users)});
@@ -246,10 +267,13 @@ LoadResult Measure(const Options &o, int port, int depth, int workload = 0) {
   if (c.out != nullptr && std::fgets(line, sizeof line, c.out) != nullptr) {
     int ok = 0;
     unsigned long long ops = 0;
+    unsigned long long entries = 0;
     double p[4] = {};
-    if (std::sscanf(line, "%d %llu %lf %lf %lf %lf", &ok, &ops, &p[0], &p[1], &p[2], &p[3]) == 6) {
+    if (std::sscanf(line, "%d %llu %llu %lf %lf %lf %lf", &ok, &ops, &entries, &p[0], &p[1],
+                    &p[2], &p[3]) == 7) {
       r.ok = ok != 0;
       r.ops = ops;
+      r.entries = entries;
       r.seconds = o.seconds;
       // The client sends percentiles only; they are kept as a four-point distribution.
       for (double v : p) r.latency_ns.push_back(static_cast<std::uint64_t>(v * 1000));
@@ -326,6 +350,7 @@ constexpr char kKvtConfig[] =
     "maxsize 4294967296\n"
     "index objectClass eq\n"
     "index uid eq\n"
+    "index sn eq\n"
     "access to attrs=userPassword by anonymous auth by * none\n"
     "access to * by * read\n";
 
@@ -337,7 +362,7 @@ class KvtDirectory {
     dir_ = tmpl;
     if (mkdir(db().c_str(), 0700) != 0) return;
     // The fill program reads the database's settings from the program's configuration.
-    const std::string conf = WriteConfig(o, 2);
+    const std::string conf = WriteConfig(o, 2, "0");
     const std::string fill = o.fill + " " + conf + " " + std::to_string(o.kvt_users) + " " +
                              kUserPassword + " > " + dir_ + "/fill.log 2>&1";
     ok_ = !conf.empty() && std::system(fill.c_str()) == 0;
@@ -352,13 +377,15 @@ class KvtDirectory {
   KvtDirectory &operator=(const KvtDirectory &) = delete;
   bool ok() const { return ok_; }
 
-  // The program's configuration with that many pool workers; its path, empty on failure.
-  std::string WriteConfig(const Options &o, int workers) const {
-    const std::string conf = dir_ + "/vdsd-" + std::to_string(workers) + ".conf";
+  // The program's configuration with that many pool workers and the log level; its path,
+  // empty on failure.
+  std::string WriteConfig(const Options &o, int workers, const std::string &loglevel) const {
+    const std::string conf =
+        dir_ + "/vdsd-" + std::to_string(workers) + "-" + loglevel + ".conf";
     FILE *f = std::fopen(conf.c_str(), "w");
     if (f == nullptr) return "";
     std::fprintf(f, "threads %d\nlistener-threads %d\nloglevel %s\n%sdirectory %s\n", workers,
-                 o.loop_threads, o.loglevel.c_str(), kKvtConfig, db().c_str());
+                 o.loop_threads, loglevel.c_str(), kKvtConfig, db().c_str());
     std::fclose(f);
     return conf;
   }
@@ -374,8 +401,9 @@ class KvtDirectory {
 // whole process is held to that many processors (the highest numbered ones).
 class RealServer {
  public:
-  RealServer(const Options &o, const KvtDirectory &dir, int port, int workers, int cpus) {
-    const std::string conf = dir.WriteConfig(o, std::max(workers, 2));
+  RealServer(const Options &o, const KvtDirectory &dir, int port, int workers, int cpus,
+             const std::string &loglevel) {
+    const std::string conf = dir.WriteConfig(o, std::max(workers, 2), loglevel);
     if (conf.empty()) return;
     const std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
     cpu_set_t set;
@@ -413,6 +441,7 @@ class RealServer {
   RealServer(const RealServer &) = delete;
   RealServer &operator=(const RealServer &) = delete;
   bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -420,11 +449,19 @@ class RealServer {
 };
 
 constexpr int kBindWorkload = 3;
+constexpr int kSurnameWorkload = 5;
+// The users each surname is shared by, and the connections that search for them.
+constexpr int kSurnameEntries = 1000;
+constexpr int kSurnameConnections = 4;
 
 const char *WorkloadName(int workload) {
-  return workload == 1 ? "(uid=userN) subtree searches"
-         : workload == 2 ? "user base searches"
-                         : "user simple binds";
+  switch (workload) {
+    case 1: return "(uid=userN) subtree searches";
+    case 2: return "user base searches";
+    case 3: return "user simple binds";
+    case 4: return "(uid=userN) subtree searches asking for twelve attributes";
+    default: return "(sn=SurnameK) subtree searches of 1,000 entries, 4 connections";
+  }
 }
 
 double LoadAverage() {
@@ -437,34 +474,202 @@ double LoadAverage() {
   return load;
 }
 
+// What a server process has spent: processor seconds (user, system) and write calls.
+struct ProcessCost {
+  double user = 0;
+  double system = 0;
+  double writes = -1;  // unknown: -1
+};
+
+ProcessCost CostOf(pid_t pid) {
+  ProcessCost cost;
+  if (pid <= 0) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    cost.user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+    cost.system = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    pid = getpid();
+  } else {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (FILE *f = std::fopen(stat.c_str(), "r")) {
+      char text[1024];
+      const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+      std::fclose(f);
+      text[n] = '\0';
+      // The fields after the command's closing parenthesis: state is the first, utime the 12th.
+      if (const char *after = std::strrchr(text, ')')) {
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                        &utime, &stime) == 2) {
+          const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+          cost.user = static_cast<double>(utime) / tick;
+          cost.system = static_cast<double>(stime) / tick;
+        }
+      }
+    }
+  }
+  const std::string io = "/proc/" + std::to_string(pid) + "/io";
+  if (FILE *f = std::fopen(io.c_str(), "r")) {
+    char line[128];
+    unsigned long long v = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "syscw: %llu", &v) == 1) cost.writes = static_cast<double>(v);
+    std::fclose(f);
+  }
+  return cost;
+}
+
+// A load run with what the server (pid, or this process for 0) spent on each request, over
+// the warm-up and the measured seconds alike.
+struct CostedResult {
+  LoadResult load;
+  double user_us = 0, system_us = 0, writes = -1;  // a request
+};
+
+CostedResult MeasureCosted(const Options &o, int port, int depth, int workload, pid_t pid) {
+  const int connections = workload == kSurnameWorkload ? kSurnameConnections : 0;
+  const ProcessCost before = CostOf(pid);
+  CostedResult r;
+  r.load = Measure(o, port, depth, workload, connections);
+  const ProcessCost after = CostOf(pid);
+  const double ops = r.load.Rate() * (o.seconds + o.warmup);
+  if (ops > 0) {
+    r.user_us = (after.user - before.user) * 1e6 / ops;
+    r.system_us = (after.system - before.system) * 1e6 / ops;
+    // Only the server's own process counts its writes apart from the benchmark's.
+    if (pid > 0 && before.writes >= 0) r.writes = (after.writes - before.writes) / ops;
+  }
+  return r;
+}
+
+void PrintCostedRow(int depth, const std::string &server, const CostedResult &r,
+                    double canned_rate, bool entries) {
+  char share[16] = "";
+  if (canned_rate > 0) std::snprintf(share, sizeof share, "%.0f%%", 100.0 * r.load.Rate() / canned_rate);
+  char writes[16] = "";
+  if (r.writes >= 0) std::snprintf(writes, sizeof writes, "%.2f", r.writes);
+  std::printf("%5d  %-18s %10.0f %11.0f %9.1f %9.1f %6s %8.2f %8.2f %8s%s\n", depth,
+              server.c_str(), r.load.Rate(),
+              entries ? static_cast<double>(r.load.entries) / r.load.seconds : 0.0,
+              Quantile(r.load, 0), Quantile(r.load, 2), share, r.user_us, r.system_us, writes,
+              r.load.ok ? "" : " (client saw errors)");
+}
+
+constexpr char kSyslogSocket[] = "/dev/log";
+
+// A listener at the system log socket that reads and drops every line, as a syslog daemon
+// that keeps up would; only where no socket is there yet, and removed when it stops.
+class SyslogListener {
+ public:
+  // Whether a daemon listens at the socket already.
+  static bool Present() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, kSyslogSocket, sizeof kSyslogSocket);
+    const bool present = connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) == 0;
+    close(fd);
+    return present;
+  }
+
+  SyslogListener() {
+    struct stat st{};
+    if (lstat(kSyslogSocket, &st) == 0) return;  // somebody else's: left alone
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, kSyslogSocket, sizeof kSyslogSocket);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+      return;
+    }
+    chmod(kSyslogSocket, 0666);
+    int size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    reader_ = std::thread([this] {
+      char line[8192];
+      while (!stop_.load(std::memory_order_relaxed)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        while (recv(fd_, line, sizeof line, MSG_DONTWAIT) > 0) lines_.fetch_add(1);
+      }
+    });
+  }
+  ~SyslogListener() {
+    if (fd_ < 0) return;
+    stop_ = true;
+    reader_.join();
+    unlink(kSyslogSocket);
+    close(fd_);
+  }
+  SyslogListener(const SyslogListener &) = delete;
+  SyslogListener &operator=(const SyslogListener &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::uint64_t lines() const { return lines_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> lines_{0};
+  std::thread reader_;
+};
+
+// One vdsd of the run: its log level and whether the system log socket has a listener.
+struct LogVariant {
+  std::string level;
+  bool syslog = false;
+  std::string Name() const { return "vdsd " + level + (syslog ? "+syslog" : ""); }
+};
+
 int RunKvtBenchmark(const Options &o) {
   RaiseDescriptorLimit();
   KvtDirectory dir(o);
   if (!dir.ok()) return 1;
   const bool held = !o.workers.empty() && o.hold;
   const std::vector<int> counts = o.workers.empty() ? std::vector<int>{o.threads} : o.workers;
+  std::vector<LogVariant> variants;
+  std::string levels;
+  for (const std::string &l : o.loglevels) {
+    const std::size_t plus = l.find("+syslog");
+    variants.push_back({l.substr(0, plus), plus != std::string::npos});
+    levels += (levels.empty() ? "" : ", ") + l;
+  }
+  const bool daemon_present = SyslogListener::Present();
   std::printf("vdsd_daemon_bench: kvt, %llu users; %d connections, %d client threads, %.0f s per "
-              "run after %.0f s warm-up; vdsd loglevel %s, %d event-loop thread%s\n",
+              "run after %.0f s warm-up; vdsd loglevel %s, %d event-loop thread%s; %s\n",
               static_cast<unsigned long long>(o.kvt_users), o.connections, o.client_threads,
-              o.seconds, o.warmup, o.loglevel.c_str(), o.loop_threads,
-              o.loop_threads > 1 ? "s" : "");
+              o.seconds, o.warmup, levels.c_str(), o.loop_threads, o.loop_threads > 1 ? "s" : "",
+              daemon_present ? "a syslog daemon listens at /dev/log"
+                             : "nothing listens at /dev/log but the benchmark's listener");
   if (!o.workers.empty())
     std::printf("each worker count N: canned N epoll loops; vdsd N pool workers (two when N is "
                 "1)%s\n", held ? ", the process held to N processors" : "");
+  std::printf("processor time and write calls a request: the server's process over warm-up and "
+              "measured seconds (canned: this benchmark's process, writes not counted)\n");
   for (int workers : counts) {
     const int canned_port = FreePort();
-    const int vdsd_port = FreePort();
+    const int many_port = FreePort();
     CannedServer canned(canned_port, workers, UserEntryOperation());
-    RealServer vdsd(o, dir, vdsd_port, workers, held ? workers : 0);
-    if (!canned.ok() || !vdsd.ok()) {
+    CannedServer many(many_port, workers, UserEntryOperation(), kSurnameEntries);
+    std::vector<std::unique_ptr<RealServer>> servers;
+    std::vector<int> ports;
+    for (const LogVariant &v : variants) {
+      ports.push_back(FreePort());
+      servers.push_back(std::make_unique<RealServer>(o, dir, ports.back(), workers,
+                                                     held ? workers : 0, v.level));
+      if (!servers.back()->ok()) break;
+    }
+    if (!canned.ok() || !many.ok() || !servers.back()->ok()) {
       std::fprintf(stderr, "vdsd_daemon_bench: a server could not start\n");
       return 1;
     }
     for (int workload : o.workloads) {
+      const bool entries = workload == kSurnameWorkload;
       std::printf("\n%d worker%s, %s, load %.1f\n", workers, workers > 1 ? "s" : "",
                   WorkloadName(workload), LoadAverage());
-      std::printf("%5s  %-7s %10s %9s %9s %9s %9s\n", "depth", "server", "ops/s", "p50 us",
-                  "p90 us", "p99 us", "p99.9 us");
+      std::printf("%5s  %-18s %10s %11s %9s %9s %6s %8s %8s %8s\n", "depth", "server", "ops/s",
+                  "entries/s", "p50 us", "p99 us", "share", "user us", "sys us", "writes");
       for (int depth : o.depths) {
         if (workload == kBindWorkload && depth > 1) {
           // A client sends nothing after a bind until its response, and the server abandons
@@ -473,13 +678,30 @@ int RunKvtBenchmark(const Options &o) {
           continue;
         }
         for (int round = 0; round < o.rounds; ++round) {
-          const LoadResult base = Measure(o, canned_port, depth, workload);
-          PrintRow(depth, "canned", base, "");
-          const LoadResult ours = Measure(o, vdsd_port, depth, workload);
-          char note[64] = "";
-          if (base.Rate() > 0)
-            std::snprintf(note, sizeof note, "%.0f%% of canned", 100.0 * ours.Rate() / base.Rate());
-          PrintRow(depth, "vdsd", ours, note);
+          const CostedResult base =
+              MeasureCosted(o, entries ? many_port : canned_port, depth, workload, 0);
+          PrintCostedRow(depth, "canned", base, 0, entries);
+          for (std::size_t i = 0; i < variants.size(); ++i) {
+            std::optional<SyslogListener> listener;
+            if (variants[i].syslog && !daemon_present) {
+              listener.emplace();
+              if (!listener->ok()) {
+                std::printf("%5d  %-18s could not listen at %s: not measured\n", depth,
+                            variants[i].Name().c_str(), kSyslogSocket);
+                continue;
+              }
+              // The server finds the socket at its next attempt to reach it.
+              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            }
+            if (!variants[i].syslog && daemon_present) {
+              std::printf("%5d  %-18s a syslog daemon listens: not measured\n", depth,
+                          variants[i].Name().c_str());
+              continue;
+            }
+            const CostedResult ours =
+                MeasureCosted(o, ports[i], depth, workload, servers[i]->pid());
+            PrintCostedRow(depth, variants[i].Name(), ours, base.load.Rate(), entries);
+          }
           std::fflush(stdout);
         }
       }
@@ -575,7 +797,7 @@ int RunBenchmark(const Options &o) {
 }
 
 // --client PORT CONNECTIONS DEPTH THREADS WARMUP SECONDS WORKLOAD USERS: one load run; prints
-// "ok ops p50 p90 p99 p99.9" (microseconds).
+// "ok ops entries p50 p90 p99 p99.9" (microseconds).
 int RunClient(char **argv) {
   LoadSettings s;
   s.port = std::atoi(argv[0]);
@@ -587,7 +809,8 @@ int RunClient(char **argv) {
   s.workload = std::atoi(argv[6]);
   s.users = std::strtoull(argv[7], nullptr, 10);
   const LoadResult r = RunLoad(s);
-  std::printf("%d %llu %.1f %.1f %.1f %.1f\n", r.ok ? 1 : 0, static_cast<unsigned long long>(r.ops),
+  std::printf("%d %llu %llu %.1f %.1f %.1f %.1f\n", r.ok ? 1 : 0,
+              static_cast<unsigned long long>(r.ops), static_cast<unsigned long long>(r.entries),
               r.Percentile(0.5), r.Percentile(0.9), r.Percentile(0.99), r.Percentile(0.999));
   return r.ok ? 0 : 1;
 }

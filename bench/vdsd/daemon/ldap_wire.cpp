@@ -47,6 +47,20 @@ std::string UidSearchOperation(std::uint64_t n) {
                 0, 0, ber_tag_t{0xa3}, "uid", uid.c_str());
 }
 
+std::string UidAttributesSearchOperation(std::uint64_t n) {
+  const std::string uid = "user" + std::to_string(n);
+  return Encode("t{seeiibt{ss}{ssssssssssss}}", ber_tag_t{0x63}, "ou=people,dc=example,dc=com",
+                2, 0, 0, 0, 0, ber_tag_t{0xa3}, "uid", uid.c_str(), "objectClass", "uid", "cn",
+                "sn", "mail", "uidNumber", "gidNumber", "employeeNumber", "description",
+                "userPassword", "ou", "dc");
+}
+
+std::string SurnameSearchOperation(std::uint64_t n) {
+  const std::string sn = "Surname" + std::to_string(n % 100);
+  return Encode("t{seeiibt{ss}{}}", ber_tag_t{0x63}, "ou=people,dc=example,dc=com", 2, 0, 0,
+                0, 0, ber_tag_t{0xa3}, "sn", sn.c_str());
+}
+
 std::string UserBaseSearchOperation(std::uint64_t n) {
   const std::string dn = UserDn(n);
   return Encode("t{seeiibts{}}", ber_tag_t{0x63}, dn.c_str(), 0, 0, 0, 0, 0, ber_tag_t{0x87},

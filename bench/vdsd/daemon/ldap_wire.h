@@ -106,6 +106,12 @@ std::string UserBaseSearchOperation(std::uint64_t n);
 std::string UserBindOperation(std::uint64_t n);
 std::string UserEntryOperation();
 std::string BindResultOperation();
+// The same subtree search asking for twelve attributes by name: the user's nine, one the
+// access rules hide (userPassword) and two the users lack (ou, dc).
+std::string UidAttributesSearchOperation(std::uint64_t n);
+// A subtree search under the people unit for the 1,000 users (of 100,000) whose surname is
+// SurnameK (K = n mod 100), every attribute of each.
+std::string SurnameSearchOperation(std::uint64_t n);
 inline constexpr char kUserPassword[] = "bench-secret";
 
 }  // namespace daemon_bench

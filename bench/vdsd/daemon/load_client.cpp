@@ -49,6 +49,7 @@ struct ClientConn {
 struct ThreadResult {
   bool ok = true;
   std::uint64_t ops = 0;
+  std::uint64_t entries = 0;
   std::vector<std::uint64_t> latency_ns;
 };
 
@@ -77,9 +78,13 @@ void RunThread(const LoadSettings &s, int conns, Clock::time_point start, Thread
   auto next_op = [&]() -> const std::string & {
     if (s.workload == 0 || s.users == 0) return fixed;
     user = (user + 104729) % s.users;
-    varying = s.workload == 1   ? UidSearchOperation(user)
-              : s.workload == 2 ? UserBaseSearchOperation(user)
-                                : UserBindOperation(user);
+    switch (s.workload) {
+      case 1: varying = UidSearchOperation(user); break;
+      case 2: varying = UserBaseSearchOperation(user); break;
+      case 3: varying = UserBindOperation(user); break;
+      case 4: varying = UidAttributesSearchOperation(user); break;
+      default: varying = SurnameSearchOperation(user); break;
+    }
     return varying;
   };
   const auto measure_from = start + std::chrono::duration_cast<Clock::duration>(
@@ -127,6 +132,11 @@ void RunThread(const LoadSettings &s, int conns, Clock::time_point start, Thread
       while (NextFrame(c.in.data() + used, c.in.size() - used, &f)) {
         const char *message = c.in.data() + used;
         used += f.length;
+        if (f.op_tag == 0x64) {
+          const auto now = Clock::now();
+          if (now >= measure_from && now <= measure_to) ++out->entries;
+          continue;
+        }
         // A search's or a bind's result ends the request; it must be a success.
         if (f.op_tag != 0x65 && f.op_tag != 0x61) continue;
         if (ResultCode(message + f.op_at, message + f.length) != 0) {
@@ -181,6 +191,7 @@ LoadResult RunLoad(const LoadSettings &s) {
   for (ThreadResult &t : results) {
     r.ok = r.ok && t.ok;
     r.ops += t.ops;
+    r.entries += t.entries;
     r.latency_ns.insert(r.latency_ns.end(), t.latency_ns.begin(), t.latency_ns.end());
   }
   std::sort(r.latency_ns.begin(), r.latency_ns.end());

@@ -16,15 +16,17 @@ struct LoadSettings {
   int threads = 4;
   double warmup_seconds = 1;
   double seconds = 5;
-  // 0: the fixed search; 1: (uid=userN) equality searches, 2: base searches of user entries
-  // and 3: simple binds as users, N spread over [0, users).
+  // 0: the fixed search; 1: (uid=userN) equality searches, 2: base searches of user entries,
+  // 3: simple binds as users, 4: (uid=userN) asking for twelve attributes, N spread over
+  // [0, users); 5: (sn=SurnameK) searches of 1,000 entries each, K over [0, 100).
   int workload = 0;
   std::uint64_t users = 0;
 };
 
 struct LoadResult {
   bool ok = false;
-  std::uint64_t ops = 0;  // results received within the window
+  std::uint64_t ops = 0;      // results received within the window
+  std::uint64_t entries = 0;  // search entries received within the window
   double seconds = 0;     // the window
   std::vector<std::uint64_t> latency_ns;  // of those results, ascending
   double Rate() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }

@@ -114,6 +114,18 @@ bool dn_syntax(AttributeType *at) {
          at->sat_syntax == vds_schema.si_syn_distinguishedName;
 }
 
+// A selector word taken apart: <left>[.<style>[{<level>}][,<modifier>]][=<right>].
+struct SelectorWord {
+  char *left = nullptr;   // the key as written, "real" included
+  char *right = nullptr;  // the value: none without "=", empty after a bare "="
+  char *style = nullptr;  // the style as written, or none
+  PatternStyle sty = ACL_STYLE_BASE;
+  int level = 0;
+  bool expand_modifier = false;  // the "expand" modifier was given
+  bool expand = false;           // ... with a style other than "expand"
+  bool no_value = false;
+};
+
 class AclParser {
  public:
   AclParser(BackendDB *be, const char *fname, int lineno, int argc, char **argv)
@@ -146,6 +158,13 @@ class AclParser {
   int parse_value_selector(char *left, char *style, char *right);
   int parse_clause(int *i);
   int parse_selector(char *word, const std::string &orig, bool *is_selector);
+  int split_selector(char *word, SelectorWord *out);
+  int parse_identity(SelectorWord &w, const char *key, bool real, bool *matched);
+  int parse_dnattr(SelectorWord &w, DnSelector *sel);
+  int parse_group(SelectorWord &w, const char *key);
+  int parse_address(SelectorWord &w, const char *key, bool *matched);
+  int parse_set(SelectorWord &w);
+  int parse_strength(SelectorWord &w, const char *key, bool *matched);
   int regtest(const char *pattern);
   int store_pattern(berval *slot, bool regex, const char *value);
   int parse_peer_ip(AccessClause *b, char *value, bool v6);
@@ -527,16 +546,17 @@ int AclParser::parse_peer_ip(AccessClause *b, char *value, bool v6) {
   return 0;
 }
 
-// One selector word; *is_selector false when the word is the access word.
-int AclParser::parse_selector(char *word, const std::string &orig, bool *is_selector) {
-  AccessClause *b = clause_;
-  char *left, *right, *style, *modifier;
-  split(word, '=', &left, &right);
-  split(left, '.', &left, &style);
-  split(style, ',', &style, &modifier);
+// Takes a selector word apart: <key>[.<style>[{<level>}][,<modifier>]][=<value>]. 0, or 1
+// after the message for an unknown style or a bad level or modifier.
+int AclParser::split_selector(char *word, SelectorWord *out) {
+  SelectorWord &w = *out;
+  char *modifier = nullptr;
+  split(word, '=', &w.left, &w.right);
+  split(w.left, '.', &w.left, &w.style);
+  split(w.style, ',', &w.style, &modifier);
   char *level_text = nullptr;
-  if (style != nullptr && strncasecmp(style, "level", 5) == 0) {
-    split(style, '{', &style, &level_text);
+  if (w.style != nullptr && strncasecmp(w.style, "level", 5) == 0) {
+    split(w.style, '{', &w.style, &level_text);
     if (level_text != nullptr) {
       char *close = std::strchr(level_text, '}');
       if (close == nullptr)
@@ -545,50 +565,48 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
       *close = '\0';
     }
   }
-  PatternStyle sty;
-  int level = 0;
-  if (style == nullptr || *style == '\0' || eq(style, "exact") || eq(style, "baseObject") ||
-      eq(style, "base")) {
-    sty = ACL_STYLE_BASE;
-  } else if (eq(style, "onelevel") || eq(style, "one")) {
-    sty = ACL_STYLE_ONE;
-  } else if (eq(style, "subtree") || eq(style, "sub")) {
-    sty = ACL_STYLE_SUBTREE;
-  } else if (eq(style, "children")) {
-    sty = ACL_STYLE_CHILDREN;
-  } else if (eq(style, "level")) {
-    sty = ACL_STYLE_LEVEL;
-    if (level_text == nullptr || lutil_atoix(&level, level_text, 10) != 0)
+  if (w.style == nullptr || *w.style == '\0' || eq(w.style, "exact") || eq(w.style, "baseObject") ||
+      eq(w.style, "base")) {
+    w.sty = ACL_STYLE_BASE;
+  } else if (eq(w.style, "onelevel") || eq(w.style, "one")) {
+    w.sty = ACL_STYLE_ONE;
+  } else if (eq(w.style, "subtree") || eq(w.style, "sub")) {
+    w.sty = ACL_STYLE_SUBTREE;
+  } else if (eq(w.style, "children")) {
+    w.sty = ACL_STYLE_CHILDREN;
+  } else if (eq(w.style, "level")) {
+    w.sty = ACL_STYLE_LEVEL;
+    if (level_text == nullptr || lutil_atoix(&w.level, level_text, 10) != 0)
       return fail("unable to parse level in \"level{n}\"\n");
-  } else if (eq(style, "regex")) {
-    sty = ACL_STYLE_REGEX;
-  } else if (eq(style, "expand")) {
-    sty = ACL_STYLE_EXPAND;
-  } else if (eq(style, "ip")) {
-    sty = ACL_STYLE_IP;
-  } else if (eq(style, "ipv6")) {
-    sty = ACL_STYLE_IPV6;
-  } else if (eq(style, "path")) {
-    sty = ACL_STYLE_PATH;
+  } else if (eq(w.style, "regex")) {
+    w.sty = ACL_STYLE_REGEX;
+  } else if (eq(w.style, "expand")) {
+    w.sty = ACL_STYLE_EXPAND;
+  } else if (eq(w.style, "ip")) {
+    w.sty = ACL_STYLE_IP;
+  } else if (eq(w.style, "ipv6")) {
+    w.sty = ACL_STYLE_IPV6;
+  } else if (eq(w.style, "path")) {
+    w.sty = ACL_STYLE_PATH;
   } else {
-    return fail("unknown style \"%s\" in by clause\n", style);
+    return fail("unknown style \"%s\" in by clause\n", w.style);
   }
-  bool expand = false;
-  const bool expand_modifier = eq(modifier, "expand");
-  if (expand_modifier) {
-    if (sty == ACL_STYLE_REGEX) return fail("\"regex\" style implies \"expand\" modifier.\n");
-    if (sty != ACL_STYLE_EXPAND) expand = true;
+  w.expand_modifier = eq(modifier, "expand");
+  if (w.expand_modifier) {
+    if (w.sty == ACL_STYLE_REGEX) return fail("\"regex\" style implies \"expand\" modifier.\n");
+    if (w.sty != ACL_STYLE_EXPAND) w.expand = true;
   }
-  const bool real = strncasecmp(left, "real", 4) == 0;
-  const char *key = real ? left + 4 : left;
-  DnSelector *sel = real ? &b->a_realdn : &b->a_dn;
-  const bool no_value = right == nullptr || *right == '\0';
-  *is_selector = true;
+  w.no_value = w.right == nullptr || *w.right == '\0';
+  return 0;
+}
 
-  // Identity patterns.
+// The identity selectors: "*", "anonymous", "users", "self" and "dn" (with "real" before them:
+// the real identity). *matched false for another key; else 0, or 1 after the message.
+int AclParser::parse_identity(SelectorWord &w, const char *key, bool real, bool *matched) {
+  DnSelector *sel = real ? &clause_->a_realdn : &clause_->a_dn;
+  *matched = true;
   std::string pat;
-  bool identity = true;
-  PatternStyle pstyle = sty;
+  PatternStyle pstyle = w.sty;
   if (std::strcmp(key, "*") == 0) {
     if (real) return 1;
     pat = "*";
@@ -603,208 +621,227 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
     pat = "self";
     pstyle = ACL_STYLE_SELF;
   } else if (eq(key, "dn")) {
-    if (sty == ACL_STYLE_REGEX) {
-      if (right == nullptr) {
+    if (w.sty == ACL_STYLE_REGEX) {
+      if (w.right == nullptr) {
         pat = "users";
         pstyle = ACL_STYLE_USERS;
-      } else if (*right == '\0') {
+      } else if (*w.right == '\0') {
         pat = "anonymous";
         pstyle = ACL_STYLE_ANONYMOUS;
-      } else if (one_of(right, {"*", ".+", "^.+", ".+$", "^.+$", ".+$$", "^.+$$"})) {
+      } else if (one_of(w.right, {"*", ".+", "^.+", ".+$", "^.+$", ".+$$", "^.+$$"})) {
         pat = "users";
         pstyle = ACL_STYLE_USERS;
-      } else if (one_of(right, {".*", "^.*", ".*$", "^.*$", ".*$$", "^.*$$"})) {
+      } else if (one_of(w.right, {".*", "^.*", ".*$", "^.*$", ".*$$", "^.*$$"})) {
         pat = "*";
       } else {
-        pat = regex_normalized_dn(right);
+        pat = regex_normalized_dn(w.right);
         if (regtest(pat.c_str()) != 0) return 1;
       }
     } else {
-      if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", left);
-      pat = right;
+      if (w.no_value)
+        return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", w.left);
+      pat = w.right;
     }
   } else {
-    identity = false;
-  }
-  if (identity) {
-    if (sel->a_pat.bv_len != 0) return fail("dn pattern already specified.\n");
-    if (pstyle != ACL_STYLE_REGEX && pstyle != ACL_STYLE_ANONYMOUS && pstyle != ACL_STYLE_USERS &&
-        pstyle != ACL_STYLE_SELF && !expand) {
-      berval in{pat.size(), pat.data()};
-      berval ndn{0, nullptr};
-      if (dnNormalize(0, nullptr, nullptr, &in, &ndn, nullptr) != 0)
-        return fail("bad DN \"%s\" in by DN clause\n", pat.c_str());
-      pat.assign(ndn.bv_val, ndn.bv_len);
-      ber_memfree(ndn.bv_val);
-      if (pstyle == ACL_STYLE_BASE && be_ != nullptr && be_->be_rootndn.bv_len != 0 &&
-          be_->be_rootndn.bv_len == pat.size() &&
-          std::memcmp(be_->be_rootndn.bv_val, pat.data(), pat.size()) == 0)
-        warn(VDS_LOG_ANY, "rootdn is always granted unlimited privileges.\n");
-    }
-    ber_str2bv(pat.c_str(), pat.size(), 1, &sel->a_pat);
-    sel->a_style = pstyle;
-    if (expand) {
-      if (!has_expansion(sel->a_pat))
-        return fail("\"expand\" used with no expansions in \"pattern\".\n");
-      sel->a_expand = 1;
-    }
-    if (pstyle == ACL_STYLE_SELF) {
-      sel->a_self_level = level;
-    } else {
-      if (level < 0) return fail("bad negative level \"%d\" in by DN clause\n", level);
-      if (level == 1)
-        warn(VDS_LOG_ANY, "\"onelevel\" should be used instead of \"level{1}\" in by DN clause\n");
-      if (level == 0 && pstyle == ACL_STYLE_LEVEL)
-        warn(VDS_LOG_ANY, "\"base\" should be used instead of \"level{0}\" in by DN clause\n");
-      sel->a_level = level;
-    }
+    *matched = false;
     return 0;
   }
-
-  if (eq(key, "dnattr")) {
-    if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", left);
-    if (sel->a_at != nullptr) return fail("dnattr already specified.\n");
-    AttributeDescription *ad = nullptr;
-    const char *text = nullptr;
-    if (vds_str2ad(right, &ad, &text) != 0)
-      return fail_composed(VDS_LOG_ANY, "dnattr \"%s\": %s", right, text != nullptr ? text : "");
-    if (!is_at_syntax(ad->ad_type, kDnSyntax) && !is_at_syntax(ad->ad_type, kNameUidSyntax)) {
-      const char *syn = at_syntax(ad->ad_type);
-      return fail_composed(VDS_LOG_ANY, "dnattr \"%s\": inappropriate syntax: %s\n", right,
-                           syn != nullptr ? syn : "");
-    }
-    if (ad->ad_type->sat_equality == nullptr)
-      return fail("dnattr \"%s\": inappropriate matching (no EQUALITY)\n", right);
-    sel->a_at = ad;
-    return 0;
+  if (sel->a_pat.bv_len != 0) return fail("dn pattern already specified.\n");
+  if (pstyle != ACL_STYLE_REGEX && pstyle != ACL_STYLE_ANONYMOUS && pstyle != ACL_STYLE_USERS &&
+      pstyle != ACL_STYLE_SELF && !w.expand) {
+    berval in{pat.size(), pat.data()};
+    berval ndn{0, nullptr};
+    if (dnNormalize(0, nullptr, nullptr, &in, &ndn, nullptr) != 0)
+      return fail("bad DN \"%s\" in by DN clause\n", pat.c_str());
+    pat.assign(ndn.bv_val, ndn.bv_len);
+    ber_memfree(ndn.bv_val);
+    if (pstyle == ACL_STYLE_BASE && be_ != nullptr && be_->be_rootndn.bv_len != 0 &&
+        be_->be_rootndn.bv_len == pat.size() &&
+        std::memcmp(be_->be_rootndn.bv_val, pat.data(), pat.size()) == 0)
+      warn(VDS_LOG_ANY, "rootdn is always granted unlimited privileges.\n");
   }
-
-  if (strncasecmp(key, "group", 5) == 0 && (key[5] == '\0' || key[5] == '/')) {
-    std::string oc_name, at_name;
-    if (key[5] == '/') {
-      std::string rest(key + 6);
-      const std::size_t slash = rest.find('/');
-      oc_name = rest.substr(0, slash);
-      if (slash != std::string::npos) at_name = rest.substr(slash + 1);
-    }
-    if (sty == ACL_STYLE_REGEX) {
-      warn(kLevelConfigAcl, "deprecated group style \"regex\"; use \"expand\" instead.\n");
-      sty = ACL_STYLE_EXPAND;
-    } else if (sty != ACL_STYLE_EXPAND && sty != ACL_STYLE_BASE) {
-      return fail("inappropriate style \"%s\" in by clause.\n", style);
-    }
-    if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", left);
-    if (b->a_group_pat.bv_len != 0) return fail("group pattern already specified.\n");
-    b->a_group_style = sty;
-    if (sty == ACL_STYLE_EXPAND) {
-      if (store_pattern(&b->a_group_pat, true, right) != 0) return 1;
-    } else {
-      berval in{std::strlen(right), right};
-      berval ndn{0, nullptr};
-      if (dnNormalize(0, nullptr, nullptr, &in, &ndn, nullptr) != 0)
-        return fail("bad DN \"%s\".\n", right);
-      ber_dupbv(&b->a_group_pat, &ndn);
-      ber_memfree(ndn.bv_val);
-    }
-    ObjectClass *oc;
-    if (!oc_name.empty()) {
-      oc = oc_find(oc_name.c_str());
-      if (oc == nullptr) return fail("group objectclass \"%s\" unknown.\n", oc_name.c_str());
-    } else {
-      oc = oc_find("groupOfNames");
-      if (oc == nullptr) return fail("group default objectclass \"%s\" unknown.\n", "groupOfNames");
-    }
-    if (vds_schema.si_oc_referral != nullptr && is_object_subclass(vds_schema.si_oc_referral, oc))
-      return fail("group objectclass \"%s\" is subclass of referral.\n", oc_name.c_str());
-    if (vds_schema.si_oc_alias != nullptr && is_object_subclass(vds_schema.si_oc_alias, oc))
-      return fail("group objectclass \"%s\" is subclass of alias.\n", oc_name.c_str());
-    b->a_group_oc = oc;
-    AttributeDescription *ad = nullptr;
-    const char *text = nullptr;
-    if (vds_str2ad(at_name.empty() ? "member" : at_name.c_str(), &ad, &text) != 0)
-      return fail_composed(VDS_LOG_ANY, "group \"%s\": %s.", right, text != nullptr ? text : "");
-    AttributeType *uri =
-        vds_schema.si_ad_labeledURI != nullptr ? vds_schema.si_ad_labeledURI->ad_type : nullptr;
-    if (!is_at_syntax(ad->ad_type, kDnSyntax) && !is_at_syntax(ad->ad_type, kNameUidSyntax) &&
-        (uri == nullptr || !is_at_subtype(ad->ad_type, uri))) {
-      const char *syn = at_syntax(ad->ad_type);
-      return fail_composed(VDS_LOG_ANY,
-                           "group \"%s\" attr \"%s\": inappropriate syntax: %s; must be "
-                           "1.3.6.1.4.1.1466.115.121.1.12 (DN), 1.3.6.1.4.1.1466.115.121.1.34 "
-                           "(NameUID) or a subtype of labeledURI.",
-                           right, ad->ad_name.bv_val, syn != nullptr ? syn : "");
-    }
-    ObjectClass *classes[] = {oc, nullptr};
-    if (oc_check_allowed(ad->ad_type, classes, nullptr) != 0)
-      return fail_composed(VDS_LOG_ANY, "group: \"%s\" not allowed by \"%s\".",
-                           ad->ad_name.bv_val, oc->oc_oid);
-    b->a_group_at = ad;
-    return 0;
+  ber_str2bv(pat.c_str(), pat.size(), 1, &sel->a_pat);
+  sel->a_style = pstyle;
+  if (w.expand) {
+    if (!has_expansion(sel->a_pat))
+      return fail("\"expand\" used with no expansions in \"pattern\".\n");
+    sel->a_expand = 1;
   }
+  if (pstyle == ACL_STYLE_SELF) {
+    sel->a_self_level = w.level;
+  } else {
+    if (w.level < 0) return fail("bad negative level \"%d\" in by DN clause\n", w.level);
+    if (w.level == 1)
+      warn(VDS_LOG_ANY, "\"onelevel\" should be used instead of \"level{1}\" in by DN clause\n");
+    if (w.level == 0 && pstyle == ACL_STYLE_LEVEL)
+      warn(VDS_LOG_ANY, "\"base\" should be used instead of \"level{0}\" in by DN clause\n");
+    sel->a_level = w.level;
+  }
+  return 0;
+}
 
+// "dnattr": the attribute whose DN values must name the requester. 0, or 1 after the message.
+int AclParser::parse_dnattr(SelectorWord &w, DnSelector *sel) {
+  if (w.no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", w.left);
+  if (sel->a_at != nullptr) return fail("dnattr already specified.\n");
+  AttributeDescription *ad = nullptr;
+  const char *text = nullptr;
+  if (vds_str2ad(w.right, &ad, &text) != 0)
+    return fail_composed(VDS_LOG_ANY, "dnattr \"%s\": %s", w.right, text != nullptr ? text : "");
+  if (!is_at_syntax(ad->ad_type, kDnSyntax) && !is_at_syntax(ad->ad_type, kNameUidSyntax)) {
+    const char *syn = at_syntax(ad->ad_type);
+    return fail_composed(VDS_LOG_ANY, "dnattr \"%s\": inappropriate syntax: %s\n", w.right,
+                         syn != nullptr ? syn : "");
+  }
+  if (ad->ad_type->sat_equality == nullptr)
+    return fail("dnattr \"%s\": inappropriate matching (no EQUALITY)\n", w.right);
+  sel->a_at = ad;
+  return 0;
+}
+
+// "group[/<class>[/<attribute>]]": the group the requester must be a member of. 0, or 1 after
+// the message.
+int AclParser::parse_group(SelectorWord &w, const char *key) {
+  std::string oc_name, at_name;
+  if (key[5] == '/') {
+    std::string rest(key + 6);
+    const std::size_t slash = rest.find('/');
+    oc_name = rest.substr(0, slash);
+    if (slash != std::string::npos) at_name = rest.substr(slash + 1);
+  }
+  if (w.sty == ACL_STYLE_REGEX) {
+    warn(kLevelConfigAcl, "deprecated group style \"regex\"; use \"expand\" instead.\n");
+    w.sty = ACL_STYLE_EXPAND;
+  } else if (w.sty != ACL_STYLE_EXPAND && w.sty != ACL_STYLE_BASE) {
+    return fail("inappropriate style \"%s\" in by clause.\n", w.style);
+  }
+  if (w.no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", w.left);
+  if (clause_->a_group_pat.bv_len != 0) return fail("group pattern already specified.\n");
+  clause_->a_group_style = w.sty;
+  if (w.sty == ACL_STYLE_EXPAND) {
+    if (store_pattern(&clause_->a_group_pat, true, w.right) != 0) return 1;
+  } else {
+    berval in{std::strlen(w.right), w.right};
+    berval ndn{0, nullptr};
+    if (dnNormalize(0, nullptr, nullptr, &in, &ndn, nullptr) != 0)
+      return fail("bad DN \"%s\".\n", w.right);
+    ber_dupbv(&clause_->a_group_pat, &ndn);
+    ber_memfree(ndn.bv_val);
+  }
+  ObjectClass *oc;
+  if (!oc_name.empty()) {
+    oc = oc_find(oc_name.c_str());
+    if (oc == nullptr) return fail("group objectclass \"%s\" unknown.\n", oc_name.c_str());
+  } else {
+    oc = oc_find("groupOfNames");
+    if (oc == nullptr) return fail("group default objectclass \"%s\" unknown.\n", "groupOfNames");
+  }
+  if (vds_schema.si_oc_referral != nullptr && is_object_subclass(vds_schema.si_oc_referral, oc))
+    return fail("group objectclass \"%s\" is subclass of referral.\n", oc_name.c_str());
+  if (vds_schema.si_oc_alias != nullptr && is_object_subclass(vds_schema.si_oc_alias, oc))
+    return fail("group objectclass \"%s\" is subclass of alias.\n", oc_name.c_str());
+  clause_->a_group_oc = oc;
+  AttributeDescription *ad = nullptr;
+  const char *text = nullptr;
+  if (vds_str2ad(at_name.empty() ? "member" : at_name.c_str(), &ad, &text) != 0)
+    return fail_composed(VDS_LOG_ANY, "group \"%s\": %s.", w.right, text != nullptr ? text : "");
+  AttributeType *uri =
+      vds_schema.si_ad_labeledURI != nullptr ? vds_schema.si_ad_labeledURI->ad_type : nullptr;
+  if (!is_at_syntax(ad->ad_type, kDnSyntax) && !is_at_syntax(ad->ad_type, kNameUidSyntax) &&
+      (uri == nullptr || !is_at_subtype(ad->ad_type, uri))) {
+    const char *syn = at_syntax(ad->ad_type);
+    return fail_composed(VDS_LOG_ANY,
+                         "group \"%s\" attr \"%s\": inappropriate syntax: %s; must be "
+                         "1.3.6.1.4.1.1466.115.121.1.12 (DN), 1.3.6.1.4.1.1466.115.121.1.34 "
+                         "(NameUID) or a subtype of labeledURI.",
+                         w.right, ad->ad_name.bv_val, syn != nullptr ? syn : "");
+  }
+  ObjectClass *classes[] = {oc, nullptr};
+  if (oc_check_allowed(ad->ad_type, classes, nullptr) != 0)
+    return fail_composed(VDS_LOG_ANY, "group: \"%s\" not allowed by \"%s\".",
+                         ad->ad_name.bv_val, oc->oc_oid);
+  clause_->a_group_at = ad;
+  return 0;
+}
+
+// The connection's address selectors: "peername", "sockname", "domain" and "sockurl".
+// *matched false for another key; else 0, or 1 after the message.
+int AclParser::parse_address(SelectorWord &w, const char *key, bool *matched) {
+  AccessClause *b = clause_;
+  *matched = true;
   if (eq(key, "peername")) {
-    if (sty != ACL_STYLE_REGEX && sty != ACL_STYLE_EXPAND && sty != ACL_STYLE_BASE &&
-        sty != ACL_STYLE_IP && sty != ACL_STYLE_IPV6 && sty != ACL_STYLE_PATH)
-      return fail("inappropriate style \"%s\" in by clause.\n", style);
-    if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", left);
+    if (w.sty != ACL_STYLE_REGEX && w.sty != ACL_STYLE_EXPAND && w.sty != ACL_STYLE_BASE &&
+        w.sty != ACL_STYLE_IP && w.sty != ACL_STYLE_IPV6 && w.sty != ACL_STYLE_PATH)
+      return fail("inappropriate style \"%s\" in by clause.\n", w.style);
+    if (w.no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", w.left);
     if (b->a_peername_pat.bv_len != 0) return fail("peername pattern already specified.\n");
-    b->a_peername_style = sty;
-    if (store_pattern(&b->a_peername_pat, sty == ACL_STYLE_REGEX, right) != 0) return 1;
-    if (sty == ACL_STYLE_IP || sty == ACL_STYLE_IPV6) {
-      std::string copy(right);
-      return parse_peer_ip(b, copy.data(), sty == ACL_STYLE_IPV6);
+    b->a_peername_style = w.sty;
+    if (store_pattern(&b->a_peername_pat, w.sty == ACL_STYLE_REGEX, w.right) != 0) return 1;
+    if (w.sty == ACL_STYLE_IP || w.sty == ACL_STYLE_IPV6) {
+      std::string copy(w.right);
+      return parse_peer_ip(b, copy.data(), w.sty == ACL_STYLE_IPV6);
     }
     return 0;
   }
 
   if (eq(key, "sockname")) {
-    if (sty != ACL_STYLE_REGEX && sty != ACL_STYLE_EXPAND && sty != ACL_STYLE_BASE)
-      return fail("inappropriate style \"%s\" in by clause\n", style);
-    if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", left);
+    if (w.sty != ACL_STYLE_REGEX && w.sty != ACL_STYLE_EXPAND && w.sty != ACL_STYLE_BASE)
+      return fail("inappropriate style \"%s\" in by clause\n", w.style);
+    if (w.no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause\n", w.left);
     if (b->a_sockname_pat.bv_len != 0) return fail("sockname pattern already specified.\n");
-    b->a_sockname_style = sty;
-    return store_pattern(&b->a_sockname_pat, sty == ACL_STYLE_REGEX, right);
+    b->a_sockname_style = w.sty;
+    return store_pattern(&b->a_sockname_pat, w.sty == ACL_STYLE_REGEX, w.right);
   }
 
   if (eq(key, "domain")) {
-    if (sty == ACL_STYLE_EXPAND) {
-      if (expand_modifier) warn(VDS_LOG_ANY, "\"expand\" modifier with \"expand\" style.\n");
-      sty = ACL_STYLE_BASE;
-      expand = true;
-    } else if (sty != ACL_STYLE_REGEX && sty != ACL_STYLE_BASE && sty != ACL_STYLE_SUBTREE) {
-      return fail("inappropriate style \"%s\" in by clause.\n", style);
+    if (w.sty == ACL_STYLE_EXPAND) {
+      if (w.expand_modifier) warn(VDS_LOG_ANY, "\"expand\" modifier with \"expand\" style.\n");
+      w.sty = ACL_STYLE_BASE;
+      w.expand = true;
+    } else if (w.sty != ACL_STYLE_REGEX && w.sty != ACL_STYLE_BASE && w.sty != ACL_STYLE_SUBTREE) {
+      return fail("inappropriate style \"%s\" in by clause.\n", w.style);
     }
-    if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", left);
+    if (w.no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", w.left);
     if (b->a_domain_pat.bv_len != 0) return fail("domain pattern already specified.\n");
-    b->a_domain_style = sty;
-    b->a_domain_expand = expand ? 1 : 0;
-    return store_pattern(&b->a_domain_pat, sty == ACL_STYLE_REGEX, right);
+    b->a_domain_style = w.sty;
+    b->a_domain_expand = w.expand ? 1 : 0;
+    return store_pattern(&b->a_domain_pat, w.sty == ACL_STYLE_REGEX, w.right);
   }
 
   if (eq(key, "sockurl")) {
-    if (sty != ACL_STYLE_REGEX && sty != ACL_STYLE_EXPAND && sty != ACL_STYLE_BASE)
-      return fail("inappropriate style \"%s\" in by clause.\n", style);
-    if (no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", left);
+    if (w.sty != ACL_STYLE_REGEX && w.sty != ACL_STYLE_EXPAND && w.sty != ACL_STYLE_BASE)
+      return fail("inappropriate style \"%s\" in by clause.\n", w.style);
+    if (w.no_value) return fail("missing \"=\" in (or value after) \"%s\" in by clause.\n", w.left);
     if (b->a_sockurl_pat.bv_len != 0) return fail("sockurl pattern already specified.\n");
-    b->a_sockurl_style = sty;
-    return store_pattern(&b->a_sockurl_pat, sty == ACL_STYLE_REGEX, right);
+    b->a_sockurl_style = w.sty;
+    return store_pattern(&b->a_sockurl_pat, w.sty == ACL_STYLE_REGEX, w.right);
   }
 
-  if (eq(key, "set")) {
-    if (sty == ACL_STYLE_REGEX) {
-      warn(kLevelConfigAcl,
-           "deprecated set style \"regex\" in <by> clause; use \"expand\" instead.\n");
-      sty = ACL_STYLE_EXPAND;
-    } else if (sty != ACL_STYLE_EXPAND && sty != ACL_STYLE_BASE) {
-      return fail("inappropriate style \"%s\" in by clause.\n", style);
-    }
-    if (b->a_set_pat.bv_len != 0) return fail("set attribute already specified.\n");
-    if (no_value) return fail("no set is defined.\n");
-    b->a_set_style = sty;
-    set_bv(&b->a_set_pat, right);
-    return 0;
-  }
+  *matched = false;
+  return 0;
+}
 
+// "set": the set expression that must hold. 0, or 1 after the message.
+int AclParser::parse_set(SelectorWord &w) {
+  if (w.sty == ACL_STYLE_REGEX) {
+    warn(kLevelConfigAcl,
+         "deprecated set style \"regex\" in <by> clause; use \"expand\" instead.\n");
+    w.sty = ACL_STYLE_EXPAND;
+  } else if (w.sty != ACL_STYLE_EXPAND && w.sty != ACL_STYLE_BASE) {
+    return fail("inappropriate style \"%s\" in by clause.\n", w.style);
+  }
+  if (clause_->a_set_pat.bv_len != 0) return fail("set attribute already specified.\n");
+  if (w.no_value) return fail("no set is defined.\n");
+  clause_->a_set_style = w.sty;
+  set_bv(&clause_->a_set_pat, w.right);
+  return 0;
+}
+
+// The strength selectors: "ssf", "transport_ssf", "tls_ssf" and "sasl_ssf". *matched false
+// for another key; else 0, or 1 after the message.
+int AclParser::parse_strength(SelectorWord &w, const char *key, bool *matched) {
+  AccessClause *b = clause_;
+  *matched = true;
   struct StrengthKey {
     const char *name;
     std::uint32_t AuthzInfo::*field;
@@ -818,18 +855,39 @@ int AclParser::parse_selector(char *word, const std::string &orig, bool *is_sele
   };
   for (const StrengthKey &k : kStrengths) {
     if (!eq(key, k.name)) continue;
-    if (sty != ACL_STYLE_BASE && sty != ACL_STYLE_REGEX)
-      return fail("inappropriate style \"%s\" in by clause.\n", style);
+    if (w.sty != ACL_STYLE_BASE && w.sty != ACL_STYLE_REGEX)
+      return fail("inappropriate style \"%s\" in by clause.\n", w.style);
     std::uint32_t &slot = b->a_dn.a_authz.*k.field;
     if (slot != 0) return fail("%s attribute already specified.\n", k.name);
-    if (no_value) return fail("%s", k.undefined);
+    if (w.no_value) return fail("%s", k.undefined);
     unsigned v = 0;
-    if (right[0] == '-' || lutil_atoux(&v, right, 10) != 0)
-      return fail("unable to parse %s value (%s).\n", k.name, right);
-    if (v == 0) return fail("invalid %s value (%s).\n", k.name, right);
+    if (w.right[0] == '-' || lutil_atoux(&v, w.right, 10) != 0)
+      return fail("unable to parse %s value (%s).\n", k.name, w.right);
+    if (v == 0) return fail("invalid %s value (%s).\n", k.name, w.right);
     slot = v;
     return 0;
   }
+
+  *matched = false;
+  return 0;
+}
+
+// One selector word; *is_selector false when the word is the access word.
+int AclParser::parse_selector(char *word, const std::string &orig, bool *is_selector) {
+  SelectorWord w;
+  if (split_selector(word, &w) != 0) return 1;
+  const bool real = strncasecmp(w.left, "real", 4) == 0;
+  const char *key = real ? w.left + 4 : w.left;
+  *is_selector = true;
+
+  bool matched = false;
+  if (const int rc = parse_identity(w, key, real, &matched); matched) return rc;
+  if (eq(key, "dnattr")) return parse_dnattr(w, real ? &clause_->a_realdn : &clause_->a_dn);
+  if (strncasecmp(key, "group", 5) == 0 && (key[5] == '\0' || key[5] == '/'))
+    return parse_group(w, key);
+  if (const int rc = parse_address(w, key, &matched); matched) return rc;
+  if (eq(key, "set")) return parse_set(w);
+  if (const int rc = parse_strength(w, key, &matched); matched) return rc;
 
   // Not a selector: the word (as written) is the access word.
   (void)orig;

@@ -335,7 +335,7 @@ int vds_sasl_bind(Operation *op, Reply *rs) {
 
     sasl_conn_t *old_layer = nullptr;
     if (op->orb_sasl_ssf != 0) {
-      ldap_pvt_thread_mutex_lock(&c->c_mutex);
+      MutexLock lock(&c->c_mutex);
       ++c->c_sasl_layers;
       if (c->c_sasl_sockctx != nullptr) {
         // The older layer stays in force until the response has gone out through it.
@@ -344,15 +344,15 @@ int vds_sasl_bind(Operation *op, Reply *rs) {
       } else {
         c->c_sasl_sockctx = ctx;
       }
-      ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     }
     rs->sr_sasldata = outlen != 0 ? &response : nullptr;
     send_ldap_sasl(op, rs);
     if (old_layer != nullptr) {
-      ldap_pvt_thread_mutex_lock(&c->c_mutex);
-      ldap_pvt_sasl_remove(c->c_sockbuf);
-      c->c_sasl_sockctx = ctx;
-      ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+      {
+        MutexLock lock(&c->c_mutex);
+        ldap_pvt_sasl_remove(c->c_sockbuf);
+        c->c_sasl_sockctx = ctx;
+      }
       sasl_dispose(&old_layer);
     }
   } else if (sc == SASL_CONTINUE) {

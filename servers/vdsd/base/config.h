@@ -197,6 +197,9 @@ int config_get_vals(ConfigTable *ct, ConfigContext *c);
 // The per-database directive slot of the table-driven backend types: the row from the
 // database's class rows, applied; CONFIG_UNKNOWN when no row names the directive.
 int config_generic_wrapper(BackendDB *be, const char *fname, int lineno, int argc, char **argv);
+// The same for an overlay: the row from the class rows of the instance being configured (the
+// database's be_info while the overlay walk calls it), applied to that instance.
+int config_overlay_wrapper(BackendDB *be, const char *fname, int lineno, int argc, char **argv);
 
 // Registers the attribute types of a table's rows (ct_ad) and the classes of class rows
 // (co_class): 0 or the first failure (reported on standard error).

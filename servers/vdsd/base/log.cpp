@@ -1,19 +1,34 @@
 // The server's debug-line writer.
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <syslog.h>
 
 #include "base/startup_report.h"
+#include "base/system_log.h"
 #include "vds/ber.h"
 
 void vds_vlog(int level, const char *fmt, va_list ap) {
   if (!vds_log_on(level)) return;
+  // A line that only the system log would take is not formatted while that log is not
+  // reachable.
+  const bool to_debug = (vds_debug & level) != 0;
+  const bool kept = (level & VDS_LOG_NONE) != 0 &&
+                    vds_startup_reporting.load(std::memory_order_relaxed);
+  const bool to_system = (vds_syslog_mask() & level) != 0 && vds_system_log_ready();
+  if (!to_debug && !kept && !to_system) return;
   char text[4096];
-  vsnprintf(text, sizeof text, fmt, ap);
-  lutil_debug(vds_debug, level, "%s", text);
-  if (vds_syslog_mask() & level) syslog(ldap_syslog_level, "%s", text);
-  vds_startup_report_keep(level, text);
+  const int len = vsnprintf(text, sizeof text, fmt, ap);
+  if (to_debug) lutil_debug(vds_debug, level, "%s", text);
+  if (to_system && len > 0)
+    vds_system_log(ldap_syslog_level,
+                   text, std::min(static_cast<std::size_t>(len), sizeof text - 1));
+  if (kept) vds_startup_report_keep(level, text);
+}
+
+bool vds_log_reaches(int level) {
+  return (vds_debug & level) != 0 || ((vds_syslog_mask() & level) != 0 && vds_system_log_ready()) ||
+         ((level & VDS_LOG_NONE) != 0 && vds_startup_reporting.load(std::memory_order_relaxed));
 }
 
 // In parentheses: the name is also the macro of log.h.

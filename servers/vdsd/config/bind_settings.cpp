@@ -2,6 +2,8 @@
 // client handle, and the connection made from them.
 #include "config/bind_settings.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -285,6 +287,15 @@ int simple_bind(LDAP *ld, BindConf *bc) {
   return rc;
 }
 
+// Whether the configured bind sends its password readable on the wire: a simple bind with
+// credentials, or a SASL mechanism that carries the password as it is.
+bool sends_clear_secret(const BindConf *bc) {
+  if (bc->bc_bindmethod == LDAP_AUTH_SIMPLE) return bc->bc_credentials.bv_len != 0;
+  if (bc->bc_bindmethod != LDAP_AUTH_SASL || bc->bc_saslmech.bv_val == nullptr) return false;
+  return strcasecmp(bc->bc_saslmech.bv_val, "PLAIN") == 0 ||
+         strcasecmp(bc->bc_saslmech.bv_val, "LOGIN") == 0;
+}
+
 // Everything after the handle exists: 0, or the failure (logged).
 int secure_and_bind(LDAP *ld, BindConf *bc) {
   const char *uri = bc->bc_uri.bv_val;
@@ -313,7 +324,8 @@ int secure_and_bind(LDAP *ld, BindConf *bc) {
   if (bc->bc_starttls != VDS_STARTTLS_NO) {
     rc = ldap_start_tls_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
-      const bool critical = bc->bc_starttls == VDS_STARTTLS_CRITICAL;
+      // Without TLS, a bind that would send a password in the clear fails as in critical mode.
+      const bool critical = bc->bc_starttls == VDS_STARTTLS_CRITICAL || sends_clear_secret(bc);
       vds_log(VDS_LOG_ANY, "vds_client_connect: URI=%s %s, ldap_start_tls failed (%d)\n", uri,
               critical ? "Error" : "Warning", rc);
       if (critical) return rc;

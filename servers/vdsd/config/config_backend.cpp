@@ -5,9 +5,13 @@
 
 #include <cstring>
 
+#include "access/access.h"
 #include "access/acl_config.h"
 #include "base/log.h"
+#include "config/config_add.h"
 #include "config/config_load.h"
+#include "config/config_modify.h"
+#include "config/config_rename.h"
 #include "config/config_tree.h"
 #include "config/file_reader.h"
 #include "config/global_table.h"
@@ -56,10 +60,10 @@ ConfigOc config_oc_table[] = {
     {"( VDcfgGlOc:2 NAME 'vdcSchemaConfig' DESC 'Valdrine schema object' SUP vdcConfig "
      "STRUCTURAL MAY ( cn $ vdcObjectIdentifier $ vdcLdapSyntaxes $ vdcAttributeTypes $ "
      "vdcObjectClasses $ vdcDitContentRules ) )",
-     CFT_SCHEMA, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_SCHEMA, nullptr, cfAddSchema, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:3 NAME 'vdcBackendConfig' DESC 'Valdrine Backend-specific options' "
      "SUP vdcConfig STRUCTURAL MUST vdcBackend )",
-     CFT_BACKEND, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_BACKEND, nullptr, cfAddBackend, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:4 NAME 'vdcDatabaseConfig' DESC 'Valdrine Database-specific options' "
      "SUP vdcConfig STRUCTURAL MUST vdcDatabase MAY ( vdcHidden $ vdcSuffix $ vdcSubordinate $ "
      "vdcAccess $ vdcAddContentAcl $ vdcLastMod $ vdcLimits $ vdcMaxDerefDepth $ vdcPlugin $ "
@@ -68,19 +72,19 @@ ConfigOc config_oc_table[] = {
      "vdcRootPW $ vdcSchemaDN $ vdcSecurity $ vdcSizeLimit $ vdcSyncUseSubentry $ "
      "vdcSyncrepl $ vdcTimeLimit $ vdcUpdateDN $ vdcUpdateRef $ vdcMirrorMode $ "
      "vdcMonitoring $ vdcExtraAttrs ) )",
-     CFT_DATABASE, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_DATABASE, nullptr, cfAddDatabase, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:5 NAME 'vdcOverlayConfig' DESC 'Valdrine Overlay-specific options' "
      "SUP vdcConfig STRUCTURAL MUST vdcOverlay )",
-     CFT_OVERLAY, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_OVERLAY, nullptr, cfAddOverlay, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:6 NAME 'vdcIncludeFile' DESC 'Valdrine configuration include file' "
      "SUP vdcConfig STRUCTURAL MUST vdcInclude MAY ( cn $ vdcRootDSE ) )",
-     CFT_ABSTRACT, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_ABSTRACT, nullptr, cfAddInclude, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:7 NAME 'vdcFrontendConfig' DESC 'Valdrine frontend configuration' "
      "AUXILIARY MAY ( vdcDefaultSearchBase $ vdcPasswordHash $ vdcSortVals ) )",
      CFT_DATABASE, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"( VDcfgGlOc:8 NAME 'vdcModuleList' DESC 'Valdrine dynamic module info' SUP vdcConfig "
      "STRUCTURAL MAY ( cn $ vdcModulePath $ vdcModuleLoad ) )",
-     CFT_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr},
+     CFT_MODULE, nullptr, cfAddModule, nullptr, nullptr, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -184,6 +188,19 @@ int config_back_initialize(BackendType *bi) {
   bi->bi_op_bind = config_back_bind;
   bi->bi_op_search = config_back_search;
   bi->bi_op_delete = config_back_delete;
+  bi->bi_op_add = config_back_add;
+  bi->bi_op_modrdn = config_back_modrdn;
+  bi->bi_op_modify = config_back_modify;
+  bi->bi_entry_get_rw = config_back_entry_get;
+  bi->bi_entry_release_rw = config_entry_release;
+  bi->bi_access_allowed = vds_access_allowed;
+  bi->bi_tool_entry_open = config_tool_entry_open;
+  bi->bi_tool_entry_close = config_tool_entry_close;
+  bi->bi_tool_entry_first = config_tool_entry_first;
+  bi->bi_tool_entry_first_x = config_tool_entry_first_x;
+  bi->bi_tool_entry_next = config_tool_entry_next;
+  bi->bi_tool_entry_get = config_tool_entry_get;
+  bi->bi_tool_entry_put = config_tool_entry_put;
   bi->bi_controls = kConfigControls;
   bi->bi_config_ocs = config_oc_table;
 
@@ -236,13 +253,16 @@ int config_back_db_init(BackendDB *be, SetupReply *) {
 int config_back_db_open(BackendDB *be, SetupReply *) {
   vds_log(VDS_LOG_TRACE, "config_back_db_open\n");
   // Nobody but the root DN has access to the tree unless rules of the database's own say
-  // otherwise: the built-in rule stands in for them. The tree of entries is built by the part
-  // that serves it over LDAP; until then searches find no entry.
-  return config_default_acl_open(be) != 0 ? 1 : 0;
+  // otherwise: the built-in rule stands in for them.
+  if (config_default_acl_open(be) != 0) return 1;
+  return config_build_tree(be, &config_backend_info) != 0 ? -1 : 0;
 }
 
 int config_back_db_close(BackendDB *be, SetupReply *) {
-  config_backend_info.cbi_root = nullptr;
+  ConfigBackendInfo *cbi = &config_backend_info;
+  cfb_free_entries(cbi->cbi_root);
+  cbi->cbi_root = nullptr;
+  if (cbi->cbi_store.be_info != nullptr) backend_shutdown(&cbi->cbi_store);
   config_default_acl_close(be);
   return 0;
 }
@@ -250,9 +270,14 @@ int config_back_db_close(BackendDB *be, SetupReply *) {
 int config_back_db_destroy(BackendDB *be, SetupReply *) {
   ConfigBackendInfo *cbi = &config_backend_info;
   config_default_acl_close(be);  // when the database was opened and never closed
+  // A tree made by reading the directory or by a tool's puts, without an open and a close.
+  cfb_free_entries(cbi->cbi_root);
+  cbi->cbi_root = nullptr;
   if (current_cfile != nullptr) current_cfile = nullptr;
   cfb_free_cffile(cbi->cbi_root_file);
   cbi->cbi_root_file = nullptr;
+  config_store_destroy(cbi);
+  config_tool_reset();
   cbi->cbi_read_from_dir = 0;
   cbi->cbi_use_dir = 0;
   ch_free(config_dir_path.bv_val);
@@ -268,21 +293,6 @@ int config_back_bind(Operation *op, Reply *rs) {
   }
   send_result(op, rs, LDAP_INVALID_CREDENTIALS);
   return LDAP_INVALID_CREDENTIALS;
-}
-
-int config_back_search(Operation *op, Reply *rs) {
-  ConfigEntryInfo *deepest = nullptr;
-  ConfigEntryInfo *base = config_find_base(config_backend_info.cbi_root, &op->o_req_ndn,
-                                           &deepest);
-  if (base == nullptr) {
-    if (deepest != nullptr && deepest->cei_entry != nullptr)
-      rs->sr_matched = deepest->cei_entry->e_name.bv_val;
-    send_result(op, rs, LDAP_NO_SUCH_OBJECT);
-    rs->sr_matched = nullptr;
-    return LDAP_NO_SUCH_OBJECT;
-  }
-  send_result(op, rs, LDAP_SUCCESS);
-  return LDAP_SUCCESS;
 }
 
 int config_back_delete(Operation *op, Reply *rs) {

@@ -1,12 +1,16 @@
 // The shared handler of the global table: the dispatch by operation and handler code.
 #include <cstdio>
 
+#include "auth/authz.h"
 #include "base/log.h"
 #include "config/global_table.h"
 #include "config/sasl_directives.h"
 #include "config/schema_module_directives.h"
 
 namespace {
+
+constexpr char kRestartNotice[] = "change requires vdsd restart";
+constexpr char kDefaultAuthzPolicy[] = "none";
 
 // Codes whose delete is refused, and codes whose delete is accepted and changes nothing.
 bool delete_refused(int code) {
@@ -22,7 +26,7 @@ bool delete_refused(int code) {
 bool delete_kept(int code) {
   switch (code) {
     case CFG_CONCUR: case CFG_THREADS: case CFG_RO: case CFG_DEPTH: case CFG_LASTMOD:
-    case CFG_AZPOLICY: case CFG_SASLSECP: case CFG_SSTR_IF_MAX: case CFG_SSTR_IF_MIN:
+    case CFG_SASLSECP: case CFG_SSTR_IF_MAX: case CFG_SSTR_IF_MIN:
     case CFG_TTHREADS: case CFG_MONITORING: case CFG_ACL_ADD: case CFG_SYNC_SUBENTRY:
     case CFG_LTHREADS:
       return true;
@@ -42,8 +46,16 @@ int config_generic(ConfigContext *c) {
   } else if (c->op == CONFIG_OP_DELETE) {
     if (delete_refused(code)) return 1;
     if (delete_kept(code)) return 0;
+    if (code == CFG_AZPOLICY) {
+      // The policy takes its default again at once.
+      vds_sasl_setpolicy(kDefaultAuthzPolicy);
+      return 0;
+    }
     if (code == CFG_REWRITE || code == CFG_MODLOAD || code == CFG_AZREGEXP) {
-      std::snprintf(c->log_prefix, sizeof c->log_prefix, "change requires vdsd restart");
+      // The running server keeps what it has: the change says so instead of passing for
+      // done.
+      std::snprintf(c->log_prefix, sizeof c->log_prefix, "%s", kRestartNotice);
+      config_reply(c, "%s", kRestartNotice);
       return 0;
     }
   }

@@ -108,16 +108,6 @@ int read_config(const char *fname, const char *dir) {
   return 0;
 }
 
-int config_setup_ldif(BackendDB *, const char *dir, int) {
-  struct stat st;
-  if (stat(dir, &st) != 0) return 0;
-  if (backend_info("ldif") == nullptr) return 0;
-  // The directory store is the LDIF backend's; this server reads its configuration from a file.
-  vds_log(VDS_LOG_ANY, "config directory %s: reading a configuration directory is not "
-          "supported by this server yet\n", dir);
-  return 1;
-}
-
 int CfOc_cmp(const void *a, const void *b) {
   const berval *x = static_cast<const ConfigOc *>(a)->co_name;
   const berval *y = static_cast<const ConfigOc *>(b)->co_name;

@@ -23,6 +23,10 @@ extern berval config_dir_path;
 // (also when there is no directory or no store type), 32 when it holds no configuration, else
 // the failure.
 int config_setup_ldif(BackendDB *be, const char *dir, int readit);
+// Releases the directory store (its shared suffixes and root DN stay the configuration
+// database's).
+struct ConfigBackendInfo;
+void config_store_destroy(ConfigBackendInfo *cbi);
 
 // Registers a table's attribute types and its classes and indexes the classes by name: 0 or
 // the first registration failure.

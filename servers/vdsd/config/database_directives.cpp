@@ -550,10 +550,9 @@ int config_rootpw(ConfigContext *c) {
     free_bv(bv);
   };
   if (c->op == CONFIG_OP_EMIT) {
+    // The row has a value type: the engine makes the one value from value_bv.
     if (be->be_rootpw.bv_len == 0) return 1;
-    berval copy;
-    ber_dupbv(&copy, &be->be_rootpw);
-    ber_bvarray_add(&c->emit_vals, &copy);
+    c->value_bv = be->be_rootpw;
     return 0;
   }
   if (c->op == CONFIG_OP_DELETE) {

@@ -514,9 +514,15 @@ ConfigTable *config_ocs_table(ConfigOc *ocs) {
   return ocs != nullptr && ocs->co_text != nullptr ? ocs->co_table : nullptr;
 }
 
-int config_generic_wrapper(BackendDB *be, const char *fname, int lineno, int argc, char **argv) {
+namespace {
+
+// A file line applied through the rows of the class rows, for the database and, when given, an
+// overlay instance on it.
+int apply_file_line(BackendDB *be, BackendType *instance, ConfigOc *ocs, const char *fname,
+                    int lineno, int argc, char **argv) {
   ConfigContext c{};
   c.be = be;
+  c.backend_type = instance;
   c.file_name = fname;
   c.line_no = lineno;
   c.argc = argc;
@@ -525,8 +531,19 @@ int config_generic_wrapper(BackendDB *be, const char *fname, int lineno, int arg
   c.op = CONFIG_OP_ADD;
   c.line = config_reader_line();
   std::snprintf(c.log_prefix, sizeof c.log_prefix, "%s: line %d", fname, lineno);
-  ConfigTable *ct = config_find_keyword(config_ocs_table(be->be_config_ocs), &c);
+  ConfigTable *ct = config_find_keyword(config_ocs_table(ocs), &c);
   if (ct == nullptr) return CONFIG_UNKNOWN;
-  c.table_kind = be->be_config_ocs[0].co_type;
+  c.table_kind = ocs[0].co_type;
   return config_add_vals(ct, &c);
+}
+
+}  // namespace
+
+int config_generic_wrapper(BackendDB *be, const char *fname, int lineno, int argc, char **argv) {
+  return apply_file_line(be, nullptr, be->be_config_ocs, fname, lineno, argc, argv);
+}
+
+int config_overlay_wrapper(BackendDB *be, const char *fname, int lineno, int argc, char **argv) {
+  BackendType *instance = be->be_info;
+  return apply_file_line(be, instance, instance->bi_config_ocs, fname, lineno, argc, argv);
 }

@@ -232,7 +232,7 @@ ConfigTable config_global_table[] = {
      cfg_handler(config_generic),
      "( VDcfgDbAt:0.19 NAME 'vdcSyncUseSubentry' DESC 'Store sync context in a subentry' "
      "SYNTAX VXsBoolean SINGLE-VALUE )"},
-    {"syncrepl", nullptr, 0, 0, 0, CT_HANDLER | CT_DB_ONLY, cfg_handler(syncrepl_config),
+    {"syncrepl", nullptr, 0, 0, 0, CT_HANDLER | CT_DB_ONLY, cfg_handler(config_syncrepl),
      "( VDcfgDbAt:0.11 NAME 'vdcSyncrepl' EQUALITY caseIgnoreMatch SYNTAX VXsDirectoryString "
      "X-ORDERED 'VALUES' )"},
     {"tcp-buffer", "[listener=<listener>] [{read|write}=]size", 0, 0, 0, CT_IGNORED, {},

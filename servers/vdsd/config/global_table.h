@@ -92,9 +92,12 @@ int config_shadow(ConfigContext *c, std::uint64_t flag);
 int config_overlay(ConfigContext *c);
 int config_extra_attrs(ConfigContext *c);
 
+// The syncrepl directive: handed to the replication consumer's handler, which its floor puts
+// into the slot at start-up (refused as not built while the slot is empty).
+extern ConfigHandler *vds_syncrepl_config;
+int config_syncrepl(ConfigContext *c);
 // Directives of parts that are not built yet (placeholders.cpp): each refuses with a message
 // naming the directive.
-int syncrepl_config(ConfigContext *c);
 int config_tls_option(ConfigContext *c);
 int config_tls_config(ConfigContext *c);
 // The refusal those placeholders give: 1 with "<%s> is not supported by this server yet".

@@ -1,5 +1,6 @@
 // Directives whose part of the server is not built yet: each answers with a configuration error
-// naming the directive, so that a configuration using one never starts without it.
+// naming the directive, so that a configuration using one never starts without it. The syncrepl
+// directive goes to the consumer's handler once its floor has filled the slot.
 #include "base/log.h"
 #include "config/global_table.h"
 
@@ -10,4 +11,8 @@ int config_not_built(ConfigContext *c) {
   return 1;
 }
 
-int syncrepl_config(ConfigContext *c) { return config_not_built(c); }
+ConfigHandler *vds_syncrepl_config = nullptr;
+
+int config_syncrepl(ConfigContext *c) {
+  return vds_syncrepl_config != nullptr ? vds_syncrepl_config(c) : config_not_built(c);
+}

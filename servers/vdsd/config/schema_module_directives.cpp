@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -290,15 +291,12 @@ int moduleload(ConfigContext *c) {
   if (c->op == CONFIG_OP_EMIT) {
     auto *group = static_cast<ModuleGroup *>(c->private_data);
     if (group == nullptr || group->mg_loads == nullptr) return 1;
+    // Each value is composed in a buffer of its own size: a long load text is never dropped.
     BervalArray vals = nullptr;
     for (int i = 0; group->mg_loads[i].bv_val != nullptr; ++i) {
-      const int n = std::snprintf(c->log_prefix, sizeof c->log_prefix, "{%d}%s", i,
-                                  group->mg_loads[i].bv_val);
-      if (n < 0 || n >= static_cast<int>(sizeof c->log_prefix)) {
-        ber_bvarray_free(vals);
-        return 1;
-      }
-      berval bv{static_cast<ber_len_t>(n), c->log_prefix};
+      std::string value = "{" + std::to_string(i) + "}";
+      value.append(group->mg_loads[i].bv_val, group->mg_loads[i].bv_len);
+      berval bv{value.size(), value.data()};
       value_add_one(&vals, &bv);
     }
     c->emit_vals = vals;
@@ -319,6 +317,9 @@ int moduleload(ConfigContext *c) {
   berval text;
   ber_str2bv(load_text(c), 0, 1, &text);
   ber_bvarray_add(&module_group_current->mg_loads, &text);
+  // A module loaded by an LDAP change may have defined schema elements: cn=schema shows them.
+  if (c->op == CONFIG_OP_ENTRY_ADD && c->line_no == 0)
+    config_check_schema(nullptr, &config_backend_info);
   return 0;
 }
 

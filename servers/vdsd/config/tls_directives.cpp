@@ -157,14 +157,27 @@ int config_tls_config(ConfigContext *c) {
 
 int config_tls_cleanup(ConfigContext *) {
   if (vds_tls_ld == nullptr) return 0;
-  if (vds_tls_ctx != nullptr) ldap_pvt_tls_ctx_free(vds_tls_ctx);
-  vds_tls_ctx = nullptr;
+  // The new context is made first; the one in force is released only once it is replaced, so
+  // a change that cannot be applied leaves accepts and StartTLS with the context they had.
   int is_server = 1;
   const int rc = ldap_pvt_tls_set_option(vds_tls_ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
-  // Settings that name no certificate, key or CA leave the server without TLS, as at start-up.
-  if (rc == LDAP_NOT_SUPPORTED) return 0;
-  if (rc != 0) return rc;
-  ldap_pvt_tls_get_option(vds_tls_ld, LDAP_OPT_X_TLS_CTX, &vds_tls_ctx);
+  if (rc == LDAP_NOT_SUPPORTED) {
+    // Settings that name no certificate, key or CA leave the server without TLS, as at
+    // start-up.
+    if (vds_tls_ctx != nullptr) ldap_pvt_tls_ctx_free(vds_tls_ctx);
+    vds_tls_ctx = nullptr;
+    return 0;
+  }
+  if (rc != 0) {
+    // The handle lost its context with the attempt: it gets the one still in force again.
+    if (vds_tls_ctx != nullptr)
+      ldap_pvt_tls_set_option(vds_tls_ld, LDAP_OPT_X_TLS_CTX, vds_tls_ctx);
+    return rc;
+  }
+  void *made = nullptr;
+  ldap_pvt_tls_get_option(vds_tls_ld, LDAP_OPT_X_TLS_CTX, &made);
+  if (vds_tls_ctx != nullptr) ldap_pvt_tls_ctx_free(vds_tls_ctx);
+  vds_tls_ctx = made;
   starttls_load();
   return 0;
 }

@@ -18,7 +18,7 @@ extern LDAP *vds_tls_ld;
 int config_tls_option(ConfigContext *c);
 int config_tls_config(ConfigContext *c);
 // Rebuilds the server's TLS context from the handle's settings and registers StartTLS once it
-// exists: 0, or the TLS layer's error (the old context is released either way).
+// exists: 0, or the TLS layer's error, in which case the context in force stays.
 int config_tls_cleanup(ConfigContext *c);
 // Reads a TLS option of the handle back as text (a new heap text in *text): the require-
 // certificate level, the CRL check or the minimum protocol "%d.%d". 0, or -1 for any other

@@ -312,6 +312,9 @@ int backend_shutdown(BackendDB *be);
 void backend_stopdown_one(BackendDB *be);
 // Destroys every database and type and the frontend's own data: 0.
 int backend_destroy(void);
+// Frees a chain of replication consumers; filled at start-up by the consumer's floor (the
+// databases that have consumers are destroyed through it).
+extern void (*vds_syncinfo_free)(SyncInfo *si, int chain);
 // Frees what the database owns; with dynamic set also unlinks and frees the record.
 void backend_destroy_one(BackendDB *be, int dynamic);
 // Calls bi_db_close of every database, then of the frontend.

@@ -282,9 +282,11 @@ int backend_check_restrictions(Operation *op, Reply *rs, berval *opdata) {
       return refuse(rs, LDAP_UNWILLING_TO_PERFORM, "authentication required");
     if ((required & VDS_REQUIRE_BIND) != 0) {
       Connection *c = op->o_hdr->oh_conn;
-      ldap_pvt_thread_mutex_lock(&c->c_mutex);
-      const int version = c->c_protocol;
-      ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+      int version = 0;
+      {
+        MutexLock lock(&c->c_mutex);
+        version = c->c_protocol;
+      }
       if (version == 0) return refuse(rs, LDAP_OPERATIONS_ERROR, "BIND required");
     }
     if ((required & VDS_REQUIRE_LDAP_V3) != 0 && op->o_hdr->oh_protocol < 3)

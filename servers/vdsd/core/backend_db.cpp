@@ -108,6 +108,8 @@ void backend_db_move(BackendDB *be, int idx) {
   backend_db_insert(be, idx);
 }
 
+void (*vds_syncinfo_free)(SyncInfo *si, int chain) = nullptr;
+
 int backend_num(BackendDB *be) {
   if (be == nullptr) return -1;
   int i = 0;
@@ -118,9 +120,9 @@ int backend_num(BackendDB *be) {
 
 void backend_destroy_one(BackendDB *be, int dynamic) {
   if (dynamic) unlink_db(be);
-  // Consumers cannot be configured yet; their free function joins here with the part that
-  // sets them.
-  BER_ASSERT(be->be_syncinfo == NULL);
+  if (be->be_syncinfo != nullptr && vds_syncinfo_free != nullptr)
+    vds_syncinfo_free(be->be_syncinfo, 1);
+  be->be_syncinfo = nullptr;
   backend_stopdown_one(be);
   ber_bvarray_free(be->be_suffix);
   ber_bvarray_free(be->be_nsuffix);

@@ -58,27 +58,31 @@ SharedRecords shared;
 
 // A cleared record from the shared list, or NULL when it is empty.
 Operation *take_shared() {
-  ldap_pvt_thread_mutex_lock(&shared.mutex);
-  Operation *op = shared.head;
-  if (op != nullptr) {
-    shared.head = op->o_next;
-    shared.count--;
+  Operation *op = nullptr;
+  {
+    MutexLock lock(&shared.mutex);
+    op = shared.head;
+    if (op != nullptr) {
+      shared.head = op->o_next;
+      shared.count--;
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&shared.mutex);
   if (op != nullptr) op->o_next = nullptr;
   return op;
 }
 
 // Keeps a cleared record in the shared list, or frees it when the list is full.
 void give_shared(Operation *op) {
-  ldap_pvt_thread_mutex_lock(&shared.mutex);
-  bool kept = shared.count < kSharedMax;
-  if (kept) {
-    op->o_next = shared.head;
-    shared.head = op;
-    shared.count++;
+  bool kept = false;
+  {
+    MutexLock lock(&shared.mutex);
+    kept = shared.count < kSharedMax;
+    if (kept) {
+      op->o_next = shared.head;
+      shared.head = op;
+      shared.count++;
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&shared.mutex);
   if (!kept) free_block(op);
 }
 
@@ -136,11 +140,13 @@ bool operation_queue_remove(OperationQueue *q, Operation *op) {
 void vds_op_init(void) { op_last_stamp.word.store(0); }
 
 void vds_op_destroy(void) {
-  ldap_pvt_thread_mutex_lock(&shared.mutex);
-  Operation *op = shared.head;
-  shared.head = nullptr;
-  shared.count = 0;
-  ldap_pvt_thread_mutex_unlock(&shared.mutex);
+  Operation *op = nullptr;
+  {
+    MutexLock lock(&shared.mutex);
+    op = shared.head;
+    shared.head = nullptr;
+    shared.count = 0;
+  }
   vds_op_q_destroy(nullptr, op);
 }
 

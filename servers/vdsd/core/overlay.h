@@ -75,7 +75,9 @@ struct OverlayTableRow {
   const char *ov_type;
   int (*ov_init)(void);
 };
-extern const OverlayTableRow vds_oinfo[];
+// The table of the built-in overlays, filled at start-up by the floor that holds the table (the
+// program's life cycle); an empty table until then.
+extern const OverlayTableRow *vds_oinfo;
 
 // Initialises every row of vds_oinfo: 0 or the first failure.
 int overlay_init(void);

@@ -10,10 +10,14 @@
 #include "vds/ldap.h"
 #include "vds/util.h"
 
-// Built-in overlays join this table as they are built; the empty name ends it.
-const OverlayTableRow vds_oinfo[] = {
-    {nullptr, nullptr},
-};
+namespace {
+
+const OverlayTableRow no_overlays[] = {{nullptr, nullptr}};
+
+}  // namespace
+
+// Filled by the program's life cycle with the built-in overlays; none until then.
+const OverlayTableRow *vds_oinfo = no_overlays;
 
 namespace {
 

@@ -18,19 +18,6 @@ namespace {
 // The database record that holds the queue, also from a walk copy.
 BackendDB *queue_owner(Operation *op) { return op->o_bd->be_self; }
 
-class QueueLock {
- public:
-  explicit QueueLock(BackendDB *be) : mutex_(&be->be_pending_csn_mutex) {
-    ldap_pvt_thread_mutex_lock(mutex_);
-  }
-  ~QueueLock() { ldap_pvt_thread_mutex_unlock(mutex_); }
-  QueueLock(const QueueLock &) = delete;
-  QueueLock &operator=(const QueueLock &) = delete;
-
- private:
-  ldap_pvt_thread_mutex_t *mutex_;
-};
-
 // The first element the operation queued, or none.
 PendingCsn *find_own(PendingCsnQueue *queue, Operation *op) {
   if (queue == nullptr) return nullptr;
@@ -72,7 +59,7 @@ void vds_queue_csn(Operation *op, berval *csn) {
   vds_log(VDS_LOG_SYNC, "vds_queue_csn: queing %p %s\n", static_cast<void *>(csn->bv_val),
           csn->bv_val);
 
-  QueueLock lock(be);
+  MutexLock lock(&be->be_pending_csn_mutex);
   ber_dupbv(&pending->ce_csn, csn);
   // The earlier o_csn may be borrowed (a consumer's value, a caller's buffer): it is replaced,
   // not freed; the operation's memory goes with the operation.
@@ -98,7 +85,7 @@ void vds_get_commit_csn(Operation *op, berval *maxcsn, int *found) {
   if (found != nullptr) *found = 0;
 
   BackendDB *be = queue_owner(op);
-  QueueLock lock(be);
+  MutexLock lock(&be->be_pending_csn_mutex);
   PendingCsnQueue *queue = be->be_pending_csn_list;
   const int sid = op->o_csn.bv_val != nullptr ? vds_parse_csn_sid(&op->o_csn) : -1;
 
@@ -134,7 +121,7 @@ void vds_get_commit_csn(Operation *op, berval *maxcsn, int *found) {
 
 void vds_rewind_commit_csn(Operation *op) {
   BackendDB *be = queue_owner(op);
-  QueueLock lock(be);
+  MutexLock lock(&be->be_pending_csn_mutex);
   if (PendingCsn *own = find_own(be->be_pending_csn_list, op)) own->ce_state = VDS_CSN_PENDING;
 }
 
@@ -143,7 +130,7 @@ void vds_graduate_commit_csn(Operation *op) {
   BackendDB *be = queue_owner(op);
   PendingCsn *own;
   {
-    QueueLock lock(be);
+    MutexLock lock(&be->be_pending_csn_mutex);
     own = find_own(be->be_pending_csn_list, op);
     if (own == nullptr) return;
     unlink(be->be_pending_csn_list, own);

@@ -310,3 +310,9 @@ void vds_insert_csn_sids(SyncCookie *cookie, int pos, int sid, berval *csn) {
   ber_dupbv_x(&cookie->sc_ctxcsn[pos], csn, nullptr);
   ++cookie->sc_numcsns;
 }
+
+int vds_csn_cmp(const berval *a, const berval *b) {
+  if (a->bv_len != b->bv_len) return a->bv_len < b->bv_len ? -1 : 1;
+  if (a->bv_len == 0) return 0;
+  return std::memcmp(a->bv_val, b->bv_val, a->bv_len);
+}

@@ -53,3 +53,7 @@ int *vds_parse_csn_sids(BervalArray csns, int count, void *ctx);
 int vds_sort_csn_sids(BervalArray csns, int *sids, int count, void *ctx);
 // Inserts a heap copy of the CSN with its server id at the position.
 void vds_insert_csn_sids(SyncCookie *cookie, int pos, int sid, berval *csn);
+
+// The order of two CSNs: the shorter text is the smaller, texts of one length compare byte by
+// byte. Negative, 0 or positive as a is older than, equal to or newer than b.
+int vds_csn_cmp(const berval *a, const berval *b);

@@ -41,9 +41,11 @@ void *vds_listener_thread(ThreadContext *, void *arg) {
 bool hosts_allow(const char *addr) {
   static char daemon[] = "vdsd";
   static char unknown[] = "unknown";
-  ldap_pvt_thread_mutex_lock(&tcpd_mutex);
-  const int allowed = hosts_ctl(daemon, unknown, const_cast<char *>(addr), unknown);
-  ldap_pvt_thread_mutex_unlock(&tcpd_mutex);
+  int allowed = 0;
+  {
+    MutexLock lock(&tcpd_mutex);
+    allowed = hosts_ctl(daemon, unknown, const_cast<char *>(addr), unknown);
+  }
   return allowed != 0;
 }
 
@@ -85,10 +87,9 @@ int vds_listener(Listener *listener) {
   if (s == -1) {
     if (accept_err == EMFILE || accept_err == ENFILE) {
       DaemonThread &t0 = daemon_threads_state[0];
-      ldap_pvt_thread_mutex_lock(&t0.dt_mutex);
+      MutexLock lock(&t0.dt_mutex);
       ++emfile_count;
       listener->ls_mute = 1;
-      ldap_pvt_thread_mutex_unlock(&t0.dt_mutex);
     }
     vds_log(VDS_LOG_ANY, "daemon: accept(%ld) failed errno=%d (%s)\n", static_cast<long>(lsd),
             accept_err, daemon_error_text(accept_err));
@@ -105,9 +106,8 @@ int vds_listener(Listener *listener) {
   }
   {
     DaemonThread &dt = daemon_threads_state[daemon_thread_of(s)];
-    ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
+    MutexLock lock(&dt.dt_mutex);
     BER_ASSERT(!dt.dt_poller->in_table(s));
-    ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   }
   if (from.ss_family != AF_LOCAL) {
     set_option(s, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE");

@@ -106,10 +106,13 @@ void *run_waiting(ThreadContext *ctx, void *arg) {
       connection_send_held_if_idle(c);
       return nullptr;
     }
-    ldap_pvt_thread_mutex_lock(&c->c_mutex);
-    Operation *op = take_waiting(c);
-    const bool more = op != nullptr && any_waiting(c);
-    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    Operation *op = nullptr;
+    bool more = false;
+    {
+      MutexLock lock(&c->c_mutex);
+      op = take_waiting(c);
+      more = op != nullptr && any_waiting(c);
+    }
     const bool handed = more && connection_submit_task(c) == 0;
     if (op == nullptr) {
       connection_send_held_if_idle(c);
@@ -490,19 +493,19 @@ int connection_bind_cb(Operation *op, Reply *rs) {
 
 int connection_bind_cleanup_cb(Operation *op, Reply *) {
   Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  c->c_sasl_bindop = nullptr;
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  {
+    MutexLock lock(&c->c_mutex);
+    c->c_sasl_bindop = nullptr;
+  }
   ch_free(op->o_callback);
   op->o_callback = nullptr;
   return RESULT_CONTINUE;
 }
 
 void connection_cancel_state(Operation *op, int state) {
-  ldap_pvt_thread_mutex_lock(&cancel_mutex);
+  MutexLock lock(&cancel_mutex);
   op->o_cancel = state;
   ldap_pvt_thread_cond_broadcast(&cancel_cond);
-  ldap_pvt_thread_mutex_unlock(&cancel_mutex);
 }
 
 int connection_cancel_wait(Operation *op, int state_a, int state_b) {
@@ -529,41 +532,41 @@ void conn_counter_init(Operation *op, ThreadContext *ctx) {
       op->o_hdr->oh_counters = &vds_counters;
       return;
     }
-    ldap_pvt_thread_mutex_lock(&vds_counters.st_mutex);
+    MutexLock lock(&vds_counters.st_mutex);
     st->st_next = vds_counters.st_next;
     vds_counters.st_next = st;
-    ldap_pvt_thread_mutex_unlock(&vds_counters.st_mutex);
   }
   op->o_hdr->oh_counters = st;
 }
 
 void conn_counter_destroy(void *, void *data) {
   auto *st = static_cast<StatCounters *>(data);
-  ldap_pvt_thread_mutex_lock(&vds_counters.st_mutex);
   bool linked = false;
-  for (StatCounters **link = &vds_counters.st_next; *link != nullptr; link = &(*link)->st_next) {
-    if (*link != st) continue;
-    *link = st->st_next;
-    linked = true;
-    break;
-  }
-  if (linked) {
-    // Threads that count in the global block itself (internal operations) may be adding now.
-    const auto fold = [](std::uint64_t &into, std::uint64_t &from) {
-      vds_count(into, vds_count_read(from));
-    };
-    fold(vds_counters.st_bytes, st->st_bytes);
-    fold(vds_counters.st_pdus, st->st_pdus);
-    fold(vds_counters.st_entries, st->st_entries);
-    fold(vds_counters.st_refs, st->st_refs);
-    fold(vds_counters.st_ops_completed, st->st_ops_completed);
-    fold(vds_counters.st_ops_initiated, st->st_ops_initiated);
-    for (int i = 0; i < VDS_OP_LAST; ++i) {
-      fold(vds_counters.st_completed_by_op[i], st->st_completed_by_op[i]);
-      fold(vds_counters.st_initiated_by_op[i], st->st_initiated_by_op[i]);
+  {
+    MutexLock lock(&vds_counters.st_mutex);
+    for (StatCounters **link = &vds_counters.st_next; *link != nullptr; link = &(*link)->st_next) {
+      if (*link != st) continue;
+      *link = st->st_next;
+      linked = true;
+      break;
+    }
+    if (linked) {
+      // Threads that count in the global block itself (internal operations) may be adding now.
+      const auto fold = [](std::uint64_t &into, std::uint64_t &from) {
+        vds_count(into, vds_count_read(from));
+      };
+      fold(vds_counters.st_bytes, st->st_bytes);
+      fold(vds_counters.st_pdus, st->st_pdus);
+      fold(vds_counters.st_entries, st->st_entries);
+      fold(vds_counters.st_refs, st->st_refs);
+      fold(vds_counters.st_ops_completed, st->st_ops_completed);
+      fold(vds_counters.st_ops_initiated, st->st_ops_initiated);
+      for (int i = 0; i < VDS_OP_LAST; ++i) {
+        fold(vds_counters.st_completed_by_op[i], st->st_completed_by_op[i]);
+        fold(vds_counters.st_initiated_by_op[i], st->st_initiated_by_op[i]);
+      }
     }
   }
-  ldap_pvt_thread_mutex_unlock(&vds_counters.st_mutex);
   if (!linked) return;
   ldap_pvt_thread_mutex_destroy(&st->st_mutex);
   ch_free(st);

@@ -34,10 +34,9 @@ void close_after_input_error(Connection *c, int rc) {
 void queue_task_of_pass(Connection *c) {
   const int rc = connection_submit_task(c);
   if (rc == 0) return;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  MutexLock lock(&c->c_mutex);
   connection_drop_waiting(c, rc);
   if (c->c_conn_state != VDS_C_CLOSING) close_after_input_error(c, rc);
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
 }
 
 void *connection_read_thread(ThreadContext *ctx, void *arg) {

@@ -117,9 +117,8 @@ int connections_destroy(void) {
 }
 
 unsigned long connections_nextid(void) {
-  ldap_pvt_thread_mutex_lock(&conn_id_mutex);
+  MutexLock lock(&conn_id_mutex);
   const unsigned long id = conn_next_id++;
-  ldap_pvt_thread_mutex_unlock(&conn_id_mutex);
   return id;
 }
 
@@ -150,11 +149,14 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
   // outlive the SASL and backend state it takes. The test and a fresh slot's first state change
   // share the table's mutex with shutdown's look at the slot, so either shutdown sees the slot
   // taken (and waits for its mutex) or this sees vdsd_shutdown set.
-  ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-  const bool refused = !(flags & CONN_FLAG_CLIENT) && vdsd_shutdown != 0;
-  const bool fresh = c->c_struct_state == VDS_C_UNINITIALIZED;
-  if (!refused && fresh) set_struct_state(c, VDS_C_UNUSED);
-  ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+  bool refused = false;
+  bool fresh = false;
+  {
+    MutexLock lock(&conn_table_mutex);
+    refused = !(flags & CONN_FLAG_CLIENT) && vdsd_shutdown != 0;
+    fresh = c->c_struct_state == VDS_C_UNINITIALIZED;
+    if (!refused && fresh) set_struct_state(c, VDS_C_UNUSED);
+  }
   if (refused) {
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
     return nullptr;
@@ -196,10 +198,11 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
 
   if (flags & CONN_FLAG_CLIENT) {
     c->c_conn_id = 0;
-    ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-    set_conn_state(c, VDS_C_CLIENT);
-    set_struct_state(c, VDS_C_USED);
-    ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+    {
+      MutexLock lock(&conn_table_mutex);
+      set_conn_state(c, VDS_C_CLIENT);
+      set_struct_state(c, VDS_C_USED);
+    }
     c->c_close_reason = kReasonNone;
     ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_SET_FD, &sd);
     ldap_pvt_thread_mutex_unlock(&c->c_mutex);
@@ -229,10 +232,11 @@ Connection *connection_init(int sd, Listener *listener, const char *domain, cons
   }
 
   c->c_conn_id = connections_nextid();
-  ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-  set_conn_state(c, VDS_C_FRESH);
-  set_struct_state(c, VDS_C_USED);
-  ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+  {
+    MutexLock lock(&conn_table_mutex);
+    set_conn_state(c, VDS_C_FRESH);
+    set_struct_state(c, VDS_C_USED);
+  }
 
   c->c_close_reason = kReasonNone;
   c->c_authz.sai_ssf = c->c_authz.sai_transport_ssf = ssf;
@@ -372,9 +376,10 @@ void connection_destroy(Connection *c) {
   const unsigned long connid = c->c_conn_id;
   const char *why = c->c_close_reason;
 
-  ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-  set_struct_state(c, VDS_C_DESTROYING);
-  ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+  {
+    MutexLock lock(&conn_table_mutex);
+    set_struct_state(c, VDS_C_DESTROYING);
+  }
 
   backend_connection_destroy(c);
 
@@ -393,16 +398,18 @@ void connection_destroy(Connection *c) {
     ber_free(c->c_currentber, 1);
     c->c_currentber = nullptr;
   }
-  ldap_pvt_thread_mutex_lock(&c->c_write_mutex);
-  connection_output_reset(c, false);
-  ldap_pvt_thread_mutex_unlock(&c->c_write_mutex);
+  {
+    MutexLock lock(&c->c_write_mutex);
+    connection_output_reset(c, false);
+  }
 
   const int sd = c->c_sd;
   c->c_sd = -1;
   set_conn_state(c, VDS_C_INVALID);
-  ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-  set_struct_state(c, VDS_C_UNUSED);
-  ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+  {
+    MutexLock lock(&conn_table_mutex);
+    set_struct_state(c, VDS_C_UNUSED);
+  }
   c->c_close_reason = kReasonNone;
   Sockbuf *old = c->c_sockbuf;
   c->c_sockbuf = new_sockbuf();
@@ -421,11 +428,12 @@ void connection_destroy(Connection *c) {
 
 Connection *connection_first(int *index) {
   BER_ASSERT(connections != NULL);
-  ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-  for (*index = 0; *index < dtblsize; ++*index) {
-    if (connections[*index].c_struct_state != VDS_C_UNINITIALIZED) break;
+  {
+    MutexLock lock(&conn_table_mutex);
+    for (*index = 0; *index < dtblsize; ++*index) {
+      if (connections[*index].c_struct_state != VDS_C_UNINITIALIZED) break;
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
   return connection_next(nullptr, index);
 }
 
@@ -500,11 +508,13 @@ int connections_shutdown(void) {
   for (int i = 0; i < dtblsize; ++i) {
     Connection *c = &connections[i];
     // Slots never used are passed over without touching their locks (nor their pages).
-    ldap_pvt_thread_mutex_lock(&conn_table_mutex);
-    const bool used_once = c->c_struct_state != VDS_C_UNINITIALIZED;
-    ldap_pvt_thread_mutex_unlock(&conn_table_mutex);
+    bool used_once = false;
+    {
+      MutexLock lock(&conn_table_mutex);
+      used_once = c->c_struct_state != VDS_C_UNINITIALIZED;
+    }
     if (!used_once) continue;
-    ldap_pvt_thread_mutex_lock(&c->c_mutex);
+    MutexLock lock(&c->c_mutex);
     if (c->c_struct_state == VDS_C_USED) {
       if (c->c_conn_state == VDS_C_CLIENT) {
         ldap_pvt_thread_pool_submit(&connection_pool, c->c_client_func, c->c_client_arg);
@@ -512,7 +522,6 @@ int connections_shutdown(void) {
         close_now(c, "vdsd shutdown");
       }
     }
-    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
   }
   return 0;
 }

@@ -56,20 +56,21 @@ void daemon_wake(int t) {
 void vdsd_add(int sd, int is_active, Listener *listener, int t) {
   if (t < 0) t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  BER_ASSERT(!dt.dt_poller->in_table(sd));
-  // Active descriptors are the clients' connections, whose read passes read until the socket
-  // runs dry: they need no re-arming after each pass. Listeners, wake-up pairs and client
-  // connections of the server itself are reported again while they stay ready.
-  if (!dt.dt_poller->add(sd, is_active != 0)) {
-    const int err = errno;
-    vds_log(VDS_LOG_ANY, "daemon: cannot watch descriptor %d errno=%d\n", sd, err);
+  {
+    MutexLock lock(&dt.dt_mutex);
+    BER_ASSERT(!dt.dt_poller->in_table(sd));
+    // Active descriptors are the clients' connections, whose read passes read until the socket
+    // runs dry: they need no re-arming after each pass. Listeners, wake-up pairs and client
+    // connections of the server itself are reported again while they stay ready.
+    if (!dt.dt_poller->add(sd, is_active != 0)) {
+      const int err = errno;
+      vds_log(VDS_LOG_ANY, "daemon: cannot watch descriptor %d errno=%d\n", sd, err);
+    }
+    if (is_active) ++dt.dt_nactives;
+    if (sd >= dt.dt_nfds) dt.dt_nfds = sd + 1;
+    vds_log(VDS_LOG_CONNS, "daemon: added %ldr%s listener=%p\n", static_cast<long>(sd),
+            is_active ? " (active)" : "", static_cast<void *>(listener));
   }
-  if (is_active) ++dt.dt_nactives;
-  if (sd >= dt.dt_nfds) dt.dt_nfds = sd + 1;
-  vds_log(VDS_LOG_CONNS, "daemon: added %ldr%s listener=%p\n", static_cast<long>(sd),
-          is_active ? " (active)" : "", static_cast<void *>(listener));
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   daemon_wake(t);
 }
 
@@ -100,9 +101,11 @@ void vdsd_remove(int sd, Sockbuf *sb, int was_active, int wake, int locked) {
 void vdsd_set_read(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  const bool newly = dt.dt_poller->set_read(sd, true);
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+  bool newly = false;
+  {
+    MutexLock lock(&dt.dt_mutex);
+    newly = dt.dt_poller->set_read(sd, true);
+  }
   if (newly && wake && change_needs_wake(t)) daemon_wake(t);
 }
 
@@ -113,15 +116,17 @@ void vdsd_set_read_held(int sd) {
   // without the thread's mutex, which the loop and every other pass take.
   if (dt.dt_poller->read_back_without_call(sd)) return;
   bool call = false;
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  const bool newly = dt.dt_poller->set_read_outside(sd, &call);
-  std::uint32_t mask = call ? dt.dt_poller->outside_mask(sd) : 0;
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+  bool newly = false;
+  std::uint32_t mask = 0;
+  {
+    MutexLock lock(&dt.dt_mutex);
+    newly = dt.dt_poller->set_read_outside(sd, &call);
+    mask = call ? dt.dt_poller->outside_mask(sd) : 0;
+  }
   while (mask != 0) {
     dt.dt_poller->call_kernel(sd, mask);
-    ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
+    MutexLock lock(&dt.dt_mutex);
     mask = dt.dt_poller->more_calls(sd);
-    ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   }
   if (newly && change_needs_wake(t)) daemon_wake(t);
 }
@@ -178,29 +183,28 @@ void vdsd_set_write(int sd, int wake) {
 void vdsd_clr_write(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  if (dt.dt_poller->writing(sd)) {
-    BER_ASSERT(dt.dt_poller->in_table(sd));
-    dt.dt_poller->set_write(sd, false);
-    --dt.dt_nwriters;
+  {
+    MutexLock lock(&dt.dt_mutex);
+    if (dt.dt_poller->writing(sd)) {
+      BER_ASSERT(dt.dt_poller->in_table(sd));
+      dt.dt_poller->set_write(sd, false);
+      --dt.dt_nwriters;
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   if (wake && change_needs_wake(t)) daemon_wake(t);
 }
 
 std::time_t vdsd_get_writetime(void) {
   DaemonThread &t0 = daemon_threads_state[0];
-  ldap_pvt_thread_mutex_lock(&t0.dt_mutex);
+  MutexLock lock(&t0.dt_mutex);
   const std::time_t since = write_wait_since;
-  ldap_pvt_thread_mutex_unlock(&t0.dt_mutex);
   return since;
 }
 
 void vdsd_clr_writetime(std::time_t since) {
   DaemonThread &t0 = daemon_threads_state[0];
-  ldap_pvt_thread_mutex_lock(&t0.dt_mutex);
+  MutexLock lock(&t0.dt_mutex);
   if (write_wait_since == since) write_wait_since = 0;
-  ldap_pvt_thread_mutex_unlock(&t0.dt_mutex);
 }
 
 void vdsd_close(int sd) {

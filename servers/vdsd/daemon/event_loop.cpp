@@ -123,9 +123,8 @@ void start_gentle_shutdown() {
 
 int active_of(int t) {
   DaemonThread &dt = daemon_threads_state[t];
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
+  MutexLock lock(&dt.dt_mutex);
   const int n = dt.dt_nactives;
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   return n;
 }
 
@@ -244,17 +243,19 @@ bool run_pass(LoopState &s) {
     }
   }
 
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  if (listeners_open.load() && vds_listeners != nullptr) {
-    for (Listener **l = vds_listeners; *l != nullptr; ++l) {
-      const int sd = (*l)->ls_sd;
-      if (sd == -1 || daemon_thread_of(sd) != t) continue;
-      dt.dt_poller->set_read(sd, !((*l)->ls_mute.load() || (*l)->ls_busy.load()));
+  bool bounded = false;
+  {
+    MutexLock lock(&dt.dt_mutex);
+    if (listeners_open.load() && vds_listeners != nullptr) {
+      for (Listener **l = vds_listeners; *l != nullptr; ++l) {
+        const int sd = (*l)->ls_sd;
+        if (sd == -1 || daemon_thread_of(sd) != t) continue;
+        dt.dt_poller->set_read(sd, !((*l)->ls_mute.load() || (*l)->ls_busy.load()));
+      }
     }
+    dt.dt_poller->prepare(dt.dt_nfds);
+    bounded = (writing_since != 0 || global_idletimeout > 0) && dt.dt_nactives != 0;
   }
-  dt.dt_poller->prepare(dt.dt_nfds);
-  const bool bounded = (writing_since != 0 || global_idletimeout > 0) && dt.dt_nactives != 0;
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
 
   long timeout_ms = bounded && wait_ms != 0 ? wait_ms : -1;
   if (t == 0) {
@@ -284,9 +285,10 @@ bool run_pass(LoopState &s) {
   if (vdsd_shutdown.load() != 0) return true;
   s.failed_waits = 0;
 
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  n = dt.dt_poller->settle(events, n);
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+  {
+    MutexLock lock(&dt.dt_mutex);
+    n = dt.dt_poller->settle(events, n);
+  }
   if (n == 0) return true;
   vds_log(VDS_LOG_CONNS, "daemon: activity on %d descriptor%s\n", n, n > 1 ? "s" : "");
 
@@ -306,10 +308,11 @@ bool run_pass(LoopState &s) {
   for (int i = 0; i < n; ++i) {
     Listener *l = nullptr;
     if (events[i].readable && is_listener_of(t, events[i].fd, &l)) {
-      ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-      dt.dt_poller->set_read(events[i].fd, false);
-      dt.dt_poller->set_write(events[i].fd, false);
-      ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
+      {
+        MutexLock lock(&dt.dt_mutex);
+        dt.dt_poller->set_read(events[i].fd, false);
+        dt.dt_poller->set_write(events[i].fd, false);
+      }
       vds_listener_activate(l);
       continue;
     }

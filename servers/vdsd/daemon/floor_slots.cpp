@@ -7,7 +7,7 @@ namespace {
 
 [[maybe_unused]] const bool filled = [] {
   vds_connection_writer = {send_ldap_ber, send_ldap_ber_handover, send_ldap_ber_more,
-                           connection_closing};
+                           send_ldap_ber_gathered, connection_closing};
   return true;
 }();
 

@@ -7,6 +7,7 @@
 // up.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -44,13 +45,18 @@ thread_local Operation *handler_running = nullptr;
 
 // Responses of that handler that wait for its next response or its end, kept by the thread
 // before they join the connection's output, so that a search's last entry and its result
-// take the connection's write lock once between them, at the handler's end. Any other
+// take the connection's write lock once between them, at the handler's end, and the entries
+// of a large answer leave in pieces of up to kStageSize instead of one write each. Any other
 // response of the thread to the connection, or the handler's end, moves them there first.
-constexpr ber_len_t kStageSize = 4096;
+constexpr ber_len_t kStageSize = 32768;
+// How long gathered entries may wait for the entries after them: once the first of a piece
+// has waited that long, the piece leaves with the next entry.
+constexpr std::chrono::microseconds kGatherWait{2000};
 struct HandlerStage {
   Connection *conn = nullptr;  // where the bytes go; none while nothing waits
   Operation *op = nullptr;
   ber_len_t len = 0;
+  std::chrono::steady_clock::time_point since;  // when the first of the bytes came
   char bytes[kStageSize];
 };
 thread_local HandlerStage stage;
@@ -180,6 +186,7 @@ enum class Delivery {
   kOwnTurn,     // written by its own writer, in turn
   kHandOver,    // left to the writer that is sending, when one is
   kUntilNext,   // kept until the operation's next response (or its end) when nobody is sending
+  kGathered,    // as kUntilNext, and a piece that is full or has waited kGatherWait is written
   kStaged,      // what the thread kept for its handler: as kUntilNext, even when abandoned
   kStagedNow,   // the same at the handler's end when it is sent at once: as kHandOver, even
                 // when abandoned, with what waits in the connection going first
@@ -195,6 +202,7 @@ bool joins_output(Connection *c, Delivery how) {
     case Delivery::kStagedNow:
       return c->c_writing != 0;
     case Delivery::kUntilNext:
+    case Delivery::kGathered:
     case Delivery::kStaged:
       return true;
     default:
@@ -218,13 +226,22 @@ void flush_stage(Delivery how = Delivery::kStaged) {
 }
 
 // Keeps a response of the running handler on the thread: false when it does not fit with
-// what is kept already (which then goes first).
-bool stage_response(Connection *c, Operation *op, BerElement *ber) {
+// what is kept already (which then goes first). What is kept for another connection joins
+// that one's output; a full piece, or with `gathered` one that has waited long enough, is
+// written at once.
+bool stage_response(Connection *c, Operation *op, BerElement *ber, bool gathered) {
   const char *from = unsent_start(ber);
   const ber_len_t n = static_cast<ber_len_t>(ber->ber_ptr - from);
-  if (stage.conn != nullptr && (stage.conn != c || stage.len + n > kStageSize)) flush_stage();
+  if (stage.conn != nullptr && stage.conn != c) flush_stage();
+  if (stage.conn != nullptr &&
+      (stage.len + n > kStageSize ||
+       (gathered && std::chrono::steady_clock::now() - stage.since >= kGatherWait)))
+    flush_stage(Delivery::kStagedNow);
   if (n > kStageSize) return false;
-  if (stage.conn == nullptr) stage.len = 0;
+  if (stage.conn == nullptr) {
+    stage.len = 0;
+    stage.since = std::chrono::steady_clock::now();
+  }
   std::memcpy(stage.bytes + stage.len, from, n);
   stage.len += n;
   stage.conn = c;
@@ -239,9 +256,10 @@ std::int64_t write_response(Connection *c, Operation *op, BerElement *ber, Deliv
 
   const bool kept = how == Delivery::kHeld || how == Delivery::kHeldByTask ||
                     how == Delivery::kStaged || how == Delivery::kStagedNow;
-  if (how == Delivery::kUntilNext) {
+  if (how == Delivery::kUntilNext || how == Delivery::kGathered) {
     if (dropped(op) || !connection_valid(c)) return 0;
-    if (stage_response(c, op, ber)) return static_cast<std::int64_t>(bytes);
+    if (stage_response(c, op, ber, how == Delivery::kGathered))
+      return static_cast<std::int64_t>(bytes);
   } else if (how != Delivery::kStaged && how != Delivery::kStagedNow && stage.conn == c) {
     // What the thread kept for this connection goes before these bytes.
     flush_stage();
@@ -356,6 +374,11 @@ std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber) {
 std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber) {
   return write_response(op->o_hdr->oh_conn, op, ber,
                         op == handler_running ? Delivery::kUntilNext : Delivery::kHandOver);
+}
+
+std::int64_t send_ldap_ber_gathered(Operation *op, BerElement *ber) {
+  return write_response(op->o_hdr->oh_conn, op, ber,
+                        op == handler_running ? Delivery::kGathered : Delivery::kHandOver);
 }
 
 void connection_handler_begin(Operation *op) { handler_running = op; }

@@ -46,24 +46,25 @@ int do_abandon(Operation *op, Reply *rs) {
 
   Connection *c = op->o_hdr->oh_conn;
   const char *outcome = "not found";
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  if (Operation *o = find_msgid(c->c_ops.opq_first, id)) {
-    if (cannot_be_abandoned(o->o_tag)) {
-      outcome = "cannot be abandoned";
-    } else {
-      o->o_abandon = 1;
-      op->oab_msgid = id;
-      op->o_bd = frontendDB;
-      rs->sr_err = frontendDB->be_info->bi_op_abandon(op, rs);
-      outcome = "found";
+  {
+    MutexLock lock(&c->c_mutex);
+    if (Operation *o = find_msgid(c->c_ops.opq_first, id)) {
+      if (cannot_be_abandoned(o->o_tag)) {
+        outcome = "cannot be abandoned";
+      } else {
+        o->o_abandon = 1;
+        op->oab_msgid = id;
+        op->o_bd = frontendDB;
+        rs->sr_err = frontendDB->be_info->bi_op_abandon(op, rs);
+        outcome = "found";
+      }
+    } else if (Operation *p = find_msgid(c->c_pending_ops.opq_first, id)) {
+      operation_queue_remove(&c->c_pending_ops, p);
+      --c->c_nops_pending;
+      vds_op_free(p, op->o_hdr->oh_thread_ctx);
+      outcome = "discarded";
     }
-  } else if (Operation *p = find_msgid(c->c_pending_ops.opq_first, id)) {
-    operation_queue_remove(&c->c_pending_ops, p);
-    --c->c_nops_pending;
-    vds_op_free(p, op->o_hdr->oh_thread_ctx);
-    outcome = "discarded";
   }
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
   vds_log(VDS_LOG_TRACE, "%s do_abandon: op=%ld %s\n", prefix, static_cast<long>(id), outcome);
   return rs->sr_err;
 }

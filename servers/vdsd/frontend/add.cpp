@@ -102,6 +102,160 @@ void unlink_extra(Operation *op, OperationExtra *oe) {
   }
 }
 
+// Decodes the attributes and the controls of an add of dn into modlist, answers what is wrong
+// with them, builds the entry and passes it to the frontend database: the result. The change
+// list and the entry stay for add_cleanup; values_owned turns false once the entry took the
+// values.
+int run_add_request(Operation *op, Reply *rs, berval dn, Modification *&modlist,
+                    bool &values_owned) {
+  const char *prefix = op->o_hdr->oh_log_prefix;
+  BerElement *ber = op->o_ber;
+  char textbuf[kTextBuffer];
+  const char *text = nullptr;
+  int rc = LDAP_SUCCESS;
+  Modification **modtail = &modlist;
+
+  ber_len_t len = 0;
+  char *last = nullptr;
+  for (ber_tag_t tag = ber_first_element(ber, &len, &last); tag != LBER_DEFAULT;
+       tag = ber_next_element(ber, &len, last)) {
+    berval type{};
+    BervalArray vals = nullptr;
+    if (ber_scanf(ber, "{m{W}}", &type, &vals) == LBER_ERROR) {
+      vds_log(VDS_LOG_ANY, "%s do_add: decoding error\n", prefix);
+      return fe_send_disconnect(op, rs, "decoding error");
+    }
+    if (vals == nullptr) {
+      vds_log(VDS_LOG_ANY, "%s do_add: no values for type %s\n", prefix, type.bv_val);
+      fe_send_result(op, rs, LDAP_PROTOCOL_ERROR, "no values for attribute type");
+      return LDAP_PROTOCOL_ERROR;
+    }
+    auto *mod = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
+    mod->sml_op = LDAP_MOD_ADD;
+    mod->sml_typetext = type;
+    mod->sml_values = vals;
+    *modtail = mod;
+    modtail = &mod->sml_link;
+  }
+
+  if (ber_scanf(ber, "}") == LBER_ERROR) {
+    vds_log(VDS_LOG_ANY, "%s do_add: ber_scanf failed\n", prefix);
+    return fe_send_disconnect(op, rs, "decoding error");
+  }
+  if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_add: get_ctrls failed\n", prefix);
+    return rs->sr_err == RESULT_DISCONNECT ? RESULT_DISCONNECT : rs->sr_err;
+  }
+  if (dnPrettyNormal(nullptr, &dn, &op->o_req_dn, &op->o_req_ndn, op->o_hdr->oh_tmp_memctx) !=
+      LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_add: invalid dn (%s)\n", prefix, dn.bv_val);
+    fe_send_result(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
+    return LDAP_INVALID_DN_SYNTAX;
+  }
+
+  op->ora_entry = entry_alloc();
+  ber_dupbv(&op->ora_entry->e_name, &op->o_req_dn);
+  ber_dupbv(&op->ora_entry->e_nname, &op->o_req_ndn);
+  vds_log(VDS_LOG_STATS, "%s ADD dn=\"%s\"\n", prefix, op->o_req_dn.bv_val);
+
+  if (modlist == nullptr) {
+    fe_send_result(op, rs, LDAP_PROTOCOL_ERROR, "no attributes provided");
+    return LDAP_PROTOCOL_ERROR;
+  }
+  if (BER_BVISEMPTY(&op->o_req_ndn)) {
+    fe_send_result(op, rs, LDAP_ALREADY_EXISTS, "root DSE already exists");
+    return LDAP_ALREADY_EXISTS;
+  }
+  if (fe_is_schema_dn(op->o_req_ndn)) {
+    fe_send_result(op, rs, LDAP_ALREADY_EXISTS, "subschema subentry already exists");
+    return LDAP_ALREADY_EXISTS;
+  }
+
+  rc = vds_mods_check(op, modlist, &text, textbuf, sizeof textbuf, nullptr);
+  if (rc != LDAP_SUCCESS) {
+    fe_send_result(op, rs, rc, text);
+    return rc;
+  }
+  op->orr_modlist = modlist;
+  rc = vds_mods2entry(modlist, &op->ora_entry, 1, 0, &text, textbuf, sizeof textbuf);
+  if (rc != LDAP_SUCCESS) {
+    fe_send_result(op, rs, rc, text);
+    return rc;
+  }
+  values_owned = false;
+
+  {
+    OperationExtraDb extra{{op->o_extra, add_extra_key()}, nullptr};
+    op->o_extra = &extra.oe;
+    op->o_bd = frontendDB;
+    rc = frontendDB->be_info->bi_op_add(op, rs);
+    unlink_extra(op, &extra.oe);
+    // The entry goes back through the database that kept it, once the frontend's slot and
+    // the overlays before it have returned.
+    if (rc == LDAP_SUCCESS && op->ora_entry != nullptr && extra.oe_database != nullptr) {
+      BackendDB *bd = op->o_bd;
+      op->o_bd = extra.oe_database;
+      be_entry_release_rw(op, op->ora_entry, 1);
+      op->ora_entry = nullptr;
+      op->o_bd = bd;
+    }
+  }
+  return rc;
+}
+
+// Selects the database for the entry of an add, runs the checks of its attributes that the
+// database needs and passes the add to it: the database's result, or LDAP_SUCCESS once the add
+// was answered here. The database that kept the entry is noted in the add's extra record.
+int add_selected(Operation *op, Reply *rs) {
+  Entry *e = op->ora_entry;
+  char textbuf[kTextBuffer];
+  const char *text = nullptr;
+  UpdateTarget t{};
+  bool replication = false;
+
+  if (!fe_update_select(op, rs, &e->e_nname, &e->e_name, &t)) return LDAP_SUCCESS;
+  if (rs->sr_err = vds_mods_obsolete_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf);
+      rs->sr_err != LDAP_SUCCESS) {
+    fe_send_result(op, rs, rs->sr_err, text);
+    return LDAP_SUCCESS;
+  }
+  if (t.ut_rules->be_info->bi_op_add == nullptr) {
+    vds_log(VDS_LOG_ARGS, "do_add: no backend support\n");
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                   "operation not supported within namingContext");
+    return LDAP_SUCCESS;
+  }
+  if (!fe_update_replica_rule(op, rs, &e->e_name, &replication)) return LDAP_SUCCESS;
+
+  op->o_bd = t.ut_target;
+  // Only replication may set the operational attributes that record an entry's history, and
+  // only it may repeat a description (its values are merged).
+  if (!replication) {
+    if (rs->sr_err = vds_mods_no_user_mod_check(op, op->orr_modlist, &text, textbuf,
+                                                 sizeof textbuf);
+        rs->sr_err != LDAP_SUCCESS) {
+      fe_send_result(op, rs, rs->sr_err, text);
+      return LDAP_SUCCESS;
+    }
+    if (rs->sr_err = vds_mods_no_repl_user_mod_check(op, op->orr_modlist, &text, textbuf,
+                                                      sizeof textbuf);
+        rs->sr_err != LDAP_SUCCESS) {
+      fe_send_result(op, rs, rs->sr_err, text);
+      return LDAP_SUCCESS;
+    }
+  }
+  const int rc = t.ut_target->be_info->bi_op_add(op, rs);
+  if (rc == LDAP_SUCCESS) {
+    for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next) {
+      if (oe->oe_key == add_extra_key()) {
+        reinterpret_cast<OperationExtraDb *>(oe)->oe_database = t.ut_target;
+        break;
+      }
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int vds_mods2entry(Modification *mods, Entry **e, int initial, int dup, const char **text,
@@ -175,163 +329,16 @@ int do_add(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_ARGS, "%s do_add: dn (%s)\n", prefix, dn.bv_val);
 
   Modification *modlist = nullptr;
-  Modification **modtail = &modlist;
   bool values_owned = true;
-  int rc = LDAP_SUCCESS;
-  char textbuf[kTextBuffer];
-  const char *text = nullptr;
   op->ora_entry = nullptr;
-
-  ber_len_t len = 0;
-  char *last = nullptr;
-  for (ber_tag_t tag = ber_first_element(ber, &len, &last); tag != LBER_DEFAULT;
-       tag = ber_next_element(ber, &len, last)) {
-    berval type{};
-    BervalArray vals = nullptr;
-    if (ber_scanf(ber, "{m{W}}", &type, &vals) == LBER_ERROR) {
-      vds_log(VDS_LOG_ANY, "%s do_add: decoding error\n", prefix);
-      rc = fe_send_disconnect(op, rs, "decoding error");
-      goto done;
-    }
-    if (vals == nullptr) {
-      vds_log(VDS_LOG_ANY, "%s do_add: no values for type %s\n", prefix, type.bv_val);
-      fe_send_result(op, rs, LDAP_PROTOCOL_ERROR, "no values for attribute type");
-      rc = LDAP_PROTOCOL_ERROR;
-      goto done;
-    }
-    auto *mod = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
-    mod->sml_op = LDAP_MOD_ADD;
-    mod->sml_typetext = type;
-    mod->sml_values = vals;
-    *modtail = mod;
-    modtail = &mod->sml_link;
-  }
-
-  if (ber_scanf(ber, "}") == LBER_ERROR) {
-    vds_log(VDS_LOG_ANY, "%s do_add: ber_scanf failed\n", prefix);
-    rc = fe_send_disconnect(op, rs, "decoding error");
-    goto done;
-  }
-  if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
-    vds_log(VDS_LOG_ANY, "%s do_add: get_ctrls failed\n", prefix);
-    rc = rs->sr_err == RESULT_DISCONNECT ? RESULT_DISCONNECT : rs->sr_err;
-    goto done;
-  }
-  if (dnPrettyNormal(nullptr, &dn, &op->o_req_dn, &op->o_req_ndn, op->o_hdr->oh_tmp_memctx) !=
-      LDAP_SUCCESS) {
-    vds_log(VDS_LOG_ANY, "%s do_add: invalid dn (%s)\n", prefix, dn.bv_val);
-    fe_send_result(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
-    rc = LDAP_INVALID_DN_SYNTAX;
-    goto done;
-  }
-
-  op->ora_entry = entry_alloc();
-  ber_dupbv(&op->ora_entry->e_name, &op->o_req_dn);
-  ber_dupbv(&op->ora_entry->e_nname, &op->o_req_ndn);
-  vds_log(VDS_LOG_STATS, "%s ADD dn=\"%s\"\n", prefix, op->o_req_dn.bv_val);
-
-  if (modlist == nullptr) {
-    fe_send_result(op, rs, LDAP_PROTOCOL_ERROR, "no attributes provided");
-    rc = LDAP_PROTOCOL_ERROR;
-    goto done;
-  }
-  if (BER_BVISEMPTY(&op->o_req_ndn)) {
-    fe_send_result(op, rs, LDAP_ALREADY_EXISTS, "root DSE already exists");
-    rc = LDAP_ALREADY_EXISTS;
-    goto done;
-  }
-  if (fe_is_schema_dn(op->o_req_ndn)) {
-    fe_send_result(op, rs, LDAP_ALREADY_EXISTS, "subschema subentry already exists");
-    rc = LDAP_ALREADY_EXISTS;
-    goto done;
-  }
-
-  rc = vds_mods_check(op, modlist, &text, textbuf, sizeof textbuf, nullptr);
-  if (rc != LDAP_SUCCESS) {
-    fe_send_result(op, rs, rc, text);
-    goto done;
-  }
-  op->orr_modlist = modlist;
-  rc = vds_mods2entry(modlist, &op->ora_entry, 1, 0, &text, textbuf, sizeof textbuf);
-  if (rc != LDAP_SUCCESS) {
-    fe_send_result(op, rs, rc, text);
-    goto done;
-  }
-  values_owned = false;
-
-  {
-    OperationExtraDb extra{{op->o_extra, add_extra_key()}, nullptr};
-    op->o_extra = &extra.oe;
-    op->o_bd = frontendDB;
-    rc = frontendDB->be_info->bi_op_add(op, rs);
-    unlink_extra(op, &extra.oe);
-    // The entry goes back through the database that kept it, once the frontend's slot and
-    // the overlays before it have returned.
-    if (rc == LDAP_SUCCESS && op->ora_entry != nullptr && extra.oe_database != nullptr) {
-      BackendDB *bd = op->o_bd;
-      op->o_bd = extra.oe_database;
-      be_entry_release_rw(op, op->ora_entry, 1);
-      op->ora_entry = nullptr;
-      op->o_bd = bd;
-    }
-  }
-
-done:
+  const int result = run_add_request(op, rs, dn, modlist, values_owned);
   add_cleanup(op, modlist, values_owned);
-  return rc;
+  return result;
 }
 
 int fe_op_add(Operation *op, Reply *rs) {
   BackendDB *caller = op->o_bd;
-  Entry *e = op->ora_entry;
-  char textbuf[kTextBuffer];
-  const char *text = nullptr;
-  int rc = LDAP_SUCCESS;
-  UpdateTarget t{};
-  bool replication = false;
-
-  if (!fe_update_select(op, rs, &e->e_nname, &e->e_name, &t)) goto done;
-  if (rs->sr_err = vds_mods_obsolete_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf);
-      rs->sr_err != LDAP_SUCCESS) {
-    fe_send_result(op, rs, rs->sr_err, text);
-    goto done;
-  }
-  if (t.ut_rules->be_info->bi_op_add == nullptr) {
-    vds_log(VDS_LOG_ARGS, "do_add: no backend support\n");
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
-                   "operation not supported within namingContext");
-    goto done;
-  }
-  if (!fe_update_replica_rule(op, rs, &e->e_name, &replication)) goto done;
-
-  op->o_bd = t.ut_target;
-  // Only replication may set the operational attributes that record an entry's history, and
-  // only it may repeat a description (its values are merged).
-  if (!replication) {
-    if (rs->sr_err = vds_mods_no_user_mod_check(op, op->orr_modlist, &text, textbuf,
-                                                 sizeof textbuf);
-        rs->sr_err != LDAP_SUCCESS) {
-      fe_send_result(op, rs, rs->sr_err, text);
-      goto done;
-    }
-    if (rs->sr_err = vds_mods_no_repl_user_mod_check(op, op->orr_modlist, &text, textbuf,
-                                                      sizeof textbuf);
-        rs->sr_err != LDAP_SUCCESS) {
-      fe_send_result(op, rs, rs->sr_err, text);
-      goto done;
-    }
-  }
-  rc = t.ut_target->be_info->bi_op_add(op, rs);
-  if (rc == LDAP_SUCCESS) {
-    for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next) {
-      if (oe->oe_key == add_extra_key()) {
-        reinterpret_cast<OperationExtraDb *>(oe)->oe_database = t.ut_target;
-        break;
-      }
-    }
-  }
-
-done:
+  const int rc = add_selected(op, rs);
   op->o_bd = caller;
   return rc;
 }

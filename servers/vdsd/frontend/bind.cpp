@@ -72,18 +72,19 @@ int sasl_bind(Operation *op, Reply *rs) {
     send_result(op, rs);
     return rs->sr_err;
   }
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  if (sasl_exchange_running(c)) {
-    const berval &running = c->c_sasl_bind_mech;
-    if (running.bv_len != op->orb_mechanism.bv_len ||
-        std::memcmp(running.bv_val, op->orb_mechanism.bv_val, running.bv_len) != 0)
-      vds_sasl_reset(c);
-  } else {
-    free_heap_bv(&c->c_sasl_bind_mech);
-    ber_dupbv(&c->c_sasl_bind_mech, &op->orb_mechanism);
+  {
+    MutexLock lock(&c->c_mutex);
+    if (sasl_exchange_running(c)) {
+      const berval &running = c->c_sasl_bind_mech;
+      if (running.bv_len != op->orb_mechanism.bv_len ||
+          std::memcmp(running.bv_val, op->orb_mechanism.bv_val, running.bv_len) != 0)
+        vds_sasl_reset(c);
+    } else {
+      free_heap_bv(&c->c_sasl_bind_mech);
+      ber_dupbv(&c->c_sasl_bind_mech, &op->orb_mechanism);
+    }
+    c->c_sasl_bindop = op;
   }
-  c->c_sasl_bindop = op;
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
   return vds_sasl_bind(op, rs);
 }
 
@@ -139,31 +140,14 @@ int simple_bind(Operation *op, Reply *rs, BackendDB *frontend) {
   return rc;
 }
 
-}  // namespace
-
-int do_bind(Operation *op, Reply *rs) {
+// Decodes a bind request (its method and SASL mechanism into method and mech), answers what
+// is wrong with it, and passes the rest to the frontend database: the result.
+int run_bind_request(Operation *op, Reply *rs, ber_tag_t &method, berval &mech) {
   const char *prefix = op->o_hdr->oh_log_prefix;
   Connection *c = op->o_hdr->oh_conn;
   void *memctx = op->o_hdr->oh_tmp_memctx;
-  vds_log(VDS_LOG_TRACE, "%s do_bind\n", prefix);
-
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  const bool sasl_running = sasl_exchange_running(c);
-  BackendDB *authz_backend = sasl_running ? c->c_authz_backend : nullptr;
-  if (!BER_BVISEMPTY(&c->c_dn))
-    vds_log(VDS_LOG_STATS, "%s BIND anonymous mech=implicit ssf=0\n", prefix);
-  connection2anonymous(c);
-  if (sasl_running) c->c_authz_backend = authz_backend;
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-
-  empty_in_place(&op->o_authz.sai_dn);
-  empty_in_place(&op->o_authz.sai_ndn);
-
   ber_int_t version = 0;
   berval dn{};
-  berval mech{};
-  ber_tag_t method = 0;
-  int rc = LDAP_SUCCESS;
   BER_BVZERO(&op->orb_credentials);
   BER_BVZERO(&op->orb_mechanism);
   BER_BVZERO(&op->orb_bound_dn);
@@ -187,19 +171,16 @@ int do_bind(Operation *op, Reply *rs) {
     rs->sr_err = LDAP_PROTOCOL_ERROR;
     rs->sr_text = "decoding error";
     send_ldap_disconnect(op, rs);
-    rc = RESULT_DISCONNECT;
-    goto cleanup;
+    return RESULT_DISCONNECT;
   }
 
   if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
     vds_log(VDS_LOG_ANY, "%s do_bind: get_ctrls failed\n", prefix);
-    rc = rs->sr_err;
-    goto cleanup;
+    return rs->sr_err;
   }
   if (dnPrettyNormal(nullptr, &dn, &op->o_req_dn, &op->o_req_ndn, memctx) != LDAP_SUCCESS) {
     vds_log(VDS_LOG_ANY, "%s do_bind: invalid dn (%s)\n", prefix, dn.bv_val);
-    rc = send_refusal(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
-    goto cleanup;
+    return send_refusal(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
   }
   vds_log(VDS_LOG_STATS, "%s BIND dn=\"%s\" method=%ld\n", prefix, op->o_req_dn.bv_val,
           static_cast<long>(method));
@@ -213,23 +194,46 @@ int do_bind(Operation *op, Reply *rs) {
 
   if (version < 2 || version > 3) {
     vds_log(VDS_LOG_ANY, "%s do_bind: unknown version=%ld\n", prefix, static_cast<long>(version));
-    rc = send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "requested protocol version not supported");
-    goto cleanup;
+    return send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "requested protocol version not supported");
   }
   if (version == 2 && (global_allows & VDS_ALLOW_BIND_V2) == 0) {
-    rc = send_refusal(op, rs, LDAP_PROTOCOL_ERROR,
-                      "historical protocol version requested, use LDAPv3 instead");
-    goto cleanup;
+    return send_refusal(op, rs, LDAP_PROTOCOL_ERROR,
+                        "historical protocol version requested, use LDAPv3 instead");
   }
 
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  c->c_protocol = version;
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  {
+    MutexLock lock(&c->c_mutex);
+    c->c_protocol = version;
+  }
   op->orb_mechanism = mech;
   op->o_bd = frontendDB;
-  rc = frontendDB->be_info->bi_op_bind(op, rs);
+  return frontendDB->be_info->bi_op_bind(op, rs);
+}
 
-cleanup:
+}  // namespace
+
+int do_bind(Operation *op, Reply *rs) {
+  const char *prefix = op->o_hdr->oh_log_prefix;
+  Connection *c = op->o_hdr->oh_conn;
+  void *memctx = op->o_hdr->oh_tmp_memctx;
+  vds_log(VDS_LOG_TRACE, "%s do_bind\n", prefix);
+
+  {
+    MutexLock lock(&c->c_mutex);
+    const bool sasl_running = sasl_exchange_running(c);
+    BackendDB *authz_backend = sasl_running ? c->c_authz_backend : nullptr;
+    if (!BER_BVISEMPTY(&c->c_dn))
+      vds_log(VDS_LOG_STATS, "%s BIND anonymous mech=implicit ssf=0\n", prefix);
+    connection2anonymous(c);
+    if (sasl_running) c->c_authz_backend = authz_backend;
+  }
+
+  empty_in_place(&op->o_authz.sai_dn);
+  empty_in_place(&op->o_authz.sai_ndn);
+
+  berval mech{};
+  ber_tag_t method = 0;
+  const int rc = run_bind_request(op, rs, method, mech);
   if (rc == LDAP_SUCCESS) {
     if (method != LDAP_AUTH_SASL) {
       free_heap_bv(&c->c_authmech);
@@ -256,11 +260,12 @@ int fe_op_bind(Operation *op, Reply *rs) {
   } else if (op->orb_method == static_cast<int>(LDAP_AUTH_SASL)) {
     rc = sasl_bind(op, rs);
   } else {
-    ldap_pvt_thread_mutex_lock(&c->c_mutex);
-    free_heap_bv(&c->c_sasl_bind_mech);
-    end_sasl_exchange(c);
-    vds_sasl_reset(c);
-    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+    {
+      MutexLock lock(&c->c_mutex);
+      free_heap_bv(&c->c_sasl_bind_mech);
+      end_sasl_exchange(c);
+      vds_sasl_reset(c);
+    }
     if (op->orb_method == static_cast<int>(LDAP_AUTH_SIMPLE)) {
       rc = simple_bind(op, rs, frontend);
     } else {
@@ -275,24 +280,25 @@ int fe_op_bind(Operation *op, Reply *rs) {
 
 int fe_op_bind_success(Operation *op, Reply *rs) {
   Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  if (c->c_authz_backend == nullptr) c->c_authz_backend = op->o_bd;
-  free_heap_bv(&c->c_dn);
-  free_heap_bv(&c->c_ndn);
-  if (!BER_BVISEMPTY(&op->orb_bound_dn)) {
-    c->c_dn = op->orb_bound_dn;
-    BER_BVZERO(&op->orb_bound_dn);
-  } else {
-    ber_dupbv(&c->c_dn, &op->o_req_dn);
+  {
+    MutexLock lock(&c->c_mutex);
+    if (c->c_authz_backend == nullptr) c->c_authz_backend = op->o_bd;
+    free_heap_bv(&c->c_dn);
+    free_heap_bv(&c->c_ndn);
+    if (!BER_BVISEMPTY(&op->orb_bound_dn)) {
+      c->c_dn = op->orb_bound_dn;
+      BER_BVZERO(&op->orb_bound_dn);
+    } else {
+      ber_dupbv(&c->c_dn, &op->o_req_dn);
+    }
+    ber_dupbv(&c->c_ndn, &op->o_req_ndn);
+    if (!BER_BVISEMPTY(&c->c_dn) && c->c_sockbuf != nullptr)
+      ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_SET_MAX_INCOMING, &sockbuf_max_incoming_auth);
+    vds_log(VDS_LOG_STATS, "%s BIND dn=\"%s\" mech=%s ssf=0\n", op->o_hdr->oh_log_prefix,
+            c->c_dn.bv_val, op->orb_mechanism.bv_val);
+    vds_log(VDS_LOG_TRACE, "do_bind: v%d bind: \"%s\" to \"%s\"\n", op->o_hdr->oh_protocol,
+            op->o_req_dn.bv_val, c->c_dn.bv_val);
   }
-  ber_dupbv(&c->c_ndn, &op->o_req_ndn);
-  if (!BER_BVISEMPTY(&c->c_dn) && c->c_sockbuf != nullptr)
-    ber_sockbuf_ctrl(c->c_sockbuf, LBER_SB_OPT_SET_MAX_INCOMING, &sockbuf_max_incoming_auth);
-  vds_log(VDS_LOG_STATS, "%s BIND dn=\"%s\" mech=%s ssf=0\n", op->o_hdr->oh_log_prefix,
-          c->c_dn.bv_val, op->orb_mechanism.bv_val);
-  vds_log(VDS_LOG_TRACE, "do_bind: v%d bind: \"%s\" to \"%s\"\n", op->o_hdr->oh_protocol,
-          op->o_req_dn.bv_val, c->c_dn.bv_val);
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
   rs->sr_err = LDAP_SUCCESS;
   send_result(op, rs);
   return LDAP_SUCCESS;

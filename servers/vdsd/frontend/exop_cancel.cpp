@@ -83,9 +83,11 @@ int cancel_extop(Operation *op, Reply *rs) {
 
   Connection *c = op->o_hdr->oh_conn;
   Operation *target = nullptr;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  int rc = mark_target(op, rs, c, msgid, &target);
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  int rc = LDAP_SUCCESS;
+  {
+    MutexLock lock(&c->c_mutex);
+    rc = mark_target(op, rs, c, msgid, &target);
+  }
   if (rc != LDAP_SUCCESS) return rc;
 
   // The ID sits in the request data for the databases' cancel slots.

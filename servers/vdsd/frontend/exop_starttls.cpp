@@ -55,8 +55,6 @@ int starttls_extop(Operation *op, Reply *rs) {
     return LDAP_PROTOCOL_ERROR;
   }
   Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  const int rc = prepare_tls(op, rs, c);
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-  return rc;
+  MutexLock lock(&c->c_mutex);
+  return prepare_tls(op, rs, c);
 }

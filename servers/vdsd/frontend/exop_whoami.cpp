@@ -16,9 +16,10 @@ int whoami_extop(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_STATS, "%s WHOAMI\n", op->o_hdr->oh_log_prefix);
 
   Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  op->o_bd = c->c_authz_backend;
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  {
+    MutexLock lock(&c->c_mutex);
+    op->o_bd = c->c_authz_backend;
+  }
   berval oid;
   ber_str2bv(vds_EXOP_WHOAMI, 0, 0, &oid);
   if (const int rc = backend_check_restrictions(op, rs, &oid); rc != LDAP_SUCCESS) return rc;

@@ -6,6 +6,7 @@
 #include "core/backend_checks.h"
 #include "frontend/frontend_db.h"
 #include "base/log.h"
+#include "base/system_log.h"
 #include "frontend/modify_checks.h"
 #include "frontend/update_handlers.h"
 #include "core/backend_queries.h"
@@ -75,6 +76,93 @@ void log_request(Operation *op) {
   if (!line.empty()) vds_log(VDS_LOG_STATS, "%s MOD attr=%s\n", prefix, line.c_str());
 }
 
+// Decodes the changes and the controls of a modify of dn, answers what is wrong with them, and
+// passes the rest to the frontend database; the request's DNs and changes stay in op for
+// do_modify to free.
+void run_modify_request(Operation *op, Reply *rs, berval dn) {
+  const char *prefix = op->o_hdr->oh_log_prefix;
+  char textbuf[kTextBuffer];
+  const char *text = nullptr;
+  void *memctx = op->o_hdr->oh_tmp_memctx;
+  if (vds_parse_modlist(op, rs, op->o_ber) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_modify: vds_parse_modlist failed err=%d msg=%s\n", prefix,
+            rs->sr_err, rs->sr_text != nullptr ? rs->sr_text : "");
+    op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
+    return;
+  }
+  if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_modify: get_ctrls failed\n", prefix);
+    return;
+  }
+  if (dnPrettyNormal(nullptr, &dn, &op->o_req_dn, &op->o_req_ndn, memctx) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_ANY, "%s do_modify: invalid dn (%s)\n", prefix, dn.bv_val);
+    fe_send_result(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
+    return;
+  }
+  op->orr_skip_opattrs = 0;
+  if (vds_log_reaches(VDS_LOG_ARGS)) log_changes(op);
+  if (vds_log_reaches(VDS_LOG_STATS)) log_request(op);
+
+  rs->sr_err = vds_mods_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf, nullptr);
+  if (rs->sr_err != LDAP_SUCCESS) {
+    fe_send_result(op, rs, rs->sr_err, text);
+    return;
+  }
+  op->o_bd = frontendDB;
+  rs->sr_err = frontendDB->be_info->bi_op_modify(op, rs);
+}
+
+// Refuses a modify of the root DSE or the subschema entry, selects the database, runs the
+// checks of the change list it needs and passes the modify to it.
+void modify_selected(Operation *op, Reply *rs) {
+  const char *prefix = op->o_hdr->oh_log_prefix;
+  char textbuf[kTextBuffer];
+  const char *text = nullptr;
+  UpdateTarget t{};
+  bool replication = false;
+
+  if (BER_BVISEMPTY(&op->o_req_ndn)) {
+    vds_log(VDS_LOG_ANY, "%s do_modify: root dse!\n", prefix);
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "modify upon the root DSE not supported");
+    return;
+  }
+  if (fe_is_schema_dn(op->o_req_ndn)) {
+    vds_log(VDS_LOG_ANY, "%s do_modify: subschema subentry!\n", prefix);
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                   "modification of subschema subentry not supported");
+    return;
+  }
+  if (!fe_update_select(op, rs, &op->o_req_ndn, &op->o_req_dn, &t)) return;
+  rs->sr_err = vds_mods_obsolete_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf);
+  if (rs->sr_err != LDAP_SUCCESS) {
+    fe_send_result(op, rs, rs->sr_err, text);
+    return;
+  }
+  if (op->orm_increment_count != 0 &&
+      (t.ut_rules->be_info->bi_flags & VDS_BFLAG_INCREMENT) == 0) {
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                   "modify/increment not supported in context");
+    return;
+  }
+  if (t.ut_rules->be_info->bi_op_modify == nullptr) {
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                   "operation not supported within namingContext");
+    return;
+  }
+  if (!fe_update_replica_rule(op, rs, &op->o_req_dn, &replication)) return;
+
+  op->o_bd = t.ut_target;
+  // Only replication may set the operational attributes that record an entry's history.
+  if (!replication) {
+    rs->sr_err = vds_mods_no_user_mod_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf);
+    if (rs->sr_err != LDAP_SUCCESS) {
+      fe_send_result(op, rs, rs->sr_err, text);
+      return;
+    }
+  }
+  t.ut_target->be_info->bi_op_modify(op, rs);
+}
+
 }  // namespace
 
 int vds_parse_modlist(Operation *op, Reply *rs, BerElement *ber) {
@@ -134,37 +222,7 @@ int do_modify(Operation *op, Reply *rs) {
   }
   vds_log(VDS_LOG_ARGS, "%s do_modify: dn (%s)\n", prefix, dn.bv_val);
 
-  char textbuf[kTextBuffer];
-  const char *text = nullptr;
-  void *memctx = op->o_hdr->oh_tmp_memctx;
-  if (vds_parse_modlist(op, rs, op->o_ber) != LDAP_SUCCESS) {
-    vds_log(VDS_LOG_ANY, "%s do_modify: vds_parse_modlist failed err=%d msg=%s\n", prefix,
-            rs->sr_err, rs->sr_text != nullptr ? rs->sr_text : "");
-    op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
-    goto done;
-  }
-  if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
-    vds_log(VDS_LOG_ANY, "%s do_modify: get_ctrls failed\n", prefix);
-    goto done;
-  }
-  if (dnPrettyNormal(nullptr, &dn, &op->o_req_dn, &op->o_req_ndn, memctx) != LDAP_SUCCESS) {
-    vds_log(VDS_LOG_ANY, "%s do_modify: invalid dn (%s)\n", prefix, dn.bv_val);
-    fe_send_result(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
-    goto done;
-  }
-  op->orr_skip_opattrs = 0;
-  if (((vds_debug | vds_syslog_mask()) & VDS_LOG_ARGS) != 0) log_changes(op);
-  if (((vds_debug | vds_syslog_mask()) & VDS_LOG_STATS) != 0) log_request(op);
-
-  rs->sr_err = vds_mods_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf, nullptr);
-  if (rs->sr_err != LDAP_SUCCESS) {
-    fe_send_result(op, rs, rs->sr_err, text);
-    goto done;
-  }
-  op->o_bd = frontendDB;
-  rs->sr_err = frontendDB->be_info->bi_op_modify(op, rs);
-
-done:
+  run_modify_request(op, rs, dn);
   fe_free_request_dn(op);
   vds_mods_free(op->orr_modlist, 1);
   op->orr_modlist = nullptr;
@@ -173,54 +231,7 @@ done:
 
 int fe_op_modify(Operation *op, Reply *rs) {
   BackendDB *caller = op->o_bd;
-  const char *prefix = op->o_hdr->oh_log_prefix;
-  char textbuf[kTextBuffer];
-  const char *text = nullptr;
-  UpdateTarget t{};
-  bool replication = false;
-
-  if (BER_BVISEMPTY(&op->o_req_ndn)) {
-    vds_log(VDS_LOG_ANY, "%s do_modify: root dse!\n", prefix);
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "modify upon the root DSE not supported");
-    goto done;
-  }
-  if (fe_is_schema_dn(op->o_req_ndn)) {
-    vds_log(VDS_LOG_ANY, "%s do_modify: subschema subentry!\n", prefix);
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
-                   "modification of subschema subentry not supported");
-    goto done;
-  }
-  if (!fe_update_select(op, rs, &op->o_req_ndn, &op->o_req_dn, &t)) goto done;
-  rs->sr_err = vds_mods_obsolete_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf);
-  if (rs->sr_err != LDAP_SUCCESS) {
-    fe_send_result(op, rs, rs->sr_err, text);
-    goto done;
-  }
-  if (op->orm_increment_count != 0 &&
-      (t.ut_rules->be_info->bi_flags & VDS_BFLAG_INCREMENT) == 0) {
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
-                   "modify/increment not supported in context");
-    goto done;
-  }
-  if (t.ut_rules->be_info->bi_op_modify == nullptr) {
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
-                   "operation not supported within namingContext");
-    goto done;
-  }
-  if (!fe_update_replica_rule(op, rs, &op->o_req_dn, &replication)) goto done;
-
-  op->o_bd = t.ut_target;
-  // Only replication may set the operational attributes that record an entry's history.
-  if (!replication) {
-    rs->sr_err = vds_mods_no_user_mod_check(op, op->orr_modlist, &text, textbuf, sizeof textbuf);
-    if (rs->sr_err != LDAP_SUCCESS) {
-      fe_send_result(op, rs, rs->sr_err, text);
-      goto done;
-    }
-  }
-  t.ut_target->be_info->bi_op_modify(op, rs);
-
-done:
+  modify_selected(op, rs);
   op->o_bd = caller;
   return rs->sr_err;
 }

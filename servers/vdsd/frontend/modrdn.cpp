@@ -66,6 +66,62 @@ int rdn_changes(Operation *op, Reply *rs, LDAPRDN rdn, short kind, const char *w
   return LDAP_SUCCESS;
 }
 
+// Refuses a modify DN of the root DSE or the subschema entry, or one that would place the
+// entry below or above itself (its new name built into new_ndn, in operation memory), selects
+// the database, refuses a move to another one, and passes the modify DN to it.
+void modrdn_selected(Operation *op, Reply *rs, berval &new_ndn) {
+  void *memctx = op->o_hdr->oh_tmp_memctx;
+  ModrdnRequest &rq = op->oq_modrdn;
+  const berval &schema = frontendDB->be_schema_ndn;
+  UpdateTarget t{};
+  bool replication = false;
+  const char *prefix = op->o_hdr->oh_log_prefix;
+
+  if (BER_BVISEMPTY(&op->o_req_ndn)) {
+    vds_log(VDS_LOG_ANY, "%s do_modrdn: root dse!\n", prefix);
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot rename the root DSE");
+    return;
+  }
+  if (fe_is_schema_dn(op->o_req_ndn)) {
+    vds_log(VDS_LOG_ANY, "%s do_modrdn: subschema subentry: %s (%ld)\n", prefix, schema.bv_val,
+            static_cast<long>(schema.bv_len));
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot rename subschema subentry");
+    return;
+  }
+  {
+    berval parent{};
+    if (rq.rs_nnewsup != nullptr)
+      parent = *rq.rs_nnewsup;
+    else
+      dnParent(&op->o_req_ndn, &parent);
+    build_new_dn(&new_ndn, &parent, &rq.rs_nnewrdn, memctx);
+    const long diff = static_cast<long>(new_ndn.bv_len) - static_cast<long>(op->o_req_ndn.bv_len);
+    if (diff > 0 && dnIsSuffix(&new_ndn, &op->o_req_ndn)) {
+      fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot place an entry below itself");
+      return;
+    }
+    if (diff < 0 && dnIsSuffix(&op->o_req_ndn, &new_ndn)) {
+      fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot place an entry above itself");
+      return;
+    }
+  }
+  if (!fe_update_select(op, rs, &op->o_req_ndn, &op->o_req_dn, &t)) return;
+  if (select_backend(&new_ndn, 0) != t.ut_rules) {
+    fe_send_result(op, rs, LDAP_AFFECTS_MULTIPLE_DSAS, "cannot rename between DSAs");
+    return;
+  }
+  if (t.ut_rules->be_info->bi_op_modrdn == nullptr) {
+    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
+                   "operation not supported within namingContext");
+    return;
+  }
+  if (!fe_update_replica_rule(op, rs, &op->o_req_dn, &replication)) return;
+
+  op->o_bd = t.ut_target;
+  t.ut_target->be_info->bi_op_modrdn(op, rs);
+  if (t.ut_target->be_info->bi_op_delete != nullptr) fe_remove_empty_glue(op, rs, t.ut_target);
+}
+
 }  // namespace
 
 int vds_modrdn2mods(Operation *op, Reply *rs) {
@@ -193,59 +249,9 @@ int do_modrdn(Operation *op, Reply *rs) {
 
 int fe_op_modrdn(Operation *op, Reply *rs) {
   BackendDB *caller = op->o_bd;
-  const char *prefix = op->o_hdr->oh_log_prefix;
   void *memctx = op->o_hdr->oh_tmp_memctx;
-  ModrdnRequest &rq = op->oq_modrdn;
-  const berval &schema = frontendDB->be_schema_ndn;
   berval new_ndn{};
-  UpdateTarget t{};
-  bool replication = false;
-
-  if (BER_BVISEMPTY(&op->o_req_ndn)) {
-    vds_log(VDS_LOG_ANY, "%s do_modrdn: root dse!\n", prefix);
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot rename the root DSE");
-    goto done;
-  }
-  if (fe_is_schema_dn(op->o_req_ndn)) {
-    vds_log(VDS_LOG_ANY, "%s do_modrdn: subschema subentry: %s (%ld)\n", prefix, schema.bv_val,
-            static_cast<long>(schema.bv_len));
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot rename subschema subentry");
-    goto done;
-  }
-  {
-    berval parent{};
-    if (rq.rs_nnewsup != nullptr)
-      parent = *rq.rs_nnewsup;
-    else
-      dnParent(&op->o_req_ndn, &parent);
-    build_new_dn(&new_ndn, &parent, &rq.rs_nnewrdn, memctx);
-    const long diff = static_cast<long>(new_ndn.bv_len) - static_cast<long>(op->o_req_ndn.bv_len);
-    if (diff > 0 && dnIsSuffix(&new_ndn, &op->o_req_ndn)) {
-      fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot place an entry below itself");
-      goto done;
-    }
-    if (diff < 0 && dnIsSuffix(&op->o_req_ndn, &new_ndn)) {
-      fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM, "cannot place an entry above itself");
-      goto done;
-    }
-  }
-  if (!fe_update_select(op, rs, &op->o_req_ndn, &op->o_req_dn, &t)) goto done;
-  if (select_backend(&new_ndn, 0) != t.ut_rules) {
-    fe_send_result(op, rs, LDAP_AFFECTS_MULTIPLE_DSAS, "cannot rename between DSAs");
-    goto done;
-  }
-  if (t.ut_rules->be_info->bi_op_modrdn == nullptr) {
-    fe_send_result(op, rs, LDAP_UNWILLING_TO_PERFORM,
-                   "operation not supported within namingContext");
-    goto done;
-  }
-  if (!fe_update_replica_rule(op, rs, &op->o_req_dn, &replication)) goto done;
-
-  op->o_bd = t.ut_target;
-  t.ut_target->be_info->bi_op_modrdn(op, rs);
-  if (t.ut_target->be_info->bi_op_delete != nullptr) fe_remove_empty_glue(op, rs, t.ut_target);
-
-done:
+  modrdn_selected(op, rs, new_ndn);
   free_dn(&new_ndn, memctx);
   op->o_bd = caller;
   return rs->sr_err;

@@ -38,11 +38,12 @@ bool same_dn(const berval &a, const berval &b) {
 // password be changed through the SASL library (its context names the SASL user).
 bool own_sasl_identity(Operation *op) {
   Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  const bool sasl_bound = c->c_authz.sai_method == LDAP_AUTH_SASL &&
-                          op->o_authz.sai_method == LDAP_AUTH_SASL &&
-                          same_dn(c->c_ndn, op->o_authz.sai_ndn);
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  bool sasl_bound = false;
+  {
+    MutexLock lock(&c->c_mutex);
+    sasl_bound = c->c_authz.sai_method == LDAP_AUTH_SASL &&
+                 op->o_authz.sai_method == LDAP_AUTH_SASL && same_dn(c->c_ndn, op->o_authz.sai_ndn);
+  }
   return sasl_bound && same_dn(op->o_req_ndn, op->o_authz.sai_ndn);
 }
 
@@ -62,9 +63,10 @@ int select_target(Operation *op, Reply *rs, const berval &id) {
   ber_dupbv_x(&op->o_req_dn, &op->o_authz.sai_dn, memctx);
   ber_dupbv_x(&op->o_req_ndn, &op->o_authz.sai_ndn, memctx);
   Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
-  op->o_bd = c->c_authz_backend;
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  {
+    MutexLock lock(&c->c_mutex);
+    op->o_bd = c->c_authz_backend;
+  }
   return LDAP_SUCCESS;
 }
 

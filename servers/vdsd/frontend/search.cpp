@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/request_settings.h"
+#include "base/system_log.h"
 #include "builtin_schema/subschema_entry.h"
 #include "core/backend.h"
 #include "core/backend_checks.h"
@@ -183,23 +184,19 @@ bool search_builtin_entry(Operation *op, Reply *rs) {
   return true;
 }
 
-}  // namespace
-
-int do_search(Operation *op, Reply *rs) {
-  vds_log(VDS_LOG_TRACE, "%s do_search\n", op->o_hdr->oh_log_prefix);
+// Decodes the request, answers what is wrong with it, and passes the rest to the frontend
+// database; what it decoded stays in op for free_search_request.
+void run_search_request(Operation *op, Reply *rs) {
   void *memctx = op->o_hdr->oh_tmp_memctx;
   berval base{};
   ber_int_t scope = 0, deref = 0, size = 0, time = 0, attrsonly = 0;
   ber_len_t nattrs = sizeof(AttributeName);
   AttributeName *attrs = nullptr;
-  op->ors_attr_list = nullptr;
-  op->ors_filter_tree = nullptr;
-  BER_BVZERO(&op->ors_filter_text);
 
   if (ber_scanf(op->o_ber, "{miiiib", &base, &scope, &deref, &size, &time, &attrsonly) ==
       LBER_ERROR) {
     disconnect(op, rs, "decoding error");
-    goto done;
+    return;
   }
   op->ors_search_scope = scope;
   op->ors_deref_aliases = deref;
@@ -209,26 +206,26 @@ int do_search(Operation *op, Reply *rs) {
 
   if (time < 0) {
     send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid time limit");
-    goto done;
+    return;
   }
   if (size < 0) {
     send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid size limit");
-    goto done;
+    return;
   }
   if (scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_SUBORDINATE) {
     send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid scope");
-    goto done;
+    return;
   }
   if (deref < 0 || deref > 3) {
     send_refusal(op, rs, LDAP_PROTOCOL_ERROR, "invalid deref");
-    goto done;
+    return;
   }
 
   if (dnPrettyNormal(nullptr, &base, &op->o_req_dn, &op->o_req_ndn, memctx) != LDAP_SUCCESS) {
     vds_log(VDS_LOG_ANY, "%s do_search: invalid dn: \"%s\"\n", op->o_hdr->oh_log_prefix,
             base.bv_val);
     send_refusal(op, rs, LDAP_INVALID_DN_SYNTAX, "invalid DN");
-    goto done;
+    return;
   }
   vds_log(VDS_LOG_ARGS, "SRCH \"%s\" %d %d", base.bv_val, scope, deref);
   vds_log(VDS_LOG_ARGS, "    %d %d %d\n", size, time, attrsonly);
@@ -237,12 +234,12 @@ int do_search(Operation *op, Reply *rs) {
     const int rc = get_filter(op, op->o_ber, &op->ors_filter_tree, &rs->sr_text);
     if (rc == RESULT_DISCONNECT) {
       disconnect(op, rs, nullptr);
-      goto done;
+      return;
     }
     if (rc != LDAP_SUCCESS) {
       rs->sr_err = rc;
       send_result(op, rs);
-      goto done;
+      return;
     }
   }
   filter2bv_x(op, op->ors_filter_tree, &op->ors_filter_text);
@@ -252,23 +249,26 @@ int do_search(Operation *op, Reply *rs) {
   if (ber_scanf(op->o_ber, "{M}}", &attrs, &nattrs, static_cast<ber_len_t>(0)) == LBER_ERROR) {
     attrs = nullptr;
     disconnect(op, rs, "decoding attrs error");
-    goto done;
+    return;
   }
   op->ors_attr_list = attrs;
   resolve_attributes(attrs, attrs != nullptr ? nattrs : 0);
 
   if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
     vds_log(VDS_LOG_ANY, "%s do_search: get_ctrls failed\n", op->o_hdr->oh_log_prefix);
-    goto done;
+    return;
   }
   log_attribute_list(attrs, attrs != nullptr ? nattrs : 0);
 
-  if (((vds_debug | vds_syslog_mask()) & VDS_LOG_STATS) != 0)
+  if (vds_log_reaches(VDS_LOG_STATS))
     log_request(op, attrs != nullptr ? nattrs : 0);
   op->o_bd = frontendDB;
   rs->sr_err = frontendDB->be_info->bi_op_search(op, rs);
+}
 
-done:
+// Frees the request's DNs, filter and attribute list in operation memory, and clears them.
+void free_search_request(Operation *op) {
+  void *memctx = op->o_hdr->oh_tmp_memctx;
   if (op->o_req_dn.bv_val != nullptr) vds_sl_free(op->o_req_dn.bv_val, memctx);
   if (op->o_req_ndn.bv_val != nullptr) vds_sl_free(op->o_req_ndn.bv_val, memctx);
   BER_BVZERO(&op->o_req_dn);
@@ -279,6 +279,17 @@ done:
   op->ors_filter_tree = nullptr;
   if (op->ors_attr_list != nullptr) vds_sl_free(op->ors_attr_list, memctx);
   op->ors_attr_list = nullptr;
+}
+
+}  // namespace
+
+int do_search(Operation *op, Reply *rs) {
+  vds_log(VDS_LOG_TRACE, "%s do_search\n", op->o_hdr->oh_log_prefix);
+  op->ors_attr_list = nullptr;
+  op->ors_filter_tree = nullptr;
+  BER_BVZERO(&op->ors_filter_text);
+  run_search_request(op, rs);
+  free_search_request(op);
   return rs->sr_err;
 }
 

@@ -180,9 +180,10 @@ AttributeDescription *make_description(AttributeType *at, const ParsedOptions &o
   AttributeDescription *ad = new_record(name_part);
   ad->ad_type = at;
   ad->ad_flags = opts.flags;
-  ldap_pvt_thread_mutex_lock(&ad_index_mutex);
-  ad->ad_index = ++ad_count;
-  ldap_pvt_thread_mutex_unlock(&ad_index_mutex);
+  {
+    MutexLock lock(&ad_index_mutex);
+    ad->ad_index = ++ad_count;
+  }
   if (plain) {
     ad->ad_name = cname;
     return ad;
@@ -338,13 +339,12 @@ int vds_bv2ad(const struct berval *name, AttributeDescription **ad, const char *
   AttributeDescription *d =
       find_in_list(at->sat_ad.load(std::memory_order_acquire), opts.flags, opts.tag_text);
   if (d == nullptr) {
-    ldap_pvt_thread_mutex_lock(&at->sat_ad_mutex);
+    MutexLock lock(&at->sat_ad_mutex);
     d = find_in_list(at->sat_ad.load(std::memory_order_acquire), opts.flags, opts.tag_text);
     if (d == nullptr) {
       d = make_description(at, opts);
       link_description(at, d);
     }
-    ldap_pvt_thread_mutex_unlock(&at->sat_ad_mutex);
   }
   *ad = d;
   return 0;
@@ -374,7 +374,7 @@ int vds_bv2undef_ad(const struct berval *name, AttributeDescription **ad, const 
       *text = "";
       return 17;
     }
-    ldap_pvt_thread_mutex_lock(&ad_undef_mutex);
+    MutexLock lock(&ad_undef_mutex);
     // Another thread may have made it meanwhile: one record per name.
     d = find_undefined(at, name);
     if (d == nullptr) {
@@ -384,7 +384,6 @@ int vds_bv2undef_ad(const struct berval *name, AttributeDescription **ad, const 
       vds_log(VDS_LOG_ANY, "%s attributeDescription \"%s\" inserted.\n",
               (flags & VDS_AD_PROXIED) != 0 ? "PROXIED" : "UNKNOWN", d->ad_name.bv_val);
     }
-    ldap_pvt_thread_mutex_unlock(&ad_undef_mutex);
   }
   *ad = d;
   return 0;
@@ -410,7 +409,7 @@ AttributeDescription *vds_bv2tmp_ad(const struct berval *name, void *memctx) {
 int vds_ad_undef_promote(const char *name, AttributeType *at) {
   const std::size_t len = std::strlen(name);
   AttributeType *catch_alls[] = {vds_schema.si_at_undefined, vds_schema.si_at_proxied};
-  ldap_pvt_thread_mutex_lock(&ad_undef_mutex);
+  MutexLock lock(&ad_undef_mutex);
   for (AttributeType *undef : catch_alls) {
     if (undef == nullptr) continue;
     std::atomic<AttributeDescription *> *link = &undef->sat_ad;
@@ -431,7 +430,6 @@ int vds_ad_undef_promote(const char *name, AttributeType *at) {
       end->store(d, std::memory_order_release);
     }
   }
-  ldap_pvt_thread_mutex_unlock(&ad_undef_mutex);
   return 0;
 }
 
@@ -445,12 +443,11 @@ void ad_destroy(AttributeDescription *ad) {
 
 AttributeDescription *ad_find_tags(AttributeType *at, const struct berval *tags) {
   BER_ASSERT(tags != NULL && tags->bv_len != 0);
-  ldap_pvt_thread_mutex_lock(&at->sat_ad_mutex);
+  MutexLock lock(&at->sat_ad_mutex);
   AttributeDescription *d = at->sat_ad.load(std::memory_order_relaxed);
   for (; d != nullptr; d = d->ad_next.load(std::memory_order_relaxed)) {
     if (same_text_nocase(d->ad_tags, tags->bv_val, tags->bv_len)) break;
   }
-  ldap_pvt_thread_mutex_unlock(&at->sat_ad_mutex);
   return d;
 }
 

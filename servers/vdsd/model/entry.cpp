@@ -53,9 +53,8 @@ void refill(int n, Record **head, PoolBlock **blocks, Link link) {
 template <class Record, class Link>
 void locked_refill(ldap_pvt_thread_mutex_t *lock, int n, Record **head, PoolBlock **blocks,
                    Link link) {
-  ldap_pvt_thread_mutex_lock(lock);
+  MutexLock guard(lock);
   refill(n, head, blocks, link);
-  ldap_pvt_thread_mutex_unlock(lock);
 }
 
 void link_entry(Entry *e, Entry *next) { e->e_private = next; }
@@ -72,10 +71,11 @@ void free_blocks(PoolBlock **blocks) {
 void attr_init() { ldap_pvt_thread_mutex_init(&attr_pool_lock); }
 
 void attr_destroy() {
-  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
-  free_blocks(&attr_pool_blocks);
-  attr_pool_head = nullptr;
-  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
+  {
+    MutexLock lock(&attr_pool_lock);
+    free_blocks(&attr_pool_blocks);
+    attr_pool_head = nullptr;
+  }
   ldap_pvt_thread_mutex_destroy(&attr_pool_lock);
 }
 
@@ -102,10 +102,11 @@ int entry_init(void) {
 
 void entry_destroy(void) {
   entry2str_buffer_free();
-  ldap_pvt_thread_mutex_lock(&entry_pool_lock);
-  free_blocks(&entry_pool_blocks);
-  entry_pool_head = nullptr;
-  ldap_pvt_thread_mutex_unlock(&entry_pool_lock);
+  {
+    MutexLock lock(&entry_pool_lock);
+    free_blocks(&entry_pool_blocks);
+    entry_pool_head = nullptr;
+  }
   ldap_pvt_thread_mutex_destroy(&entry_pool_lock);
   ldap_pvt_thread_mutex_destroy(&entry2str_mutex);
   attr_destroy();
@@ -122,11 +123,14 @@ int attr_prealloc(int n) {
 }
 
 Entry *entry_alloc(void) {
-  ldap_pvt_thread_mutex_lock(&entry_pool_lock);
-  if (entry_pool_head == nullptr) refill(kRefill, &entry_pool_head, &entry_pool_blocks, link_entry);
-  Entry *e = entry_pool_head;
-  entry_pool_head = static_cast<Entry *>(e->e_private);
-  ldap_pvt_thread_mutex_unlock(&entry_pool_lock);
+  Entry *e = nullptr;
+  {
+    MutexLock lock(&entry_pool_lock);
+    if (entry_pool_head == nullptr)
+      refill(kRefill, &entry_pool_head, &entry_pool_blocks, link_entry);
+    e = entry_pool_head;
+    entry_pool_head = static_cast<Entry *>(e->e_private);
+  }
   e->e_private = nullptr;
   return e;
 }
@@ -151,18 +155,19 @@ void entry_clean(Entry *e) {
 
 void entry_free(Entry *e) {
   entry_clean(e);
-  ldap_pvt_thread_mutex_lock(&entry_pool_lock);
+  MutexLock lock(&entry_pool_lock);
   e->e_private = entry_pool_head;
   entry_pool_head = e;
-  ldap_pvt_thread_mutex_unlock(&entry_pool_lock);
 }
 
 Attribute *attr_alloc(AttributeDescription *ad) {
-  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
-  if (attr_pool_head == nullptr) refill(kRefill, &attr_pool_head, &attr_pool_blocks, link_attr);
-  Attribute *a = attr_pool_head;
-  attr_pool_head = a->a_link;
-  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
+  Attribute *a = nullptr;
+  {
+    MutexLock lock(&attr_pool_lock);
+    if (attr_pool_head == nullptr) refill(kRefill, &attr_pool_head, &attr_pool_blocks, link_attr);
+    a = attr_pool_head;
+    attr_pool_head = a->a_link;
+  }
   a->a_link = nullptr;
   a->a_desc = ad;
   if (ad != nullptr && (ad->ad_type->sat_flags & VDS_AT_SORTED_VAL) != 0) a->a_bits |= ATTR_SORTED;
@@ -171,18 +176,21 @@ Attribute *attr_alloc(AttributeDescription *ad) {
 
 Attribute *attrs_alloc(int n) {
   if (n <= 0) return nullptr;
-  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
-  int have = 0;
-  for (Attribute *a = attr_pool_head; a != nullptr && have < n; a = a->a_link) ++have;
-  if (have < n) {
-    const int missing = n - have;
-    refill(missing > kRefill ? missing : kRefill, &attr_pool_head, &attr_pool_blocks, link_attr);
+  Attribute *chain = nullptr;
+  Attribute *last = nullptr;
+  {
+    MutexLock lock(&attr_pool_lock);
+    int have = 0;
+    for (Attribute *a = attr_pool_head; a != nullptr && have < n; a = a->a_link) ++have;
+    if (have < n) {
+      const int missing = n - have;
+      refill(missing > kRefill ? missing : kRefill, &attr_pool_head, &attr_pool_blocks, link_attr);
+    }
+    chain = attr_pool_head;
+    last = chain;
+    for (int i = 1; i < n; ++i) last = last->a_link;
+    attr_pool_head = last->a_link;
   }
-  Attribute *chain = attr_pool_head;
-  Attribute *last = chain;
-  for (int i = 1; i < n; ++i) last = last->a_link;
-  attr_pool_head = last->a_link;
-  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
   last->a_link = nullptr;
   return chain;
 }
@@ -210,10 +218,9 @@ void attr_clean(Attribute *a) {
 
 void attr_free(Attribute *a) {
   attr_clean(a);
-  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  MutexLock lock(&attr_pool_lock);
   a->a_link = attr_pool_head;
   attr_pool_head = a;
-  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
 }
 
 void attrs_free(Attribute *a) {
@@ -223,10 +230,9 @@ void attrs_free(Attribute *a) {
     attr_clean(b);
     last = b;
   }
-  ldap_pvt_thread_mutex_lock(&attr_pool_lock);
+  MutexLock lock(&attr_pool_lock);
   last->a_link = attr_pool_head;
   attr_pool_head = a;
-  ldap_pvt_thread_mutex_unlock(&attr_pool_lock);
 }
 
 Attribute *attr_dup(Attribute *a) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/log.h"
 #include "memory/memory.h"
@@ -115,6 +116,76 @@ bool read_values(Reader *r, berval **slot, berval *slot_end, ber_len_t count) {
   }
   *(*slot)++ = {0, nullptr};
   return true;
+}
+
+// Frees an entry being decoded: every string lies in the caller's buffer, which stays the
+// caller's.
+struct BorrowingEntryFree {
+  void operator()(Entry *e) const {
+    for (Attribute *b = e->e_attrs; b != nullptr; b = b->a_link) b->a_bits = ATTR_BORROWED_ALL;
+    e->e_name = {0, nullptr};
+    e->e_nname = {0, nullptr};
+    e->e_buffer = {0, nullptr};
+    entry_free(e);
+  }
+};
+using BorrowingEntryHolder = std::unique_ptr<Entry, BorrowingEntryFree>;
+
+// How reading one attribute record ended.
+enum class AttributeStep { kRead, kListEnded, kInconsistent, kFailed };
+
+// Reads the attribute record at the reader into a, its values into the slots: kRead, kListEnded
+// at the list's end marker, kInconsistent for a record that breaks the format, or kFailed with
+// *rc the failure (logged) of its description or of its sorted values.
+AttributeStep read_attribute(Reader *r, berval **slot, berval *slot_end, Attribute *a, int *rc) {
+  ber_len_t len = 0;
+  if (!r->length(&len)) return AttributeStep::kInconsistent;
+  if (len == 0) return AttributeStep::kListEnded;
+  berval name;
+  if (!r->bytes(len, &name)) return AttributeStep::kInconsistent;
+
+  const char *text = nullptr;
+  AttributeDescription *ad = nullptr;
+  if (vds_bv2ad(&name, &ad, &text) != 0) {
+    vds_log(VDS_LOG_TRACE, "<= entry_decode: str2ad(%s): %s\n", name.bv_val, text);
+    ad = nullptr;
+    *rc = vds_bv2undef_ad(&name, &ad, &text, 0);
+    if (*rc != 0) {
+      vds_log(VDS_LOG_ANY, "<= entry_decode: vds_str2undef_ad(%s): %s\n", name.bv_val, text);
+      return AttributeStep::kFailed;
+    }
+  }
+  a->a_desc = ad;
+  a->a_bits = ATTR_BORROWED_VALUES | ATTR_BORROWED_ALL;
+
+  ber_len_t count = 0;
+  if (!r->length(&count) || count == 0) return AttributeStep::kInconsistent;
+  a->a_numvals = static_cast<std::uint32_t>(count);
+  a->a_vals = *slot;
+  if (!read_values(r, slot, slot_end, count)) return AttributeStep::kInconsistent;
+  ber_len_t marker = 0;
+  if (!r->length(&marker)) return AttributeStep::kInconsistent;
+  if (marker == 0) {
+    a->a_nvals = a->a_vals;
+  } else {
+    if (marker != count) return AttributeStep::kInconsistent;
+    a->a_nvals = *slot;
+    if (!read_values(r, slot, slot_end, count)) return AttributeStep::kInconsistent;
+  }
+
+  if ((ad->ad_type->sat_flags & VDS_AT_SORTED_VAL) != 0) {
+    int dup = -1;
+    const int sorted = vds_sort_vals(a, &text, &dup, nullptr);
+    if (sorted == 0) {
+      a->a_bits |= ATTR_SORTED;
+    } else if (sorted == LDAP_TYPE_OR_VALUE_EXISTS) {
+      vds_log(VDS_LOG_ANY, "entry_decode: attributeType %s value #%d provided more than once\n",
+              ad->ad_name.bv_val, dup);
+      *rc = LDAP_TYPE_OR_VALUE_EXISTS;
+      return AttributeStep::kFailed;
+    }
+  }
+  return AttributeStep::kRead;
 }
 
 }  // namespace
@@ -258,66 +329,27 @@ int entry_decode(EncodedEntryHeader *eh, Entry **out) {
     return LDAP_OTHER;
   }
 
-  Entry *e = entry_alloc();
+  BorrowingEntryHolder e(entry_alloc());
   e->e_attrs = attrs_alloc(eh->eh_nattrs);
-  int rc = LDAP_OTHER;
-  const char *text = nullptr;
   berval *slot = reinterpret_cast<berval *>(eh->eh_buf.bv_val);
   berval *const slot_end = slot + eh->eh_nvals;
   Attribute *a = e->e_attrs;
   Attribute *last = nullptr;  // the last attribute decoded
+  auto inconsistent = [&] {
+    vds_log(VDS_LOG_ANY, kInconsistent, static_cast<long>(r.pos() - start));
+    return LDAP_OTHER;
+  };
 
-  if (!read_dns(&r, &e->e_name, &e->e_nname)) goto inconsistent;
+  if (!read_dns(&r, &e->e_name, &e->e_nname)) return inconsistent();
   vds_log(VDS_LOG_TRACE, "entry_decode: \"%s\"\n", e->e_name.bv_val);
   e->e_buffer = eh->eh_buf;
 
   for (; a != nullptr; last = a, a = a->a_link) {
-    ber_len_t len = 0;
-    if (!r.length(&len)) goto inconsistent;
-    if (len == 0) break;
-    berval name;
-    if (!r.bytes(len, &name)) goto inconsistent;
-
-    AttributeDescription *ad = nullptr;
-    if (vds_bv2ad(&name, &ad, &text) != 0) {
-      vds_log(VDS_LOG_TRACE, "<= entry_decode: str2ad(%s): %s\n", name.bv_val, text);
-      ad = nullptr;
-      rc = vds_bv2undef_ad(&name, &ad, &text, 0);
-      if (rc != 0) {
-        vds_log(VDS_LOG_ANY, "<= entry_decode: vds_str2undef_ad(%s): %s\n", name.bv_val, text);
-        goto failed;
-      }
-    }
-    a->a_desc = ad;
-    a->a_bits = ATTR_BORROWED_VALUES | ATTR_BORROWED_ALL;
-
-    ber_len_t count = 0;
-    if (!r.length(&count) || count == 0) goto inconsistent;
-    a->a_numvals = static_cast<std::uint32_t>(count);
-    a->a_vals = slot;
-    if (!read_values(&r, &slot, slot_end, count)) goto inconsistent;
-    ber_len_t marker = 0;
-    if (!r.length(&marker)) goto inconsistent;
-    if (marker == 0) {
-      a->a_nvals = a->a_vals;
-    } else {
-      if (marker != count) goto inconsistent;
-      a->a_nvals = slot;
-      if (!read_values(&r, &slot, slot_end, count)) goto inconsistent;
-    }
-
-    if ((ad->ad_type->sat_flags & VDS_AT_SORTED_VAL) != 0) {
-      int dup = -1;
-      const int sorted = vds_sort_vals(a, &text, &dup, nullptr);
-      if (sorted == 0) {
-        a->a_bits |= ATTR_SORTED;
-      } else if (sorted == LDAP_TYPE_OR_VALUE_EXISTS) {
-        vds_log(VDS_LOG_ANY, "entry_decode: attributeType %s value #%d provided more than once\n",
-                ad->ad_name.bv_val, dup);
-        rc = LDAP_TYPE_OR_VALUE_EXISTS;
-        goto failed;
-      }
-    }
+    int rc = LDAP_SUCCESS;
+    const AttributeStep step = read_attribute(&r, &slot, slot_end, a, &rc);
+    if (step == AttributeStep::kListEnded) break;
+    if (step == AttributeStep::kInconsistent) return inconsistent();
+    if (step == AttributeStep::kFailed) return rc;
   }
 
   // A record that ended early keeps the attributes decoded; the rest go back to the pool.
@@ -330,20 +362,8 @@ int entry_decode(EncodedEntryHeader *eh, Entry **out) {
     attrs_free(a);
   }
   vds_log(VDS_LOG_TRACE, "<= entry_decode(%s)\n", e->e_name.bv_val);
-  *out = e;
+  *out = e.release();
   return 0;
-
-inconsistent:
-  vds_log(VDS_LOG_ANY, kInconsistent, static_cast<long>(r.pos() - start));
-  rc = LDAP_OTHER;
-failed:
-  // Every string lies in the caller's buffer, which stays the caller's.
-  for (Attribute *b = e->e_attrs; b != nullptr; b = b->a_link) b->a_bits = ATTR_BORROWED_ALL;
-  e->e_name = {0, nullptr};
-  e->e_nname = {0, nullptr};
-  e->e_buffer = {0, nullptr};
-  entry_free(e);
-  return rc;
 }
 
 Entry *entry_dup_bv(Entry *e) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "memory/memory.h"
 #include "model/check_text.h"
@@ -60,6 +61,65 @@ bool has_equality_match(const AttributeDescription *ad) {
   return mr != nullptr && mr->smr_match != nullptr;
 }
 
+// The removal marker of the delete: an address no value string can have.
+char removed_marker;
+
+// Finds the slot of each of the count values a delete names in a into positions (-1 for a
+// value absent under the permissive control): LDAP_SUCCESS, or the failure with its text.
+int find_deleted_values(Attribute *a, Modification *mod, unsigned count, int permissive,
+                        int *positions, const char **text, char *textbuf, std::size_t textlen) {
+  const unsigned flags = lookup_flags(mod);
+  for (unsigned k = 0; k < count; ++k) {
+    unsigned slot = 0;
+    const int found = attr_valfind(a, flags, lookup_value(mod, k), &slot, nullptr);
+    if (found == LDAP_NO_SUCH_ATTRIBUTE && permissive) {
+      positions[k] = -1;
+      continue;
+    }
+    if (found == LDAP_NO_SUCH_ATTRIBUTE) {
+      set_check_text(text, textbuf, textlen, kDeleteNoSuchValue, ad_text(mod->sml_desc));
+      return LDAP_NO_SUCH_ATTRIBUTE;
+    }
+    if (found != LDAP_SUCCESS) {
+      set_check_text(text, textbuf, textlen, kDeleteMatchFailed, ad_text(mod->sml_desc));
+      return found;
+    }
+    positions[k] = static_cast<int>(slot);
+  }
+  return LDAP_SUCCESS;
+}
+
+// Frees the values at the count positions found (a value named twice goes once) and closes
+// the gaps in both value lists.
+void remove_found_values(Attribute *a, const int *positions, unsigned count) {
+  const bool apart = a->a_nvals != a->a_vals;
+  for (unsigned k = 0; k < count; ++k) {
+    if (positions[k] == -1) continue;
+    berval &v = a->a_vals[positions[k]];
+    if (v.bv_val == &removed_marker) continue;  // named twice
+    ch_free(v.bv_val);
+    v.bv_val = &removed_marker;
+    if (apart) {
+      berval &nv = a->a_nvals[positions[k]];
+      ch_free(nv.bv_val);
+      nv.bv_val = &removed_marker;
+    }
+    --a->a_numvals;
+  }
+  unsigned j = 0;
+  for (unsigned k = 0; a->a_vals[k].bv_val != nullptr; ++k) {
+    if (a->a_vals[k].bv_val == &removed_marker) {
+      if (apart) BER_ASSERT(a->a_nvals[k].bv_val == &removed_marker);
+      continue;
+    }
+    a->a_vals[j] = a->a_vals[k];
+    if (apart) a->a_nvals[j] = a->a_nvals[k];
+    ++j;
+  }
+  a->a_vals[j] = {0, nullptr};
+  if (apart) a->a_nvals[j] = {0, nullptr};
+}
+
 // A decimal integer filling the whole value (no NUL inside it): true with *out set.
 bool parse_integer(const berval &value, long *out) {
   if (value.bv_val == nullptr) return false;
@@ -75,9 +135,6 @@ const char *increment_syntax(AttributeType *at) {
   const char *inherited = at_syntax(at);
   return inherited != nullptr ? inherited : at->sat_syntax->syn_oid;
 }
-
-// The removal marker of the delete: an address no value string can have.
-char removed_marker;
 
 }  // namespace
 
@@ -180,86 +237,34 @@ int modify_delete_vindex(Entry *e, Modification *mod, int permissive, const char
   const unsigned i = static_cast<unsigned>(value_count(mod->sml_values));
   BER_ASSERT(mod->sm_numvals == i);
 
-  int *positions = idx != nullptr ? idx : static_cast<int *>(ch_malloc(i * sizeof(int)));
-  int rc = LDAP_SUCCESS;
-  Attribute *a = nullptr;
-  const unsigned flags = lookup_flags(mod);
   if (!has_equality_match(ad)) {
     set_check_text(text, textbuf, textlen, kDeleteNoEqualityRule, ad_text(ad));
-    rc = LDAP_INAPPROPRIATE_MATCHING;
-    goto done;
+    return LDAP_INAPPROPRIATE_MATCHING;
   }
-  a = attr_find(e->e_attrs, ad);
+  Attribute *a = attr_find(e->e_attrs, ad);
   if (a == nullptr) {
-    if (!permissive) {
-      set_check_text(text, textbuf, textlen, kDeleteNoSuchAttribute, ad_text(ad));
-      rc = LDAP_NO_SUCH_ATTRIBUTE;
-    }
-    goto done;
+    if (permissive) return LDAP_SUCCESS;
+    set_check_text(text, textbuf, textlen, kDeleteNoSuchAttribute, ad_text(ad));
+    return LDAP_NO_SUCH_ATTRIBUTE;
   }
 
   // Every value is found before anything is removed.
-  for (unsigned k = 0; k < i; ++k) {
-    unsigned slot = 0;
-    const int found = attr_valfind(a, flags, lookup_value(mod, k), &slot, nullptr);
-    if (found == LDAP_NO_SUCH_ATTRIBUTE && permissive) {
-      positions[k] = -1;
-      continue;
-    }
-    if (found == LDAP_NO_SUCH_ATTRIBUTE) {
-      set_check_text(text, textbuf, textlen, kDeleteNoSuchValue, ad_text(ad));
-      rc = LDAP_NO_SUCH_ATTRIBUTE;
-      goto done;
-    }
-    if (found != LDAP_SUCCESS) {
-      set_check_text(text, textbuf, textlen, kDeleteMatchFailed, ad_text(ad));
-      rc = found;
-      goto done;
-    }
-    positions[k] = static_cast<int>(slot);
-  }
-
-  {
-    const bool apart = a->a_nvals != a->a_vals;
-    for (unsigned k = 0; k < i; ++k) {
-      if (positions[k] == -1) continue;
-      berval &v = a->a_vals[positions[k]];
-      if (v.bv_val == &removed_marker) continue;  // named twice
-      ch_free(v.bv_val);
-      v.bv_val = &removed_marker;
-      if (apart) {
-        berval &nv = a->a_nvals[positions[k]];
-        ch_free(nv.bv_val);
-        nv.bv_val = &removed_marker;
-      }
-      --a->a_numvals;
-    }
-    unsigned j = 0;
-    for (unsigned k = 0; a->a_vals[k].bv_val != nullptr; ++k) {
-      if (a->a_vals[k].bv_val == &removed_marker) {
-        if (apart) BER_ASSERT(a->a_nvals[k].bv_val == &removed_marker);
-        continue;
-      }
-      a->a_vals[j] = a->a_vals[k];
-      if (apart) a->a_nvals[j] = a->a_nvals[k];
-      ++j;
-    }
-    a->a_vals[j] = {0, nullptr};
-    if (apart) a->a_nvals[j] = {0, nullptr};
-  }
+  std::vector<int> own_positions(idx != nullptr ? 0 : i);
+  int *positions = idx != nullptr ? idx : own_positions.data();
+  if (int rc = find_deleted_values(a, mod, i, permissive, positions, text, textbuf, textlen);
+      rc != LDAP_SUCCESS)
+    return rc;
+  remove_found_values(a, positions, i);
 
   if (a->a_numvals == 0) {
     if (attr_delete(&e->e_attrs, ad) != LDAP_SUCCESS) {
       set_check_text(text, textbuf, textlen, kDeleteNoSuchAttribute, ad_text(ad));
-      rc = LDAP_NO_SUCH_ATTRIBUTE;
+      return LDAP_NO_SUCH_ATTRIBUTE;
     }
   } else if ((ad->ad_type->sat_flags & VDS_AT_ORDERED_VAL) != 0) {
     ordered_value_sort(a, 1);
   }
-
-done:
-  if (positions != idx) ch_free(positions);
-  return rc;
+  return LDAP_SUCCESS;
 }
 
 int modify_replace_values(Entry *e, Modification *mod, int permissive, const char **text,

@@ -84,9 +84,10 @@ void remove_from_subtypes(AttributeType *sup, AttributeType *sat) {
 void unindex_name(const char *name, AttributeType *sat) {
   if (at_index.find(name) != sat) return;
   IndexEntry *entry = at_index.remove(name);
-  ldap_pvt_thread_mutex_lock(&at_cache_mutex);
-  avl_delete(&at_cache, &entry->name, schema_detail::index_compare);
-  ldap_pvt_thread_mutex_unlock(&at_cache_mutex);
+  {
+    MutexLock lock(&at_cache_mutex);
+    avl_delete(&at_cache, &entry->name, schema_detail::index_compare);
+  }
   ch_free(entry);
 }
 
@@ -459,9 +460,11 @@ AttributeType *at_bvfind(const struct berval *name) {
     }
   }
   if (cached) {
-    ldap_pvt_thread_mutex_lock(&at_cache_mutex);
-    auto *hit = static_cast<IndexEntry *>(avl_find(at_cache, name, schema_detail::index_compare));
-    ldap_pvt_thread_mutex_unlock(&at_cache_mutex);
+    IndexEntry *hit = nullptr;
+    {
+      MutexLock lock(&at_cache_mutex);
+      hit = static_cast<IndexEntry *>(avl_find(at_cache, name, schema_detail::index_compare));
+    }
     if (hit != nullptr) return static_cast<AttributeType *>(hit->record);
   }
   IndexEntry *entry = at_index.find_entry(name);
@@ -477,9 +480,8 @@ AttributeType *at_bvfind(const struct berval *name) {
     slot.record = sat;
   }
   if (cached) {
-    ldap_pvt_thread_mutex_lock(&at_cache_mutex);
+    MutexLock lock(&at_cache_mutex);
     avl_insert(&at_cache, entry, schema_detail::index_compare, avl_dup_ok);
-    ldap_pvt_thread_mutex_unlock(&at_cache_mutex);
   }
   return sat;
 }

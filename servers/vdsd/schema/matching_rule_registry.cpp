@@ -74,6 +74,13 @@ bool resolve_compat_syntaxes(const char *const *oids, Syntax ***out) {
   return true;
 }
 
+// Whether the rule has its subschema text, printed by the first caller: false when it cannot
+// be printed.
+bool printed_text(MatchingRule *mr) {
+  MutexLock lock(&mr_text_mutex);
+  return mr->smr_text.bv_val != nullptr || ldap_matchingrule2bv(mr, &mr->smr_text) != nullptr;
+}
+
 }  // namespace
 
 int mr_add(LDAPMatchingRule *mr, const MatchingRuleDefinition *def, MatchingRule *associated,
@@ -187,11 +194,7 @@ int mr_make_syntax_compat_with_mrs(const char *syntax, const char *const *mrs) {
 int mr_schema_values(schema_detail::SchemaValueSink sink, void *arg) {
   for (MatchingRule *mr = mr_list; mr != nullptr; mr = mr->smr_next) {
     if ((mr->smr_usage & VDS_MR_HIDE) != 0 || mr->smr_match == nullptr) continue;
-    ldap_pvt_thread_mutex_lock(&mr_text_mutex);
-    const bool printed =
-        mr->smr_text.bv_val != nullptr || ldap_matchingrule2bv(mr, &mr->smr_text) != nullptr;
-    ldap_pvt_thread_mutex_unlock(&mr_text_mutex);
-    if (!printed || sink(arg, &mr->smr_text, &mr->smr_oid_bv) != 0) return -1;
+    if (!printed_text(mr) || sink(arg, &mr->smr_text, &mr->smr_oid_bv) != 0) return -1;
   }
   return 0;
 }

@@ -24,6 +24,14 @@ bool in_syntaxes(Syntax *syn, Syntax **list) {
   return false;
 }
 
+// Whether the use has its subschema text, printed by the first caller: false when it cannot
+// be printed.
+bool printed_text(MatchingRuleUse *mru) {
+  MutexLock lock(&mru_text_mutex);
+  return mru->smru_text.bv_val != nullptr ||
+         ldap_matchingruleuse2bv(mru, &mru->smru_text) != nullptr;
+}
+
 }  // namespace
 
 bool mr_usable_with_at(MatchingRule *mr, AttributeType *at) {
@@ -76,11 +84,8 @@ int matching_rule_use_init(void) {
 
 int mru_schema_values(schema_detail::SchemaValueSink sink, void *arg) {
   for (MatchingRuleUse *mru = mru_list; mru != nullptr; mru = mru->smru_next) {
-    ldap_pvt_thread_mutex_lock(&mru_text_mutex);
-    const bool printed = mru->smru_text.bv_val != nullptr ||
-                         ldap_matchingruleuse2bv(mru, &mru->smru_text) != nullptr;
-    ldap_pvt_thread_mutex_unlock(&mru_text_mutex);
-    if (!printed || sink(arg, &mru->smru_text, &mru->smru_rule->smr_oid_bv) != 0) return -1;
+    if (!printed_text(mru) || sink(arg, &mru->smru_text, &mru->smru_rule->smr_oid_bv) != 0)
+      return -1;
   }
   return 0;
 }

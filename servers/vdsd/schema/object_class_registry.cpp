@@ -62,9 +62,10 @@ int oc_check_dup(ObjectClass *old, ObjectClass *soc) {
 void unindex_name(const char *name, ObjectClass *soc) {
   if (oc_index.find(name) != soc) return;
   IndexEntry *entry = oc_index.remove(name);
-  ldap_pvt_thread_mutex_lock(&oc_cache_mutex);
-  avl_delete(&oc_cache, &entry->name, schema_detail::index_compare);
-  ldap_pvt_thread_mutex_unlock(&oc_cache_mutex);
+  {
+    MutexLock lock(&oc_cache_mutex);
+    avl_delete(&oc_cache, &entry->name, schema_detail::index_compare);
+  }
   ch_free(entry);
 }
 
@@ -193,17 +194,18 @@ int oc_add_sups(ObjectClass *soc, char **sups, int *ops, const char **err) {
 
 ObjectClass *cached_find(const berval *name, bool use_cache) {
   if (use_cache) {
-    ldap_pvt_thread_mutex_lock(&oc_cache_mutex);
-    auto *hit = static_cast<IndexEntry *>(avl_find(oc_cache, name, schema_detail::index_compare));
-    ldap_pvt_thread_mutex_unlock(&oc_cache_mutex);
+    IndexEntry *hit = nullptr;
+    {
+      MutexLock lock(&oc_cache_mutex);
+      hit = static_cast<IndexEntry *>(avl_find(oc_cache, name, schema_detail::index_compare));
+    }
     if (hit != nullptr) return static_cast<ObjectClass *>(hit->record);
   }
   IndexEntry *entry = oc_index.find_entry(name);
   if (entry == nullptr) return nullptr;
   if (use_cache) {
-    ldap_pvt_thread_mutex_lock(&oc_cache_mutex);
+    MutexLock lock(&oc_cache_mutex);
     avl_insert(&oc_cache, entry, schema_detail::index_compare, avl_dup_ok);
-    ldap_pvt_thread_mutex_unlock(&oc_cache_mutex);
   }
   return static_cast<ObjectClass *>(entry->record);
 }
@@ -279,7 +281,7 @@ ObjectClass *oc_find(const char *name) {
 
 ObjectClass *oc_bvfind_undef(const struct berval *name) {
   if (ObjectClass *oc = oc_bvfind(name); oc != nullptr) return oc;
-  ldap_pvt_thread_mutex_lock(&oc_undef_mutex);
+  MutexLock lock(&oc_undef_mutex);
   ObjectClass *oc = oc_undef_list;
   for (; oc != nullptr; oc = oc->soc_next) {
     if (oc->soc_cname.bv_len == name->bv_len &&
@@ -298,7 +300,6 @@ ObjectClass *oc_bvfind_undef(const struct berval *name) {
     oc->soc_next = oc_undef_list;
     oc_undef_list = oc;
   }
-  ldap_pvt_thread_mutex_unlock(&oc_undef_mutex);
   return oc;
 }
 

@@ -29,6 +29,7 @@ struct ConnectionWriter {
   std::int64_t (*send_ber)(Operation *op, BerElement *ber);           // send_ldap_ber
   std::int64_t (*send_ber_handover)(Operation *op, BerElement *ber);  // ..._handover
   std::int64_t (*send_ber_more)(Operation *op, BerElement *ber);      // ..._more
+  std::int64_t (*send_ber_gathered)(Operation *op, BerElement *ber);  // ..._gathered
   void (*closing)(Connection *c, const char *why);                    // connection_closing
 };
 extern ConnectionWriter vds_connection_writer;
@@ -43,11 +44,16 @@ std::int64_t send_ldap_ber(Operation *op, BerElement *ber);
 std::int64_t send_ldap_ber_handover(Operation *op, BerElement *ber);
 // The same for a response that the operation's next one follows at once (a search entry
 // before its result): when the calling thread runs the operation's request handler, the bytes
-// wait on the thread (a few KiB at most) until its next response to the connection or the end
+// wait on the thread (tens of KiB at most) until its next response to the connection or the end
 // of the handler; then they are left to the writer that is sending, or wait in the connection
 // until the next response of any operation there, or the end of the handler, sends them in one
 // write. Otherwise as the hand-over.
 std::int64_t send_ldap_ber_more(Operation *op, BerElement *ber);
+// The same for a search entry that more entries or the result follow: when the calling thread
+// runs the operation's request handler, entries gather on the thread and leave in pieces of
+// tens of KiB, or once a piece's first entry has waited a few milliseconds when the next one
+// comes, or with the handler's next other response or its end. Otherwise as the hand-over.
+std::int64_t send_ldap_ber_gathered(Operation *op, BerElement *ber);
 // Around an operation's request handler on a worker: what the handler's responses left waiting
 // in the connection is sent at its end.
 void connection_handler_begin(Operation *op);

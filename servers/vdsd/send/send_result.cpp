@@ -161,9 +161,8 @@ void release_reply(Operation *op, Reply *rs) {
 void close_unanswered(Operation *op) {
   Connection *c = op->o_hdr->oh_conn;
   if (c == nullptr || c->c_index < 0) return;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  MutexLock lock(&c->c_mutex);
   vds_connection_writer.closing(c, kReasonEncoding);
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
 }
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }

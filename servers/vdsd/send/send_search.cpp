@@ -54,8 +54,9 @@ bool named_in_list(AttributeDescription *ad, AttributeName *attrs) {
   return false;
 }
 
-// Whether an attribute of the entry (stored) or one computed for it is sent.
-bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed) {
+// Whether an attribute of the entry (stored) or one computed for it is sent, worked out from
+// the list.
+bool selected_by_list(Operation *op, Reply *rs, AttributeDescription *ad, bool computed) {
   if (rs->sr_attrs == nullptr) return is_user_type(ad);
   if (is_user_type(ad))
     return (rs->sr_attr_flags & VDS_ATTRS_ALL_USER) != 0 || ad_inlist(ad, rs->sr_attrs);
@@ -65,6 +66,128 @@ bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed)
   }
   // Replicating: a server-specific attribute goes only when named, and a computed one never.
   return !computed && named_in_list(ad, rs->sr_attrs);
+}
+
+// What an attribute list selects, remembered by the thread for each description it was asked
+// about while the list stays the same (its names and resolved descriptions, and whether the
+// request replicates): the entries of a search ask the same questions of one list, and each
+// answer from the list walks it name by name. A list too long to be copied is not remembered.
+class SelectionMemo {
+ public:
+  // Makes the memo the list's, for a request that replicates or not and the attribute kinds
+  // the reply asks for, kept when it holds those already: false when the list cannot be
+  // remembered. The kinds the list itself names are worked out at once (list_flags).
+  bool use(AttributeName *attrs, bool sync, std::uint64_t kinds) {
+    if (holds(attrs) && sync == sync_ && kinds == kinds_) return true;
+    valid_ = false;
+    ++serial_;
+    std::size_t n = 0, bytes = 0;
+    for (AttributeName *an = attrs; an->an_name.bv_val != nullptr; ++an, ++n) {
+      if (n == kMaxNames || bytes + an->an_name.bv_len > sizeof text_) return false;
+      names_[n] = {an->an_name.bv_len, an->an_desc, bytes};
+      std::memcpy(text_ + bytes, an->an_name.bv_val, an->an_name.bv_len);
+      bytes += an->an_name.bv_len;
+    }
+    count_ = n;
+    sync_ = sync;
+    kinds_ = kinds;
+    flags_ = vds_attr_flags(attrs);
+    std::memset(slots_, 0, sizeof slots_);
+    used_ = 0;
+    valid_ = true;
+    return true;
+  }
+  std::uint64_t list_flags() const { return flags_; }
+  // Changes whenever the memo is made another list's.
+  std::uint64_t serial() const { return serial_; }
+  // 1 or 0 when the answer for the description is remembered, else -1.
+  int find(const AttributeDescription *ad, bool computed) const {
+    for (std::size_t i = hash(ad);; i = (i + 1) % kSlots) {
+      if (slots_[i].ad == nullptr) return -1;
+      if (slots_[i].ad == ad) return (slots_[i].answers >> (computed ? 2 : 0) & 3) - 1;
+    }
+  }
+  void keep(const AttributeDescription *ad, bool computed, bool selected) {
+    const unsigned bits = (selected ? 2u : 1u) << (computed ? 2 : 0);
+    for (std::size_t i = hash(ad);; i = (i + 1) % kSlots) {
+      if (slots_[i].ad == ad) {
+        slots_[i].answers |= bits;
+        return;
+      }
+      if (slots_[i].ad == nullptr) {
+        // Half full at most, so that a search never runs long.
+        if (used_ == kSlots / 2) return;
+        slots_[i] = {ad, bits};
+        ++used_;
+        return;
+      }
+    }
+  }
+
+  // Whether the memo is made for a list of the same names and descriptions.
+  bool holds(AttributeName *attrs) const {
+    if (!valid_) return false;
+    std::size_t n = 0;
+    for (AttributeName *an = attrs; an->an_name.bv_val != nullptr; ++an, ++n) {
+      if (n == count_) return false;
+      const Name &kept = names_[n];
+      if (kept.len != an->an_name.bv_len || kept.desc != an->an_desc ||
+          std::memcmp(text_ + kept.at, an->an_name.bv_val, kept.len) != 0)
+        return false;
+    }
+    return n == count_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxNames = 32;
+  static constexpr std::size_t kSlots = 128;
+  static std::size_t hash(const AttributeDescription *ad) {
+    // The top bits of a multiplicative hash: kSlots is 2 to the 7th.
+    static_assert(kSlots == 128);
+    return static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ad)) >> 4) *
+            0x9E3779B97F4A7C15ull >> 57);
+  }
+
+  struct Name {
+    ber_len_t len;
+    AttributeDescription *desc;
+    std::size_t at;  // in text_
+  };
+  struct Slot {
+    const AttributeDescription *ad;
+    unsigned answers;  // two bits each for stored and computed: 0 unknown, 1 no, 2 yes
+  };
+  bool valid_ = false;
+  std::uint64_t serial_ = 0;
+  bool sync_ = false;
+  std::size_t count_ = 0;
+  std::uint64_t kinds_ = 0;
+  std::uint64_t flags_ = 0;
+  Name names_[kMaxNames];
+  char text_[1024];
+  Slot slots_[kSlots];
+  std::size_t used_ = 0;
+};
+thread_local SelectionMemo selection_memo;
+
+// The thread's memo while it is still the one made the reply's list's (serial), or none.
+struct MemoUse {
+  SelectionMemo *memo = nullptr;
+  std::uint64_t serial = 0;
+};
+
+// Whether an attribute of the entry (stored) or one computed for it is sent; `use` names the
+// memo of the reply's list, unless a search run meanwhile (by an access check) took it over.
+bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed,
+              const MemoUse &use) {
+  SelectionMemo *memo = use.memo;
+  if (memo == nullptr || memo->serial() != use.serial)
+    return selected_by_list(op, rs, ad, computed);
+  if (const int known = memo->find(ad, computed); known >= 0) return known != 0;
+  const bool answer = selected_by_list(op, rs, ad, computed);
+  memo->keep(ad, computed, answer);
+  return answer;
 }
 
 // ---- The entry's encoding -------------------------------------------------------------------
@@ -290,6 +413,7 @@ class EntrySender {
   char **flags_ = nullptr;
   bool values_return_ = false;
   EntryEncoder *encoder_ = nullptr;  // the entry, while its attributes are chosen
+  MemoUse memo_;                     // what the reply's list selects, remembered
 };
 
 int EntrySender::values_filter(Attribute *attrs) {
@@ -319,7 +443,7 @@ void EntrySender::stored_attributes(Entry *e) {
   int index = 0;
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link, ++index) {
     AttributeDescription *ad = a->a_desc;
-    if (!selected(op_, rs_, ad, false)) continue;
+    if (!selected(op_, rs_, ad, false, memo_)) continue;
     if (op_->ors_attrs_only) {
       if (!attribute_readable(e, ad)) continue;
       encoder_->open(ad->ad_name);
@@ -353,7 +477,7 @@ int EntrySender::computed_attributes(Entry *e) {
   int index = 0;
   for (Attribute *a = rs_->sr_operational_attrs; a != nullptr; a = a->a_link, ++index) {
     AttributeDescription *ad = a->a_desc;
-    if (!selected(op_, rs_, ad, true) || !attribute_readable(e, ad)) continue;
+    if (!selected(op_, rs_, ad, true, memo_) || !attribute_readable(e, ad)) continue;
     // A computed attribute goes out even when none of its values may be read.
     encoder_->open(ad->ad_name);
     for (unsigned j = 0; !op_->ors_attrs_only && j < a->a_numvals; ++j) {
@@ -378,11 +502,19 @@ int EntrySender::send() {
       ldap_pvt_thread_pool_pausing(&connection_pool) > 0)
     return LDAP_BUSY;
 
-  rs_->sr_attr_flags = vds_attr_flags(rs_->sr_attrs);
+  const bool sync = control_present(op_, vds_cids.sc_sync);
+  AttributeName *const attrs = rs_->sr_attrs;
+  rs_->sr_attr_flags = attrs != nullptr && selection_memo.holds(attrs)
+                           ? selection_memo.list_flags()
+                           : vds_attr_flags(attrs);
   if (const int rc = backend_operational(op_, rs_); rc != 0) return rc;
   if (op_->o_callback != nullptr) {
     if (const int rc = vds_response_play(op_, rs_); rc != RESULT_CONTINUE) return rc;
   }
+  // A callback may have given the reply another list or other kinds, or run a search of its
+  // own: the memo is taken again for what the reply holds now.
+  if (rs_->sr_attrs != nullptr && selection_memo.use(rs_->sr_attrs, sync, rs_->sr_attr_flags))
+    memo_ = {&selection_memo, selection_memo.serial()};
 
   Entry *e = rs_->sr_entry;
   acl_state_ = acl_state_begin(&own_acl_state_, op_, e);
@@ -433,12 +565,15 @@ int EntrySender::send() {
 
   if (op_->o_res_ber == nullptr) {
     // The one entry of a plain base search, and the entry its database marks as the search's
-    // last, are followed at once by the result, which takes them along in one write; other
-    // entries go out now, or with the writer that is sending. Searches with controls (paged,
-    // persistent, sync) keep nothing.
+    // last, are followed at once by the result, which takes them along in one write; the first
+    // entry of a larger answer goes out now (or with the writer that is sending), so that a
+    // slow search shows its first entry at once, and the entries after it gather into larger
+    // writes. Searches with controls (paged, persistent, sync) keep nothing.
+    const bool plain = op_->o_tag == LDAP_REQ_SEARCH && op_->o_ctrls == nullptr;
     const bool result_follows =
-        op_->o_tag == LDAP_REQ_SEARCH && op_->o_ctrls == nullptr &&
+        plain &&
         (op_->ors_search_scope == LDAP_SCOPE_BASE || (rs_->sr_flags & REPLY_LAST_ENTRY) != 0);
+    const bool gathered = plain && rs_->sr_nentries > 0;
     // A view of the encoder's bytes, all of them to be written, as the writer makes of its own.
     berval message{encoder.size(), encoder.data()};
     BerElement view;
@@ -446,6 +581,7 @@ int EntrySender::send() {
     view.ber_ptr = view.ber_end;
     const std::int64_t bytes =
         result_follows ? vds_connection_writer.send_ber_more(op_, &view)
+        : gathered     ? vds_connection_writer.send_ber_gathered(op_, &view)
                        : vds_connection_writer.send_ber_handover(op_, &view);
     if (bytes < 0) {
       vds_log(VDS_LOG_ANY, "send_search_entry: conn %lu  ber write failed.\n", conn_id());

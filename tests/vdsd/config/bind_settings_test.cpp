@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -414,46 +416,79 @@ INSTANTIATE_TEST_SUITE_P(
     vds_test::ByName());
 
 // StartTLS against a peer that refuses it (protocolError): asked for, the connection goes on
-// and binds; demanded, it fails and is closed.
-TEST_F(BindSettings, StartTlsRefusedIsAWarningUnlessCritical) {
+// with a bind that sends no password (or none at all); a bind that would send a password in
+// the clear, and any bind when StartTLS is demanded, fails the connect, which is then closed.
+struct StartTlsCase {
+  const char *name;
+  std::vector<std::string> words;  // after the uri and "version=3"
+  bool goes_on;                    // the bind (or the connection without one) follows
+  const char *level;               // "Warning" or "Error"
+};
+
+class StartTlsRefused : public model_test::ModelTable<StartTlsCase> {};
+
+TEST_P(StartTlsRefused, GoesOnOnlyWithoutAPasswordInTheClear) {
+  const StartTlsCase &k = GetParam();
   const std::string refused("\x30\x0c\x02\x01\x01\x78\x07\x0a\x01\x02\x04\x00\x04\x00", 14);
   const std::string bound("\x30\x0c\x02\x01\x02\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
-  {
-    ldap_test::ScriptedPeer peer;
-    peer.Accept().Receive().Send(refused).Receive().Send(bound).Receive().Close();
-    peer.Start();
-    Settings s({"uri=" + peer.Url(), "version=3", "starttls=yes", "bindmethod=simple",
-                "binddn=cn=admin,cn=example", "credentials=secret"});
-    LDAP *ld = nullptr;
-    int rc = -1;
-    const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
+  const bool binds =
+      std::find(k.words.begin(), k.words.end(), "bindmethod=simple") != k.words.end();
+  ldap_test::ScriptedPeer peer;
+  peer.Accept().Receive().Send(refused);
+  if (k.goes_on && binds) peer.Receive().Send(bound);
+  peer.Receive().Close();
+  peer.Start();
+  std::vector<std::string> words = {"uri=" + peer.Url(), "version=3"};
+  words.insert(words.end(), k.words.begin(), k.words.end());
+  Settings s(words);
+  LDAP *ld = nullptr;
+  int rc = -1;
+  const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
+  EXPECT_THAT(log, HasSubstr("vds_client_connect: URI=" + peer.Url() + " " + k.level +
+                             ", ldap_start_tls failed (2)\n"));
+  if (k.goes_on) {
     EXPECT_EQ(rc, LDAP_SUCCESS) << log;
-    EXPECT_THAT(log, HasSubstr("vds_client_connect: URI=" + peer.Url() +
-                               " Warning, ldap_start_tls failed (2)\n"));
     ASSERT_NE(ld, nullptr);
     ldap_unbind_ext(ld, nullptr, nullptr);
-    EXPECT_EQ(peer.Finish(), "");
-    const std::vector<std::string> got = peer.Received();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_NE(got[0].find("1.3.6.1.4.1.1466.20037"), std::string::npos);  // the StartTLS OID
-    EXPECT_EQ(static_cast<unsigned char>(got[1][5]), 0x60u);              // a bind request
-  }
-  {
-    ldap_test::ScriptedPeer peer;
-    peer.Accept().Receive().Send(refused).Receive().Close();
-    peer.Start();
-    Settings s({"uri=" + peer.Url(), "version=3", "starttls=critical"});
-    LDAP *ld = nullptr;
-    int rc = 0;
-    const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
-    EXPECT_EQ(rc, LDAP_PROTOCOL_ERROR);
+  } else {
+    EXPECT_EQ(rc, LDAP_PROTOCOL_ERROR) << log;
     EXPECT_EQ(ld, nullptr);
-    EXPECT_THAT(log, HasSubstr("vds_client_connect: URI=" + peer.Url() +
-                               " Error, ldap_start_tls failed (2)\n"));
-    EXPECT_EQ(peer.Finish(), "");
-    EXPECT_EQ(peer.Received().size(), 2u);  // StartTLS, then the unbind of the released handle
   }
+  EXPECT_EQ(peer.Finish(), "");
+  const std::vector<std::string> got = peer.Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got[0].find("1.3.6.1.4.1.1466.20037"), std::string::npos);  // the StartTLS OID
+  // Only a connection that goes on with a bind sends one; no password ever follows a refusal
+  // otherwise: the next message is the unbind of the released handle.
+  ASSERT_EQ(got.size(), k.goes_on && binds ? 3u : 2u);
+  EXPECT_EQ(static_cast<unsigned char>(got[1][5]), k.goes_on && binds ? 0x60u : 0x42u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StartTlsRefused,
+    ::testing::Values(
+        StartTlsCase{"AskedWithoutBind", {"starttls=yes"}, true, "Warning"},
+        StartTlsCase{"AskedWithABindWithoutPassword",
+                     {"starttls=yes", "bindmethod=simple", "binddn=cn=admin,cn=example"},
+                     true,
+                     "Warning"},
+        StartTlsCase{"AskedWithAPassword",
+                     {"starttls=yes", "bindmethod=simple", "binddn=cn=admin,cn=example",
+                      "credentials=secret"},
+                     false,
+                     "Error"},
+        StartTlsCase{"AskedWithPlain",
+                     {"starttls=yes", "bindmethod=sasl", "saslmech=PLAIN", "secprops=none",
+                      "authcID=u1", "credentials=pw1"},
+                     false,
+                     "Error"},
+        StartTlsCase{"AskedWithLogin",
+                     {"starttls=yes", "bindmethod=sasl", "saslmech=login", "authcID=u1",
+                      "credentials=pw1"},
+                     false,
+                     "Error"},
+        StartTlsCase{"DemandedWithoutBind", {"starttls=critical"}, false, "Error"}),
+    vds_test::ByName());
 
 // A SASL bind answers the mechanism's prompts from the settings, never from a terminal.
 TEST_F(BindSettings, SaslBindTakesItsAnswersFromTheSettings) {
@@ -495,5 +530,149 @@ TEST_F(BindSettings, ConnectingNowhereFails) {
   EXPECT_EQ(ld, nullptr);
   EXPECT_THAT(log, HasSubstr("vds_client_connect: ldap_initialize(notaurl) failed ("));
 }
+
+// ---- Connecting to real programs with and without TLS ----------------------------------------
+
+// Two servers with the same directory and SASL settings, one without TLS and one with a
+// certificate made by the openssl tool (also listening for ldaps); cn=alice,cn=example binds
+// by DIGEST-MD5 as "alice" with the password "alicepw".
+class TwoServers {
+ public:
+  TwoServers() {
+    for (VdsdServer *s : {&plain, &tls}) {
+      s->set_debug("0");
+      EXPECT_EQ(mkdir((s->dir() + "/db").c_str(), 0700), 0);
+    }
+    tls.set_ldaps(true);
+    const std::string cert = tls.dir() + "/cert.pem", key = tls.dir() + "/key.pem";
+    EXPECT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+                           "/CN=localhost -keyout " + key + " -out " + cert +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    const std::string directory =
+        "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
+        "MAY ( userPassword $ uid ) )\n"
+        "sasl-realm example.org\n"
+        "authz-regexp \"uid=alice,cn=example.org,cn=[^,]*,cn=auth\" \"cn=alice,cn=example\"\n"
+        "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
+        "rootdn cn=admin,cn=example\nrootpw secret\n"
+        "access to attrs=userPassword by self write by anonymous auth by * none\n"
+        "access to * by * read\n";
+    ok = plain.Start(directory) &&
+         tls.Start("TLSCertificateFile " + cert + "\nTLSCertificateKeyFile " + key + "\n" +
+                   directory);
+    constexpr char kPeople[] = R"(import sys, ldap3
+c = ldap3.Connection(ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE),
+                     'cn=admin,cn=example', 'secret', auto_bind=True)
+c.add('cn=example', ['testPerson'], {'cn': 'example'})
+c.add('cn=alice,cn=example', ['testPerson'], {'cn': 'alice', 'userPassword': 'alicepw'})
+print(c.result['result'])
+)";
+    for (VdsdServer *s : {&plain, &tls})
+      if (ok) ok = vds_test::RunPythonClient(s->dir(), kPeople, s->port()) ==
+                   std::vector<std::string>{"0"};
+  }
+  ~TwoServers() {
+    for (VdsdServer *s : {&plain, &tls}) {
+      if (s->running()) {
+        EXPECT_EQ(s->Stop(), 0) << s->log();
+      }
+    }
+  }
+  using VdsdServer = vds_test::VdsdServer;
+  VdsdServer plain{VDSD_PROGRAM_PATH}, tls{VDSD_PROGRAM_PATH};
+  bool ok = false;
+};
+
+struct RealConnectCase {
+  const char *name;
+  bool tls_server;
+  bool ldaps;                      // the server's ldaps URL instead of its ldap URL
+  std::vector<std::string> words;  // after the uri and "version=3"
+  int rc;                          // kFailed: any failure
+  bool tls_in_place;
+  const char *line;                // logged, or "" for none
+};
+
+class RealConnect : public model_test::ModelTable<RealConnectCase> {
+ protected:
+  static void SetUpTestSuite() {
+    model_test::ModelTest::SetUpTestSuite();
+    servers_ = std::make_unique<TwoServers>();
+    ASSERT_TRUE(servers_->ok) << servers_->plain.log() << servers_->tls.log();
+  }
+  static void TearDownTestSuite() { servers_.reset(); }
+  static std::unique_ptr<TwoServers> servers_;
+};
+
+std::unique_ptr<TwoServers> RealConnect::servers_;
+
+TEST_P(RealConnect, OpensSecuresAndBindsOrFails) {
+  const RealConnectCase &k = GetParam();
+  vds_test::VdsdServer &server = k.tls_server ? servers_->tls : servers_->plain;
+  std::vector<std::string> words = {"uri=" + (k.ldaps ? server.ldaps_url() : server.ldap_url()),
+                                    "version=3"};
+  words.insert(words.end(), k.words.begin(), k.words.end());
+  Settings s(words);
+  LDAP *ld = nullptr;
+  int rc = -1;
+  const std::string log = Logged([&] { rc = vds_client_connect(&ld, &s.bc); });
+  if (k.rc == kFailed) {
+    EXPECT_NE(rc, LDAP_SUCCESS) << log;
+  } else {
+    EXPECT_EQ(rc, k.rc) << log;
+  }
+  if (k.line[0] != '\0') {
+    EXPECT_THAT(log, HasSubstr(k.line));
+  }
+  if (rc != LDAP_SUCCESS) {
+    EXPECT_EQ(ld, nullptr);
+    return;
+  }
+  ASSERT_NE(ld, nullptr);
+  EXPECT_EQ(ldap_tls_inplace(ld) != 0, k.tls_in_place);
+  ldap_unbind_ext(ld, nullptr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealConnect,
+    ::testing::Values(
+        RealConnectCase{"SimpleBind", false, false,
+                        {"bindmethod=simple", "binddn=cn=admin,cn=example", "credentials=secret"},
+                        LDAP_SUCCESS, false, ""},
+        RealConnectCase{"WrongPassword", false, false,
+                        {"bindmethod=simple", "binddn=cn=admin,cn=example", "credentials=nope"},
+                        LDAP_INVALID_CREDENTIALS, false, "ldap_sasl_bind_s failed (49)\n"},
+        RealConnectCase{"StartTlsNo", true, false,
+                        {"starttls=no", "bindmethod=simple", "binddn=cn=admin,cn=example",
+                         "credentials=secret"},
+                        LDAP_SUCCESS, false, ""},
+        RealConnectCase{"StartTlsAskedOfAServerWithTls", true, false,
+                        {"starttls=yes", "tls_reqcert=never", "bindmethod=simple",
+                         "binddn=cn=admin,cn=example", "credentials=secret"},
+                        LDAP_SUCCESS, true, ""},
+        RealConnectCase{"StartTlsDemandedOfAServerWithTls", true, false,
+                        {"starttls=critical", "tls_reqcert=never", "bindmethod=simple",
+                         "binddn=cn=admin,cn=example", "credentials=secret"},
+                        LDAP_SUCCESS, true, ""},
+        RealConnectCase{"StartTlsAskedWithoutBindGoesOn", false, false, {"starttls=yes"},
+                        LDAP_SUCCESS, false, " Warning, ldap_start_tls failed ("},
+        RealConnectCase{"StartTlsAskedWithAPasswordFails", false, false,
+                        {"starttls=yes", "bindmethod=simple", "binddn=cn=admin,cn=example",
+                         "credentials=secret"},
+                        kFailed, false, " Error, ldap_start_tls failed ("},
+        RealConnectCase{"StartTlsDemandedFails", false, false, {"starttls=critical"}, kFailed,
+                        false, " Error, ldap_start_tls failed ("},
+        // An ldaps URL makes the connection build a TLS context of its own.
+        RealConnectCase{"LdapsWithItsOwnContext", true, true,
+                        {"tls_reqcert=never", "bindmethod=simple", "binddn=cn=admin,cn=example",
+                         "credentials=secret"},
+                        LDAP_SUCCESS, true, ""},
+        // The real Cyrus SASL library on both sides.
+        RealConnectCase{"SaslDigestMd5", false, false,
+                        {"bindmethod=sasl", "saslmech=DIGEST-MD5", "realm=example.org",
+                         "authcID=alice", "credentials=alicepw", "secprops=maxssf=0"},
+                        LDAP_SUCCESS, false, ""}),
+    vds_test::ByName());
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/config.h"
@@ -47,6 +48,21 @@ struct Loaded {
 
 class ConfigTest : public model_test::ModelTest {
  protected:
+  static constexpr const char *kTreeTypes[] = {
+      "( 2.5.21.9 NAME 'structuralObjectClass' EQUALITY objectIdentifierMatch SYNTAX "
+      MT_SYN_OID " SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
+      "( 2.5.18.3 NAME 'creatorsName' EQUALITY distinguishedNameMatch SYNTAX " MT_SYN_DN
+      " SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
+      "( 2.5.18.4 NAME 'modifiersName' EQUALITY distinguishedNameMatch SYNTAX " MT_SYN_DN
+      " SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
+      "( 2.5.18.2 NAME 'modifyTimestamp' SYNTAX " MT_SYN_DS
+      " SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
+      "( 1.3.6.1.1.16.4 NAME 'entryUUID' SYNTAX " MT_SYN_DS
+      " SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
+      "( 1.3.6.1.4.1.4203.666.1.7 NAME 'entryCSN' SYNTAX " MT_SYN_DS
+      " SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )",
+  };
+
   void SetUp() override {
     ModelTest::SetUp();
     static const SyntaxDefinition kBoolean = {
@@ -80,6 +96,24 @@ class ConfigTest : public model_test::ModelTest {
     core_test::register_test_overlays();
     core_test::reset_behaviours();
     db_events().clear();
+  }
+
+  // The operational types that the entries of the configuration tree carry, for the tests
+  // that build the tree (opening the configuration database or replaying its entries).
+  void UseTreeTypes() {
+    for (const char *def : kTreeTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
+    const char *text = nullptr;
+    InternalSchema &s = vds_schema;
+    const std::pair<const char *, AttributeDescription **> slots[] = {
+        {"structuralObjectClass", &s.si_ad_structuralObjectClass},
+        {"creatorsName", &s.si_ad_creatorsName},
+        {"createTimestamp", &s.si_ad_createTimestamp},
+        {"modifiersName", &s.si_ad_modifiersName},
+        {"modifyTimestamp", &s.si_ad_modifyTimestamp},
+        {"entryUUID", &s.si_ad_entryUUID},
+        {"entryCSN", &s.si_ad_entryCSN},
+        {"cn", &s.si_ad_cn}};
+    for (auto [name, slot] : slots) ASSERT_EQ(vds_str2ad(name, slot, &text), 0) << name;
   }
 
   void TearDown() override {

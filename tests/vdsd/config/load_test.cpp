@@ -34,6 +34,7 @@ constexpr char kSmallFile[] =
     "rootpw secret-config\n";
 
 TEST_F(ConfigTest, ASmallFileMakesItsDatabasesAndOverlaysInOrder) {
+  ASSERT_NO_FATAL_FAILURE(UseTreeTypes());  // the start-up below builds the tree
   core_test::behaviour("ovA").keyword = "ovA-word";
   Loaded got = Load(kSmallFile);
   ASSERT_EQ(got.rc, 0) << got.log;

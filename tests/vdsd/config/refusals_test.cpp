@@ -21,10 +21,10 @@ TEST_P(Refusals, StopReadingWithTheirMessage) {
   EXPECT_THAT(got.log, HasSubstr(Expand(k.log, ConfPath()))) << got.log;
 }
 
-// Directives of parts that are not in this server yet.
-const RefusalCase kNotBuilt[] = {
+// A replication consumer needs a database that can search, add, modify and delete.
+const RefusalCase kConsumer[] = {
     {"Syncrepl", "database testdb\nsyncrepl rid=1\n",
-     "%F: line 2: <syncrepl> is not supported by this server yet\n"},
+     "%F: line 2: database testdb does not support operations required for syncrepl\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, Refusals, ::testing::ValuesIn(kEngine), vds_test::ByName());
@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(LogLevels, Refusals, ::testing::ValuesIn(kLogLevels), v
 INSTANTIATE_TEST_SUITE_P(Global, Refusals, ::testing::ValuesIn(kGlobal), vds_test::ByName());
 INSTANTIATE_TEST_SUITE_P(Database, Refusals, ::testing::ValuesIn(kDatabase), vds_test::ByName());
 INSTANTIATE_TEST_SUITE_P(Sections, Refusals, ::testing::ValuesIn(kSections), vds_test::ByName());
-INSTANTIATE_TEST_SUITE_P(NotBuilt, Refusals, ::testing::ValuesIn(kNotBuilt), vds_test::ByName());
+INSTANTIATE_TEST_SUITE_P(Consumer, Refusals, ::testing::ValuesIn(kConsumer), vds_test::ByName());
 
 // ---- Refusals of the file itself and of the main directory ----------------------------------
 

@@ -301,6 +301,13 @@ TEST_F(ModuleDirectives, ASecondPathBeforeAnyLoadReplacesTheFirst) {
   EXPECT_THAT(Emit("moduleload", &module_groups), ElementsAre("{0}mod_null  first second"));
 }
 
+TEST_F(ModuleDirectives, ALoadTextLongerThanTheLogPrefixIsEmittedWhole) {
+  ASSERT_EQ(Apply(std::string("modulepath ") + VDS_TEST_MODULE_DIR), 0);
+  const std::string long_arg(CONFIG_LOG_PREFIX_SIZE + 100, 'x');
+  ASSERT_EQ(Apply("moduleload mod_null " + long_arg), 0);
+  EXPECT_THAT(Emit("moduleload", &module_groups), ElementsAre("{0}mod_null " + long_arg));
+}
+
 TEST_F(ModuleDirectives, AFailedLoadRecordsNothing) {
   ASSERT_EQ(Apply(std::string("modulepath ") + VDS_TEST_MODULE_DIR), 0);
   std::string log = Logged([&] { EXPECT_NE(Apply("moduleload mod_fail"), 0); });

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "config/config_load.h"
 #include "config/config_regex.h"
 #include "core/connection.h"
 #include "core/operation.h"
@@ -95,7 +96,8 @@ int testdb_initialize(BackendType *bi) {
   bi->bi_db_destroy = testdb_db_destroy;
   bi->bi_op_search = testdb_search;
   bi->bi_config_ocs = testdb_ocs;
-  return 0;
+  // The class joins the configuration schema, as every table-driven type's does.
+  return config_register_schema(testdb_table, testdb_ocs);
 }
 
 BackendType make_type(const char *name, std::uint64_t flags) {

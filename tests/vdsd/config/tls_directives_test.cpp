@@ -178,12 +178,25 @@ TEST_F(TlsDirectivesTest, TheCleanUpRebuildsTheContextAndRegistersStartTls) {
   EXPECT_EQ(reg->handler, starttls_extop);
   EXPECT_EQ(reg->flags, 0u);
 
-  // A key file that cannot be read fails the rebuild and leaves no context.
+  // A key file that cannot be read fails the rebuild; the context in force stays, for the
+  // server and for its handle.
+  void *in_force = vds_tls_ctx;
   std::string missing = key + ".missing";
   ASSERT_EQ(ldap_pvt_tls_set_option(vds_tls_ld, LDAP_OPT_X_TLS_KEYFILE, missing.data()), 0);
   EXPECT_NE(config_tls_cleanup(&c), 0);
-  EXPECT_EQ(vds_tls_ctx, nullptr);
+  EXPECT_EQ(vds_tls_ctx, in_force);
+  void *handle_ctx = nullptr;
+  ldap_pvt_tls_get_option(vds_tls_ld, LDAP_OPT_X_TLS_CTX, &handle_ctx);
+  EXPECT_EQ(handle_ctx, in_force);
+  ldap_pvt_tls_ctx_free(handle_ctx);
   EXPECT_NE(find_extop(extop_registry, &starttls), nullptr);
+
+  // Readable again, the next rebuild replaces it.
+  std::string readable = key;
+  ASSERT_EQ(ldap_pvt_tls_set_option(vds_tls_ld, LDAP_OPT_X_TLS_KEYFILE, readable.data()), 0);
+  EXPECT_EQ(config_tls_cleanup(&c), 0);
+  EXPECT_NE(vds_tls_ctx, nullptr);
+  EXPECT_NE(vds_tls_ctx, in_force);
 }
 
 }  // namespace

@@ -58,7 +58,6 @@ TEST_F(OverlayConfig, NewTypeIsRegisteredFirst) {
     registered = true;
   }
   EXPECT_EQ(overlay_next(nullptr), fresh);
-  EXPECT_EQ(overlay_init(), 0);  // no built-in overlay yet
 }
 
 TEST_F(OverlayConfig, FormerNameFindsTheTypeAndIsLogged) {

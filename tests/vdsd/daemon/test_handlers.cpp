@@ -71,8 +71,8 @@ HandlerSettings &settings() {
 
 namespace {
 
-// Sends one entry named dn with a cn value of `bytes` bytes.
-void SendEntry(Operation *op, const std::string &dn, std::size_t bytes) {
+// Sends one entry named dn with a cn value of `bytes` bytes, the `index`th of its search.
+void SendEntry(Operation *op, const std::string &dn, std::size_t bytes, int index) {
   std::string value(bytes, 'x');
   berval v{value.size(), value.data()};
   BerElement ber;
@@ -80,7 +80,9 @@ void SendEntry(Operation *op, const std::string &dn, std::size_t bytes) {
   ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &op->o_hdr->oh_tmp_memctx);
   if (ber_printf(&ber, "{it{s{{s[O]}}}}", op->o_hdr->oh_msgid, ber_tag_t{0x64}, dn.c_str(),
                  "cn", &v) != -1)
-    settings().entries_more ? send_ldap_ber_more(op, &ber) : send_ldap_ber(op, &ber);
+    settings().entries_gathered && index > 0 ? send_ldap_ber_gathered(op, &ber)
+    : settings().entries_more                ? send_ldap_ber_more(op, &ber)
+                                             : send_ldap_ber(op, &ber);
   ber_free_buf(&ber);
 }
 
@@ -103,9 +105,17 @@ int Search(Operation *op, Reply *rs) {
   }
   if (result == RESULT_NO_REPLY) return result;
   const int entries = dn.rfind("quiet", 0) == 0 ? 0 : settings().entries;
-  for (int i = 0; i < entries; ++i) SendEntry(op, dn, settings().entry_bytes);
+  const bool gathered = settings().entries_gathered;
+  const int hold_at = held && !hold_first && settings().hold_at_entry > 0
+                          ? settings().hold_at_entry
+                          : entries;
+  for (int i = 0; i < entries; ++i) {
+    if (i == hold_at) gate().Hold(op);
+    if (gathered && op->o_abandon.load() != 0) return RESULT_NO_REPLY;
+    SendEntry(op, gathered ? dn + "#" + std::to_string(i) : dn, settings().entry_bytes, i);
+  }
   if (held && !hold_first) {
-    gate().Hold(op);
+    if (hold_at == entries) gate().Hold(op);
     result = settings().held_result;
     if (result == RESULT_NO_REPLY) return result;
   }

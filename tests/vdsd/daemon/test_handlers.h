@@ -3,7 +3,10 @@
 //           `entry_bytes` bytes) and a result whose text is the base DN; a base beginning with
 //           "hold" first waits until the gate opens (or, with `hold_after_entries`, waits
 //           between its entries and its result), one beginning with "stall" first waits until
-//           the stall gate opens, one beginning with "quiet" gets no entries;
+//           the stall gate opens, one beginning with "quiet" gets no entries; with
+//           `entries_gathered` each entry is named by the base and its ordinal ("base#0", ...),
+//           the entries after the first are sent as the search sender sends those of a larger
+//           answer, and an abandoned search stops between its entries without a result;
 //   bind    a simple bind succeeds (its password decoded and ignored); a SASL bind answers
 //           "SASL bind in progress" (14);
 //   unbind  sends nothing.
@@ -51,6 +54,11 @@ struct HandlerSettings {
   bool no_result = false;
   // A held search waits after its entries instead of before them.
   bool hold_after_entries = false;
+  // Entries after the first gather into larger writes, each named by its ordinal.
+  bool entries_gathered = false;
+  // With hold_after_entries: the held search waits after this many entries (0: after all),
+  // and sends the rest once the gate opens.
+  int hold_at_entry = 0;
 };
 
 HandlerGate &gate();

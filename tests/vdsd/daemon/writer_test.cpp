@@ -7,7 +7,8 @@
 // next operation it runs itself leaves with the connection's task that finds nothing left to
 // run; entries kept on the worker's side for their result leave whole and in order whatever
 // their size, reach a client that stops reading for a while, and are dropped when their client
-// goes away.
+// goes away; the entries of a large answer, gathered into pieces, arrive once each and in order
+// whether the client reads slowly, leaves in the middle or abandons the search.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -344,32 +345,43 @@ TEST_P(Writer, AnswersKeptForTheNextOperationLeaveWithTheTaskThatFindsItTaken) {
 // the handler's end) whatever their size: small ones together, ones too big to wait there
 // through the connection, past the bytes a connection's waiting output takes too; alone or
 // with other searches of the connection running at the same time.
+// Pipelines of `searches` searches sent in one write, each answered with `entries` entries of
+// `entry_bytes` bytes, one after the other on one connection; `expect(peer, first, last,
+// entries)` reads and checks each pipeline's answers.
+struct PipelineCase {
+  std::size_t entry_bytes;
+  int entries;
+  int searches;
+};
+template <typename Expect>
+void RunPipelines(LdapPeer &peer, const std::vector<PipelineCase> &cases, const std::string &base,
+                  Expect expect) {
+  int msgid = 1;
+  for (const PipelineCase &c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries of " + std::to_string(c.entry_bytes) +
+                 " bytes, " + std::to_string(c.searches) + " searches");
+    settings().entries = c.entries;
+    settings().entry_bytes = c.entry_bytes;
+    std::string pipeline;
+    for (int i = 0; i < c.searches; ++i) pipeline += SearchRequest(msgid + i, base);
+    ASSERT_TRUE(peer.Send(pipeline));
+    expect(peer, msgid, msgid + c.searches - 1, c.entries);
+    if (::testing::Test::HasFatalFailure()) return;
+    msgid += c.searches;
+  }
+}
+
 TEST_P(Writer, EntriesKeptForTheirResultLeaveWholeAndInOrderWhateverTheirSize) {
-  struct Case {
-    std::size_t entry_bytes;
-    int entries;
-    int searches;   // sent in one write
-  };
-  const Case cases[] = {{8, 1, 1},    {8, 3, 6},     {1500, 3, 1},  {3000, 2, 4},
-                        {5000, 1, 1}, {5000, 3, 5},  {70000, 1, 3}, {40000, 2, 4}};
   DaemonSettings s = Tcp();
   s.poller = GetParam();
   RunningDaemon d(s);
   LdapPeer peer = LdapPeer::Tcp(port_);
   ASSERT_TRUE(peer.connected());
   settings().entries_more = true;
-  int msgid = 1;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.entries) + " entries of " + std::to_string(c.entry_bytes) +
-                 " bytes, " + std::to_string(c.searches) + " searches");
-    settings().entries = c.entries;
-    settings().entry_bytes = c.entry_bytes;
-    std::string pipeline;
-    for (int i = 0; i < c.searches; ++i) pipeline += SearchRequest(msgid + i, "cn=kept");
-    ASSERT_TRUE(peer.Send(pipeline));
-    ExpectSearchesAnswered(peer, msgid, msgid + c.searches - 1, c.entries);
-    msgid += c.searches;
-  }
+  RunPipelines(peer,
+               {{8, 1, 1}, {8, 3, 6}, {1500, 3, 1}, {3000, 2, 4}, {5000, 1, 1}, {5000, 3, 5},
+                {70000, 1, 3}, {40000, 2, 4}},
+               "cn=kept", ExpectSearchesAnswered);
   d.Stop();
 }
 
@@ -433,6 +445,143 @@ TEST_P(Writer, KeptEntriesOfAConnectionThatClosesAreDroppedWithIt) {
       EXPECT_EQ(r.msgid, id);
       EXPECT_EQ(r.text, "quiet");
     }
+  }
+  d.Stop();
+}
+
+// Reads the answers of pipelined searches first..last of a large answer each, whose entries
+// are named by their base and ordinal: every entry of each search arrives once and in order,
+// and its result after the last. With `abandoned` the searches stop early: each gets a prefix
+// of its entries and no result, and reading ends when nothing more comes.
+void ExpectGatheredAnswers(LdapPeer &peer, int first, int last, int entries,
+                           const std::string &base, bool abandoned = false) {
+  std::map<int, int> next;  // the ordinal each search's next entry must have
+  std::map<int, bool> done;
+  const int searches = last - first + 1;
+  for (int finished = 0; finished < searches;) {
+    const Response r = peer.Read(abandoned ? 1000 : 20000);
+    if (abandoned && r.timeout) break;
+    ASSERT_FALSE(r.timeout || r.eof);
+    ASSERT_GE(r.msgid, first) << std::hex << r.tag << " " << r.dn;
+    ASSERT_LE(r.msgid, last) << std::hex << r.tag << " " << r.dn;
+    ASSERT_FALSE(done[r.msgid]) << r.msgid;
+    if (r.tag == 0x64u) {
+      ASSERT_EQ(r.dn, base + "#" + std::to_string(next[r.msgid])) << r.msgid;
+      ++next[r.msgid];
+      continue;
+    }
+    ASSERT_FALSE(abandoned) << "a result of an abandoned search, " << r.msgid;
+    ASSERT_EQ(r.tag, 0x65u);
+    EXPECT_EQ(next[r.msgid], entries) << r.msgid;
+    done[r.msgid] = true;
+    ++finished;
+  }
+  for (const auto &[msgid, seen] : next) EXPECT_LE(seen, entries) << msgid;
+}
+
+// The entries of a large answer gather on the worker's side into few writes: alone and with
+// other searches of the connection answering at the same time, small entries and ones larger
+// than a piece, every entry arrives once, in order, before its result.
+TEST_P(Writer, GatheredEntriesLeaveWholeAndInOrder) {
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  RunningDaemon d(s);
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  settings().entries_gathered = true;
+  RunPipelines(peer,
+               {{8, 2, 1}, {200, 1000, 1}, {200, 1000, 4}, {3000, 40, 3}, {40000, 3, 2},
+                {20000, 9, 1}, {1, 5000, 2}},
+               "cn=many", [](LdapPeer &p, int first, int last, int entries) {
+                 ExpectGatheredAnswers(p, first, last, entries, "cn=many");
+               });
+  d.Stop();
+}
+
+// A client that stops reading in the middle of a large answer: the pieces fill the socket,
+// the worker waits for it to drain, and every entry arrives once and in order when the client
+// reads again.
+TEST_P(Writer, GatheredEntriesReachASlowReaderWhole) {
+  RunningDaemon d(LoggingConnections());
+  constexpr std::size_t kEntryBytes = 300;
+  const int entries = static_cast<int>(std::max<std::size_t>(
+      3000, BytesBeyondLoopbackBuffers(kSmallReceiveBuffer) / kEntryBytes + 1));
+  settings().entries = entries;
+  settings().entry_bytes = kEntryBytes;
+  settings().entries_gathered = true;
+  LdapPeer slow = SlowReader();
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.Send(SearchRequest(1, "cn=slow") + SearchRequest(2, "cn=slow")));
+  ASSERT_TRUE(log_.WaitFor("ber_flush2 failed errno=11 ", 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ExpectGatheredAnswers(slow, 1, 2, entries, "cn=slow");
+  d.Stop();
+}
+
+// A client that leaves in the middle of a large answer: the worker gives the answer up, and
+// nothing of it reaches the next client, which is answered as usual.
+TEST_P(Writer, ClientLeavingInTheMiddleOfAGatheredAnswerLosesOnlyIt) {
+  RunningDaemon d(LoggingConnections());
+  constexpr std::size_t kEntryBytes = 300;
+  const int entries = static_cast<int>(std::max<std::size_t>(
+      3000, BytesBeyondLoopbackBuffers(kSmallReceiveBuffer) / kEntryBytes + 1));
+  settings().entries_gathered = true;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    settings().entries = entries;
+    settings().entry_bytes = kEntryBytes;
+    {
+      LdapPeer gone = SlowReader();
+      ASSERT_TRUE(gone.connected());
+      ASSERT_TRUE(gone.Send(SearchRequest(1, "cn=gone")));
+      // Some of the answer, in order, before the client leaves.
+      for (int i = 0; i < 10; ++i) {
+        const Response r = gone.Read(20000);
+        ASSERT_EQ(r.tag, 0x64u) << i;
+        ASSERT_EQ(r.dn, "cn=gone#" + std::to_string(i));
+      }
+    }
+    ASSERT_TRUE(log_.WaitForCount(" closed", round + 1, 20000));
+    settings().entries = 3;
+    settings().entry_bytes = 8;
+    LdapPeer next = LdapPeer::Tcp(port_);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.Send(SearchRequest(5, "cn=next")));
+    ExpectGatheredAnswers(next, 5, 5, 3, "cn=next");
+  }
+  d.Stop();
+}
+
+// A search abandoned in the middle of a large answer stops: the client gets a prefix of its
+// entries, each once and in order, and no result; the connection answers the next search.
+TEST_P(Writer, AbandonInTheMiddleOfAGatheredAnswerStopsItInOrder) {
+  DaemonSettings s = Tcp();
+  s.poller = GetParam();
+  RunningDaemon d(s);
+  struct OpenAtEnd {
+    ~OpenAtEnd() { gate().Open(); }
+  } open_at_end;
+  constexpr int kEntries = 2000;
+  settings().entries = kEntries;
+  settings().entry_bytes = 100;
+  settings().entries_gathered = true;
+  settings().hold_after_entries = true;
+  LdapPeer peer = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(peer.connected());
+  for (int hold_at : {1, 2, 700, kEntries - 1}) {
+    SCOPED_TRACE("abandoned after " + std::to_string(hold_at) + " entries");
+    settings().hold_at_entry = hold_at;
+    gate().Close();
+    ASSERT_TRUE(peer.Send(SearchRequest(1, "hold-many")));
+    ASSERT_TRUE(gate().WaitHolding(1));
+    // As the abandon request's handler marks it.
+    gate().last()->o_abandon.store(1);
+    gate().Open();
+    ExpectGatheredAnswers(peer, 1, 1, hold_at, "hold-many", true);
+    ASSERT_TRUE(peer.Send(SearchRequest(2, "quiet")));
+    const Response r = peer.Read();
+    EXPECT_EQ(r.tag, 0x65u);
+    EXPECT_EQ(r.msgid, 2);
   }
   d.Stop();
 }

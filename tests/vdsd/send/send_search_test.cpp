@@ -4,8 +4,10 @@
 // the pause check, references for LDAPv2 and LDAPv3 clients, and the pre-read control's value.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/access.h"
@@ -379,21 +381,26 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Inside the request handler, the one entry of a plain base search and an entry marked as its
-// search's last wait for what follows (here the handler's end); other entries, and every entry
-// of a search with controls, go out at once.
-TEST_F(SendSearchTest, OnlyAnEntryTheResultFollowsAtOnceWaits) {
+// Inside the request handler, the one entry of a plain base search, an entry marked as its
+// search's last and the entries after a plain search's first wait for what follows (here the
+// handler's end); the first entry of a larger answer, and every entry of a search with
+// controls, go out at once.
+TEST_F(SendSearchTest, OnlyAnEntryTheResultOrMoreEntriesFollowWaits) {
   struct Case {
     const char *name;
     int scope;
     std::uint64_t flags;
     bool controls;
     bool waits;
+    int sent_before = 0;  // entries of the search sent already
   };
   const Case cases[] = {
       {"PlainBase", LDAP_SCOPE_BASE, 0, false, true},
       {"LastOfSubtree", LDAP_SCOPE_SUBTREE, REPLY_LAST_ENTRY, false, true},
-      {"EarlierOfSubtree", LDAP_SCOPE_SUBTREE, 0, false, false},
+      {"FirstOfSubtree", LDAP_SCOPE_SUBTREE, 0, false, false},
+      {"LaterOfSubtree", LDAP_SCOPE_SUBTREE, 0, false, true, 1},
+      {"LaterOfOneLevel", LDAP_SCOPE_ONELEVEL, 0, false, true, 500},
+      {"LaterOfSubtreeWithControls", LDAP_SCOPE_SUBTREE, 0, true, false, 3},
       {"LastOfOneLevelWithControls", LDAP_SCOPE_ONELEVEL, REPLY_LAST_ENTRY, true, false},
       {"BaseWithControls", LDAP_SCOPE_BASE, 0, true, false},
   };
@@ -409,12 +416,60 @@ TEST_F(SendSearchTest, OnlyAnEntryTheResultFollowsAtOnceWaits) {
     Reply rs{};
     rs.sr_entry = e;
     rs.sr_flags = c.flags;
+    rs.sr_nentries = c.sent_before;
     connection_handler_begin(w.op());
     EXPECT_EQ(vds_send_search_entry(w.op(), &rs), 0) << c.name;
     EXPECT_EQ(w.Received(), c.waits ? "" : entry) << c.name;
     connection_handler_end(w.op());
     EXPECT_EQ(w.Received(), c.waits ? entry : "") << c.name;
     w.op()->o_ctrls = nullptr;
+  }
+}
+
+// Gathered entries leave once a piece's first one has waited a couple of milliseconds, with
+// the next entry, and a piece never holds more than 32 KiB; the result goes after what waits,
+// and the handler's end sends them, every entry once and in order.
+TEST_F(SendSearchTest, GatheredEntriesLeaveWhenTheyWaitedOrThePieceIsFull) {
+  const std::string entry = "3018020105641304" "04636e3d61" "300b3009" "0402636e" "3103040161";
+  const std::string result = "300c02010565070a010004000400";
+  struct Case {
+    const char *name;
+    int entries;               // sent after the first, which goes at once
+    int pause_after;           // the entry after which the handler waits 5 ms (-1: none)
+    std::size_t sent_at_least;  // entries received before the handler's end
+    std::size_t waiting_at_most;  // entries still waiting then
+  };
+  // A piece holds 32 KiB: 1,260 entries of 26 bytes.
+  const Case cases[] = {
+      {"PauseAfterTheSecond", 5, 1, 2, 4},
+      {"MoreThanAPiece", 1400, -1, 1 + 1400 - 1260, 1260},
+      {"OneAfterTheFirst", 1, -1, 1, 1},
+  };
+  for (const Case &c : cases) {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    w.op()->ors_search_scope = LDAP_SCOPE_SUBTREE;
+    connection_handler_begin(w.op());
+    Reply rs{};
+    std::string received;
+    for (int i = 0; i <= c.entries; ++i) {
+      Entry *e = MakeEntry("dn: cn=a\ncn: a\n");
+      ASSERT_NE(e, nullptr);
+      rs.sr_entry = e;
+      ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0) << c.name;
+      received += w.Received();
+      if (i == c.pause_after) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(received.size(), c.sent_at_least * entry.size()) << c.name;
+    EXPECT_GE(received.size() + c.waiting_at_most * entry.size(),
+              (c.entries + 1) * entry.size()) << c.name;
+    Reply done{};
+    done.sr_err = LDAP_SUCCESS;
+    vds_send_ldap_result(w.op(), &done);
+    connection_handler_end(w.op());
+    received += w.Received();
+    std::string all;
+    for (int i = 0; i <= c.entries; ++i) all += entry;
+    EXPECT_EQ(received, all + result) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 // and access, then the DN index record, the index keys and the stored entry in one write
 // transaction.
 #include <cstring>
+#include <memory>
 
 #include "access/update_access.h"
 #include "backends/kvt/kvt_update.h"
@@ -16,6 +17,7 @@
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 
+using kvt_ops::answer;
 using kvt_ops::entry_is;
 
 namespace {
@@ -30,6 +32,130 @@ constexpr char kCommitFailed[] = "txn_commit failed";
 bool same_dn(const berval &a, const berval &b) {
   return a.bv_len == b.bv_len && std::memcmp(a.bv_val, b.bv_val, a.bv_len) == 0;
 }
+
+// Returns a parent found in the database; the root pseudo-entry stays.
+struct ParentRelease {
+  Operation *op;
+  void operator()(Entry *p) const {
+    if (p != &vds_entry_root) kvt_entry_return(op, p);
+  }
+};
+using ParentHolder = std::unique_ptr<Entry, ParentRelease>;
+
+// What an add asks of the new entry's place, looked up through the DN cursor: the entry must
+// not exist, its parent must (else the closest ancestor answers, by its referrals when it is a
+// referral object), the requester needs add access to the parent's children, and no subentry,
+// alias or referral object can be a parent. LDAP_SUCCESS with *pid the parent's ID (0 below the
+// root) and the entry's DN ending in its parent's DN as stored; otherwise the answer set in the
+// reply.
+int check_parent(Operation *op, Reply *rs, KvtTxnHandle *txn, KvtCursorHandle *dn_cursor,
+                 ID *pid) {
+  Entry *e = op->ora_entry;
+  berval pdn{0, const_cast<char *>("")};
+  if (!be_issuffix(op->o_bd, &e->e_nname)) dnParent(&e->e_nname, &pdn);
+
+  Entry *found = nullptr;
+  const int rc = kvt_dn2entry(op, txn, dn_cursor, &e->e_nname, &found, nullptr, 1);
+  ParentHolder p(found, ParentRelease{op});
+  if (rc == 0) return answer(rs, LDAP_ALREADY_EXISTS, nullptr);
+  if (rc == LDAP_BUSY) return answer(rs, LDAP_BUSY, kBusy);
+  if (rc != KVT_NOTFOUND) return answer(rs, LDAP_OTHER, kInternalError);
+
+  if (p == nullptr) p.reset(&vds_entry_root);
+  if (!same_dn(pdn, p->e_nname)) {
+    // The parent is missing: the closest ancestor answers, by its referrals when it is a
+    // referral object.
+    rs->sr_matched = ch_strdup(p->e_name.bv_val);
+    rs->sr_ref = p.get() != &vds_entry_root ? kvt_ops::rewritten_referrals(op, p.get()) : nullptr;
+    p.reset();
+    vds_log(VDS_LOG_TRACE, "kvt_add: parent does not exist\n");
+    rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+    return answer(rs, LDAP_REFERRAL, nullptr);
+  }
+
+  if (vds_add_parent_access(op, p.get(), &rs->sr_text) != LDAP_SUCCESS) {
+    p.reset();
+    vds_log(VDS_LOG_TRACE, "kvt_add: %s\n", rs->sr_text);
+    rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
+    return rs->sr_err;
+  }
+  if (p.get() == &vds_entry_root) return LDAP_SUCCESS;
+
+  if (entry_is(p.get(), vds_schema.si_oc_subentry)) {
+    p.reset();
+    vds_log(VDS_LOG_TRACE, "kvt_add: parent is subentry\n");
+    return answer(rs, LDAP_OBJECT_CLASS_VIOLATION, kParentSubentry);
+  }
+  if (entry_is(p.get(), vds_schema.si_oc_alias)) {
+    p.reset();
+    vds_log(VDS_LOG_TRACE, "kvt_add: parent is alias\n");
+    return answer(rs, LDAP_ALIAS_PROBLEM, kParentAlias);
+  }
+  if (entry_is(p.get(), vds_schema.si_oc_referral)) {
+    rs->sr_matched = ch_strdup(p->e_name.bv_val);
+    rs->sr_ref = kvt_ops::rewritten_referrals(op, p.get());
+    p.reset();
+    vds_log(VDS_LOG_TRACE, "kvt_add: parent is referral\n");
+    rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+    return answer(rs, LDAP_REFERRAL, nullptr);
+  }
+
+  *pid = p->e_id;
+  if (!BER_BVISEMPTY(&p->e_nname)) {
+    // A new entry carries its parent's DN as stored, whatever form the request gave it.
+    berval given_parent{};
+    dnParent(&e->e_name, &given_parent);
+    if (!same_dn(p->e_name, given_parent)) {
+      berval rdn{}, newdn{};
+      dnRdn(&e->e_name, &rdn);
+      build_new_dn(&newdn, &p->e_name, &rdn, nullptr);
+      if (e->e_name.bv_val != op->o_req_dn.bv_val) ch_free(e->e_name.bv_val);
+      e->e_name = newdn;
+    }
+  }
+  return LDAP_SUCCESS;
+}
+
+// Stores the new entry below the parent pid: a new ID, the DN index records, the index keys
+// and the entry record. LDAP_SUCCESS, or the failure set in the reply. The cursors stay the
+// caller's to close; the DN cursor is closed here once its records are written.
+int store_entry(Operation *op, Reply *rs, KvtTxnHandle *txn, ID pid, KvtCursorHandle *&dn_cursor,
+                KvtCursorHandle *&id_cursor) {
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  Entry *e = op->ora_entry;
+  int rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &id_cursor);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "kvt_add: kvt_cursor_open failed (%d)\n", rc);
+    id_cursor = nullptr;
+    return answer(rs, LDAP_OTHER, kInternalError);
+  }
+  rc = kvt_next_id(op->o_bd, id_cursor, &e->e_id);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "kvt_add: next_id failed (%d)\n", rc);
+    return answer(rs, LDAP_OTHER, kInternalError);
+  }
+
+  rc = kvt_dn2id_add(op, dn_cursor, dn_cursor, pid, 1, e);
+  kvt_cursor_close(dn_cursor);
+  dn_cursor = nullptr;
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "kvt_add: dn2id_add failed: %s (%d)\n", kvt_strerror(rc), rc);
+    answer(rs, rc == KVT_KEYEXIST ? LDAP_ALREADY_EXISTS : LDAP_OTHER, nullptr);
+    // An RDN too long for the index is the request's fault: say so.
+    if (rc != KVT_KEYEXIST) kvt_dn_rdn_check(op->o_bd, &e->e_name, &e->e_nname, &rs->sr_text);
+    return rs->sr_err;
+  }
+
+  if (kvt_index_entry(op, txn, INDEX_OP_ADD, e) != 0) {
+    vds_log(VDS_LOG_TRACE, "kvt_add: index_entry_add failed\n");
+    return answer(rs, LDAP_OTHER, kIndexFailed);
+  }
+  if (kvt_id2entry_add(op, txn, id_cursor, e) != 0) {
+    vds_log(VDS_LOG_TRACE, "kvt_add: id2entry_add failed\n");
+    return answer(rs, LDAP_OTHER, kStoreFailed);
+  }
+  return LDAP_SUCCESS;
+}
 }  // namespace
 
 int kvt_add(Operation *op, Reply *rs) {
@@ -41,25 +167,16 @@ int kvt_add(Operation *op, Reply *rs) {
   KvtTxnHandle *txn = nullptr;
   KvtCursorHandle *dn_cursor = nullptr;
   KvtCursorHandle *id_cursor = nullptr;
-  Entry *p = nullptr;
   ID pid = 0;
   kvt_ops::ReadControls reads;
   const bool noop = kvt_ops::control_state(op, vds_cids.sc_noOp) != 0;
 
   vds_log(VDS_LOG_ARGS, "==> kvt_add: %s\n", e->e_name.bv_val);
 
-  auto release_parent = [&] {
-    if (p != nullptr && p != &vds_entry_root) kvt_entry_return(op, p);
-    p = nullptr;
-  };
   auto close_cursors = [&] {
     if (dn_cursor != nullptr) kvt_cursor_close(dn_cursor);
     if (id_cursor != nullptr) kvt_cursor_close(id_cursor);
     dn_cursor = id_cursor = nullptr;
-  };
-  auto fail = [&](int code, const char *text) {
-    rs->sr_err = code;
-    rs->sr_text = text;
   };
 
   do {
@@ -83,96 +200,19 @@ int kvt_add(Operation *op, Reply *rs) {
     }
 
     if (kvt_ops::assertion_fails(op, e)) {
-      fail(kvt_ops::kAssertionFailed, nullptr);
+      answer(rs, kvt_ops::kAssertionFailed, nullptr);
       break;
     }
-
-    berval pdn{0, const_cast<char *>("")};
-    if (!be_issuffix(op->o_bd, &e->e_nname)) dnParent(&e->e_nname, &pdn);
 
     rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &dn_cursor);
     if (rc != 0) {
       vds_log(VDS_LOG_TRACE, "kvt_add: kvt_cursor_open failed (%d)\n", rc);
       dn_cursor = nullptr;
-      fail(LDAP_OTHER, kInternalError);
+      answer(rs, LDAP_OTHER, kInternalError);
       break;
     }
 
-    rc = kvt_dn2entry(op, txn, dn_cursor, &e->e_nname, &p, nullptr, 1);
-    if (rc == 0) {
-      release_parent();
-      fail(LDAP_ALREADY_EXISTS, nullptr);
-      break;
-    }
-    if (rc == LDAP_BUSY) {
-      release_parent();
-      fail(LDAP_BUSY, kBusy);
-      break;
-    }
-    if (rc != KVT_NOTFOUND) {
-      release_parent();
-      fail(LDAP_OTHER, kInternalError);
-      break;
-    }
-
-    if (p == nullptr) p = &vds_entry_root;
-    if (!same_dn(pdn, p->e_nname)) {
-      // The parent is missing: the closest ancestor answers, by its referrals when it is a
-      // referral object.
-      rs->sr_matched = ch_strdup(p->e_name.bv_val);
-      rs->sr_ref = p != &vds_entry_root ? kvt_ops::rewritten_referrals(op, p) : nullptr;
-      release_parent();
-      vds_log(VDS_LOG_TRACE, "kvt_add: parent does not exist\n");
-      rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
-      fail(LDAP_REFERRAL, nullptr);
-      break;
-    }
-
-    if (vds_add_parent_access(op, p, &rs->sr_text) != LDAP_SUCCESS) {
-      release_parent();
-      vds_log(VDS_LOG_TRACE, "kvt_add: %s\n", rs->sr_text);
-      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
-      break;
-    }
-
-    if (p != &vds_entry_root) {
-      if (entry_is(p, vds_schema.si_oc_subentry)) {
-        release_parent();
-        vds_log(VDS_LOG_TRACE, "kvt_add: parent is subentry\n");
-        fail(LDAP_OBJECT_CLASS_VIOLATION, kParentSubentry);
-        break;
-      }
-      if (entry_is(p, vds_schema.si_oc_alias)) {
-        release_parent();
-        vds_log(VDS_LOG_TRACE, "kvt_add: parent is alias\n");
-        fail(LDAP_ALIAS_PROBLEM, kParentAlias);
-        break;
-      }
-      if (entry_is(p, vds_schema.si_oc_referral)) {
-        rs->sr_matched = ch_strdup(p->e_name.bv_val);
-        rs->sr_ref = kvt_ops::rewritten_referrals(op, p);
-        release_parent();
-        vds_log(VDS_LOG_TRACE, "kvt_add: parent is referral\n");
-        rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
-        fail(LDAP_REFERRAL, nullptr);
-        break;
-      }
-
-      pid = p->e_id;
-      if (!BER_BVISEMPTY(&p->e_nname)) {
-        // A new entry carries its parent's DN as stored, whatever form the request gave it.
-        berval given_parent{};
-        dnParent(&e->e_name, &given_parent);
-        if (!same_dn(p->e_name, given_parent)) {
-          berval rdn{}, newdn{};
-          dnRdn(&e->e_name, &rdn);
-          build_new_dn(&newdn, &p->e_name, &rdn, nullptr);
-          if (e->e_name.bv_val != op->o_req_dn.bv_val) ch_free(e->e_name.bv_val);
-          e->e_name = newdn;
-        }
-      }
-    }
-    release_parent();
+    if (check_parent(op, rs, txn, dn_cursor, &pid) != LDAP_SUCCESS) break;
 
     if (vds_add_entry_access(op, e, &rs->sr_text) != LDAP_SUCCESS) {
       vds_log(VDS_LOG_TRACE, "kvt_add: %s\n", rs->sr_text);
@@ -180,41 +220,7 @@ int kvt_add(Operation *op, Reply *rs) {
       break;
     }
 
-    rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &id_cursor);
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: kvt_cursor_open failed (%d)\n", rc);
-      id_cursor = nullptr;
-      fail(LDAP_OTHER, kInternalError);
-      break;
-    }
-    rc = kvt_next_id(op->o_bd, id_cursor, &e->e_id);
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: next_id failed (%d)\n", rc);
-      fail(LDAP_OTHER, kInternalError);
-      break;
-    }
-
-    rc = kvt_dn2id_add(op, dn_cursor, dn_cursor, pid, 1, e);
-    kvt_cursor_close(dn_cursor);
-    dn_cursor = nullptr;
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: dn2id_add failed: %s (%d)\n", kvt_strerror(rc), rc);
-      fail(rc == KVT_KEYEXIST ? LDAP_ALREADY_EXISTS : LDAP_OTHER, nullptr);
-      // An RDN too long for the index is the request's fault: say so.
-      if (rc != KVT_KEYEXIST) kvt_dn_rdn_check(op->o_bd, &e->e_name, &e->e_nname, &rs->sr_text);
-      break;
-    }
-
-    if (kvt_index_entry(op, txn, INDEX_OP_ADD, e) != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: index_entry_add failed\n");
-      fail(LDAP_OTHER, kIndexFailed);
-      break;
-    }
-    if (kvt_id2entry_add(op, txn, id_cursor, e) != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_add: id2entry_add failed\n");
-      fail(LDAP_OTHER, kStoreFailed);
-      break;
-    }
+    if (store_entry(op, rs, txn, pid, dn_cursor, id_cursor) != LDAP_SUCCESS) break;
 
     if (kvt_ops::control_state(op, vds_cids.sc_postRead) != 0 &&
         reads.build(op, rs, e, &vds_post_read_bv) != LDAP_SUCCESS) {
@@ -226,12 +232,12 @@ int kvt_add(Operation *op, Reply *rs) {
     close_cursors();
     rc = kvt_ops::end_write(op, &own, &moi, txn, noop);
     if (rc == kvt_ops::kNoOperation) {
-      fail(rc, nullptr);
+      answer(rs, rc, nullptr);
       break;
     }
     if (rc != 0) {
       vds_log(VDS_LOG_ANY, "kvt_add: %s : %s (%d)\n", kCommitFailed, kvt_strerror(rc), rc);
-      fail(LDAP_OTHER, kCommitFailed);
+      answer(rs, LDAP_OTHER, kCommitFailed);
       break;
     }
 

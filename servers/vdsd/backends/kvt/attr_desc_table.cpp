@@ -63,14 +63,12 @@ int ad_read_locked(kvt_info *ki, KvtTxnHandle *txn) {
 }  // namespace
 
 int kvt_ad_read(kvt_info *ki, KvtTxnHandle *txn) {
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
-  const int rc = ad_read_locked(ki, txn);
-  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
-  return rc;
+  MutexLock lock(&ki->ki_ad_mutex);
+  return ad_read_locked(ki, txn);
 }
 
 int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad) {
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  MutexLock lock(&ki->ki_ad_mutex);
   int rc = ad_read_locked(ki, txn);
   if (rc == 0 && ki->ki_adxs[ad->ad_index] == 0) {
     std::uint32_t n = static_cast<std::uint32_t>(ki->ki_numads) + 1;
@@ -90,20 +88,20 @@ int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad) {
       }
     }
   }
-  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
   return rc;
 }
 
 int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
-  const int rc = kvt_txn_commit(txn);
-  kvt_dn_gen_ended_locked(ki, txn);
-  if (rc == 0) {
-    ki->ki_ad_committed = ki->ki_numads;
-    ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
-    return 0;
+  int rc = 0;
+  {
+    MutexLock lock(&ki->ki_ad_mutex);
+    rc = kvt_txn_commit(txn);
+    kvt_dn_gen_ended_locked(ki, txn);
+    if (rc == 0) {
+      ki->ki_ad_committed = ki->ki_numads;
+      return 0;
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
   if (rc == KVT_MAP_FULL) {
     vds_log(VDS_LOG_ANY, kDatabaseFull, ki->ki_dir != nullptr ? ki->ki_dir : "",
             static_cast<unsigned long long>(ki->ki_mapsize));
@@ -113,17 +111,31 @@ int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn) {
   return rc;
 }
 
-void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn) {
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
-  kvt_txn_abort(txn);
-  kvt_dn_gen_ended_locked(ki, txn);
-  for (int n = ki->ki_ad_committed + 1; n <= ki->ki_numads; ++n) {
+namespace {
+
+// Forgets the attribute numbers above `keep`; ki_ad_mutex held.
+void take_back_locked(kvt_info *ki, int keep) {
+  for (int n = keep + 1; n <= ki->ki_numads; ++n) {
     AttributeDescription *ad = ki->ki_ads[n];
     ki->ki_ads[n] = nullptr;
     if (ad != nullptr && ad->ad_index < static_cast<std::uint32_t>(KVT_MAX_ADS) &&
         ki->ki_adxs[ad->ad_index] == n)
       ki->ki_adxs[ad->ad_index] = 0;
   }
-  if (ki->ki_numads > ki->ki_ad_committed) ki->ki_numads = ki->ki_ad_committed;
-  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
+  if (ki->ki_numads > keep) ki->ki_numads = keep;
+}
+
+}  // namespace
+
+void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn) {
+  MutexLock lock(&ki->ki_ad_mutex);
+  kvt_txn_abort(txn);
+  kvt_dn_gen_ended_locked(ki, txn);
+  take_back_locked(ki, ki->ki_ad_committed);
+}
+
+void kvt_txn_abort_child_w(kvt_info *ki, KvtTxnHandle *child, int numads) {
+  MutexLock lock(&ki->ki_ad_mutex);
+  kvt_txn_abort(child);
+  take_back_locked(ki, numads);
 }

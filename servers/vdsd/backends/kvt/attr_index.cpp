@@ -3,8 +3,10 @@
 // definitions deleted through the configuration.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "backends/kvt/kvt_backend.h"
+#include "base/config.h"
 #include "base/log.h"
 #include "base/run_mode.h"
 #include "config/index_keywords.h"
@@ -49,16 +51,14 @@ bool has_keys(const MatchingRule *mr) {
   return mr != nullptr && mr->smr_indexer != nullptr && mr->smr_filter != nullptr;
 }
 
-int ainfo_insert(kvt_info *ki, AttrIndex *ai) {
+int ainfo_insert(const AttrIndexTable &t, AttrIndex *ai) {
   int ins = 0;
-  if (kvt_attr_slot(ki, ai->desc, &ins) >= 0) return -1;
-  ki->ki_attrs = static_cast<AttrIndex **>(
-      ch_realloc(ki->ki_attrs, (ki->ki_nattrs + 1) * sizeof(AttrIndex *)));
-  if (ins < ki->ki_nattrs)
-    std::memmove(&ki->ki_attrs[ins + 1], &ki->ki_attrs[ins],
-                 (ki->ki_nattrs - ins) * sizeof(AttrIndex *));
-  ki->ki_attrs[ins] = ai;
-  ++ki->ki_nattrs;
+  if (attr_table_slot(t, ai->desc, &ins) >= 0) return -1;
+  t.attrs = static_cast<AttrIndex **>(ch_realloc(t.attrs, (t.count + 1) * sizeof(AttrIndex *)));
+  if (ins < t.count)
+    std::memmove(&t.attrs[ins + 1], &t.attrs[ins], (t.count - ins) * sizeof(AttrIndex *));
+  t.attrs[ins] = ai;
+  ++t.count;
   return 0;
 }
 
@@ -79,10 +79,10 @@ void unparse_one(const berval &name, std::uint64_t mask, BervalArray *bva) {
 }
 
 // Applies one attribute word of the directive: 0 or the directive's result.
-int config_one(kvt_info *ki, const char *fname, int lineno, const char *word, std::uint64_t mask,
-               ConfigReply *c_reply) {
+int config_one(const AttrIndexTable &t, const char *fname, int lineno, const char *word,
+               std::uint64_t mask, ConfigReply *c_reply) {
   if (strcasecmp(word, "default") == 0) {
-    ki->ki_default_mask |= mask;
+    t.default_mask |= mask;
     return 0;
   }
   AttributeDescription *ad = nullptr;
@@ -114,14 +114,15 @@ int config_one(kvt_info *ki, const char *fname, int lineno, const char *word, st
 
   auto *ai = static_cast<AttrIndex *>(ch_calloc(1, sizeof(AttrIndex)));
   ai->desc = ad;
-  const bool open = (ki->ki_flags & KVT_INFO_OPEN) != 0;
+  const bool open = t.open;
   if (open) {
     ai->pending_mask = mask;
   } else {
     ai->mask = mask;
   }
-  if (ainfo_insert(ki, ai) == 0) return 0;
-  AttrIndex *old = kvt_attr_mask(ki, ad);
+  if (ainfo_insert(t, ai) == 0) return 0;
+  const int old_slot = attr_table_slot(t, ad, nullptr);
+  AttrIndex *old = old_slot < 0 ? nullptr : t.attrs[old_slot];
   if (open && old != nullptr && (old->mask & IDX_DELETE_PENDING) != 0) {
     // Deleted earlier in the same change and defined again: the record lives on, and the
     // new types are built online.
@@ -144,14 +145,14 @@ void dbs_failure(SetupReply *cr, const char *msg) {
 
 }  // namespace
 
-int kvt_attr_slot(kvt_info *ki, AttributeDescription *desc, int *ins) {
+int attr_table_slot(const AttrIndexTable &t, AttributeDescription *desc, int *ins) {
   int base = 0, cursor = 0;
-  int remaining = ki->ki_nattrs;
+  int remaining = t.count;
   bool larger = false;
   while (remaining > 0) {
     const int pivot = remaining / 2;
     cursor = base + pivot;
-    AttributeDescription *at = ki->ki_attrs[cursor]->desc;
+    AttributeDescription *at = t.attrs[cursor]->desc;
     if (desc < at) {
       remaining = pivot;
       larger = false;
@@ -167,6 +168,15 @@ int kvt_attr_slot(kvt_info *ki, AttributeDescription *desc, int *ins) {
   return -1;
 }
 
+AttrIndexTable kvt_attr_table(kvt_info *ki) {
+  return {ki->ki_attrs, ki->ki_nattrs, ki->ki_default_mask,
+          (ki->ki_flags & KVT_INFO_OPEN) != 0};
+}
+
+int kvt_attr_slot(kvt_info *ki, AttributeDescription *desc, int *ins) {
+  return attr_table_slot(kvt_attr_table(ki), desc, ins);
+}
+
 AttrIndex *kvt_attr_mask(kvt_info *ki, AttributeDescription *desc) {
   const int slot = kvt_attr_slot(ki, desc, nullptr);
   return slot < 0 ? nullptr : ki->ki_attrs[slot];
@@ -174,6 +184,11 @@ AttrIndex *kvt_attr_mask(kvt_info *ki, AttributeDescription *desc) {
 
 int kvt_attr_index_config(kvt_info *ki, const char *fname, int lineno, int argc, char **argv,
                           ConfigReply *c_reply) {
+  return attr_table_config(kvt_attr_table(ki), fname, lineno, argc, argv, c_reply);
+}
+
+int attr_table_config(const AttrIndexTable &t, const char *fname, int lineno, int argc,
+                      char **argv, ConfigReply *c_reply) {
   char **attrs = ldap_str2charray(argv[0], ",");
   if (attrs == nullptr) {
     std::fprintf(stderr, kMsgNoAttributes, fname, lineno, argv[0]);
@@ -197,7 +212,7 @@ int kvt_attr_index_config(kvt_info *ki, const char *fname, int lineno, int argc,
       mask |= bits;
     }
   } else {
-    mask = ki->ki_default_mask;
+    mask = t.default_mask;
   }
   if (rc == 0 && mask == 0) {
     if (c_reply != nullptr) {
@@ -207,7 +222,7 @@ int kvt_attr_index_config(kvt_info *ki, const char *fname, int lineno, int argc,
     rc = kDirectiveRefused;
   }
   for (int i = 0; rc == 0 && attrs[i] != nullptr; ++i)
-    rc = config_one(ki, fname, lineno, attrs[i], mask, c_reply);
+    rc = config_one(t, fname, lineno, attrs[i], mask, c_reply);
   ldap_charray_free(indexes);
   ldap_charray_free(attrs);
   return rc;
@@ -218,11 +233,15 @@ void kvt_attr_index_unparser(AttrIndex *ai, BervalArray *bva) {
 }
 
 void kvt_attr_index_unparse(kvt_info *ki, BervalArray *bva) {
-  if (ki->ki_default_mask != 0) {
+  attr_table_unparse(kvt_attr_table(ki), bva);
+}
+
+void attr_table_unparse(const AttrIndexTable &t, BervalArray *bva) {
+  if (t.default_mask != 0) {
     char word[] = "default";
-    unparse_one(berval{sizeof word - 1, word}, ki->ki_default_mask, bva);
+    unparse_one(berval{sizeof word - 1, word}, t.default_mask, bva);
   }
-  for (int i = 0; i < ki->ki_nattrs; ++i) kvt_attr_index_unparser(ki->ki_attrs[i], bva);
+  for (int i = 0; i < t.count; ++i) kvt_attr_index_unparser(t.attrs[i], bva);
 }
 
 int kvt_attr_dbs_open(BackendDB *be, KvtTxnHandle *txn, SetupReply *cr) {
@@ -274,23 +293,63 @@ void kvt_attr_dbs_close(kvt_info *ki) {
   }
 }
 
-void kvt_attr_flush(kvt_info *ki) {
+void kvt_attr_flush(kvt_info *ki) { attr_table_flush(kvt_attr_table(ki)); }
+
+void attr_table_flush(const AttrIndexTable &t) {
   int kept = 0;
-  for (int i = 0; i < ki->ki_nattrs; ++i) {
-    AttrIndex *ai = ki->ki_attrs[i];
+  for (int i = 0; i < t.count; ++i) {
+    AttrIndex *ai = t.attrs[i];
     if ((ai->mask & IDX_DELETE_PENDING) != 0)
       kvt_attr_info_free(ai);
     else
-      ki->ki_attrs[kept++] = ai;
+      t.attrs[kept++] = ai;
   }
-  ki->ki_nattrs = kept;
+  t.count = kept;
 }
 
 void kvt_attr_info_free(AttrIndex *ai) { ch_free(ai); }
 
-void kvt_attr_index_destroy(kvt_info *ki) {
-  for (int i = 0; i < ki->ki_nattrs; ++i) kvt_attr_info_free(ki->ki_attrs[i]);
-  ch_free(ki->ki_attrs);
-  ki->ki_attrs = nullptr;
-  ki->ki_nattrs = 0;
+void kvt_attr_index_destroy(kvt_info *ki) { attr_table_destroy(kvt_attr_table(ki)); }
+
+void attr_table_destroy(const AttrIndexTable &t) {
+  for (int i = 0; i < t.count; ++i) kvt_attr_info_free(t.attrs[i]);
+  ch_free(t.attrs);
+  t.attrs = nullptr;
+  t.count = 0;
+}
+
+int attr_table_config_delete(const AttrIndexTable &t, ConfigContext *c, bool *marked) {
+  *marked = false;
+  auto mark = [&](AttrIndex *ai) {
+    ai->mask |= IDX_DELETE_PENDING;
+    *marked = true;
+  };
+  if (c->value_index < 0) {
+    for (int i = 0; i < t.count; ++i) mark(t.attrs[i]);
+    return 0;
+  }
+  const char *value = c->line != nullptr ? c->line : (c->argc > 1 ? c->argv[1] : "");
+  const std::size_t len = std::strcspn(value, " \t\n");
+  const std::string word(value, len);
+  if (word == "default") {
+    t.default_mask = 0;
+    return 0;
+  }
+  char **names = ldap_str2charray(word.c_str(), ",");
+  if (names == nullptr) return 1;
+  int rc = 0;
+  for (int i = 0; names[i] != nullptr; ++i) {
+    AttributeDescription *ad = nullptr;
+    const char *text = nullptr;
+    const int slot = vds_str2ad(names[i], &ad, &text) == 0 ? attr_table_slot(t, ad, nullptr) : -1;
+    // Only emitted values can be deleted, so the record exists; a value that names none is
+    // refused rather than trusted.
+    if (slot < 0) {
+      rc = 1;
+      continue;
+    }
+    mark(t.attrs[slot]);
+  }
+  ldap_charray_free(names);
+  return rc;
 }

@@ -107,10 +107,9 @@ void schedule_reopen(ConfigContext *c, kvt_info *ki) {
 
 // Stops and removes a run-queue task under the queue's mutex.
 void remove_task(RunQueueTask *task) {
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  MutexLock lock(&vdsd_rq.rq_mutex);
   if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
   ldap_pvt_runqueue_remove(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
 }
 
 void emit_text(ConfigContext *c, const char *text) {
@@ -142,38 +141,12 @@ int parse_symbolic_mode(const char *s) {
 // Deletes index definitions: all (value index -1) or those of one emitted value. Records are
 // only marked; the clean-up removes them once the whole change is applied.
 int delete_index(ConfigContext *c, kvt_info *ki) {
-  auto mark = [&](AttrIndex *ai) {
-    ai->mask |= IDX_DELETE_PENDING;
+  bool marked = false;
+  const int rc = attr_table_config_delete(kvt_attr_table(ki), c, &marked);
+  if (marked) {
     ki->ki_flags |= KVT_INFO_INDEX_DELETE_PENDING;
     c->cleanup = kvt_cf_cleanup;
-  };
-  if (c->value_index < 0) {
-    for (int i = 0; i < ki->ki_nattrs; ++i) mark(ki->ki_attrs[i]);
-    return 0;
   }
-  const char *value = c->line != nullptr ? c->line : (c->argc > 1 ? c->argv[1] : "");
-  const std::size_t len = std::strcspn(value, " \t\n");
-  const std::string word(value, len);
-  if (word == "default") {
-    ki->ki_default_mask = 0;
-    return 0;
-  }
-  char **names = ldap_str2charray(word.c_str(), ",");
-  if (names == nullptr) return 1;
-  int rc = 0;
-  for (int i = 0; names[i] != nullptr; ++i) {
-    AttributeDescription *ad = nullptr;
-    const char *text = nullptr;
-    AttrIndex *ai = vds_str2ad(names[i], &ad, &text) == 0 ? kvt_attr_mask(ki, ad) : nullptr;
-    // Only emitted values can be deleted, so the record exists; a value that names none is
-    // refused rather than trusted.
-    if (ai == nullptr) {
-      rc = 1;
-      continue;
-    }
-    mark(ai);
-  }
-  ldap_charray_free(names);
   return rc;
 }
 
@@ -189,10 +162,11 @@ int set_index(ConfigContext *c, kvt_info *ki) {
     std::fprintf(stderr, kMsgIndexSuffix, c->log_prefix);
     return 1;
   }
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ki->ki_index_task = ldap_pvt_runqueue_insert(&vdsd_rq, 36000, kvt_online_index, be,
-                                               "kvt_online_index", be->be_suffix[0].bv_val);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ki->ki_index_task = ldap_pvt_runqueue_insert(&vdsd_rq, 36000, kvt_online_index, be,
+                                                 "kvt_online_index", be->be_suffix[0].bv_val);
+  }
   return 0;
 }
 
@@ -303,9 +277,10 @@ int set_checkpoint(ConfigContext *c, kvt_info *ki) {
   if ((vdsMode & VDS_SERVER_MODE) == 0 || ki->ki_checkpoint_min == 0) return 0;
   const time_t interval = static_cast<time_t>(ki->ki_checkpoint_min) * 60;
   if (ki->ki_checkpoint_task != nullptr) {
-    ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-    ki->ki_checkpoint_task->rt_interval.tv_sec = interval;
-    ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+    {
+      MutexLock lock(&vdsd_rq.rq_mutex);
+      ki->ki_checkpoint_task->rt_interval.tv_sec = interval;
+    }
     return 0;
   }
   BackendDB *be = c->be;
@@ -313,31 +288,16 @@ int set_checkpoint(ConfigContext *c, kvt_info *ki) {
     std::fprintf(stderr, kMsgCheckpointSuffix, c->log_prefix);
     return 1;
   }
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ki->ki_checkpoint_task = ldap_pvt_runqueue_insert(&vdsd_rq, interval, kvt_checkpoint, ki,
-                                                    "kvt_checkpoint", be->be_suffix[0].bv_val);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ki->ki_checkpoint_task = ldap_pvt_runqueue_insert(&vdsd_rq, interval, kvt_checkpoint, ki,
+                                                      "kvt_checkpoint", be->be_suffix[0].bv_val);
+  }
   return 0;
 }
 
-// The directory must take new files. It is checked by its permissions, so that nothing of the
-// owner's is created or removed in it.
 int set_directory(ConfigContext *c, kvt_info *ki) {
-  struct stat st;
-  int err = 0;
-  if (stat(c->value_string, &st) != 0)
-    err = errno;
-  else if (!S_ISDIR(st.st_mode))
-    err = ENOTDIR;
-  else if (access(c->value_string, W_OK | X_OK) != 0)
-    err = errno;
-  if (err != 0) {
-    config_reply(c, kMsgInvalidPath, c->log_prefix, std::strerror(err));
-    vds_log(VDS_LOG_ANY, "%s\n", c->reply.msg);
-    ch_free(c->value_string);
-    c->value_string = nullptr;
-    return -1;
-  }
+  if (backend_check_directory(c) != 0) return -1;
   ch_free(ki->ki_dir);
   ki->ki_dir = c->value_string;
   c->value_string = nullptr;
@@ -345,21 +305,8 @@ int set_directory(ConfigContext *c, kvt_info *ki) {
 }
 
 int set_mode(ConfigContext *c, kvt_info *ki) {
-  const char *text = c->argv[1];
   int mode = 0;
-  if (text[0] >= '0' && text[0] <= '9') {
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 07777) {
-      std::fprintf(stderr, kMsgBadMode, c->log_prefix, text);
-      return 1;
-    }
-    mode = static_cast<int>(value);
-  } else {
-    mode = parse_symbolic_mode(text);
-    if (mode < 0) return 1;
-  }
+  if (backend_parse_mode(c, c->argv[1], &mode) != 0) return 1;
   ki->ki_mode = mode;
   return 0;
 }
@@ -414,6 +361,43 @@ int set_value(ConfigContext *c, kvt_info *ki) {
 
 }  // namespace
 
+// The directory must take new files. It is checked by its permissions, so that nothing of the
+// owner's is created or removed in it.
+int backend_check_directory(ConfigContext *c) {
+  struct stat st;
+  int err = 0;
+  if (stat(c->value_string, &st) != 0)
+    err = errno;
+  else if (!S_ISDIR(st.st_mode))
+    err = ENOTDIR;
+  else if (access(c->value_string, W_OK | X_OK) != 0)
+    err = errno;
+  if (err == 0) return 0;
+  config_reply(c, kMsgInvalidPath, c->log_prefix, std::strerror(err));
+  vds_log(VDS_LOG_ANY, "%s\n", c->reply.msg);
+  ch_free(c->value_string);
+  c->value_string = nullptr;
+  return -1;
+}
+
+int backend_parse_mode(ConfigContext *c, const char *text, int *mode) {
+  if (text[0] >= '0' && text[0] <= '9') {
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 07777) {
+      std::fprintf(stderr, kMsgBadMode, c->log_prefix, text);
+      return 1;
+    }
+    *mode = static_cast<int>(value);
+    return 0;
+  }
+  const int symbolic = parse_symbolic_mode(text);
+  if (symbolic < 0) return 1;
+  *mode = symbolic;
+  return 0;
+}
+
 int kvt_back_init_cf(BackendType *bi) {
   bi->bi_config_ocs = kvt_ocs;
   return config_register_schema(kvt_cfg, kvt_ocs);
@@ -456,8 +440,9 @@ void *kvt_checkpoint(ThreadContext *, void *arg) {
   auto *task = static_cast<RunQueueTask *>(arg);
   auto *ki = static_cast<kvt_info *>(task->rt_arg);
   if (ki->ki_env != nullptr) kvt_env_sync(ki->ki_env, 0);
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
+  }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
 
+using kvt_ops::answer;
 using kvt_ops::entry_is;
 
 namespace {
@@ -27,6 +28,113 @@ constexpr char kEntryDeleteFailed[] = "entry delete failed";
 constexpr char kCommitFailed[] = "commit failed";
 // The database flag of a replication shadow.
 constexpr unsigned kShadowDb = 0x8000;
+
+void release(Operation *op, Entry **x) {
+  if (*x != nullptr) kvt_entry_return(op, *x);
+  *x = nullptr;
+}
+
+// A referral for an entry that is not there (the sender frees its DN and referrals).
+int no_such_object(Operation *op, Reply *rs) {
+  vds_log(VDS_LOG_ARGS, "<=- kvt_delete: no such object %s\n", op->o_req_dn.bv_val);
+  rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+  return answer(rs, LDAP_REFERRAL, nullptr);
+}
+
+// The answer for a missing parent: from its closest existing ancestor *x, or from the default
+// referral when there is none. *x is returned.
+int missing_parent(Operation *op, Reply *rs, Entry **x) {
+  if (*x == nullptr || BER_BVISEMPTY(&(*x)->e_name)) {
+    rs->sr_ref = kvt_ops::default_referrals(op);
+  } else {
+    rs->sr_matched = ch_strdup((*x)->e_name.bv_val);
+    rs->sr_ref = kvt_ops::rewritten_referrals(op, *x);
+  }
+  release(op, x);
+  return no_such_object(op, rs);
+}
+
+// The answer for a missing or hidden entry named by the known entry *x, which is returned.
+int known_entry(Operation *op, Reply *rs, Entry **x) {
+  rs->sr_matched = ch_strdup((*x)->e_name.bv_val);
+  rs->sr_ref = kvt_ops::rewritten_referrals(op, *x);
+  release(op, x);
+  return no_such_object(op, rs);
+}
+
+// Finds the parent (DN pdn; none for a suffix entry) into *p and the entry into *e through the
+// DN cursor; a glue entry counts as missing unless the manageDSAit control is sent.
+// LDAP_SUCCESS, or the answer set in the reply.
+int find_entry(Operation *op, Reply *rs, KvtTxnHandle *txn, KvtCursorHandle *cursor,
+               berval *pdn, Entry **p, Entry **e) {
+  int rc = kvt_dn2entry(op, txn, cursor, pdn, p, nullptr, 1);
+  if (rc == KVT_NOTFOUND && !BER_BVISEMPTY(pdn)) return missing_parent(op, rs, p);
+  if (rc == LDAP_BUSY) {
+    release(op, p);
+    return answer(rs, LDAP_BUSY, kBusy);
+  }
+  if (rc != 0 && rc != KVT_NOTFOUND) {
+    release(op, p);
+    return answer(rs, LDAP_OTHER, kInternalError);
+  }
+  if (rc == KVT_NOTFOUND) release(op, p);  // a suffix entry: no parent in the database
+
+  rc = kvt_dn2entry(op, txn, cursor, &op->o_req_ndn, e, nullptr, 0);
+  if (rc == KVT_NOTFOUND) return *p != nullptr ? known_entry(op, rs, p) : missing_parent(op, rs, p);
+  if (rc == LDAP_BUSY) return answer(rs, LDAP_BUSY, kBusy);
+  if (rc != 0) return answer(rs, LDAP_OTHER, kInternalError);
+
+  if (kvt_ops::control_state(op, vds_cids.sc_manageDSAit) == 0 &&
+      entry_is(*e, vds_schema.si_oc_glue))
+    return known_entry(op, rs, e);
+  return LDAP_SUCCESS;
+}
+
+// Removes the entry, a leaf, inside the write transaction: its DN index records (through the
+// cursor, which is closed then), its index keys and its stored record; the deletion's CSN
+// enters the entryCSN index (not on a replication shadow). LDAP_SUCCESS, or the failure set in
+// the reply.
+int remove_entry(Operation *op, Reply *rs, KvtTxnHandle *txn, KvtCursorHandle **cursor,
+                 Entry *e) {
+  rs->sr_text = nullptr;
+  int rc = kvt_dn2id_children(op, txn, e);
+  if (rc == 0) {
+    vds_log(VDS_LOG_ARGS, "<=- kvt_delete: non-leaf %s\n", op->o_req_dn.bv_val);
+    return answer(rs, LDAP_NOT_ALLOWED_ON_NONLEAF, kNonLeaf);
+  }
+  if (rc != KVT_NOTFOUND) {
+    vds_log(VDS_LOG_ARGS, "<=- kvt_delete: has_children failed: %s (%d)\n", kvt_strerror(rc),
+            rc);
+    return answer(rs, LDAP_OTHER, kInternalError);
+  }
+
+  rc = kvt_dn2id_delete(op, *cursor, e->e_id, 1);
+  kvt_cursor_close(*cursor);
+  *cursor = nullptr;
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "<=- kvt_delete: dn2id failed: %s (%d)\n", kvt_strerror(rc), rc);
+    return answer(rs, LDAP_OTHER, kDnIndexFailed);
+  }
+
+  rc = kvt_index_entry(op, txn, INDEX_OP_DELETE, e);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "<=- kvt_delete: index failed: %s (%d)\n", kvt_strerror(rc), rc);
+    return answer(rs, LDAP_OTHER, kIndexFailed);
+  }
+
+  if ((op->o_bd->be_flags & kShadowDb) == 0) {
+    berval csns[2] = {op->o_csn, {0, nullptr}};
+    if (kvt_index_values(op, txn, vds_schema.si_ad_entryCSN, csns, 0, INDEX_OP_ADD) != 0)
+      return answer(rs, LDAP_OTHER, kCsnIndexFailed);
+  }
+
+  rc = kvt_id2entry_delete(op->o_bd, txn, e);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "<=- kvt_delete: id2entry failed: %s (%d)\n", kvt_strerror(rc), rc);
+    return answer(rs, LDAP_OTHER, kEntryDeleteFailed);
+  }
+  return LDAP_SUCCESS;
+}
 }  // namespace
 
 int kvt_delete(Operation *op, Reply *rs) {
@@ -41,42 +149,9 @@ int kvt_delete(Operation *op, Reply *rs) {
   bool parent_empty = false;
   char csnbuf[64];
   kvt_ops::ReadControls reads;
-  const int manage_dsait = kvt_ops::control_state(op, vds_cids.sc_manageDSAit);
   const bool noop = kvt_ops::control_state(op, vds_cids.sc_noOp) != 0;
 
   vds_log(VDS_LOG_ARGS, "==> kvt_delete: %s\n", op->o_req_dn.bv_val);
-
-  auto fail = [&](int code, const char *text) {
-    rs->sr_err = code;
-    rs->sr_text = text;
-  };
-  auto release = [&](Entry *&x) {
-    if (x != nullptr) kvt_entry_return(op, x);
-    x = nullptr;
-  };
-  auto no_such_object = [&] {
-    vds_log(VDS_LOG_ARGS, "<=- kvt_delete: no such object %s\n", op->o_req_dn.bv_val);
-    rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
-    fail(LDAP_REFERRAL, nullptr);
-  };
-  // The answers for a missing parent (its closest existing ancestor x, or none) and for a
-  // missing or hidden entry named by a known entry x.
-  auto missing_parent = [&](Entry *&x) {
-    if (x == nullptr || BER_BVISEMPTY(&x->e_name)) {
-      rs->sr_ref = kvt_ops::default_referrals(op);
-    } else {
-      rs->sr_matched = ch_strdup(x->e_name.bv_val);
-      rs->sr_ref = kvt_ops::rewritten_referrals(op, x);
-    }
-    release(x);
-    no_such_object();
-  };
-  auto known_entry = [&](Entry *&x) {
-    rs->sr_matched = ch_strdup(x->e_name.bv_val);
-    rs->sr_ref = kvt_ops::rewritten_referrals(op, x);
-    release(x);
-    no_such_object();
-  };
 
   do {
     if (kvt_ops::begin_write(op, &own, &moi, rs, "kvt_delete") != 0) break;
@@ -94,48 +169,11 @@ int kvt_delete(Operation *op, Reply *rs) {
     rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_DN2I], &cursor);
     if (rc != 0) {
       cursor = nullptr;
-      fail(LDAP_OTHER, kInternalError);
+      answer(rs, LDAP_OTHER, kInternalError);
       break;
     }
 
-    rc = kvt_dn2entry(op, txn, cursor, &pdn, &p, nullptr, 1);
-    if (rc == KVT_NOTFOUND && !BER_BVISEMPTY(&pdn)) {
-      missing_parent(p);
-      break;
-    }
-    if (rc == LDAP_BUSY) {
-      release(p);
-      fail(LDAP_BUSY, kBusy);
-      break;
-    }
-    if (rc != 0 && rc != KVT_NOTFOUND) {
-      release(p);
-      fail(LDAP_OTHER, kInternalError);
-      break;
-    }
-    if (rc == KVT_NOTFOUND) release(p);  // a suffix entry: no parent in the database
-
-    rc = kvt_dn2entry(op, txn, cursor, &op->o_req_ndn, &e, nullptr, 0);
-    if (rc == KVT_NOTFOUND) {
-      if (p != nullptr)
-        known_entry(p);
-      else
-        missing_parent(p);
-      break;
-    }
-    if (rc == LDAP_BUSY) {
-      fail(LDAP_BUSY, kBusy);
-      break;
-    }
-    if (rc != 0) {
-      fail(LDAP_OTHER, kInternalError);
-      break;
-    }
-
-    if (manage_dsait == 0 && entry_is(e, vds_schema.si_oc_glue)) {
-      known_entry(e);
-      break;
-    }
+    if (find_entry(op, rs, txn, cursor, &pdn, &p, &e) != LDAP_SUCCESS) break;
 
     // A suffix entry has no parent in the database: the root pseudo-entry's rule applies.
     const bool top = BER_BVISEMPTY(&pdn);
@@ -148,25 +186,9 @@ int kvt_delete(Operation *op, Reply *rs) {
       break;
     }
 
-    if (kvt_ops::assertion_fails(op, e)) {
-      fail(kvt_ops::kAssertionFailed, nullptr);
+    if (kvt_ops::check_named_entry(op, rs, e, vds_delete_entry_access, "kvt_delete") !=
+        LDAP_SUCCESS)
       break;
-    }
-
-    if (vds_delete_entry_access(op, e, &rs->sr_text) != LDAP_SUCCESS) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: %s\n", rs->sr_text);
-      rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
-      break;
-    }
-
-    if (manage_dsait == 0 && entry_is(e, vds_schema.si_oc_referral)) {
-      rs->sr_ref = get_entry_referrals(op, e);
-      vds_log(VDS_LOG_TRACE, "kvt_delete: entry is referral\n");
-      rs->sr_matched = ch_strdup(e->e_name.bv_val);
-      rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
-      fail(LDAP_REFERRAL, nullptr);
-      break;
-    }
 
     if (kvt_ops::control_state(op, vds_cids.sc_preRead) != 0 &&
         reads.build(op, rs, e, &vds_pre_read_bv) != LDAP_SUCCESS) {
@@ -175,50 +197,7 @@ int kvt_delete(Operation *op, Reply *rs) {
       break;
     }
 
-    rs->sr_text = nullptr;
-    rc = kvt_dn2id_children(op, txn, e);
-    if (rc == 0) {
-      vds_log(VDS_LOG_ARGS, "<=- kvt_delete: non-leaf %s\n", op->o_req_dn.bv_val);
-      fail(LDAP_NOT_ALLOWED_ON_NONLEAF, kNonLeaf);
-      break;
-    }
-    if (rc != KVT_NOTFOUND) {
-      vds_log(VDS_LOG_ARGS, "<=- kvt_delete: has_children failed: %s (%d)\n", kvt_strerror(rc),
-              rc);
-      fail(LDAP_OTHER, kInternalError);
-      break;
-    }
-
-    rc = kvt_dn2id_delete(op, cursor, e->e_id, 1);
-    kvt_cursor_close(cursor);
-    cursor = nullptr;
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: dn2id failed: %s (%d)\n", kvt_strerror(rc), rc);
-      fail(LDAP_OTHER, kDnIndexFailed);
-      break;
-    }
-
-    rc = kvt_index_entry(op, txn, INDEX_OP_DELETE, e);
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: index failed: %s (%d)\n", kvt_strerror(rc), rc);
-      fail(LDAP_OTHER, kIndexFailed);
-      break;
-    }
-
-    if ((op->o_bd->be_flags & kShadowDb) == 0) {
-      berval csns[2] = {op->o_csn, {0, nullptr}};
-      if (kvt_index_values(op, txn, vds_schema.si_ad_entryCSN, csns, 0, INDEX_OP_ADD) != 0) {
-        fail(LDAP_OTHER, kCsnIndexFailed);
-        break;
-      }
-    }
-
-    rc = kvt_id2entry_delete(op->o_bd, txn, e);
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_delete: id2entry failed: %s (%d)\n", kvt_strerror(rc), rc);
-      fail(LDAP_OTHER, kEntryDeleteFailed);
-      break;
-    }
+    if (remove_entry(op, rs, txn, &cursor, e) != LDAP_SUCCESS) break;
 
     if (!BER_BVISEMPTY(&pdn)) {
       parent_is_glue = entry_is(p, vds_schema.si_oc_glue);
@@ -228,21 +207,21 @@ int kvt_delete(Operation *op, Reply *rs) {
       } else if (rc != 0) {
         vds_log(VDS_LOG_ARGS, "<=- kvt_delete: has_children failed: %s (%d)\n",
                 kvt_strerror(rc), rc);
-        fail(LDAP_OTHER, kInternalError);
+        answer(rs, LDAP_OTHER, kInternalError);
         break;
       }
     }
-    release(p);
+    release(op, &p);
 
     rc = kvt_ops::end_write(op, &own, &moi, txn, noop);
     if (rc == kvt_ops::kNoOperation) {
-      fail(rc, nullptr);
+      answer(rs, rc, nullptr);
       break;
     }
     if (rc != 0) {
       vds_log(VDS_LOG_ANY, "kvt_delete: txn_%s failed: %s (%d)\n",
               noop ? "abort (no-op)" : "commit", kvt_strerror(rc), rc);
-      fail(LDAP_OTHER, kCommitFailed);
+      answer(rs, LDAP_OTHER, kCommitFailed);
       break;
     }
     vds_log(VDS_LOG_TRACE, "kvt_delete: deleted%s id=%08lx dn=\"%s\"\n", noop ? " (no-op)" : "",
@@ -254,8 +233,8 @@ int kvt_delete(Operation *op, Reply *rs) {
 
   const int result = rs->sr_err;
   if (result == LDAP_SUCCESS && parent_is_glue && parent_empty) op->o_remove_empty_glue = 1;
-  release(p);
-  release(e);
+  release(op, &p);
+  release(op, &e);
   if (cursor != nullptr) kvt_cursor_close(cursor);
   if (moi == &own) kvt_ops::opinfo_done(op, moi, true);
   kvt_ops::send_result(op, rs);

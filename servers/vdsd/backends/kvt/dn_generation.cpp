@@ -129,10 +129,9 @@ std::size_t key_slot(KvtDbi dbi, const berval *key) {
 
 void kvt_dn_gen_open(kvt_info *ki) {
   const std::uint64_t range = open_count.fetch_add(1, std::memory_order_relaxed) + 1;
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  MutexLock lock(&ki->ki_ad_mutex);
   gen_ref(ki).store(range << kRangeBits, std::memory_order_release);
   ki->ki_dn_writer = nullptr;
-  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
 }
 
 std::uint64_t kvt_dn_gen_load(kvt_info *ki) {
@@ -145,7 +144,7 @@ std::uint64_t kvt_dn_gen_settled(kvt_info *ki, std::uint64_t before) {
 }
 
 void kvt_dn_gen_changing(kvt_info *ki, KvtTxnHandle *txn) {
-  ldap_pvt_thread_mutex_lock(&ki->ki_ad_mutex);
+  MutexLock lock(&ki->ki_ad_mutex);
   if (ki->ki_dn_writer != txn) {
     ki->ki_dn_writer = txn;
     const std::uint64_t gen = gen_ref(ki).load(std::memory_order_relaxed);
@@ -153,7 +152,6 @@ void kvt_dn_gen_changing(kvt_info *ki, KvtTxnHandle *txn) {
     // commit or abort: it stays odd until this one has ended.
     if ((gen & 1) == 0) gen_ref(ki).store(gen + 1, std::memory_order_release);
   }
-  ldap_pvt_thread_mutex_unlock(&ki->ki_ad_mutex);
 }
 
 void kvt_dn_gen_ended_locked(kvt_info *ki, KvtTxnHandle *txn) {

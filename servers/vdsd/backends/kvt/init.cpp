@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
+#include "backends/kvt/kvt_tools.h"
 #include "backends/kvt/kvt_update.h"
 #include "base/config.h"
 #include "base/log.h"
@@ -17,9 +18,7 @@
 #include "memory/memory.h"
 #include "schema/attribute_description.h"
 
-namespace {
-
-// The controls the type supports, in order.
+// The controls the type supports, in order (the Berkeley DB types support the same).
 const char *const kvt_controls[] = {
     "1.3.6.1.1.12",             // assertion
     "2.16.840.1.113730.3.4.2",  // ManageDsaIT
@@ -31,6 +30,8 @@ const char *const kvt_controls[] = {
     "1.2.840.113556.1.4.1413",  // permissive modify
     nullptr,
 };
+
+namespace {
 
 // The fixed sub-databases in position order.
 struct FixedDb {
@@ -76,18 +77,16 @@ int check_dn_index_form(BackendDB *be, kvt_info *ki, KvtTxnHandle *txn, SetupRep
   return result;
 }
 
-// Stops (when running) and removes the database's task, if any, under the queue's mutex.
-void remove_task(RunQueueTask **slot) {
+}  // namespace
+
+void backend_remove_task(RunQueueTask **slot) {
   RunQueueTask *task = *slot;
   if (task == nullptr) return;
   *slot = nullptr;
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
+  MutexLock lock(&vdsd_rq.rq_mutex);
   if (ldap_pvt_runqueue_isrunning(&vdsd_rq, task)) ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
   ldap_pvt_runqueue_remove(&vdsd_rq, task);
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
 }
-
-}  // namespace
 
 int kvt_version_check(int major, int minor, int patch, const char *built_text) {
   int lib_major = 0, lib_minor = 0, lib_patch = 0;
@@ -121,8 +120,6 @@ int kvt_back_initialize(BackendType *bi) {
   bi->bi_db_open = kvt_db_open;
   bi->bi_db_close = kvt_db_close;
   bi->bi_db_destroy = kvt_db_destroy;
-  // The operations, the entry fetch for other modules and the offline tools' slots join as
-  // they are built; bi_tool_entry_first is the generic one over bi_tool_entry_first_x.
   bi->bi_op_search = kvt_search;
   bi->bi_op_add = kvt_add;
   bi->bi_op_bind = kvt_bind;
@@ -137,7 +134,7 @@ int kvt_back_initialize(BackendType *bi) {
   bi->bi_entry_release_rw = kvt_entry_release;
   bi->bi_connection_init = nullptr;
   bi->bi_connection_destroy = nullptr;
-  bi->bi_tool_entry_first = backend_tool_entry_first;
+  kvt_tool_install(bi);
   return kvt_back_init_cf(bi);
 }
 
@@ -208,7 +205,9 @@ int kvt_db_open(BackendDB *be, SetupReply *cr) {
 
   vds_log(VDS_LOG_TRACE, "kvt_db_open: database \"%s\": dbenv_open(%s).\n", suffix, ki->ki_dir);
   unsigned flags = ki->ki_env_flags;
-  if ((vdsMode & KVT_MODE_QUICK) != 0) flags |= KVT_ENV_NO_SYNC | KVT_ENV_WRITE_MAP;
+  // Quick tool mode runs without syncs; the map stays read-only, since each stored entry's
+  // writes run in a child transaction of the batch, which a writable map does not allow.
+  if ((vdsMode & KVT_MODE_QUICK) != 0) flags |= KVT_ENV_NO_SYNC;
   const bool read_only = (vdsMode & KVT_MODE_READ_ONLY_TOOL) != 0;
   if (read_only) flags |= KVT_READ_ONLY;
   rc = kvt_env_open(ki->ki_env, ki->ki_dir, flags, static_cast<mode_t>(ki->ki_mode));
@@ -313,8 +312,8 @@ int kvt_db_close(BackendDB *be, SetupReply *) {
 int kvt_db_destroy(BackendDB *be, SetupReply *) {
   auto *ki = static_cast<kvt_info *>(be->be_private);
   if (ki == nullptr) return 0;
-  remove_task(&ki->ki_checkpoint_task);
-  remove_task(&ki->ki_index_task);
+  backend_remove_task(&ki->ki_checkpoint_task);
+  backend_remove_task(&ki->ki_index_task);
   ch_free(ki->ki_dir);
   ch_free(ki->ki_search_stack);
   kvt_attr_index_destroy(ki);

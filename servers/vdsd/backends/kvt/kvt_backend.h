@@ -43,6 +43,7 @@ inline constexpr int KVT_INFO_DN_INDEX_OLD = 0x20;
 inline constexpr int KVT_MODE_STORE_READ_ONLY = 0x200;  // the entry store is not written
 inline constexpr int KVT_MODE_READ_ONLY_TOOL = 0x400;   // nothing is written or created
 inline constexpr int KVT_MODE_QUICK = 0x800;            // quick tool mode
+inline constexpr int KVT_MODE_TRUNCATE = 0x100;         // re-indexing empties the indices first
 
 // Positions of the fixed sub-databases in ki_dbis.
 inline constexpr int KVT_AD2I = 0;
@@ -120,6 +121,12 @@ struct kvt_op_info {
 
 // ---- Type and database life cycle --------------------------------------------------------
 
+// The controls the database backends support, in order, ended by NULL.
+extern const char *const kvt_controls[];
+// Stops (when running) and removes the task in *slot, if any, under the run queue's mutex, and
+// clears the slot.
+void backend_remove_task(RunQueueTask **slot);
+
 // The "kvt" row of the built-in types: 0, or -1 when the library's version differs.
 int kvt_back_initialize(BackendType *bi);
 // 0 when the run-time library has the version the backend is built for; else -1 after logging
@@ -151,6 +158,15 @@ int kvt_cf_cleanup(ConfigContext *c);
 // The periodic checkpoint of an environment (argument: the kvt_info).
 void *kvt_checkpoint(ThreadContext *ctx, void *arg);
 
+// Shared by the database backends' "directory" and "mode" directives. The directory in
+// c->value_string must take new files: 0, or -1 with the reply "<prefix>: invalid path: <error>"
+// logged and the string freed.
+int backend_check_directory(ConfigContext *c);
+// A mode word: a number (octal with a leading 0, hexadecimal with 0x) of at most 07777, or the
+// symbolic "-rwxr-x---": 0 with *mode, or 1 (a number that does not parse is reported on
+// standard error behind the log prefix; a symbolic form that does not parse, silently).
+int backend_parse_mode(ConfigContext *c, const char *text, int *mode);
+
 // ---- Attribute indices -----------------------------------------------------------------------
 
 // Index operations passed down to the indexer.
@@ -169,6 +185,70 @@ struct AttrIndex {
   KvtCursorHandle *tool_cursor;  // kept open by the offline tools in quick mode
   KvtDbi dbi;                  // the type's sub-database; 0 while not open
 };
+
+// The index definitions of a database as the "index" directive, its listing and the removal
+// of deleted definitions see them: the sorted records, their count, the default mask and
+// whether the database is open (new definitions are then pending until built). The kvt and the
+// Berkeley DB backends keep their own fields and share this code through the view.
+struct AttrIndexTable {
+  AttrIndex **&attrs;
+  int &count;
+  std::uint64_t &default_mask;
+  bool open;
+};
+int attr_table_slot(const AttrIndexTable &t, AttributeDescription *desc, int *ins);
+// The "index" directive with the words after its keyword: 0 or a result code (-9 for the
+// directive's own refusals); with a reply, its text is set and printed on standard error.
+int attr_table_config(const AttrIndexTable &t, const char *fname, int lineno, int argc,
+                      char **argv, ConfigReply *c_reply);
+void attr_table_unparse(const AttrIndexTable &t, BervalArray *bva);
+void attr_table_flush(const AttrIndexTable &t);
+void attr_table_destroy(const AttrIndexTable &t);
+// Deletes index definitions through the configuration: all (value index -1) or those the
+// emitted value in c names ("default" clears the default mask). Records are only marked
+// (IDX_DELETE_PENDING, *marked set) for attr_table_flush once the whole change is applied. 0,
+// or 1 when the value names an attribute without a record.
+int attr_table_config_delete(const AttrIndexTable &t, ConfigContext *c, bool *marked);
+AttrIndexTable kvt_attr_table(kvt_info *ki);
+// The record that serves a description in searches, or null; *atname receives the prefix the
+// key generators must use.
+AttrIndex *attr_table_index_mask(const AttrIndexTable &t, AttributeDescription *desc,
+                                 berval *atname);
+
+// 0 when the record's mask serves the filter choice (0x87, 0xA3, 0xA4, 0xA8) on the
+// description (a presence test then takes the presence key as its prefix); 18 when it does
+// not, 80 for any other choice.
+int attr_index_serves(const AttrIndex *ai, AttributeDescription *desc, int ftype,
+                      const berval &presence, berval *prefixp);
+
+// Index maintenance shared with the Berkeley DB backends. The walk over an entry's attributes,
+// their supertypes and tagged descriptions is common; how one record's keys are stored is the
+// backend's: write() adds or removes (opid INDEX_OP_ADD or INDEX_OP_DELETE) the keys of the
+// values for the mask's index types, returning 0 or a code that ends the walk.
+typedef int IndexRecordWriter(Operation *op, void *ctx, AttrIndex *ai, berval *atname,
+                              BervalArray vals, ID id, int opid, std::uint64_t mask);
+struct IndexWriter {
+  AttrIndexTable table;
+  IndexRecordWriter *write;
+  void *ctx;
+};
+// Where generated keys go: put() stores or removes one NULL-terminated array of keys; who names
+// the backend in the log line of a key generator's failure.
+struct IndexKeySink {
+  const char *who;
+  void *ctx;
+  int (*put)(void *ctx, BervalArray keys);
+};
+// The keys of the values for each index type of the mask (presence: the given key), in the
+// order pres, eq, approx, sub: 0, the sink's first failure, or 80 when a generator fails (the
+// entry is never left out of an index it belongs to).
+int attr_index_keys(Operation *op, const IndexKeySink &sink, AttrIndex *ai, berval *atname,
+                    const berval &presence, BervalArray vals, std::uint64_t mask);
+// The values under the description, its supertypes and its plain type (ID 0 is never indexed),
+// and every attribute of the entry (normalized values), with the trace lines of an entry.
+int attr_index_values(Operation *op, const IndexWriter &w, AttributeDescription *desc,
+                      BervalArray vals, ID id, int opid);
+int attr_index_entry(Operation *op, const IndexWriter &w, int opid, Entry *e);
 
 // The slot of the description's record in ki_attrs, or -1; then *ins (when given) receives
 // the position where it belongs.
@@ -226,6 +306,9 @@ int kvt_ad_get(kvt_info *ki, KvtTxnHandle *txn, AttributeDescription *ad);
 // through these.
 int kvt_txn_commit_w(kvt_info *ki, KvtTxnHandle *txn);
 void kvt_txn_abort_w(kvt_info *ki, KvtTxnHandle *txn);
+// Aborts a child of a write transaction, taking back only the attribute numbers given out
+// after the first `numads` (those of the child).
+void kvt_txn_abort_child_w(kvt_info *ki, KvtTxnHandle *child, int numads);
 
 // ---- Entry store -----------------------------------------------------------------------------
 

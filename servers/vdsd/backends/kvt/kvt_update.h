@@ -62,6 +62,9 @@ inline constexpr int kNoOperation = 0x410E;
 // Whether the assertion control was sent and the entry fails its filter.
 bool assertion_fails(Operation *op, Entry *e);
 
+// Sets the reply's code and text: the code.
+int answer(Reply *rs, int code, const char *text);
+
 // The state of the control with that id (0 when it was not sent), masked with 3.
 int control_state(Operation *op, int cid);
 // Whether the entry belongs to the class, from its class bits once they are computed.
@@ -90,6 +93,16 @@ char *op_strdup(Operation *op, const char *text);
 BervalArray rewritten_referrals(Operation *op, Entry *x);
 // The configured default referral rewritten for the request DN; a new heap list or none.
 BervalArray default_referrals(Operation *op);
+
+// An access rule of an update for the entry it names (access/update_access.h).
+using EntryAccessCheck = int (*)(Operation *op, Entry *e, const char **text);
+// The checks a delete and a modify DN apply to the entry they found, in this order: the
+// assertion control (122), the operation's access rule for the entry (50, with the rule's
+// text), and, without the manageDSAit control, a referral object, answered with its referrals
+// and DN (10; the sender frees both). LDAP_SUCCESS, or the code set in the reply; `name`
+// prefixes the debug lines.
+int check_named_entry(Operation *op, Reply *rs, Entry *e, EntryAccessCheck access,
+                      const char *name);
 
 // The response controls an update builds (pre-read, post-read), in order, ended by none; the
 // records and values are freed with free_all after the result was sent.

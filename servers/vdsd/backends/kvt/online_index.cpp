@@ -88,14 +88,15 @@ void *kvt_online_index(ThreadContext *ctx, void *arg) {
       ai->pending_mask = 0;
     }
   }
-  ldap_pvt_thread_mutex_lock(&vdsd_rq.rq_mutex);
-  ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
-  // A failed pass stays scheduled and starts over after the task's interval; the pending types
-  // are maintained by every change meanwhile.
-  if (pass != Pass::kFailed) {
-    ki->ki_index_task = nullptr;
-    ldap_pvt_runqueue_remove(&vdsd_rq, task);
+  {
+    MutexLock lock(&vdsd_rq.rq_mutex);
+    ldap_pvt_runqueue_stoptask(&vdsd_rq, task);
+    // A failed pass stays scheduled and starts over after the task's interval; the pending types
+    // are maintained by every change meanwhile.
+    if (pass != Pass::kFailed) {
+      ki->ki_index_task = nullptr;
+      ldap_pvt_runqueue_remove(&vdsd_rq, task);
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&vdsd_rq.rq_mutex);
   return nullptr;
 }

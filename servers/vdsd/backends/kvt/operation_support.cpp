@@ -1,5 +1,5 @@
 // What the kvt operations share: control states, class tests, the referral lists of their
-// answers and the read controls.
+// answers, the checks of a found entry and the read controls.
 #include <cstring>
 
 #include "backends/kvt/kvt_update.h"
@@ -20,6 +20,12 @@ namespace kvt_ops {
 namespace {
 constexpr char kInternalError[] = "internal error";
 }  // namespace
+
+int answer(Reply *rs, int code, const char *text) {
+  rs->sr_err = code;
+  rs->sr_text = text;
+  return code;
+}
 
 int control_state(Operation *op, int cid) {
   if (cid <= 0 || cid >= VDS_MAX_CIDS) return 0;
@@ -113,6 +119,31 @@ BervalArray default_referrals(Operation *op) {
   return default_referral != nullptr
              ? referral_rewrite(default_referral, nullptr, &op->o_req_dn, -1)
              : nullptr;
+}
+
+int check_named_entry(Operation *op, Reply *rs, Entry *e, EntryAccessCheck access,
+                      const char *name) {
+  if (assertion_fails(op, e)) {
+    rs->sr_err = kAssertionFailed;
+    rs->sr_text = nullptr;
+    return rs->sr_err;
+  }
+  if (access(op, e, &rs->sr_text) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_TRACE, "<=- %s: no access to entry: %s\n", name,
+            rs->sr_text != nullptr ? rs->sr_text : "");
+    rs->sr_err = LDAP_INSUFFICIENT_ACCESS;
+    return rs->sr_err;
+  }
+  if (control_state(op, vds_cids.sc_manageDSAit) == 0 && entry_is(e, vds_schema.si_oc_referral)) {
+    vds_log(VDS_LOG_TRACE, "%s: entry %s is referral\n", name, e->e_name.bv_val);
+    rs->sr_ref = get_entry_referrals(op, e);
+    rs->sr_matched = ch_strdup(e->e_name.bv_val);
+    rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+    rs->sr_err = LDAP_REFERRAL;
+    rs->sr_text = nullptr;
+    return rs->sr_err;
+  }
+  return LDAP_SUCCESS;
 }
 
 int ReadControls::build(Operation *op, Reply *rs, Entry *e, const berval *oid) {

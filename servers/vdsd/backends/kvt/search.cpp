@@ -91,6 +91,11 @@ struct SearchState {
   ScopeWalk *walk = nullptr;
   int manage_dsait = 0;
   bool walk_mode = false;
+  // The candidate whose scope the look past the last entry sent tested last (NOID: none), and
+  // what it found: the walk still holds that candidate's RDNs, so the search takes both over
+  // instead of testing the candidate again when it comes to it.
+  ID looked_ahead = NOID;
+  int looked_ahead_in = 0;
   // The access walks of the base's checks, open from its access check to its release.
   AccessEntryWalks base_walks{};
 };
@@ -253,7 +258,11 @@ bool last_in_scope_listed(SearchState &s, ID *ids, ID *cursor) {
   for (int i = 0; i < kLookahead; ++i) {
     const ID id = kvt_idl_next(ids, &ahead);
     if (id == NOID) return true;
-    if (in_scope_listed(s, id) != 0) return false;
+    if (const int in = in_scope_listed(s, id); in != 0) {
+      s.looked_ahead = id;
+      s.looked_ahead_in = in;
+      return false;
+    }
     vds_log(VDS_LOG_TRACE, "kvt_search: %ld scope not okay\n", static_cast<long>(id));
     *cursor = ahead;
   }
@@ -434,6 +443,150 @@ void send_paged_response(Operation *op, Reply *rs, ID *lastid) {
   ber_free_buf(&ber);
 }
 
+namespace {
+
+// Finds the search base into s.base, dereferencing aliases on the way when the request asks
+// for it (candidates collects the alias chain's IDs); *nsubs receives the base's subtree count.
+// false once the request was answered: no base, or a failure.
+bool find_base(SearchState &s, ID *candidates, ID *nsubs) {
+  Operation *op = s.op;
+  Reply *rs = s.rs;
+  Entry *matched = nullptr;
+  for (;;) {
+    Entry *e = nullptr;
+    const int rc =
+        kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, nsubs, 1, &s.walk->sw_outside, s.ec);
+    if (rc == KVT_NOTFOUND) {
+      matched = e;
+      s.base = nullptr;
+    } else if (rc == 0) {
+      s.base = e;
+    } else {
+      if (e != nullptr) kvt_entry_return(op, e);
+      rs->sr_err = rc == LDAP_BUSY ? LDAP_BUSY : LDAP_OTHER;
+      rs->sr_text = rc == LDAP_BUSY ? kServerBusy : kInternalError;
+      send_result(op, rs);
+      return false;
+    }
+    rs->sr_err = rc;
+    if ((op->ors_deref_aliases & kDerefFinding) == 0) break;
+    if (s.base == nullptr && matched != nullptr && is_alias(matched)) {
+      const std::size_t stub_len = op->o_req_ndn.bv_len - matched->e_nname.bv_len - 1;
+      berval stub{stub_len, op->o_req_ndn.bv_val};
+      Entry *target = deref_base(op, rs, matched, &matched, s.txn, candidates, nullptr);
+      if (target != nullptr) {
+        berval ndn{};
+        build_new_dn(&ndn, &target->e_nname, &stub, op_memctx(op));
+        op->o_req_ndn = ndn;
+        kvt_entry_return(op, target);
+        matched = nullptr;
+        continue;
+      }
+    } else if (s.base != nullptr && is_alias(s.base)) {
+      s.base = deref_base(op, rs, s.base, &matched, s.txn, candidates, nullptr);
+    }
+    break;
+  }
+
+  if (s.base == nullptr) {
+    answer_no_base(s, matched);
+    return false;
+  }
+  return true;
+}
+
+// The checks of the base itself: search access to it (a refusal that would disclose the
+// entry reads as a missing one), a referral object answered by its referrals unless the
+// manageDSAit control is sent, and the assertion control. false once the request was answered.
+bool base_allows_search(SearchState &s) {
+  Operation *op = s.op;
+  Reply *rs = s.rs;
+  PrivilegeMask mask = 0;
+  s.base_walks.open(op, s.base);
+  if (!access_allowed_mask(op, s.base, vds_schema.si_ad_entry, nullptr, VDS_ACL_SEARCH, nullptr,
+                           &mask)) {
+    rs->sr_err = (mask & VDS_ACL_PRIV_DISCLOSE) != 0 ? LDAP_INSUFFICIENT_ACCESS : LDAP_NO_SUCH_OBJECT;
+    send_result(op, rs);
+    return false;
+  }
+  if (s.manage_dsait == 0 && is_referral(s.base)) {
+    const char *mdn = op_strdup(op, s.base->e_name.bv_val, s.base->e_name.bv_len);
+    BervalArray erefs = get_entry_referrals(op, s.base);
+    rs->sr_err = LDAP_REFERRAL;
+    if (erefs != nullptr) {
+      berval m{s.base->e_name.bv_len, const_cast<char *>(mdn)};
+      rs->sr_ref = referral_rewrite(erefs, &m, &op->o_req_dn, op->ors_search_scope);
+      ber_bvarray_free(erefs);
+      if (rs->sr_ref == nullptr) rs->sr_text = kBadReferral;
+    }
+    vds_log(VDS_LOG_TRACE, "kvt_search: entry is referral\n");
+    rs->sr_matched = mdn;
+    send_result(op, rs);
+    ber_bvarray_free(rs->sr_ref);
+    rs->sr_ref = nullptr;
+    vds_sl_free(const_cast<char *>(mdn), op_memctx(op));
+    rs->sr_matched = nullptr;
+    return false;
+  }
+  if (control_state(op, vds_cids.sc_assert) != 0) {
+    auto *assertion = static_cast<Filter *>(op->o_controls[vds_cids.sc_assert]);
+    if (test_filter(op, s.base, assertion) != LDAP_COMPARE_TRUE) {
+      rs->sr_err = kAssertionFailed;
+      send_result(op, rs);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Collects the candidates for the search below the base into candidates (stack and lists:
+// the thread's scratch lists), with the count of entries in scope into *scope_count (the
+// base's subtree count on entry) and the candidates' count into *cand_count. false once the
+// request was answered: a failure.
+bool gather_candidates(SearchState &s, ID *candidates, ID *stack, int lists, ID *scope_count,
+                       ID *cand_count) {
+  Operation *op = s.op;
+  Reply *rs = s.rs;
+  const ID base_id = s.base->e_id;
+  s.scopes[0].mid = 1;
+  s.scopes[1] = ID2{base_id, KvtValue{0, nullptr}};
+  if (op->ors_search_scope == kScopeBase) {
+    base_candidate(op->o_bd, s.base, candidates);
+    *cand_count = 1;
+  } else {
+    if (op->ors_search_scope == kScopeOne) {
+      ID key = base_id;
+      KvtValue k{sizeof key, &key}, d{};
+      kvt_cursor_get(s.dc, &k, &d, KVT_CUR_SEEK);
+      std::size_t count = 0;
+      kvt_cursor_count(s.dc, &count);
+      *scope_count = count > 0 ? count - 1 : 0;
+    }
+    no_ids(candidates);
+    const int rc =
+        search_candidates(op, rs, s.base, s.txn, s.ec, candidates, s.scopes, stack, lists);
+    if (rc != 0) {
+      // Without every alias target the search would come back short.
+      rs->sr_err = LDAP_OTHER;
+      rs->sr_text = kInternalError;
+      send_result(op, rs);
+      return false;
+    }
+    rs->sr_err = rc;
+    *cand_count = ids_size(candidates);
+    if (base_id == 0 || *cand_count == NOID) {
+      KvtStat st{};
+      if (kvt_stat(s.txn, s.ki->ki_dbis[KVT_ID2E], &st) == 0) {
+        if (base_id == 0) *scope_count = st.entries;
+        if (*cand_count == NOID) *cand_count = st.entries;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int kvt_search(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_TRACE, "=> kvt_search\n");
   SearchState s{op, rs, info_of(op)};
@@ -489,47 +642,8 @@ int kvt_search(Operation *op, Reply *rs) {
   if ((op->ors_deref_aliases & kDerefFinding) != 0) no_ids(candidates);
 
   ID nsubs = 0;
-  Entry *matched = nullptr;
-  for (;;) {
-    Entry *e = nullptr;
-    const int rc =
-        kvt_dn2entry(op, s.txn, s.dc, &op->o_req_ndn, &e, &nsubs, 1, &s.walk->sw_outside, s.ec);
-    if (rc == KVT_NOTFOUND) {
-      matched = e;
-      s.base = nullptr;
-    } else if (rc == 0) {
-      s.base = e;
-    } else {
-      if (e != nullptr) kvt_entry_return(op, e);
-      rs->sr_err = rc == LDAP_BUSY ? LDAP_BUSY : LDAP_OTHER;
-      rs->sr_text = rc == LDAP_BUSY ? kServerBusy : kInternalError;
-      send_result(op, rs);
-      return finish(s);
-    }
-    rs->sr_err = rc;
-    if ((op->ors_deref_aliases & kDerefFinding) == 0) break;
-    if (s.base == nullptr && matched != nullptr && is_alias(matched)) {
-      const std::size_t stub_len = op->o_req_ndn.bv_len - matched->e_nname.bv_len - 1;
-      berval stub{stub_len, op->o_req_ndn.bv_val};
-      Entry *target = deref_base(op, rs, matched, &matched, s.txn, candidates, nullptr);
-      if (target != nullptr) {
-        berval ndn{};
-        build_new_dn(&ndn, &target->e_nname, &stub, op_memctx(op));
-        op->o_req_ndn = ndn;
-        kvt_entry_return(op, target);
-        matched = nullptr;
-        continue;
-      }
-    } else if (s.base != nullptr && is_alias(s.base)) {
-      s.base = deref_base(op, rs, s.base, &matched, s.txn, candidates, nullptr);
-    }
-    break;
-  }
+  if (!find_base(s, candidates, &nsubs)) return finish(s);
 
-  if (s.base == nullptr) {
-    answer_no_base(s, matched);
-    return finish(s);
-  }
   // The base's superiors are out of scope only while the base is the one scope root: alias
   // targets found while searching may lie below them, and a dereferenced base is not the DN
   // looked up.
@@ -537,80 +651,15 @@ int kvt_search(Operation *op, Reply *rs) {
   if ((op->ors_deref_aliases & kDerefSearching) != 0 || outside.ka_of != s.base->e_id)
     outside.ka_count = 0;
 
-  PrivilegeMask mask = 0;
-  s.base_walks.open(op, s.base);
-  if (!access_allowed_mask(op, s.base, vds_schema.si_ad_entry, nullptr, VDS_ACL_SEARCH, nullptr,
-                           &mask)) {
-    rs->sr_err = (mask & VDS_ACL_PRIV_DISCLOSE) != 0 ? LDAP_INSUFFICIENT_ACCESS : LDAP_NO_SUCH_OBJECT;
-    send_result(op, rs);
-    return finish(s);
-  }
-  if (s.manage_dsait == 0 && is_referral(s.base)) {
-    const char *mdn = op_strdup(op, s.base->e_name.bv_val, s.base->e_name.bv_len);
-    BervalArray erefs = get_entry_referrals(op, s.base);
-    rs->sr_err = LDAP_REFERRAL;
-    if (erefs != nullptr) {
-      berval m{s.base->e_name.bv_len, const_cast<char *>(mdn)};
-      rs->sr_ref = referral_rewrite(erefs, &m, &op->o_req_dn, op->ors_search_scope);
-      ber_bvarray_free(erefs);
-      if (rs->sr_ref == nullptr) rs->sr_text = kBadReferral;
-    }
-    vds_log(VDS_LOG_TRACE, "kvt_search: entry is referral\n");
-    rs->sr_matched = mdn;
-    send_result(op, rs);
-    ber_bvarray_free(rs->sr_ref);
-    rs->sr_ref = nullptr;
-    vds_sl_free(const_cast<char *>(mdn), op_memctx(op));
-    rs->sr_matched = nullptr;
-    return finish(s);
-  }
-  if (control_state(op, vds_cids.sc_assert) != 0) {
-    auto *assertion = static_cast<Filter *>(op->o_controls[vds_cids.sc_assert]);
-    if (test_filter(op, s.base, assertion) != LDAP_COMPARE_TRUE) {
-      rs->sr_err = kAssertionFailed;
-      send_result(op, rs);
-      return finish(s);
-    }
-  }
+  if (!base_allows_search(s)) return finish(s);
+
   const std::time_t stoptime = op->o_time + op->ors_time_limit;
 
   ID scope_count = nsubs;
   ID cand_count = 0;
   const ID base_id = s.base->e_id;
-  s.scopes[0].mid = 1;
-  s.scopes[1] = ID2{base_id, KvtValue{0, nullptr}};
-  if (op->ors_search_scope == kScopeBase) {
-    base_candidate(op->o_bd, s.base, candidates);
-    cand_count = 1;
-  } else {
-    if (op->ors_search_scope == kScopeOne) {
-      ID key = base_id;
-      KvtValue k{sizeof key, &key}, d{};
-      kvt_cursor_get(s.dc, &k, &d, KVT_CUR_SEEK);
-      std::size_t count = 0;
-      kvt_cursor_count(s.dc, &count);
-      scope_count = count > 0 ? count - 1 : 0;
-    }
-    no_ids(candidates);
-    const int rc =
-        search_candidates(op, rs, s.base, s.txn, s.ec, candidates, s.scopes, stack, lists);
-    if (rc != 0) {
-      // Without every alias target the search would come back short.
-      rs->sr_err = LDAP_OTHER;
-      rs->sr_text = kInternalError;
-      send_result(op, rs);
-      return finish(s);
-    }
-    rs->sr_err = rc;
-    cand_count = ids_size(candidates);
-    if (base_id == 0 || cand_count == NOID) {
-      KvtStat st{};
-      if (kvt_stat(s.txn, s.ki->ki_dbis[KVT_ID2E], &st) == 0) {
-        if (base_id == 0) scope_count = st.entries;
-        if (cand_count == NOID) cand_count = st.entries;
-      }
-    }
-  }
+  if (!gather_candidates(s, candidates, stack, lists, &scope_count, &cand_count))
+    return finish(s);
 
   ID cursor = 0;
   ID lastid = NOID;
@@ -701,7 +750,8 @@ int kvt_search(Operation *op, Reply *rs) {
     if (s.walk_mode) {
       if (!is_candidate(candidates, id)) next = true;
     } else {
-      const int in = in_scope_listed(s, id);
+      const int in = id == s.looked_ahead ? s.looked_ahead_in : in_scope_listed(s, id);
+      s.looked_ahead = NOID;
       if (in == KVT_NOTFOUND) {
         // Not found below.
       } else if (in == 0) {

@@ -20,6 +20,7 @@
 #include "schema/internal_schema.h"
 #include "schema/object_class.h"
 #include "vds/ldap.h"
+#include "vds/rdwr_lock.h"
 
 namespace {
 
@@ -282,9 +283,10 @@ int search_tree(Operation *op, Reply *rs) {
 
 int ldif_back_search(Operation *op, Reply *rs) {
   LdifDb *li = ldif_db(op->o_bd);
-  ldap_pvt_thread_rdwr_rlock(&li->ldb_tree_lock);
-  rs->sr_err = search_tree(op, rs);
-  ldap_pvt_thread_rdwr_runlock(&li->ldb_tree_lock);
+  {
+    ReadLock reading(&li->ldb_tree_lock);
+    rs->sr_err = search_tree(op, rs);
+  }
   op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
   return rs->sr_err;
 }
@@ -296,18 +298,19 @@ int ldif_back_bind(Operation *op, Reply *rs) {
   LdifDb *li = ldif_db(op->o_bd);
   Entry *e = nullptr;
   int rc = LDAP_SUCCESS;
-  ldap_pvt_thread_rdwr_rlock(&li->ldb_tree_lock);
-  if (get_entry(op, &e, nullptr, nullptr) != LDAP_SUCCESS) {
-    rs->sr_err = LDAP_INVALID_CREDENTIALS;
-    rc = LDAP_INVALID_CREDENTIALS;
-  } else if (Attribute *a = attr_find(e->e_attrs, vds_schema.si_ad_userPassword); a == nullptr) {
-    rs->sr_err = LDAP_INAPPROPRIATE_AUTH;
-    rc = 1;
-  } else if (vds_passwd_check(op, e, a, &op->orb_credentials, &rs->sr_text) != 0) {
-    rs->sr_err = LDAP_INVALID_CREDENTIALS;
-    rc = 1;
+  {
+    ReadLock reading(&li->ldb_tree_lock);
+    if (get_entry(op, &e, nullptr, nullptr) != LDAP_SUCCESS) {
+      rs->sr_err = LDAP_INVALID_CREDENTIALS;
+      rc = LDAP_INVALID_CREDENTIALS;
+    } else if (Attribute *a = attr_find(e->e_attrs, vds_schema.si_ad_userPassword); a == nullptr) {
+      rs->sr_err = LDAP_INAPPROPRIATE_AUTH;
+      rc = 1;
+    } else if (vds_passwd_check(op, e, a, &op->orb_credentials, &rs->sr_text) != 0) {
+      rs->sr_err = LDAP_INVALID_CREDENTIALS;
+      rc = 1;
+    }
   }
-  ldap_pvt_thread_rdwr_runlock(&li->ldb_tree_lock);
   if (rc != LDAP_SUCCESS) op->o_hdr->oh_conn->c_send_ldap_result(op, rs);
   if (e != nullptr) entry_free(e);
   return rc;
@@ -326,23 +329,24 @@ int ldif_back_referrals(Operation *op, Reply *rs) {
   // Under manageDsaIT the target itself is not a referral; its ancestors still are.
   Entry **entryp = ldif_manage_dsait(op) ? nullptr : &entry;
   int rc = LDAP_SUCCESS;
-  ldap_pvt_thread_rdwr_rlock(&li->ldb_tree_lock);
-  for (;;) {
-    berval parent;
-    dnParent(&dn, &parent);
-    dn = parent;
-    dnParent(&ndn, &parent);
-    ndn = parent;
-    rc = ldif_read_entry(op, path.bv_val, &dn, &ndn, entryp, &rs->sr_text);
-    if (rc != LDAP_NO_SUCH_OBJECT) break;
-    rc = LDAP_SUCCESS;
-    if (ndn.bv_len < min_dnlen) break;
-    get_parent_path(&path, nullptr);
-    path.bv_val[path.bv_len] = '.';
-    path.bv_len += LDIF_SUFFIX_LEN;
-    entryp = &entry;
+  {
+    ReadLock reading(&li->ldb_tree_lock);
+    for (;;) {
+      berval parent;
+      dnParent(&dn, &parent);
+      dn = parent;
+      dnParent(&ndn, &parent);
+      ndn = parent;
+      rc = ldif_read_entry(op, path.bv_val, &dn, &ndn, entryp, &rs->sr_text);
+      if (rc != LDAP_NO_SUCH_OBJECT) break;
+      rc = LDAP_SUCCESS;
+      if (ndn.bv_len < min_dnlen) break;
+      get_parent_path(&path, nullptr);
+      path.bv_val[path.bv_len] = '.';
+      path.bv_len += LDIF_SUFFIX_LEN;
+      entryp = &entry;
+    }
   }
-  ldap_pvt_thread_rdwr_runlock(&li->ldb_tree_lock);
   ch_free(path.bv_val);
 
   if (entry != nullptr) {
@@ -380,9 +384,11 @@ int ldif_back_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDe
   op->o_req_dn = *ndn;
   op->o_req_ndn = *ndn;
   *entryp = nullptr;
-  ldap_pvt_thread_rdwr_rlock(&li->ldb_tree_lock);
-  int rc = get_entry(op, entryp, nullptr, nullptr);
-  ldap_pvt_thread_rdwr_runlock(&li->ldb_tree_lock);
+  int rc = LDAP_SUCCESS;
+  {
+    ReadLock reading(&li->ldb_tree_lock);
+    rc = get_entry(op, entryp, nullptr, nullptr);
+  }
   op->o_req_dn = saved_dn;
   op->o_req_ndn = saved_ndn;
   if (rc == LDAP_SUCCESS && oc != nullptr && !is_entry_objectclass(*entryp, oc, VDS_OCF_CHECK_SUP)) {

@@ -360,11 +360,12 @@ int ldif_write_entry(Operation *op, Entry *e, const berval *path, const char *pa
     e->e_name.bv_val[rdn.bv_len] = '\0';
     e->e_name.bv_len = rdn.bv_len;
   }
-  ldap_pvt_thread_mutex_lock(&entry2str_mutex);
-  int len = 0;
-  if (const char *ldif = entry2str(e, &len); ldif != nullptr)
-    res = spew_file(fd, ldif, len, &save_errno);
-  ldap_pvt_thread_mutex_unlock(&entry2str_mutex);
+  {
+    MutexLock lock(&entry2str_mutex);
+    int len = 0;
+    if (const char *ldif = entry2str(e, &len); ldif != nullptr)
+      res = spew_file(fd, ldif, len, &save_errno);
+  }
   if (rdn.bv_len < dn_len) {
     e->e_name.bv_val[rdn.bv_len] = ',';
     e->e_name.bv_len = dn_len;

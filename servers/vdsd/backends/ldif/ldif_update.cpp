@@ -24,6 +24,7 @@
 #include "model/modification.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
+#include "vds/rdwr_lock.h"
 
 namespace {
 
@@ -293,47 +294,48 @@ int ldif_move_entry(Operation *op, Entry *e, int same_ndn, berval *oldpath, cons
   if (rc != LDAP_SUCCESS) return rc;
 
   int err = 0;
-  ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
-  rc = ldif_write_entry(op, e, &newpath, parentdir, text);
-  if (rc == LDAP_SUCCESS && !same_ndn) {
-    const std::string old_dir(oldpath->bv_val, oldpath->bv_len - LDIF_SUFFIX_LEN);
-    const std::string new_dir(newpath.bv_val, newpath.bv_len - LDIF_SUFFIX_LEN);
-    const char *trash = oldpath->bv_val;
-    bool dir_moved = false;
-    if (rename(old_dir.c_str(), new_dir.c_str()) == 0) {
-      dir_moved = true;
-    } else if (errno != ENOENT) {
-      err = errno;
-      rc = LDAP_OTHER;
-      *text = "internal error (cannot move this subtree)";
-      trash = newpath.bv_val;
-    }
-    // Remove the old entry file; when that fails, undo: remove the new one instead.
-    for (;;) {
-      if (unlink(trash) == 0) break;
-      if (rc == LDAP_SUCCESS) {
+  {
+    WriteLock writing(&li->ldb_tree_lock);
+    rc = ldif_write_entry(op, e, &newpath, parentdir, text);
+    if (rc == LDAP_SUCCESS && !same_ndn) {
+      const std::string old_dir(oldpath->bv_val, oldpath->bv_len - LDIF_SUFFIX_LEN);
+      const std::string new_dir(newpath.bv_val, newpath.bv_len - LDIF_SUFFIX_LEN);
+      const char *trash = oldpath->bv_val;
+      bool dir_moved = false;
+      if (rename(old_dir.c_str(), new_dir.c_str()) == 0) {
+        dir_moved = true;
+      } else if (errno != ENOENT) {
         err = errno;
         rc = LDAP_OTHER;
-        *text = "internal error (cannot move this entry)";
+        *text = "internal error (cannot move this subtree)";
         trash = newpath.bv_val;
-        if (!dir_moved) continue;
-        if (rename(new_dir.c_str(), old_dir.c_str()) == 0) {
-          dir_moved = false;
-          continue;
-        }
       }
-      *text = "added new but couldn't delete old entry!";
-      break;
+      // Remove the old entry file; when that fails, undo: remove the new one instead.
+      for (;;) {
+        if (unlink(trash) == 0) break;
+        if (rc == LDAP_SUCCESS) {
+          err = errno;
+          rc = LDAP_OTHER;
+          *text = "internal error (cannot move this entry)";
+          trash = newpath.bv_val;
+          if (!dir_moved) continue;
+          if (rename(new_dir.c_str(), old_dir.c_str()) == 0) {
+            dir_moved = false;
+            continue;
+          }
+        }
+        *text = "added new but couldn't delete old entry!";
+        break;
+      }
+      if (rc == LDAP_SUCCESS) ldif_sync_directory_of(oldpath->bv_val);
     }
-    if (rc == LDAP_SUCCESS) ldif_sync_directory_of(oldpath->bv_val);
+    if (rc != LDAP_SUCCESS && rc != RESULT_NO_REPLY) {
+      char msg[128];
+      std::snprintf(msg, sizeof msg, "%s (%s)", *text != nullptr ? *text : "", error_text(err));
+      vds_log(VDS_LOG_ANY, "ldif_move_entry: %s: \"%s\" -> \"%s\"\n", msg, op->o_req_dn.bv_val,
+              e->e_name.bv_val);
+    }
   }
-  if (rc != LDAP_SUCCESS && rc != RESULT_NO_REPLY) {
-    char msg[128];
-    std::snprintf(msg, sizeof msg, "%s (%s)", *text != nullptr ? *text : "", error_text(err));
-    vds_log(VDS_LOG_ANY, "ldif_move_entry: %s: \"%s\" -> \"%s\"\n", msg, op->o_req_dn.bv_val,
-            e->e_name.bv_val);
-  }
-  ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
   if (newpath.bv_val != oldpath->bv_val) ch_free(newpath.bv_val);
   ber_memfree(parentdir);
   return rc;
@@ -349,19 +351,17 @@ int ldif_back_add(Operation *op, Reply *rs) {
                               sizeof textbuf);
   if (rc == LDAP_SUCCESS) rc = vds_add_opattrs(op, &rs->sr_text, textbuf, sizeof textbuf, 1);
   if (rc == LDAP_SUCCESS) {
-    ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
+    MutexLock lock(&li->ldb_modify_mutex);
     berval path = {0, nullptr};
     char *parentdir = nullptr;
     rc = ldif_prepare_create(op, e, &path, &parentdir, &rs->sr_text);
     if (rc == LDAP_SUCCESS) rc = add_access(op, e, &rs->sr_text);
     if (rc == LDAP_SUCCESS) {
-      ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
+      WriteLock writing(&li->ldb_tree_lock);
       rc = ldif_write_entry(op, e, &path, parentdir, &rs->sr_text);
-      ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
     }
     ch_free(path.bv_val);
     ber_memfree(parentdir);
-    ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
   }
 
   rs->sr_err = rc;
@@ -378,21 +378,22 @@ int ldif_back_modify(Operation *op, Reply *rs) {
   char textbuf[kTextBufferSize];
   vds_mods_opattrs(op, &op->orr_modlist, 1);
 
-  ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
-  Entry *entry = nullptr;
-  berval path;
-  int rc = get_entry(op, &entry, &path, &rs->sr_text);
-  if (rc == LDAP_SUCCESS) {
-    rc = apply_modify_to_entry(entry, op->orr_modlist, op, rs, textbuf);
+  int rc = LDAP_SUCCESS;
+  {
+    MutexLock lock(&li->ldb_modify_mutex);
+    Entry *entry = nullptr;
+    berval path;
+    rc = get_entry(op, &entry, &path, &rs->sr_text);
     if (rc == LDAP_SUCCESS) {
-      ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
-      rc = ldif_write_entry(op, entry, &path, nullptr, &rs->sr_text);
-      ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
+      rc = apply_modify_to_entry(entry, op->orr_modlist, op, rs, textbuf);
+      if (rc == LDAP_SUCCESS) {
+        WriteLock writing(&li->ldb_tree_lock);
+        rc = ldif_write_entry(op, entry, &path, nullptr, &rs->sr_text);
+      }
+      entry_free(entry);
+      ch_free(path.bv_val);
     }
-    entry_free(entry);
-    ch_free(path.bv_val);
   }
-  ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
 
   rs->sr_err = rc;
   send_result(op, rs);
@@ -409,14 +410,15 @@ int ldif_back_delete(Operation *op, Reply *rs) {
     vds_get_csn(op, &csn, 1);
   }
 
-  ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
-  int rc = op->o_abandon.load() != 0 ? RESULT_NO_REPLY : delete_access(op, &rs->sr_text);
-  if (rc == LDAP_SUCCESS) {
-    ldap_pvt_thread_rdwr_wlock(&li->ldb_tree_lock);
-    rc = remove_entry_files(op, &rs->sr_text);
-    ldap_pvt_thread_rdwr_wunlock(&li->ldb_tree_lock);
+  int rc = LDAP_SUCCESS;
+  {
+    MutexLock lock(&li->ldb_modify_mutex);
+    rc = op->o_abandon.load() != 0 ? RESULT_NO_REPLY : delete_access(op, &rs->sr_text);
+    if (rc == LDAP_SUCCESS) {
+      WriteLock writing(&li->ldb_tree_lock);
+      rc = remove_entry_files(op, &rs->sr_text);
+    }
   }
-  ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
 
   rs->sr_err = rc;
   send_result(op, rs);
@@ -429,36 +431,38 @@ int ldif_back_modrdn(Operation *op, Reply *rs) {
   char textbuf[kTextBufferSize];
   vds_mods_opattrs(op, &op->orr_modlist, 1);
 
-  ldap_pvt_thread_mutex_lock(&li->ldb_modify_mutex);
-  Entry *entry = nullptr;
-  berval old_path = {0, nullptr};
-  int rc = modrdn_parent_access(op, &rs->sr_text);
-  if (rc == LDAP_SUCCESS) rc = get_entry(op, &entry, &old_path, &rs->sr_text);
-  if (rc == LDAP_SUCCESS) rc = modrdn_entry_access(op, entry, &rs->sr_text);
-  if (rc == LDAP_SUCCESS) {
-    berval parent;
-    if (op->oq_modrdn.rs_newsup != nullptr)
-      parent = *op->oq_modrdn.rs_newsup;
-    else
-      dnParent(&entry->e_name, &parent);
-    berval new_dn, new_ndn = {0, nullptr};
-    build_new_dn(&new_dn, &parent, &op->oq_modrdn.rs_newrdn, nullptr);
-    if (dnNormalize(0, nullptr, nullptr, &new_dn, &new_ndn, nullptr) != LDAP_SUCCESS) {
-      ch_free(new_dn.bv_val);
-      rc = LDAP_INVALID_DN_SYNTAX;
-    } else {
-      const int same = same_ndn(entry->e_nname, new_ndn) ? 1 : 0;
-      if (entry->e_nname.bv_val != entry->e_name.bv_val) ch_free(entry->e_nname.bv_val);
-      ch_free(entry->e_name.bv_val);
-      entry->e_name = new_dn;
-      entry->e_nname = new_ndn;
-      rc = apply_modify_to_entry(entry, op->orr_modlist, op, rs, textbuf);
-      if (rc == LDAP_SUCCESS) rc = ldif_move_entry(op, entry, same, &old_path, &rs->sr_text);
+  int rc = LDAP_SUCCESS;
+  {
+    MutexLock lock(&li->ldb_modify_mutex);
+    Entry *entry = nullptr;
+    berval old_path = {0, nullptr};
+    rc = modrdn_parent_access(op, &rs->sr_text);
+    if (rc == LDAP_SUCCESS) rc = get_entry(op, &entry, &old_path, &rs->sr_text);
+    if (rc == LDAP_SUCCESS) rc = modrdn_entry_access(op, entry, &rs->sr_text);
+    if (rc == LDAP_SUCCESS) {
+      berval parent;
+      if (op->oq_modrdn.rs_newsup != nullptr)
+        parent = *op->oq_modrdn.rs_newsup;
+      else
+        dnParent(&entry->e_name, &parent);
+      berval new_dn, new_ndn = {0, nullptr};
+      build_new_dn(&new_dn, &parent, &op->oq_modrdn.rs_newrdn, nullptr);
+      if (dnNormalize(0, nullptr, nullptr, &new_dn, &new_ndn, nullptr) != LDAP_SUCCESS) {
+        ch_free(new_dn.bv_val);
+        rc = LDAP_INVALID_DN_SYNTAX;
+      } else {
+        const int same = same_ndn(entry->e_nname, new_ndn) ? 1 : 0;
+        if (entry->e_nname.bv_val != entry->e_name.bv_val) ch_free(entry->e_nname.bv_val);
+        ch_free(entry->e_name.bv_val);
+        entry->e_name = new_dn;
+        entry->e_nname = new_ndn;
+        rc = apply_modify_to_entry(entry, op->orr_modlist, op, rs, textbuf);
+        if (rc == LDAP_SUCCESS) rc = ldif_move_entry(op, entry, same, &old_path, &rs->sr_text);
+      }
     }
+    if (entry != nullptr) entry_free(entry);
+    ch_free(old_path.bv_val);
   }
-  if (entry != nullptr) entry_free(entry);
-  ch_free(old_path.bv_val);
-  ldap_pvt_thread_mutex_unlock(&li->ldb_modify_mutex);
 
   rs->sr_err = rc;
   send_result(op, rs);

@@ -1,7 +1,7 @@
 // The real vdsd on a kvt database filled beforehand with a generated directory of 10,001
 // entries (9,980 users in ten departments, aliases, a subentry, a referral); python3-ldap3, an
 // independent client (and Net::LDAP for the children scope), searches it in every scope with indexed and unindexed filters, pages,
-// limits, aliases and subentries.
+// limits, aliases and subentries, and gets a large answer whole and in order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vdsd/backends/kvt/kvt_fill_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -20,22 +21,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 const char kFill[] = KVT_FILL_PATH;
 constexpr int kUsers = 9980;
 
-constexpr char kConfig[] =
-    "attributetype ( 2.5.4.4 NAME 'sn' SUP name )\n"
-    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
-    "SUBSTR caseIgnoreIA5SubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.3 NAME 'mail' EQUALITY caseIgnoreIA5Match "
-    "SUBSTR caseIgnoreIA5SubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 )\n"
-    "attributetype ( 2.16.840.1.113730.3.1.3 NAME 'employeeNumber' EQUALITY caseIgnoreMatch "
-    "SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
-    "objectclass ( 1.3.6.1.4.1.1466.344 NAME 'dcObject' SUP top AUXILIARY MUST dc )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-    "MAY ( description $ userPassword ) )\n"
-    "objectclass ( 1.3.6.1.4.1.99999.42.1 NAME 'testAccount' SUP person STRUCTURAL MUST uid "
-    "MAY ( mail $ uidNumber $ gidNumber $ employeeNumber ) )\n"
+const std::string kConfig = std::string(kKvtFillSchema) +
     "sizelimit unlimited\n"
     "database kvt\n"
     "suffix \"dc=example,dc=com\"\n"
@@ -82,6 +68,11 @@ def cookie():
 show('base', 'uid=user42,ou=dept2,' + P, '(objectClass=*)', BASE, True)
 show('one', P, '(objectClass=*)', LEVEL)
 show('subtree', 'ou=dept3,' + P, '(objectClass=*)')
+# A large answer, in pieces of many entries: every entry once, in the order of their IDs.
+c.search('ou=dept3,' + P, '(objectClass=*)', attributes=['*'])
+got = [r['dn'] for r in c.response if r['type'] == 'searchResEntry']
+want = ['ou=dept3,' + P] + ['uid=user%d,ou=dept3,%s' % (n, P) for n in range(3, 9980, 10)]
+print('subtree-in-order', c.result['result'], got == want)
 show('all', B, '(objectClass=*)')
 show('missing', 'ou=nobody,' + B, '(objectClass=*)')
 show('eq-indexed', B, '(uid=user1234)', listing=True)
@@ -174,6 +165,7 @@ TEST(KvtSearchServer, AnIndependentClientSearchesAGeneratedDirectory) {
           "base 0 1 uid=user42,ou=dept2,ou=people,dc=example,dc=com",
           "one 0 10",
           "subtree 0 999",
+          "subtree-in-order 0 True",
           // Everything but the subentry, with the referral as a reference (as in every
           // subtree search from the suffix below).
           "all 0 9999 refs=1",

@@ -52,10 +52,10 @@ print('ovA type', links(a.response[0]['raw_attributes']))
 )";
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ElementsAre("kvt type cn=Database 2",
-                          "cn=plain cn=Database 2 cn=Backend 2 -",
+                          "cn=plain cn=Database 2 cn=Backend 4 -",
                           "cn=plain children -",
                           ::testing::MatchesRegex("cn=stacked cn=Database 3 cn=Overlay [0-9]+,"
-                                                  "cn=Overlay [0-9]+,cn=Backend 2 ovB,ovA"),
+                                                  "cn=Overlay [0-9]+,cn=Backend 4 ovB,ovA"),
                           // In calling order: the overlay configured last is called first.
                           "cn=stacked children cn=Overlay 0=ovB cn=Overlay 1=ovA",
                           "ovA type cn=Database 3"))

@@ -1,0 +1,204 @@
+// A bounded stress of the entry cache from several threads: readers look entries up by ID and
+// by DN while a writer adds and deletes leaves, each in transactions of their own, with a small
+// cache so that purges run all along. No thread may wait for ever, and at the end the cache's
+// tree is consistent: every node is linked under its parent, counted, and every stored entry
+// is found with the right ID (run under ThreadSanitizer too).
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "backends/bdb/bdb_cache.h"
+#include "bdb_fixture.h"
+#include "vds/util.h"
+
+namespace bdb_test {
+namespace {
+
+class CacheStress : public BdbTest {
+ protected:
+  Operation *NewOp(OperationBuffer &ob) {
+    ob.ob_op.o_hdr = &ob.ob_hdr;
+    ob.ob_op.o_bd = be_;
+    return &ob.ob_op;
+  }
+  DB_TXN *Begin(std::uint32_t flags = 0) {
+    DB_TXN *txn = nullptr;
+    return Bi()->bi_env->txn_begin(Bi()->bi_env, nullptr, &txn, flags) == 0 ? txn : nullptr;
+  }
+  static bool Conflict(int rc) { return rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED; }
+
+  // Stores a leaf under dc=ex and adds it to the cache once committed; retried after lock
+  // conflicts. Its ID, or NOID.
+  ID AddLeaf(Operation *op, const std::string &cn) {
+    const std::string ndn = "cn=" + cn + ",dc=ex";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      DB_TXN *txn = Begin();
+      if (txn == nullptr) return NOID;
+      DB_LOCK plock;
+      plock.mode = DB_LOCK_NG;
+      EntryInfo *parent = nullptr;
+      berval pdn = Bv("dc=ex");
+      int rc = bdb_dn2entry(op, txn, &pdn, &parent, 0, &plock);
+      Entry *e = entry_alloc();
+      ber_str2bv(ndn.c_str(), 0, 1, &e->e_name);
+      ber_str2bv(ndn.c_str(), 0, 1, &e->e_nname);
+      berval value = Bv(cn);
+      attr_merge_one(e, Ad("cn"), &value, &value);  // a record without values keeps no DN
+      if (rc == 0) rc = bdb_next_id(be_, &e->e_id);
+      if (rc == 0) rc = bdb_id2entry_add(be_, txn, e);
+      if (rc == 0) rc = bdb_dn2id_add(op, txn, parent, e);
+      if (rc == 0) rc = bdb_txn_commit(Bi(), txn);
+      else
+        bdb_txn_abort(Bi(), txn);
+      if (rc == 0) {
+        const std::string rdn = "cn=" + cn;
+        berval nrdn = Bv(rdn);
+        bdb_cache_add(Bi(), parent, e, &nrdn, nullptr, nullptr);
+        const ID id = e->e_id;
+        if (auto *ei = static_cast<EntryInfo *>(e->e_private); ei != nullptr) {
+          bdb_cache_deref(ei);
+        } else {
+          // A reader cached it first: drop the adder's pin on that node, free the copy.
+          EntryInfo *found = nullptr;
+          if (bdb_cache_find_id(op, nullptr, id, &found, FIND_INFO_ONLY, nullptr) == 0) {
+            bdb_cache_deref(found);  // this find's pin
+            bdb_cache_deref(found);  // the add's pin
+          }
+          entry_free(e);
+        }
+        return id;
+      }
+      entry_free(e);
+      if (!Conflict(rc)) return NOID;
+      ldap_pvt_thread_yield();
+    }
+    return NOID;
+  }
+
+  // Deletes the leaf; retried after lock conflicts. True once deleted.
+  bool DeleteLeaf(Operation *op, const std::string &cn) {
+    const std::string text = "cn=" + cn + ",dc=ex";
+    berval dn = Bv(text);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      DB_TXN *txn = Begin();
+      if (txn == nullptr) return false;
+      DB_LOCK lock;
+      lock.mode = DB_LOCK_NG;
+      EntryInfo *ei = nullptr;
+      int rc = bdb_dn2entry(op, txn, &dn, &ei, 0, &lock);
+      Entry *e = rc == 0 ? ei->ei_entry : nullptr;
+      if (rc == 0) rc = bdb_dn2id_delete(op, txn, ei->ei_parent, e);
+      if (rc == 0) rc = bdb_id2entry_delete(be_, txn, e);
+      if (rc == 0) rc = bdb_cache_delete(Bi(), e, txn, &lock);
+      if (rc == 0) {
+        rc = bdb_txn_commit(Bi(), txn);
+        ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+        bdb_cache_delete_cleanup(Bi()->bi_cache, ei);
+        return rc == 0;
+      }
+      bdb_txn_abort(Bi(), txn);
+      if (!Conflict(rc)) return false;
+      ldap_pvt_thread_yield();
+    }
+    return false;
+  }
+};
+
+TEST_F(CacheStress, ReadersAndAWriterLeaveAConsistentTree) {
+  OpenDb("bdb", "dc=ex", "cachesize 20\ncachefree 3\ndncachesize 30\n");
+  OperationBuffer setup{};
+  Operation *op = NewOp(setup);
+  {
+    Entry *top = MakeEntry("dc=ex", "dc=ex", {{"dc", {"ex"}}});
+    ASSERT_EQ(bdb_next_id(be_, &top->e_id), 0);
+    DB_TXN *txn = Begin();
+    ASSERT_EQ(bdb_id2entry_add(be_, txn, top), 0);
+    ASSERT_EQ(bdb_dn2id_add(op, txn, nullptr, top), 0);
+    ASSERT_EQ(txn->commit(txn, 0), 0);
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_NE(AddLeaf(op, "seed" + std::to_string(i)), NOID);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  // The highest ID given out, as the readers may know it.
+  std::atomic<ID> highest{61};
+  auto reader = [&](unsigned seed) {
+    OperationBuffer ob{};
+    Operation *rop = NewOp(ob);
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 400 && !stop.load(); ++n) {
+      DB_TXN *txn = Begin(DB_READ_COMMITTED);
+      if (txn == nullptr) continue;
+      const ID id = 1 + rng() % (highest.load() + 1);
+      DB_LOCK lock;
+      lock.mode = DB_LOCK_NG;
+      EntryInfo *ei = nullptr;
+      const int rc = bdb_cache_find_id(rop, txn, id, &ei, n % 5 == 0 ? FIND_NO_CACHE : 0, &lock);
+      if (rc == 0) {
+        if (ei->ei_entry == nullptr || ei->ei_entry->e_id != id) ++bad;
+        if (ei->ei_entry != nullptr) bdb_cache_return_entry_rw(Bi(), ei->ei_entry, 0, &lock);
+      } else if (rc != DB_NOTFOUND && !Conflict(rc)) {
+        ++bad;
+      }
+      txn->abort(txn);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 3; ++t) threads.emplace_back(reader, 17 + t);
+  std::vector<std::string> live;
+  for (int i = 0; i < 60; ++i) live.push_back("seed" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) {
+    const std::string cn = "new" + std::to_string(i);
+    const ID id = AddLeaf(op, cn);
+    if (id == NOID)
+      ++bad;
+    else
+      highest.store(id);
+    live.push_back(cn);
+    if (i % 2 == 0) {
+      if (!DeleteLeaf(op, live.front())) ++bad;
+      live.erase(live.begin());
+    }
+  }
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  // Every node linked under its parent and counted.
+  EntryCache &ec = Bi()->bi_cache;
+  struct Walk {
+    EntryCache *ec;
+    unsigned long nodes = 0;
+    int unlinked = 0;
+  } walk{&ec};
+  avl_apply(
+      static_cast<AvlNode *>(ec.ec_id_tree),
+      [](void *data, void *arg) {
+        auto *ei = static_cast<EntryInfo *>(data);
+        auto *w = static_cast<Walk *>(arg);
+        ++w->nodes;
+        if (ei->ei_parent == nullptr ||
+            avl_find(static_cast<AvlNode *>(ei->ei_parent->ei_kids), ei, bdb_rdn_cmp) != ei)
+          ++w->unlinked;
+        return 0;
+      },
+      &walk, -1, AVL_INORDER);
+  EXPECT_EQ(walk.unlinked, 0);
+  EXPECT_EQ(walk.nodes, ec.ec_infos_used);
+  // Every live entry is found with its ID.
+  DB_TXN *txn = Begin(DB_READ_COMMITTED);
+  for (const std::string &cn : live) {
+    const std::string text = "cn=" + cn + ",dc=ex";
+    berval dn = Bv(text);
+    DB_LOCK lock;
+    lock.mode = DB_LOCK_NG;
+    EntryInfo *ei = nullptr;
+    ASSERT_EQ(bdb_dn2entry(op, txn, &dn, &ei, 0, &lock), 0) << cn;
+    EXPECT_STREQ(ei->ei_entry->e_nname.bv_val, dn.bv_val);
+    bdb_cache_return_entry_rw(Bi(), ei->ei_entry, 0, &lock);
+  }
+  txn->abort(txn);
+}
+
+}  // namespace
+}  // namespace bdb_test

@@ -1,0 +1,83 @@
+// A small content-synchronisation client on the project's client library for the tests of the
+// provider: it sends a sync search and takes its answer apart (entries with their state
+// controls, sync info messages, the result with its done control), and makes the writes the
+// tests need.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vds/ldap.h"
+
+namespace sync_test {
+
+struct SyncEntry {
+  std::string dn;
+  int state = -1;
+  std::string uuid;    // 16 raw bytes
+  std::string cookie;  // empty: none
+};
+
+struct SyncInfo {
+  unsigned tag = 0;
+  int uuids = 0;            // syncIdSet: the number of UUIDs
+  bool refresh_deletes = false;
+  std::string cookie;
+};
+
+struct SyncAnswer {
+  int rc = -1;
+  std::string text;
+  std::vector<SyncEntry> entries;
+  std::vector<SyncInfo> infos;
+  bool done = false;  // the result carried a done control
+  bool done_critical = false;
+  std::string done_cookie;
+  bool refresh_deletes = false;
+
+  std::vector<std::string> dns() const;
+  int id_set_uuids() const;  // all UUIDs of the syncIdSet messages
+};
+
+struct SyncRequest {
+  int mode = 1;
+  bool with_cookie = false;
+  std::string cookie;
+  bool reload_hint = false;
+  bool critical = true;
+  bool twice = false;       // a second sync control in the same request
+  bool paged_first = false;  // a paged-results control before the sync control
+  std::string base = "dc=example,dc=com";
+  std::string filter = "(objectClass=*)";
+};
+
+class Session {
+ public:
+  // Connects to the URL and binds as the DN (anonymous for an empty one).
+  Session(const std::string &url, const std::string &dn, const std::string &password);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+  bool ok() const { return ld_ != nullptr; }
+
+  SyncAnswer Sync(const SyncRequest &request);
+  // Adds an entry of the attribute/value pairs; the result code.
+  int Add(const std::string &dn, const std::vector<std::pair<std::string, std::string>> &attrs);
+  // Replaces one attribute's values.
+  int Replace(const std::string &dn, const std::string &attr, const std::string &value);
+  int Compare(const std::string &dn, const std::string &attr, const std::string &value);
+  // The values of one attribute of the entry (a base search that asks for it).
+  std::vector<std::string> Values(const std::string &dn, const std::string &attr);
+  // Every entry of the subtree with the values of the attributes asked for, by DN; the result
+  // code of the search in *rc when given.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> Subtree(
+      const std::string &base, const std::vector<std::string> &attrs, int *rc = nullptr);
+  int Delete(const std::string &dn);
+  int Rename(const std::string &dn, const std::string &newrdn);
+
+ private:
+  LDAP *ld_ = nullptr;
+};
+
+}  // namespace sync_test

@@ -1,0 +1,565 @@
+// The consumer's apply path against real kvt databases in this process (the server started as
+// start-up starts it, from a configuration file): received entries fed in as the message loop
+// hands them on, with what each decision writes, the accounting of the cookie CSNs, glue for
+// missing ancestors, and the deletion of absent entries by the present phase and by syncIdSet.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "config/config_load.h"
+#include "core/backend.h"
+#include "core/backend_checks.h"
+#include "base/log.h"
+#include "base/run_mode.h"
+#include "base/thread_settings.h"
+#include "daemon/internal_operation.h"
+#include "lifecycle/life_cycle.h"
+#include "core/controls.h"
+#include "memory/memory.h"
+#include "schema/attribute_description.h"
+#include "model/dn.h"
+#include "schema/internal_schema.h"
+#include "sync/syncrepl.h"
+#include "temp_dir.h"
+#include "vds/threads.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr int kDatabases = 40;
+
+using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// The server of the whole suite: one kvt database per test, o=t0 to o=t39.
+class Server {
+ public:
+  static Server &Get() {
+    static Server server;
+    return server;
+  }
+  BackendDB *Next() { return next_ < static_cast<int>(dbs_.size()) ? dbs_[next_++] : nullptr; }
+  bool ok() const { return ok_; }
+
+ private:
+  Server() {
+    vds_sl_mem_init();
+    ldap_pvt_thread_initialize();
+    if (vds_init(VDS_SERVER_MODE, "sync_apply_test") != 0) return;
+    std::string config =
+        "attributetype ( 2.5.4.4 NAME 'sn' SUP name )\n"
+        "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+        "attributetype ( 2.5.4.10 NAME 'o' SUP name )\n"
+        "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
+        "MAY ( description $ seeAlso ) )\n"
+        "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
+        "MAY ( description $ seeAlso ) )\n"
+        "objectclass ( 2.5.6.0.1 NAME 'org' SUP top STRUCTURAL MUST o MAY description )\n";
+    for (int i = 0; i < kDatabases; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      ::mkdir((dir_.path() + "/" + name).c_str(), 0700);
+      config += "database kvt\nsuffix o=" + name + "\ndirectory " + dir_.path() + "/" + name +
+                "\nrootdn cn=admin,o=" + name + "\n";
+    }
+    const std::string path = dir_.path() + "/vdsd.conf";
+    std::ofstream(path) << config;
+    if (read_config(path.c_str(), nullptr) != 0) return;
+    if (vds_schema_check() != 0) return;
+    for (BackendDB *be = backendDB.bdl_first; be != nullptr; be = be->be_next) {
+      SetupReply cr{};
+      if (backend_startup_one(be, &cr) != 0) return;
+      if (std::strcmp(be->be_info->bi_type, "kvt") == 0) dbs_.push_back(be);
+    }
+    ok_ = true;
+  }
+  vds_test::TempDir dir_;
+  std::vector<BackendDB *> dbs_;
+  int next_ = 0;
+  bool ok_ = false;
+};
+
+std::string Uuid(int n) {
+  std::string u(16, '\0');
+  u[14] = static_cast<char>(n >> 8);
+  u[15] = static_cast<char>(n);
+  u[0] = 0x5a;
+  return u;
+}
+
+std::string UuidText(int n) {
+  std::string u = Uuid(n);
+  berval raw{16, u.data()};
+  berval text{};
+  vds_uuidstr_from_normalized(&text, &raw, nullptr);
+  std::string out(text.bv_val, text.bv_len);
+  vds_sl_free(text.bv_val, nullptr);
+  return out;
+}
+
+std::string Csn(int n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "20260101000000.%06dZ#000000#001#000000", n);
+  return buf;
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Server::Get().ok());
+    if (const char *level = std::getenv("SYNC_APPLY_DEBUG")) vds_debug = std::atoi(level);
+    be_ = Server::Get().Next();
+    ASSERT_NE(be_, nullptr);
+    suffix_ = std::string(be_->be_suffix[0].bv_val, be_->be_suffix[0].bv_len);
+    connection_fake_init(&conn_, &opbuf_, ldap_pvt_thread_pool_context());
+    op_ = &opbuf_.ob_op;
+    op_->o_bd = be_;
+    op_->o_authz.sai_dn = be_->be_rootdn;
+    op_->o_authz.sai_ndn = be_->be_rootndn;
+    // As the consumer's task sets it up: referral and glue entries are ordinary entries.
+    op_->o_ctrl_flags[vds_cids.sc_manageDSAit] = VDS_CONTROL_NONCRITICAL;
+    si_.si_rid = 1;
+    std::snprintf(si_.si_rid_text, sizeof si_.si_rid_text, "rid=%03d", 1);
+    si_.si_db = be_;
+    si_.si_ctx_db = be_;
+    si_.si_base = be_->be_nsuffix[0];
+    si_.si_scope = LDAP_SCOPE_SUBTREE;
+    si_.si_type = VDS_SYNC_REFRESH_ONLY;
+    filter_text_ = "(objectclass=*)";
+    si_.si_filter = str2filter(filter_text_.c_str());
+    ber_str2bv(filter_text_.c_str(), filter_text_.size(), 0, &si_.si_filter_text);
+    si_.si_all_user_attrs = 1;
+    si_.si_all_op_attrs = 1;
+    si_.si_exattrs = exattrs_;
+  }
+  void TearDown() override {
+    presentlist_free(&si_);
+    filter_free(si_.si_filter);
+  }
+
+  std::string Dn(const std::string &rdn) const { return rdn.empty() ? suffix_ : rdn + "," + suffix_; }
+
+  // The attributes a provider sends of an entry: the given ones, then its operational ones.
+  Attrs Sent(Attrs attrs, int uuid, int csn) const {
+    const std::string structural = attrs.empty() ? "top" : attrs[0].second.at(0);
+    attrs.push_back({"structuralObjectClass", {structural}});
+    attrs.push_back({"entryUUID", {UuidText(uuid)}});
+    attrs.push_back({"creatorsName", {"cn=admin," + suffix_}});
+    attrs.push_back({"createTimestamp", {"20260101000000Z"}});
+    attrs.push_back({"entryCSN", {Csn(csn)}});
+    attrs.push_back({"modifiersName", {"cn=admin," + suffix_}});
+    attrs.push_back({"modifyTimestamp", {"20260101000000Z"}});
+    return attrs;
+  }
+
+  // Feeds one received entry through the apply path: the result of syncrepl_entry (or of
+  // the conversion when it fails). csn 0: the message brought no cookie CSN.
+  int Receive(int state, const std::string &dn, const Attrs &attrs, int uuid, int cookie_csn) {
+    std::vector<std::vector<berval>> vals(attrs.size());
+    std::vector<ReceivedAttribute> ras;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      for (const std::string &v : attrs[i].second)
+        vals[i].push_back(berval{v.size(), const_cast<char *>(v.data())});
+      vals[i].push_back(berval{0, nullptr});
+      ras.push_back({berval{attrs[i].first.size(), const_cast<char *>(attrs[i].first.data())},
+                     vals[i].data()});
+    }
+    std::string raw = Uuid(uuid);
+    berval pair[2] = {{16, raw.data()}, {0, nullptr}};
+    berval dnv{dn.size(), const_cast<char *>(dn.data())};
+    Modification *mods = nullptr;
+    Entry *e = nullptr;
+    op_->o_bd = be_;
+    int rc = syncrepl_received_to_entry(&si_, op_, &dnv, ras.data(), static_cast<int>(ras.size()),
+                                        &mods, &e, state, pair);
+    if (rc == LDAP_SUCCESS) {
+      const std::string csn = cookie_csn != 0 ? Csn(cookie_csn) : std::string();
+      berval cbv{csn.size(), const_cast<char *>(csn.data())};
+      rc = syncrepl_entry(&si_, op_, e, &mods, state, pair, cookie_csn != 0 ? &cbv : nullptr);
+    } else if (pair[1].bv_val != nullptr) {
+      vds_sl_free(pair[1].bv_val, op_->o_hdr->oh_tmp_memctx);
+    }
+    vds_mods_free(mods, 1);
+    // Whatever was written, no CSN may stay queued.
+    EXPECT_EQ(be_->be_pending_csn_list->pcq_first, nullptr) << "a CSN stayed queued";
+    return rc;
+  }
+
+  // The stored entry's attributes by name (empty when it does not exist).
+  Values Local(const std::string &dn) {
+    berval given{dn.size(), const_cast<char *>(dn.data())};
+    berval pretty{}, ndn{};
+    Values out;
+    if (dnPrettyNormal(nullptr, &given, &pretty, &ndn, nullptr) != 0) return out;
+    Entry *e = nullptr;
+    op_->o_bd = be_;
+    if (be_entry_get_rw(op_, &ndn, nullptr, nullptr, 0, &e) == LDAP_SUCCESS && e != nullptr) {
+      out["dn"] = {std::string(e->e_name.bv_val, e->e_name.bv_len)};
+      for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link)
+        for (berval *v = a->a_vals; v->bv_val != nullptr; ++v)
+          out[a->a_desc->ad_name.bv_val].push_back(std::string(v->bv_val, v->bv_len));
+      be_entry_release_rw(op_, e, 0);
+    }
+    ber_memfree(pretty.bv_val);
+    ber_memfree(ndn.bv_val);
+    return out;
+  }
+  bool Exists(const std::string &dn) { return !Local(dn).empty(); }
+
+  // Adds an ordinary entry as the provider sent it.
+  void Have(const std::string &rdn, Attrs attrs, int uuid, int csn) {
+    ASSERT_EQ(Receive(VDS_SYNC_ADD, Dn(rdn), Sent(std::move(attrs), uuid, csn), uuid, csn), 0)
+        << rdn;
+  }
+  void HaveTree() {
+    Have("", {{"objectClass", {"org"}}, {"o", {suffix_.substr(2)}}}, 1, 1);
+    Have("ou=x", {{"objectClass", {"organizationalUnit"}}, {"ou", {"x"}}}, 2, 2);
+  }
+  Attrs Person(const std::string &cn, std::vector<std::string> more_cn = {}) {
+    std::vector<std::string> cns{cn};
+    cns.insert(cns.end(), more_cn.begin(), more_cn.end());
+    return {{"objectClass", {"person"}}, {"cn", cns}, {"sn", {"s"}}};
+  }
+
+  BackendDB *be_ = nullptr;
+  std::string suffix_;
+  Connection conn_{};
+  OperationBuffer opbuf_{};
+  Operation *op_ = nullptr;
+  SyncInfo si_{};
+  std::string filter_text_;
+  char excluded_[12] = "seeAlso";
+  char *exattrs_[2] = {excluded_, nullptr};
+};
+
+TEST_F(Apply, PresentStateOnlyFillsThePresentList) {
+  HaveTree();
+  EXPECT_EQ(Receive(VDS_SYNC_PRESENT, Dn("ou=x"), {}, 2, 3), 0);
+  std::string raw = Uuid(2);
+  berval u{16, raw.data()};
+  EXPECT_NE(avl_find(si_.si_present_list, &u, syncuuid_cmp), nullptr);
+  // After the refresh nothing is listed any more.
+  presentlist_free(&si_);
+  si_.si_refresh_done = 1;
+  EXPECT_EQ(Receive(VDS_SYNC_PRESENT, Dn("ou=x"), {}, 2, 3), 0);
+  EXPECT_EQ(si_.si_present_list, nullptr);
+}
+
+// The decision table of one received entry after the look-up by entryUUID. The local entry,
+// when there is one, is cn=a,ou=x with the cn value a and entryCSN 5. Each row names what the
+// database holds afterwards; Receive checks that no CSN stays queued.
+struct DecisionCase {
+  const char *name;
+  bool local;                    // cn=a,ou=x exists (uuid 10, csn 5)
+  int state;
+  const char *rdn;               // the received entry's RDN below ou=x
+  std::vector<std::string> cn;   // its cn values; empty for the delete state
+  const char *description;       // a description it carries, or ""
+  int csn;                       // its entryCSN and the cookie's CSN; 0: it carries none
+  bool user_attributes_only;     // the consumer asks for user attributes only
+  const char *held_rdn;          // where the entry is afterwards, "" for nowhere
+  std::vector<std::string> held_cn;
+  const char *held_description;  // "" for none
+  int held_csn;
+};
+
+class ApplyDecision : public Apply, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(ApplyDecision, WritesWhatTheRowSays) {
+  const DecisionCase &c = GetParam();
+  HaveTree();
+  if (c.local) Have("cn=a,ou=x", Person("a"), 10, 5);
+  if (c.user_attributes_only) si_.si_all_op_attrs = 0;
+  const Values before = c.local ? Local(Dn("cn=a,ou=x")) : Values{};
+  Attrs attrs;
+  if (!c.cn.empty()) {
+    attrs = {{"objectClass", {"person"}}, {"cn", c.cn}, {"sn", {"s"}}};
+    if (c.description[0] != '\0') attrs.push_back({"description", {c.description}});
+    if (c.csn != 0 && !c.user_attributes_only) attrs = Sent(attrs, 10, c.csn);
+  }
+  EXPECT_EQ(Receive(c.state, Dn(std::string(c.rdn) + ",ou=x"), attrs, 10, c.csn != 0 ? c.csn : 6),
+            0);
+  if (std::string(c.held_rdn) != "cn=a" && c.local) {
+    EXPECT_FALSE(Exists(Dn("cn=a,ou=x")));
+  }
+  if (c.held_rdn[0] == '\0') {
+    EXPECT_FALSE(Exists(Dn(std::string(c.rdn) + ",ou=x")));
+    return;
+  }
+  const Values v = Local(Dn(std::string(c.held_rdn) + ",ou=x"));
+  ASSERT_FALSE(v.empty()) << c.held_rdn;
+  if (c.user_attributes_only) {
+    EXPECT_EQ(v, before);
+    return;
+  }
+  EXPECT_THAT(v.at("cn"), UnorderedElementsAreArray(c.held_cn));
+  if (c.held_description[0] == '\0') {
+    EXPECT_EQ(v.count("description"), 0u);
+  } else {
+    EXPECT_THAT(v.at("description"), ElementsAre(c.held_description));
+  }
+  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(c.held_csn)));
+  EXPECT_THAT(v.at("entryUUID"), ElementsAre(UuidText(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ApplyDecision,
+    ::testing::Values(
+        // No local entry: the add.
+        DecisionCase{"add_unknown", false, VDS_SYNC_ADD, "cn=a", {"a"}, "", 5, false, "cn=a",
+                     {"a"}, "", 5},
+        DecisionCase{"modify_unknown_adds", false, VDS_SYNC_MODIFY, "cn=a", {"a"}, "d", 7, false,
+                     "cn=a", {"a"}, "d", 7},
+        // Found but not newer: nothing.
+        DecisionCase{"older", true, VDS_SYNC_MODIFY, "cn=a", {"a"}, "changed", 4, false, "cn=a",
+                     {"a"}, "", 5},
+        DecisionCase{"identical_csn", true, VDS_SYNC_MODIFY, "cn=a", {"a"}, "changed", 5, false,
+                     "cn=a", {"a"}, "", 5},
+        // Newer without a difference (a consumer of the user attributes, no entryCSN sent).
+        DecisionCase{"newer_unchanged", true, VDS_SYNC_MODIFY, "cn=a", {"a"}, "", 0, true,
+                     "cn=a", {}, "", 0},
+        // Newer with a difference: the modify.
+        DecisionCase{"newer_modified", true, VDS_SYNC_MODIFY, "cn=a", {"a", "c"}, "d", 6, false,
+                     "cn=a", {"a", "c"}, "d", 6},
+        // A rename whose difference is only the rename's own: the modify DN alone.
+        DecisionCase{"rename_alone", true, VDS_SYNC_MODIFY, "cn=b", {"b"}, "", 6, false, "cn=b",
+                     {"b"}, "", 6},
+        // cn=a to cn=b with the values b and c: the rename, then a modify that brings only c.
+        DecisionCase{"rename_then_modify", true, VDS_SYNC_MODIFY, "cn=b", {"b", "c"}, "", 6,
+                     false, "cn=b", {"b", "c"}, "", 6},
+        DecisionCase{"rename_with_other_change", true, VDS_SYNC_ADD, "cn=b", {"b"}, "d", 6, false,
+                     "cn=b", {"b"}, "d", 6},
+        // Delete: found and deleted, or nothing to do.
+        DecisionCase{"delete_found", true, VDS_SYNC_DELETE, "cn=a", {}, "", 6, false, "", {}, "",
+                     0},
+        DecisionCase{"delete_unknown", false, VDS_SYNC_DELETE, "cn=none", {}, "", 6, false, "",
+                     {}, "", 0}),
+    [](const auto &i) { return vds_test::CaseName(i.param.name); });
+
+TEST_F(Apply, RenameOfOnlyTheCaseOfTheParentIsNoRename) {
+  HaveTree();
+  Have("cn=a,ou=x", Person("a"), 10, 5);
+  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, "cn=a,OU=X," + suffix_,
+                    Sent({{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"t"}}}, 10, 6), 10,
+                    6),
+            0);
+  const Values v = Local(Dn("cn=a,ou=x"));
+  EXPECT_THAT(v.at("dn"), ElementsAre(Dn("cn=a,ou=x")));
+  EXPECT_THAT(v.at("sn"), ElementsAre("t"));
+}
+
+TEST_F(Apply, RenameToAMissingParentAddsItsGlue) {
+  HaveTree();
+  Have("cn=a,ou=x", Person("a"), 10, 5);
+  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=a,ou=z,ou=y"), Sent(Person("a"), 10, 6), 10, 6), 0);
+  EXPECT_TRUE(Exists(Dn("cn=a,ou=z,ou=y")));
+  EXPECT_THAT(Local(Dn("ou=y")).at("objectClass"), ElementsAre("top", "glue"));
+  EXPECT_THAT(Local(Dn("ou=z,ou=y")).at("objectClass"), ElementsAre("top", "glue"));
+}
+
+TEST_F(Apply, EntryBeforeItsParentGetsGlueAncestors) {
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=people"), Sent(Person("a"), 10, 5), 10, 5), 0);
+  EXPECT_TRUE(Exists(Dn("cn=a,ou=people")));
+  for (const std::string &dn : {Dn(""), Dn("ou=people")}) {
+    const Values v = Local(dn);
+    EXPECT_THAT(v.at("objectClass"), ElementsAre("top", "glue")) << dn;
+    EXPECT_THAT(v.at("structuralObjectClass"), ElementsAre("glue")) << dn;
+  }
+}
+
+TEST_F(Apply, AlreadyExistingDnUnderAnotherUuidTurnsIntoAModify) {
+  // A glue parent made for an early child, then the parent itself arrives.
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=people"), Sent(Person("a"), 10, 5), 10, 5), 0);
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("ou=people"),
+                    Sent({{"objectClass", {"organizationalUnit"}}, {"ou", {"people"}}}, 11, 6), 11,
+                    6),
+            0);
+  const Values v = Local(Dn("ou=people"));
+  EXPECT_THAT(v.at("objectClass"), ElementsAre("organizationalUnit"));
+  EXPECT_THAT(v.at("entryUUID"), ElementsAre(UuidText(11)));
+  EXPECT_THAT(v.at("ou"), ElementsAre("people"));
+}
+
+TEST_F(Apply, DeleteUnderChildlessGlueRemovesGlueUpToTheSuffix) {
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=z,ou=y"), Sent(Person("a"), 10, 5), 10, 5), 0);
+  ASSERT_TRUE(Exists(Dn("ou=z,ou=y")));
+  EXPECT_EQ(Receive(VDS_SYNC_DELETE, Dn("cn=a,ou=z,ou=y"), {}, 10, 6), 0);
+  EXPECT_FALSE(Exists(Dn("cn=a,ou=z,ou=y")));
+  EXPECT_FALSE(Exists(Dn("ou=z,ou=y")));
+  EXPECT_FALSE(Exists(Dn("ou=y")));
+  EXPECT_TRUE(Exists(Dn("")));
+}
+
+TEST_F(Apply, AttributeGoneFromTheEndOfTheReceivedEntryIsDeleted) {
+  HaveTree();
+  Have("cn=a,ou=x", {{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"s"}},
+                     {"description", {"d"}}},
+       10, 5);
+  // The stored entry keeps its attributes in the order they came; the new one lacks the last.
+  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn("cn=a,ou=x"), Sent(Person("a"), 10, 6), 10, 6), 0);
+  const Values v = Local(Dn("cn=a,ou=x"));
+  EXPECT_EQ(v.count("description"), 0u);
+  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(6)));
+}
+
+TEST_F(Apply, ExcludedAndComputedAttributesAreNeverWritten) {
+  HaveTree();
+  Attrs attrs = Person("a");
+  attrs.push_back({"seeAlso", {Dn("ou=x")}});
+  attrs.push_back({"entryDN", {Dn("cn=a,ou=x")}});
+  attrs.push_back({"hasSubordinates", {"FALSE"}});
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=x"), Sent(attrs, 10, 5), 10, 5), 0);
+  const Values v = Local(Dn("cn=a,ou=x"));
+  EXPECT_EQ(v.count("seeAlso"), 0u);
+  EXPECT_EQ(v.count("entryDN"), 0u);
+  EXPECT_EQ(v.count("hasSubordinates"), 0u);
+}
+
+TEST_F(Apply, ContextEntryKeepsItsContextCsn) {
+  Have("", {{"objectClass", {"org"}}, {"o", {suffix_.substr(2)}}}, 1, 1);
+  EXPECT_EQ(Receive(VDS_SYNC_MODIFY, Dn(""),
+                    Sent({{"objectClass", {"org"}}, {"o", {suffix_.substr(2)}},
+                          {"contextCSN", {Csn(9)}}, {"description", {"d"}}},
+                         1, 2),
+                    1, 2),
+            0);
+  const Values v = Local(Dn(""));
+  EXPECT_EQ(v.count("contextCSN"), 0u);
+  EXPECT_THAT(v.at("description"), ElementsAre("d"));
+}
+
+TEST_F(Apply, AttributeWithoutValuesEndsThePassWithAnError) {
+  HaveTree();
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=x"),
+                    Sent({{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {}}}, 10, 5), 10, 5),
+            LDAP_PROTOCOL_ERROR);
+  EXPECT_FALSE(Exists(Dn("cn=a,ou=x")));
+}
+
+// ---- Present list and absent entries --------------------------------------------------------
+
+class Absent : public Apply {
+ protected:
+  // o=tN, ou=x, cn=a,ou=x (10), cn=b,ou=x (11), ou=p (12) with cn=c,ou=p (13).
+  void Tree() {
+    HaveTree();
+    Have("cn=a,ou=x", Person("a"), 10, 5);
+    Have("cn=b,ou=x", Person("b"), 11, 6);
+    Have("ou=p", {{"objectClass", {"organizationalUnit"}}, {"ou", {"p"}}}, 12, 7);
+    Have("cn=c,ou=p", Person("c"), 13, 8);
+    presentlist_free(&si_);
+  }
+  void Present(std::initializer_list<int> uuids) {
+    for (int n : uuids) {
+      std::string raw = Uuid(n);
+      berval u{16, raw.data()};
+      avl_presentlist_insert(&si_, &u);
+    }
+  }
+  void DeleteNonpresent(BervalArray list) {
+    op_->o_bd = be_;
+    syncrepl_del_nonpresent(op_, &si_, list, nullptr, 0);
+    EXPECT_EQ(be_->be_pending_csn_list->pcq_first, nullptr);
+  }
+  std::vector<std::string> Listed(std::initializer_list<int> uuids) {
+    std::vector<std::string> raw;
+    for (int n : uuids) raw.push_back(Uuid(n));
+    return raw;
+  }
+};
+
+TEST_F(Absent, PresentPhaseDeletesExactlyTheAbsentEntriesAndKeepsNonLeavesAsGlue) {
+  Tree();
+  si_.si_cookie.sc_ctxcsn = nullptr;
+  // ou=p (12) and cn=b (11) were not reported; ou=p still has cn=c.
+  Present({1, 2, 10, 13});
+  std::string csn = Csn(20);
+  berval csns[2] = {{csn.size(), csn.data()}, {0, nullptr}};
+  SyncCookie sc{};
+  sc.sc_ctxcsn = csns;
+  sc.sc_numcsns = 1;
+  op_->o_bd = be_;
+  syncrepl_del_nonpresent(op_, &si_, nullptr, &sc, 0);
+  EXPECT_EQ(be_->be_pending_csn_list->pcq_first, nullptr);
+  EXPECT_TRUE(Exists(Dn("cn=a,ou=x")));
+  EXPECT_FALSE(Exists(Dn("cn=b,ou=x")));
+  EXPECT_TRUE(Exists(Dn("cn=c,ou=p")));
+  EXPECT_THAT(Local(Dn("ou=p")).at("objectClass"), ElementsAre("top", "glue"));
+  EXPECT_EQ(si_.si_present_list, nullptr);
+}
+
+TEST_F(Absent, EverythingPresentDeletesNothing) {
+  Tree();
+  Present({1, 2, 10, 11, 12, 13});
+  DeleteNonpresent(nullptr);
+  for (const char *rdn : {"", "ou=x", "cn=a,ou=x", "cn=b,ou=x", "ou=p", "cn=c,ou=p"})
+    EXPECT_TRUE(Exists(Dn(rdn))) << rdn;
+  EXPECT_EQ(si_.si_present_list, nullptr);
+}
+
+TEST_F(Absent, SyncIdSetDeletesExactlyTheListedUuids) {
+  Tree();
+  std::string csn = Csn(20);
+  berval cookie_csn[2] = {{csn.size(), csn.data()}, {0, nullptr}};
+  si_.si_cookie.sc_ctxcsn = cookie_csn;
+  si_.si_cookie.sc_numcsns = 1;
+  std::vector<std::string> raw = Listed({11, 13, 77});
+  std::vector<berval> list;
+  for (std::string &r : raw) list.push_back(berval{16, r.data()});
+  list.push_back(berval{0, nullptr});
+  DeleteNonpresent(list.data());
+  si_.si_cookie.sc_ctxcsn = nullptr;
+  si_.si_cookie.sc_numcsns = 0;
+  EXPECT_FALSE(Exists(Dn("cn=b,ou=x")));
+  EXPECT_FALSE(Exists(Dn("cn=c,ou=p")));
+  for (const char *rdn : {"", "ou=x", "cn=a,ou=x", "ou=p"}) EXPECT_TRUE(Exists(Dn(rdn))) << rdn;
+}
+
+TEST_F(Absent, MixedRefreshKeepsTheEntriesReportedPresent) {
+  Tree();
+  std::string csn = Csn(20);
+  berval cookie_csn[2] = {{csn.size(), csn.data()}, {0, nullptr}};
+  si_.si_cookie.sc_ctxcsn = cookie_csn;
+  si_.si_cookie.sc_numcsns = 1;
+  // The present phase has listed everything but cn=a; a syncIdSet then deletes cn=b.
+  Present({1, 2, 12, 13});
+  std::vector<std::string> raw = Listed({11});
+  std::vector<berval> list = {berval{16, raw[0].data()}, berval{0, nullptr}};
+  DeleteNonpresent(list.data());
+  EXPECT_NE(si_.si_present_list, nullptr);
+  DeleteNonpresent(nullptr);
+  si_.si_cookie.sc_ctxcsn = nullptr;
+  si_.si_cookie.sc_numcsns = 0;
+  EXPECT_FALSE(Exists(Dn("cn=a,ou=x")));
+  EXPECT_FALSE(Exists(Dn("cn=b,ou=x")));
+  for (const char *rdn : {"", "ou=x", "ou=p", "cn=c,ou=p"}) EXPECT_TRUE(Exists(Dn(rdn))) << rdn;
+}
+
+TEST(SyncHelpers, StateNamesAndUuidText) {
+  EXPECT_STREQ(syncrepl_state2str(0), "PRESENT");
+  EXPECT_STREQ(syncrepl_state2str(3), "DELETE");
+  EXPECT_STREQ(syncrepl_state2str(4), "UNKNOWN");
+  std::string raw = "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef";
+  berval u{16, raw.data()}, out{};
+  ASSERT_NE(vds_uuidstr_from_normalized(&out, &u, nullptr), nullptr);
+  EXPECT_EQ(std::string(out.bv_val, out.bv_len), "01234567-89ab-cdef-0123-456789abcdef");
+  vds_sl_free(out.bv_val, nullptr);
+  berval short_uuid{15, raw.data()};
+  EXPECT_EQ(vds_uuidstr_from_normalized(&out, &short_uuid, nullptr), nullptr);
+}
+
+}  // namespace

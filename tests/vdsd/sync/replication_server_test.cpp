@@ -1,0 +1,309 @@
+// Two real vdsd processes on loopback: a provider with the syncprov overlay and a consumer with
+// a refreshOnly syncrepl line. The consumer comes to hold the provider's entries (entryUUID,
+// entryCSN and contextCSN alike), later changes arrive with the next run, a consumer killed in
+// the middle of a refresh converges after its restart, and a stopped provider gives the retry
+// lines of the retry list; the directive's refusals as a table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "sync_client.h"
+#include "vdsd_server.h"
+
+namespace {
+
+using sync_test::Session;
+using ::testing::HasSubstr;
+
+const char kProgram[] = VDSD_PROGRAM_PATH;
+const char kBase[] = "dc=example,dc=com";
+const char kRoot[] = "cn=admin,dc=example,dc=com";
+
+const char kSchema[] =
+    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
+    "MAY description )\n"
+    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
+    "MAY description )\n";
+
+std::string Database(const std::string &extra) {
+  return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
+                     "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
+         extra;
+}
+
+std::string ProviderConfig() {
+  return std::string(kSchema) + "serverID 1\nsizelimit unlimited\n" +
+         Database("overlay syncprov\n");
+}
+
+std::string SyncreplLine(int provider_port, const std::string &more = "") {
+  return "syncrepl rid=001 provider=ldap://127.0.0.1:" + std::to_string(provider_port) +
+         " binddn=\"cn=admin,dc=example,dc=com\" credentials=secret bindmethod=simple"
+         " searchbase=\"dc=example,dc=com\" type=refreshOnly interval=00:00:00:01" +
+         more + "\n";
+}
+
+std::string ConsumerConfig(int provider_port, const std::string &more = "") {
+  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+         Database(SyncreplLine(provider_port, more));
+}
+
+using Tree = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+const std::vector<std::string> kCompared = {"entryUUID", "entryCSN", "description", "ou"};
+
+class Replication : public ::testing::Test {
+ protected:
+  std::unique_ptr<vds_test::VdsdServer> Start(const std::string &config) {
+    auto server = std::make_unique<vds_test::VdsdServer>(kProgram);
+    ::mkdir((server->dir() + "/db").c_str(), 0700);
+    EXPECT_TRUE(server->Start(config)) << server->log();
+    return server;
+  }
+  static std::unique_ptr<Session> Connect(vds_test::VdsdServer *s) {
+    auto session = std::make_unique<Session>(s->ldap_url(), kRoot, "secret");
+    EXPECT_TRUE(session->ok());
+    return session;
+  }
+  static Tree Read(vds_test::VdsdServer *s) {
+    Session session(s->ldap_url(), kRoot, "secret");
+    if (!session.ok()) return {};
+    return session.Subtree(kBase, kCompared);
+  }
+  static std::vector<std::string> ContextCsn(vds_test::VdsdServer *s) {
+    Session session(s->ldap_url(), kRoot, "secret");
+    if (!session.ok()) return {};
+    return session.Values(kBase, "contextCSN");
+  }
+  // Waits, bounded, until the consumer holds what the provider holds: true when it does.
+  static bool Converges(vds_test::VdsdServer *provider, vds_test::VdsdServer *consumer) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const Tree want = Read(provider);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (Read(consumer) == want && ContextCsn(consumer) == ContextCsn(provider)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static void Fill(Session *s, int units) {
+    ASSERT_EQ(s->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
+    for (int i = 0; i < units; ++i)
+      ASSERT_EQ(s->Add("ou=u" + std::to_string(i) + "," + kBase,
+                       {{"objectClass", "organizationalUnit"}, {"ou", "u" + std::to_string(i)}}),
+                0);
+  }
+};
+
+TEST_F(Replication, ConsumerHoldsTheProviderEntriesAndLaterChangesArrive) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 5);
+  auto consumer = Start(ConsumerConfig(provider->port()));
+  ASSERT_TRUE(Converges(provider.get(), consumer.get()))
+      << consumer->log() << "\n--- provider\n" << provider->log();
+  EXPECT_EQ(Read(consumer.get()).size(), 6u);
+  ASSERT_FALSE(ContextCsn(consumer.get()).empty());
+
+  ASSERT_EQ(writer->Replace("ou=u1," + std::string(kBase), "description", "changed"), 0);
+  ASSERT_EQ(writer->Delete("ou=u2," + std::string(kBase)), 0);
+  ASSERT_EQ(writer->Rename("ou=u3," + std::string(kBase), "ou=renamed"), 0);
+  ASSERT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  const Tree got = Read(consumer.get());
+  EXPECT_EQ(got.count("ou=u2," + std::string(kBase)), 0u);
+  EXPECT_EQ(got.count("ou=renamed," + std::string(kBase)), 1u);
+  EXPECT_EQ(got.at("ou=u1," + std::string(kBase)).at("description"),
+            std::vector<std::string>{"changed"});
+  writer.reset();
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+  EXPECT_EQ(provider->Stop(), 0) << provider->log();
+}
+
+TEST_F(Replication, TwoConsumersOfOneDatabaseShareItsCookie) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 50);
+  std::string second = SyncreplLine(provider->port());
+  second.replace(second.find("rid=001"), 7, "rid=002");
+  auto consumer = Start(std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+                        Database(SyncreplLine(provider->port()) + second));
+  ASSERT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(writer->Replace("ou=u" + std::to_string(i) + "," + kBase, "description", "d"), 0);
+  EXPECT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  writer.reset();
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
+TEST_F(Replication, ConsumerKilledMidRefreshConvergesAfterItsRestart) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 300);
+  auto consumer = Start(ConsumerConfig(provider->port()));
+  // Killed as soon as the first entries are there.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Read(consumer.get()).empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(kill(consumer->pid(), SIGKILL), 0);
+  consumer->Stop();
+  ASSERT_TRUE(consumer->Start(ConsumerConfig(provider->port()))) << consumer->log();
+  EXPECT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
+TEST_F(Replication, StoppedProviderGivesTheRetryLinesAndTheConsumerQuits) {
+  const int port = vds_test::FreeLoopbackPort();
+  auto consumer = Start(ConsumerConfig(port, " retry=\"1 2\""));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (consumer->log().find("quitting") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = consumer->log();
+  EXPECT_THAT(log, HasSubstr("do_syncrepl: rid=001 rc -1 retrying (1 retries left)"));
+  EXPECT_THAT(log, HasSubstr("do_syncrepl: rid=001 rc -1 retrying\n"));
+  EXPECT_THAT(log, HasSubstr("do_syncrepl: rid=001 rc -1 quitting"));
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
+TEST_F(Replication, StartCookieOfTheCommandLineIsUsedOnce) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 2);
+  const std::vector<std::string> early = ContextCsn(provider.get());
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_EQ(writer->Add("ou=late," + std::string(kBase),
+                        {{"objectClass", "organizationalUnit"}, {"ou", "late"}}),
+            0);
+  auto consumer = std::make_unique<vds_test::VdsdServer>(kProgram);
+  ::mkdir((consumer->dir() + "/db").c_str(), 0700);
+  ASSERT_TRUE(consumer->Start(ConsumerConfig(provider->port()), {"-c", "rid=001,csn=" + early[0]}))
+      << consumer->log();
+  // Only what changed after the cookie comes; the rest counts as held already.
+  const std::string late = "ou=late," + std::string(kBase);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Read(consumer.get()).count(late) == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Tree got = Read(consumer.get());
+  EXPECT_EQ(got.count(late), 1u) << consumer->log();
+  EXPECT_EQ(got.count("ou=u0," + std::string(kBase)), 0u);
+  // The next runs go on from the consumer's own cookie: a later change of an early entry.
+  ASSERT_EQ(writer->Replace("ou=u0," + std::string(kBase), "description", "d"), 0);
+  const std::string u0 = "ou=u0," + std::string(kBase);
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Read(consumer.get()).count(u0) == 0 && std::chrono::steady_clock::now() < again)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  got = Read(consumer.get());
+  EXPECT_EQ(got.count(u0), 1u) << consumer->log();
+  EXPECT_EQ(got.count(late), 1u);
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+}
+
+TEST_F(Replication, ConsumerPointingAtItsOwnServerNeverRuns) {
+  auto server = std::make_unique<vds_test::VdsdServer>(kProgram);
+  ::mkdir((server->dir() + "/db").c_str(), 0700);
+  server->set_debug("-1");
+  const std::string line =
+      "syncrepl rid=001 provider=ldap://127.0.0.1:%PORT%/ searchbase=\"dc=example,dc=com\" "
+      "type=refreshOnly interval=00:00:00:01 retry=\"1 +\"\n";
+  ASSERT_TRUE(server->Start(std::string(kSchema) + "serverID 2\n" + Database(line)))
+      << server->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(server->log(), HasSubstr("successfully added syncrepl rid=001"));
+  EXPECT_EQ(server->log().find("=>do_syncrepl"), std::string::npos);
+  // Not a shadow: the database takes writes of its own.
+  auto writer = Connect(server.get());
+  EXPECT_EQ(writer->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
+  writer.reset();
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(Replication, DirectiveIsWrittenBackInTheConfigurationTree) {
+  const int port = vds_test::FreeLoopbackPort();
+  auto server = Start("database config\nrootpw secret\n" +
+                      ConsumerConfig(port, " retry=\"60 10 300 +\" sizelimit=5"));
+  Session config(server->ldap_url(), "cn=config", "secret");
+  ASSERT_TRUE(config.ok());
+  const auto values = config.Values("vdcDatabase={1}kvt,cn=config", "vdcSyncrepl");
+  ASSERT_EQ(values.size(), 1u);
+  const std::string &v = values[0];
+  EXPECT_THAT(v, HasSubstr("rid=001 provider=ldap://127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(v, HasSubstr("searchbase=\"dc=example,dc=com\""));
+  EXPECT_THAT(v, HasSubstr("type=refreshOnly interval=00:00:00:01"));
+  EXPECT_THAT(v, HasSubstr("retry=\"60 10 300 +\""));
+  EXPECT_THAT(v, HasSubstr("sizelimit=5"));
+  EXPECT_THAT(v, HasSubstr("binddn=\"cn=admin,dc=example,dc=com\""));
+  EXPECT_EQ(server->Stop(), 0) << server->log();
+}
+
+// The refusals of the directive, as a table.
+struct DirectiveCase {
+  const char *name;
+  const char *line;
+  const char *message;
+};
+
+class SyncreplDirective : public ::testing::TestWithParam<DirectiveCase> {};
+
+TEST_P(SyncreplDirective, IsRefusedWithItsText) {
+  vds_test::VdsdServer server(kProgram);
+  ::mkdir((server.dir() + "/db").c_str(), 0700);
+  const std::string config = std::string(kSchema) + "serverID 2\n" +
+                             Database(std::string(GetParam().line) + "\n");
+  EXPECT_NE(server.RunToExit(config), 0);
+  EXPECT_THAT(server.log(), HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncreplDirective,
+    ::testing::Values(
+        DirectiveCase{"missing_rid",
+                      "syncrepl provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com",
+                      "Error: Malformed \"syncrepl\" line in vdsd config file, missing rid"},
+        DirectiveCase{"rid_1000",
+                      "syncrepl rid=1000 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com",
+                      "Error: parse_syncrepl_line: syncrepl id 1000 is out of range [0..999]"},
+        DirectiveCase{"rid_not_a_number",
+                      "syncrepl rid=one provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com",
+                      "Error: parse_syncrepl_line: unable to parse syncrepl id \"one\""},
+        DirectiveCase{"interval_hours",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com "
+                      "interval=00:25:00:00",
+                      "Error: parse_syncrepl_line: invalid interval \"00:25:00:00\", unable to "
+                      "parse hours"},
+        DirectiveCase{"interval_days",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com "
+                      "interval=x:01:00:00",
+                      "unable to parse days"},
+        DirectiveCase{"retry_incomplete",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com "
+                      "retry=\"60 10 300\"",
+                      "Error: incomplete syncrepl retry list"},
+        DirectiveCase{"retry_number",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com "
+                      "retry=\"60 0\"",
+                      "Error: invalid initial retry number \"0\" (#0)"},
+        DirectiveCase{"scope_word",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com "
+                      "scope=deep",
+                      "Error: parse_syncrepl_line: unknown scope \"deep\""},
+        DirectiveCase{"type_word",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=example,dc=com "
+                      "type=sometimes",
+                      "Error: parse_syncrepl_line: unknown sync type \"sometimes\""},
+        DirectiveCase{"base_outside",
+                      "syncrepl rid=1 provider=ldap://127.0.0.1:1 searchbase=dc=other",
+                      "Base DN \"dc=other\" is not within the database naming context"}),
+    [](const auto &i) { return vds_test::CaseName(i.param.name); });
+
+}  // namespace
