@@ -16,8 +16,9 @@
 
 #include "backends/monitor/monitor.h"
 #include "base/config.h"
-#include "core/backend.h"
 #include "base/log.h"
+#include "config/config_load.h"
+#include "core/backend.h"
 #include "schema/attribute_description.h"
 #include "model/dn.h"
 #include "model/entry.h"
@@ -157,7 +158,7 @@ int probe_initialize(BackendType *bi) {
   bi->bi_db_config = config_generic_wrapper;
   bi->bi_db_open = probe_db_open;
   bi->bi_config_ocs = probe_ocs;
-  return 0;
+  return config_register_schema(probe_table, probe_ocs);
 }
 
 BackendType probe_type = [] {

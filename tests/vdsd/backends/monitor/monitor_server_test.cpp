@@ -63,7 +63,7 @@ TEST(MonitorServer, ReadsTheTreeInItsOrderWithOperationalAttributesWhenAsked) {
       ElementsAre("one 0 cn=Backends cn=Connections cn=Databases cn=Listeners cn=Log "
                   "cn=Operations cn=Overlays cn=SASL cn=Statistics cn=Threads cn=Time cn=TLS "
                   "cn=Waiters",
-                  "sub 0 57 cn=monitor",
+                  "sub 0 61 cn=monitor",
                   "plain ", "plus hasSubordinates,entryDN,monitoredInfo",
                   "named hasSubordinates",
                   "hasSubordinates cn=Connections,cn=Monitor TRUE",
@@ -91,7 +91,7 @@ print "children ", $m->code, " ", scalar(@dns), " ", (grep { $_ eq 'cn=monitor' 
       " $ok\n";
 )";
   EXPECT_THAT(vds_test::RunPerlClient(server.dir(), kClient, server.port()),
-              ElementsAre("children 0 56 0 1"))
+              ElementsAre("children 0 60 0 1"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
@@ -460,7 +460,9 @@ for e in a.response:
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ElementsAre("cn=Backend 0 config TRUE True cn=Database 0",
                           "cn=Backend 1 ldif TRUE True cn=Database 2",
-                          "cn=Backend 2 kvt TRUE True -", "cn=Backend 3 monitor TRUE True cn=Database 1",
+                          "cn=Backend 2 bdb TRUE True -", "cn=Backend 3 hdb TRUE True -",
+                          "cn=Backend 4 kvt TRUE True -", "cn=Backend 5 monitor TRUE True cn=Database 1",
+                          "cn=Backend 6 relay TRUE False -",
                           "cn=Listener 0 ldap -", "cn=Listener 1 ldapi -"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
