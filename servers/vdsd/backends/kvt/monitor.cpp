@@ -12,7 +12,6 @@
 #include "backends/kvt/kvt_backend.h"
 #include "backends/monitor/monitor.h"
 #include "base/config.h"
-#include "base/run_mode.h"
 #include "base/log.h"
 #include "memory/memory.h"
 #include "schema/attribute_description.h"
@@ -149,8 +148,8 @@ int kvt_monitor_db_open(BackendDB *be) {
     return 0;
   }
   if (!api->monitor_back_is_configured()) {
-    // The offline tools never serve cn=Monitor: the hint is for a running server only.
-    if ((vdsMode & VDS_TOOL_MODE) == 0 && !disabled_logged.exchange(true))
+    // Said once a process, however many databases open: by a server and an offline tool alike.
+    if (!disabled_logged.exchange(true))
       vds_log(VDS_LOG_ANY,
               "kvt_monitor_db_open: monitoring disabled; configure monitor database to enable\n");
     return 0;

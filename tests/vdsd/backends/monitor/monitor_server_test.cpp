@@ -500,6 +500,29 @@ print([v.decode()[:3] for v in a.response[0]['raw_attributes']['monitoredInfo']]
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// Without a monitor database the kvt databases say so once a process, however many open; with
+// one they register and say nothing.
+TEST(MonitorServer, KvtDatabasesSayMonitoringIsDisabledOnceWithoutAMonitor) {
+  const std::string kDisabled =
+      "kvt_monitor_db_open: monitoring disabled; configure monitor database to enable";
+  for (const bool monitored : {false, true}) {
+    vds_test::VdsdServer server(kProgram);
+    std::string conf = monitored ? kMonitor : "";
+    for (const char *name : {"one", "two", "three"}) {
+      ASSERT_EQ(mkdir((server.dir() + "/" + name).c_str(), 0700), 0);
+      conf += std::string("database kvt\nsuffix cn=") + name + "\ndirectory %DIR%/" + name + "\n";
+    }
+    ASSERT_TRUE(server.Start(conf)) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    const std::string log = server.log();
+    std::size_t said = 0;
+    for (std::size_t at = log.find(kDisabled); at != std::string::npos;
+         at = log.find(kDisabled, at + 1))
+      ++said;
+    EXPECT_EQ(said, monitored ? 0u : 1u) << log;
+  }
+}
+
 // A listener given as an ldaps URL (its certificate made here with the openssl tool) carries
 // monitoredInfo "TLS"; the others carry none.
 TEST(MonitorServer, AnLdapsListenerCarriesTls) {
