@@ -353,16 +353,18 @@ a.search('cn=Connection %s,cn=Connections,cn=Monitor' % closed, '(objectClass=*)
 print('closed', a.result['result'])
 a.search('cn=Connection 12x,cn=Connections,cn=Monitor', '(objectClass=*)', search_scope=ldap3.BASE)
 print('malformed', a.result['result'])
+def tree():
+    a.search('cn=Monitor', '(objectClass=*)', search_scope=ldap3.SUBTREE)
+    return len(a.response)
+before = tree()
 for i in range(50):
     a.search('cn=Connections,cn=Monitor', '(objectClass=*)', search_scope=ldap3.LEVEL)
-a.search('cn=Monitor', '(objectClass=*)', search_scope=ldap3.SUBTREE)
-print('tree', len(a.response))
+print('tree after 50 listings', tree() - before)
 )";
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ElementsAre("listed cn=Connection cn=Max cn=Total cn=Current",
                           "mine True 1 3 unknown True x 15", "current 1", "closed 32",
-                          "malformed 80",
-                          ::testing::StartsWith("tree ")))
+                          "malformed 80", "tree after 50 listings 0"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
