@@ -438,6 +438,38 @@ for dn in ('cn=Frontend,cn=Databases,cn=Monitor', 'cn=Databases,cn=Monitor'):
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// At open a database entry shows the restrictions configured for it: readOnly TRUE exactly when
+// every write is restricted, whatever else is.
+TEST(MonitorServer, DatabaseEntriesShowTheConfiguredRestrictionsAtOpen) {
+  vds_test::VdsdServer server(kProgram);
+  std::string conf = kMonitor;
+  const char *const restricted[] = {"add", "write", "write search", "add delete modify"};
+  for (std::size_t i = 0; i < std::size(restricted); ++i) {
+    const std::string name = "db" + std::to_string(i);
+    ASSERT_EQ(mkdir((server.dir() + "/" + name).c_str(), 0700), 0);
+    conf += "database ldif\nsuffix cn=" + name + "\ndirectory %DIR%/" + name + "\nrestrict " +
+            restricted[i] + "\n";
+  }
+  ASSERT_TRUE(server.Start(conf)) << server.log();
+  constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S)
+a.bind()
+a.search('cn=Databases,cn=Monitor', '(monitoredInfo=ldif)', search_scope=ldap3.LEVEL,
+         attributes=['namingContexts', 'readOnly', 'restrictedOperation'])
+for e in sorted(a.response, key=lambda e: e['raw_attributes']['namingContexts'][0]):
+    r = e['raw_attributes']
+    print(r['namingContexts'][0].decode(), r['readOnly'][0].decode(),
+          ','.join(v.decode() for v in r.get('restrictedOperation') or []))
+)";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+              ElementsAre("cn=db0 FALSE add", "cn=db1 TRUE add,delete,modify,rename",
+                          "cn=db2 TRUE add,delete,modify,rename,search",
+                          "cn=db3 FALSE add,delete,modify"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 // Every built-in backend type is listed, and a database is linked from its type's entry.
 TEST(MonitorServer, ListsBackendTypesAndListeners) {
   vds_test::VdsdServer server(kProgram);
