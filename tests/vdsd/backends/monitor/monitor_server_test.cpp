@@ -557,6 +557,45 @@ TEST(MonitorServer, KvtDatabasesSayMonitoringIsDisabledOnceWithoutAMonitor) {
   }
 }
 
+// The directory as the configuration gives it, and as the kvt entry shows it: relative ones
+// joined to the working directory ("./" dropped), every one with a single final "/".
+TEST(MonitorServer, KvtEntriesShowEachDirectoryFormAsAnAbsolutePath) {
+  vds_test::VdsdServer server(kProgram);
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string relative = std::filesystem::relative(server.dir(), cwd).string();
+  struct {
+    std::string given, shown;
+  } cases[] = {
+      {relative + "/plain", cwd + "/" + relative + "/plain/"},
+      {"./" + relative + "/dotted", cwd + "/" + relative + "/dotted/"},
+      {server.dir() + "/absolute", server.dir() + "/absolute/"},
+      {server.dir() + "/slashed/", server.dir() + "/slashed/"},
+  };
+  std::string conf = kMonitor;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::filesystem::create_directories(std::filesystem::path(cwd) / cases[i].given);
+    const std::string suffix = "cn=k" + std::to_string(i);
+    conf += "database kvt\nsuffix " + suffix + "\ndirectory " + cases[i].given + "\n";
+    expected.push_back(suffix + " " + cases[i].shown);
+  }
+  ASSERT_TRUE(server.Start(conf)) << server.log();
+  constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S)
+a.bind()
+a.search('cn=Databases,cn=Monitor', '(monitoredInfo=kvt)', search_scope=ldap3.LEVEL,
+         attributes=['namingContexts', 'vdmDbDirectory'])
+for e in sorted(a.response, key=lambda e: e['raw_attributes']['namingContexts'][0]):
+    r = e['raw_attributes']
+    print(r['namingContexts'][0].decode(), r['vdmDbDirectory'][0].decode())
+)";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+              ::testing::ElementsAreArray(expected))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 // A listener given as an ldaps URL (its certificate made here with the openssl tool) carries
 // monitoredInfo "TLS"; the others carry none.
 TEST(MonitorServer, AnLdapsListenerCarriesTls) {
