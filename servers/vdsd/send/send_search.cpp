@@ -124,15 +124,20 @@ class SelectionMemo {
     }
   }
 
-  // Whether the memo is made for a list of the same names and descriptions.
+  // Whether the memo is made for a list that selects as the same names and descriptions do.
+  // An element with a description selects by it, its name's length and first byte (a "-" in
+  // front selects that description alone) and nothing else of its text; the names of the
+  // others ("*", "+", classes, names of no type) are compared whole.
   bool holds(AttributeName *attrs) const {
     if (!valid_) return false;
     std::size_t n = 0;
     for (AttributeName *an = attrs; an->an_name.bv_val != nullptr; ++an, ++n) {
       if (n == count_) return false;
       const Name &kept = names_[n];
-      if (kept.len != an->an_name.bv_len || kept.desc != an->an_desc ||
-          std::memcmp(text_ + kept.at, an->an_name.bv_val, kept.len) != 0)
+      if (kept.len != an->an_name.bv_len || kept.desc != an->an_desc) return false;
+      if (kept.len == 0) continue;
+      if (kept.desc != nullptr ? text_[kept.at] != an->an_name.bv_val[0]
+                               : std::memcmp(text_ + kept.at, an->an_name.bv_val, kept.len) != 0)
         return false;
     }
     return n == count_;
