@@ -79,4 +79,7 @@ void bdb_cache_release_all(EntryCache &ec);
 // thread has no context), -1 for missing arguments, or the library's code.
 int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn);
 void bdb_reader_flush(DB_ENV *env);
+// Ends the thread's read transaction of the environment (after a lock conflict) and begins a
+// new one into *txn: 0 or the library's code.
+int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn);
 void bdb_reader_free(void *key, void *data);

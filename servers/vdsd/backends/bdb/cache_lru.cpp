@@ -222,6 +222,17 @@ int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn) {
   return 0;
 }
 
+int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn) {
+  ThreadContext *ctx = op != nullptr && op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx
+                                                              : ldap_pvt_thread_pool_context();
+  void *data = nullptr;
+  if (ctx != nullptr && ldap_pvt_thread_pool_getkey(ctx, env, &data, nullptr) == 0) {
+    ldap_pvt_thread_pool_setkey(ctx, env, nullptr, nullptr, nullptr, nullptr);
+    bdb_reader_free(env, data);
+  }
+  return bdb_reader_get(op, env, txn);
+}
+
 void bdb_reader_flush(DB_ENV *env) {
   ThreadContext *ctx = ldap_pvt_thread_pool_context();
   void *data = nullptr;
