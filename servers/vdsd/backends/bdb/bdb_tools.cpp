@@ -379,7 +379,7 @@ ID bdb_tool_entry_first_x(BackendDB *be, berval *base, int scope, Filter *f) {
   tool.base = base != nullptr ? *base : berval{0, nullptr};
   tool.scope = scope;
   tool.filter = f;
-  return be->be_info->bi_tool_entry_next(be);
+  return tool_entry_next(be, info(be)->bi_hdb != 0);
 }
 
 ID bdb_tool_entry_next(BackendDB *be) { return tool_entry_next(be, false); }
