@@ -134,5 +134,39 @@ TEST_F(ToolSlots, AScanWithBaseAndScopeReadsEachChildOnce) {
   EXPECT_EQ(bdb_tool_entry_close(be_), 0);
 }
 
+TEST_F(ToolSlots, LinearReindexingTakesTheFirstAttributeThenTheLastBackwards) {
+  OpenTool(0, "index cn,sn,ou eq\nlinearindex on\n");
+  Put(MakeEntry("dc=example,dc=com", "dc=example,dc=com", {{"dc", {"example"}}}));
+  Put(Person("cn=a,dc=example,dc=com"));
+  Put(Person("cn=b,dc=example,dc=com"));
+  ASSERT_EQ(bdb_tool_entry_close(be_), 0);
+  std::vector<std::string> order;
+  for (int i = 0; i < Bi()->bi_attr_count; ++i)
+    order.push_back(Bi()->bi_attr_index[i]->desc->ad_name.bv_val);
+  ASSERT_EQ(order.size(), 3u);
+  // The linear mode stores no index keys: every key comes from the passes.
+  EXPECT_THAT(DbDump(Dir().path(), "cn.bdb"), HasSubstr("No such file"));
+
+  vdsMode = VDS_TOOL_MODE | BDB_MODE_STORE_READ_ONLY;
+  ASSERT_EQ(bdb_tool_entry_open(be_, 0), 0);
+  std::vector<std::pair<ID, std::string>> passes;
+  for (ID id = bdb_tool_entry_first_x(be_, nullptr, -1, nullptr); id != NOID;
+       id = bdb_tool_entry_next(be_)) {
+    ASSERT_EQ(bdb_tool_entry_reindex(be_, id, nullptr), 0);
+    passes.emplace_back(id, Bi()->bi_attr_index[0]->desc->ad_name.bv_val);
+  }
+  std::vector<std::pair<ID, std::string>> want;
+  for (const std::string &attr : {order[0], order[2], order[1]})
+    for (ID id = 1; id <= 3; ++id) want.emplace_back(id, attr);
+  EXPECT_EQ(passes, want);
+  EXPECT_EQ(bdb_tool_entry_close(be_), 0);
+  // The table is whole and in order again, and every index has its keys.
+  ASSERT_EQ(Bi()->bi_attr_count, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Bi()->bi_attr_index[i]->desc->ad_name.bv_val, order[i]);
+  Sync();
+  for (const char *file : {"cn.bdb", "sn.bdb"})
+    EXPECT_THAT(DbDump(Dir().path(), file), HasSubstr("HEADER=END")) << file;
+}
+
 }  // namespace
 }  // namespace bdb_test
