@@ -1,7 +1,7 @@
-// The offline tools on real bdb databases (the dump that loads back into a fresh database and
-// the scans with conditions are in the walk tools' tests): loads with their -v lines,
-// placeholders for parents stored after their children and the report of parents never stored,
-// quick loads with one, two and three tool threads that agree with a normal load record for
+// The offline tools on real bdb and hdb databases (the dump that loads back into a fresh
+// database and the scans with conditions are in the walk tools' tests): loads with their -v
+// lines, placeholders for parents stored after their children and the report of parents never
+// stored, quick loads with one, two and three tool threads that agree with a normal load record for
 // record (Berkeley DB's own dump tool shows the index files), and re-indexing with all indices,
 // listed attributes, an attribute without index and the linear mode.
 #include <gmock/gmock.h>
@@ -229,7 +229,7 @@ TEST_P(BdbTools, LinearIndexingWalksTheEntriesOncePerAttribute) {
   EXPECT_EQ(r.indices, loaded.indices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, BdbTools, ::testing::Values("bdb"),
+INSTANTIATE_TEST_SUITE_P(Types, BdbTools, ::testing::Values("bdb", "hdb"),
                          [](const auto &info) { return vds_test::CaseName(info.param); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // vdscat and vdsschema on real databases: the dump that loads back into a fresh database, the
 // line width, the same entries chosen by -s, -a and -H whether the backend filters (kvt, LDIF,
-// bdb) or the tool does (a test type without that slot), comments apart from LDIF, missing
+// bdb, hdb) or the tool does (a test type without that slot), comments apart from LDIF, missing
 // entries, an interrupt in the middle of a walk, and the schema report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,9 +47,10 @@ std::string DnOf(const std::string &record) {
 // ---- The backup road -----------------------------------------------------------------------
 
 TEST(VdscatDump, LoadsBackIntoAFreshDatabaseAsTheSameEntries) {
-  // The Berkeley DB database's DB_CONFIG (written by the first run) keeps its opens quiet.
-  for (const std::string &db : {kExample, TypedDatabase("bdb", "dc=example,dc=com", "db",
-                                                        "dbconfig set_cachesize 0 4194304 0\n")}) {
+  // The Berkeley DB databases' DB_CONFIG (written by the first run) keeps their opens quiet.
+  const std::string quiet = "dbconfig set_cachesize 0 4194304 0\n";
+  for (const std::string &db : {kExample, TypedDatabase("bdb", "dc=example,dc=com", "db", quiet),
+                                TypedDatabase("hdb", "dc=example,dc=com", "db", quiet)}) {
     SCOPED_TRACE(db);
     ToolDir dir;
     const std::string conf = Loaded(dir, db, ExampleLdif({"ann", "bob", "cyd"}));
@@ -125,7 +126,7 @@ const std::string kDirectory =
     "dn: ou=groups,dc=example,dc=com\nobjectClass: organizationalUnit\nou: groups\n\n"
     "dn: cn=ann,ou=groups,dc=example,dc=com\nobjectClass: person\ncn: ann\nsn: group\n\n";
 
-const char *const kTypes[] = {"kvt", "ldif", "tooldb", "bdb"};
+const char *const kTypes[] = {"kvt", "ldif", "tooldb", "bdb", "hdb"};
 
 class VdscatConditions : public ::testing::TestWithParam<ConditionCase> {};
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backends/bdb/bdb_cache.h"
+#include "backends/bdb/hdb.h"
 #include "backends/kvt/tool_support.h"
 #include "base/log.h"
 #include "base/run_mode.h"
@@ -110,6 +111,22 @@ bool in_scope(berval *ndn) { return dnIsSuffixScope(ndn, &tool.base, tool.scope)
 
 // ---- Reading -----------------------------------------------------------------------------------
 
+// hdb stores no DNs: in the read-only tool mode an entry's DN is rebuilt from its ancestors,
+// found through the entry cache. The failure of that search, with the entry still handed out.
+int hdb_tool_fix_dn(BackendDB *be, Entry *e) {
+  EntryInfo *ei = nullptr;
+  const int rc =
+      hdb_cache_find_parent(tool_op(be), info(be)->bi_cache.ec_purge_txn, e->e_id, &ei);
+  if (rc != 0) return rc;
+  ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
+  ei->ei_entry = e;
+  e->e_private = ei;
+  hdb_fix_dn(e, 0);
+  ei->ei_entry = nullptr;
+  e->e_private = nullptr;
+  return 0;
+}
+
 // Reads the record at the cursor (its first bytes in header_buf) into the reused buffer behind
 // room for the decoder's slots and decodes it (bdb: only when within the base and scope): 0,
 // 32 outside the scope, 80 for a failed read, or the decoder's code.
@@ -153,6 +170,8 @@ int read_record(BackendDB *be, ID id, Entry **ep) {
   if (rc != 0) return rc;
   e->e_id = id;
   *ep = e;
+  if (info(be)->bi_hdb && (vdsMode & BDB_MODE_READ_ONLY_TOOL) != 0)
+    return hdb_tool_fix_dn(be, e);
   return 0;
 }
 
@@ -203,7 +222,10 @@ ID tool_entry_next(BackendDB *be, bool hdb) {
     Entry *e = nullptr;
     rc = read_record(be, tool.prev_id, &e);
     if (rc == LDAP_NO_SUCH_OBJECT) continue;
-    if (rc != 0) return NOID;
+    if (rc != 0) {
+      release_entry(be, e);
+      return NOID;
+    }
     const bool outside = hdb && tool.base.bv_val != nullptr && !in_scope(&e->e_nname);
     if (outside ||
         (tool.filter != nullptr && test_filter(nullptr, e, tool.filter) != LDAP_COMPARE_TRUE)) {

@@ -1,7 +1,8 @@
-// The offline-tool slots of a bdb database called in the process: a store that fails in the
-// quick mode takes its DN-index records, its index keys and its placeholders with it (seen with
-// Berkeley DB's own dump tool), the walk with a base and scope reads each entry once, and the
-// DN look-up.
+// The offline-tool slots of a bdb and an hdb database called in the process: a store that
+// fails in the quick mode takes its DN-index records, its index keys and its placeholders with
+// it (seen with Berkeley DB's own dump tool), the walk with a base and scope reads each entry
+// once (hdb entries get their DNs in the read-only tool mode only), the DN look-up, and the
+// order of the linear re-index.
 #include "backends/bdb/bdb_tools.h"
 #include "base/run_mode.h"
 #include "bdb_fixture.h"
@@ -12,13 +13,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ToolSlots : public BdbTest {
+class ToolSlots : public BothTypes {
  protected:
 
   // Opens the database in the tool mode with the bits given and starts a tool run.
   void OpenTool(int bits, const std::string &lines = "index cn eq\n") {
     vdsMode = VDS_TOOL_MODE | bits;
-    OpenDb("bdb", "dc=example,dc=com", lines);
+    OpenDb(GetParam(), "dc=example,dc=com", lines);
     ASSERT_EQ(bdb_tool_entry_open(be_, 1), 0);
   }
 
@@ -49,6 +50,13 @@ class ToolSlots : public BdbTest {
     ASSERT_EQ(db->put(db, nullptr, &key, &data, 0), 0);
   }
 
+  void Release(Entry *e) {
+    OperationBuffer ob{};
+    ob.ob_op.o_hdr = &ob.ob_hdr;
+    ob.ob_op.o_bd = be_;
+    bdb_entry_release(&ob.ob_op, e, 0);
+  }
+
   ID IdOf(const std::string &ndn) {
     berval bv = Bv(ndn);
     return bdb_tool_dn2id_get(be_, &bv);
@@ -62,7 +70,7 @@ class ToolSlots : public BdbTest {
   }
 };
 
-TEST_F(ToolSlots, AFailedQuickStoreRemovesTheRecordsItWroteAndItsPlaceholders) {
+TEST_P(ToolSlots, AFailedQuickStoreRemovesTheRecordsItWroteAndItsPlaceholders) {
   WorkerPool pool;
   OpenTool(BDB_MODE_QUICK);
   EXPECT_EQ(Put(MakeEntry("dc=example,dc=com", "dc=example,dc=com",
@@ -89,7 +97,7 @@ TEST_F(ToolSlots, AFailedQuickStoreRemovesTheRecordsItWroteAndItsPlaceholders) {
   EXPECT_EQ(bdb_tool_entry_close(be_), 0);
 }
 
-TEST_F(ToolSlots, AFailedNormalStoreIsAbortedWithItsPlaceholders) {
+TEST_P(ToolSlots, AFailedNormalStoreIsAbortedWithItsPlaceholders) {
   OpenTool(0);
   EXPECT_EQ(Put(MakeEntry("dc=example,dc=com", "dc=example,dc=com",
                           {{"dc", {"example"}}})),
@@ -102,7 +110,7 @@ TEST_F(ToolSlots, AFailedNormalStoreIsAbortedWithItsPlaceholders) {
   EXPECT_EQ(bdb_tool_entry_close(be_), 0);
 }
 
-TEST_F(ToolSlots, AScanWithBaseAndScopeReadsEachChildOnce) {
+TEST_P(ToolSlots, AScanWithBaseAndScopeReadsEachChildOnce) {
   OpenTool(0);
   Put(MakeEntry("dc=example,dc=com", "dc=example,dc=com",
                 {{"dc", {"example"}}}));
@@ -113,18 +121,26 @@ TEST_F(ToolSlots, AScanWithBaseAndScopeReadsEachChildOnce) {
   Put(Person("cn=c,ou=x,dc=example,dc=com"));
   ASSERT_EQ(bdb_tool_entry_close(be_), 0);
 
+  // Outside the read-only tool mode an hdb entry is read without its DN.
+  ASSERT_EQ(bdb_tool_entry_open(be_, 0), 0);
+  Entry *plain = bdb_tool_entry_get(be_, 3);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(model_test::Str(plain->e_nname),
+            std::string(GetParam()) == "hdb" ? "" : "cn=a,ou=x,dc=example,dc=com");
+  Release(plain);
+  ASSERT_EQ(bdb_tool_entry_close(be_), 0);
+
+  // vdscat's mode: hdb entries get their DNs from the cache only there.
+  vdsMode = VDS_TOOL_MODE | BDB_MODE_STORE_READ_ONLY | BDB_MODE_READ_ONLY_TOOL;
   ASSERT_EQ(bdb_tool_entry_open(be_, 0), 0);
   berval base = Bv("ou=x,dc=example,dc=com");
   std::vector<std::pair<ID, std::string>> seen;
   for (ID id = bdb_tool_entry_first_x(be_, &base, LDAP_SCOPE_ONELEVEL, nullptr); id != NOID;
-       id = bdb_tool_entry_next(be_)) {
+       id = be_->be_info->bi_tool_entry_next(be_)) {
     Entry *e = bdb_tool_entry_get(be_, id);
     ASSERT_NE(e, nullptr);
-    seen.emplace_back(id, e->e_nname.bv_val);
-    OperationBuffer ob{};
-    ob.ob_op.o_hdr = &ob.ob_hdr;
-    ob.ob_op.o_bd = be_;
-    bdb_entry_release(&ob.ob_op, e, 0);
+    seen.emplace_back(id, std::string(e->e_nname.bv_val, e->e_nname.bv_len));
+    Release(e);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<ID, std::string>>{
                       {3, "cn=a,ou=x,dc=example,dc=com"}, {5, "cn=c,ou=x,dc=example,dc=com"}}));
@@ -134,7 +150,7 @@ TEST_F(ToolSlots, AScanWithBaseAndScopeReadsEachChildOnce) {
   EXPECT_EQ(bdb_tool_entry_close(be_), 0);
 }
 
-TEST_F(ToolSlots, LinearReindexingTakesTheFirstAttributeThenTheLastBackwards) {
+TEST_P(ToolSlots, LinearReindexingTakesTheFirstAttributeThenTheLastBackwards) {
   OpenTool(0, "index cn,sn,ou eq\nlinearindex on\n");
   Put(MakeEntry("dc=example,dc=com", "dc=example,dc=com", {{"dc", {"example"}}}));
   Put(Person("cn=a,dc=example,dc=com"));
@@ -151,7 +167,7 @@ TEST_F(ToolSlots, LinearReindexingTakesTheFirstAttributeThenTheLastBackwards) {
   ASSERT_EQ(bdb_tool_entry_open(be_, 0), 0);
   std::vector<std::pair<ID, std::string>> passes;
   for (ID id = bdb_tool_entry_first_x(be_, nullptr, -1, nullptr); id != NOID;
-       id = bdb_tool_entry_next(be_)) {
+       id = be_->be_info->bi_tool_entry_next(be_)) {
     ASSERT_EQ(bdb_tool_entry_reindex(be_, id, nullptr), 0);
     passes.emplace_back(id, Bi()->bi_attr_index[0]->desc->ad_name.bv_val);
   }
@@ -167,6 +183,9 @@ TEST_F(ToolSlots, LinearReindexingTakesTheFirstAttributeThenTheLastBackwards) {
   for (const char *file : {"cn.bdb", "sn.bdb"})
     EXPECT_THAT(DbDump(Dir().path(), file), HasSubstr("HEADER=END")) << file;
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, ToolSlots, ::testing::Values("bdb", "hdb"),
+                         [](const auto &info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace bdb_test
