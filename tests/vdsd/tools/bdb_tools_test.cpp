@@ -1,9 +1,10 @@
 // The offline tools on real bdb and hdb databases (the dump that loads back into a fresh
 // database and the scans with conditions are in the walk tools' tests): loads with their -v
 // lines, placeholders for parents stored after their children and the report of parents never
-// stored, quick loads with one, two and three tool threads that agree with a normal load record for
-// record (Berkeley DB's own dump tool shows the index files), and re-indexing with all indices,
-// listed attributes, an attribute without index and the linear mode.
+// stored, quick loads with one, two and three tool threads that agree with a normal load record
+// for record (Berkeley DB's own dump tool shows the index files) and that the server then
+// serves, and re-indexing with all indices, listed attributes, an attribute without index and
+// the linear mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,6 +166,31 @@ TEST_P(BdbTools, QuickLoadsWithOneTwoAndThreeToolThreadsAgreeWithANormalLoad) {
     EXPECT_EQ(quick.dump, normal.dump);
     EXPECT_EQ(quick.indices, normal.indices);
   }
+}
+
+// Compares over the wire, one "dn attr value" per argument after the port: one result code each.
+constexpr char kCompareScript[] = R"py(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+c = ldap3.Connection(S, user='cn=admin,dc=example,dc=com', password='secret', auto_bind=True)
+for q in sys.argv[2:]:
+    dn, attr, value = q.split(' ')
+    c.compare(dn, attr, value)
+    print(c.result['result'])
+)py";
+
+TEST_P(BdbTools, AQuickLoadWithIndexTasksIsServedByTheServer) {
+  ToolDir dir;
+  const std::string conf = dir.Config("tool-threads 3\n" + Database(GetParam(), kIndices));
+  dir.Write("in.ldif", People(30));
+  ASSERT_EQ(dir.Run("vdsadd", {"-f", conf, "-q", "-l", "in.ldif"}).status, 0);
+  vds_test::VdsdServer server(kProgram);
+  ASSERT_TRUE(server.Start(dir.Read("vdsd.conf"))) << server.log();
+  const std::vector<std::string> got = vds_test::RunPythonClient(
+      dir.path(), kCompareScript, server.port(),
+      {"cn=p7,ou=people,dc=example,dc=com sn p7", "cn=p29,ou=people,dc=example,dc=com sn p28",
+       "ou=people,dc=example,dc=com ou people", "cn=p30,ou=people,dc=example,dc=com sn p30"});
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+  EXPECT_EQ(got, (std::vector<std::string>{"6", "5", "6", "32"}));
 }
 
 // A load without the indices, then the indices added to the configuration and built by
