@@ -43,7 +43,7 @@ TEST(VdsaddLoad, ALoadedDirectoryIsServedWithItsOperationalAttributes) {
   dir.Write("in.ldif", ExampleLdif(people));
   const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-l", "in.ldif"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled);
   EXPECT_EQ(ran.out, "");
 
   const std::vector<std::string> lines =
@@ -209,7 +209,7 @@ TEST(VdsaddPlaceholders, ParentsStoredAfterTheirChildrenTakeThePlaceholdersIds) 
   const std::string conf = dir.Config(kExample);
   const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-v"}, ChildrenFirstLdif());
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err, kChildrenFirstAdded);
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + kChildrenFirstAdded);
   const std::vector<std::string> lines =
       ServedEntries(dir, "dc=example,dc=com", {"hasSubordinates"});
   EXPECT_THAT(DnsOf(lines), ElementsAreArray(ExampleDns({"ann", "bob"})));
@@ -227,10 +227,11 @@ TEST(VdsaddPlaceholders, ParentsNeverStoredAreReportedAndFailTheLoad) {
   const vds_test::Ran ran =
       dir.Run("vdsadd", {"-f", conf}, Person("cn=ann,ou=people,dc=example,dc=com", "ann"));
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err,
-            "Error, entries missing!\n"
-            "  entry 1: dc=example,dc=com\n"
-            "  entry 2: ou=people,dc=example,dc=com\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled +
+                "Error, entries missing!\n"
+                "  entry 1: dc=example,dc=com\n"
+                "  entry 2: ou=people,dc=example,dc=com\n");
 }
 
 TEST(VdsaddPlaceholders, AFailedEntryTakesItsPlaceholdersWithIt) {
@@ -369,10 +370,11 @@ TEST(VdsaddContextCsn, NewerLoadedCsnsReplaceTheirServersValuesAndOthersStay) {
       Person("cn=b,dc=example,dc=com", "b", std::string("entryCSN: ") + kSid2 + "\n");
   const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-w", "-v"}, loaded);
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err,
-            "added: \"cn=a,dc=example,dc=com\" (00000002)\n"
-            "added: \"cn=b,dc=example,dc=com\" (00000003)\n"
-            "modified: \"dc=example,dc=com\" (00000001)\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled +
+                "added: \"cn=a,dc=example,dc=com\" (00000002)\n"
+                "added: \"cn=b,dc=example,dc=com\" (00000003)\n"
+                "modified: \"dc=example,dc=com\" (00000001)\n");
   EXPECT_THAT(ContextCsns(dir), ElementsAre(kOld3, kSid2, kNew1));
 }
 
@@ -384,7 +386,8 @@ TEST(VdsaddContextCsn, OlderLoadedCsnsLeaveTheContextEntryAsItWas) {
       "vdsadd", {"-f", conf, "-w", "-v"},
       Person("cn=a,dc=example,dc=com", "a", std::string("entryCSN: ") + kOld1 + "\n"));
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err, "added: \"cn=a,dc=example,dc=com\" (00000002)\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled + "added: \"cn=a,dc=example,dc=com\" (00000002)\n");
   EXPECT_THAT(ContextCsns(dir), ElementsAre(kOld3, kNew1));
 }
 

@@ -47,16 +47,20 @@ std::string DnOf(const std::string &record) {
 // ---- The backup road -----------------------------------------------------------------------
 
 TEST(VdscatDump, LoadsBackIntoAFreshDatabaseAsTheSameEntries) {
-  // The Berkeley DB databases' DB_CONFIG (written by the first run) keeps their opens quiet.
+  // The Berkeley DB databases' DB_CONFIG (written by the first run) keeps their opens quiet;
+  // their monitor hooks say nothing yet.
   const std::string quiet = "dbconfig set_cachesize 0 4194304 0\n";
-  for (const std::string &db : {kExample, TypedDatabase("bdb", "dc=example,dc=com", "db", quiet),
-                                TypedDatabase("hdb", "dc=example,dc=com", "db", quiet)}) {
+  const std::pair<std::string, std::string> kinds[] = {
+      {kExample, kMonitoringDisabled},
+      {TypedDatabase("bdb", "dc=example,dc=com", "db", quiet), ""},
+      {TypedDatabase("hdb", "dc=example,dc=com", "db", quiet), ""}};
+  for (const auto &[db, opening] : kinds) {
     SCOPED_TRACE(db);
     ToolDir dir;
     const std::string conf = Loaded(dir, db, ExampleLdif({"ann", "bob", "cyd"}));
     const vds_test::Ran first = dir.Run("vdscat", {"-f", conf});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(WithoutLogTimes(first.err), opening);
     const std::vector<std::string> records = Records(first.out);
     ASSERT_EQ(records.size(), 5u);
     std::vector<std::string> dns;
@@ -236,7 +240,7 @@ TEST(VdscatOutput, AFailedWriteIsReportedAndFailsTheDump) {
   const vds_test::Ran ran = vds_test::RunProgram(
       "/bin/sh", "sh", {"-c", "exec \"$0\" -T cat -f \"$1\" > /dev/full", kProgram, conf});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "vdscat: error writing output.\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + "vdscat: error writing output.\n");
 }
 
 // ---- Missing entries -----------------------------------------------------------------------
@@ -356,7 +360,7 @@ TEST(Vdsschema, ConformingEntriesReportNothing) {
   const vds_test::Ran ran = dir.Run("vdsschema", {"-f", conf});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled);
 }
 
 TEST(Vdsschema, AnEarlyFailingEntryFailsTheRunThoughTheLastConforms) {
