@@ -121,7 +121,7 @@ int hdb_tool_fix_dn(BackendDB *be, Entry *e) {
   ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
   ei->ei_entry = e;
   e->e_private = ei;
-  hdb_fix_dn(e, 0);
+  hdb_fix_dn(info(be), e, 0);
   ei->ei_entry = nullptr;
   e->e_private = nullptr;
   return 0;
