@@ -77,7 +77,8 @@ TEST_P(BdbTools, ALoadIsReportedEntryByEntryWithTheIds) {
   const std::string conf = dir.Config(Db());
   const vds_test::Ran load = dir.Run("vdsadd", {"-f", conf, "-v"}, ExampleLdif({"ann", "bob"}));
   ASSERT_EQ(load.status, 0) << load.err;
-  EXPECT_EQ(load.err,
+  EXPECT_EQ(WithoutLogTimes(load.err),
+            kBdbMonitoringDisabled +
             "added: \"dc=example,dc=com\" (00000001)\n"
             "added: \"ou=people,dc=example,dc=com\" (00000002)\n"
             "added: \"cn=ann,ou=people,dc=example,dc=com\" (00000003)\n"
@@ -96,7 +97,7 @@ TEST_P(BdbTools, ParentsStoredAfterTheirChildrenTakeThePlaceholdersIds) {
     if (quick[0] != '\0') args.push_back(quick);
     const vds_test::Ran ran = dir.Run("vdsadd", args, ChildrenFirstLdif());
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.err, kChildrenFirstAdded);
+    EXPECT_EQ(WithoutLogTimes(ran.err), kBdbMonitoringDisabled + kChildrenFirstAdded);
     // The dump walks the IDs: the parents come first.
     const vds_test::Ran cat = dir.Run("vdscat", {"-f", conf, "-v"});
     EXPECT_EQ(cat.status, 0) << cat.err;
@@ -120,7 +121,8 @@ TEST_P(BdbTools, ParentsNeverStoredAreReportedAndFailTheLoad) {
     const vds_test::Ran ran =
         dir.Run("vdsadd", args, Person("cn=ann,ou=people,dc=example,dc=com", "ann"));
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err,
+    EXPECT_EQ(WithoutLogTimes(ran.err),
+              kBdbMonitoringDisabled +
               "Error, entries missing!\n"
               "  entry 1: dc=example,dc=com\n"
               "  entry 2: ou=people,dc=example,dc=com\n");

@@ -56,6 +56,9 @@ inline std::string KvtDatabase(const std::string &suffix, const std::string &sub
 // database.
 inline const std::string kMonitoringDisabled =
     "kvt_monitor_db_open: monitoring disabled; configure monitor database to enable\n";
+// The same line of the bdb and hdb databases.
+inline const std::string kBdbMonitoringDisabled =
+    "bdb_monitor_db_open: monitoring disabled; configure monitor database to enable\n";
 
 // The usage of a tool, as its usage text prints it.
 inline std::string ToolUsage(const std::string &tool, const std::string &tail) {

@@ -47,13 +47,13 @@ std::string DnOf(const std::string &record) {
 // ---- The backup road -----------------------------------------------------------------------
 
 TEST(VdscatDump, LoadsBackIntoAFreshDatabaseAsTheSameEntries) {
-  // The Berkeley DB databases' DB_CONFIG (written by the first run) keeps their opens quiet;
-  // their monitor hooks say nothing yet.
+  // The Berkeley DB databases' DB_CONFIG (written by the first run) keeps their opens quiet
+  // but for the missing monitor.
   const std::string quiet = "dbconfig set_cachesize 0 4194304 0\n";
   const std::pair<std::string, std::string> kinds[] = {
       {kExample, kMonitoringDisabled},
-      {TypedDatabase("bdb", "dc=example,dc=com", "db", quiet), ""},
-      {TypedDatabase("hdb", "dc=example,dc=com", "db", quiet), ""}};
+      {TypedDatabase("bdb", "dc=example,dc=com", "db", quiet), kBdbMonitoringDisabled},
+      {TypedDatabase("hdb", "dc=example,dc=com", "db", quiet), kBdbMonitoringDisabled}};
   for (const auto &[db, opening] : kinds) {
     SCOPED_TRACE(db);
     ToolDir dir;

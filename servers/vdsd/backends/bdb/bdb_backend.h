@@ -94,10 +94,12 @@ struct EntryCache {
   EntryInfo *ec_lru_tail;
   EntryInfo ec_root;
   unsigned long ec_max_entries;  // cachesize
-  unsigned long ec_cur_entries;
+  // The two counters and bi_idlcache_size are atomic: the monitor entry reads them without the
+  // caches' locks.
+  std::atomic<unsigned long> ec_cur_entries;
   unsigned long ec_min_free;     // cachefree
   unsigned long ec_max_infos;    // dncachesize; 0: no limit of its own
-  unsigned long ec_infos_used;
+  std::atomic<unsigned long> ec_infos_used;
   unsigned long ec_leaves;
   int ec_purging;
   DB_TXN *ec_purge_txn;          // its locker owns the entry locks of purges
@@ -136,7 +138,7 @@ struct bdb_info {
   ID bi_last_id;
   ldap_pvt_thread_mutex_t bi_last_id_mutex;
   unsigned long bi_idlcache_max;
-  unsigned long bi_idlcache_size;
+  std::atomic<unsigned long> bi_idlcache_size;
   void *bi_idlcache_tree;
   void *bi_idl_lru_head;
   void *bi_idl_lru_tail;
