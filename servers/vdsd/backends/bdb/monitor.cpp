@@ -116,19 +116,10 @@ int bdb_monitor_db_init(BackendDB *be) {
 }
 
 int bdb_monitor_db_open(BackendDB *be) {
-  if ((be->be_flags & VDS_DBFLAG_MONITORING) == 0) return 0;
-  MonitorAPI *api = monitor_api_of();
-  if (api == nullptr) {
-    be->be_flags &= ~VDS_DBFLAG_MONITORING;
-    return 0;
-  }
-  if (!api->monitor_back_is_configured()) {
-    // Said once a process, however many databases open: by a server and an offline tool alike.
-    if (!disabled_logged.exchange(true))
-      vds_log(VDS_LOG_ANY,
-              "bdb_monitor_db_open: monitoring disabled; configure monitor database to enable\n");
-    return 0;
-  }
+  MonitorAPI *api = monitor_api_at_open(
+      be, disabled_logged,
+      "bdb_monitor_db_open: monitoring disabled; configure monitor database to enable\n");
+  if (api == nullptr) return 0;
   auto *bi = static_cast<bdb_info *>(be->be_private);
   Attribute *list = attrs_alloc(1 + static_cast<int>(std::size(ads)));
   if (list == nullptr) return 1;
@@ -139,32 +130,15 @@ int bdb_monitor_db_open(BackendDB *be) {
   for (std::size_t i = 0; i < kCounters; ++i, a = a->a_link) monitor_attr_set(a, ads[i], "0");
   monitor_attr_set(a, ads[kCounters], monitor_absolute_directory(bi->bi_home));
 
-  auto *cb = static_cast<MonitorCallback *>(ch_calloc(1, sizeof(MonitorCallback)));
-  cb->mcb_update = bdb_monitor_update;
-  cb->mcb_free = bdb_monitor_free;
-  cb->mcb_private = bi;
-  int rc = api->monitor_back_register_database(be, &bi->bi_monitor_ndn);
-  if (rc == 0)
-    rc = api->monitor_back_register_entry_attrs(&bi->bi_monitor_ndn, list, cb, nullptr, 0,
-                                                nullptr);
-  if (rc != 0) {
-    ch_free(cb);
-    cb = nullptr;
-  }
-  bi->bi_monitor_cb = cb;
+  const int rc = monitor_register_additions(api, be, list, bdb_monitor_update, bdb_monitor_free,
+                                            bi, 0, &bi->bi_monitor_ndn, &bi->bi_monitor_cb);
   attrs_free(list);
   return rc;
 }
 
 int bdb_monitor_db_close(BackendDB *be) {
   auto *bi = static_cast<bdb_info *>(be->be_private);
-  if (bi->bi_monitor_ndn.bv_val != nullptr) {
-    if (MonitorAPI *api = monitor_api_of())
-      api->monitor_back_unregister_entry_callback(&bi->bi_monitor_ndn, bi->bi_monitor_cb, nullptr,
-                                                  0, nullptr);
-  }
-  bi->bi_monitor_cb = nullptr;
-  bi->bi_monitor_ndn = berval{0, nullptr};
+  monitor_unregister_additions(&bi->bi_monitor_ndn, &bi->bi_monitor_cb);
   return 0;
 }
 

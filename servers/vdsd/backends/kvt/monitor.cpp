@@ -78,19 +78,10 @@ int kvt_monitor_db_init(BackendDB *be) {
 }
 
 int kvt_monitor_db_open(BackendDB *be) {
-  if ((be->be_flags & VDS_DBFLAG_MONITORING) == 0) return 0;
-  MonitorAPI *api = monitor_api_of();
-  if (api == nullptr) {
-    be->be_flags &= ~VDS_DBFLAG_MONITORING;
-    return 0;
-  }
-  if (!api->monitor_back_is_configured()) {
-    // Said once a process, however many databases open: by a server and an offline tool alike.
-    if (!disabled_logged.exchange(true))
-      vds_log(VDS_LOG_ANY,
-              "kvt_monitor_db_open: monitoring disabled; configure monitor database to enable\n");
-    return 0;
-  }
+  MonitorAPI *api = monitor_api_at_open(
+      be, disabled_logged,
+      "kvt_monitor_db_open: monitoring disabled; configure monitor database to enable\n");
+  if (api == nullptr) return 0;
   auto *ki = static_cast<kvt_info *>(be->be_private);
   Attribute *a = attrs_alloc(2);
   a->a_desc = vds_schema.si_ad_objectClass;
@@ -98,31 +89,15 @@ int kvt_monitor_db_open(BackendDB *be) {
   attr_valadd(a, &oc, nullptr, 1);
   monitor_attr_set(a->a_link, ad_directory, monitor_absolute_directory(ki->ki_dir));
 
-  auto *cb = static_cast<MonitorCallback *>(ch_calloc(1, sizeof(MonitorCallback)));
-  cb->mcb_update = kvt_monitor_update;
-  cb->mcb_free = kvt_monitor_free;
-  cb->mcb_private = ki;
-  int rc = api->monitor_back_register_database(be, &ki->ki_monitor_ndn);
-  if (rc == 0)
-    rc = api->monitor_back_register_entry_attrs(&ki->ki_monitor_ndn, a, cb, nullptr, -1, nullptr);
-  if (rc != 0) {
-    ch_free(cb);
-    cb = nullptr;
-  }
-  ki->ki_monitor_cb = cb;
+  const int rc = monitor_register_additions(api, be, a, kvt_monitor_update, kvt_monitor_free,
+                                            ki, -1, &ki->ki_monitor_ndn, &ki->ki_monitor_cb);
   attrs_free(a);
   return rc;
 }
 
 int kvt_monitor_db_close(BackendDB *be) {
   auto *ki = static_cast<kvt_info *>(be->be_private);
-  if (ki->ki_monitor_ndn.bv_val != nullptr) {
-    if (MonitorAPI *api = monitor_api_of())
-      api->monitor_back_unregister_entry_callback(&ki->ki_monitor_ndn, ki->ki_monitor_cb, nullptr,
-                                                  0, nullptr);
-  }
-  ki->ki_monitor_cb = nullptr;
-  ki->ki_monitor_ndn = berval{0, nullptr};
+  monitor_unregister_additions(&ki->ki_monitor_ndn, &ki->ki_monitor_cb);
   return 0;
 }
 

@@ -104,3 +104,44 @@ void monitor_remove_additions(Entry *e, ObjectClass *oc, AttributeDescription *c
     modify_delete_values(e, &all, 1, &text, textbuf, sizeof textbuf);
   }
 }
+
+MonitorAPI *monitor_api_at_open(BackendDB *be, std::atomic<bool> &said, const char *disabled_line) {
+  if ((be->be_flags & VDS_DBFLAG_MONITORING) == 0) return nullptr;
+  MonitorAPI *api = monitor_api_of();
+  if (api == nullptr) {
+    be->be_flags &= ~VDS_DBFLAG_MONITORING;
+    return nullptr;
+  }
+  if (!api->monitor_back_is_configured()) {
+    // Said once a process, however many databases open: by a server and an offline tool alike.
+    if (!said.exchange(true)) vds_log(VDS_LOG_ANY, "%s", disabled_line);
+    return nullptr;
+  }
+  return api;
+}
+
+int monitor_register_additions(MonitorAPI *api, BackendDB *be, Attribute *list,
+                               MonitorCallbackFunc *update, MonitorCallbackFreeFunc *free_cb,
+                               void *priv, int scope, berval *ndn, MonitorCallback **cb) {
+  auto *made = static_cast<MonitorCallback *>(ch_calloc(1, sizeof(MonitorCallback)));
+  made->mcb_update = update;
+  made->mcb_free = free_cb;
+  made->mcb_private = priv;
+  int rc = api->monitor_back_register_database(be, ndn);
+  if (rc == 0) rc = api->monitor_back_register_entry_attrs(ndn, list, made, nullptr, scope, nullptr);
+  if (rc != 0) {
+    ch_free(made);
+    made = nullptr;
+  }
+  *cb = made;
+  return rc;
+}
+
+void monitor_unregister_additions(berval *ndn, MonitorCallback **cb) {
+  if (ndn->bv_val != nullptr) {
+    if (MonitorAPI *api = monitor_api_of())
+      api->monitor_back_unregister_entry_callback(ndn, *cb, nullptr, 0, nullptr);
+  }
+  *cb = nullptr;
+  *ndn = berval{0, nullptr};
+}

@@ -3,8 +3,11 @@
 // handed to the monitor, and the additions taken off the entry again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
+
+#include "backends/monitor/monitor.h"
 
 struct Attribute;
 struct AttributeDescription;
@@ -33,3 +36,18 @@ void monitor_attr_set(Attribute *a, AttributeDescription *ad, const std::string 
 // no error.
 void monitor_remove_additions(Entry *e, ObjectClass *oc, AttributeDescription *const *ads,
                               std::size_t count);
+
+// The monitor's interface when a database with the monitoring flag opens and a monitor
+// database is configured; null otherwise (the flag cleared without a monitor type, and
+// disabled_line logged the first time no monitor database is configured, per said).
+MonitorAPI *monitor_api_at_open(BackendDB *be, std::atomic<bool> &said, const char *disabled_line);
+
+// Adds list and a callback of update and free on priv to the database's monitor entry (its DN
+// into ndn). Returns 0 or the monitor's failure; *cb gets the callback, or null on failure.
+// The list stays the caller's.
+int monitor_register_additions(MonitorAPI *api, BackendDB *be, Attribute *list,
+                               MonitorCallbackFunc *update, MonitorCallbackFreeFunc *free_cb,
+                               void *priv, int scope, berval *ndn, MonitorCallback **cb);
+
+// Takes the callback off the database's monitor entry when registered, then forgets both.
+void monitor_unregister_additions(berval *ndn, MonitorCallback **cb);
