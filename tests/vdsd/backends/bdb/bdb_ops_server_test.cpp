@@ -348,7 +348,7 @@ TEST_P(OpsOverTheWire, EveryAnswerOfAddDeleteBindAndCompareIsTheSame) {
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, OpsOverTheWire, ::testing::Values("kvt", "bdb"),
+INSTANTIATE_TEST_SUITE_P(Types, OpsOverTheWire, ::testing::Values("kvt", "bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A database of the type without access rules, with the pid file the burst test reads.
@@ -557,7 +557,7 @@ TEST(BdbRename, AnEntryWithAChildIsRenamedOnlyOnceItIsALeaf) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, BdbWriters, ::testing::Values("bdb"),
+INSTANTIATE_TEST_SUITE_P(Types, BdbWriters, ::testing::Values("bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
 }  // namespace
