@@ -61,6 +61,20 @@ const std::string kSchema =
     "SYNTAX 1.3.6.1.4.1.1466.115.121.1.7 SINGLE-VALUE )\n"
     "attributetype ( 1.3.6.1.4.1.4203.666.90.8 NAME 'reqNewSuperior' "
     "EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.11 NAME 'changeNumber' EQUALITY caseIgnoreMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.12 NAME 'targetDN' EQUALITY distinguishedNameMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.13 NAME 'changeType' EQUALITY caseIgnoreMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.14 NAME 'changes' EQUALITY octetStringMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.15 NAME 'newRDN' EQUALITY distinguishedNameMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.16 NAME 'deleteOldRDN' EQUALITY booleanMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.7 SINGLE-VALUE )\n"
+    "objectclass ( 1.3.6.1.4.1.4203.666.90.102 NAME 'changeLogEntry' SUP top STRUCTURAL "
+    "MUST ( changeNumber $ targetDN $ changeType ) MAY ( changes $ newRDN $ deleteOldRDN ) )\n"
     "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
     "MAY ( description $ seeAlso $ single ) )\n"
     "objectclass ( 1.3.6.1.4.1.4203.666.90.100 NAME 'changeRecord' SUP top STRUCTURAL "
@@ -287,6 +301,50 @@ TEST_F(DeltaSync, RecordsReplayInOrderFromTheChangeLog) {
               UnorderedElementsAre("x", "y"));
   EXPECT_EQ(got.at(std::string("ou=new,") + kBase).count("seeAlso"), 0u);
   EXPECT_THAT(got.at(std::string("ou=c,") + kBase).at("ou"), ElementsAre("c"));
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+  EXPECT_EQ(provider->Stop(), 0) << provider->log();
+}
+
+TEST_F(DeltaSync, ChangelogFormatReplaysRecordsWithoutDetailsAndRefreshesForOneWithDetails) {
+  const auto record = [](int number, const std::string &type, const std::string &target,
+                         const Lines &more, int csn) {
+    Lines lines = {"objectClass: changeLogEntry", "changeNumber: " + std::to_string(number),
+                   "changeType: " + type, "targetDN: " + target, "entryCSN: " + Csn(csn)};
+    lines.insert(lines.end(), more.begin(), more.end());
+    return Entry("changeNumber=" + std::to_string(number) + ",cn=log", lines);
+  };
+  const std::string log =
+      LogTop(6) + record(1, "modify", kBase, {}, 1) +
+      record(2, "delete", std::string("ou=gone,") + kBase, {}, 2) +
+      record(3, "modrdn", std::string("ou=b,") + kBase,
+             {"newRDN: ou=c", "deleteOldRDN: TRUE"}, 3) +
+      record(4, "modify", std::string("ou=a,") + kBase, {"changes: description:+ x"}, 6);
+  auto provider =
+      Start(ProviderConfig(),
+            Suffix(1, 6) + Unit("ou=a", 1, 6, {"description: d1", "description: x"}) +
+                Unit("ou=c", 2, 3),
+            log);
+  std::string config = ConsumerConfig(provider->port(), "");
+  config.replace(config.find("syncdata=accesslog"), 18, "syncdata=changelog");
+  config.replace(config.find("(objectClass=changeRecord)"), 26, "(objectClass=changeLogEntry)");
+  auto consumer = Start(config, Before(), "", {"-c", "rid=001,csn=" + Csn(1)});
+  ASSERT_TRUE(Logged(consumer.get(),
+                     "delta-sync lost sync on (changeNumber=4,cn=log), switching to REFRESH"))
+      << consumer->log();
+  const std::string log_text = consumer->log();
+  const std::size_t del = log_text.find("be_delete ou=gone"), ren = log_text.find("be_modrdn ou=b"),
+                    lost = log_text.find("lost sync on (changeNumber=4");
+  ASSERT_NE(del, std::string::npos) << log_text;
+  ASSERT_NE(ren, std::string::npos) << log_text;
+  EXPECT_LT(del, ren);
+  EXPECT_LT(ren, lost);
+  EXPECT_TRUE(WaitFor([&] {
+    const Tree t = Read(consumer.get());
+    const std::string a = std::string("ou=a,") + kBase;
+    return t.count(a) != 0 && t.at(a).count("description") != 0 &&
+           t.at(a).at("description").size() == 2 && t.count(std::string("ou=c,") + kBase) != 0;
+  })) << consumer->log();
+  EXPECT_EQ(Read(consumer.get()).count(std::string("ou=gone,") + kBase), 0u);
   EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
   EXPECT_EQ(provider->Stop(), 0) << provider->log();
 }
