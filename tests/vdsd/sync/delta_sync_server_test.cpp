@@ -75,8 +75,12 @@ const std::string kSchema =
     "SYNTAX 1.3.6.1.4.1.1466.115.121.1.7 SINGLE-VALUE )\n"
     "objectclass ( 1.3.6.1.4.1.4203.666.90.102 NAME 'changeLogEntry' SUP top STRUCTURAL "
     "MUST ( changeNumber $ targetDN $ changeType ) MAY ( changes $ newRDN $ deleteOldRDN ) )\n"
+    "attributetype ( 1.3.6.1.4.1.4203.666.90.17 NAME 'pointer' "
+    "EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )\n"
+    "attributetype ( 2.5.4.10 NAME 'o' SUP name )\n"
+    "objectclass ( 2.5.6.4 NAME 'organization' SUP top STRUCTURAL MUST o )\n"
     "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-    "MAY ( description $ seeAlso $ single ) )\n"
+    "MAY ( description $ seeAlso $ single $ pointer ) )\n"
     "objectclass ( 1.3.6.1.4.1.4203.666.90.100 NAME 'changeRecord' SUP top STRUCTURAL "
     "MUST ( reqStart $ reqType $ reqDN ) "
     "MAY ( reqMod $ reqNewRDN $ reqDeleteOldRDN $ reqNewSuperior ) )\n"
@@ -204,7 +208,8 @@ class DeltaSync : public ::testing::Test {
   // A server whose two databases are loaded with vdsadd before it starts.
   std::unique_ptr<vds_test::VdsdServer> Start(const std::string &config, const std::string &data,
                                               const std::string &log,
-                                              const std::vector<std::string> &args = {}) {
+                                              const std::vector<std::string> &args = {},
+                                              const std::string &data_suffix = kBase) {
     auto server = std::make_unique<vds_test::VdsdServer>(kProgram);
     // The replication steps are logged at the sync level.
     server->set_debug("16384");
@@ -215,7 +220,7 @@ class DeltaSync : public ::testing::Test {
       text.replace(at, 5, server->dir());
     const std::string conf = server->dir() + "/load.conf";
     std::ofstream(conf) << text;
-    Load(server.get(), conf, kBase, data);
+    Load(server.get(), conf, data_suffix, data);
     if (!log.empty()) Load(server.get(), conf, "cn=log", log);
     EXPECT_TRUE(server->Start(config, args)) << server->log();
     return server;
@@ -345,6 +350,39 @@ TEST_F(DeltaSync, ChangelogFormatReplaysRecordsWithoutDetailsAndRefreshesForOneW
            t.at(a).at("description").size() == 2 && t.count(std::string("ou=c,") + kBase) != 0;
   })) << consumer->log();
   EXPECT_EQ(Read(consumer.get()).count(std::string("ou=gone,") + kBase), 0u);
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+  EXPECT_EQ(provider->Stop(), 0) << provider->log();
+}
+
+TEST_F(DeltaSync, SuffixMassageRewritesTheRecordsDns) {
+  // The consumer keeps the provider's dc=example,dc=com as o=copy.
+  const std::string ex = std::string(",") + kBase;
+  const std::string log =
+      LogTop(3) + BaseRecord() +
+      Record(2, "modify", "ou=a" + ex, {"description:+ x", "pointer:+ ou=b" + ex}, Csn(2)) +
+      Record(3, "modrdn", "ou=b" + ex, {}, Csn(3),
+             {"reqNewRDN: ou=c", "reqDeleteOldRDN: TRUE", "reqNewSuperior: ou=a" + ex});
+  auto provider = Start(ProviderConfig(), Suffix(1, 3), log);
+  std::string config = ConsumerConfig(provider->port(), " suffixmassage=\"o=copy\"");
+  const std::string data_db = "suffix dc=example,dc=com\ndirectory %DIR%/db\n"
+                              "rootdn cn=admin,dc=example,dc=com\n";
+  config.replace(config.find(data_db), data_db.size(),
+                 "suffix o=copy\ndirectory %DIR%/db\nrootdn cn=admin,o=copy\n");
+  const std::string copy_data =
+      Entry("o=copy", {"objectClass: organization", "o: copy", "entryCSN: " + Csn(1)}) +
+      Entry("ou=a,o=copy", {"objectClass: organizationalUnit", "ou: a", "entryCSN: " + Csn(1)}) +
+      Entry("ou=b,o=copy", {"objectClass: organizationalUnit", "ou: b", "entryCSN: " + Csn(1)});
+  auto consumer = Start(config, copy_data, "", {"-c", "rid=001,csn=" + Csn(1)}, "o=copy");
+  const auto read = [&] {
+    Session session(consumer->ldap_url(), "cn=admin,o=copy", "secret");
+    return session.ok() ? session.Subtree("o=copy", {"description", "pointer"}) : Tree{};
+  };
+  EXPECT_TRUE(WaitFor([&] { return read().count("ou=c,ou=a,o=copy") == 1; })) << consumer->log();
+  const Tree got = read();
+  ASSERT_EQ(got.count("ou=a,o=copy"), 1u);
+  EXPECT_THAT(got.at("ou=a,o=copy").at("description"), ElementsAre("x"));
+  EXPECT_THAT(got.at("ou=a,o=copy").at("pointer"), ElementsAre("ou=b,o=copy"));
+  EXPECT_EQ(got.count("ou=b,o=copy"), 0u);
   EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
   EXPECT_EQ(provider->Stop(), 0) << provider->log();
 }
