@@ -339,7 +339,10 @@ void connection_abandon(Connection *c) {
   op->o_tag = LDAP_REQ_ABANDON;
   BackendType *fe = frontendDB != nullptr ? frontendDB->be_info : nullptr;
 
-  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+  // The next operation is taken first: an abandon slot may take this one out of the list (a
+  // persistent search that a database runs on the connection's behalf).
+  for (Operation *o = c->c_ops.opq_first, *next = nullptr; o != nullptr; o = next) {
+    next = o->o_next;
     Reply rs{};
     rs.sr_type = REPLY_RESULT;
     op->oab_msgid = o->o_hdr->oh_msgid;
