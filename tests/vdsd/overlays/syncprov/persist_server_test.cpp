@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -247,6 +249,49 @@ TEST_F(PersistProvider, WritesToOneEntryArriveInTheOrderApplied) {
     EXPECT_GT(a.entries[i].cookie, last_cookie) << i;
     last_cookie = a.entries[i].cookie;
   }
+}
+
+// Writers, persistent searches opened and then abandoned, cancelled or dropped with their
+// connection, all at once and bounded in count; then the provider still registers a search,
+// sends it the next write, and stops cleanly.
+TEST_F(PersistProvider, BoundedStressOfWritersSearchesAndAbandons) {
+  auto s = StartFilled(6, "syncprov-sessionlog 20\n");
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      auto writer = Connect();
+      for (int i = 0; i < 40; ++i)
+        if (writer->Replace(Person((w + i) % 6), "description",
+                            "w" + std::to_string(w) + "-" + std::to_string(i)) != 0)
+          ++failed_writes;
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < 6; ++i) {
+        auto watcher = Connect();
+        SyncAnswer a;
+        const int msgid = Persist(watcher.get(), &a);
+        watcher->ReadUntil(msgid, &a, [](const SyncAnswer &x) { return x.entries.size() > 2; }, 2);
+        if ((i + r) % 3 == 0) watcher->Abandon(msgid);
+        if ((i + r) % 3 == 1) watcher->Cancel(msgid);
+        // Otherwise the search goes with its connection.
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failed_writes, 0);
+  auto late = Connect();
+  SyncAnswer b;
+  const int msgid = Persist(late.get(), &b);
+  b.entries.clear();
+  ASSERT_EQ(s->Replace(Person(0), "description", "final"), 0);
+  ASSERT_TRUE(ReadEntries(late.get(), msgid, &b, 1)) << server_->log();
+  EXPECT_EQ(b.entries.back().descriptions, std::vector<std::string>{"final"});
+  late.reset();
+  s.reset();
+  EXPECT_EQ(server_->Stop(), 0) << server_->log();
 }
 
 // A refresh answered from the session log (size 3, so after five writes it covers the
