@@ -290,7 +290,7 @@ void syncprov_matchops(Operation *op, WriteState *ws, int before) {
       link = &ps->ps_next;
     }
   }
-  for (PersistentSearch *ps : gone) end_changed_base(ps);
+  for (PersistentSearch *ps : gone) end_changed_base(ps, on);
 
   if (fetched != nullptr) overlay_entry_release_ov(op, fetched, 0, on);
   if (!before && ws->ws_entry != nullptr) {

@@ -75,7 +75,7 @@ void free_queue(PersistentSearch *ps) {
 
 // The reply sent to a search from another thread than its own: on a private copy of the
 // operation, so that the search's own records stay untouched.
-void send_search_result(PersistentSearch *ps, int code, const char *text) {
+void send_search_result(PersistentSearch *ps, OverlayInstance *on, int code, const char *text) {
   Operation *sop = ps->ps_op;
   OperationHeader hdr = *sop->o_hdr;
   hdr.oh_tmp_memctx = nullptr;
@@ -83,6 +83,7 @@ void send_search_result(PersistentSearch *ps, int code, const char *text) {
   Operation op{};
   copy_search_request(&op, sop);
   op.o_hdr = &hdr;
+  op.o_bd = on->ov_stack->os_orig_db;
   op.o_cancel.store(sop->o_cancel.load());
   Reply rs{};
   rs.sr_err = code;
@@ -153,7 +154,6 @@ void copy_search_request(Operation *dst, const Operation *src) {
   dst->o_tag = src->o_tag;
   dst->o_time = src->o_time;
   dst->o_tincr = src->o_tincr;
-  dst->o_bd = src->o_bd;
   dst->o_req_dn = src->o_req_dn;
   dst->o_req_ndn = src->o_req_ndn;
   dst->ors_search_scope = src->ors_search_scope;
@@ -168,8 +168,6 @@ void copy_search_request(Operation *dst, const Operation *src) {
   std::memcpy(dst->o_ctrl_flags, src->o_ctrl_flags, sizeof dst->o_ctrl_flags);
   dst->o_controls = src->o_controls;
   dst->o_authz = src->o_authz;
-  dst->o_extra = src->o_extra;
-  dst->o_private = src->o_private;
   // Group answers are not shared between threads: the copy asks again.
   dst->o_groups = nullptr;
   dst->o_no_group_cache = 1;
@@ -281,7 +279,7 @@ int syncprov_op_abandon(Operation *op, Reply *) {
   // handled: its request needs to wait for no worker.
   if (cancel && search_detached(ps)) {
     connection_cancel_state(ps->ps_op, VDS_CANCEL_ACKNOWLEDGED);
-    send_search_result(ps, kCancelled, nullptr);
+    send_search_result(ps, on, kCancelled, nullptr);
     auto *cb = static_cast<OpCallback *>(
         vds_sl_calloc(1, sizeof(OpCallback), op->o_hdr->oh_tmp_memctx));
     cb->cb_cleanup = syncprov_ab_cleanup;
@@ -294,9 +292,9 @@ int syncprov_op_abandon(Operation *op, Reply *) {
   return RESULT_CONTINUE;
 }
 
-void end_changed_base(PersistentSearch *ps) {
+void end_changed_base(PersistentSearch *ps, OverlayInstance *on) {
   vds_log(VDS_LOG_SYNC, "syncprov: search base has changed, ending the search\n");
   ps->ps_op->o_abandon = 1;
-  send_search_result(ps, VDS_SYNC_REFRESH_REQUIRED, "search base has changed");
+  send_search_result(ps, on, VDS_SYNC_REFRESH_REQUIRED, "search base has changed");
   syncprov_drop_psearch(ps, 1);
 }

@@ -165,18 +165,19 @@ Attribute *entry_csn_of(Reply *rs) {
 
 // Whether the entry goes to the consumer, by its CSN: not when the consumer made it, not when
 // it is newer than the snapshot (refresh only), not when the cookie covers it.
-bool entry_wanted(Operation *op, RefreshState *rf, SyncRequestState *srs, Attribute *a) {
+bool entry_wanted(Operation *op, const char *dn, RefreshState *rf, SyncRequestState *srs,
+                  Attribute *a) {
   berval *csn = &a->a_vals[0];
   const int sid = vds_parse_csn_sid(csn);
   const SyncCookie &cookie = srs->srq_cookie;
   if (sid >= 0 && sid == cookie.sc_sid && cookie.sc_numcsns > 0) {
-    vds_log(VDS_LOG_SYNC, "Entry %s changed by peer, ignored\n", op->o_req_dn.bv_val);
+    vds_log(VDS_LOG_SYNC, "Entry %s changed by peer, ignored\n", dn);
     return false;
   }
   if ((sync_state_byte(op) & VDS_SYNC_MODE_PERSIST) == 0) {
     const int j = find_sid(rf->rf_sids, rf->rf_numcsns, sid);
     if (j >= 0 && vds_csn_cmp(csn, &rf->rf_ctxcsn[j]) > 0) {
-      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s greater than snapshot %s\n", op->o_req_dn.bv_val,
+      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s greater than snapshot %s\n", dn,
               csn->bv_val, rf->rf_ctxcsn[j].bv_val);
       return false;
     }
@@ -184,7 +185,7 @@ bool entry_wanted(Operation *op, RefreshState *rf, SyncRequestState *srs, Attrib
   if (cookie.sc_numcsns > 0) {
     const int j = find_sid(cookie.sc_sids, cookie.sc_numcsns, sid);
     if (j >= 0 && vds_csn_cmp(csn, &cookie.sc_ctxcsn[j]) <= 0) {
-      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s older or equal to ctx %s\n", op->o_req_dn.bv_val,
+      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s older or equal to ctx %s\n", dn,
               csn->bv_val, cookie.sc_ctxcsn[j].bv_val);
       return false;
     }
@@ -199,12 +200,7 @@ int send_entry_state(Operation *op, Reply *rs, RefreshState *rf, SyncRequestStat
   }
   Attribute *a = entry_csn_of(rs);
   if (a != nullptr && a->a_vals != nullptr && a->a_vals[0].bv_val != nullptr) {
-    // The log lines name the entry.
-    berval saved = op->o_req_dn;
-    op->o_req_dn = rs->sr_entry->e_name;
-    const bool wanted = entry_wanted(op, rf, srs, a);
-    op->o_req_dn = saved;
-    if (!wanted) return 0;
+    if (!entry_wanted(op, rs->sr_entry->e_name.bv_val, rf, srs, a)) return 0;
   } else {
     a = nullptr;
   }
@@ -452,6 +448,9 @@ int refuse(Operation *op, Reply *rs, int code, const char *text) {
 
 void internal_search_copy(Operation *dst, Operation *src) {
   copy_search_request(dst, src);
+  dst->o_bd = src->o_bd;
+  dst->o_extra = src->o_extra;
+  dst->o_private = src->o_private;
   dst->o_tag = LDAP_REQ_SEARCH;
   dst->ors_attrs_only = 0;
   dst->o_no_entry_cache = 1;

@@ -322,11 +322,13 @@ bool search_detached(PersistentSearch *ps);
 // The search's filter as the client sent it (without the CSN clause); caller holds ps_mutex.
 Filter *client_filter(PersistentSearch *ps);
 // Copies the request part of a search operation (its strings, filter and attributes are
-// borrowed); the copy caches no group answers.
+// borrowed): only what stays fixed while the operation runs, so that another thread may copy
+// it; the database and the extensions are the caller's to set. The copy caches no group
+// answers.
 void copy_search_request(Operation *dst, const Operation *src);
 // Ends a search whose base is gone or replaced (4096 "search base has changed"); the search
 // has left pi_searches, whose mutex the caller does not hold.
-void end_changed_base(PersistentSearch *ps);
+void end_changed_base(PersistentSearch *ps, OverlayInstance *on);
 // The write queues of one database, ordered by sp_avl_cmp.
 struct TargetOrder {
   bool operator()(const ModTarget *a, const ModTarget *b) const { return sp_avl_cmp(a, b) < 0; }
