@@ -454,9 +454,13 @@ int connection_resched(Connection *c) {
   return 0;
 }
 
-int connection_bind_cb(Operation *op, Reply *rs) {
-  Connection *c = op->o_hdr->oh_conn;
-  ldap_pvt_thread_mutex_lock(&c->c_mutex);
+namespace {
+
+// Records a bind's outcome on its connection, under the connection's mutex: whether a SASL
+// exchange goes on, and for a finished SASL bind the identity, the mechanism and the layer's
+// strength it gave (a failed one forgets its mechanism).
+void record_bind_outcome(Operation *op, Reply *rs, Connection *c) {
+  MutexLock lock(&c->c_mutex);
   set_sasl_bind_running(c, rs->sr_err == kSaslBindInProgress);
   c->c_sasl_bindop = nullptr;
   if (op->orb_method == static_cast<int>(LDAP_AUTH_SASL)) {
@@ -485,7 +489,13 @@ int connection_bind_cb(Operation *op, Reply *rs) {
       BER_BVZERO(&c->c_sasl_bind_mech);
     }
   }
-  ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+}
+
+}  // namespace
+
+int connection_bind_cb(Operation *op, Reply *rs) {
+  Connection *c = op->o_hdr->oh_conn;
+  record_bind_outcome(op, rs, c);
   ch_free(op->o_callback);
   op->o_callback = nullptr;
   return RESULT_CONTINUE;
@@ -509,11 +519,10 @@ void connection_cancel_state(Operation *op, int state) {
 }
 
 int connection_cancel_wait(Operation *op, int state_a, int state_b) {
-  ldap_pvt_thread_mutex_lock(&cancel_mutex);
+  MutexLock lock(&cancel_mutex);
   int state;
   while ((state = op->o_cancel) != state_a && state != state_b)
     ldap_pvt_thread_cond_wait(&cancel_cond, &cancel_mutex);
-  ldap_pvt_thread_mutex_unlock(&cancel_mutex);
   return state;
 }
 

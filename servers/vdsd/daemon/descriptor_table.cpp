@@ -138,13 +138,11 @@ namespace {
 int vdsd_clr_read(int sd, int wake) {
   const int t = daemon_thread_of(sd);
   DaemonThread &dt = daemon_threads_state[t];
-  ldap_pvt_thread_mutex_lock(&dt.dt_mutex);
-  if (!dt.dt_poller->in_table(sd)) {
-    ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
-    return 1;
+  {
+    MutexLock lock(&dt.dt_mutex);
+    if (!dt.dt_poller->in_table(sd)) return 1;
+    dt.dt_poller->set_read(sd, false);
   }
-  dt.dt_poller->set_read(sd, false);
-  ldap_pvt_thread_mutex_unlock(&dt.dt_mutex);
   if (wake && change_needs_wake(t)) daemon_wake(t);
   return 0;
 }

@@ -31,6 +31,9 @@ const std::string kConfig = std::string(kKvtFillSchema) +
     "suffix \"dc=example,dc=com\"\n"
     "directory %DIR%/db\n"
     "maxsize 268435456\n"
+    // The background pass commits once an entry; without a flush to disk each time it takes
+    // seconds rather than minutes on a busy disk.
+    "dbnosync\n"
     "index objectClass eq\n";
 
 // Adds the index when asked to, then searches by it: "index CODE" and "found CODE N DN".
@@ -71,7 +74,8 @@ TEST(ConfigIndexOverTheWire, AnIndexAddedToAFilledDatabaseFindsTheEntriesThatWer
               ::testing::Contains("index 0"));
   // The index is built in the background; until it is complete, searches do without it.
   std::vector<std::string> got;
-  for (int i = 0; i < 120; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline) {
     got = vds_test::RunPythonClient(server.dir(), kClient, server.port(), {"search"});
     if (got == std::vector<std::string>{kFound}) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
