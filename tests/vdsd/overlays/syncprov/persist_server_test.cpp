@@ -96,6 +96,57 @@ TEST_F(PersistProvider, RefreshThenEveryWriteArrivesWithItsState) {
   EXPECT_EQ(a.rc, -1);
 }
 
+// How the refresh of a refresh and persist search ends, by the consumer's cookie.
+struct RefreshEndCase {
+  const char *name;
+  int cookie;        // 0 none (rid only), 1 the provider's current one, 2 one write behind
+  unsigned message;  // the refresh-done message
+  bool with_cookie;  // it carries a cookie
+  std::size_t entries;
+  bool id_set;  // a present phase came first
+};
+
+class PersistRefreshEnd : public PersistProvider,
+                          public ::testing::WithParamInterface<RefreshEndCase> {};
+
+TEST_P(PersistRefreshEnd, SendsTheRefreshDoneMessageThenPersists) {
+  const RefreshEndCase &c = GetParam();
+  auto s = StartFilled(2);
+  std::string cookie = "rid=001";
+  if (c.cookie != 0) {
+    SyncRequest r;
+    r.with_cookie = true;
+    r.cookie = "rid=001";
+    const SyncAnswer full = s->Sync(r);
+    cookie = "rid=001," + full.done_cookie.substr(full.done_cookie.find("csn="));
+  }
+  if (c.cookie == 2) {
+    ASSERT_EQ(s->Replace(Person(1), "description", "behind"), 0);
+  }
+  auto watcher = Connect();
+  SyncAnswer a;
+  const int msgid = Persist(watcher.get(), &a, "(objectClass=*)", kBase, cookie);
+  ASSERT_FALSE(a.infos.empty());
+  const auto &done = a.infos.back();
+  EXPECT_EQ(done.tag, c.message);
+  EXPECT_EQ(!done.cookie.empty(), c.with_cookie) << done.cookie;
+  EXPECT_EQ(a.entries.size(), c.entries);
+  EXPECT_EQ(a.count_infos(0xa3) > 0, c.id_set);
+  EXPECT_EQ(a.rc, -1);
+  // The persist phase follows in every case.
+  a.entries.clear();
+  ASSERT_EQ(s->Replace(Person(0), "description", "next"), 0);
+  ASSERT_TRUE(ReadEntries(watcher.get(), msgid, &a, 1)) << server_->log();
+  EXPECT_THAT(a.states(), ElementsAre("2 " + Person(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PersistRefreshEnd,
+    ::testing::Values(RefreshEndCase{"no_cookie", 0, 0xa1, true, 4, false},
+                      RefreshEndCase{"equal_cookie", 1, 0xa1, false, 0, false},
+                      RefreshEndCase{"one_write_behind", 2, 0xa2, true, 1, true}),
+    [](const auto &i) { return vds_test::CaseName(i.param.name); });
+
 // How an entry's match of the search's filter before and after a write decides what is sent.
 struct MatchCase {
   const char *name;
