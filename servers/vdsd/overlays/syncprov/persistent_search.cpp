@@ -294,7 +294,17 @@ int syncprov_op_abandon(Operation *op, Reply *) {
 
 void end_changed_base(PersistentSearch *ps, OverlayInstance *on) {
   vds_log(VDS_LOG_SYNC, "syncprov: search base has changed, ending the search\n");
-  ps->ps_op->o_abandon = 1;
+  Connection *c = nullptr;
+  {
+    MutexLock lock(&ps->ps_mutex);
+    c = ps->ps_op->o_hdr->oh_conn;
+  }
+  {
+    // Abandoned under the connection's mutex, as the end of a refresh expects; the operation
+    // (the client's, or the detached copy) stays the same from then on.
+    MutexLock conn(&c->c_mutex);
+    ps->ps_op->o_abandon = 1;
+  }
   send_search_result(ps, on, VDS_SYNC_REFRESH_REQUIRED, "search base has changed");
   syncprov_drop_psearch(ps, 1);
 }

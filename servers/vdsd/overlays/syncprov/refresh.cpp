@@ -262,21 +262,26 @@ int finish_refresh(Operation *op, Reply *rs, RefreshState *rf, SyncRequestState 
   return RESULT_CONTINUE;
 }
 
-// The end of the search's operation: the refresh lets go of its reference, and a search that
-// never reached the persist phase leaves pi_searches, so that no writer reads the operation
-// once it is gone.
+// A refresh and persist search whose refresh failed leaves pi_searches. Whatever frees a search
+// before its persist phase (abandon, cancel, the closing of its connection, a changed base) marks
+// its operation abandoned under the connection's mutex first; so a search not abandoned then is
+// still there, and either this takes it out of the list or the one who did owns it.
+void end_failed_refresh(Operation *op, RefreshState *rf) {
+  PersistentSearch *ps = rf->rf_search;
+  rf->rf_search = nullptr;
+  ProviderInfo *pi = provider_of(rf->rf_instance);
+  Connection *c = op->o_hdr->oh_conn;
+  MutexLock conn(&c->c_mutex);
+  if (op->o_abandon.load() == 0 && unlink_search(pi, ps)) syncprov_free_syncop(ps);
+}
+
+// The end of the search's operation, whatever its result. Writers test the client's operation
+// only under pi_searches_mutex and skip an abandoned one: taking the mutex once makes sure that
+// none still tests it when its memory goes.
 int refresh_cleanup(Operation *op, Reply *rs) {
   if (rs->sr_type != REPLY_RESULT) return 0;
-  OpCallback *cb = nullptr;
-  for (OpCallback *c = op->o_callback; c != nullptr; c = c->cb_next)
-    if (c->cb_cleanup == refresh_cleanup) cb = c;
-  if (cb == nullptr) return 0;
-  auto *rf = static_cast<RefreshState *>(cb->cb_private);
-  PersistentSearch *ps = rf->rf_search;
-  if (ps == nullptr) return 0;
-  rf->rf_search = nullptr;
-  if (!search_detached(ps) && unlink_search(provider_of(rf->rf_instance), ps)) syncprov_free_syncop(ps);
-  syncprov_free_syncop(ps);
+  auto *rf = static_cast<RefreshState *>(op->o_callback->cb_private);
+  MutexLock searches(&provider_of(rf->rf_instance)->pi_searches_mutex);
   return 0;
 }
 
@@ -520,20 +525,28 @@ PersistentSearch *register_search(Operation *op, Reply *rs, OverlayInstance *on,
   const SyncCookie &cookie = sync_request_of(op)->srq_cookie;
   ps->ps_rid = cookie.sc_rid;
   ps->ps_sid = cookie.sc_sid;
-  // One reference for pi_searches, one for the refresh until its operation ends.
+  // One reference for pi_searches, one for the set-up, dropped once the refresh is under way.
   ps->ps_refs = 2;
+  // Given up before it was registered: nothing is sent.
+  auto discard = [&]() -> PersistentSearch * {
+    ch_free(ps->ps_base.bv_val);
+    ldap_pvt_thread_mutex_destroy(&ps->ps_mutex);
+    ch_free(ps);
+    *rc = RESULT_NO_REPLY;
+    return nullptr;
+  };
   ldap_pvt_thread_mutex_lock(&pi->pi_searches_mutex);
   while (pi->pi_active_writes != 0) {
     ldap_pvt_thread_mutex_unlock(&pi->pi_searches_mutex);
-    if (vdsd_shutdown != 0) {
-      ch_free(ps->ps_base.bv_val);
-      ldap_pvt_thread_mutex_destroy(&ps->ps_mutex);
-      ch_free(ps);
-      *rc = RESULT_NO_REPLY;
-      return nullptr;
-    }
+    if (vdsd_shutdown != 0) return discard();
     if (!ldap_pvt_thread_pool_pausecheck(&connection_pool)) ldap_pvt_thread_yield();
     ldap_pvt_thread_mutex_lock(&pi->pi_searches_mutex);
+  }
+  // An abandon marks the operation before its slot looks for the search under this mutex: one
+  // that came first found nothing, so the search is not made.
+  if (op->o_abandon.load() != 0) {
+    ldap_pvt_thread_mutex_unlock(&pi->pi_searches_mutex);
+    return discard();
   }
   ps->ps_next = pi->pi_searches;
   pi->pi_searches = ps;
@@ -652,6 +665,9 @@ int syncprov_op_search(Operation *op, Reply *rs) {
   cb->cb_private = rf;
   cb->cb_next = op->o_callback;
   op->o_callback = cb;
+  // From here on the search lives by pi_searches; the end of the refresh touches it only while
+  // its operation is not abandoned.
+  if (ps != nullptr) syncprov_free_syncop(ps);
   if ((flags & RF_CHANGED) == 0 && snap.dirty == 0) {
     rs->sr_err = LDAP_SUCCESS;
     send_result(op, rs);
@@ -668,5 +684,6 @@ int syncprov_search_response(Operation *op, Reply *rs) {
     return send_entry_state(op, rs, rf, srs);
   if (rs->sr_type == REPLY_RESULT && rs->sr_err == LDAP_SUCCESS)
     return finish_refresh(op, rs, rf, srs);
+  if (rs->sr_type == REPLY_RESULT && rf->rf_search != nullptr) end_failed_refresh(op, rf);
   return RESULT_CONTINUE;
 }

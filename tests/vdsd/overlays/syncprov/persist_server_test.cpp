@@ -40,6 +40,11 @@ bool RefreshDone(const SyncAnswer &a) {
 
 class PersistProvider : public sync_test::ProviderTest {
  protected:
+  // The program ends cleanly: its sanitizers found nothing, no search was left behind.
+  void TearDown() override {
+    if (server_ == nullptr || !server_->running()) return;
+    EXPECT_EQ(server_->Stop(), 0) << server_->log();
+  }
   // Starts the provider with its tree of the given size: a session of its root.
   std::unique_ptr<Session> StartFilled(int people, const std::string &overlay_lines = "") {
     StartWith(Config(overlay_lines));
@@ -302,8 +307,8 @@ TEST_F(PersistProvider, WritesToOneEntryArriveInTheOrderApplied) {
   }
 }
 
-// Writers, persistent searches opened and then abandoned, cancelled or dropped with their
-// connection, all at once and bounded in count; then the provider still registers a search,
+// Writers, persistent searches opened and then abandoned (also during their refresh),
+// cancelled or dropped with their connection, all at once and bounded in count; then the provider still registers a search,
 // sends it the next write, and stops cleanly.
 TEST_F(PersistProvider, BoundedStressOfWritersSearchesAndAbandons) {
   auto s = StartFilled(6, "syncprov-sessionlog 20\n");
@@ -320,13 +325,23 @@ TEST_F(PersistProvider, BoundedStressOfWritersSearchesAndAbandons) {
   }
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&, r] {
-      for (int i = 0; i < 6; ++i) {
+      for (int i = 0; i < 8; ++i) {
         auto watcher = Connect();
+        const int way = (i + r) % 4;
+        if (way == 3) {
+          // Abandoned at once, most likely while it still refreshes.
+          SyncRequest req;
+          req.mode = 3;
+          req.with_cookie = true;
+          req.cookie = "rid=001";
+          watcher->Abandon(watcher->Start(req));
+          continue;
+        }
         SyncAnswer a;
         const int msgid = Persist(watcher.get(), &a);
         watcher->ReadUntil(msgid, &a, [](const SyncAnswer &x) { return x.entries.size() > 2; }, 2);
-        if ((i + r) % 3 == 0) watcher->Abandon(msgid);
-        if ((i + r) % 3 == 1) watcher->Cancel(msgid);
+        if (way == 0) watcher->Abandon(msgid);
+        if (way == 1) watcher->Cancel(msgid);
         // Otherwise the search goes with its connection.
       }
     });
