@@ -190,13 +190,35 @@ bool search_detached(PersistentSearch *ps) {
   return (ps->ps_flags & PS_DETACHED) != 0;
 }
 
-void syncprov_free_syncop(PersistentSearch *ps) {
+namespace {
+
+// The detached copy leaves its connection's running operations, and a close that waited for it
+// goes on (the caller holds the connection's mutex, or it is taken here).
+void leave_connection(Operation *op, bool conn_locked) {
+  Connection *c = op->o_hdr->oh_conn;
+  if (!conn_locked) ldap_pvt_thread_mutex_lock(&c->c_mutex);
+  if (operation_queue_remove(&c->c_ops, op)) {
+    --c->c_nops_executing;
+    ++c->c_nops_completed;
+  }
+  if (!conn_locked) {
+    connection_resched(c);
+    ldap_pvt_thread_mutex_unlock(&c->c_mutex);
+  }
+}
+
+// Drops one reference; the last frees the search. A detached copy stays among its connection's
+// running operations until then, so that the connection outlives a queue task still sending.
+void release_search(PersistentSearch *ps, bool conn_locked) {
   {
     MutexLock lock(&ps->ps_mutex);
     if (ps->ps_refs == 0) return;
     if (--ps->ps_refs > 0) return;
   }
-  if ((ps->ps_flags & PS_DETACHED) != 0) free_detached(ps->ps_op);
+  if ((ps->ps_flags & PS_DETACHED) != 0) {
+    leave_connection(ps->ps_op, conn_locked);
+    free_detached(ps->ps_op);
+  }
   ch_free(ps->ps_base.bv_val);
   ch_free(ps->ps_filter_text.bv_val);
   free_queue(ps);
@@ -204,18 +226,13 @@ void syncprov_free_syncop(PersistentSearch *ps) {
   ch_free(ps);
 }
 
+}  // namespace
+
+void syncprov_free_syncop(PersistentSearch *ps) { release_search(ps, false); }
+
 int syncprov_drop_psearch(PersistentSearch *ps, int lock_connection) {
-  if (search_detached(ps)) {
-    Operation *op = ps->ps_op;
-    Connection *c = op->o_hdr->oh_conn;
-    if (lock_connection) ldap_pvt_thread_mutex_lock(&c->c_mutex);
-    if (operation_queue_remove(&c->c_ops, op)) {
-      --c->c_nops_executing;
-      ++c->c_nops_completed;
-    }
-    if (lock_connection) ldap_pvt_thread_mutex_unlock(&c->c_mutex);
-  }
-  syncprov_free_syncop(ps);
+  // Without lock_connection the caller holds the connection's mutex.
+  release_search(ps, lock_connection == 0);
   return 0;
 }
 

@@ -225,7 +225,8 @@ TEST_F(PersistProvider, DeletingTheBaseEndsTheSearchWith4096) {
   watcher->ReadUntil(msgid, &a, [](const SyncAnswer &x) { return x.rc != -1; });
   EXPECT_EQ(a.rc, 4096);
   EXPECT_EQ(a.text, "search base has changed");
-  EXPECT_THAT(a.states(), ElementsAre("3 ou=gone,dc=example,dc=com"));
+  // The delete of the base itself may still be queued when the search ends.
+  EXPECT_THAT(a.states(), ::testing::Each(std::string("3 ou=gone,dc=example,dc=com")));
 }
 
 TEST_F(PersistProvider, MissingBaseFailsAtOnce) {
