@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    std::string(kBanner) + "Included static overlays:\n    syncprov\n" +
                        "Included static backends:\n    config\n    ldif\n    bdb\n    hdb\n    kvt\n"
-                       "    relay\n"},
+                       "    monitor\n    relay\n"},
         OptionCase{"AnUnknownToolNameIsRefused",
                    {"-T", "x"},
                    1,

@@ -16,6 +16,7 @@ int ldap_syslog = VDS_LOG_STATS;
 int ldap_syslog_level = 7;  // LOG_DEBUG
 int vdsMode = 0;
 std::time_t starttime = 0;
+const char Versionstr[] = "@(#) $Valdrine: vdsd 0.1 (Valdrine directory server) $\n";
 
 unsigned int index_substr_if_minlen = 2;
 unsigned int index_substr_if_maxlen = 4;

@@ -15,7 +15,7 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
   const bool to_debug = (vds_debug & level) != 0;
   const bool kept = (level & VDS_LOG_NONE) != 0 &&
                     vds_startup_reporting.load(std::memory_order_relaxed);
-  const bool to_system = (ldap_syslog & level) != 0 && vds_system_log_ready();
+  const bool to_system = (vds_syslog_mask() & level) != 0 && vds_system_log_ready();
   if (!to_debug && !kept && !to_system) return;
   char text[4096];
   const int len = vsnprintf(text, sizeof text, fmt, ap);
@@ -27,7 +27,8 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
 }
 
 bool vds_log_reaches(int level) {
-  return (vds_debug & level) != 0 || ((ldap_syslog & level) != 0 && vds_system_log_ready()) ||
+  return (vds_debug & level) != 0 ||
+         ((vds_syslog_mask() & level) != 0 && vds_system_log_ready()) ||
          ((level & VDS_LOG_NONE) != 0 && vds_startup_reporting.load(std::memory_order_relaxed));
 }
 

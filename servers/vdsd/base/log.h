@@ -33,10 +33,19 @@ extern int ldap_syslog_level;
 // (base/startup_report.h).
 extern std::atomic<bool> vds_startup_reporting;
 
+// The syslog mask as it stands. A modify of cn=Log,cn=Monitor stores a new one while every
+// log line reads it, so both go through an atomic view of the plain variable.
+inline int vds_syslog_mask() {
+  return std::atomic_ref<int>(ldap_syslog).load(std::memory_order_relaxed);
+}
+inline void vds_syslog_mask_set(int mask) {
+  std::atomic_ref<int>(ldap_syslog).store(mask, std::memory_order_relaxed);
+}
+
 // Whether a line of the level is written anywhere: tested before formatting costly arguments
 // (and before runs of lines), so nothing is formatted for a line that is not written.
 inline bool vds_log_on(int level) {
-  return ((vds_debug | ldap_syslog) & level) != 0 ||
+  return ((vds_debug | vds_syslog_mask()) & level) != 0 ||
          ((level & VDS_LOG_NONE) != 0 && vds_startup_reporting.load(std::memory_order_relaxed));
 }
 

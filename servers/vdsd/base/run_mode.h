@@ -11,6 +11,10 @@ extern int vdsMode;
 // The server's start time in seconds, taken once at start-up.
 extern std::time_t starttime;
 
+// The server's version banner; the text between its first two "$" names the build (the
+// monitor shows it).
+extern const char Versionstr[];
+
 #define VDS_SERVER_MODE 0x0001
 #define VDS_TOOL_MODE 0x0002
 

@@ -200,7 +200,7 @@ int backend_check_controls(Operation *op, Reply *rs) {
 }
 
 int backend_check_restrictions(Operation *op, Reply *rs, berval *opdata) {
-  std::uint64_t restrictops = frontendDB->be_restrictions;
+  std::uint64_t restrictops = be_restrictions_load(frontendDB);
   std::uint64_t required = frontendDB->be_requires;
   std::uint32_t ssf[VDS_SSF_COUNT];
   std::memcpy(ssf, frontendDB->be_ssf, sizeof ssf);
@@ -210,7 +210,7 @@ int backend_check_restrictions(Operation *op, Reply *rs, berval *opdata) {
     if (be->be_info->bi_chk_controls != nullptr) rc = be->be_info->bi_chk_controls(op, rs);
     if (rc == RESULT_CONTINUE) rc = backend_check_controls(op, rs);
     if (rc != LDAP_SUCCESS) return rs->sr_err;
-    restrictops |= be->be_restrictions;
+    restrictops |= be_restrictions_load(be);
     required |= be->be_requires;
     for (int i = 0; i < VDS_SSF_COUNT; ++i)
       if (be->be_ssf[i] != 0) ssf[i] = be->be_ssf[i];

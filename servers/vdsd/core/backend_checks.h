@@ -6,10 +6,25 @@
 // Part of core/. Includes core's backend, operation, reply and connection headers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "core/backend.h"
 #include "core/connection.h"
 #include "core/operation.h"
 #include "core/reply.h"
+
+// A database's restrictions as they stand. A modify of its monitor entry stores new ones while
+// request threads check them, so both go through an atomic view of be_restrictions.
+inline std::uint64_t be_restrictions_load(BackendDB *be) {
+  return std::atomic_ref<std::uint64_t>(be->be_restrictions).load(std::memory_order_relaxed);
+}
+inline void be_restrictions_store(BackendDB *be, std::uint64_t mask) {
+  std::atomic_ref<std::uint64_t>(be->be_restrictions).store(mask, std::memory_order_relaxed);
+}
+inline void be_restrictions_add(BackendDB *be, std::uint64_t bits) {
+  std::atomic_ref<std::uint64_t>(be->be_restrictions).fetch_or(bits, std::memory_order_relaxed);
+}
 
 // 1 when the normalized DN equals one of the database's normalized suffixes, else 0.
 int be_issuffix(BackendDB *be, const berval *ndn);

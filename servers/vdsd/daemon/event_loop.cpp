@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/thread_settings.h"
 #include "core/backend.h"
+#include "core/backend_checks.h"
 #include "daemon/connections.h"
 #include "daemon/daemon_internal.h"
 #include "memory/memory.h"
@@ -50,7 +51,7 @@ ldap_pvt_thread_t *daemon_tids = nullptr;
 // Threads running: the pairs, mutexes and pollers of this many threads exist.
 int threads_made = 0;
 
-bool logging(int level) { return ((vds_debug | ldap_syslog) & level) != 0; }
+bool logging(int level) { return ((vds_debug | vds_syslog_mask()) & level) != 0; }
 
 void wake_all() {
   for (int t = 0; t < VDS_MAX_DAEMON_THREADS; ++t) daemon_wake(t);
@@ -114,9 +115,9 @@ int start_listening() {
 void start_gentle_shutdown() {
   vds_log(VDS_LOG_ANY, "vdsd gentle shutdown\n");
   close_listeners(1);
-  if (frontendDB != nullptr) frontendDB->be_restrictions |= VDS_RESTRICT_OP_WRITES;
+  if (frontendDB != nullptr) be_restrictions_add(frontendDB, VDS_RESTRICT_OP_WRITES);
   for (BackendDB *be = backendDB.bdl_first; be != nullptr; be = be->be_next)
-    be->be_restrictions |= VDS_RESTRICT_OP_WRITES;
+    be_restrictions_add(be, VDS_RESTRICT_OP_WRITES);
   vdsd_gentle_shutdown = 2;
 }
 
@@ -355,7 +356,7 @@ void shut_down_server() {
     vdsd_abrupt_shutdown = 1;
     connections_shutdown();
   }
-  if (vds_debug != 0 || ldap_syslog != 0) {
+  if (vds_debug != 0 || vds_syslog_mask() != 0) {
     vds_log(VDS_LOG_ANY, "vdsd shutdown: waiting for %d operations/tasks to finish\n",
             ldap_pvt_thread_pool_backload(&connection_pool));
   }

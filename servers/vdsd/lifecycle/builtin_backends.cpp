@@ -3,6 +3,7 @@
 #include "backends/bdb/bdb_backend.h"
 #include "backends/kvt/kvt_backend.h"
 #include "backends/ldif/ldif.h"
+#include "backends/monitor/monitor.h"
 #include "backends/relay/relay.h"
 #include "config/config_backend.h"
 #include "core/backend.h"
@@ -25,6 +26,7 @@ BackendType builtin_types[] = {
     builtin_type("bdb", bdb_back_initialize),
     builtin_type("hdb", hdb_back_initialize),
     builtin_type("kvt", kvt_back_initialize),
+    builtin_type("monitor", monitor_back_initialize),
     builtin_type("relay", relay_back_initialize),
     BackendType{},
 };

@@ -70,7 +70,7 @@ int matching_rule_use_init(void) {
     mru->mru_obsolete = mr->mr_obsolete;
     mru->mru_applies_oids = applies;
     mru->smru_rule = mr;
-    if ((vds_debug | ldap_syslog) & VDS_LOG_TRACE) {
+    if ((vds_debug | vds_syslog_mask()) & VDS_LOG_TRACE) {
       char *text = ldap_matchingruleuse2str(mru);
       vds_log(VDS_LOG_TRACE, "matchingRuleUse: %s\n", text != nullptr ? text : "");
       ber_memfree(text);

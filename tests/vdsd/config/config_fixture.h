@@ -1,8 +1,9 @@
 // The frame the configuration tests run in: the data model's small schema with the syntaxes
 // and types the configuration schema names, the control the configuration database supports,
-// the frontend database, the built-in backend types (the configuration database's among them),
-// the test backend types and the core tests' overlays; configuration files written into a
-// temporary directory and read with read_config. Every setting is put back after each test.
+// the frontend database, the built-in backend types (the configuration database's among them,
+// with the few built-in syntaxes, rules and types the monitor type's schema names), the test
+// backend types and the core tests' overlays; configuration files written into a temporary
+// directory and read with read_config. Every setting is put back after each test.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -30,6 +31,7 @@
 #include "core/backend.h"
 #include "core/controls.h"
 #include "core/overlay.h"
+#include "builtin_schema/builtin_schema.h"
 #include "frontend/frontend_db.h"
 #include "temp_dir.h"
 #include "test_database.h"
@@ -70,6 +72,19 @@ class ConfigTest : public model_test::ModelTest {
                           "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
                           nullptr, 0),
               0);
+    // What the monitor type's schema names beyond the small schema, from the built-in tables.
+    ASSERT_NO_FATAL_FAILURE(BuiltinSyntax("1.3.6.1.4.1.1466.115.121.1.24"));
+    for (const char *oid : {"2.5.13.13", "2.5.13.27", "2.5.13.28"})
+      ASSERT_NO_FATAL_FAILURE(BuiltinRule(oid));
+    // Integer keys sort in value order, so ranges walk the equality index (the kvt tests).
+    static const MatchingRuleDefinition kOrdering = {
+        "( 2.5.13.15 NAME 'integerOrderingMatch' SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )",
+        VDS_MR_ORDERING | VDS_MR_EXT | VDS_MR_KEYS_ORDERED, nullptr, nullptr, nullptr,
+        integerMatch, nullptr, nullptr, "integerMatch"};
+    ASSERT_EQ(register_matching_rule(&kOrdering), 0);
+    if (at_find("cn") == nullptr) {
+      ASSERT_EQ(register_at("( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )", nullptr, 0), 0);
+    }
     int cid = 0;
     ASSERT_EQ(register_supported_control2("2.16.840.1.113730.3.4.2", VDS_USE_SEARCH | VDS_USE_READ, nullptr,
                                           nullptr, 0, &cid),
@@ -108,6 +123,25 @@ class ConfigTest : public model_test::ModelTest {
     controls_destroy();
     ResetSettings();
     ModelTest::TearDown();
+  }
+
+  // Registers the row of the built-in syntax or matching-rule table with that OID.
+  static void BuiltinSyntax(const std::string &oid) {
+    for (const SyntaxDefinition *d = builtin_syntaxes; d->sd_desc != nullptr && *d->sd_desc; ++d)
+      if (std::string(d->sd_desc).rfind("( " + oid + " ", 0) == 0) {
+        ASSERT_EQ(register_syntax(d), 0) << oid;
+        return;
+      }
+    FAIL() << "no built-in syntax " << oid;
+  }
+  static void BuiltinRule(const std::string &oid) {
+    for (const MatchingRuleDefinition *d = builtin_matching_rules;
+         d->mrd_desc != nullptr && *d->mrd_desc; ++d)
+      if (std::string(d->mrd_desc).rfind("( " + oid + " ", 0) == 0) {
+        ASSERT_EQ(register_matching_rule(d), 0) << oid;
+        return;
+      }
+    FAIL() << "no built-in matching rule " << oid;
   }
 
   // The settings the directives write, back to their initial values.

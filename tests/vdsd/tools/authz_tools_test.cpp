@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,25 +73,28 @@ INSTANTIATE_TEST_SUITE_P(
     Identities, Vdsauth,
     ::testing::Values(
         ToolCase{"AnIdentityMapped", {"joe"}, 0,
-                 "ID: <joe> check succeeded\nauthcID:     <" + kJoe + ">\n"},
+                 kMonitoringDisabled + "ID: <joe> check succeeded\nauthcID:     <" + kJoe + ">\n"},
         ToolCase{"EachOperandInTurn", {"joe", "ann"}, 0,
-                 "ID: <joe> check succeeded\nauthcID:     <" + kJoe + ">\n"
-                 "ID: <ann> check succeeded\nauthcID:     <" + kAnn + ">\n"},
+                 kMonitoringDisabled + "ID: <joe> check succeeded\nauthcID:     <" + kJoe +
+                     ">\nID: <ann> check succeeded\nauthcID:     <" + kAnn + ">\n"},
         ToolCase{"MechanismAndRealmInTheMappedName", {"-M", "PLAIN", "-R", "example.org", "joe"},
-                 0, "ID: <joe> check succeeded\nauthcID:     <uid=joe,cn=example.org,cn=plain,"
-                    "cn=auth>\n"},
+                 0,
+                 kMonitoringDisabled +
+                     "ID: <joe> check succeeded\nauthcID:     <uid=joe,cn=example.org,cn=plain,"
+                     "cn=auth>\n"},
         ToolCase{"AuthorisationAllowedByThePolicy", {"-U", "joe", "-X", "u:ann"}, 0,
-                 Decision(kAnn, "OK")},
+                 kMonitoringDisabled + Decision(kAnn, "OK")},
         ToolCase{"AuthorisationRefusedStillEndsWithZero", {"-U", "joe", "-X", "u:bob"}, 0,
-                 Decision(kBob, "failed")},
+                 kMonitoringDisabled + Decision(kBob, "failed")},
         ToolCase{"OperandsCheckedAgainstTheAuthenticationId", {"-U", "joe", "u:ann", "u:bob"}, 0,
-                 Decision(kAnn, "OK") + Decision(kBob, "failed")},
+                 kMonitoringDisabled + Decision(kAnn, "OK") + Decision(kBob, "failed")},
         ToolCase{"AnOperandThatDoesNotMap", {"-U", "joe", "u:ann", "dn:no dn", "u:bob"}, 255,
-                 Decision(kAnn, "OK") + "authzID: <dn:no dn> check failed 21 (Invalid syntax)\n"},
+                 kMonitoringDisabled + Decision(kAnn, "OK") +
+                     "authzID: <dn:no dn> check failed 21 (Invalid syntax)\n"},
         ToolCase{"AnAuthorisationIdThatDoesNotMap", {"-U", "joe", "-X", "dn:no dn"}, 1,
-                 "authzID: <dn:no dn> check failed 21 (Invalid syntax)\n"},
+                 kMonitoringDisabled + "authzID: <dn:no dn> check failed 21 (Invalid syntax)\n"},
         ToolCase{"OnlyTheAuthenticationId", {"-U", "joe"}, 0,
-                 "ID: <joe> check succeeded\nauthcID:     <" + kJoe + ">\n"},
+                 kMonitoringDisabled + "ID: <joe> check succeeded\nauthcID:     <" + kJoe + ">\n"},
         ToolCase{"NoIdentity", {}, 1,
                  ToolUsage("vdsauth",
                            "\n\t[-U authcID] [-X authzID] [-R realm] [-M mech] ID [...]\n")}),
@@ -117,45 +121,54 @@ INSTANTIATE_TEST_SUITE_P(
     Operands, Vdsacl,
     ::testing::Values(
         ToolCase{"SelfMayWriteThePassword", {"-b", kJoe, "-D", kJoe, "userPassword/write"}, 0,
-                 "authcDN: \"" + kJoe + "\"\nwrite access to userPassword: ALLOWED\n"},
+                 kMonitoringDisabled +
+                     "authcDN: \"" + kJoe + "\"\nwrite access to userPassword: ALLOWED\n"},
         ToolCase{"OthersMayNotAuthenticate", {"-b", kJoe, "-D", kAnn, "userPassword/auth"}, 0,
-                 "authcDN: \"" + kAnn + "\"\nauth access to userPassword: DENIED\n"},
+                 kMonitoringDisabled +
+                     "authcDN: \"" + kAnn + "\"\nauth access to userPassword: DENIED\n"},
         ToolCase{"AnonymousMayAuthenticate", {"-b", kJoe, "userPassword/auth", "userPassword/read"},
-                 0, "auth access to userPassword: ALLOWED\nread access to userPassword: DENIED\n"},
+                 0,
+                 kMonitoringDisabled + "auth access to userPassword: ALLOWED\n"
+                                       "read access to userPassword: DENIED\n"},
         ToolCase{"ReadOfAnotherAttribute", {"-b", kJoe, "-D", kAnn, "cn/read", "cn/write:joe"}, 0,
-                 "authcDN: \"" + kAnn + "\"\nread access to cn: ALLOWED\n"
-                 "write access to cn=joe: DENIED\n"},
+                 kMonitoringDisabled + "authcDN: \"" + kAnn + "\"\nread access to cn: ALLOWED\n"
+                                       "write access to cn=joe: DENIED\n"},
         ToolCase{"WithoutALevelTheMask", {"-b", kJoe, "cn", "userPassword:secret"}, 0,
-                 "cn: read(=rscxd)\nuserPassword=secret: auth(=xd)\n"},
+                 kMonitoringDisabled + "cn: read(=rscxd)\nuserPassword=secret: auth(=xd)\n"},
         ToolCase{"AuthorisationIdentityActs", {"-b", kJoe, "-U", "joe", "-X", "u:ann",
                                                "userPassword/write"},
                  0,
-                 "authcDN: \"" + kJoe + "\"\nauthzDN: \"" + kAnn +
+                 kMonitoringDisabled + "authcDN: \"" + kJoe + "\"\nauthzDN: \"" + kAnn +
                      "\"\nwrite access to userPassword: DENIED\n"},
         ToolCase{"AuthzDnByKeyword", {"-b", kJoe, "-o", "authzDN=CN=Joe,OU=People,DC=Example,DC=Com",
                                       "userPassword/write"},
-                 0, "authzDN: \"" + kJoe + "\"\nwrite access to userPassword: ALLOWED\n"},
+                 0, kMonitoringDisabled +
+                        "authzDN: \"" + kJoe + "\"\nwrite access to userPassword: ALLOWED\n"},
         ToolCase{"UnknownAccess", {"-b", kJoe, "cn/bogus", "cn/read"}, 0,
-                 "unknown access \"bogus\" for attribute \"cn\"\n"},
+                 kMonitoringDisabled + "unknown access \"bogus\" for attribute \"cn\"\n"},
         ToolCase{"NoneIsNoAccessToAsk", {"-b", kJoe, "cn/none"}, 0,
-                 "\"none\" not allowed for attribute \"cn\"\n"},
+                 kMonitoringDisabled + "\"none\" not allowed for attribute \"cn\"\n"},
         ToolCase{"UnknownAttribute", {"-b", kJoe, "nosuch/read"}, 17,
-                 "vds_str2ad(nosuch) failed 17 (Undefined attribute type)\n"},
+                 kMonitoringDisabled + "vds_str2ad(nosuch) failed 17 (Undefined attribute type)\n"},
         ToolCase{"BothAuthorisationForms", {"-b", kJoe, "-X", "u:ann", "-o", "authzDN=" + kAnn},
-                 1, "both authzID=\"u:ann\" and authzDN=\"" + kAnn + "\" provided\n"},
+                 1, kMonitoringDisabled +
+                        "both authzID=\"u:ann\" and authzDN=\"" + kAnn + "\" provided\n"},
         ToolCase{"BadAuthenticationDn", {"-b", kJoe, "-D", "no dn"}, 1,
-                 "autchDN=\"no dn\" normalization failed 21 (Invalid syntax)\n"},
+                 kMonitoringDisabled +
+                     "autchDN=\"no dn\" normalization failed 21 (Invalid syntax)\n"},
         ToolCase{"BadBase", {"-b", "no dn"}, 1,
                  "vdsacl: vds_init invalid suffix (\"no dn\")\n"},
         ToolCase{"NoTargetDatabase", {"-b", "cn=x,dc=nowhere", "cn/read"}, 1,
-                 "vdsacl: no target database has been found for baseDN=\"cn=x,dc=nowhere\"; you "
-                 "may try with \"-u\" (dry run).\n"},
+                 kMonitoringDisabled +
+                     "vdsacl: no target database has been found for baseDN=\"cn=x,dc=nowhere\"; "
+                     "you may try with \"-u\" (dry run).\n"},
         ToolCase{"DryRunOnAPlaceholder", {"-b", "cn=x,dc=nowhere", "-u", "cn/read"}, 0,
                  "read access to cn: ALLOWED\n"},
         ToolCase{"DryRunWithoutOperandsSaysNothing", {"-b", kJoe, "-u", "-D", kAnn}, 0,
                  "authcDN: \"" + kAnn + "\"\n"},
         ToolCase{"EntryNotThere", {"-b", "cn=zed,ou=people,dc=example,dc=com"}, 1,
-                 "vdsacl: unable to fetch ID of DN \"cn=zed,ou=people,dc=example,dc=com\"\n"},
+                 kMonitoringDisabled +
+                     "vdsacl: unable to fetch ID of DN \"cn=zed,ou=people,dc=example,dc=com\"\n"},
         ToolCase{"BaseRequired", {"cn/read"}, 1, kAclUsage},
         ToolCase{"AuthenticationIdAndDnTogether", {"-b", kJoe, "-U", "joe", "-D", kJoe}, 1,
                  kAclUsage}),
@@ -164,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuthzTools, EveryAttributeAndValueOfTheEntryIsReported) {
   const vds_test::Ran ran = Run("vdsacl", {"-b", kJoe, "-D", kAnn});
   EXPECT_EQ(ran.status, 0);
-  const std::string err = ran.err;
-  EXPECT_TRUE(err.starts_with("authcDN: \"" + kAnn + "\"\nentry: read(=rscxd)\n"
+  const std::string err = WithoutLogTimes(ran.err);
+  EXPECT_TRUE(err.starts_with(kMonitoringDisabled + "authcDN: \"" + kAnn +
+                              "\"\nentry: read(=rscxd)\n"
                               "children: read(=rscxd)\nobjectClass=person: read(=rscxd)\n"
                               "cn=joe: read(=rscxd)\nsn=joe: read(=rscxd)\n"
                               "userPassword=****: none(=0)\n"))
@@ -191,7 +205,10 @@ TEST_F(AuthzTools, ConnectionSettingsReachTheRules) {
   auto line = [&](const std::vector<std::string> &args) {
     std::vector<std::string> all = {"-b", kJoe};
     all.insert(all.end(), args.begin(), args.end());
-    return Run("vdsacl", all).err;
+    // Each run opens the kvt database, with no monitor database to register with, first.
+    const std::string err = WithoutLogTimes(Run("vdsacl", all).err);
+    EXPECT_TRUE(err.starts_with(kMonitoringDisabled)) << err;
+    return err.substr(std::min(err.size(), kMonitoringDisabled.size()));
   };
   EXPECT_EQ(line({"sn/write"}), "write access to sn: DENIED\n");
   EXPECT_EQ(line({"-o", "peername=IP=10.0.0.1:389", "sn/write"}), "write access to sn: ALLOWED\n");

@@ -125,13 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
     Attributes, VdsindexRefusals,
     ::testing::Values(
         IndexRefusalCase{"UnknownAttribute", {"cn", "nosuch"}, 1,
-                         "vds_str2ad(nosuch) failed 17 (Undefined attribute type)\n"},
+                         kMonitoringDisabled +
+                             "vds_str2ad(nosuch) failed 17 (Undefined attribute type)\n"},
         IndexRefusalCase{"AttributeWithoutIndex", {"sn"}, 1,
-                         "kvt_tool_entry_reindex: no index configured for sn\n"},
+                         kMonitoringDisabled +
+                             "kvt_tool_entry_reindex: no index configured for sn\n"},
         IndexRefusalCase{"ContinueGoesOnAndStillFails", {"-c", "sn"}, 1,
-                         "kvt_tool_entry_reindex: no index configured for sn\n"
-                         "kvt_tool_entry_reindex: no index configured for sn\n"
-                         "kvt_tool_entry_reindex: no index configured for sn\n"}),
+                         kMonitoringDisabled +
+                             "kvt_tool_entry_reindex: no index configured for sn\n"
+                             "kvt_tool_entry_reindex: no index configured for sn\n"
+                             "kvt_tool_entry_reindex: no index configured for sn\n"}),
     vds_test::ByName());
 
 // ---- The DN index upgrade ------------------------------------------------------------------
@@ -273,7 +276,8 @@ TEST(VdsindexEntryDn, UpgradesAnOlderDnIndexOnceAndTheServerServesIt) {
   // A second run finds nothing to do.
   ran = dir.Run("vdsindex", {"-f", conf, "entryDN"});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(WithoutLogTimes(ran.err), "database dc=example,dc=com: No upgrade needed.\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled + "database dc=example,dc=com: No upgrade needed.\n");
   ExpectCurrentForm(dir / "db");
   EXPECT_EQ(DnsOf(ServedEntries(dir, "dc=example,dc=com")).size(), 7u);
 }
@@ -345,7 +349,8 @@ TEST(Vdstest, SucceedsAndSaysSoUnlessQuiet) {
       Loaded(dir, kExample + "pidfile %DIR%/run.pid\nargsfile %DIR%/run.args\n", ExampleLdif());
   vds_test::Ran ran = dir.Run("vdstest", {"-f", conf});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err, "config file testing succeeded\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + "config file testing succeeded\n");
+  // Quiet clears the debug mask: not even the opened database's line is said.
   ran = dir.Run("vdstest", {"-f", conf, "-Q"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.err, "");
@@ -353,6 +358,19 @@ TEST(Vdstest, SucceedsAndSaysSoUnlessQuiet) {
   // The files it made to try are gone again.
   EXPECT_FALSE(std::filesystem::exists(dir / "run.pid"));
   EXPECT_FALSE(std::filesystem::exists(dir / "run.args"));
+}
+
+TEST(Vdstest, EveryDatabaseStartsAndMonitoringIsSaidDisabledOnce) {
+  ToolDir dir;
+  const std::string conf =
+      Loaded(dir, kExample + KvtDatabase("dc=other", "db2"), ExampleLdif());
+  ASSERT_EQ(dir.Run("vdsadd", {"-f", conf, "-b", "dc=other"},
+                    "dn: dc=other\nobjectClass: domain\ndc: other\n\n")
+                .status,
+            0);
+  const vds_test::Ran ran = dir.Run("vdstest", {"-f", conf});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + "config file testing succeeded\n");
 }
 
 TEST(Vdstest, ADryRunStartsNoDatabase) {

@@ -47,6 +47,11 @@ inline std::string KvtDatabase(const std::string &suffix, const std::string &sub
          "\nrootdn cn=admin," + suffix + "\nrootpw secret\n" + more;
 }
 
+// The line a tool logs once when it opens a kvt database and the configuration has no monitor
+// database.
+inline const std::string kMonitoringDisabled =
+    "kvt_monitor_db_open: monitoring disabled; configure monitor database to enable\n";
+
 // The usage of a tool, as its usage text prints it.
 inline std::string ToolUsage(const std::string &tool, const std::string &tail) {
   return "usage: " + tool +

@@ -141,7 +141,7 @@ TEST(ToolConfiguration, TheConfigurationDirectoryRoad) {
   // vdstest with both converts the file into the directory; the tools then read the directory.
   vds_test::Ran ran = dir.Run("vdstest", {"-f", conf, "-F", dir / "conf.d"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.err, "config file testing succeeded\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + "config file testing succeeded\n");
   ran = dir.Run("vdscat", {"-F", dir / "conf.d", "-a", "(cn=ann)"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(ran.out.starts_with("dn: cn=ann,ou=people,dc=example,dc=com\n")) << ran.out;

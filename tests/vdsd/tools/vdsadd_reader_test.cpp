@@ -46,11 +46,11 @@ TEST(VdsaddReaderThread, TwoToolThreadsStoreInInputOrder) {
       "vdsadd: line " + std::to_string(refused_line) +
       ": database #1 (dc=example,dc=com) not configured to hold "
       "\"cn=x,dc=nowhere\"; no database configured for that naming context\n";
-  std::string err = ran.err;
+  std::string err = WithoutLogTimes(ran.err);
   const std::size_t at = err.find(refusal);
   ASSERT_NE(at, std::string::npos) << err;
   err.erase(at, refusal.size());
-  EXPECT_EQ(err, added);
+  EXPECT_EQ(err, kMonitoringDisabled + added);
   EXPECT_THAT(DnsOf(ServedEntries(dir, "dc=example,dc=com")), ElementsAreArray(ExampleDns(people)));
 }
 

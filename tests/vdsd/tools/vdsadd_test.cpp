@@ -43,7 +43,7 @@ TEST(VdsaddLoad, ALoadedDirectoryIsServedWithItsOperationalAttributes) {
   dir.Write("in.ldif", ExampleLdif(people));
   const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-l", "in.ldif"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled);
   EXPECT_EQ(ran.out, "");
 
   const std::vector<std::string> lines =
@@ -215,11 +215,12 @@ TEST(VdsaddPlaceholders, ParentsStoredAfterTheirChildrenTakeThePlaceholdersIds) 
   const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-v"}, ldif);
   EXPECT_EQ(ran.status, 0);
   // The child gets the ID after its two placeholders, which its parents then take.
-  EXPECT_EQ(ran.err,
-            "added: \"cn=ann,ou=people,dc=example,dc=com\" (00000003)\n"
-            "added: \"ou=people,dc=example,dc=com\" (00000002)\n"
-            "added: \"dc=example,dc=com\" (00000001)\n"
-            "added: \"cn=bob,ou=people,dc=example,dc=com\" (00000004)\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled +
+                "added: \"cn=ann,ou=people,dc=example,dc=com\" (00000003)\n"
+                "added: \"ou=people,dc=example,dc=com\" (00000002)\n"
+                "added: \"dc=example,dc=com\" (00000001)\n"
+                "added: \"cn=bob,ou=people,dc=example,dc=com\" (00000004)\n");
   const std::vector<std::string> lines =
       ServedEntries(dir, "dc=example,dc=com", {"hasSubordinates"});
   EXPECT_THAT(DnsOf(lines), ElementsAreArray(ExampleDns({"ann", "bob"})));
@@ -237,10 +238,11 @@ TEST(VdsaddPlaceholders, ParentsNeverStoredAreReportedAndFailTheLoad) {
   const vds_test::Ran ran =
       dir.Run("vdsadd", {"-f", conf}, Person("cn=ann,ou=people,dc=example,dc=com", "ann"));
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err,
-            "Error, entries missing!\n"
-            "  entry 1: dc=example,dc=com\n"
-            "  entry 2: ou=people,dc=example,dc=com\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled +
+                "Error, entries missing!\n"
+                "  entry 1: dc=example,dc=com\n"
+                "  entry 2: ou=people,dc=example,dc=com\n");
 }
 
 TEST(VdsaddPlaceholders, AFailedEntryTakesItsPlaceholdersWithIt) {
@@ -379,10 +381,11 @@ TEST(VdsaddContextCsn, NewerLoadedCsnsReplaceTheirServersValuesAndOthersStay) {
       Person("cn=b,dc=example,dc=com", "b", std::string("entryCSN: ") + kSid2 + "\n");
   const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-w", "-v"}, loaded);
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err,
-            "added: \"cn=a,dc=example,dc=com\" (00000002)\n"
-            "added: \"cn=b,dc=example,dc=com\" (00000003)\n"
-            "modified: \"dc=example,dc=com\" (00000001)\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled +
+                "added: \"cn=a,dc=example,dc=com\" (00000002)\n"
+                "added: \"cn=b,dc=example,dc=com\" (00000003)\n"
+                "modified: \"dc=example,dc=com\" (00000001)\n");
   EXPECT_THAT(ContextCsns(dir), ElementsAre(kOld3, kSid2, kNew1));
 }
 
@@ -394,7 +397,8 @@ TEST(VdsaddContextCsn, OlderLoadedCsnsLeaveTheContextEntryAsItWas) {
       "vdsadd", {"-f", conf, "-w", "-v"},
       Person("cn=a,dc=example,dc=com", "a", std::string("entryCSN: ") + kOld1 + "\n"));
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err, "added: \"cn=a,dc=example,dc=com\" (00000002)\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err),
+            kMonitoringDisabled + "added: \"cn=a,dc=example,dc=com\" (00000002)\n");
   EXPECT_THAT(ContextCsns(dir), ElementsAre(kOld3, kNew1));
 }
 

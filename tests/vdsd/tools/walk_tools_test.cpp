@@ -51,7 +51,7 @@ TEST(VdscatDump, LoadsBackIntoAFreshDatabaseAsTheSameEntries) {
   const std::string conf = Loaded(dir, kExample, ExampleLdif({"ann", "bob", "cyd"}));
   const vds_test::Ran first = dir.Run("vdscat", {"-f", conf});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(WithoutLogTimes(first.err), kMonitoringDisabled);
   const std::vector<std::string> records = Records(first.out);
   ASSERT_EQ(records.size(), 5u);
   for (const std::string &r : records) {
@@ -227,7 +227,7 @@ TEST(VdscatOutput, AFailedWriteIsReportedAndFailsTheDump) {
   const vds_test::Ran ran = vds_test::RunProgram(
       "/bin/sh", "sh", {"-c", "exec \"$0\" -T cat -f \"$1\" > /dev/full", kProgram, conf});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "vdscat: error writing output.\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + "vdscat: error writing output.\n");
 }
 
 // ---- Missing entries -----------------------------------------------------------------------
@@ -347,7 +347,7 @@ TEST(Vdsschema, ConformingEntriesReportNothing) {
   const vds_test::Ran ran = dir.Run("vdsschema", {"-f", conf});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled);
 }
 
 TEST(Vdsschema, AnEarlyFailingEntryFailsTheRunThoughTheLastConforms) {

@@ -313,6 +313,9 @@ int bdb_dn2id_children(Operation *op, DB_TXN *txn, Entry *e);
 // The IDs of the search's one-level or subtree scope of the base (its node ei) into ids; the
 // subtree of the top entry or of the root is the range of every ID. 0 or the library's code.
 int bdb_dn2idl(Operation *op, DB_TXN *txn, berval *ndn, EntryInfo *ei, ID *ids, ID *stack);
+// Whether the search's scope of the base ei is every ID (a subtree of the root, or of a top
+// entry below a non-empty suffix): then ids holds that range.
+bool bdb_dn2idl_everything(Operation *op, EntryInfo *ei, ID *ids);
 
 // ---- Entries by DN -----------------------------------------------------------------------
 

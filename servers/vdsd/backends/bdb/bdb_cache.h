@@ -62,8 +62,9 @@ int bdb_cache_modrdn(bdb_info *bi, Entry *e, berval *nrdn, Entry *carrier, Entry
 // for 1000 yields (nothing changed), or the lock error.
 int bdb_cache_delete(bdb_info *bi, Entry *e, DB_TXN *txn, DB_LOCK *lock);
 // Unlinks a node (its parent and itself locked, ec_lru_mutex held; releases the parent): 0, or
-// -1 for a node that is not where the cache says.
-int bdb_cache_delete_internal(EntryCache &ec, EntryInfo *ei);
+// -1 for a node that is not where the cache says. With decr_disk_kids (a delete, not a purge)
+// the parent's counted records (hdb) lose one too.
+int bdb_cache_delete_internal(EntryCache &ec, EntryInfo *ei, int decr_disk_kids);
 // Frees a node unlinked by a delete with its entry (the node's mutex held; released).
 void bdb_cache_delete_cleanup(EntryCache &ec, EntryInfo *ei);
 
@@ -78,4 +79,7 @@ void bdb_cache_release_all(EntryCache &ec);
 // thread has no context), -1 for missing arguments, or the library's code.
 int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn);
 void bdb_reader_flush(DB_ENV *env);
+// Ends the thread's read transaction of the environment (after a lock conflict) and begins a
+// new one into *txn: 0 or the library's code.
+int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn);
 void bdb_reader_free(void *key, void *data);

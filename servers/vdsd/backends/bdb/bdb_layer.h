@@ -108,6 +108,14 @@ inline DBT user_dbt(void *data, std::uint32_t size) {
   dbt.flags = DB_DBT_USERMEM;
   return dbt;
 }
+// A DBT that reads the first size bytes of a record into caller memory (a partial read).
+inline DBT head_dbt(void *data, std::uint32_t size) {
+  DBT dbt = user_dbt(data, size);
+  dbt.flags |= DB_DBT_PARTIAL;
+  dbt.dlen = size;
+  dbt.doff = 0;
+  return dbt;
+}
 // A DBT that reads no bytes of a record: a partial read of length 0.
 inline DBT no_data_dbt() {
   DBT dbt;

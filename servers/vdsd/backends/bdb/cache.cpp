@@ -5,9 +5,11 @@
 // Lock order: ec_lru_mutex, a parent's mutex, its child's mutex, ec_tree_lock, ec_count_mutex.
 // Every acquisition against it is a try that backs off; entry locks are waited for only while
 // no node mutex is held.
+#include <atomic>
 #include <cstring>
 
 #include "backends/bdb/bdb_cache.h"
+#include "backends/bdb/hdb.h"
 #include "base/log.h"
 #include "memory/memory.h"
 #include "model/dn.h"
@@ -29,6 +31,19 @@ struct LockObject {
   }
 };
 
+// hdb: the user-form RDN of a node, from the entry's DN: all of it for a top entry (whose
+// nRDN is its whole normalized DN), else its first RDN.
+berval node_rdn(const Entry *e, const berval *nrdn) {
+  berval rdn = e->e_name;
+  if (nrdn->bv_len != e->e_nname.bv_len) {
+    const char *comma = static_cast<const char *>(std::memchr(rdn.bv_val, ',', rdn.bv_len));
+    if (comma != nullptr) rdn.bv_len = static_cast<ber_len_t>(comma - rdn.bv_val);
+  }
+  berval copy;
+  ber_dupbv(&copy, &rdn);
+  return copy;
+}
+
 // Whether the entry needs purging now (decided under ec_count_mutex).
 bool purge_due(EntryCache &ec, bool newly_cached) {
   ldap_pvt_thread_rdwr_rlock(&ec.ec_tree_lock);
@@ -45,6 +60,22 @@ bool purge_due(EntryCache &ec, bool newly_cached) {
   if (purge) ec.ec_purging = 1;
   ldap_pvt_thread_mutex_unlock(&ec.ec_count_mutex);
   return purge;
+}
+
+// hdb: rebuilds the DN of a cached entry when a rename above it made it stale, under the
+// entry's write lock (readers hold read locks, so none sees a half-built DN), then turns the lock
+// back into a read lock. 0, or the lock error (the entry lock is then no longer held).
+int refresh_dn(bdb_info *bi, DB_TXN *txn, EntryInfo *ei, DB_LOCK *lock) {
+  Entry *e = ei->ei_entry;
+  if (hdb_fix_dn(e, 1) == 0) return 0;
+  int rc = bdb_cache_entry_db_relock(bi, txn, ei, 1, 0, lock);
+  if (rc == 0) {
+    hdb_fix_dn(e, 2);
+    rc = bdb_cache_entry_db_relock(bi, txn, ei, 0, 0, lock);
+  }
+  // A failed change may already have released the lock the handle names.
+  if (rc != 0 && lock != nullptr) lock->mode = DB_LOCK_NG;
+  return rc;
 }
 
 }  // namespace
@@ -142,6 +173,9 @@ int bdb_entryinfo_add_internal(bdb_info *bi, EntryInfo *tmpl, EntryInfo **res) {
   ldap_pvt_thread_rdwr_wlock(&ec.ec_tree_lock);
   ei->ei_parent = parent;
   ei->ei_id = tmpl->ei_id;
+  // The node takes the template's RDN (hdb), also when it is freed again.
+  ei->ei_rdn = tmpl->ei_rdn;
+  tmpl->ei_rdn = {0, nullptr};
   if (avl_insert(reinterpret_cast<AvlNode **>(&ec.ec_id_tree), ei, bdb_id_cmp, bdb_id_dup_err) !=
       0) {
     EntryInfo *existing = ei->ei_lru_next;
@@ -153,7 +187,9 @@ int bdb_entryinfo_add_internal(bdb_info *bi, EntryInfo *tmpl, EntryInfo **res) {
   ++ec.ec_infos_used;
   ber_dupbv(&ei->ei_nrdn, &tmpl->ei_nrdn);
   if (parent->ei_kids != nullptr || parent == &ec.ec_root) ++ec.ec_leaves;
-  avl_insert(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp, avl_dup_error);
+  if (avl_insert(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp,
+                 avl_dup_error) == 0)
+    ++parent->ei_cached_kids;
   *res = ei;
   return 0;
 }
@@ -199,22 +235,33 @@ int bdb_cache_find_ndn(Operation *op, DB_TXN *txn, berval *ndn, EntryInfo **res)
       unlock_node(current);
       berval rest{static_cast<ber_len_t>(end - comp), const_cast<char *>(comp)};
       EntryInfo tmpl{};
+      tmpl.ei_parent = current;  // hdb looks the child up under its parent's ID
       DBC *cursor = nullptr;
       const int rc = bdb_dn2id(op, &rest, &tmpl, txn, &cursor);
       if (rc != 0) {
         lock_node(current);
         --current->ei_pins;
         if (cursor != nullptr) cursor->close(cursor);
+        ch_free(tmpl.ei_rdn.bv_val);
         *res = current;
         return rc;
       }
-      tmpl.ei_parent = current;
       tmpl.ei_nrdn = key.ei_nrdn;
       bdb_entryinfo_add_internal(bi, &tmpl, &child);
       --current->ei_pins;
+      // hdb: a node of that ID that is not this one's child is still being linked by a parent
+      // walk (or was moved): it is not touched; the look-up is made again after a yield.
+      const bool elsewhere = bi->bi_hdb && child->ei_parent != current;
       ldap_pvt_thread_rdwr_wunlock(&ec.ec_tree_lock);
       // The cursor's locks keep the DN index record until the node is in the tree.
       if (cursor != nullptr) cursor->close(cursor);
+      ch_free(tmpl.ei_rdn.bv_val);
+      if (elsewhere) {
+        unlock_node(current);
+        ldap_pvt_thread_yield();
+        lock_node(current);
+        continue;
+      }
     }
     lock_node(child);
     if ((child->ei_state & EI_DELETED) != 0) {
@@ -277,7 +324,13 @@ int bdb_cache_find_id(Operation *op, DB_TXN *txn, ID id, EntryInfo **eip, int fl
       break;
     }
   }
-  if (ei == nullptr) {
+  if (ei == nullptr && bi->bi_hdb) {
+    // hdb: the node is built with its missing ancestors from the DN index; it comes back
+    // locked.
+    rc = hdb_cache_find_parent(op, txn, id, &ei);
+    if (rc != 0) return rc;
+    locked = true;
+  } else if (ei == nullptr) {
     rc = bdb_id2entry(be, txn, id, &read);
     if (rc != 0) return rc;
     EntryInfo *found = nullptr;
@@ -340,6 +393,15 @@ int bdb_cache_find_id(Operation *op, DB_TXN *txn, ID id, EntryInfo **eip, int fl
       if (rc == 0) {
         e->e_private = ei;
         lock_node(ei);
+        if (bi->bi_hdb) {
+          // The DN comes from the node's chain, once it is linked.
+          while ((ei->ei_state & EI_NOT_LINKED) != 0) {
+            unlock_node(ei);
+            ldap_pvt_thread_yield();
+            lock_node(ei);
+          }
+          hdb_fix_dn(e, 0);
+        }
         ei->ei_entry = e;
         if ((flag & FIND_NO_CACHE) != 0 && ei->ei_pins == 1) {
           ei->ei_state |= EI_NOT_CACHED;
@@ -362,6 +424,11 @@ int bdb_cache_find_id(Operation *op, DB_TXN *txn, ID id, EntryInfo **eip, int fl
       continue;
     }
     break;
+  }
+  if (rc == 0 && !load && bi->bi_hdb) {
+    unlock_node(ei);
+    rc = refresh_dn(bi, txn, ei, lock);
+    lock_node(ei);
   }
   --ei->ei_pins;
   if (load) ei->ei_state &= ~EI_BUSY;
@@ -426,9 +493,12 @@ int bdb_cache_add(bdb_info *bi, EntryInfo *parent, Entry *e, berval *nrdn, DB_TX
   tmpl.ei_parent = parent;
   tmpl.ei_id = e->e_id;
   tmpl.ei_nrdn = *nrdn;
+  if (bi->bi_hdb) tmpl.ei_rdn = node_rdn(e, nrdn);
   EntryInfo *ei = nullptr;
   bdb_entryinfo_add_internal(bi, &tmpl, &ei);
   ldap_pvt_thread_rdwr_wunlock(&ec.ec_tree_lock);
+  // A parent whose records were counted has one more now.
+  if (parent->ei_disk_kids != 0) ++parent->ei_disk_kids;
   // The change is added once committed, so a reader may have found the entry by its ID and
   // loaded it into a node of its own first: that entry stays (its finders hold it), and the
   // adder's entry is then not cached.
@@ -490,10 +560,18 @@ int bdb_cache_modrdn(bdb_info *bi, Entry *e, berval *nrdn, Entry *carrier, Entry
 
   EntryInfo *parent = ei->ei_parent;
   lock_node(parent);
-  avl_delete(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp);
+  if (avl_delete(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp) != nullptr &&
+      new_parent != nullptr)
+    --parent->ei_cached_kids;
   ch_free(ei->ei_nrdn.bv_val);
   ber_dupbv(&ei->ei_nrdn, nrdn);
+  if (bi->bi_hdb) {
+    ch_free(ei->ei_rdn.bv_val);
+    ei->ei_rdn = node_rdn(e, nrdn);
+  }
   if (new_parent != nullptr) {
+    if (bi->bi_hdb && parent->ei_disk_kids != 0 && --parent->ei_disk_kids < 2)
+      parent->ei_state |= EI_NO_KIDS | EI_NO_GRANDKIDS;
     ei->ei_parent = new_parent;
     unlock_node(parent);
     parent = new_parent;
@@ -504,17 +582,36 @@ int bdb_cache_modrdn(bdb_info *bi, Entry *e, berval *nrdn, Entry *carrier, Entry
       grand->ei_state &= ~EI_NO_GRANDKIDS;
       unlock_node(grand);
     }
+    if (bi->bi_hdb) {
+      lock_node(ei);
+      const bool moved_has_kids = (ei->ei_state & EI_NO_KIDS) == 0;
+      unlock_node(ei);
+      if (moved_has_kids) parent->ei_state &= ~EI_NO_GRANDKIDS;
+      if (parent->ei_disk_kids != 0) ++parent->ei_disk_kids;
+    }
   }
-  avl_insert(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp, avl_dup_error);
+  if (bi->bi_hdb) {
+    // The DNs below the moved node are stale from now on: their nodes' counters are lower.
+    ldap_pvt_thread_mutex_lock(&bi->bi_rename_mutex);
+    std::atomic_ref<int>(ei->ei_rename_seq).store(++bi->bi_rename_seq, std::memory_order_release);
+    ldap_pvt_thread_mutex_unlock(&bi->bi_rename_mutex);
+  }
+  const bool renamed_in_place = new_parent == nullptr;
+  if (avl_insert(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp,
+                 avl_dup_error) == 0 &&
+      !renamed_in_place)
+    ++parent->ei_cached_kids;
   unlock_node(parent);
   return 0;
 }
 
-int bdb_cache_delete_internal(EntryCache &ec, EntryInfo *ei) {
+int bdb_cache_delete_internal(EntryCache &ec, EntryInfo *ei, int decr_disk_kids) {
   EntryInfo *parent = ei->ei_parent;
   if (parent == nullptr) return -1;
   if (avl_delete(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp) == nullptr)
     return -1;
+  --parent->ei_cached_kids;
+  if (decr_disk_kids && parent->ei_disk_kids != 0) --parent->ei_disk_kids;
   const bool parent_has_kids = parent->ei_kids != nullptr;
   ldap_pvt_thread_rdwr_wlock(&ec.ec_tree_lock);
   if (avl_delete(reinterpret_cast<AvlNode **>(&ec.ec_id_tree), ei, bdb_id_cmp) == nullptr) {
@@ -565,7 +662,7 @@ int bdb_cache_delete(bdb_info *bi, Entry *e, DB_TXN *txn, DB_LOCK *lock) {
   ldap_pvt_thread_mutex_lock(&ec.ec_lru_mutex);
   lock_node(ei->ei_parent);
   lock_node(ei);
-  rc = bdb_cache_delete_internal(ec, ei);
+  rc = bdb_cache_delete_internal(ec, ei, 1);
   unlock_node(ei);
   ldap_pvt_thread_mutex_unlock(&ec.ec_lru_mutex);
   return rc;

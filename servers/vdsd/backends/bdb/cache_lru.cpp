@@ -137,7 +137,7 @@ void bdb_cache_lru_purge(bdb_info *bi) {
             } else if (icount < ifree) {
               if (next == ei) next = nullptr;
               // Unlinking releases the parent; the cleanup releases and frees the node.
-              if (bdb_cache_delete_internal(ec, ei) == 0) {
+              if (bdb_cache_delete_internal(ec, ei, 0) == 0) {
                 bdb_cache_delete_cleanup(ec, ei);
                 freed = true;
                 ++icount;
@@ -175,6 +175,9 @@ void bdb_cache_release_all(EntryCache &ec) {
   vds_log(VDS_LOG_TRACE, "====> bdb_cache_release_all\n");
   avl_free(static_cast<AvlNode *>(ec.ec_root.ei_kids), nullptr);
   ec.ec_root.ei_kids = nullptr;
+  // The root stays: its counts of cached and stored children start again (hdb).
+  ec.ec_root.ei_cached_kids = 0;
+  ec.ec_root.ei_disk_kids = 0;
   avl_free(static_cast<AvlNode *>(ec.ec_id_tree), entryinfo_release);
   ec.ec_id_tree = nullptr;
   ec.ec_cur_entries = ec.ec_infos_used = ec.ec_leaves = 0;
@@ -217,6 +220,17 @@ int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn) {
   }
   *txn = t;
   return 0;
+}
+
+int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn) {
+  ThreadContext *ctx = op != nullptr && op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx
+                                                              : ldap_pvt_thread_pool_context();
+  void *data = nullptr;
+  if (ctx != nullptr && ldap_pvt_thread_pool_getkey(ctx, env, &data, nullptr) == 0) {
+    ldap_pvt_thread_pool_setkey(ctx, env, nullptr, nullptr, nullptr, nullptr);
+    bdb_reader_free(env, data);
+  }
+  return bdb_reader_get(op, env, txn);
 }
 
 void bdb_reader_flush(DB_ENV *env) {

@@ -1,3 +1,5 @@
+// The DN index functions of both types: an hdb database is handed to its hierarchical index.
+//
 // The flat DN index of a bdb database ("dn2id.bdb"): for every entry the key '=' + its
 // normalized DN holds its ID, '%' + its normalized DN the IDs of its children, and '@' + its
 // normalized DN (not for a suffix entry) the IDs of its subtree, itself included. Keys are the
@@ -6,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "backends/bdb/bdb_backend.h"
+#include "backends/bdb/hdb.h"
 #include "core/backend_checks.h"
 #include "base/log.h"
 #include "model/dn.h"
@@ -82,9 +84,12 @@ int change_ancestors(BackendDB *be, DB *db, DB_TXN *txn, Entry *e, bool add) {
   });
 }
 
+bool is_hdb(Operation *op) { return static_cast<bdb_info *>(op->o_bd->be_private)->bi_hdb != 0; }
+
 }  // namespace
 
-int bdb_dn2id_add(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
+int bdb_dn2id_add(Operation *op, DB_TXN *txn, EntryInfo *parent, Entry *e) {
+  if (is_hdb(op)) return hdb_dn2id_add(op, txn, parent, e);
   BackendDB *be = op->o_bd;
   DB *db = dn2id_db(be);
   vds_log(VDS_LOG_TRACE, "=> bdb_dn2id_add 0x%lx: \"%s\"\n", static_cast<unsigned long>(e->e_id),
@@ -118,7 +123,8 @@ int bdb_dn2id_add(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
   return rc;
 }
 
-int bdb_dn2id_delete(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
+int bdb_dn2id_delete(Operation *op, DB_TXN *txn, EntryInfo *parent, Entry *e) {
+  if (is_hdb(op)) return hdb_dn2id_delete(op, txn, parent, e);
   BackendDB *be = op->o_bd;
   DB *db = dn2id_db(be);
   vds_log(VDS_LOG_TRACE, "=> bdb_dn2id_delete 0x%lx: \"%s\"\n",
@@ -146,6 +152,7 @@ int bdb_dn2id_delete(Operation *op, DB_TXN *txn, EntryInfo *, Entry *e) {
 }
 
 int bdb_dn2id(Operation *op, berval *ndn, EntryInfo *ei, DB_TXN *txn, DBC **cursor) {
+  if (is_hdb(op)) return hdb_dn2id(op, ndn, ei, txn, cursor);
   BackendDB *be = op->o_bd;
   auto *bi = static_cast<bdb_info *>(be->be_private);
   DB *db = dn2id_db(be);
@@ -168,6 +175,7 @@ int bdb_dn2id(Operation *op, berval *ndn, EntryInfo *ei, DB_TXN *txn, DBC **curs
 }
 
 int bdb_dn2id_children(Operation *op, DB_TXN *txn, Entry *e) {
+  if (is_hdb(op)) return hdb_dn2id_children(op, txn, e);
   BackendDB *be = op->o_bd;
   auto *bi = static_cast<bdb_info *>(be->be_private);
   DB *db = dn2id_db(be);
@@ -185,20 +193,26 @@ int bdb_dn2id_children(Operation *op, DB_TXN *txn, Entry *e) {
   return rc;
 }
 
-int bdb_dn2idl(Operation *op, DB_TXN *txn, berval *ndn, EntryInfo *ei, ID *ids, ID *) {
+bool bdb_dn2idl_everything(Operation *op, EntryInfo *ei, ID *ids) {
   BackendDB *be = op->o_bd;
-  auto *bi = static_cast<bdb_info *>(be->be_private);
+  if (op->ors_search_scope == LDAP_SCOPE_ONELEVEL) return false;
+  // The subtree of the root, or of a top entry below a non-empty suffix: no '@' record (bdb)
+  // and no walk (hdb) is needed for it.
+  if (ei->ei_id != 0 &&
+      (ei->ei_parent == nullptr || ei->ei_parent->ei_id != 0 || be->be_nsuffix[0].bv_len == 0))
+    return false;
+  ids[0] = NOID;
+  ids[1] = 1;
+  ids[2] = static_cast<bdb_info *>(be->be_private)->bi_last_id;
+  return true;
+}
+
+int bdb_dn2idl(Operation *op, DB_TXN *txn, berval *ndn, EntryInfo *ei, ID *ids, ID *stack) {
+  if (is_hdb(op)) return hdb_dn2idl(op, txn, ndn, ei, ids, stack);
+  BackendDB *be = op->o_bd;
   const char prefix = op->ors_search_scope == LDAP_SCOPE_ONELEVEL ? kChildren : kSubtree;
   vds_log(VDS_LOG_TRACE, "=> bdb_dn2idl(\"%s\")\n", ndn->bv_val != nullptr ? ndn->bv_val : "");
-  // The subtree of the top entry (or of the root) is every ID: no '@' record holds it.
-  if (prefix == kSubtree &&
-      (ei->ei_id == 0 ||
-       (ei->ei_parent != nullptr && ei->ei_parent->ei_id == 0 && be->be_suffix[0].bv_len != 0))) {
-    ids[0] = NOID;
-    ids[1] = 1;
-    ids[2] = bi->bi_last_id;
-    return 0;
-  }
+  if (bdb_dn2idl_everything(op, ei, ids)) return 0;
   DnKey k(prefix, *ndn);
   DBT key = k.dbt();
   ids[0] = 0;

@@ -82,10 +82,7 @@ int bdb_id2entry(BackendDB *be, DB_TXN *txn, ID id, Entry **e) {
   // First the counts at the record's start, then, knowing the slot count, the whole record
   // behind room for the decoder's slots.
   char head[kHeaderBytes];
-  DBT data = bdb::user_dbt(head, kHeaderBytes);
-  data.flags |= DB_DBT_PARTIAL;
-  data.dlen = kHeaderBytes;
-  data.doff = 0;
+  DBT data = bdb::head_dbt(head, kHeaderBytes);
   rc = cursor->get(cursor.get(), &key, &data, DB_SET);
   if (rc != 0) return rc;
   EncodedEntryHeader eh{};

@@ -11,6 +11,7 @@
 
 #include "backends/bdb/bdb_backend.h"
 #include "backends/bdb/bdb_cache.h"
+#include "backends/bdb/bdb_store.h"
 #include "base/config.h"
 #include "core/backend_checks.h"
 #include "base/run_mode.h"
@@ -56,6 +57,16 @@ void fill_slots(BackendType *bi) {
   bi->bi_db_open = bdb_db_open;
   bi->bi_db_close = bdb_db_close;
   bi->bi_db_destroy = bdb_db_destroy;
+  bi->bi_op_bind = bdb_bind;
+  bi->bi_op_compare = bdb_compare;
+  bi->bi_op_add = bdb_add;
+  bi->bi_op_delete = bdb_delete;
+  bi->bi_op_modify = bdb_modify;
+  bi->bi_op_modrdn = bdb_modrdn;
+  bi->bi_op_extended = bdb_extended;
+  bi->bi_operational = bdb_operational;
+  bi->bi_has_subordinates = bdb_hasSubordinates;
+  bi->bi_chk_referrals = bdb_referrals;
   bi->bi_op_unbind = nullptr;
   bi->bi_op_abandon = nullptr;
   bi->bi_op_cancel = nullptr;

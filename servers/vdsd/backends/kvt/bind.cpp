@@ -1,6 +1,7 @@
-// Simple bind against a kvt database: the root DN with its configured password first, then the
+// Simple bind against a database: the root DN with its configured password first, then the
 // userPassword values of the entry the request names.
 #include "access/access.h"
+#include "backends/kvt/kvt_store.h"
 #include "backends/kvt/kvt_update.h"
 #include "backends/ldif/ldif_services.h"
 #include "base/log.h"
@@ -16,8 +17,8 @@ constexpr char kBusy[] = "ldap_server_busy";
 constexpr char kMethodNotSupported[] = "authentication method not supported";
 }  // namespace
 
-int kvt_bind(Operation *op, Reply *rs) {
-  vds_log(VDS_LOG_ARGS, "==> kvt_bind: dn: %s\n", op->o_req_dn.bv_val);
+int store_bind(Operation *op, Reply *rs, OpStore &store) {
+  vds_log(VDS_LOG_ARGS, "==> %s_bind: dn: %s\n", store.name(), op->o_req_dn.bv_val);
 
   // A wrong root password still lets an entry stored under the root DN authenticate itself.
   if (be_rootdn_bind(op, nullptr) == LDAP_SUCCESS) {
@@ -25,13 +26,17 @@ int kvt_bind(Operation *op, Reply *rs) {
     return LDAP_SUCCESS;
   }
 
-  kvt_op_info own{};
-  kvt_op_info *moi = nullptr;
-  if (kvt_ops::begin_read(op, &own, &moi, rs) != 0) return rs->sr_err;
+  if (store.begin_read(op) != 0) {
+    rs->sr_err = LDAP_OTHER;
+    rs->sr_text = kInternalError;
+    kvt_ops::send_result(op, rs);
+    return rs->sr_err;
+  }
 
+  // A lock conflict of the look-up is answered by looking again.
   Entry *e = nullptr;
-  int rc = kvt_dn2entry(op, moi->ko_txn, nullptr, &op->o_req_ndn, &e, nullptr, 0);
-  if (rc == KVT_NOTFOUND) {
+  const int rc = repeat_read(op, store, [&] { return store.find(op, &op->o_req_ndn, &e, 0); });
+  if (store.not_found(rc)) {
     rs->sr_err = LDAP_INVALID_CREDENTIALS;
   } else if (rc == LDAP_BUSY) {
     rs->sr_err = LDAP_BUSY;
@@ -63,8 +68,8 @@ int kvt_bind(Operation *op, Reply *rs) {
     }
   }
 
-  if (e != nullptr) kvt_entry_return(op, e);
-  if (moi == &own) kvt_ops::opinfo_done(op, moi, false);
+  if (e != nullptr) store.give_back(op, e);
+  store.end_read(op);
   if (rs->sr_err != LDAP_SUCCESS) {
     kvt_ops::send_result(op, rs);
     if (rs->sr_ref != nullptr) {
@@ -73,4 +78,9 @@ int kvt_bind(Operation *op, Reply *rs) {
     }
   }
   return rs->sr_err;
+}
+
+int kvt_bind(Operation *op, Reply *rs) {
+  KvtStore store(op);
+  return store_bind(op, rs, store);
 }

@@ -1,6 +1,7 @@
-// Compare against a kvt database: an attribute value assertion tested on one entry, with the
+// Compare against a database: an attribute value assertion tested on one entry, with the
 // referral and no-such-object answers that disclose an entry only to those allowed to know it.
 #include "access/access.h"
+#include "backends/kvt/kvt_store.h"
 #include "backends/kvt/kvt_update.h"
 #include "base/log.h"
 #include "core/controls.h"
@@ -22,24 +23,28 @@ bool may_disclose(Operation *op, Entry *e) {
 }
 }  // namespace
 
-int kvt_compare(Operation *op, Reply *rs) {
+int store_compare(Operation *op, Reply *rs, OpStore &store) {
   const int manage_dsait = kvt_ops::control_state(op, vds_cids.sc_manageDSAit);
 
-  kvt_op_info own{};
-  kvt_op_info *moi = nullptr;
-  if (kvt_ops::begin_read(op, &own, &moi, rs) != 0) return rs->sr_err;
+  if (store.begin_read(op) != 0) {
+    rs->sr_err = LDAP_OTHER;
+    rs->sr_text = kInternalError;
+    kvt_ops::send_result(op, rs);
+    return rs->sr_err;
+  }
 
+  // A lock conflict of the look-up is answered by looking again.
   Entry *e = nullptr;
-  const int rc = kvt_dn2entry(op, moi->ko_txn, nullptr, &op->o_req_ndn, &e, nullptr, 1);
+  const int rc = repeat_read(op, store, [&] { return store.find(op, &op->o_req_ndn, &e, 1); });
   if (rc == LDAP_BUSY) {
     rs->sr_err = LDAP_BUSY;
     rs->sr_text = kBusy;
     kvt_ops::send_result(op, rs);
-  } else if (rc != 0 && rc != KVT_NOTFOUND) {
+  } else if (rc != 0 && !store.not_found(rc)) {
     rs->sr_err = LDAP_OTHER;
     rs->sr_text = kInternalError;
     kvt_ops::send_result(op, rs);
-  } else if (rc == KVT_NOTFOUND) {
+  } else if (store.not_found(rc)) {
     // The closest existing ancestor, when there is one, names itself only to those who may
     // know it exists.
     rs->sr_err = LDAP_REFERRAL;
@@ -53,7 +58,7 @@ int kvt_compare(Operation *op, Reply *rs) {
       rs->sr_ref = kvt_ops::rewritten_referrals(op, e);
     }
     if (e != nullptr) {
-      kvt_entry_return(op, e);
+      store.give_back(op, e);
       e = nullptr;
     }
     rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
@@ -78,7 +83,12 @@ int kvt_compare(Operation *op, Reply *rs) {
       rs->sr_err = LDAP_SUCCESS;
   }
 
-  if (e != nullptr) kvt_entry_return(op, e);
-  if (moi == &own) kvt_ops::opinfo_done(op, moi, false);
+  if (e != nullptr) store.give_back(op, e);
+  store.end_read(op);
   return rs->sr_err;
+}
+
+int kvt_compare(Operation *op, Reply *rs) {
+  KvtStore store(op);
+  return store_compare(op, rs, store);
 }

@@ -149,7 +149,7 @@ int kvt_db_init(BackendDB *be, SetupReply *) {
   be->be_private = ki;
   be->be_config_ocs = be->be_info->bi_config_ocs;
   be->be_flags |= VDS_DBFLAG_ONE_SUFFIX;
-  return 0;
+  return kvt_monitor_db_init(be);
 }
 
 int kvt_db_open(BackendDB *be, SetupReply *cr) {
@@ -268,12 +268,15 @@ int kvt_db_open(BackendDB *be, SetupReply *cr) {
     return fail(rc);
   }
   kvt_dn_gen_open(ki);
+  rc = kvt_monitor_db_open(be);
+  if (rc != 0) return fail(rc);
   ki->ki_flags |= KVT_INFO_OPEN;
   return 0;
 }
 
 int kvt_db_close(BackendDB *be, SetupReply *) {
   auto *ki = static_cast<kvt_info *>(be->be_private);
+  kvt_monitor_db_close(be);
   ki->ki_flags &= ~KVT_INFO_OPEN;
   if (ki->ki_env != nullptr) {
     kvt_reader_flush(ki->ki_env);
@@ -315,6 +318,7 @@ int kvt_db_destroy(BackendDB *be, SetupReply *) {
   ch_free(ki->ki_search_stack);
   kvt_attr_index_destroy(ki);
   ldap_pvt_thread_mutex_destroy(&ki->ki_ad_mutex);
+  kvt_monitor_db_destroy(be);
   ch_free(ki);
   be->be_private = nullptr;
   return 0;

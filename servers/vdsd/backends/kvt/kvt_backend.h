@@ -136,6 +136,17 @@ int kvt_db_init(BackendDB *be, SetupReply *cr);
 int kvt_db_open(BackendDB *be, SetupReply *cr);
 int kvt_db_close(BackendDB *be, SetupReply *cr);
 int kvt_db_destroy(BackendDB *be, SetupReply *cr);
+
+// The database's additions to its monitor entry (the class vdmKVTDatabase and the attribute
+// vdmDbDirectory with the directory's absolute path): the schema once per process (0, -1
+// without a monitor type, 2 to 4 for a refused definition; later calls repeat the first
+// result), the monitored flag at creation, the registration at open (0 or its failure) and its
+// removal at close.
+int kvt_monitor_initialize(void);
+int kvt_monitor_db_init(BackendDB *be);
+int kvt_monitor_db_open(BackendDB *be);
+int kvt_monitor_db_close(BackendDB *be);
+int kvt_monitor_db_destroy(BackendDB *be);
 // The order of "id2e" keys: both read as unsigned 64-bit integers; -1, 0 or 1.
 int kvt_id_compare(const KvtValue *a, const KvtValue *b);
 

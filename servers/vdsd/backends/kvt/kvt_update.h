@@ -39,16 +39,6 @@ int kvt_modrdn(Operation *op, Reply *rs);
 inline constexpr std::uint32_t A_INDEX_ADD = 0x1;
 inline constexpr std::uint32_t A_INDEX_DELETE = 0x2;
 
-// Applies the change list to e inside the write transaction: 0 with e->e_attrs a new list and
-// the attribute indices updated to it (the old list is the caller's), or a result code with
-// e->e_attrs the old list again and *text possibly pointing into textbuf.
-int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist, Entry *e,
-                        const char **text, char *textbuf, std::size_t textlen);
-// Marks the attributes whose index keys a change of desc alters (removed: values were taken
-// away).
-void kvt_modify_idxflags(Operation *op, AttributeDescription *desc, int removed,
-                         Attribute *newattrs, Attribute *oldattrs);
-
 // ---- Shared by the operations ------------------------------------------------------------------
 
 namespace kvt_ops {

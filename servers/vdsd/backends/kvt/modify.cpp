@@ -1,10 +1,13 @@
-// Modify in a kvt database, and the modification engine that modify and modify DN share: the
+// Modify in a database, and the modification engine that modify and modify DN share: the
 // change list applied to a working copy of the entry's attributes, checked for access and
-// schema, and only then the attribute indices brought in line, old keys out first.
+// schema, and only then the attribute indices brought in line, old keys out first. A lock
+// conflict runs the attempt again after the store's backoff.
 #include <cstring>
 
 #include "access/access.h"
+#include "backends/kvt/kvt_store.h"
 #include "backends/kvt/kvt_update.h"
+#include "backends/kvt/op_attempt.h"
 #include "core/backend_checks.h"
 #include "base/log.h"
 #include "core/pending_csn.h"
@@ -85,10 +88,10 @@ void clear_marks(Attribute *list) {
 
 }  // namespace
 
-void kvt_modify_idxflags(Operation *op, AttributeDescription *desc, int removed,
-                         Attribute *newattrs, Attribute *oldattrs) {
+void modify_idxflags(Operation *op, OpStore &store, AttributeDescription *desc, int removed,
+                     Attribute *newattrs, Attribute *oldattrs) {
   berval name{0, nullptr};
-  if (kvt_index_mask(op->o_bd, desc, &name) == nullptr) return;
+  if (store.index_mask(op, desc, &name) == nullptr) return;
   if (!removed) {
     if (Attribute *a = attr_find(newattrs, desc); a != nullptr) a->a_bits |= A_INDEX_ADD;
     return;
@@ -98,14 +101,15 @@ void kvt_modify_idxflags(Operation *op, AttributeDescription *desc, int removed,
   // (tagged forms of one type, subtypes of one indexed supertype): re-add them all.
   for (Attribute *a = newattrs; a != nullptr; a = a->a_link) {
     berval other{0, nullptr};
-    if (kvt_index_mask(op->o_bd, a->a_desc, &other) != nullptr && other.bv_val == name.bv_val)
+    if (store.index_mask(op, a->a_desc, &other) != nullptr && other.bv_val == name.bv_val)
       a->a_bits |= A_INDEX_ADD;
   }
 }
 
-int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist, Entry *e,
-                        const char **text, char *textbuf, std::size_t textlen) {
-  vds_log(VDS_LOG_TRACE, "kvt_modify_internal: 0x%08lx: %s\n",
+int modify_internal(Operation *op, OpStore &store, Modification *modlist, Entry *e,
+                    const char **text, char *textbuf, std::size_t textlen) {
+  const char *who = store.name();
+  vds_log(VDS_LOG_TRACE, "%s_modify_internal: 0x%08lx: %s\n", who,
           static_cast<unsigned long>(e->e_id), e->e_name.bv_val);
   if (!acl_check_modlist(op, e, modlist)) return LDAP_INSUFFICIENT_ACCESS;
 
@@ -127,54 +131,54 @@ int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist,
     int rc = LDAP_SUCCESS;
     switch (mod->sml_op) {
       case LDAP_MOD_ADD:
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: add %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: add %s\n", who, name);
         rc = modify_add_values(e, mod, permissive, text, textbuf, textlen);
         break;
       case LDAP_MOD_DELETE:
         if (glue) break;
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: delete %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: delete %s\n", who, name);
         rc = modify_delete_values(e, mod, permissive, text, textbuf, textlen);
         removed = rc == LDAP_SUCCESS;
         break;
       case LDAP_MOD_REPLACE:
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: replace %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: replace %s\n", who, name);
         rc = modify_replace_values(e, mod, permissive, text, textbuf, textlen);
         removed = rc == LDAP_SUCCESS;
         break;
       case LDAP_MOD_INCREMENT:
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: increment %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: increment %s\n", who, name);
         rc = modify_increment_values(e, mod, permissive, text, textbuf, textlen);
         removed = rc == LDAP_SUCCESS;
         break;
       case VDS_MOD_SOFTADD:
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: softadd %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: softadd %s\n", who, name);
         rc = apply_as(LDAP_MOD_ADD, e, mod, permissive, text, textbuf, textlen);
         if (rc == LDAP_TYPE_OR_VALUE_EXISTS) rc = LDAP_SUCCESS;
         break;
       case VDS_MOD_SOFTDEL:
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: softdel %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: softdel %s\n", who, name);
         rc = apply_as(LDAP_MOD_DELETE, e, mod, permissive, text, textbuf, textlen);
         if (rc == LDAP_NO_SUCH_ATTRIBUTE) rc = LDAP_SUCCESS;
         break;
       case VDS_MOD_ADD_IF_NOT_PRESENT:
         if (attr_find(e->e_attrs, mod->sml_desc) != nullptr) break;
-        vds_log(VDS_LOG_ARGS, "kvt_modify_internal: add_if_not_present %s\n", name);
+        vds_log(VDS_LOG_ARGS, "%s_modify_internal: add_if_not_present %s\n", who, name);
         rc = apply_as(LDAP_MOD_ADD, e, mod, permissive, text, textbuf, textlen);
         break;
       default:
-        vds_log(VDS_LOG_ANY, "kvt_modify_internal: invalid op %d\n", mod->sml_op);
+        vds_log(VDS_LOG_ANY, "%s_modify_internal: invalid op %d\n", who, mod->sml_op);
         *text = kInvalidOperation;
         rc = LDAP_OTHER;
         break;
     }
     if (rc != LDAP_SUCCESS) {
-      vds_log(VDS_LOG_ARGS, "kvt_modify_internal: %d %s\n", rc, *text != nullptr ? *text : "");
+      vds_log(VDS_LOG_ARGS, "%s_modify_internal: %d %s\n", who, rc, *text != nullptr ? *text : "");
       restore();
       return rc;
     }
     if (mod->sml_desc == vds_schema.si_ad_objectClass || glue)
       e->e_class_bits.store(0, std::memory_order_relaxed);
-    if (!noop) kvt_modify_idxflags(op, mod->sml_desc, removed, e->e_attrs, saved);
+    if (!noop) modify_idxflags(op, store, mod->sml_desc, removed, e->e_attrs, saved);
   }
 
   Attribute *soc = nullptr;
@@ -188,7 +192,7 @@ int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist,
     return rc;
   }
   if (soc != nullptr)
-    kvt_modify_idxflags(op, vds_schema.si_ad_structuralObjectClass, 1, e->e_attrs, saved);
+    modify_idxflags(op, store, vds_schema.si_ad_structuralObjectClass, 1, e->e_attrs, saved);
 
   // Keys of values that are gone, first; then the keys of every marked attribute.
   void *memctx = op->o_hdr->oh_tmp_memctx;
@@ -209,7 +213,7 @@ int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist,
     }
     rc = LDAP_SUCCESS;
     if (gone != nullptr && gone[0].bv_val != nullptr) {
-      rc = kvt_index_values(op, txn, old->a_desc, gone, e->e_id, INDEX_OP_DELETE);
+      rc = store.index_values(op, old->a_desc, gone, e->e_id, INDEX_OP_DELETE);
       if (rc != LDAP_SUCCESS) {
         vds_log(VDS_LOG_ANY, "%s: attribute \"%s\" index delete failure\n",
                 op->o_hdr->oh_log_prefix, old->a_desc->ad_name.bv_val);
@@ -223,7 +227,7 @@ int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist,
   for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
     if ((a->a_bits & A_INDEX_ADD) == 0) continue;
     a->a_bits &= ~A_INDEX_ADD;
-    rc = kvt_index_values(op, txn, a->a_desc, a->a_nvals, e->e_id, INDEX_OP_ADD);
+    rc = store.index_values(op, a->a_desc, a->a_nvals, e->e_id, INDEX_OP_ADD);
     if (rc != LDAP_SUCCESS) {
       vds_log(VDS_LOG_ANY, "%s: attribute \"%s\" index add failure\n", op->o_hdr->oh_log_prefix,
               a->a_desc->ad_name.bv_val);
@@ -235,143 +239,179 @@ int kvt_modify_internal(Operation *op, KvtTxnHandle *txn, Modification *modlist,
   return LDAP_SUCCESS;
 }
 
-int kvt_modify(Operation *op, Reply *rs) {
-  char textbuf[kvt_ops::kTextBufferSize];
-  kvt_op_info own{};
-  kvt_op_info *moi = nullptr;
-  KvtTxnHandle *txn = nullptr;
+namespace {
+
+// One modify: the entry the current attempt found, its working copy, and the attempt's state.
+struct ModifyRun : WriteAttempt {
   Entry *e = nullptr;
   Entry work{};
   bool work_owned = false;  // work.e_attrs is the engine's new list, not e's
   bool sent = false;
-  kvt_ops::ReadControls reads;
+
+  void forget() {
+    if (work_owned) attrs_free(work.e_attrs);
+    work_owned = false;
+    work.e_attrs = nullptr;
+    if (e != nullptr) store.give_back(op, e);
+    e = nullptr;
+  }
+  int attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf, std::size_t textlen);
+};
+
+int ModifyRun::attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf,
+                       std::size_t textlen) {
   const int manage_dsait = kvt_ops::control_state(op, vds_cids.sc_manageDSAit);
+  rs->sr_text = nullptr;
+  int rc = store.begin_write(op);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "%s_modify: txn_begin failed: %s (%d)\n", name(),
+            store.error_text(rc), rc);
+    return fail(LDAP_OTHER, kInternalError);
+  }
+  open = true;
+
+  rc = store.find(op, &op->o_req_ndn, &e, 1);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "%s_modify: dn2entry failed (%d)\n", name(), rc);
+    if (retried(rc)) return rc;
+    if (rc == LDAP_BUSY || !store.not_found(rc)) {
+      if (e != nullptr) store.give_back(op, e);
+      e = nullptr;
+      return fail(rc == LDAP_BUSY ? LDAP_BUSY : LDAP_OTHER,
+                  rc == LDAP_BUSY ? kBusy : kInternalError);
+    }
+  }
+  if (store.not_found(rc) || (manage_dsait == 0 && entry_is(e, vds_schema.si_oc_glue))) {
+    if (e != nullptr) {
+      rs->sr_matched = ch_strdup(e->e_name.bv_val);
+      rs->sr_ref = kvt_ops::rewritten_referrals(op, e);
+      store.give_back(op, e);
+      e = nullptr;
+    } else {
+      rs->sr_ref = kvt_ops::default_referrals(op);
+    }
+    rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
+    fail(LDAP_REFERRAL, nullptr);
+    kvt_ops::send_result(op, rs);
+    sent = true;
+    return rs->sr_err;
+  }
+
+  if (manage_dsait == 0 && entry_is(e, vds_schema.si_oc_referral)) {
+    rs->sr_ref = get_entry_referrals(op, e);
+    vds_log(VDS_LOG_TRACE, "%s_modify: entry is referral\n", name());
+    rs->sr_matched = e->e_name.bv_val;
+    rs->sr_flags |= REPLY_REF_FREE;
+    fail(LDAP_REFERRAL, nullptr);
+    kvt_ops::send_result(op, rs);
+    rs->sr_matched = nullptr;
+    sent = true;
+    return rs->sr_err;
+  }
+
+  if (kvt_ops::assertion_fails(op, e)) return fail(kvt_ops::kAssertionFailed, nullptr);
+
+  if (kvt_ops::control_state(op, vds_cids.sc_preRead) != 0 &&
+      reads.build(op, rs, e, &vds_pre_read_bv) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_TRACE, "<=- %s_modify: pre-read failed!\n", name());
+    rs->sr_err = LDAP_OTHER;
+    return rs->sr_err;
+  }
+
+  if (open_writes("modify") != 0) return rs->sr_err;
+
+  work.e_id = e->e_id;
+  work.e_name = e->e_name;
+  work.e_nname = e->e_nname;
+  work.e_attrs = e->e_attrs;
+  work.e_class_bits.store(e->e_class_bits.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+  work.e_private = e->e_private;
+  rc = modify_internal(op, store, op->orr_modlist, &work, &rs->sr_text, textbuf, textlen);
+  if (rc != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_TRACE, "%s_modify: modify failed (%d)\n", name(), rc);
+    if (rc == LDAP_INSUFFICIENT_ACCESS && denial_retried()) return rc;
+    if (retried(rc)) return rc;
+    rs->sr_err = rc;
+    return rc;
+  }
+  work_owned = work.e_attrs != e->e_attrs;
+
+  rc = store.entry_update(op, &work);
+  if (rc != 0) {
+    vds_log(VDS_LOG_TRACE, "%s_modify: id2entry update failed (%d)\n", name(), rc);
+    if (retried(rc)) return rc;
+    return fail(rc, kUpdateFailed);
+  }
+  if (close_writes() != 0) return rs->sr_err;
+
+  if (kvt_ops::control_state(op, vds_cids.sc_postRead) != 0 &&
+      reads.build(op, rs, &work, &vds_post_read_bv) != LDAP_SUCCESS) {
+    vds_log(VDS_LOG_TRACE, "<=- %s_modify: post-read failed!\n", name());
+    rs->sr_err = LDAP_OTHER;
+    return rs->sr_err;
+  }
+
+  bool taken = false;
+  const OpStore::Change change{OpStore::Change::kModify, nullptr, e, &work, &taken};
+  rc = store.end_write(op, noop, change);
+  open = false;
+  if (taken) work_owned = false;
+  if (retried(rc)) return rc;
+  if (rc == OpStore::kNoOperation) return fail(rc, nullptr);
+  if (rc != 0) {
+    vds_log(VDS_LOG_ANY, "%s_modify: txn_%s failed: %s (%d)\n", name(),
+            noop ? "abort (no-op)" : "commit", store.error_text(rc), rc);
+    return fail(LDAP_OTHER, kCommitFailed);
+  }
+  vds_log(VDS_LOG_TRACE, "%s_modify: updated%s id=%08lx dn=\"%s\"\n", name(),
+          noop ? " (no-op)" : "", static_cast<unsigned long>(work.e_id), op->o_req_dn.bv_val);
+  rs->sr_text = nullptr;
+  if (reads.count != 0) rs->sr_ctrls = reads.ctrls;
+  rs->sr_err = LDAP_SUCCESS;
+  return LDAP_SUCCESS;
+}
+
+}  // namespace
+
+int store_modify(Operation *op, Reply *rs, OpStore &store) {
+  char textbuf[kvt_ops::kTextBufferSize];
+  kvt_ops::ReadControls reads;
   const bool noop = kvt_ops::control_state(op, vds_cids.sc_noOp) != 0;
+  ModifyRun run{{op, rs, store}};
 
-  vds_log(VDS_LOG_ARGS, "kvt_modify: %s\n", op->o_req_dn.bv_val);
+  vds_log(VDS_LOG_ARGS, "%s_modify: %s\n", store.name(), op->o_req_dn.bv_val);
 
-  auto fail = [&](int code, const char *text) {
-    rs->sr_err = code;
-    rs->sr_text = text;
-  };
+  // The operational attributes are added once, whatever the attempts.
+  Modification *ml = op->orr_modlist;
+  const bool context_csn_only = be_gulp_update(op) && ml != nullptr && ml->sml_link == nullptr &&
+                                ml->sml_desc == vds_schema.si_ad_contextCSN;
+  if (!context_csn_only) vds_mods_opattrs(op, &op->orr_modlist, 1);
 
-  do {
-    if (kvt_ops::begin_write(op, &own, &moi, rs, "kvt_modify") != 0) break;
-    txn = moi->ko_txn;
-    int rc = 0;
-
-    Modification *ml = op->orr_modlist;
-    const bool context_csn_only = be_gulp_update(op) && ml != nullptr &&
-                                  ml->sml_link == nullptr &&
-                                  ml->sml_desc == vds_schema.si_ad_contextCSN;
-    if (!context_csn_only) vds_mods_opattrs(op, &op->orr_modlist, 1);
-
-    rc = kvt_dn2entry(op, txn, nullptr, &op->o_req_ndn, &e, nullptr, 1);
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_modify: dn2entry failed (%d)\n", rc);
-      if (rc == LDAP_BUSY || (rc != KVT_NOTFOUND)) {
-        if (e != nullptr) kvt_entry_return(op, e);
-        e = nullptr;
-        fail(rc == LDAP_BUSY ? LDAP_BUSY : LDAP_OTHER, rc == LDAP_BUSY ? kBusy : kInternalError);
-        break;
-      }
-    }
-    if (rc == KVT_NOTFOUND || (manage_dsait == 0 && entry_is(e, vds_schema.si_oc_glue))) {
-      if (e != nullptr) {
-        rs->sr_matched = ch_strdup(e->e_name.bv_val);
-        rs->sr_ref = kvt_ops::rewritten_referrals(op, e);
-        kvt_entry_return(op, e);
-        e = nullptr;
-      } else {
-        rs->sr_ref = kvt_ops::default_referrals(op);
-      }
-      rs->sr_flags |= REPLY_MATCHED_FREE | REPLY_REF_FREE;
-      fail(LDAP_REFERRAL, nullptr);
-      kvt_ops::send_result(op, rs);
-      sent = true;
-      break;
-    }
-
-    if (manage_dsait == 0 && entry_is(e, vds_schema.si_oc_referral)) {
-      rs->sr_ref = get_entry_referrals(op, e);
-      vds_log(VDS_LOG_TRACE, "kvt_modify: entry is referral\n");
-      rs->sr_matched = e->e_name.bv_val;
-      rs->sr_flags |= REPLY_REF_FREE;
-      fail(LDAP_REFERRAL, nullptr);
-      kvt_ops::send_result(op, rs);
-      rs->sr_matched = nullptr;
-      sent = true;
-      break;
-    }
-
-    if (kvt_ops::assertion_fails(op, e)) {
-      fail(kvt_ops::kAssertionFailed, nullptr);
-      break;
-    }
-
-    if (kvt_ops::control_state(op, vds_cids.sc_preRead) != 0 &&
-        reads.build(op, rs, e, &vds_pre_read_bv) != LDAP_SUCCESS) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_modify: pre-read failed!\n");
-      rs->sr_err = LDAP_OTHER;
-      break;
-    }
-
-    work.e_id = e->e_id;
-    work.e_name = e->e_name;
-    work.e_nname = e->e_nname;
-    work.e_attrs = e->e_attrs;
-    work.e_class_bits.store(e->e_class_bits.load(std::memory_order_relaxed),
-                            std::memory_order_relaxed);
-    work.e_private = e->e_private;
-    rc = kvt_modify_internal(op, txn, op->orr_modlist, &work, &rs->sr_text, textbuf,
-                             sizeof textbuf);
-    if (rc != LDAP_SUCCESS) {
-      vds_log(VDS_LOG_TRACE, "kvt_modify: modify failed (%d)\n", rc);
-      rs->sr_err = rc;
-      break;
-    }
-    work_owned = work.e_attrs != e->e_attrs;
-
-    rc = kvt_id2entry_update(op, txn, nullptr, &work);
-    if (rc != 0) {
-      vds_log(VDS_LOG_TRACE, "kvt_modify: id2entry update failed (%d)\n", rc);
-      fail(rc, kUpdateFailed);
-      break;
-    }
-
-    if (kvt_ops::control_state(op, vds_cids.sc_postRead) != 0 &&
-        reads.build(op, rs, &work, &vds_post_read_bv) != LDAP_SUCCESS) {
-      vds_log(VDS_LOG_TRACE, "<=- kvt_modify: post-read failed!\n");
-      rs->sr_err = LDAP_OTHER;
-      break;
-    }
-
-    rc = kvt_ops::end_write(op, &own, &moi, txn, noop);
-    if (rc == kvt_ops::kNoOperation) {
-      fail(rc, nullptr);
-      break;
-    }
-    if (rc != 0) {
-      vds_log(VDS_LOG_ANY, "kvt_modify: txn_%s failed: %s (%d)\n",
-              noop ? "abort (no-op)" : "commit", kvt_strerror(rc), rc);
-      fail(LDAP_OTHER, kCommitFailed);
-      break;
-    }
-    vds_log(VDS_LOG_TRACE, "kvt_modify: updated%s id=%08lx dn=\"%s\"\n", noop ? " (no-op)" : "",
-            static_cast<unsigned long>(work.e_id), op->o_req_dn.bv_val);
-    rs->sr_text = nullptr;
-    if (reads.count != 0) rs->sr_ctrls = reads.ctrls;
-    rs->sr_err = LDAP_SUCCESS;
-  } while (false);
+  run_attempts(
+      run, "modify", [&] { run.attempt(reads, noop, textbuf, sizeof textbuf); },
+      [&] {
+        run.forget();
+        reads.free_all(op);
+      });
 
   const int result = rs->sr_err;
-  if (work_owned) attrs_free(work.e_attrs);
-  if (!sent) kvt_ops::send_result(op, rs);
+  if (run.work_owned) attrs_free(run.work.e_attrs);
+  run.work_owned = false;
+  if (!run.sent && result != RESULT_NO_REPLY) kvt_ops::send_result(op, rs);
   vds_graduate_commit_csn(op);
-  if (moi == &own) kvt_ops::opinfo_done(op, moi, true);
-  if (e != nullptr) kvt_entry_return(op, e);
+  if (run.open) store.abort_write(op);
+  if (result == LDAP_SUCCESS)
+    store.after_write(op, OpStore::Change{OpStore::Change::kModify, nullptr, run.e});
+  if (run.e != nullptr) store.give_back(op, run.e);
+  run.e = nullptr;
   if (rs->sr_ctrls == reads.ctrls) rs->sr_ctrls = nullptr;
   reads.free_all(op);
   rs->sr_text = nullptr;
   return result;
+}
+
+int kvt_modify(Operation *op, Reply *rs) {
+  KvtStore store(op);
+  return store_modify(op, rs, store);
 }

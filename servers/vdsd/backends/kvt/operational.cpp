@@ -2,6 +2,7 @@
 // extended-operation slot, which serves none.
 #include <cstring>
 
+#include "backends/kvt/kvt_store.h"
 #include "backends/kvt/kvt_update.h"
 #include "base/log.h"
 #include "core/operational_attrs.h"
@@ -23,26 +24,31 @@ constexpr char kNotSupported[] = "not supported within naming context";
 
 }  // namespace
 
-int kvt_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates) {
-  kvt_op_info own{};
-  kvt_op_info *moi = nullptr;
-  if (kvt_ops::begin_read(op, &own, &moi, nullptr) != 0) return LDAP_OTHER;
+int store_has_subordinates(Operation *op, Entry *e, int *hasSubordinates, OpStore &store) {
+  if (store.begin_read(op) != 0) return LDAP_OTHER;
   int result = LDAP_SUCCESS;
-  const int rc = kvt_dn2id_children(op, moi->ko_txn, e);
-  if (rc == KVT_NOTFOUND) {
+  // A lock conflict is answered by testing again.
+  const int rc = repeat_read(op, store, [&] { return store.children(op, e); });
+  if (store.not_found(rc)) {
     *hasSubordinates = LDAP_COMPARE_FALSE;
   } else if (rc == 0) {
     *hasSubordinates = LDAP_COMPARE_TRUE;
   } else {
-    vds_log(VDS_LOG_ARGS, "<=- kvt_hasSubordinates: has_children failed: %s (%d)\n",
-            kvt_strerror(rc), rc);
+    vds_log(VDS_LOG_ARGS, "<=- %s_hasSubordinates: has_children failed: %s (%d)\n",
+            store.name(), store.error_text(rc), rc);
     result = LDAP_OTHER;
   }
-  if (moi == &own) kvt_ops::opinfo_done(op, moi, false);
+  store.end_read(op);
   return result;
 }
 
-int kvt_operational(Operation *op, Reply *rs) {
+int kvt_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates) {
+  KvtStore store(op);
+  return store_has_subordinates(op, e, hasSubordinates, store);
+}
+
+int store_operational(Operation *op, Reply *rs,
+                      int (*has_subordinates)(Operation *, Entry *, int *)) {
   AttributeDescription *hs = vds_schema.si_ad_hasSubordinates;
   Attribute **tail = &rs->sr_operational_attrs;
   for (; *tail != nullptr; tail = &(*tail)->a_link)
@@ -51,9 +57,13 @@ int kvt_operational(Operation *op, Reply *rs) {
   if ((rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) == 0 && !ad_inlist(hs, rs->sr_attrs))
     return LDAP_SUCCESS;
   int answer = 0;
-  if (kvt_hasSubordinates(op, rs->sr_entry, &answer) == LDAP_SUCCESS)
+  if (has_subordinates(op, rs->sr_entry, &answer) == LDAP_SUCCESS)
     *tail = vds_operational_hasSubordinate(answer == LDAP_COMPARE_TRUE);
   return LDAP_SUCCESS;
+}
+
+int kvt_operational(Operation *op, Reply *rs) {
+  return store_operational(op, rs, kvt_hasSubordinates);
 }
 
 int kvt_extended(Operation *op, Reply *rs) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/bdb/bdb_backend.h"
+#include "backends/bdb/bdb_cache.h"
 #include "core/controls.h"
 #include "memory/memory.h"
 #include "schema/object_class.h"
@@ -159,6 +159,42 @@ class BdbTest : public config_test::ConfigTest {
   int saved_mode_ = 0;
   std::vector<std::unique_ptr<Entry, void (*)(Entry *)>> entries_;
 };
+
+// One DN look-up with the closest ancestor and what it must give.
+struct LookupCase {
+  const char *name;
+  const char *dn;
+  int matched;
+  int rc;
+  const char *node_dn;  // the DN of the entry of the node returned, "" for the root, null: none
+};
+
+// Runs the look-up of the case and checks its node: none, the root (no lock held), or the
+// node of the entry whose DN (normalized or as given) is the case's, returned locked; the
+// entry is given back.
+inline void ExpectLookup(Operation *op, DB_TXN *txn, const LookupCase &c, bool normalized) {
+  auto *bi = static_cast<bdb_info *>(op->o_bd->be_private);
+  DB_LOCK lock;
+  lock.mode = DB_LOCK_NG;
+  EntryInfo *ei = nullptr;
+  berval dn = Bv(c.dn);
+  EXPECT_EQ(bdb_dn2entry(op, txn, &dn, &ei, c.matched, &lock), c.rc);
+  if (c.node_dn == nullptr) {
+    EXPECT_EQ(ei, nullptr);
+    return;
+  }
+  ASSERT_NE(ei, nullptr);
+  if (c.node_dn[0] == '\0') {
+    EXPECT_EQ(ei, &bi->bi_cache.ec_root);
+    EXPECT_EQ(lock.mode, DB_LOCK_NG);
+    return;
+  }
+  ASSERT_NE(ei->ei_entry, nullptr);
+  EXPECT_STREQ(normalized ? ei->ei_entry->e_nname.bv_val : ei->ei_entry->e_name.bv_val,
+               c.node_dn);
+  EXPECT_NE(lock.mode, DB_LOCK_NG);  // returned locked
+  bdb_cache_return_entry_rw(bi, ei->ei_entry, 0, &lock);
+}
 
 template <class Case>
 class BdbCases : public BdbTest, public ::testing::WithParamInterface<Case> {};

@@ -52,14 +52,6 @@ TEST_F(Cache, EmptyDnOfAnEmptySuffixIsTheRoot) {
   ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
 }
 
-struct LookupCase {
-  const char *name;
-  const char *dn;
-  int matched;
-  int rc;
-  const char *node_dn;  // the entry of the node returned, "" for the root, nullptr for none
-};
-
 class Lookups : public Cache, public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(Lookups, FindTheEntryOrItsClosestAncestor) {
@@ -68,25 +60,7 @@ TEST_P(Lookups, FindTheEntryOrItsClosestAncestor) {
   Add("dc=ex", {{"dc", {"ex"}}});
   Add("ou=a,dc=ex", {{"ou", {"a"}}});
   Add("cn=b,ou=a,dc=ex", {{"cn", {"b"}}});
-  DB_LOCK lock;
-  lock.mode = DB_LOCK_NG;
-  EntryInfo *ei = nullptr;
-  berval dn = Bv(c.dn);
-  EXPECT_EQ(bdb_dn2entry(Op(), Reader(), &dn, &ei, c.matched, &lock), c.rc);
-  if (c.node_dn == nullptr) {
-    EXPECT_EQ(ei, nullptr);
-    return;
-  }
-  ASSERT_NE(ei, nullptr);
-  if (c.node_dn[0] == '\0') {
-    EXPECT_EQ(ei, &Ec().ec_root);
-    EXPECT_EQ(lock.mode, DB_LOCK_NG);
-    return;
-  }
-  ASSERT_NE(ei->ei_entry, nullptr);
-  EXPECT_STREQ(ei->ei_entry->e_nname.bv_val, c.node_dn);
-  EXPECT_NE(lock.mode, DB_LOCK_NG);  // returned locked
-  bdb_cache_return_entry_rw(Bi(), ei->ei_entry, 0, &lock);
+  ExpectLookup(Op(), Reader(), c, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -261,6 +261,54 @@ TEST_F(HdbIndex, RecordsAreDiskNodesWithTheRootPlaceholder) {
                     }));
 }
 
+// Moving cn=c (ID 3, with the child cn=d, ID 4) from ou=a (ID 2) to ou=b (ID 5) changes two
+// records: its child record leaves ou=a's key for ou=b's, and its parent link names ou=b; the
+// records of its subtree stay as they were.
+TEST_F(HdbIndex, SubtreeMoveRewritesTwoRecords) {
+  struct Node {
+    const char *dn;
+    ID id, parent;
+  };
+  const Node nodes[] = {{"dc=ex", 1, 0},
+                        {"ou=a,dc=ex", 2, 1},
+                        {"cn=c,ou=a,dc=ex", 3, 2},
+                        {"cn=d,cn=c,ou=a,dc=ex", 4, 3},
+                        {"ou=b,dc=ex", 5, 1}};
+  for (const Node &n : nodes) {
+    Entry *e = MakeEntry(n.dn, n.dn, {});
+    e->e_id = n.id;
+    EntryInfo parent{};
+    parent.ei_id = n.parent;
+    ASSERT_EQ(Change(true, &parent, e), 0) << n.dn;
+  }
+  Entry *c = MakeEntry("cn=c,ou=a,dc=ex", "cn=c,ou=a,dc=ex", {});
+  c->e_id = 3;
+  Entry *moved = MakeEntry("cn=c,ou=b,dc=ex", "cn=c,ou=b,dc=ex", {});
+  moved->e_id = 3;
+  EntryInfo a{}, b{};
+  a.ei_id = 2;
+  b.ei_id = 5;
+  DB_TXN *txn = nullptr;
+  ASSERT_EQ(Bi()->bi_env->txn_begin(Bi()->bi_env, nullptr, &txn, 0), 0);
+  ASSERT_EQ(hdb_dn2id_delete(&op_->ob_op, txn, &a, c), 0);
+  ASSERT_EQ(hdb_dn2id_add(&op_->ob_op, txn, &b, moved), 0);
+  ASSERT_EQ(txn->commit(txn, 0), 0);
+  const std::string c_rec = "0004636e3d6300636e3d6300";  // "cn=c" twice with their NULs
+  EXPECT_EQ(Dump(), (std::vector<std::string>{
+                        "0000000000000000", "000000000000000000000000",
+                        "0000000000000000", "800564633d65780064633d6578000000000000000001",
+                        "0000000000000001", "000564633d65780064633d6578000000000000000000",
+                        "0000000000000001", "8004" "6f753d6100" "6f753d6100" "0000000000000002",
+                        "0000000000000001", "8004" "6f753d6200" "6f753d6200" "0000000000000005",
+                        "0000000000000002", "0004" "6f753d6100" "6f753d6100" "0000000000000001",
+                        "0000000000000003", c_rec + "0000000000000005",
+                        "0000000000000003", "8004" "636e3d6400" "636e3d6400" "0000000000000004",
+                        "0000000000000004", "0004" "636e3d6400" "636e3d6400" "0000000000000003",
+                        "0000000000000005", "0004" "6f753d6200" "6f753d6200" "0000000000000001",
+                        "0000000000000005", "8004" "636e3d6300" "636e3d6300" "0000000000000003",
+                    }));
+}
+
 TEST_F(HdbIndex, DeleteRemovesTheChildRecordAndTheParentLink) {
   Entry *top = MakeEntry("dc=ex", "dc=ex", {});
   top->e_id = 1;

@@ -29,12 +29,8 @@ class KvtIndexTest : public KvtTest {
     MatchingRule *integer = mr_find("integerMatch");
     integer->smr_indexer = integerIndexer;
     integer->smr_filter = integerFilter;
-    // Integer keys sort in value order, so ranges walk the equality index.
-    static const MatchingRuleDefinition kOrdering = {
-        "( 2.5.13.15 NAME 'integerOrderingMatch' SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )",
-        VDS_MR_ORDERING | VDS_MR_EXT | VDS_MR_KEYS_ORDERED, nullptr, nullptr, nullptr,
-        integerMatch, nullptr, nullptr, "integerMatch"};
-    ASSERT_EQ(register_matching_rule(&kOrdering), 0);
+    // integerOrderingMatch comes from the configuration tests' frame: integer keys sort in
+    // value order, so ranges walk the equality index.
     ASSERT_EQ(register_at("( 1.3.6.1.1.1.1.1 NAME 'gidNumber' EQUALITY integerMatch ORDERING "
                           "integerOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )",
                           nullptr, 0),

@@ -1,0 +1,110 @@
+// The Berkeley DB backends' store for the shared operation logic: reads in the thread's reader
+// transaction, each write attempt in a parent transaction with its writes in a child, entries
+// from the entry cache under entry locks, and the entry cache told of a change once the parent
+// transaction has committed.
+//
+// Part of backends/bdb/.
+#pragma once
+
+#include <vector>
+
+#include "backends/bdb/bdb_cache.h"
+#include "backends/kvt/op_store.h"
+
+class BdbStore final : public OpStore {
+ public:
+  explicit BdbStore(Operation *op);
+  ~BdbStore() override;
+  BdbStore(const BdbStore &) = delete;
+  BdbStore &operator=(const BdbStore &) = delete;
+
+  const char *name() const override { return bdb_type_name(bi_); }
+  bool not_found(int rc) const override { return rc == DB_NOTFOUND; }
+  bool key_exists(int rc) const override { return rc == DB_KEYEXIST; }
+  bool lock_failure(int rc) const override {
+    return rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED;
+  }
+  const char *error_text(int rc) const override { return db_strerror(rc); }
+
+  int begin_read(Operation *op) override;
+  int find(Operation *op, berval *ndn, Entry **e, int matched) override;
+  void give_back(Operation *op, Entry *e) override;
+  int children(Operation *op, Entry *e) override;
+  void end_read(Operation *) override {}
+  int renew_read(Operation *op) override;
+
+  bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
+  int begin_write(Operation *op) override;
+  bool access_lock_failure(Operation *) const override { return lock_failure(boi_.oi_error); }
+  int begin_writes(Operation *op) override;
+  int next_id(Operation *op, ID *id) override;
+  int dn_add(Operation *op, Entry *parent, Entry *e) override;
+  int dn_delete(Operation *op, Entry *parent, Entry *e) override;
+  int index_entry(Operation *op, int opid, Entry *e) override;
+  int index_values(Operation *op, AttributeDescription *desc, BervalArray vals, ID id,
+                   int opid) override;
+  AttrIndex *index_mask(Operation *op, AttributeDescription *desc, berval *name) override {
+    return bdb_index_mask(op->o_bd, desc, name);
+  }
+  int entry_add(Operation *op, Entry *e) override;
+  int entry_update(Operation *op, Entry *e) override {
+    return bdb_id2entry_update(op->o_bd, child_, e);
+  }
+  int entry_delete(Operation *op, Entry *e) override;
+  int end_writes(Operation *op) override;
+  int end_write(Operation *op, bool noop, const Change &change) override;
+  int abort_write(Operation *op) override;
+  void backoff(int retries) override;
+  void after_write(Operation *op, const Change &change) override;
+
+  // A test hook: when set, the next parent commit of any store fails with this code (the
+  // transaction is aborted instead).
+  static int fail_next_commit;
+
+ private:
+  struct Held {
+    Entry *entry;
+    DB_LOCK lock;
+  };
+  // The transaction reads and writes of the moment use: the child, the parent, or the reader.
+  DB_TXN *txn() const;
+  EntryInfo *node_of(Entry *e);
+  void unlink_info(Operation *op);
+  // Ends the parent transaction (aborting its child first): the abort's code.
+  int abort_parent();
+  // Commits the parent transaction (or fails it for the test hook): the commit's code.
+  int commit_parent();
+  // The entry cache took a change that the failed commit left out of the store: the entry's
+  // node leaves the cache, so that the next finder reads the entry as stored.
+  void drop_cached(Entry *e);
+  DB_LOCK *lock_of(Entry *e);
+  // After the cache took the change with result cache_rc: a lock conflict abandons the attempt;
+  // else the parent commits, and a failed commit takes the changed entry out of the cache.
+  int commit_cached(int cache_rc, const Change &change);
+
+  bdb_info *bi_;
+  bdb_op_info boi_{};
+  bool linked_ = false;
+  DB_TXN *reader_ = nullptr;
+  bool own_reader_ = false;  // reader_ is the thread's, not a write in progress's
+  DB_TXN *parent_ = nullptr;
+  DB_TXN *child_ = nullptr;
+  bool writer_ = false;
+  std::vector<Held> held_;
+  Entry *deleted_ = nullptr;  // an entry whose node the committed delete unlinked
+};
+
+// The operation slots of both types (hdb runs the same code; the store tests the type).
+int bdb_bind(Operation *op, Reply *rs);
+int bdb_compare(Operation *op, Reply *rs);
+int bdb_add(Operation *op, Reply *rs);
+int bdb_delete(Operation *op, Reply *rs);
+int bdb_modify(Operation *op, Reply *rs);
+int bdb_modrdn(Operation *op, Reply *rs);
+int bdb_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates);
+int bdb_operational(Operation *op, Reply *rs);
+int bdb_extended(Operation *op, Reply *rs);
+// The referral check: 0 to go on, 10 after sending a referral, or 51 or 80 with sr_text set.
+int bdb_referrals(Operation *op, Reply *rs);
+// The randomized exponential wait before the retries-th retry of a write attempt.
+void bdb_trans_backoff(int retries);

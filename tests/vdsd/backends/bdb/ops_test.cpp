@@ -1,0 +1,251 @@
+// The bdb operations on a real environment when the commit of an attempt fails (forced by the
+// store's test hook): each update answers 80 with its commit text, and the entry cache agrees
+// with the store afterwards, so a later look-up and a later update see what is stored.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backends/bdb/bdb_cache.h"
+#include "backends/bdb/bdb_store.h"
+#include "bdb_fixture.h"
+#include "core/access_check.h"
+#include "core/connection.h"
+#include "memory/memory.h"
+#include "model/modification.h"
+#include "vds/ldap.h"
+
+namespace bdb_test {
+namespace {
+
+struct Sent {
+  int err;
+  std::string text;
+};
+std::vector<Sent> *g_sent = nullptr;
+
+void record_result(Operation *, Reply *rs) {
+  g_sent->push_back({rs->sr_err, rs->sr_text != nullptr ? rs->sr_text : ""});
+  if ((rs->sr_flags & REPLY_MATCHED_FREE) && rs->sr_matched != nullptr)
+    ch_free(const_cast<char *>(rs->sr_matched));
+  if ((rs->sr_flags & REPLY_REF_FREE) && rs->sr_ref != nullptr) ber_bvarray_free(rs->sr_ref);
+  rs->sr_matched = nullptr;
+  rs->sr_ref = nullptr;
+  rs->sr_flags &= ~(REPLY_MATCHED_FREE | REPLY_REF_FREE);
+}
+
+// One change of the ou attribute (add or delete of one value), freed with its owner.
+class OuChange {
+ public:
+  OuChange(AttributeDescription *ad, short kind, const char *value) {
+    mod_ = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
+    mod_->sml_desc = ad;
+    mod_->sml_op = kind;
+    berval v{std::strlen(value), const_cast<char *>(value)};
+    value_add_one(&mod_->sml_values, &v);
+    mod_->sm_numvals = 1;
+    EXPECT_EQ(attr_normalize(ad, mod_->sml_values, &mod_->sml_nvalues, nullptr), 0);
+  }
+  ~OuChange() { vds_mods_free(mod_, 1); }
+  OuChange(const OuChange &) = delete;
+  OuChange &operator=(const OuChange &) = delete;
+  Modification **slot() { return &mod_; }
+
+ private:
+  Modification *mod_;
+};
+
+class CommitFailure : public BdbTest {
+ protected:
+  void SetUp() override {
+    BdbTest::SetUp();
+    g_sent = &sent_;
+    OpenDb("bdb", "ou=ex");
+    // The operational and access-check descriptions the operations name.
+    const struct {
+      const char *def;
+      AttributeDescription **slot;
+    } kTypes[] = {
+        {"( 1.3.6.1.4.1.4203.666.1.7 NAME 'entryCSN' EQUALITY octetStringMatch SYNTAX "
+         "1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE NO-USER-MODIFICATION USAGE "
+         "directoryOperation )",
+         &vds_schema.si_ad_entryCSN},
+        {"( 2.5.21.9 NAME 'structuralObjectClass' EQUALITY objectIdentifierMatch SYNTAX "
+         "1.3.6.1.4.1.1466.115.121.1.38 SINGLE-VALUE NO-USER-MODIFICATION USAGE "
+         "directoryOperation )",
+         &vds_schema.si_ad_structuralObjectClass},
+        {"( 1.3.6.1.4.1.4203.1.3.1 NAME 'entry' SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 "
+         "NO-USER-MODIFICATION USAGE dSAOperation )",
+         &vds_schema.si_ad_entry},
+        {"( 1.3.6.1.4.1.4203.1.3.2 NAME 'children' SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 "
+         "NO-USER-MODIFICATION USAGE dSAOperation )",
+         &vds_schema.si_ad_children},
+    };
+    for (const auto &t : kTypes) ASSERT_EQ(register_at(t.def, t.slot, 0), 0) << t.def;
+    be_->be_default_access = VDS_ACL_WRITE;
+    be_->be_flags |= VDS_DBFLAG_NOLASTMOD;
+    ASSERT_EQ(Add("ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=a,ou=ex"), LDAP_SUCCESS);
+  }
+  void TearDown() override {
+    BdbStore::fail_next_commit = 0;
+    g_sent = nullptr;
+    vds_schema.si_ad_entryCSN = nullptr;
+    vds_schema.si_ad_structuralObjectClass = nullptr;
+    vds_schema.si_ad_entry = nullptr;
+    vds_schema.si_ad_children = nullptr;
+    BdbTest::TearDown();
+  }
+
+  struct TestOp {
+    OperationBuffer buf{};
+    Connection conn{};
+    Reply rs{};
+    berval dn{};
+    TestOp(CommitFailure *t, ber_tag_t tag, const std::string &reqdn) {
+      Operation *o = op();
+      o->o_hdr = &buf.ob_hdr;
+      o->o_controls = buf.ob_controls;
+      o->o_tag = tag;
+      o->o_bd = t->be_;
+      buf.ob_hdr.oh_tmp_memctx = t->memctx_;
+      buf.ob_hdr.oh_thread_ctx = t->ctx_;
+      conn.c_protocol = 3;
+      conn.c_send_ldap_result = record_result;
+      buf.ob_hdr.oh_conn = &conn;
+      ber_str2bv(reqdn.c_str(), reqdn.size(), 1, &dn);
+      o->o_req_dn = o->o_req_ndn = dn;
+    }
+    ~TestOp() {
+      ch_free(dn.bv_val);
+      ch_free(op()->o_csn.bv_val);
+    }
+    Operation *op() { return &buf.ob_op; }
+  };
+
+  // An organizational unit added through the add slot: the result. On success the cache owns
+  // the entry; otherwise it is freed here.
+  int Add(const std::string &dn) {
+    Entry *e = entry_alloc();
+    ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_name);
+    ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_nname);
+    const std::string ou = dn.substr(3, dn.find(',') - 3);
+    const std::vector<std::string> classes{"organizationalUnit"}, ous{ou};
+    model_test::Values oc(classes), v(ous);
+    EXPECT_EQ(attr_merge_normalize(e, Ad("objectClass"), oc.get(), nullptr), 0);
+    EXPECT_EQ(attr_merge_normalize(e, Ad("ou"), v.get(), nullptr), 0);
+    TestOp t(this, LDAP_REQ_ADD, dn);
+    t.op()->ora_entry = e;
+    const int rc = bdb_add(t.op(), &t.rs);
+    if (t.op()->ora_entry != nullptr && e->e_private == nullptr) entry_free(e);
+    return rc;
+  }
+  int Modify(const std::string &dn, OuChange &change) {
+    TestOp t(this, LDAP_REQ_MODIFY, dn);
+    t.op()->orr_modlist = *change.slot();
+    const int rc = bdb_modify(t.op(), &t.rs);
+    *change.slot() = t.op()->orr_modlist;
+    return rc;
+  }
+  int Rename(const std::string &dn, const char *new_ou) {
+    TestOp t(this, LDAP_REQ_MODDN, dn);
+    std::string rdn = std::string("ou=") + new_ou;
+    OuChange change(Ad("ou"), LDAP_MOD_ADD, new_ou);
+    t.op()->orr_modlist = *change.slot();
+    ber_str2bv(rdn.c_str(), rdn.size(), 0, &t.op()->oq_modrdn.rs_newrdn);
+    t.op()->oq_modrdn.rs_nnewrdn = t.op()->oq_modrdn.rs_newrdn;
+    const int rc = bdb_modrdn(t.op(), &t.rs);
+    *change.slot() = t.op()->orr_modlist;
+    return rc;
+  }
+  int Delete(const std::string &dn) {
+    TestOp t(this, LDAP_REQ_DELETE, dn);
+    return bdb_delete(t.op(), &t.rs);
+  }
+
+  // The ou values of the entry as the cache gives it, or {"missing"}; and as the store holds
+  // the entry of the same ID.
+  std::vector<std::string> CachedOu(const std::string &dn, ID *id = nullptr) {
+    TestOp t(this, LDAP_REQ_SEARCH, dn);
+    Entry *e = nullptr;
+    berval ndn = t.dn;
+    if (bdb_entry_get(t.op(), &ndn, nullptr, nullptr, 0, &e) != 0 || e == nullptr)
+      return {"missing"};
+    std::vector<std::string> out;
+    if (Attribute *a = attr_find(e->e_attrs, Ad("ou")); a != nullptr)
+      out = model_test::Texts(a->a_vals);
+    if (id != nullptr) *id = e->e_id;
+    bdb_entry_release(t.op(), e, 0);
+    return out;
+  }
+  std::vector<std::string> StoredOu(ID id, std::string *dn) {
+    Entry *e = nullptr;
+    if (bdb_id2entry(be_, nullptr, id, &e) != 0) return {"missing"};
+    *dn = e->e_name.bv_val;
+    std::vector<std::string> out;
+    if (Attribute *a = attr_find(e->e_attrs, Ad("ou")); a != nullptr)
+      out = model_test::Texts(a->a_vals);
+    bdb_entry_return(e);
+    return out;
+  }
+
+  std::vector<Sent> sent_;
+};
+
+using ::testing::ElementsAre;
+
+TEST_F(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Add("ou=b,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(sent_.back().text, "txn_commit failed");
+  EXPECT_THAT(CachedOu("ou=b,ou=ex"), ElementsAre("missing"));
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS) << "no phantom child left below ou=a";
+  EXPECT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=b,ou=ex"), ElementsAre("b"));
+}
+
+TEST_F(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
+  ID id = 0;
+  ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));  // the entry is cached
+  OuChange change(Ad("ou"), LDAP_MOD_ADD, "second");
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Modify("ou=a,ou=ex", change), LDAP_OTHER);
+  EXPECT_EQ(sent_.back().text, "commit failed");
+  std::string stored_dn;
+  EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a"));
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+
+  OuChange again(Ad("ou"), LDAP_MOD_ADD, "second");
+  EXPECT_EQ(Modify("ou=a,ou=ex", again), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a", "second"));
+  EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a", "second"));
+}
+
+TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
+  ID id = 0;
+  ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Rename("ou=a,ou=ex", "c"), LDAP_OTHER);
+  EXPECT_EQ(sent_.back().text, "txn_commit failed");
+  std::string stored_dn;
+  EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a"));
+  EXPECT_EQ(stored_dn, "ou=a,ou=ex");
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  EXPECT_THAT(CachedOu("ou=c,ou=ex"), ElementsAre("missing"));
+
+  EXPECT_EQ(Rename("ou=a,ou=ex", "c"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=c,ou=ex"), ElementsAre("a", "c"));
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
+  ASSERT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(sent_.back().text, "commit failed");
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+}  // namespace
+}  // namespace bdb_test
