@@ -14,7 +14,6 @@
 #include "core/backend_checks.h"
 #include "core/connection.h"
 #include "core/controls.h"
-#include "core/controls.h"
 #include "core/filter.h"
 #include "frontend/limits.h"
 #include "frontend/referral.h"
@@ -24,6 +23,8 @@
 #include "model/dn.h"
 #include "model/entry.h"
 #include "schema/attribute_description.h"
+#include "schema/attribute_type.h"
+#include "schema/internal_schema.h"
 #include "send/send.h"
 #include "vds/ldap.h"
 
@@ -56,8 +57,92 @@ bool is_name(const berval &bv, const char *name) {
   return bv.bv_len == len && std::memcmp(bv.bv_val, name, len) == 0;
 }
 
+// Whether the name is "*" or "+", which no description can be.
+bool is_star_or_plus(const berval &name) {
+  return name.bv_len == 1 && (name.bv_val[0] == '*' || name.bv_val[0] == '+');
+}
+
+// Whether the name holds only letters, digits, '-' and '.': a type's name or OID, which
+// resolves through the type index alone, without options.
+bool is_plain_type_name(const berval &name) {
+  for (ber_len_t i = 0; i < name.bv_len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name.bv_val[i]);
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '-' || c == '.'))
+      return false;
+  }
+  return name.bv_len != 0;
+}
+
+// Whether the description is of a defined type, not of a catch-all for undefined names.
+bool defined_type(const AttributeDescription *ad) {
+  return ad->ad_type != vds_schema.si_at_undefined && ad->ad_type != vds_schema.si_at_proxied;
+}
+
+// The last attribute list a thread resolved and its descriptions, valid while the names of the
+// attribute types stay as they were (their index's generation): clients ask the same list
+// search after search, and resolving it name by name walks the type index and the type's
+// descriptions each time. Only a list whose every name is "*", "+" or a plain type name that
+// resolved is kept, since nothing but the type names decides what those resolve to.
+class ResolvedListMemo {
+ public:
+  // Gives the list the kept descriptions when it is the kept list: false when it is not.
+  bool apply(AttributeName *attrs, ber_len_t count) const {
+    if (!valid_ || count != count_ || generation_ != at_names_generation()) return false;
+    for (ber_len_t i = 0; i < count; ++i) {
+      const berval &name = attrs[i].an_name;
+      if (name.bv_len != names_[i].len ||
+          std::memcmp(name.bv_val, text_ + names_[i].at, name.bv_len) != 0)
+        return false;
+    }
+    for (ber_len_t i = 0; i < count; ++i) {
+      attrs[i].an_desc = names_[i].desc;
+      attrs[i].an_oc = nullptr;
+      attrs[i].an_flags = 0;
+    }
+    return true;
+  }
+  // Keeps the list just resolved under the generation read before its resolution began, when
+  // every name of it can be kept and it fits.
+  void keep(const AttributeName *attrs, ber_len_t count, unsigned generation) {
+    valid_ = false;
+    if (count > kMaxNames) return;
+    std::size_t bytes = 0;
+    for (ber_len_t i = 0; i < count; ++i) {
+      const AttributeName &an = attrs[i];
+      const bool keepable = an.an_desc != nullptr ? defined_type(an.an_desc) &&
+                                                        is_plain_type_name(an.an_name)
+                                                  : is_star_or_plus(an.an_name);
+      if (!keepable || an.an_name.bv_len > sizeof text_ - bytes) return;
+      names_[i] = {bytes, an.an_name.bv_len, an.an_desc};
+      std::memcpy(text_ + bytes, an.an_name.bv_val, an.an_name.bv_len);
+      bytes += an.an_name.bv_len;
+    }
+    count_ = count;
+    generation_ = generation;
+    valid_ = true;
+  }
+
+ private:
+  static constexpr ber_len_t kMaxNames = 32;
+  struct Name {
+    std::size_t at;  // in text_
+    ber_len_t len;
+    AttributeDescription *desc;
+  };
+  bool valid_ = false;
+  unsigned generation_ = 0;
+  ber_len_t count_ = 0;
+  Name names_[kMaxNames];
+  char text_[512];
+};
+// Each worker's own: no lock needed.
+thread_local ResolvedListMemo resolved_list_memo;
+
 // Resolves each requested name to its description; names that cannot be one become "1.1".
 void resolve_attributes(AttributeName *attrs, ber_len_t count) {
+  if (resolved_list_memo.apply(attrs, count)) return;
+  const unsigned generation = at_names_generation();
   for (ber_len_t i = 0; i < count; ++i) {
     AttributeName &an = attrs[i];
     an.an_desc = nullptr;
@@ -78,6 +163,7 @@ void resolve_attributes(AttributeName *attrs, ber_len_t count) {
       an.an_name.bv_len = sizeof kNoAttrsName - 1;
     }
   }
+  resolved_list_memo.keep(attrs, count, generation);
 }
 
 // The attribute list at level Args, as one line.

@@ -44,6 +44,8 @@ bool class_lists_type(ObjectClass *oc, AttributeType *at) {
 // begins with "-", which selects its exact description only) a supertype of desc.
 bool selected_by_description(AttributeDescription *desc, const AttributeName *an) {
   if (an->an_desc == desc) return true;
+  // A type without a supertype is a subtype of itself alone.
+  if (desc->ad_type != an->an_desc->ad_type && desc->ad_type->sat_sup == nullptr) return false;
   if (an->an_name.bv_val[0] == '-') return false;
   return is_ad_subtype(desc, an->an_desc) != 0;
 }

@@ -76,9 +76,10 @@ class SelectionMemo {
  public:
   // Makes the memo the list's, for a request that replicates or not and the attribute kinds
   // the reply asks for, kept when it holds those already: false when the list cannot be
-  // remembered. The kinds the list itself names are worked out at once (list_flags).
-  bool use(AttributeName *attrs, bool sync, std::uint64_t kinds) {
-    if (holds(attrs) && sync == sync_ && kinds == kinds_) return true;
+  // remembered. The kinds the list itself names are worked out at once (list_flags). held:
+  // the caller found the memo holding the list, and it has not been made another's since.
+  bool use(AttributeName *attrs, bool sync, std::uint64_t kinds, bool held = false) {
+    if ((held || holds(attrs)) && sync == sync_ && kinds == kinds_) return true;
     valid_ = false;
     ++serial_;
     std::size_t n = 0, bytes = 0;
@@ -124,15 +125,20 @@ class SelectionMemo {
     }
   }
 
-  // Whether the memo is made for a list of the same names and descriptions.
+  // Whether the memo is made for a list that selects as the same names and descriptions do.
+  // An element with a description selects by it, its name's length and first byte (a "-" in
+  // front selects that description alone) and nothing else of its text; the names of the
+  // others ("*", "+", classes, names of no type) are compared whole.
   bool holds(AttributeName *attrs) const {
     if (!valid_) return false;
     std::size_t n = 0;
     for (AttributeName *an = attrs; an->an_name.bv_val != nullptr; ++an, ++n) {
       if (n == count_) return false;
       const Name &kept = names_[n];
-      if (kept.len != an->an_name.bv_len || kept.desc != an->an_desc ||
-          std::memcmp(text_ + kept.at, an->an_name.bv_val, kept.len) != 0)
+      if (kept.len != an->an_name.bv_len || kept.desc != an->an_desc) return false;
+      if (kept.len == 0) continue;
+      if (kept.desc != nullptr ? text_[kept.at] != an->an_name.bv_val[0]
+                               : std::memcmp(text_ + kept.at, an->an_name.bv_val, kept.len) != 0)
         return false;
     }
     return n == count_;
@@ -504,16 +510,20 @@ int EntrySender::send() {
 
   const bool sync = control_present(op_, vds_cids.sc_sync);
   AttributeName *const attrs = rs_->sr_attrs;
-  rs_->sr_attr_flags = attrs != nullptr && selection_memo.holds(attrs)
-                           ? selection_memo.list_flags()
-                           : vds_attr_flags(attrs);
+  const bool held = attrs != nullptr && selection_memo.holds(attrs);
+  const std::uint64_t held_serial = selection_memo.serial();
+  rs_->sr_attr_flags = held ? selection_memo.list_flags() : vds_attr_flags(attrs);
   if (const int rc = backend_operational(op_, rs_); rc != 0) return rc;
   if (op_->o_callback != nullptr) {
     if (const int rc = vds_response_play(op_, rs_); rc != RESULT_CONTINUE) return rc;
   }
   // A callback may have given the reply another list or other kinds, or run a search of its
-  // own: the memo is taken again for what the reply holds now.
-  if (rs_->sr_attrs != nullptr && selection_memo.use(rs_->sr_attrs, sync, rs_->sr_attr_flags))
+  // own: the memo is taken again for what the reply holds now. Without a callback, the same
+  // list under the same memo is known to be held already.
+  const bool still_held = held && op_->o_callback == nullptr && rs_->sr_attrs == attrs &&
+                          selection_memo.serial() == held_serial;
+  if (rs_->sr_attrs != nullptr &&
+      selection_memo.use(rs_->sr_attrs, sync, rs_->sr_attr_flags, still_held))
     memo_ = {&selection_memo, selection_memo.serial()};
 
   Entry *e = rs_->sr_entry;

@@ -66,9 +66,12 @@ int db_search(Operation *op, Reply *rs) {
     seen.time_limit = op->ors_time_limit;
     seen.base.assign(op->o_req_ndn.bv_val, op->o_req_ndn.bv_len);
     seen.attrs.clear();
+    seen.descs.clear();
     for (AttributeName *an = op->ors_attr_list; an != nullptr && an->an_name.bv_val != nullptr;
-         ++an)
+         ++an) {
       seen.attrs.emplace_back(an->an_name.bv_val, an->an_name.bv_len);
+      seen.descs.emplace_back(an->an_desc != nullptr ? an->an_desc->ad_name.bv_val : "");
+    }
     hold = seen.base.rfind("cn=hold", 0) == 0;
   }
   if (hold) {

@@ -50,6 +50,7 @@ struct DbSeen {
   int time_limit = 0;
   std::string base;
   std::vector<std::string> attrs;  // requested names as the database got them
+  std::vector<std::string> descs;  // the descriptions they resolved to ("" for none)
   int bind_result = 0;             // what the bind slot answers (it sends a failure)
   std::string bound_dn;            // left in orb_bound_dn on success, when set
 };

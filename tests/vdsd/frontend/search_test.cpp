@@ -8,6 +8,7 @@
 #include "case_name.h"
 #include "frontend/search.h"
 #include "frontend_fixture.h"
+#include "schema/attribute_type.h"
 
 namespace frontend_test {
 namespace {
@@ -159,6 +160,52 @@ TEST_F(SearchTest, AttributeNamesAreResolvedOrIgnored) {
   EXPECT_EQ(Search(a), 0);
   EXPECT_EQ(db_seen().attrs,
             (std::vector<std::string>{"cn", "1.1", "*", "+", "@person", "foo;x-tag", "1.1"}));
+}
+
+// Lists asked in turn, each twice in a row and again after others, as a worker keeps the last
+// one it resolved: each time every name has the description it has when resolved afresh.
+TEST_F(SearchTest, AttributeListsAskedAgainResolveAsTheFirstTime) {
+  AddDb("o=org");
+  struct ListCase {
+    std::vector<std::string> names;
+    std::vector<std::string> descs;
+  };
+  const ListCase kLists[] = {
+      {{"o", "OU", "2.5.4.31", "*", "+"}, {"o", "ou", "member", "", ""}},
+      {{"o", "ou;lang-en", "organizationName"}, {"o", "ou;lang-en", "o"}},
+      {{"ou", "undefinedName", "1.1"}, {"ou", "", ""}},
+      {{"o", "OU", "2.5.4.31", "*"}, {"o", "ou", "member", ""}},
+      {{"o", "Ou", "2.5.4.31", "*", "+"}, {"o", "ou", "member", "", ""}},
+      {{}, {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const ListCase &list : kLists) {
+      SearchArgs a = With("o=org", 2, 0, 0, 0);
+      a.attrs = list.names;
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(Search(a), 0);
+        EXPECT_EQ(db_seen().attrs, list.names);
+        EXPECT_EQ(db_seen().descs, list.descs)
+            << "round " << round << ", time " << again << ", first name "
+            << (list.names.empty() ? "" : list.names[0]);
+      }
+    }
+  }
+}
+
+// A list kept after it resolved no longer stands once a type it names is gone.
+TEST_F(SearchTest, AttributeListResolvesAfreshWhenATypeGoes) {
+  AddDb("o=org");
+  ASSERT_EQ(register_at("( 1.3.6.1.4.1.99999.92.1 NAME 'probeAttr' SUP name )", nullptr, 0), 0);
+  SearchArgs a = With("o=org", 2, 0, 0, 0);
+  a.attrs = {"o", "probeAttr"};
+  ASSERT_EQ(Search(a), 0);
+  EXPECT_EQ(db_seen().descs, (std::vector<std::string>{"o", "probeAttr"}));
+  AttributeType *probe = at_find("probeAttr");
+  ASSERT_NE(probe, nullptr);
+  at_delete(probe);
+  ASSERT_EQ(Search(a), 0);
+  EXPECT_EQ(db_seen().descs, (std::vector<std::string>{"o", ""}));
 }
 
 TEST_F(SearchTest, SubschemaEntryIsAnsweredByTheFrontend) {

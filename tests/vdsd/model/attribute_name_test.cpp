@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         InlistCase{"other_names", "cn", {"sn", "description"}, 0},
         InlistCase{"subtype_of_listed", "cn;lang-en", {"name"}, 1},
         InlistCase{"supertype_of_listed", "cn", {"cn;lang-en"}, 0},
+        InlistCase{"no_supertype_with_options_of_listed", "name;lang-en", {"cn", "name"}, 1},
+        InlistCase{"no_supertype_against_others", "createTimestamp", {"cn", "modifyTimestamp"}, 0},
         InlistCase{"excluded_class_required", "cn", {"!subentry"}, 0},
         InlistCase{"excluded_class_operational", "subtreeSpecification", {"!subentry"}, 0},
         InlistCase{"excluded_class_supertype", "name", {"!subentry"}, 1},

@@ -525,6 +525,22 @@ struct SelectCase {
   const char *want;
 };
 
+// The names as a request's list, each but "*" and "+" resolved, ended by the empty element:
+// false when a name does not resolve.
+bool ResolvedList(const std::vector<const char *> &names, std::vector<AttributeName> *list) {
+  for (const char *n : names) {
+    AttributeName an{Bv(n), nullptr, 0, nullptr};
+    const char *text = nullptr;
+    if (n[0] != '*' && n[0] != '+' && vds_bv2ad(&an.an_name, &an.an_desc, &text) != 0) {
+      ADD_FAILURE() << n << ": " << text;
+      return false;
+    }
+    list->push_back(an);
+  }
+  list->push_back(AttributeName{});
+  return true;
+}
+
 class Selection : public SendSearchTest, public ::testing::WithParamInterface<SelectCase> {};
 
 TEST_P(Selection, SendsTheSelectedReadableAttributes) {
@@ -534,15 +550,7 @@ TEST_P(Selection, SendsTheSelectedReadableAttributes) {
   Entry *e = MakeEntry(kEntry);
   ASSERT_NE(e, nullptr);
   std::vector<AttributeName> list;
-  for (const char *n : c.attrs) {
-    AttributeName an{Bv(n), nullptr, 0, nullptr};
-    const char *text = nullptr;
-    if (n[0] != '*' && n[0] != '+') {
-      ASSERT_EQ(vds_bv2ad(&an.an_name, &an.an_desc, &text), 0) << n;
-    }
-    list.push_back(an);
-  }
-  list.push_back(AttributeName{});
+  ASSERT_TRUE(ResolvedList(c.attrs, &list));
   w.op()->ors_attrs_only = c.attrs_only;
   if (c.sync) w.op()->o_ctrl_flags[kSyncCid] = VDS_CONTROL_CRITICAL;
   Reply rs{};
@@ -572,6 +580,42 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"SyncNamed", {"contextCSN"}, false, true,
                    "cn=a|contextCSN:20250101000000.000000Z#000000#000#000000"}),
     [](const ::testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+// Lists that differ only in text the selection reads ("*" and "+", a name and its other
+// spellings) sent in turn on one thread: each entry goes out as its own list selects.
+TEST_F(SendSearchTest, ListsInTurnEachSelectAsTheirOwnNamesDo) {
+  const std::string kUser = "cn=a|objectClass:top|cn:a|description:open";
+  const std::string kOperational =
+      "cn=a|createTimestamp:20260101000000Z|contextCSN:20250101000000.000000Z#000000#000#"
+      "000000|entryDN:|contextCSN:20260101000000.000000Z#000000#000#000000";
+  const struct {
+    std::vector<const char *> attrs;
+    std::string want;
+  } kTurns[] = {
+      {{"*"}, kUser},
+      {{"+"}, kOperational},
+      {{"*"}, kUser},
+      {{"cn"}, "cn=a|cn:a"},
+      {{"CN"}, "cn=a|cn:a"},
+      {{"2.5.4.3"}, "cn=a|cn:a"},
+      {{"+"}, kOperational},
+      {{"cn", "*"}, kUser},
+      {{"cn", "+"}, "cn=a|cn:a|" + kOperational.substr(5)},
+  };
+  for (const auto &turn : kTurns) {
+    WireOp w(LDAP_REQ_SEARCH, 5);
+    Target(w);
+    Entry *e = MakeEntry(kEntry);
+    ASSERT_NE(e, nullptr);
+    std::vector<AttributeName> list;
+    ASSERT_TRUE(ResolvedList(turn.attrs, &list));
+    Reply rs{};
+    rs.sr_entry = e;
+    rs.sr_attrs = list.data();
+    ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0);
+    EXPECT_EQ(Render(w.Received()), std::vector<std::string>{turn.want}) << turn.attrs[0];
+  }
+}
 
 TEST_F(SendSearchTest, ValuesReturnFilterSendsOnlyMatchedValues) {
   WireOp w(LDAP_REQ_SEARCH, 5);

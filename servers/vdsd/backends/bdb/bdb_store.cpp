@@ -17,9 +17,12 @@
 
 int BdbStore::fail_next_commit = 0;
 
-BdbStore::BdbStore(Operation *op) : bi_(static_cast<bdb_info *>(op->o_bd->be_private)) {}
+BdbStore::BdbStore(Operation *op)
+    : op_(op), bi_(static_cast<bdb_info *>(op->o_bd->be_private)) {}
 
 BdbStore::~BdbStore() {
+  // The record on o_extra lives in this store: it never outlives it there.
+  unlink_info(op_);
   if (parent_ != nullptr) abort_parent();
 }
 

@@ -82,6 +82,7 @@ class BdbStore final : public OpStore {
   // else the parent commits, and a failed commit takes the changed entry out of the cache.
   int commit_cached(int cache_rc, const Change &change);
 
+  Operation *op_;
   bdb_info *bi_;
   bdb_op_info boi_{};
   bool linked_ = false;

@@ -7,6 +7,7 @@
 // no node mutex is held.
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "backends/bdb/bdb_cache.h"
 #include "backends/bdb/hdb.h"
@@ -67,10 +68,10 @@ bool purge_due(EntryCache &ec, bool newly_cached) {
 // back into a read lock. 0, or the lock error (the entry lock is then no longer held).
 int refresh_dn(bdb_info *bi, DB_TXN *txn, EntryInfo *ei, DB_LOCK *lock) {
   Entry *e = ei->ei_entry;
-  if (hdb_fix_dn(e, 1) == 0) return 0;
+  if (hdb_fix_dn(bi, e, 1) == 0) return 0;
   int rc = bdb_cache_entry_db_relock(bi, txn, ei, 1, 0, lock);
   if (rc == 0) {
-    hdb_fix_dn(e, 2);
+    hdb_fix_dn(bi, e, 2);
     rc = bdb_cache_entry_db_relock(bi, txn, ei, 0, 0, lock);
   }
   // A failed change may already have released the lock the handle names.
@@ -400,14 +401,26 @@ int bdb_cache_find_id(Operation *op, DB_TXN *txn, ID id, EntryInfo **eip, int fl
             ldap_pvt_thread_yield();
             lock_node(ei);
           }
-          hdb_fix_dn(e, 0);
+          hdb_fix_dn(bi, e, 0);
         }
-        ei->ei_entry = e;
-        if ((flag & FIND_NO_CACHE) != 0 && ei->ei_pins == 1) {
-          ei->ei_state |= EI_NOT_CACHED;
+        Entry *spare = nullptr;
+        if (ei->ei_entry != nullptr) {
+          // An add that committed meanwhile attached its entry (it takes no entry lock): that
+          // one stays, counted by the adder, and the copy read here is dropped.
+          spare = e;
           newly_cached = false;
+        } else {
+          ei->ei_entry = e;
+          if ((flag & FIND_NO_CACHE) != 0 && ei->ei_pins == 1) {
+            ei->ei_state |= EI_NOT_CACHED;
+            newly_cached = false;
+          }
         }
         unlock_node(ei);
+        if (spare != nullptr) {
+          spare->e_private = nullptr;
+          bdb_entry_return(spare);
+        }
         bdb_cache_lru_link(bi, ei);
         bdb_cache_entry_db_relock(bi, txn, ei, 0, 0, lock);
       } else {
@@ -563,25 +576,32 @@ int bdb_cache_modrdn(bdb_info *bi, Entry *e, berval *nrdn, Entry *carrier, Entry
   if (avl_delete(reinterpret_cast<AvlNode **>(&parent->ei_kids), ei, bdb_rdn_cmp) != nullptr &&
       new_parent != nullptr)
     --parent->ei_cached_kids;
-  ch_free(ei->ei_nrdn.bv_val);
-  ber_dupbv(&ei->ei_nrdn, nrdn);
-  if (bi->bi_hdb) {
-    ch_free(ei->ei_rdn.bv_val);
-    ei->ei_rdn = node_rdn(e, nrdn);
+  {
+    // hdb builds its descendants' DNs from these (under the same mutex).
+    std::optional<MutexLock> renames;
+    if (bi->bi_hdb) renames.emplace(&bi->bi_rename_mutex);
+    ch_free(ei->ei_nrdn.bv_val);
+    ber_dupbv(&ei->ei_nrdn, nrdn);
+    if (bi->bi_hdb) {
+      ch_free(ei->ei_rdn.bv_val);
+      ei->ei_rdn = node_rdn(e, nrdn);
+    }
+    if (new_parent != nullptr)
+      std::atomic_ref<EntryInfo *>(ei->ei_parent).store(new_parent, std::memory_order_release);
   }
   if (new_parent != nullptr) {
     if (bi->bi_hdb && parent->ei_disk_kids != 0 && --parent->ei_disk_kids < 2)
       parent->ei_state |= EI_NO_KIDS | EI_NO_GRANDKIDS;
-    ei->ei_parent = new_parent;
     unlock_node(parent);
     parent = new_parent;
-    lock_node(parent);
-    parent->ei_state &= ~EI_NO_KIDS;
+    // The new parent's parent first: a node's mutex is never taken under its child's.
     if (EntryInfo *grand = parent->ei_parent; grand != nullptr) {
       lock_node(grand);
       grand->ei_state &= ~EI_NO_GRANDKIDS;
       unlock_node(grand);
     }
+    lock_node(parent);
+    parent->ei_state &= ~EI_NO_KIDS;
     if (bi->bi_hdb) {
       lock_node(ei);
       const bool moved_has_kids = (ei->ei_state & EI_NO_KIDS) == 0;

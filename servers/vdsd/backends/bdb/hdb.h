@@ -41,8 +41,9 @@ int hdb_cache_modrdn(bdb_info *bi, Entry *e, berval *nrdn, Entry *carrier, Entry
                      DB_TXN *txn, DB_LOCK *lock);
 // The entry's DN from its node's chain of RDNs: mode 0 builds it; mode 1 answers 1 when a
 // rename above the entry made it stale (else 0); mode 2 rebuilds it when stale. The entry of
-// ID 0 is left alone.
-int hdb_fix_dn(Entry *e, int mode);
+// ID 0 is left alone. The chain is read under bi_rename_mutex, under which renames replace a
+// node's RDNs and parent (the innermost lock of the cache).
+int hdb_fix_dn(bdb_info *bi, Entry *e, int mode);
 
 // ---- Unsorted ID lists -------------------------------------------------------------------
 

@@ -134,10 +134,22 @@ EntryInfo *link_chain(EntryCache &ec, EntryInfo *parent, EntryInfo *child, Entry
   return first;
 }
 
-// A node's rename count is read along other threads' chains while its own entry's loader or
-// renamer sets it (each under other locks): its accesses are atomic.
+// A node's rename count and parent link are read along other threads' chains while its own
+// entry's loader or renamer sets them (each under other locks): those accesses are atomic.
 int rename_seq(EntryInfo *ei) {
   return std::atomic_ref<int>(ei->ei_rename_seq).load(std::memory_order_acquire);
+}
+
+EntryInfo *parent_of(EntryInfo *ei) {
+  return std::atomic_ref<EntryInfo *>(ei->ei_parent).load(std::memory_order_acquire);
+}
+
+// The greatest rename count on the chain from the node up to the top entry.
+int chain_rename_seq(EntryInfo *ei) {
+  int max_seq = 0;
+  for (EntryInfo *n = ei; n != nullptr && parent_of(n) != nullptr; n = parent_of(n))
+    if (const int seq = rename_seq(n); seq > max_seq) max_seq = seq;
+  return max_seq;
 }
 
 std::size_t dn_part_lengths(EntryInfo *ei, std::size_t *nlen, int *max_seq) {
@@ -246,19 +258,19 @@ int hdb_cache_load(bdb_info *bi, EntryInfo *tmpl, EntryInfo **res) {
   return rc;
 }
 
-int hdb_fix_dn(Entry *e, int mode) {
+int hdb_fix_dn(bdb_info *bi, Entry *e, int mode) {
   if (e->e_id == 0) return 0;
   auto *ei = static_cast<EntryInfo *>(e->e_private);
+  if (mode != 0 && rename_seq(ei) >= chain_rename_seq(ei)) return 0;
+  if (mode == 1) return 1;
+  // The RDNs of the chain are read while no rename can replace (and free) one of them.
+  MutexLock renames(&bi->bi_rename_mutex);
   std::size_t nlen = 0;
   int max_seq = 0;
   const std::size_t rlen = dn_part_lengths(ei, &nlen, &max_seq);
-  if (mode != 0) {
-    if (rename_seq(ei) >= max_seq) return 0;
-    if (mode == 1) return 1;
-    if (owns_dn(e)) {
-      if (e->e_nname.bv_val != e->e_name.bv_val) ch_free(e->e_nname.bv_val);
-      ch_free(e->e_name.bv_val);
-    }
+  if (mode == 2 && owns_dn(e)) {
+    if (e->e_nname.bv_val != e->e_name.bv_val) ch_free(e->e_nname.bv_val);
+    ch_free(e->e_name.bv_val);
   }
   e->e_name = join_chain(ei, rlen, false);
   e->e_nname = join_chain(ei, nlen, true);

@@ -340,7 +340,7 @@ class OpsOverTheWire : public ::testing::TestWithParam<const char *> {
   vds_test::VdsdServer server_{kProgram};
 };
 
-TEST_P(OpsOverTheWire, EveryAnswerOfAddDeleteBindAndCompareIsTheSame) {
+TEST_P(OpsOverTheWire, EveryAnswerOfTheUpdatesBindAndCompareIsTheSame) {
   ASSERT_TRUE(server_.Start(TableConfig(GetParam()))) << server_.log();
   EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), kTableClient, server_.port()),
               ::testing::ElementsAreArray(kTableAnswers))
@@ -348,7 +348,7 @@ TEST_P(OpsOverTheWire, EveryAnswerOfAddDeleteBindAndCompareIsTheSame) {
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, OpsOverTheWire, ::testing::Values("kvt", "bdb"),
+INSTANTIATE_TEST_SUITE_P(Types, OpsOverTheWire, ::testing::Values("kvt", "bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A database of the type without access rules, with the pid file the burst test reads.
@@ -543,6 +543,9 @@ TEST(BdbRename, AnEntryWithAChildIsRenamedOnlyOnceItIsALeaf) {
       {"kvt",
        {"rename with child 0 ", "child below new name 6 ", "rename leaf 32 ", "old rdn gone 5 ",
         "renamed 6 "}},
+      {"hdb",
+       {"rename with child 0 ", "child below new name 6 ", "rename leaf 32 ", "old rdn gone 5 ",
+        "renamed 6 "}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
@@ -557,7 +560,63 @@ TEST(BdbRename, AnEntryWithAChildIsRenamedOnlyOnceItIsALeaf) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, BdbWriters, ::testing::Values("bdb"),
+// A subtree of ten entries three levels deep moves below another parent: every entry reads
+// back under its new DN and none under its old one, in the cache (read before the move) and
+// after a restart (from the store).
+constexpr char kSubtreeMove[] = R"py(
+import sys
+after_restart = len(sys.argv) > 2
+tree = ['ou=src', 'ou=a,ou=src', 'ou=b,ou=src', 'cn=p0,ou=a,ou=src', 'cn=p1,ou=a,ou=src',
+        'cn=p2,ou=a,ou=src', 'cn=q0,ou=b,ou=src', 'cn=q1,ou=b,ou=src', 'ou=c,ou=a,ou=src',
+        'cn=r0,ou=c,ou=a,ou=src']
+def dn(rel, top): return rel + ',' + top
+if not after_restart:
+    a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+    a.add('ou=dst,ou=example', ['organizationalUnit'], {'ou': 'dst'})
+    for rel in tree:
+        d = dn(rel, 'ou=example')
+        if rel.startswith('cn='): person(a, d)
+        else: a.add(d, ['organizationalUnit'], {'ou': rel.split(',')[0][3:]})
+    for rel in tree: there(dn(rel, 'ou=example'))  # every entry is cached now
+    a.modify_dn('ou=src,ou=example', 'ou=src', new_superior='ou=dst,ou=example')
+    print('move', a.result['result'])
+def exists(d):
+    a.compare(d, 'objectClass', 'person')
+    return a.result['result'] in (5, 6)
+moved = sum(1 for rel in tree if exists(dn(rel, 'ou=dst,ou=example')))
+left = sum(1 for rel in tree if exists(dn(rel, 'ou=example')))
+print('under new dn', moved, 'under old dn', left)
+)py";
+
+TEST(BdbRename, ATenEntrySubtreeMovesWhereTheDnIndexAllowsIt) {
+  struct Case {
+    const char *type;
+    std::vector<std::string> moved, restarted;
+  };
+  const Case cases[] = {
+      {"bdb", {"move 66", "under new dn 0 under old dn 10"}, {"under new dn 0 under old dn 10"}},
+      {"hdb", {"move 0", "under new dn 10 under old dn 0"}, {"under new dn 10 under old dn 0"}},
+      {"kvt", {"move 0", "under new dn 10 under old dn 0"}, {"under new dn 10 under old dn 0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    vds_test::VdsdServer server{kProgram};
+    ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
+    ASSERT_TRUE(server.Start(PlainConfig(c.type))) << server.log();
+    const std::string script = std::string(kClientHead) + kSubtreeMove;
+    EXPECT_THAT(vds_test::RunPythonClient(server.dir(), script, server.port()),
+                ::testing::ElementsAreArray(c.moved))
+        << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    ASSERT_TRUE(server.Start(PlainConfig(c.type))) << server.log();
+    EXPECT_THAT(vds_test::RunPythonClient(server.dir(), script, server.port(), {"restarted"}),
+                ::testing::ElementsAreArray(c.restarted))
+        << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BdbWriters, ::testing::Values("bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "backends/bdb/hdb.h"
 #include "bdb_fixture.h"
+#include "hdb_fixture.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
@@ -315,6 +316,63 @@ TEST_F(HdbChains, OverlappingParentWalksEndWithOneNodePerId) {
     EXPECT_EQ(check.nodes, 4 + leaves.size()) << "round " << round;
     EXPECT_EQ(Bi()->bi_cache.ec_infos_used, 4 + leaves.size()) << "round " << round;
   }
+}
+
+class HdbRenames : public HdbTree {};
+
+// One thread moves cn=C between ou=A and ou=B again and again while others look its child up
+// by ID, from a cache small enough that the child is dropped and loaded again all along: every
+// DN read is one of the two the child has, whole.
+TEST_F(HdbRenames, DnsBuiltWhileAnAncestorMovesAreWhole) {
+  Open("cachesize 2\ncachefree 1\ndncachesize 3\n");
+  Add("dc=ex");
+  const ID a = Add("ou=A,dc=ex");
+  const ID b = Add("ou=B,dc=ex");
+  const ID c = Add("cn=C,ou=A,dc=ex");
+  const ID d = Add("cn=D,cn=C,ou=A,dc=ex");
+  ASSERT_NE(d, NOID);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    OperationBuffer ob{};
+    ob.ob_op.o_hdr = &ob.ob_hdr;
+    ob.ob_op.o_bd = be_;
+    for (int n = 0; n < 20000 && !stop.load(); ++n) {
+      DB_TXN *txn = Begin(DB_READ_COMMITTED);
+      DB_LOCK lock;
+      lock.mode = DB_LOCK_NG;
+      EntryInfo *ei = nullptr;
+      const int rc = bdb_cache_find_id(&ob.ob_op, txn, d, &ei, 0, &lock);
+      if (rc == 0) {
+        const std::string dn(ei->ei_entry->e_name.bv_val, ei->ei_entry->e_name.bv_len);
+        if (dn != "cn=D,cn=C,ou=A,dc=ex" && dn != "cn=D,cn=C,ou=B,dc=ex") ++bad;
+        bdb_cache_return_entry_rw(Bi(), ei->ei_entry, 0, &lock);
+      } else if (rc != DB_LOCK_DEADLOCK && rc != DB_LOCK_NOTGRANTED) {
+        ++bad;
+      }
+      txn->abort(txn);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(reader);
+  int moves = 0;
+  for (int i = 0; i < 200; ++i) {
+    const bool to_b = i % 2 == 0;
+    int rc = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      rc = MoveEntry(Op(), c, to_b ? b : a, to_b ? "cn=C,ou=B,dc=ex" : "cn=C,ou=A,dc=ex",
+                     to_b ? "cn=c,ou=b,dc=ex" : "cn=c,ou=a,dc=ex");
+      if (rc != DB_LOCK_DEADLOCK && rc != DB_LOCK_NOTGRANTED) break;
+      ldap_pvt_thread_yield();
+    }
+    if (rc != 0) break;
+    ++moves;
+  }
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(moves, 200);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Names(d).first, "cn=D,cn=C,ou=A,dc=ex");  // an even number of moves
 }
 
 }  // namespace

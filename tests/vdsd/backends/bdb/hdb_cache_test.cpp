@@ -303,28 +303,7 @@ TEST_F(HdbScopeWalks, EmptySuffixTopEntriesAreCachedAndWalked) {
 class HdbMove : public HdbTree {
  protected:
   void Move(ID id, ID new_parent_id, const std::string &new_dn, const std::string &new_ndn) {
-    DB_TXN *txn = Begin();
-    DB_LOCK lock;
-    lock.mode = DB_LOCK_NG;
-    EntryInfo *ei = nullptr;
-    ASSERT_EQ(bdb_cache_find_id(Op(), txn, id, &ei, 0, &lock), 0);
-    Entry *e = ei->ei_entry;
-    EntryInfo *new_parent = nullptr;
-    ASSERT_EQ(bdb_cache_find_id(Op(), txn, new_parent_id, &new_parent, FIND_INFO_ONLY, nullptr),
-              0);
-    ASSERT_EQ(bdb_dn2id_delete(Op(), txn, ei->ei_parent, e), 0);
-    Entry *moved = entry_alloc();
-    moved->e_id = id;
-    ber_str2bv(new_dn.c_str(), new_dn.size(), 1, &moved->e_name);
-    ber_str2bv(new_ndn.c_str(), new_ndn.size(), 1, &moved->e_nname);
-    moved->e_attrs = attrs_dup(e->e_attrs);
-    ASSERT_EQ(bdb_dn2id_add(Op(), txn, new_parent, moved), 0);
-    const std::string rdn = new_ndn.substr(0, new_ndn.find(','));
-    berval nrdn = Bv(rdn);
-    ASSERT_EQ(bdb_cache_modrdn(Bi(), e, &nrdn, moved, new_parent, txn, &lock), 0);
-    entry_free(moved);
-    bdb_cache_deref(new_parent);
-    ASSERT_EQ(bdb_txn_commit(Bi(), txn), 0);
+    ASSERT_EQ(MoveEntry(Op(), id, new_parent_id, new_dn, new_ndn), 0);
   }
 };
 

@@ -107,6 +107,37 @@ class HdbTree : public BdbTest {
     return names;
   }
 
+  // Moves the entry of the ID below the entry of new_parent_id under its new DN, through the
+  // DN index and the cache as a modify DN does, in one transaction: 0, or the first failure
+  // (the transaction is then aborted).
+  int MoveEntry(Operation *op, ID id, ID new_parent_id, const std::string &new_dn,
+                const std::string &new_ndn) {
+    DB_TXN *txn = Begin();
+    DB_LOCK lock;
+    lock.mode = DB_LOCK_NG;
+    EntryInfo *ei = nullptr;
+    EntryInfo *new_parent = nullptr;
+    int rc = bdb_cache_find_id(op, txn, id, &ei, 0, &lock);
+    if (rc == 0) rc = bdb_cache_find_id(op, txn, new_parent_id, &new_parent, FIND_INFO_ONLY,
+                                        nullptr);
+    Entry *e = rc == 0 ? ei->ei_entry : nullptr;
+    if (rc == 0) rc = bdb_dn2id_delete(op, txn, ei->ei_parent, e);
+    Entry *moved = entry_alloc();
+    moved->e_id = id;
+    ber_str2bv(new_dn.c_str(), new_dn.size(), 1, &moved->e_name);
+    ber_str2bv(new_ndn.c_str(), new_ndn.size(), 1, &moved->e_nname);
+    if (e != nullptr) moved->e_attrs = attrs_dup(e->e_attrs);
+    if (rc == 0) rc = bdb_dn2id_add(op, txn, new_parent, moved);
+    const std::string rdn = new_ndn.substr(0, new_ndn.find(','));
+    berval nrdn = Bv(rdn);
+    if (rc == 0) rc = bdb_cache_modrdn(Bi(), e, &nrdn, moved, new_parent, txn, &lock);
+    entry_free(moved);
+    if (new_parent != nullptr) bdb_cache_deref(new_parent);
+    if (rc == 0) return bdb_txn_commit(Bi(), txn);
+    bdb_txn_abort(Bi(), txn);
+    return rc;
+  }
+
   // The node of the DN with its entry under a read lock in *lock, or null when not found.
   EntryInfo *Find(DB_TXN *txn, const char *dn, DB_LOCK *lock) {
     lock->mode = DB_LOCK_NG;
