@@ -353,6 +353,18 @@ int refuse_creation(SetupReply *cr, const char *text) {
   return -1;
 }
 
+// Takes the last value off a suffix list, freeing the list when it was the only one.
+void drop_last_suffix(BervalArray *list) {
+  std::size_t n = 0;
+  while ((*list)[n].bv_val != nullptr) ++n;
+  ber_memfree((*list)[n - 1].bv_val);
+  (*list)[n - 1] = berval{0, nullptr};
+  if (n == 1) {
+    ber_memfree(*list);
+    *list = nullptr;
+  }
+}
+
 int build_root(MonitorInfo *mi, Entry **rootp) {
   berval rdn = BER_BVC("cn=Monitor");
   Entry *root = monitor_back_entry_stub(nullptr, nullptr, &rdn, mi->mon_oc_monitorServer,
@@ -555,6 +567,9 @@ int monitor_back_db_init(BackendDB *be, SetupReply *cr) {
                 be->be_suffix[0].bv_val, type->bi_type, serving->be_suffix[0].bv_val);
   ldap_pvt_thread_mutex_destroy(&monitor_db_info.mon_cache_mutex);
   be->be_private = nullptr;
+  // The core frees only the record: the suffix added above goes with the refusal.
+  drop_last_suffix(&be->be_suffix);
+  drop_last_suffix(&be->be_nsuffix);
   ch_free(monitor_subsys_list);
   monitor_subsys_list = nullptr;
   be_monitor = nullptr;

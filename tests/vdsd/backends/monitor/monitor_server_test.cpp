@@ -353,16 +353,18 @@ a.search('cn=Connection %s,cn=Connections,cn=Monitor' % closed, '(objectClass=*)
 print('closed', a.result['result'])
 a.search('cn=Connection 12x,cn=Connections,cn=Monitor', '(objectClass=*)', search_scope=ldap3.BASE)
 print('malformed', a.result['result'])
+def tree():
+    a.search('cn=Monitor', '(objectClass=*)', search_scope=ldap3.SUBTREE)
+    return len(a.response)
+before = tree()
 for i in range(50):
     a.search('cn=Connections,cn=Monitor', '(objectClass=*)', search_scope=ldap3.LEVEL)
-a.search('cn=Monitor', '(objectClass=*)', search_scope=ldap3.SUBTREE)
-print('tree', len(a.response))
+print('tree after 50 listings', tree() - before)
 )";
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
               ElementsAre("listed cn=Connection cn=Max cn=Total cn=Current",
                           "mine True 1 3 unknown True x 15", "current 1", "closed 32",
-                          "malformed 80",
-                          ::testing::StartsWith("tree ")))
+                          "malformed 80", "tree after 50 listings 0"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
@@ -432,6 +434,38 @@ for dn in ('cn=Frontend,cn=Databases,cn=Monitor', 'cn=Databases,cn=Monitor'):
                           "delete readOnly 19 FALSE []",
                           "database 7 32 ", "cn=Frontend 53",
                           "cn=Databases 53"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// At open a database entry shows the restrictions configured for it: readOnly TRUE exactly when
+// every write is restricted, whatever else is.
+TEST(MonitorServer, DatabaseEntriesShowTheConfiguredRestrictionsAtOpen) {
+  vds_test::VdsdServer server(kProgram);
+  std::string conf = kMonitor;
+  const char *const restricted[] = {"add", "write", "write search", "add delete modify"};
+  for (std::size_t i = 0; i < std::size(restricted); ++i) {
+    const std::string name = "db" + std::to_string(i);
+    ASSERT_EQ(mkdir((server.dir() + "/" + name).c_str(), 0700), 0);
+    conf += "database ldif\nsuffix cn=" + name + "\ndirectory %DIR%/" + name + "\nrestrict " +
+            restricted[i] + "\n";
+  }
+  ASSERT_TRUE(server.Start(conf)) << server.log();
+  constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S)
+a.bind()
+a.search('cn=Databases,cn=Monitor', '(monitoredInfo=ldif)', search_scope=ldap3.LEVEL,
+         attributes=['namingContexts', 'readOnly', 'restrictedOperation'])
+for e in sorted(a.response, key=lambda e: e['raw_attributes']['namingContexts'][0]):
+    r = e['raw_attributes']
+    print(r['namingContexts'][0].decode(), r['readOnly'][0].decode(),
+          ','.join(v.decode() for v in r.get('restrictedOperation') or []))
+)";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+              ElementsAre("cn=db0 FALSE add", "cn=db1 TRUE add,delete,modify,rename",
+                          "cn=db2 TRUE add,delete,modify,rename,search",
+                          "cn=db3 FALSE add,delete,modify"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
@@ -521,6 +555,45 @@ TEST(MonitorServer, KvtDatabasesSayMonitoringIsDisabledOnceWithoutAMonitor) {
       ++said;
     EXPECT_EQ(said, monitored ? 0u : 1u) << log;
   }
+}
+
+// The directory as the configuration gives it, and as the kvt entry shows it: relative ones
+// joined to the working directory ("./" dropped), every one with a single final "/".
+TEST(MonitorServer, KvtEntriesShowEachDirectoryFormAsAnAbsolutePath) {
+  vds_test::VdsdServer server(kProgram);
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string relative = std::filesystem::relative(server.dir(), cwd).string();
+  struct {
+    std::string given, shown;
+  } cases[] = {
+      {relative + "/plain", cwd + "/" + relative + "/plain/"},
+      {"./" + relative + "/dotted", cwd + "/" + relative + "/dotted/"},
+      {server.dir() + "/absolute", server.dir() + "/absolute/"},
+      {server.dir() + "/slashed/", server.dir() + "/slashed/"},
+  };
+  std::string conf = kMonitor;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::filesystem::create_directories(std::filesystem::path(cwd) / cases[i].given);
+    const std::string suffix = "cn=k" + std::to_string(i);
+    conf += "database kvt\nsuffix " + suffix + "\ndirectory " + cases[i].given + "\n";
+    expected.push_back(suffix + " " + cases[i].shown);
+  }
+  ASSERT_TRUE(server.Start(conf)) << server.log();
+  constexpr char kClient[] = R"(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S)
+a.bind()
+a.search('cn=Databases,cn=Monitor', '(monitoredInfo=kvt)', search_scope=ldap3.LEVEL,
+         attributes=['namingContexts', 'vdmDbDirectory'])
+for e in sorted(a.response, key=lambda e: e['raw_attributes']['namingContexts'][0]):
+    r = e['raw_attributes']
+    print(r['namingContexts'][0].decode(), r['vdmDbDirectory'][0].decode())
+)";
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
+              ::testing::ElementsAreArray(expected))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
 // A listener given as an ldaps URL (its certificate made here with the openssl tool) carries

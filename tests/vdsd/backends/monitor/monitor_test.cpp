@@ -291,4 +291,34 @@ TEST_F(MonitorTest, ListenersHaveNoEntriesInToolMode) {
   EXPECT_TRUE(dns.empty());
 }
 
+
+// A monitor database whose creation is refused leaves no monitor behind: registrations are told
+// there is none, and a monitor database read afterwards is created.
+class MonitorCreation : public config_test::ConfigTest {
+ protected:
+  void TearDown() override {
+    ConfigTest::TearDown();
+    be_monitor = nullptr;
+  }
+};
+
+TEST_F(MonitorCreation, ARefusedMonitorLeavesNoneBehind) {
+  const config_test::Loaded hidden = Load("database testdb\nsuffix \"\"\ndatabase monitor\n");
+  EXPECT_NE(hidden.rc, 0);
+  EXPECT_THAT(hidden.log, HasSubstr("is hidden by \"testdb\" database serving namingContext"));
+  EXPECT_EQ(be_monitor, nullptr);
+  EXPECT_EQ(monitor_subsys_list, nullptr);
+  EXPECT_EQ(monitor_back_is_configured(), 0);
+  Entry *e = MakeEntry("cn=x,cn=SASL,cn=Monitor");
+  const std::string log =
+      Logged([&] { EXPECT_EQ(monitor_back_register_entry(e, nullptr, nullptr, 0), -1); });
+  entry_free(e);
+  EXPECT_THAT(log, HasSubstr("monitor database not configured"));
+  // A second creation is weighed afresh, not refused as a second monitor.
+  SetupReply reply{};
+  Logged([&] { EXPECT_EQ(backend_db_init("monitor", nullptr, -1, &reply), nullptr); });
+  EXPECT_THAT(reply.msg, HasSubstr("is hidden by \"testdb\""));
+  EXPECT_EQ(be_monitor, nullptr);
+}
+
 }  // namespace
