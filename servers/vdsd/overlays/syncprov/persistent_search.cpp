@@ -91,6 +91,20 @@ void send_search_result(PersistentSearch *ps, OverlayInstance *on, int code, con
   hdr.oh_conn->c_send_ldap_result(&op, &rs);
 }
 
+// A cancel handled for a detached search may have marked the request that started the search
+// (still ending on its worker, with the same message id) rather than the copy: that worker would
+// wait for the cancel to finish with it, so the cancel is done with it here.
+void release_request_of(Operation *copy) {
+  Connection *c = copy->o_hdr->oh_conn;
+  MutexLock conn(&c->c_mutex);
+  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+    const int state = o->o_cancel.load();
+    if (o != copy && o->o_hdr->oh_msgid == copy->o_hdr->oh_msgid && state != VDS_CANCEL_NONE &&
+        state != VDS_CANCEL_DONE)
+      connection_cancel_state(o, VDS_CANCEL_DONE);
+  }
+}
+
 // The clean-up of a cancel: the search goes once the cancel's own result went out.
 int syncprov_ab_cleanup(Operation *op, Reply *rs) {
   if (rs->sr_type != REPLY_EXTENDED && rs->sr_type != REPLY_RESULT) return 0;
@@ -296,6 +310,7 @@ int syncprov_op_abandon(Operation *op, Reply *) {
   // handled: its request needs to wait for no worker.
   if (cancel && search_detached(ps)) {
     connection_cancel_state(ps->ps_op, VDS_CANCEL_ACKNOWLEDGED);
+    release_request_of(ps->ps_op);
     send_search_result(ps, on, kCancelled, nullptr);
     auto *cb = static_cast<OpCallback *>(
         vds_sl_calloc(1, sizeof(OpCallback), op->o_hdr->oh_tmp_memctx));

@@ -239,7 +239,11 @@ int switch_to_persist(Operation *op, Reply *rs, RefreshState *rf, berval *cookie
                     (rf->rf_flags & RF_CHANGED) != 0 ? cookie : nullptr, 1, nullptr, 0);
   Connection *c = op->o_hdr->oh_conn;
   MutexLock conn(&c->c_mutex);
-  if (op->o_abandon.load() != 0) return RESULT_NO_REPLY;
+  if (op->o_abandon.load() != 0) {
+    // Abandoned or cancelled meanwhile: the result goes out only as a cancel's answer (118).
+    rs->sr_err = RESULT_NO_REPLY;
+    return RESULT_CONTINUE;
+  }
   // Writers read the client's operation under pi_searches_mutex: it is swapped under it too.
   MutexLock searches(&pi->pi_searches_mutex);
   MutexLock lock(&ps->ps_mutex);

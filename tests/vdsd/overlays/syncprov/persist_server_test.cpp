@@ -243,6 +243,11 @@ TEST_F(PersistProvider, CancelAnswersTheSearch118AndTheCancelItself) {
   auto watcher = Connect();
   SyncAnswer a;
   const int msgid = Persist(watcher.get(), &a);
+  // A change that arrives shows the search in its persist phase (a cancel in the instant between
+  // the refresh-done message and the hand-over meets the refresh, which is then too late).
+  a.entries.clear();
+  ASSERT_EQ(s->Replace(Person(0), "description", "before"), 0);
+  ASSERT_TRUE(ReadEntries(watcher.get(), msgid, &a, 1)) << server_->log();
   EXPECT_EQ(watcher->Cancel(msgid), 0);
   watcher->ReadUntil(msgid, &a, [](const SyncAnswer &x) { return x.rc != -1; });
   EXPECT_EQ(a.rc, 118);
