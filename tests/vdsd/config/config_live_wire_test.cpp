@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vdsd/config/config_wire_fixture.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -23,57 +24,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 
-// Runs the operations of ops.json in the server's directory, bound as cn=config: for each one
-// "code message" (a search also prints "dn: DN" and "ATTR: VALUE" lines before it).
-constexpr char kClient[] = R"(import sys, json, ldap3
-port = int(sys.argv[1])
-ops = json.load(open(sys.argv[2]))
-c = ldap3.Connection(ldap3.Server('127.0.0.1', port=port, get_info=ldap3.NONE), 'cn=config',
-                     'secret', auto_bind=True, raise_exceptions=False)
-scopes = {'base': ldap3.BASE, 'one': ldap3.LEVEL, 'sub': ldap3.SUBTREE}
-for o in ops:
-    k = o['op']
-    if k == 'add':
-        c.add(o['dn'], attributes=o['attrs'])
-    elif k == 'modify':
-        c.modify(o['dn'], {a: [(getattr(ldap3, 'MODIFY_' + m), v)] for a, m, v in o['changes']})
-    elif k == 'rename':
-        c.modify_dn(o['dn'], o['rdn'], new_superior=o.get('sup'))
-    elif k == 'bind':
-        c.rebind(o['dn'], o['pw'])
-    elif k == 'delete':
-        c.delete(o['dn'])
-    elif k == 'search':
-        c.search(o['base'], o.get('filter', '(objectClass=*)'), scopes[o.get('scope', 'sub')],
-                 attributes=o.get('attrs', ['1.1']))
-        for e in c.response:
-            if e['type'] != 'searchResEntry': continue
-            print('dn: ' + e['dn'])
-            for a in o.get('attrs', []):
-                for v in e['raw_attributes'].get(a, []): print(a + ': ' + v.decode())
-    print(c.result['result'], c.result['message'])
-)";
-
 // The test's schema: organizational units for the data databases.
 constexpr char kSchema[] =
     "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
     "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou )\n";
 
-class LiveConfig : public ::testing::Test {
+class LiveConfig : public vds_config_test::ConfigWireTest {
  protected:
   void SetUp() override {
     server_.set_debug("0");
-    for (const char *d : {"/cfg", "/one", "/two", "/new", "/kv", "/empty"})
-      ASSERT_EQ(mkdir((server_.dir() + d).c_str(), 0700), 0) << d;
+    MakeDirs({"/one", "/two", "/new", "/kv", "/empty"});
     std::ofstream(server_.dir() + "/ou.schema") << kSchema;
   }
-  void TearDown() override {
-    if (server_.running()) {
-      EXPECT_EQ(server_.Stop(), 0) << server_.log();
-    }
-  }
-
-  std::string Dir(const char *d) const { return server_.dir() + d; }
 
   // Converts the file into the configuration directory and serves from both.
   void StartConverting(const std::string &more = "") {
@@ -86,20 +48,7 @@ class LiveConfig : public ::testing::Test {
                                "rootdn cn=config\n"
                                "database ldif\nsuffix cn=two\ndirectory %DIR%/two\n" +
                                more;
-    ASSERT_TRUE(server_.Start(config, {"-F", Dir("/cfg")})) << server_.log();
-  }
-
-  // Restarts the program from the configuration directory alone.
-  void RestartFromDirectory() {
-    ASSERT_EQ(server_.Stop(), 0) << server_.log();
-    server_.set_config_file(false);
-    ASSERT_TRUE(server_.Start("", {"-F", Dir("/cfg")})) << server_.log();
-  }
-
-  std::vector<std::string> Run(const std::string &ops_json) {
-    const std::string path = server_.dir() + "/ops.json";
-    std::ofstream(path) << ops_json;
-    return vds_test::RunPythonClient(server_.dir(), kClient, server_.port(), {path});
+    ConfigWireTest::StartConverting(config);
   }
 
   // The DNs (with the named attribute's values) below cn=config that begin with the prefix.
@@ -120,8 +69,6 @@ class LiveConfig : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-
-  vds_test::VdsdServer server_{VDSD_PROGRAM_PATH};
 };
 
 TEST_F(LiveConfig, AConvertedFileStartsAloneFromTheDirectoryWithTheSameTree) {

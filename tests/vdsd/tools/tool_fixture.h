@@ -40,11 +40,16 @@ inline const std::string kSchema =
     "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
     "MAY ( userPassword $ description $ seeAlso ) )\n";
 
-// A kvt database for the suffix in the directory's subdirectory (created by the fixture).
+// A database of the type for the suffix in the directory's subdirectory (created by the
+// fixture).
+inline std::string TypedDatabase(const std::string &type, const std::string &suffix,
+                                 const std::string &subdir, const std::string &more = "") {
+  return "database " + type + "\nsuffix " + suffix + "\ndirectory %DIR%/" + subdir +
+         "\nrootdn cn=admin," + suffix + "\nrootpw secret\n" + more;
+}
 inline std::string KvtDatabase(const std::string &suffix, const std::string &subdir,
                                const std::string &more = "") {
-  return "database kvt\nsuffix " + suffix + "\ndirectory %DIR%/" + subdir +
-         "\nrootdn cn=admin," + suffix + "\nrootpw secret\n" + more;
+  return TypedDatabase("kvt", suffix, subdir, more);
 }
 
 // The line a tool logs once when it opens a kvt database and the configuration has no monitor
@@ -160,6 +165,22 @@ inline std::vector<std::string> ExampleDns(const std::vector<std::string> &peopl
   for (const std::string &cn : people) dns.push_back("cn=" + cn + ",ou=people,dc=example,dc=com");
   return dns;
 }
+
+// ExampleLdif({"ann", "bob"}) with the children before their parents: ann, then ou=people and
+// the suffix, then bob.
+inline std::string ChildrenFirstLdif() {
+  return Person("cn=ann,ou=people,dc=example,dc=com", "ann") +
+         "dn: ou=people,dc=example,dc=com\nobjectClass: organizationalUnit\nou: people\n\n"
+         "dn: dc=example,dc=com\nobjectClass: domain\ndc: example\n\n" +
+         Person("cn=bob,ou=people,dc=example,dc=com", "bob");
+}
+// What vdsadd -v reports for it: the child gets the ID after its two placeholders, which its
+// parents then take.
+inline const std::string kChildrenFirstAdded =
+    "added: \"cn=ann,ou=people,dc=example,dc=com\" (00000003)\n"
+    "added: \"ou=people,dc=example,dc=com\" (00000002)\n"
+    "added: \"dc=example,dc=com\" (00000001)\n"
+    "added: \"cn=bob,ou=people,dc=example,dc=com\" (00000004)\n";
 
 // Writes the configuration and loads the LDIF with vdsadd: the configuration's path.
 inline std::string Loaded(ToolDir &dir, const std::string &body, const std::string &ldif) {

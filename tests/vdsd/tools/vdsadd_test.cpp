@@ -207,20 +207,9 @@ TEST(VdsaddRefusals, DryRunOpensAndWritesNothing) {
 TEST(VdsaddPlaceholders, ParentsStoredAfterTheirChildrenTakeThePlaceholdersIds) {
   ToolDir dir;
   const std::string conf = dir.Config(kExample);
-  const std::string ldif =
-      Person("cn=ann,ou=people,dc=example,dc=com", "ann") +
-      "dn: ou=people,dc=example,dc=com\nobjectClass: organizationalUnit\nou: people\n\n"
-      "dn: dc=example,dc=com\nobjectClass: domain\ndc: example\n\n" +
-      Person("cn=bob,ou=people,dc=example,dc=com", "bob");
-  const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-v"}, ldif);
+  const vds_test::Ran ran = dir.Run("vdsadd", {"-f", conf, "-v"}, ChildrenFirstLdif());
   EXPECT_EQ(ran.status, 0);
-  // The child gets the ID after its two placeholders, which its parents then take.
-  EXPECT_EQ(WithoutLogTimes(ran.err),
-            kMonitoringDisabled +
-                "added: \"cn=ann,ou=people,dc=example,dc=com\" (00000003)\n"
-                "added: \"ou=people,dc=example,dc=com\" (00000002)\n"
-                "added: \"dc=example,dc=com\" (00000001)\n"
-                "added: \"cn=bob,ou=people,dc=example,dc=com\" (00000004)\n");
+  EXPECT_EQ(WithoutLogTimes(ran.err), kMonitoringDisabled + kChildrenFirstAdded);
   const std::vector<std::string> lines =
       ServedEntries(dir, "dc=example,dc=com", {"hasSubordinates"});
   EXPECT_THAT(DnsOf(lines), ElementsAreArray(ExampleDns({"ann", "bob"})));

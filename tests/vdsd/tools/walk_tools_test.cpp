@@ -1,6 +1,6 @@
 // vdscat and vdsschema on real databases: the dump that loads back into a fresh database, the
-// line width, the same entries chosen by -s, -a and -H whether the backend filters (kvt, LDIF)
-// or the tool does (a test type without that slot), comments apart from LDIF, missing
+// line width, the same entries chosen by -s, -a and -H whether the backend filters (kvt, LDIF,
+// bdb, hdb) or the tool does (a test type without that slot), comments apart from LDIF, missing
 // entries, an interrupt in the middle of a walk, and the schema report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,26 +47,39 @@ std::string DnOf(const std::string &record) {
 // ---- The backup road -----------------------------------------------------------------------
 
 TEST(VdscatDump, LoadsBackIntoAFreshDatabaseAsTheSameEntries) {
-  ToolDir dir;
-  const std::string conf = Loaded(dir, kExample, ExampleLdif({"ann", "bob", "cyd"}));
-  const vds_test::Ran first = dir.Run("vdscat", {"-f", conf});
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(WithoutLogTimes(first.err), kMonitoringDisabled);
-  const std::vector<std::string> records = Records(first.out);
-  ASSERT_EQ(records.size(), 5u);
-  for (const std::string &r : records) {
-    EXPECT_THAT(r, HasSubstr("\nentryUUID: "));
-    EXPECT_THAT(r, HasSubstr("\nentryCSN: "));
-    EXPECT_THAT(r, HasSubstr("\ncreatorsName: cn=admin,dc=example,dc=com\n"));
-  }
+  // The Berkeley DB databases' DB_CONFIG (written by the first run) keeps their opens quiet;
+  // their monitor hooks say nothing yet.
+  const std::string quiet = "dbconfig set_cachesize 0 4194304 0\n";
+  const std::pair<std::string, std::string> kinds[] = {
+      {kExample, kMonitoringDisabled},
+      {TypedDatabase("bdb", "dc=example,dc=com", "db", quiet), ""},
+      {TypedDatabase("hdb", "dc=example,dc=com", "db", quiet), ""}};
+  for (const auto &[db, opening] : kinds) {
+    SCOPED_TRACE(db);
+    ToolDir dir;
+    const std::string conf = Loaded(dir, db, ExampleLdif({"ann", "bob", "cyd"}));
+    const vds_test::Ran first = dir.Run("vdscat", {"-f", conf});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(WithoutLogTimes(first.err), opening);
+    const std::vector<std::string> records = Records(first.out);
+    ASSERT_EQ(records.size(), 5u);
+    std::vector<std::string> dns;
+    for (const std::string &r : records) {
+      dns.push_back(DnOf(r));
+      EXPECT_THAT(r, HasSubstr("\nentryUUID: "));
+      EXPECT_THAT(r, HasSubstr("\nentryCSN: "));
+      EXPECT_THAT(r, HasSubstr("\ncreatorsName: cn=admin,dc=example,dc=com\n"));
+    }
+    EXPECT_EQ(dns, ExampleDns({"ann", "bob", "cyd"}));
 
-  ToolDir fresh;
-  const std::string conf2 = fresh.Config(kExample);
-  fresh.Write("dump.ldif", first.out);
-  ASSERT_EQ(fresh.Run("vdsadd", {"-f", conf2, "-l", "dump.ldif"}).status, 0);
-  const vds_test::Ran second = fresh.Run("vdscat", {"-f", conf2});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, first.out);
+    ToolDir fresh;
+    const std::string conf2 = fresh.Config(db);
+    fresh.Write("dump.ldif", first.out);
+    ASSERT_EQ(fresh.Run("vdsadd", {"-f", conf2, "-l", "dump.ldif"}).status, 0);
+    const vds_test::Ran second = fresh.Run("vdscat", {"-f", conf2});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, first.out);
+  }
 }
 
 TEST(VdscatDump, LongValuesAreFoldedUnlessWrappingIsOff) {
@@ -117,7 +130,7 @@ const std::string kDirectory =
     "dn: ou=groups,dc=example,dc=com\nobjectClass: organizationalUnit\nou: groups\n\n"
     "dn: cn=ann,ou=groups,dc=example,dc=com\nobjectClass: person\ncn: ann\nsn: group\n\n";
 
-const char *const kTypes[] = {"kvt", "ldif", "tooldb"};
+const char *const kTypes[] = {"kvt", "ldif", "tooldb", "bdb", "hdb"};
 
 class VdscatConditions : public ::testing::TestWithParam<ConditionCase> {};
 

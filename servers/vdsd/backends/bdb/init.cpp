@@ -12,6 +12,7 @@
 #include "backends/bdb/bdb_backend.h"
 #include "backends/bdb/bdb_cache.h"
 #include "backends/bdb/bdb_store.h"
+#include "backends/bdb/bdb_tools.h"
 #include "base/config.h"
 #include "core/backend_checks.h"
 #include "base/run_mode.h"
@@ -72,8 +73,6 @@ void fill_slots(BackendType *bi) {
   bi->bi_op_cancel = nullptr;
   bi->bi_connection_init = nullptr;
   bi->bi_connection_destroy = nullptr;
-  bi->bi_tool_entry_first = backend_tool_entry_first;
-  bi->bi_tool_sync = nullptr;
   bi->bi_entry_get_rw = bdb_entry_get;
   bi->bi_entry_release_rw = bdb_entry_release;
 }
@@ -279,12 +278,14 @@ int bdb_version_check(const char *who, BdbVersionFunc *version) {
 int bdb_back_initialize(BackendType *bi) {
   if (init_type(bi, "bdb", "BDB") != 0) return -1;
   bi->bi_db_init = bdb_db_init;
+  bdb_tool_install(bi, false);
   return bdb_back_init_cf(bi);
 }
 
 int hdb_back_initialize(BackendType *bi) {
   if (init_type(bi, "hdb", "HDB") != 0) return -1;
   bi->bi_db_init = hdb_db_init;
+  bdb_tool_install(bi, true);
   return hdb_back_init_cf(bi);
 }
 

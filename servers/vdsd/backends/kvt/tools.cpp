@@ -17,6 +17,7 @@
 
 #include "backends/kvt/kvt_backend.h"
 #include "backends/kvt/kvt_tools.h"
+#include "backends/kvt/tool_support.h"
 #include "base/log.h"
 #include "base/run_mode.h"
 #include "core/backend_checks.h"
@@ -29,11 +30,6 @@
 namespace {
 
 constexpr int kQuickWritesPerCommit = 500;
-
-struct MissingParent {
-  ID id;
-  std::string ndn;
-};
 
 struct ToolState {
   KvtTxnHandle *txn = nullptr;          // tool transaction
@@ -51,9 +47,8 @@ struct ToolState {
   ID previd = NOID;
   Entry *prepared = nullptr;
   int saved_nattrs = -1;  // the index table's length before a re-index narrowed it
-  std::vector<MissingParent> missing;
-  Operation op{};
-  OperationHeader hdr{};
+  ToolPlaceholders missing;
+  ToolOperation op;
 };
 
 ToolState tool;
@@ -67,15 +62,7 @@ const char *first_suffix(BackendDB *be) {
 
 bool read_only_tool() { return (vdsMode & KVT_MODE_READ_ONLY_TOOL) != 0; }
 
-// The operation the tool slots hand down: the database, and heap memory.
-Operation *tool_op(BackendDB *be) {
-  tool.hdr = OperationHeader{};
-  tool.hdr.oh_tmp_mfuncs = &ch_mfuncs;
-  tool.hdr.oh_protocol = LDAP_VERSION3;
-  tool.op.o_hdr = &tool.hdr;
-  tool.op.o_bd = be;
-  return &tool.op;
-}
+Operation *tool_op(BackendDB *be) { return tool.op.reset(be); }
 
 void forget_index_cursors(kvt_info *ki, bool close) {
   for (int i = 0; i < ki->ki_nattrs; ++i) {
@@ -163,24 +150,8 @@ struct StoreCursors {
   }
 };
 
-// What one entry's store changed in the missing-parent list, so that an undone entry leaves
-// the list as it found it.
-struct MissingUndo {
-  std::size_t size = 0;
-  bool removed = false;
-  std::size_t removed_at = 0;
-  MissingParent removed_item{};
-};
-
-void missing_undo(const MissingUndo &undo) {
-  tool.missing.resize(undo.size);
-  if (undo.removed)
-    tool.missing.insert(tool.missing.begin() + static_cast<long>(undo.removed_at),
-                        undo.removed_item);
-}
-
 int tool_next_id(Operation *op, KvtTxnHandle *txn, StoreCursors &cur, Entry *e, berval *text,
-                 bool placeholder, MissingUndo &undo) {
+                 bool placeholder, ToolPlaceholders::Mark &undo) {
   BackendDB *be = op->o_bd;
   if (e->e_nname.bv_len == 0) {
     e->e_id = 0;
@@ -219,8 +190,7 @@ int tool_next_id(Operation *op, KvtTxnHandle *txn, StoreCursors &cur, Entry *e, 
       return rc;
     }
     if (placeholder) {
-      tool.missing.push_back(MissingParent{e->e_id, std::string(e->e_nname.bv_val,
-                                                                e->e_nname.bv_len)});
+      tool.missing.add(e->e_id, e->e_nname);
       ID key = e->e_id;
       KvtValue k{sizeof key, &key};
       KvtValue d{0, nullptr};
@@ -236,14 +206,7 @@ int tool_next_id(Operation *op, KvtTxnHandle *txn, StoreCursors &cur, Entry *e, 
   }
   if (rc == 0 && !placeholder) {
     e->e_id = id;
-    for (std::size_t i = 0; i < tool.missing.size(); ++i) {
-      if (tool.missing[i].id != id) continue;
-      undo.removed = true;
-      undo.removed_at = i;
-      undo.removed_item = tool.missing[i];
-      tool.missing.erase(tool.missing.begin() + static_cast<long>(i));
-      break;
-    }
+    tool.missing.arrived(id, &undo);
   }
   return rc;
 }
@@ -268,8 +231,7 @@ int store_one(Operation *op, kvt_info *ki, Entry *e, berval *text, bool *batch_l
     }
   }
   const int numads = ki->ki_numads;
-  MissingUndo undo;
-  undo.size = tool.missing.size();
+  ToolPlaceholders::Mark undo = tool.missing.mark();
   StoreCursors cur;
   rc = kvt_cursor_open(txn, ki->ki_dbis[KVT_ID2E], &cur.store);
   if (rc == 0 && ki->ki_next_id == 0) {
@@ -303,7 +265,7 @@ int store_one(Operation *op, kvt_info *ki, Entry *e, berval *text, bool *batch_l
     }
     return rc;
   }
-  missing_undo(undo);
+  tool.missing.undo(undo);
   if (use_child) {
     forget_index_cursors(ki, false);
     kvt_txn_abort_child_w(ki, txn, numads);
@@ -362,18 +324,10 @@ int kvt_tool_entry_close(BackendDB *be) {
   if (tool.saved_nattrs >= 0) {
     ki->ki_nattrs = tool.saved_nattrs;
     tool.saved_nattrs = -1;
-    std::sort(ki->ki_attrs, ki->ki_attrs + ki->ki_nattrs,
-              [](const AttrIndex *a, const AttrIndex *b) { return a->desc < b->desc; });
+    attr_table_reorder(ki->ki_attrs, ki->ki_nattrs);
   }
   if (result != 0) return result;
-  if (!tool.missing.empty()) {
-    std::fprintf(stderr, "Error, entries missing!\n");
-    for (const MissingParent &m : tool.missing)
-      std::fprintf(stderr, "  entry %ld: %s\n", static_cast<long>(m.id), m.ndn.c_str());
-    tool.missing.clear();
-    return -1;
-  }
-  return 0;
+  return tool.missing.report() ? -1 : 0;
 }
 
 ID kvt_tool_entry_first_x(BackendDB *be, berval *base, int scope, Filter *f) {
@@ -549,24 +503,13 @@ int kvt_tool_entry_reindex(BackendDB *be, ID id, AttributeDescription **adv) {
   }
   if (ki->ki_nattrs == 0) return 0;
 
-  if (adv != nullptr && ki->ki_attrs[0]->desc != adv[0]) {
-    int n = 0;
-    while (adv[n] != nullptr) ++n;
-    std::sort(adv, adv + n);
+  if (adv != nullptr) {
     // The listed records move to the front in address order, so that the table's first n
     // records stay sorted for the look-ups of the rest of the run.
     if (tool.saved_nattrs < 0) tool.saved_nattrs = ki->ki_nattrs;
-    for (int i = 0; i < n; ++i) {
-      int slot = -1;
-      for (int j = i; j < tool.saved_nattrs && slot < 0; ++j)
-        if (ki->ki_attrs[j]->desc == adv[i]) slot = j;
-      if (slot < 0) {
-        vds_log(VDS_LOG_ANY, "kvt_tool_entry_reindex: no index configured for %s\n",
-                adv[i]->ad_name.bv_val);
-        return -1;
-      }
-      std::swap(ki->ki_attrs[i], ki->ki_attrs[slot]);
-    }
+    const int n =
+        attr_table_narrow(ki->ki_attrs, tool.saved_nattrs, adv, "kvt_tool_entry_reindex");
+    if (n < 0) return -1;
     ki->ki_nattrs = n;
   }
 

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "backends/bdb/bdb_cache.h"
+#include "base/thread_settings.h"
+#ifdef DB_DUMP_PATH
+#include "db_dump.h"
+#endif
 #include "core/controls.h"
 #include "memory/memory.h"
 #include "schema/object_class.h"
@@ -160,6 +164,22 @@ class BdbTest : public config_test::ConfigTest {
   std::vector<std::unique_ptr<Entry, void (*)(Entry *)>> entries_;
 };
 
+// The process's worker pool for the time of a test whose code submits pool tasks (made after
+// the fixture's set-up, which takes the main thread's context first).
+class WorkerPool {
+ public:
+  WorkerPool() { EXPECT_EQ(ldap_pvt_thread_pool_init(&connection_pool, 16, 0), 0); }
+  ~WorkerPool() {
+    ldap_pvt_thread_pool_destroy(&connection_pool, 1);
+    connection_pool = nullptr;
+  }
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+};
+
+#ifdef DB_DUMP_PATH
+using vds_test::DbDump;
+#endif
 // One DN look-up with the closest ancestor and what it must give.
 struct LookupCase {
   const char *name;
