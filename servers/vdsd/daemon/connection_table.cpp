@@ -3,7 +3,9 @@
 // write time-outs, dropping and the shutdown of all connections.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/connection_settings.h"
 #include "base/log.h"
@@ -339,7 +341,16 @@ void connection_abandon(Connection *c) {
   op->o_tag = LDAP_REQ_ABANDON;
   BackendType *fe = frontendDB != nullptr ? frontendDB->be_info : nullptr;
 
-  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+  // An abandon slot may take operations out of the list (a persistent search that a database
+  // runs on the connection's behalf, whose copy shares the message id of the request that
+  // started it): after each call the walk starts again, past the operations already done.
+  std::vector<Operation *> done;
+  for (Operation *o = c->c_ops.opq_first; o != nullptr;) {
+    if (std::find(done.begin(), done.end(), o) != done.end()) {
+      o = o->o_next;
+      continue;
+    }
+    done.push_back(o);
     Reply rs{};
     rs.sr_type = REPLY_RESULT;
     op->oab_msgid = o->o_hdr->oh_msgid;
@@ -348,6 +359,7 @@ void connection_abandon(Connection *c) {
       op->o_bd = frontendDB;
       fe->bi_op_abandon(op, &rs);
     }
+    o = c->c_ops.opq_first;
   }
   while (Operation *o = c->c_pending_ops.opq_first) {
     operation_queue_remove(&c->c_pending_ops, o);

@@ -235,6 +235,9 @@ int do_bind(Operation *op, Reply *rs) {
   ber_tag_t method = 0;
   const int rc = run_bind_request(op, rs, method, mech);
   if (rc == LDAP_SUCCESS) {
+    // The client may send its next request as soon as the result is out, and queueing that
+    // request reads the bound identity under the connection's mutex.
+    MutexLock lock(&c->c_mutex);
     if (method != LDAP_AUTH_SASL) {
       free_heap_bv(&c->c_authmech);
       if (!BER_BVISEMPTY(&mech)) ber_dupbv(&c->c_authmech, &mech);

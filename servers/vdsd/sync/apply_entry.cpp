@@ -307,12 +307,8 @@ int modrdn(Apply &a) {
     // The new parent is missing: its ancestors come as glue, on a copy that keeps the request.
     OperationBuffer copy{};
     Operation *glue = &copy.ob_op;
-    glue->o_hdr = op->o_hdr;
+    syncrepl_op_copy(glue, op);
     glue->o_bd = op->o_bd;
-    glue->o_time = op->o_time;
-    glue->o_authz = op->o_authz;
-    glue->o_controls = op->o_controls;
-    std::memcpy(glue->o_ctrl_flags, op->o_ctrl_flags, sizeof glue->o_ctrl_flags);
     if (syncrepl_add_glue_ancestors(glue, e) != LDAP_SUCCESS) break;
     rs = Reply{};
     rc = op->o_bd->be_info->bi_op_modrdn(op, &rs);
@@ -362,13 +358,9 @@ int find_by_dn(Apply &a) {
   Entry *e = a.entry;
   OperationBuffer copy{};
   Operation *s = &copy.ob_op;
-  s->o_hdr = op->o_hdr;
+  syncrepl_op_copy(s, op);
   s->o_bd = a.caller_db;
   s->o_tag = LDAP_REQ_SEARCH;
-  s->o_time = op->o_time;
-  s->o_authz = op->o_authz;
-  s->o_controls = op->o_controls;
-  std::memcpy(s->o_ctrl_flags, op->o_ctrl_flags, sizeof s->o_ctrl_flags);
   s->o_req_dn = e->e_name;
   s->o_req_ndn = e->e_nname;
   s->ors_search_scope = LDAP_SCOPE_BASE;
@@ -543,6 +535,14 @@ void fix_uuid(Entry *e, berval *uuid) {
 }
 
 }  // namespace
+
+void syncrepl_op_copy(Operation *copy, Operation *op) {
+  copy->o_hdr = op->o_hdr;
+  copy->o_time = op->o_time;
+  copy->o_authz = op->o_authz;
+  copy->o_controls = op->o_controls;
+  std::memcpy(copy->o_ctrl_flags, op->o_ctrl_flags, sizeof copy->o_ctrl_flags);
+}
 
 int syncrepl_entry(SyncInfo *si, Operation *op, Entry *entry, Modification **mods, int state,
                    berval *uuid, berval *csn) {

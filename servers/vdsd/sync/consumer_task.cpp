@@ -155,6 +155,20 @@ void excluded_names(SyncInfo *si) {
 }  // namespace
 
 void init_syncrepl(SyncInfo *si) {
+  if (syncrepl_overlay_register() != 0)
+    vds_log(VDS_LOG_ANY, "init_syncrepl: %s the syncrepl overlay cannot be registered\n",
+            si->si_rid_text);
+  if (si->si_sync_data != 0 && si->si_db != nullptr && !overlay_is_inst(si->si_db, "syncrepl")) {
+    SetupReply cr{};
+    overlay_config(si->si_db, "syncrepl", -1, nullptr, &cr);
+    static bool looked_up = false;
+    if (!looked_up) {
+      looked_up = true;
+      const char *text = nullptr;
+      if (vds_str2ad("reqMod", &vds_ad_reqMod, &text) != LDAP_SUCCESS) vds_ad_reqMod = nullptr;
+      if (vds_str2ad("reqDN", &vds_ad_reqDN, &text) != LDAP_SUCCESS) vds_ad_reqDN = nullptr;
+    }
+  }
   requested_names(si);
   excluded_names(si);
 }

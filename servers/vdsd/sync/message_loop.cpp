@@ -7,7 +7,9 @@
 #include "base/thread_settings.h"
 #include "daemon/internal_operation.h"
 #include "base/log.h"
+#include "daemon/connections.h"
 #include "daemon/daemon.h"
+#include "core/listener.h"
 #include "core/controls.h"
 #include "memory/memory.h"
 #include "sync/syncrepl.h"
@@ -68,6 +70,19 @@ struct Pass {
     return compare_csns(&held, &received, which);
   }
 };
+
+// Whether the consumer replays change records of the provider's change log now.
+bool reading_log(const SyncInfo *si) { return si->si_sync_data != 0 && si->si_log_state == 0; }
+
+// The change log cannot be followed: the next search refreshes the data, with the server closed
+// to clients until it ends when strictrefresh asks for it.
+void start_fallback(SyncInfo *si) {
+  si->si_log_state = 1;
+  if (si->si_strict_refresh) {
+    vds_suspend_listeners();
+    connections_drop();
+  }
+}
 
 // Tries the mutex with a pause check between tries: false at shutdown.
 bool take_trying(ldap_pvt_thread_mutex_t *m) {
@@ -217,8 +232,20 @@ bool on_entry(Pass &p, LDAPMessage *msg) {
     berval pair[2] = {{16, uuid_bytes}, {0, nullptr}};
     Modification *mods = nullptr;
     Entry *entry = nullptr;
-    p.rc = syncrepl_message_to_entry(si, p.op, msg, &mods, &entry, state, pair);
-    if (p.rc == LDAP_SUCCESS) {
+    if (reading_log(si)) {
+      p.rc = syncrepl_message_to_op(si, p.op, msg);
+      if (p.rc == LDAP_SUCCESS && has_csns(p.received)) {
+        syncrepl_updateCookie(si, p.op, &p.received);
+      } else if (p.rc != LDAP_SUCCESS) {
+        // A record that cannot be replayed is never retried: the data is refreshed instead.
+        ldap_abandon_ext(si->si_ld, si->si_msgid, nullptr, nullptr);
+        vds_log(VDS_LOG_SYNC, "do_syncrep2: %s delta-sync lost sync on (%s), switching to REFRESH\n",
+                si->si_rid_text, dn);
+        start_fallback(si);
+        p.rc = VDS_SYNC_REFRESH_REQUIRED;
+      }
+    } else if ((p.rc = syncrepl_message_to_entry(si, p.op, msg, &mods, &entry, state, pair)) ==
+               LDAP_SUCCESS) {
       berval *csn = has_csns(p.received) ? &p.received.sc_ctxcsn[0] : nullptr;
       p.rc = syncrepl_entry(si, p.op, entry, &mods, state, pair, csn);
       if (p.rc == LDAP_SUCCESS && has_csns(p.received))
@@ -283,10 +310,10 @@ void on_result(Pass &p, LDAPMessage *msg) {
   ldap_parse_result(si->si_ld, msg, &err, nullptr, nullptr, nullptr, &ctrls, 0);
   if (err == 0x4100) err = VDS_SYNC_REFRESH_REQUIRED;
   if (err == VDS_SYNC_REFRESH_REQUIRED) {
-    if (si->si_log_state == 0 && si->si_sync_data != 0) {
-      si->si_log_state = 1;
+    if (reading_log(si)) {
       vds_log(VDS_LOG_SYNC, "do_syncrep2: %s delta-sync lost sync, switching to REFRESH\n",
               si->si_rid_text);
+      start_fallback(si);
     }
     ldap_controls_free(ctrls);
     p.rc = VDS_SYNC_REFRESH_REQUIRED;
@@ -325,6 +352,7 @@ void on_result(Pass &p, LDAPMessage *msg) {
   }
   if (err == LDAP_SUCCESS && si->si_log_state == 1 && si->si_sync_data != 0) {
     si->si_log_state = 0;
+    vds_resume_listeners();
     p.rc = VDS_SYNC_REFRESH_REQUIRED;
   } else {
     p.rc = PASS_FINISHED;

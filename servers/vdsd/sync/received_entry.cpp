@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,6 @@ bool is_context_entry(Operation *op, const berval &ndn) {
   return be->be_nsuffix != nullptr && same_value(ndn, be->be_nsuffix[0]);
 }
 
-bool in_names(char **names, const berval &name) {
-  for (char **n = names; n != nullptr && *n != nullptr; ++n)
-    if (std::strlen(*n) == name.bv_len && strncasecmp(*n, name.bv_val, name.bv_len) == 0)
-      return true;
-  return false;
-}
 
 // Takes out of the list every change the predicate names, freeing it with its values.
 template <typename Pred>
@@ -166,14 +161,21 @@ bool sent_by_provider(SyncInfo *si, AttributeDescription *ad, int is_ctx) {
   AttributeType *at = ad->ad_type;
   if ((at->sat_flags & VDS_AT_COMPUTED) != 0) return false;
   if (si == nullptr) return false;
-  if (in_names(si->si_exattrs, at->sat_cname)) return false;
+  if (syncrepl_in_names(si->si_exattrs, at->sat_cname)) return false;
   const bool operational = at->at_usage != LDAP_SCHEMA_USER_APPLICATIONS;
-  const bool listed = in_names(si->si_attrs, at->sat_cname);
+  const bool listed = syncrepl_in_names(si->si_attrs, at->sat_cname);
   if (operational) return si->si_all_op_attrs || listed;
   return si->si_all_user_attrs || si->si_attrs == nullptr || si->si_attrs[0] == nullptr || listed;
 }
 
 }  // namespace
+
+bool syncrepl_in_names(char **names, const berval &name) {
+  for (char **n = names; n != nullptr && *n != nullptr; ++n)
+    if (std::strlen(*n) == name.bv_len && strncasecmp(*n, name.bv_val, name.bv_len) == 0)
+      return true;
+  return false;
+}
 
 char *syncrepl_rewrite_dn(SyncInfo *si, const berval *dn) {
   if (si->si_rewrite == nullptr || dn == nullptr || dn->bv_val == nullptr) return nullptr;
@@ -327,7 +329,7 @@ int syncrepl_received_to_entry(SyncInfo *si, Operation *op, const berval *dn,
     return (m->sml_desc->ad_type->sat_flags & VDS_AT_COMPUTED) != 0;
   });
   drop_changes(mods, [si](Modification *m) {
-    return in_names(si->si_exattrs, m->sml_desc->ad_type->sat_cname);
+    return syncrepl_in_names(si->si_exattrs, m->sml_desc->ad_type->sat_cname);
   });
   rc = vds_mods2entry(*mods, &e, 1, 1, &text, textbuf, sizeof textbuf);
   if (rc != LDAP_SUCCESS) {
@@ -341,19 +343,18 @@ int syncrepl_received_to_entry(SyncInfo *si, Operation *op, const berval *dn,
   return LDAP_SUCCESS;
 }
 
-int syncrepl_message_to_entry(SyncInfo *si, Operation *op, LDAPMessage *msg, Modification **mods,
-                              Entry **entry, int state, berval *uuid) {
-  *mods = nullptr;
+int syncrepl_read_message(SyncInfo *si, LDAPMessage *msg, const char *who,
+                          const std::function<int(const berval *, const ReceivedAttribute *, int)> &use) {
   if (ldap_msgtype(msg) != static_cast<int>(LDAP_RES_SEARCH_ENTRY)) {
-    vds_log(VDS_LOG_ANY, "syncrepl_message_to_entry: %s Message type should be entry (%d)",
-            si->si_rid_text, ldap_msgtype(msg));
+    vds_log(VDS_LOG_ANY, "%s: %s Message type should be entry (%d)\n", who, si->si_rid_text,
+            ldap_msgtype(msg));
     return -1;
   }
   BerElement *ber = nullptr;
   berval dn{};
   int rc = ldap_get_dn_ber(si->si_ld, msg, &ber, &dn);
   if (rc != LDAP_SUCCESS) {
-    vds_log(VDS_LOG_ANY, "syncrepl_message_to_entry: %s dn get failed (%d)", si->si_rid_text, rc);
+    vds_log(VDS_LOG_ANY, "%s: %s dn get failed (%d)\n", who, si->si_rid_text, rc);
     return rc;
   }
   std::vector<ReceivedAttribute> attrs;
@@ -376,9 +377,18 @@ int syncrepl_message_to_entry(SyncInfo *si, Operation *op, LDAPMessage *msg, Mod
     types.emplace_back(ra.ra_type.bv_val, ra.ra_type.bv_len);
     ra.ra_type = berval{types.back().size(), types.back().data()};
   }
-  rc = syncrepl_received_to_entry(si, op, &dn_copy, attrs.data(), static_cast<int>(attrs.size()),
-                                  mods, entry, state, uuid);
+  rc = use(&dn_copy, attrs.data(), static_cast<int>(attrs.size()));
   for (ReceivedAttribute &ra : attrs) ber_bvarray_free(ra.ra_vals);
   ber_free(ber, 0);
   return rc;
+}
+
+int syncrepl_message_to_entry(SyncInfo *si, Operation *op, LDAPMessage *msg, Modification **mods,
+                              Entry **entry, int state, berval *uuid) {
+  *mods = nullptr;
+  return syncrepl_read_message(
+      si, msg, "syncrepl_message_to_entry",
+      [&](const berval *dn, const ReceivedAttribute *attrs, int nattrs) {
+        return syncrepl_received_to_entry(si, op, dn, attrs, nattrs, mods, entry, state, uuid);
+      });
 }

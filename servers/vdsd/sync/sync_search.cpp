@@ -184,6 +184,9 @@ int ldap_sync_search(SyncInfo *si, void *ctx) {
   ber_init2(&ber, nullptr, LBER_USE_DER);
   ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &ctx);
   if (si->si_sync_data != 0 && si->si_cookie.sc_numcsns == 0) si->si_log_state = 1;
+  // A cookie updated since the session began has no text yet; sent without one, the search
+  // would start from nothing (a full reload, or the whole change log replayed again).
+  if (si->si_cookie.sc_numcsns > 0 && si->si_cookie.sc_octet_str.bv_val == nullptr) compose(si);
 
   const bool log_search = si->si_sync_data != 0 && si->si_log_state == 0;
   static char *kAccesslog[] = {const_cast<char *>("reqDN"), const_cast<char *>("reqType"),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "config/bind_settings.h"
 #include "core/backend.h"
@@ -159,6 +160,12 @@ int syncrepl_message_to_entry(SyncInfo *si, Operation *op, LDAPMessage *msg, Mod
 // and the received entry lacks are deleted. Always 0.
 int syncrepl_diff_entry(SyncInfo *si, Operation *op, Attribute *old_attrs, Attribute *new_attrs,
                         Modification **diff, Modification **cursor, int is_ctx);
+// Reads a search entry of the consumer's session (DN and attributes) and hands it to use: use's
+// result, -1 for another message type (logged under who), or the reader's code.
+int syncrepl_read_message(SyncInfo *si, LDAPMessage *msg, const char *who,
+                          const std::function<int(const berval *, const ReceivedAttribute *, int)> &use);
+// Whether the name is in the list (ignoring case).
+bool syncrepl_in_names(char **names, const berval &name);
 // Rewrites a DN by the suffix-massage rules: a new text (ber_memfree), or none.
 char *syncrepl_rewrite_dn(SyncInfo *si, const berval *dn);
 
@@ -168,6 +175,10 @@ char *syncrepl_rewrite_dn(SyncInfo *si, const berval *dn);
 // code, 0 on success. csn: the first CSN of the cookie that came with the message, or none.
 int syncrepl_entry(SyncInfo *si, Operation *op, Entry *entry, Modification **mods, int state,
                    berval *uuid, berval *csn);
+
+// Gives a fresh operation record the header, time, identity and control states of the
+// consumer's operation, for an internal request made on its behalf.
+void syncrepl_op_copy(Operation *copy, Operation *op);
 
 // ---- Sync search, message loop, cookie ------------------------------------------------------
 
@@ -185,6 +196,39 @@ int do_syncrep2(Operation *op, SyncInfo *si);
 // Merges the received CSNs into the context entry's contextCSN and the shared set: 0 when
 // nothing was newer, else the write's result.
 int syncrepl_updateCookie(SyncInfo *si, Operation *op, SyncCookie *received);
+
+// ---- Delta-sync: change records -------------------------------------------------------------
+
+// The record that marks a replayed modify for the conflict hook of the internal overlay, on the
+// replaying call's stack: its key is the address of syncrepl_message_to_op.
+struct DeltaSyncMark {
+  OperationExtra dm_extra;
+  SyncInfo *dm_consumer;
+};
+
+// Replays one change record of the provider's change log as an add, modify, modify DN or
+// delete on the context database: 0 (also for a record skipped), -1, or an LDAP code.
+int syncrepl_message_to_op(SyncInfo *si, Operation *op, LDAPMessage *msg);
+// The same for a record already read: its DN and attributes.
+int syncrepl_record_to_op(SyncInfo *si, Operation *op, const berval *dn,
+                          const ReceivedAttribute *attrs, int nattrs);
+// Parses the change details of the accesslog format into a change list (heap, freed with
+// vds_mods_free with values): 0, or -1 with an empty list for an undefined attribute.
+int syncrepl_accesslog_mods(SyncInfo *si, BervalArray vals, Modification **modres);
+// The changelog format's details cannot be replayed: always -1, the list untouched.
+int syncrepl_changelog_mods(SyncInfo *si, BervalArray vals, Modification **modres);
+
+// ---- Conflict resolution in mirror mode --------------------------------------------------------
+
+// The modify hook of the internal overlay "syncrepl": RESULT_CONTINUE, or 0 when the replayed
+// change is as old as the entry (dropped).
+int syncrepl_op_modify(Operation *op, Reply *rs);
+// Registers the internal overlay type once: 0, or overlay_register's failure.
+int syncrepl_overlay_register(void);
+// The descriptions of reqMod and reqDN, looked up on the first delta-sync consumer (none when
+// the schema does not define them).
+extern AttributeDescription *vds_ad_reqMod;
+extern AttributeDescription *vds_ad_reqDN;
 
 // ---- Task and configuration ------------------------------------------------------------------
 

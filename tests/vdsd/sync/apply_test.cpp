@@ -32,6 +32,7 @@
 #include "schema/internal_schema.h"
 #include "sync/syncrepl.h"
 #include "temp_dir.h"
+#include "vds/rewrite.h"
 #include "vds/threads.h"
 
 namespace {
@@ -41,7 +42,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr int kDatabases = 40;
+constexpr int kDatabases = 80;
 
 using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -117,6 +118,21 @@ std::string Csn(int n) {
   return buf;
 }
 
+// The attributes of a message as the reader hands them on: views into attrs, which outlives it.
+struct Received {
+  explicit Received(const Attrs &given) : vals(given.size()) {
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      for (const std::string &v : given[i].second)
+        vals[i].push_back(berval{v.size(), const_cast<char *>(v.data())});
+      vals[i].push_back(berval{0, nullptr});
+      attrs.push_back({berval{given[i].first.size(), const_cast<char *>(given[i].first.data())},
+                       vals[i].data()});
+    }
+  }
+  std::vector<std::vector<berval>> vals;
+  std::vector<ReceivedAttribute> attrs;
+};
+
 class Apply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,15 +185,8 @@ class Apply : public ::testing::Test {
   // Feeds one received entry through the apply path: the result of syncrepl_entry (or of
   // the conversion when it fails). csn 0: the message brought no cookie CSN.
   int Receive(int state, const std::string &dn, const Attrs &attrs, int uuid, int cookie_csn) {
-    std::vector<std::vector<berval>> vals(attrs.size());
-    std::vector<ReceivedAttribute> ras;
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
-      for (const std::string &v : attrs[i].second)
-        vals[i].push_back(berval{v.size(), const_cast<char *>(v.data())});
-      vals[i].push_back(berval{0, nullptr});
-      ras.push_back({berval{attrs[i].first.size(), const_cast<char *>(attrs[i].first.data())},
-                     vals[i].data()});
-    }
+    const Received received(attrs);
+    const std::vector<ReceivedAttribute> &ras = received.attrs;
     std::string raw = Uuid(uuid);
     berval pair[2] = {{16, raw.data()}, {0, nullptr}};
     berval dnv{dn.size(), const_cast<char *>(dn.data())};
@@ -560,6 +569,234 @@ TEST(SyncHelpers, StateNamesAndUuidText) {
   vds_sl_free(out.bv_val, nullptr);
   berval short_uuid{15, raw.data()};
   EXPECT_EQ(vds_uuidstr_from_normalized(&out, &short_uuid, nullptr), nullptr);
+}
+
+// ---- Delta-sync: change records -----------------------------------------------------------
+
+// The change list a parse gave, one change a line: operation, attribute, values.
+std::string Describe(const Modification *mods) {
+  std::string out;
+  for (const Modification *m = mods; m != nullptr; m = m->sml_link) {
+    out += std::to_string(m->sml_op) + " " + m->sml_desc->ad_name.bv_val;
+    for (std::uint32_t i = 0; i < m->sm_numvals; ++i)
+      out += (i == 0 ? " " : ",") + std::string(m->sml_values[i].bv_val, m->sml_values[i].bv_len);
+    out += ";";
+  }
+  return out;
+}
+
+struct DetailsCase {
+  const char *name;
+  std::vector<std::string> details;
+  int rc;
+  const char *changes;
+};
+
+class ChangeDetails : public Apply, public ::testing::WithParamInterface<DetailsCase> {};
+
+TEST_P(ChangeDetails, ParseIntoTheChangeList) {
+  const DetailsCase &c = GetParam();
+  std::vector<berval> vals;
+  for (const std::string &d : c.details) vals.push_back(berval{d.size(), const_cast<char *>(d.data())});
+  vals.push_back(berval{0, nullptr});
+  Modification *mods = nullptr;
+  EXPECT_EQ(syncrepl_accesslog_mods(&si_, vals.data(), &mods), c.rc);
+  EXPECT_EQ(Describe(mods), c.changes);
+  vds_mods_free(mods, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeDetails,
+    ::testing::Values(
+        DetailsCase{"same_attribute_and_operation_gather",
+                    {"description:+ a", "description:+ b", "description:- c"}, 0,
+                    "0 description a,b;1 description c;"},
+        DetailsCase{"delete_without_value_is_the_whole_attribute", {"description:-"}, 0,
+                    "1 description;"},
+        DetailsCase{"replace_and_increment", {"description:= x", "description:# 1"}, 0,
+                    "2 description x;3 description 1;"},
+        DetailsCase{"another_attribute_between_starts_a_new_change",
+                    {"description:+ a", "cn:+ b", "description:+ c"}, 0,
+                    "0 description a;0 cn b;0 description c;"},
+        DetailsCase{"value_keeps_its_colons_and_blanks", {"description:+ a: b "}, 0,
+                    "0 description a: b ;"},
+        DetailsCase{"excluded_attribute_dropped", {"seeAlso:+ cn=x", "description:+ d"}, 0,
+                    "0 description d;"},
+        DetailsCase{"computed_entryDN_dropped", {"entryDN:+ cn=x", "description:+ d"}, 0,
+                    "0 description d;"},
+        DetailsCase{"no_colon_or_unknown_operation_skipped",
+                    {"description", "description:!", "description:", "cn:+ k"}, 0, "0 cn k;"},
+        DetailsCase{"undefined_attribute_fails_the_record",
+                    {"description:+ a", "undefinedThing:+ b"}, -1, ""}),
+    [](const auto &i) { return vds_test::CaseName(i.param.name); });
+
+// Records of the accesslog format replayed on the database; each replay leaves no CSN queued.
+class Replay : public Apply {
+ protected:
+  struct Record {
+    std::string type;
+    std::string target;
+    std::vector<std::string> details;
+    std::string newrdn;
+    std::string deleteoldrdn;
+    std::string newsup;
+    int csn = 0;
+  };
+  int Play(const Record &r, const std::string &record_dn = "reqStart=1,cn=log") {
+    const char *const names[] = {"reqDN", "reqType", "reqMod", "reqNewRDN", "reqDeleteOldRDN",
+                                 "reqNewSuperior"};
+    if (si_.si_sync_data == 2) {
+      static const char *const changelog[] = {"targetDN", "changeType", "changes", "newRDN",
+                                              "deleteOldRDN", "newSuperior"};
+      return PlayNamed(r, changelog, record_dn);
+    }
+    return PlayNamed(r, names, record_dn);
+  }
+  int PlayNamed(const Record &r, const char *const *names, const std::string &record_dn) {
+    Attrs attrs;
+    if (!r.target.empty()) attrs.push_back({names[0], {r.target}});
+    if (!r.type.empty()) attrs.push_back({names[1], {r.type}});
+    if (!r.details.empty()) attrs.push_back({names[2], r.details});
+    if (!r.newrdn.empty()) attrs.push_back({names[3], {r.newrdn}});
+    if (!r.deleteoldrdn.empty()) attrs.push_back({names[4], {r.deleteoldrdn}});
+    if (!r.newsup.empty()) attrs.push_back({names[5], {r.newsup}});
+    if (r.csn != 0) attrs.push_back({"entryCSN", {Csn(r.csn)}});
+    const Received received(attrs);
+    const std::vector<ReceivedAttribute> &ras = received.attrs;
+    berval dn{record_dn.size(), const_cast<char *>(record_dn.data())};
+    op_->o_bd = be_;
+    const int rc = syncrepl_record_to_op(&si_, op_, &dn, ras.data(), static_cast<int>(ras.size()));
+    EXPECT_EQ(be_->be_pending_csn_list->pcq_first, nullptr) << "a CSN stayed queued";
+    EXPECT_EQ(op_->o_bd, be_);
+    return rc;
+  }
+  void SetUp() override {
+    Apply::SetUp();
+    si_.si_sync_data = 1;
+  }
+  void TearDown() override {
+    if (si_.si_rewrite != nullptr) rewrite_info_delete(&si_.si_rewrite);
+    Apply::TearDown();
+  }
+};
+
+TEST_F(Replay, RecordsReplayAsAddModifyRenameAndDelete) {
+  HaveTree();
+  EXPECT_EQ(Play({"add", Dn("cn=n,ou=x"),
+                  {"objectClass:+ person", "cn:+ n", "sn:+ s", "entryCSN:+ " + Csn(10)}, "", "",
+                  "", 10}),
+            0);
+  Values v = Local(Dn("cn=n,ou=x"));
+  ASSERT_FALSE(v.empty());
+  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(10)));
+
+  // Any letter case of the type; the details grouped by attribute and operation.
+  EXPECT_EQ(Play({"Modify", Dn("cn=n,ou=x"),
+                  {"description:+ a", "description:+ b", "cn:+ m", "entryCSN:= " + Csn(11)}, "",
+                  "", "", 11}),
+            0);
+  v = Local(Dn("cn=n,ou=x"));
+  EXPECT_THAT(v.at("description"), UnorderedElementsAre("a", "b"));
+  EXPECT_THAT(v.at("cn"), UnorderedElementsAre("n", "m"));
+  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(11)));
+  EXPECT_EQ(Play({"modify", Dn("cn=n,ou=x"), {"description:- a", "entryCSN:= " + Csn(12)}, "", "",
+                  "", 12}),
+            0);
+  EXPECT_THAT(Local(Dn("cn=n,ou=x")).at("description"), ElementsAre("b"));
+
+  // The rename's own details come after its RDN changes, in the same request.
+  EXPECT_EQ(Play({"modrdn", Dn("cn=n,ou=x"), {"description:= renamed", "entryCSN:= " + Csn(13)},
+                  "cn=r", "TRUE", "", 13}),
+            0);
+  EXPECT_FALSE(Exists(Dn("cn=n,ou=x")));
+  v = Local(Dn("cn=r,ou=x"));
+  ASSERT_FALSE(v.empty());
+  EXPECT_THAT(v.at("cn"), UnorderedElementsAre("r", "m"));
+  EXPECT_THAT(v.at("description"), ElementsAre("renamed"));
+  EXPECT_THAT(v.at("entryCSN"), ElementsAre(Csn(13)));
+
+  // To a new superior, keeping the old RDN value.
+  Have("ou=y", {{"objectClass", {"organizationalUnit"}}, {"ou", {"y"}}}, 3, 3);
+  EXPECT_EQ(Play({"modrdn", Dn("cn=r,ou=x"), {}, "cn=q", "FALSE", Dn("ou=y"), 14}), 0);
+  v = Local(Dn("cn=q,ou=y"));
+  ASSERT_FALSE(v.empty());
+  EXPECT_THAT(v.at("cn"), UnorderedElementsAre("q", "r", "m"));
+
+  EXPECT_EQ(Play({"delete", Dn("cn=q,ou=y"), {}, "", "", "", 15}), 0);
+  EXPECT_FALSE(Exists(Dn("cn=q,ou=y")));
+}
+
+TEST_F(Replay, FailuresAndSkippedRecords) {
+  HaveTree();
+  Have("cn=a,ou=x", Person("a"), 10, 5);
+  const Values before = Local(Dn("cn=a,ou=x"));
+  struct Row {
+    const char *what;
+    Record record;
+    std::string record_dn;
+    int rc;
+  };
+  const std::vector<Row> rows = {
+      {"unknown type", {"frobnicate", Dn("cn=a,ou=x"), {"description:+ z"}, "", "", "", 20}, "r=1", -1},
+      {"no type", {"", Dn("cn=a,ou=x"), {"description:+ z"}, "", "", "", 20}, "r=1", -1},
+      {"no target", {"modify", "", {"description:+ z"}, "", "", "", 20}, "r=1", -1},
+      {"target that does not parse", {"modify", "not a dn", {"description:+ z"}, "", "", "", 20}, "r=1", -1},
+      {"empty record DN", {"modify", Dn("cn=a,ou=x"), {"description:+ z"}, "", "", "", 20}, "", 80},
+      {"undefined attribute", {"modify", Dn("cn=a,ou=x"), {"description:+ z", "nope:+ y"}, "", "", "", 20}, "r=1", -1},
+      {"modify without details is skipped", {"modify", Dn("cn=a,ou=x"), {}, "", "", "", 20}, "r=1", 0},
+      {"add without details is skipped", {"add", Dn("cn=b,ou=x"), {}, "", "", "", 20}, "r=1", 0},
+      {"rename without new RDN is skipped", {"modrdn", Dn("cn=a,ou=x"), {}, "", "TRUE", "", 20}, "r=1", 0},
+      {"rename whose new RDN does not parse is skipped", {"modrdn", Dn("cn=a,ou=x"), {}, "=", "TRUE", "", 20}, "r=1", 0},
+      {"modify of a missing entry", {"modify", Dn("cn=gone,ou=x"), {"description:+ z"}, "", "", "", 20}, "r=1", 32},
+      {"record without entryCSN", {"modify", Dn("cn=gone,ou=x"), {"description:+ z"}, "", "", "", 0}, "r=1", 32},
+  };
+  for (const Row &row : rows) {
+    EXPECT_EQ(Play(row.record, row.record_dn), row.rc) << row.what;
+    EXPECT_EQ(Local(Dn("cn=a,ou=x")), before) << row.what;
+    EXPECT_FALSE(Exists(Dn("cn=b,ou=x"))) << row.what;
+  }
+}
+
+TEST_F(Replay, ChangelogFormatReplaysOnlyRecordsWithoutDetails) {
+  HaveTree();
+  Have("cn=a,ou=x", Person("a"), 10, 5);
+  Have("cn=b,ou=x", Person("b"), 11, 5);
+  si_.si_sync_data = 2;
+  EXPECT_EQ(Play({"modify", Dn("cn=a,ou=x"), {"description:+ z"}, "", "", "", 20}), -1);
+  EXPECT_EQ(Local(Dn("cn=a,ou=x")).count("description"), 0u);
+  EXPECT_EQ(Play({"modrdn", Dn("cn=a,ou=x"), {}, "cn=c", "TRUE", "", 21}), 0);
+  EXPECT_TRUE(Exists(Dn("cn=c,ou=x")));
+  EXPECT_EQ(Play({"delete", Dn("cn=b,ou=x"), {}, "", "", "", 22}), 0);
+  EXPECT_FALSE(Exists(Dn("cn=b,ou=x")));
+}
+
+TEST_F(Replay, SuffixMassageRewritesTargetSuperiorAndDnValues) {
+  HaveTree();
+  Have("ou=y", {{"objectClass", {"organizationalUnit"}}, {"ou", {"y"}}}, 3, 3);
+  Have("cn=a,ou=x", Person("a"), 10, 5);
+  // The provider's names end in "o=provider (1)": the characters of the base match themselves.
+  si_.si_exattrs = nullptr;
+  si_.si_rewrite = rewrite_info_init(REWRITE_NOCONTEXT_COPY);
+  const std::string subst = "%1" + suffix_;
+  const char *engine[] = {"rewriteEngine", "on", nullptr};
+  const char *context[] = {"rewriteContext", "<suffix massage>", nullptr};
+  const char *rule[] = {"rewriteRule", "(.*)o=provider \\(1\\)$", subst.c_str(), ":", nullptr};
+  ASSERT_EQ(rewrite_parse(si_.si_rewrite, "test", 1, 2, const_cast<char **>(engine)), 0);
+  ASSERT_EQ(rewrite_parse(si_.si_rewrite, "test", 2, 2, const_cast<char **>(context)), 0);
+  ASSERT_EQ(rewrite_parse(si_.si_rewrite, "test", 3, 4, const_cast<char **>(rule)), 0);
+  EXPECT_EQ(Play({"modify", "cn=a,ou=x,o=provider (1)",
+                  {"seeAlso:+ cn=s,o=provider (1)", "description:+ cn=s,o=provider (1)"}, "", "",
+                  "", 20}),
+            0);
+  Values v = Local(Dn("cn=a,ou=x"));
+  ASSERT_FALSE(v.empty());
+  EXPECT_THAT(v.at("seeAlso"), ElementsAre("cn=s," + suffix_));
+  // description is no DN: its value stays as sent.
+  EXPECT_THAT(v.at("description"), ElementsAre("cn=s,o=provider (1)"));
+  EXPECT_EQ(Play({"modrdn", "cn=a,ou=x,o=provider (1)", {}, "cn=a", "FALSE",
+                  "ou=y,o=provider (1)", 21}),
+            0);
+  EXPECT_TRUE(Exists(Dn("cn=a,ou=y")));
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ int bdb_cache_return_entry_rw(bdb_info *bi, Entry *e, int rw, DB_LOCK *lock);
 int bdb_cache_children(Operation *op, DB_TXN *txn, Entry *e);
 // Adds the new entry, once its transaction has committed, under the parent's node, which is
 // pinned once for the adder (who drops the pin with bdb_cache_deref): 0. When a reader already
-// loaded the entry into its node, that entry stays and e is left uncached (e_private null).
+// loaded the entry into its node, or is loading it, that entry stays and e is left uncached and
+// the node unpinned (e_private null: e stays the adder's to free).
 int bdb_cache_add(bdb_info *bi, EntryInfo *parent, Entry *e, berval *nrdn, DB_TXN *txn,
                   DB_LOCK *lock);
 void bdb_cache_deref(EntryInfo *ei);

@@ -120,6 +120,26 @@ void BdbStore::give_back(Operation *, Entry *e) {
   bdb_cache_return_entry_rw(bi_, e, 0, &lock);
 }
 
+int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
+  *e = nullptr;
+  DB_LOCK lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.mode = DB_LOCK_NG;
+  EntryInfo *ei = nullptr;
+  const int rc = bdb_cache_find_id(op, txn(), id, &ei, flag, &lock);
+  if (rc != 0 || ei == nullptr || ei->ei_entry == nullptr) {
+    bdb_cache_entry_db_unlock(bi_, &lock);
+    return rc != 0 ? rc : DB_NOTFOUND;
+  }
+  *e = ei->ei_entry;
+  held_.push_back({*e, lock});
+  return 0;
+}
+
+int BdbStore::scope_ids(Operation *op, Entry *base, ID *ids, ID *stack) {
+  return bdb_dn2idl(op, txn(), &base->e_nname, node_of(base), ids, stack);
+}
+
 int BdbStore::children(Operation *op, Entry *e) { return bdb_cache_children(op, txn(), e); }
 
 // ---- Writing ---------------------------------------------------------------------------------

@@ -32,6 +32,12 @@ class BdbStore final : public OpStore {
   int children(Operation *op, Entry *e) override;
   void end_read(Operation *) override {}
   int renew_read(Operation *op) override;
+  // The entry of the ID from the entry cache (flag: FIND_NO_CACHE leaves a freshly loaded entry
+  // uncached) under a read entry lock the store keeps until give_back: 0 with *e, or a code.
+  int find_id(Operation *op, ID id, int flag, Entry **e);
+  // The IDs of the operation's one-level or subtree scope of a found base into ids (stack: two
+  // lists of IDL_MEM_SIZE IDs for scratch): 0 or a code.
+  int scope_ids(Operation *op, Entry *base, ID *ids, ID *stack);
 
   bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
   int begin_write(Operation *op) override;
@@ -102,6 +108,8 @@ int bdb_add(Operation *op, Reply *rs);
 int bdb_delete(Operation *op, Reply *rs);
 int bdb_modify(Operation *op, Reply *rs);
 int bdb_modrdn(Operation *op, Reply *rs);
+// Search over the DN index's scope, the filter tested on each entry.
+int bdb_search(Operation *op, Reply *rs);
 int bdb_hasSubordinates(Operation *op, Entry *e, int *hasSubordinates);
 int bdb_operational(Operation *op, Reply *rs);
 int bdb_extended(Operation *op, Reply *rs);

@@ -513,21 +513,24 @@ int bdb_cache_add(bdb_info *bi, EntryInfo *parent, Entry *e, berval *nrdn, DB_TX
   // A parent whose records were counted has one more now.
   if (parent->ei_disk_kids != 0) ++parent->ei_disk_kids;
   // The change is added once committed, so a reader may have found the entry by its ID and
-  // loaded it into a node of its own first: that entry stays (its finders hold it), and the
-  // adder's entry is then not cached.
+  // loaded it into a node of its own first, or be loading it now (EI_BUSY: its load installs
+  // the entry it read): that entry stays (its finders hold it), and the adder's entry is then
+  // not cached and not pinned; its null e_private tells the adder to free it.
   lock_node(ei);
-  const bool attached = ei->ei_entry == nullptr;
+  const bool attached = ei->ei_entry == nullptr && (ei->ei_state & EI_BUSY) == 0;
   if (attached) {
     ei->ei_entry = e;
     e->e_private = ei;
     if (ei->ei_kids == nullptr) ei->ei_state |= EI_NO_KIDS | EI_NO_GRANDKIDS;
+    ++ei->ei_pins;  // the adder drops it with bdb_cache_deref
   }
-  ++ei->ei_pins;  // the adder drops it with bdb_cache_deref
   unlock_node(ei);
   parent->ei_state &= ~EI_NO_KIDS;
   unlock_node(parent);
 
-  const bool purge = attached && purge_due(ec, true);
+  // An unpinned node may be purged from here on; the reader's load puts it on the ring.
+  if (!attached) return 0;
+  const bool purge = purge_due(ec, true);
   bdb_cache_lru_link(bi, ei);
   if (purge) bdb_cache_lru_purge(bi);
   return 0;

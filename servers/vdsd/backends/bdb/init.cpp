@@ -64,6 +64,7 @@ void fill_slots(BackendType *bi) {
   bi->bi_op_delete = bdb_delete;
   bi->bi_op_modify = bdb_modify;
   bi->bi_op_modrdn = bdb_modrdn;
+  bi->bi_op_search = bdb_search;
   bi->bi_op_extended = bdb_extended;
   bi->bi_operational = bdb_operational;
   bi->bi_has_subordinates = bdb_hasSubordinates;

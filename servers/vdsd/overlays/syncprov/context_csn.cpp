@@ -28,98 +28,9 @@ namespace {
 
 constexpr std::size_t kTextBuffer = 256;
 
-void *memctx_of(Operation *op) { return op->o_hdr->oh_tmp_memctx; }
 
 bool same_dn(const berval &a, const berval &b) {
   return a.bv_len == b.bv_len && (a.bv_len == 0 || std::memcmp(a.bv_val, b.bv_val, a.bv_len) == 0);
-}
-
-// The newest committed CSN of the operation's database (of its superior for a glued
-// subordinate that has none), into buf.
-void commit_csn(Operation *op, berval *csn) {
-  vds_get_commit_csn(op, csn, nullptr);
-  if (csn->bv_len != 0) return;
-  BackendDB *be = op->o_bd->be_self;
-  if ((be->be_flags & VDS_DBFLAG_GLUE_SUBORDINATE) == 0 || be->be_nsuffix == nullptr) return;
-  BackendDB *superior = select_backend(&be->be_nsuffix[0], 0);
-  if (superior == nullptr || superior == be) return;
-  BackendDB *saved = op->o_bd;
-  op->o_bd = superior;
-  csn->bv_len = LDAP_PVT_CSNSTR_BUFSIZE;
-  vds_get_commit_csn(op, csn, nullptr);
-  op->o_bd = saved;
-}
-
-// The after-write processing of a write the consumer marks as its own context update: only a
-// replace of contextCSN moves the set. Caller holds pi_csn_lock for writing.
-bool merge_replicated_context(ProviderInfo *pi, Operation *op) {
-  bool changed = false;
-  Modification *mod = op->o_tag == LDAP_REQ_MODIFY ? op->orr_modlist : nullptr;
-  if (mod == nullptr || mod->sml_op != LDAP_MOD_REPLACE ||
-      mod->sml_desc != vds_schema.si_ad_contextCSN || mod->sml_values == nullptr)
-    return false;
-  for (berval *v = mod->sml_values; v->bv_val != nullptr; ++v)
-    if (merge_context_csn(pi, v)) changed = true;
-  return changed;
-}
-
-bool write_succeeded(Reply *rs) {
-  return (rs->sr_type == REPLY_RESULT || rs->sr_type == REPLY_EXTENDED) &&
-         rs->sr_err == LDAP_SUCCESS;
-}
-
-int syncprov_op_response(Operation *op, Reply *rs) {
-  auto *ws = static_cast<WriteState *>(op->o_callback->cb_private);
-  if (!write_succeeded(rs)) return RESULT_CONTINUE;
-  OverlayInstance *on = ws->ws_instance;
-  ProviderInfo *pi = provider_of(on);
-
-  MutexLock response(&pi->pi_response_mutex);
-  ldap_pvt_thread_rdwr_wlock(&pi->pi_csn_lock);
-  char buf[LDAP_PVT_CSNSTR_BUFSIZE];
-  berval csn{sizeof buf, buf};
-  commit_csn(op, &csn);
-  const bool changed = csn.bv_len != 0 && merge_context_csn(pi, &csn);
-
-  if (op->o_no_replicate) {
-    if (merge_replicated_context(pi, op) || changed) pi->pi_dirty = 0;
-    ldap_pvt_thread_rdwr_wunlock(&pi->pi_csn_lock);
-    return RESULT_CONTINUE;
-  }
-
-  ++pi->pi_num_ops;
-  const bool due = checkpoint_due(pi, op);
-  pi->pi_dirty = changed ? 0 : 1;
-  ldap_pvt_thread_rdwr_wunlock(&pi->pi_csn_lock);
-  if (due) {
-    ldap_pvt_thread_rdwr_rlock(&pi->pi_csn_lock);
-    syncprov_checkpoint(op, on);
-    ldap_pvt_thread_rdwr_runlock(&pi->pi_csn_lock);
-  }
-  if (changed) ber_dupbv_x(&ws->ws_csn, &csn, memctx_of(op));
-  return RESULT_CONTINUE;
-}
-
-// The end of a write, when its result went out.
-int syncprov_op_cleanup(Operation *op, Reply *rs) {
-  if (rs->sr_type != REPLY_RESULT && rs->sr_type != REPLY_EXTENDED) return 0;
-  OpCallback *cb = op->o_callback;
-  auto *ws = static_cast<WriteState *>(cb->cb_private);
-  ProviderInfo *pi = provider_of(ws->ws_instance);
-  {
-    MutexLock searches(&pi->pi_searches_mutex);
-    if (pi->pi_active_writes > 0) --pi->pi_active_writes;
-  }
-  // The record leaves the chain; the chain walk repairs the link it was called through.
-  for (OpCallback **link = &op->o_callback; *link != nullptr; link = &(*link)->cb_next) {
-    if (*link == cb) {
-      *link = cb->cb_next;
-      break;
-    }
-  }
-  if (ws->ws_csn.bv_val != nullptr) vds_sl_free(ws->ws_csn.bv_val, memctx_of(op));
-  vds_sl_free(cb, memctx_of(op));
-  return 0;
 }
 
 // The context entry's contextCSN as the in-memory set, in a new attribute.
@@ -174,36 +85,6 @@ bool checkpoint_due(ProviderInfo *pi, Operation *op) {
     }
   }
   return due;
-}
-
-int syncprov_op_mod(Operation *op, Reply *) {
-  OverlayInstance *on = instance_of(op);
-  ProviderInfo *pi = provider_of(on);
-  {
-    MutexLock searches(&pi->pi_searches_mutex);
-    ++pi->pi_active_writes;
-  }
-  auto *cb = static_cast<OpCallback *>(
-      vds_sl_calloc(1, sizeof(OpCallback) + sizeof(WriteState), memctx_of(op)));
-  auto *ws = reinterpret_cast<WriteState *>(cb + 1);
-  ws->ws_instance = on;
-  ws->ws_origin_sid = -1;
-  ws->ws_relay_sid = -1;
-  if (op->o_csn.bv_val != nullptr)
-    ws->ws_origin_sid = static_cast<short>(vds_parse_csn_sid(&op->o_csn));
-  if (SyncRequestState *srs = sync_request_of(op))
-    ws->ws_relay_sid = static_cast<short>(srs->srq_cookie.sc_sid);
-  cb->cb_response = syncprov_op_response;
-  cb->cb_cleanup = syncprov_op_cleanup;
-  cb->cb_private = ws;
-  cb->cb_next = op->o_callback;
-  op->o_callback = cb;
-  return RESULT_CONTINUE;
-}
-
-int syncprov_op_extended(Operation *op, Reply *rs) {
-  if ((op->ore_flags & 0x1) != 0) return syncprov_op_mod(op, rs);
-  return RESULT_CONTINUE;
 }
 
 void syncprov_checkpoint(Operation *op, OverlayInstance *on) {

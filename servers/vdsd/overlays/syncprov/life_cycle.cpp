@@ -83,10 +83,13 @@ void generate_context_csn(Operation *op, ProviderInfo *pi) {
 void seed_session_log(ProviderInfo *pi) {
   SessionLog *log = pi->pi_log;
   if (log == nullptr || pi->pi_numcsns == 0) return;
-  ber_bvarray_dup_x(&log->sl_mincsn, pi->pi_ctxcsn, nullptr);
-  log->sl_sids = static_cast<int *>(ch_malloc(pi->pi_numcsns * sizeof(int)));
-  std::memcpy(log->sl_sids, pi->pi_sids, pi->pi_numcsns * sizeof(int));
-  log->sl_num = pi->pi_numcsns;
+  MutexLock lock(&log->log_mutex);
+  if (log->log_mincsn != nullptr) ber_bvarray_free(log->log_mincsn);
+  ch_free(log->log_sids);
+  ber_bvarray_dup_x(&log->log_mincsn, pi->pi_ctxcsn, nullptr);
+  log->log_sids = static_cast<int *>(ch_malloc(pi->pi_numcsns * sizeof(int)));
+  std::memcpy(log->log_sids, pi->pi_sids, pi->pi_numcsns * sizeof(int));
+  log->log_numcsns = pi->pi_numcsns;
 }
 
 }  // namespace
@@ -102,6 +105,7 @@ int syncprov_db_init(BackendDB *be, SetupReply *) {
   ldap_pvt_thread_mutex_init(&pi->pi_searches_mutex);
   ldap_pvt_thread_mutex_init(&pi->pi_targets_mutex);
   ldap_pvt_thread_mutex_init(&pi->pi_response_mutex);
+  pi->pi_targets = new TargetSet;
   on->bi_private = pi;
   fill(&csn_attrs[0], vds_schema.si_ad_entryCSN);
   fill(&csn_attrs[1], vds_schema.si_ad_entryUUID);
@@ -164,12 +168,8 @@ int syncprov_db_destroy(BackendDB *be, SetupReply *) {
   OverlayInstance *on = static_cast<OverlayInstance *>(be->be_info);
   ProviderInfo *pi = provider_of(on);
   if (pi == nullptr) return 0;
-  if (SessionLog *log = pi->pi_log) {
-    if (log->sl_mincsn != nullptr) ber_bvarray_free(log->sl_mincsn);
-    ch_free(log->sl_sids);
-    ldap_pvt_thread_mutex_destroy(&log->sl_mutex);
-    ch_free(log);
-  }
+  if (pi->pi_log != nullptr) session_log_free(pi->pi_log);
+  delete static_cast<TargetSet *>(pi->pi_targets);
   if (pi->pi_ctxcsn != nullptr) ber_bvarray_free(pi->pi_ctxcsn);
   ch_free(pi->pi_sids);
   if (pi->pi_context_dn_owned) ch_free(pi->pi_context_dn.bv_val);
@@ -202,6 +202,8 @@ int syncprov_initialize(void) {
   syncprov.bi_op_add = syncprov_op_mod;
   syncprov.bi_op_delete = syncprov_op_mod;
   syncprov.bi_op_extended = syncprov_op_extended;
+  syncprov.bi_op_abandon = syncprov_op_abandon;
+  syncprov.bi_op_cancel = syncprov_op_abandon;
   syncprov.bi_operational = syncprov_operational;
   syncprov.bi_config_ocs = spocs;
   rc = config_register_schema(syncprov_config_table(), spocs);

@@ -38,7 +38,7 @@ int emit(ConfigContext *c, ProviderInfo *pi) {
     }
     case kSessionLog:
       if (pi->pi_log == nullptr) return 1;
-      c->value_int = pi->pi_log->sl_size;
+      c->value_int = pi->pi_log->log_size;
       return 0;
     case kNoPresent:
       if (pi->pi_nopresent == 0) return 1;
@@ -62,7 +62,7 @@ int remove(ConfigContext *c, ProviderInfo *pi) {
     case kSessionLog:
       // The log and its records stay; only its size goes.
       if (pi->pi_log == nullptr) return LDAP_NO_SUCH_ATTRIBUTE;
-      pi->pi_log->sl_size = 0;
+      pi->pi_log->log_size = 0;
       return 0;
     case kNoPresent:
       if (pi->pi_nopresent == 0) return LDAP_NO_SUCH_ATTRIBUTE;
@@ -115,10 +115,10 @@ int set_session_log(ConfigContext *c, ProviderInfo *pi) {
   }
   if (pi->pi_log == nullptr) {
     auto *log = static_cast<SessionLog *>(ch_calloc(1, sizeof(SessionLog)));
-    ldap_pvt_thread_mutex_init(&log->sl_mutex);
+    ldap_pvt_thread_mutex_init(&log->log_mutex);
     pi->pi_log = log;
   }
-  pi->pi_log->sl_size = size;
+  pi->pi_log->log_size = size;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/connection.h"
+#include "daemon/daemon.h"
 #include "base/run_mode.h"
 #include "base/thread_settings.h"
 #include "core/limit_set.h"
@@ -164,18 +165,19 @@ Attribute *entry_csn_of(Reply *rs) {
 
 // Whether the entry goes to the consumer, by its CSN: not when the consumer made it, not when
 // it is newer than the snapshot (refresh only), not when the cookie covers it.
-bool entry_wanted(Operation *op, RefreshState *rf, SyncRequestState *srs, Attribute *a) {
+bool entry_wanted(Operation *op, const char *dn, RefreshState *rf, SyncRequestState *srs,
+                  Attribute *a) {
   berval *csn = &a->a_vals[0];
   const int sid = vds_parse_csn_sid(csn);
   const SyncCookie &cookie = srs->srq_cookie;
   if (sid >= 0 && sid == cookie.sc_sid && cookie.sc_numcsns > 0) {
-    vds_log(VDS_LOG_SYNC, "Entry %s changed by peer, ignored\n", op->o_req_dn.bv_val);
+    vds_log(VDS_LOG_SYNC, "Entry %s changed by peer, ignored\n", dn);
     return false;
   }
   if ((sync_state_byte(op) & VDS_SYNC_MODE_PERSIST) == 0) {
     const int j = find_sid(rf->rf_sids, rf->rf_numcsns, sid);
     if (j >= 0 && vds_csn_cmp(csn, &rf->rf_ctxcsn[j]) > 0) {
-      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s greater than snapshot %s\n", op->o_req_dn.bv_val,
+      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s greater than snapshot %s\n", dn,
               csn->bv_val, rf->rf_ctxcsn[j].bv_val);
       return false;
     }
@@ -183,7 +185,7 @@ bool entry_wanted(Operation *op, RefreshState *rf, SyncRequestState *srs, Attrib
   if (cookie.sc_numcsns > 0) {
     const int j = find_sid(cookie.sc_sids, cookie.sc_numcsns, sid);
     if (j >= 0 && vds_csn_cmp(csn, &cookie.sc_ctxcsn[j]) <= 0) {
-      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s older or equal to ctx %s\n", op->o_req_dn.bv_val,
+      vds_log(VDS_LOG_SYNC, "Entry %s CSN %s older or equal to ctx %s\n", dn,
               csn->bv_val, cookie.sc_ctxcsn[j].bv_val);
       return false;
     }
@@ -198,12 +200,7 @@ int send_entry_state(Operation *op, Reply *rs, RefreshState *rf, SyncRequestStat
   }
   Attribute *a = entry_csn_of(rs);
   if (a != nullptr && a->a_vals != nullptr && a->a_vals[0].bv_val != nullptr) {
-    // The log lines name the entry.
-    berval saved = op->o_req_dn;
-    op->o_req_dn = rs->sr_entry->e_name;
-    const bool wanted = entry_wanted(op, rf, srs, a);
-    op->o_req_dn = saved;
-    if (!wanted) return 0;
+    if (!entry_wanted(op, rs->sr_entry->e_name.bv_val, rf, srs, a)) return 0;
   } else {
     a = nullptr;
   }
@@ -219,17 +216,77 @@ int send_entry_state(Operation *op, Reply *rs, RefreshState *rf, SyncRequestStat
   return RESULT_CONTINUE;
 }
 
+// Takes the search out of pi_searches when it is still there: whether it was.
+bool unlink_search(ProviderInfo *pi, PersistentSearch *ps) {
+  MutexLock searches(&pi->pi_searches_mutex);
+  for (PersistentSearch **link = &pi->pi_searches; *link != nullptr; link = &(*link)->ps_next) {
+    if (*link == ps) {
+      *link = ps->ps_next;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The end of a refresh and persist refresh: the refresh-done message, then the hand-over of the
+// search to the overlay, which from now on sends it every change.
+int switch_to_persist(Operation *op, Reply *rs, RefreshState *rf, berval *cookie) {
+  PersistentSearch *ps = rf->rf_search;
+  ProviderInfo *pi = provider_of(rf->rf_instance);
+  syncprov_sendinfo(op, rs,
+                    (rf->rf_flags & RF_PRESENT) != 0 ? VDS_SYNC_INFO_REFRESH_PRESENT
+                                                     : VDS_SYNC_INFO_REFRESH_DELETE,
+                    (rf->rf_flags & RF_CHANGED) != 0 ? cookie : nullptr, 1, nullptr, 0);
+  Connection *c = op->o_hdr->oh_conn;
+  MutexLock conn(&c->c_mutex);
+  if (op->o_abandon.load() != 0) {
+    // Abandoned or cancelled meanwhile: the result goes out only as a cancel's answer (118).
+    rs->sr_err = RESULT_NO_REPLY;
+    return RESULT_CONTINUE;
+  }
+  // Writers read the client's operation under pi_searches_mutex: it is swapped under it too.
+  MutexLock searches(&pi->pi_searches_mutex);
+  MutexLock lock(&ps->ps_mutex);
+  ps->ps_flags &= ~PS_REFRESHING;
+  syncprov_detach_op(op, ps, rf->rf_instance);
+  if (ps->ps_queue_head != nullptr && (ps->ps_flags & PS_QUEUED) == 0) syncprov_qstart(ps);
+  return 0;
+}
+
 int finish_refresh(Operation *op, Reply *rs, RefreshState *rf, SyncRequestState *srs) {
   berval cookie{0, nullptr};
   if ((rf->rf_flags & RF_CHANGED) != 0 && rf->rf_numcsns > 0) {
     vds_compose_sync_cookie(op, &cookie, rf->rf_ctxcsn, srs->srq_cookie.sc_rid, own_cookie_sid());
     vds_log(VDS_LOG_SYNC, "syncprov_search_response: cookie=%s\n", cookie.bv_val);
   }
-  // Until searches persist, both modes end the refresh with the done control.
+  if (rf->rf_search != nullptr) return switch_to_persist(op, rs, rf, &cookie);
   LDAPControl **ctrls = reply_controls(op, rs);
   rs->sr_err = syncprov_done_ctrl(op, rs, ctrls, 0, cookie.bv_val != nullptr, &cookie,
                                   (rf->rf_flags & RF_PRESENT) == 0 ? 1 : 0);
   return RESULT_CONTINUE;
+}
+
+// A refresh and persist search whose refresh failed leaves pi_searches. Whatever frees a search
+// before its persist phase (abandon, cancel, the closing of its connection, a changed base) marks
+// its operation abandoned under the connection's mutex first; so a search not abandoned then is
+// still there, and either this takes it out of the list or the one who did owns it.
+void end_failed_refresh(Operation *op, RefreshState *rf) {
+  PersistentSearch *ps = rf->rf_search;
+  rf->rf_search = nullptr;
+  ProviderInfo *pi = provider_of(rf->rf_instance);
+  Connection *c = op->o_hdr->oh_conn;
+  MutexLock conn(&c->c_mutex);
+  if (op->o_abandon.load() == 0 && unlink_search(pi, ps)) syncprov_free_syncop(ps);
+}
+
+// The end of the search's operation, whatever its result. Writers test the client's operation
+// only under pi_searches_mutex and skip an abandoned one: taking the mutex once makes sure that
+// none still tests it when its memory goes.
+int refresh_cleanup(Operation *op, Reply *rs) {
+  if (rs->sr_type != REPLY_RESULT) return 0;
+  auto *rf = static_cast<RefreshState *>(op->o_callback->cb_private);
+  MutexLock searches(&provider_of(rf->rf_instance)->pi_searches_mutex);
+  return 0;
 }
 
 // ---- Internal searches on entryCSN -------------------------------------------------------------
@@ -301,44 +358,6 @@ int findpres_cb(Operation *op, Reply *rs) {
   return LDAP_SUCCESS;
 }
 
-// The internal search: a copy of the operation's request that the overlay lets pass.
-void copy_search(Operation *dst, Operation *src) {
-  dst->o_hdr = src->o_hdr;
-  dst->o_tag = LDAP_REQ_SEARCH;
-  dst->o_time = src->o_time;
-  dst->o_tincr = src->o_tincr;
-  dst->o_bd = src->o_bd;
-  dst->o_req_dn = src->o_req_dn;
-  dst->o_req_ndn = src->o_req_ndn;
-  dst->ors_search_scope = src->ors_search_scope;
-  dst->ors_deref_aliases = src->ors_deref_aliases;
-  dst->ors_attrs_only = 0;
-  dst->ors_filter_tree = src->ors_filter_tree;
-  dst->ors_filter_text = src->ors_filter_text;
-  dst->o_authz = src->o_authz;
-  dst->o_controls = src->o_controls;
-  std::memcpy(dst->o_ctrl_flags, src->o_ctrl_flags, sizeof dst->o_ctrl_flags);
-  dst->o_private = src->o_private;
-  dst->o_extra = src->o_extra;
-  dst->o_no_entry_cache = 1;
-  if (vds_cids.sc_sync != 0) dst->o_ctrl_flags[vds_cids.sc_sync] &= VDS_CONTROL_MASK;
-  if (vds_cids.sc_manageDSAit != 0)
-    dst->o_ctrl_flags[vds_cids.sc_manageDSAit] = VDS_CONTROL_CRITICAL;
-  dst->ors_size_limit = -1;
-  dst->ors_time_limit = -1;
-  dst->ors_limit = nullptr;
-}
-
-// Runs the internal search through the database's whole stack.
-void run_search(Operation *fop, OverlayInstance *on) {
-  BackendDB *db = fop->o_bd;
-  BackendType *saved = db->be_info;
-  db->be_info = on->ov_stack;
-  Reply rs{};
-  db->be_info->bi_op_search(fop, &rs);
-  db->be_info = saved;
-}
-
 int scan_max(Operation *op, OverlayInstance *on, Operation *fop, CsnScan *scan) {
   ProviderInfo *pi = provider_of(on);
   const int own = find_sid(pi->pi_sids, pi->pi_numcsns, vds_serverID);
@@ -355,7 +374,7 @@ int scan_max(Operation *op, OverlayInstance *on, Operation *fop, CsnScan *scan) 
   scan->maxcsn = *stored;
   OpCallback cb{nullptr, findmax_cb, nullptr, scan};
   fop->o_callback = &cb;
-  run_search(fop, on);
+  run_internal_search(fop, on);
   filter_free_x(op, fop->ors_filter_tree, 1);
   if (scan->maxcsn.bv_val != stored->bv_val && vds_csn_cmp(&scan->maxcsn, stored) != 0) {
     ber_bvreplace(stored, &scan->maxcsn);
@@ -386,7 +405,7 @@ int probe(Operation *op, OverlayInstance *on, Operation *fop, CsnScan *scan, ber
     fop->ors_filter_tree = str2filter_x(op, text);
     if (fop->ors_filter_tree == nullptr) return LDAP_OTHER;
     ber_str2bv(text, n, 0, &fop->ors_filter_text);
-    run_search(fop, on);
+    run_internal_search(fop, on);
     filter_free_x(op, fop->ors_filter_tree, 1);
     fop->ors_filter_tree = nullptr;
     if (scan->found) return LDAP_SUCCESS;
@@ -411,7 +430,7 @@ int present_scan(Operation *op, OverlayInstance *on, Operation *fop, CsnScan *sc
   fop->ors_attr_list = uuid_attrs;
   OpCallback cb{nullptr, findpres_cb, nullptr, scan};
   fop->o_callback = &cb;
-  run_search(fop, on);
+  run_internal_search(fop, on);
   vds_sl_free(block, ctx);
   return LDAP_SUCCESS;
 }
@@ -436,10 +455,35 @@ int refuse(Operation *op, Reply *rs, int code, const char *text) {
 
 }  // namespace
 
+void internal_search_copy(Operation *dst, Operation *src) {
+  copy_search_request(dst, src);
+  dst->o_bd = src->o_bd;
+  dst->o_extra = src->o_extra;
+  dst->o_private = src->o_private;
+  dst->o_tag = LDAP_REQ_SEARCH;
+  dst->ors_attrs_only = 0;
+  dst->o_no_entry_cache = 1;
+  if (vds_cids.sc_sync != 0) dst->o_ctrl_flags[vds_cids.sc_sync] &= VDS_CONTROL_MASK;
+  if (vds_cids.sc_manageDSAit != 0)
+    dst->o_ctrl_flags[vds_cids.sc_manageDSAit] = VDS_CONTROL_CRITICAL;
+  dst->ors_size_limit = -1;
+  dst->ors_time_limit = -1;
+  dst->ors_limit = nullptr;
+}
+
+void run_internal_search(Operation *fop, OverlayInstance *on) {
+  BackendDB *db = fop->o_bd;
+  BackendType *saved = db->be_info;
+  db->be_info = on->ov_stack;
+  Reply rs{};
+  db->be_info->bi_op_search(fop, &rs);
+  db->be_info = saved;
+}
+
 int syncprov_findcsn(Operation *op, int mode, berval *csn) {
   OverlayInstance *on = instance_of(op);
   Operation fop{};
-  copy_search(&fop, op);
+  internal_search_copy(&fop, op);
   CsnScan scan;
   scan.op = &fop;
   scan.mode = mode;
@@ -455,6 +499,77 @@ int syncprov_findcsn(Operation *op, int mode, berval *csn) {
   }
 }
 
+namespace {
+
+// Registers the persistent search of a refresh and persist request once its base is found and
+// no write is in flight: the search, or none with the failure's result already sent (*rc).
+PersistentSearch *register_search(Operation *op, Reply *rs, OverlayInstance *on, int *rc) {
+  ProviderInfo *pi = provider_of(on);
+  PersistentSearch probe{};
+  probe.ps_base_id = NOID;
+  probe.ps_op = op;
+  probe.ps_flags = PS_REFRESHING | PS_CHECK_BASE;
+  ldap_pvt_thread_mutex_init(&probe.ps_mutex);
+  OverlayInstance *named = on;
+  OpCallback cb{op->o_callback, nullptr, nullptr, &named};
+  op->o_callback = &cb;
+  BaseCheck bc{nullptr, &probe, 0, 0};
+  *rc = syncprov_findbase(op, &bc);
+  op->o_callback = cb.cb_next;
+  ldap_pvt_thread_mutex_destroy(&probe.ps_mutex);
+  if (*rc != LDAP_SUCCESS) {
+    ch_free(probe.ps_base.bv_val);
+    rs->sr_err = *rc;
+    send_result(op, rs);
+    return nullptr;
+  }
+  auto *ps = static_cast<PersistentSearch *>(ch_calloc(1, sizeof(PersistentSearch)));
+  *ps = probe;
+  ldap_pvt_thread_mutex_init(&ps->ps_mutex);
+  const SyncCookie &cookie = sync_request_of(op)->srq_cookie;
+  ps->ps_rid = cookie.sc_rid;
+  ps->ps_sid = cookie.sc_sid;
+  // One reference for pi_searches, one for the set-up, dropped once the refresh is under way.
+  ps->ps_refs = 2;
+  // Given up before it was registered: nothing is sent.
+  auto discard = [&]() -> PersistentSearch * {
+    ch_free(ps->ps_base.bv_val);
+    ldap_pvt_thread_mutex_destroy(&ps->ps_mutex);
+    ch_free(ps);
+    *rc = RESULT_NO_REPLY;
+    return nullptr;
+  };
+  ldap_pvt_thread_mutex_lock(&pi->pi_searches_mutex);
+  while (pi->pi_active_writes != 0) {
+    ldap_pvt_thread_mutex_unlock(&pi->pi_searches_mutex);
+    if (vdsd_shutdown != 0) return discard();
+    if (!ldap_pvt_thread_pool_pausecheck(&connection_pool)) ldap_pvt_thread_yield();
+    ldap_pvt_thread_mutex_lock(&pi->pi_searches_mutex);
+  }
+  // An abandon marks the operation before its slot looks for the search under this mutex: one
+  // that came first found nothing, so the search is not made.
+  if (op->o_abandon.load() != 0) {
+    ldap_pvt_thread_mutex_unlock(&pi->pi_searches_mutex);
+    return discard();
+  }
+  ps->ps_next = pi->pi_searches;
+  pi->pi_searches = ps;
+  ldap_pvt_thread_mutex_unlock(&pi->pi_searches_mutex);
+  return ps;
+}
+
+// The failure of a sync search after its registration: the search leaves, the result goes.
+int refuse_registered(Operation *op, Reply *rs, ProviderInfo *pi, PersistentSearch *ps, int code,
+                      const char *text) {
+  if (ps != nullptr) {
+    if (unlink_search(pi, ps)) syncprov_free_syncop(ps);
+    syncprov_free_syncop(ps);
+  }
+  return refuse(op, rs, code, text);
+}
+
+}  // namespace
+
 int syncprov_op_search(Operation *op, Reply *rs) {
   if ((sync_state_byte(op) & VDS_SYNC_MODE_REFRESH) == 0) return RESULT_CONTINUE;
   if ((op->ors_deref_aliases & LDAP_DEREF_SEARCHING) != 0)
@@ -465,17 +580,25 @@ int syncprov_op_search(Operation *op, Reply *rs) {
   SyncRequestState *srs = sync_request_of(op);
   SyncCookie *cookie = &srs->srq_cookie;
   void *ctx = memctx_of(op);
+  const bool persist = (sync_state_byte(op) & VDS_SYNC_MODE_PERSIST) != 0;
+
+  PersistentSearch *ps = nullptr;
+  if (persist) {
+    int rc = 0;
+    ps = register_search(op, rs, on, &rc);
+    if (ps == nullptr) return rc;
+  }
 
   const Snapshot snap = take_snapshot(op, pi);
   int flags = 0;
   bool gotstate = false;
+  bool unchanged = false;
   berval mincsn{0, nullptr};
 
   if (cookie->sc_numcsns == 0) {
     flags |= RF_CHANGED;
   } else if (snap.count == 0) {
-    // No change: the provider has nothing to tell.
-    return finish_unchanged(op, rs);
+    unchanged = true;
   } else {
     if (!pi->pi_nopresent) flags |= RF_PRESENT;
     drop_unknown_sids(cookie, snap, ctx);
@@ -485,37 +608,70 @@ int syncprov_op_search(Operation *op, Reply *rs) {
       flags |= RF_CHANGED;
       discard_cookie_csns(cookie, ctx);
     } else if (verdict.newer_own) {
-      return refuse(op, rs, LDAP_UNWILLING_TO_PERFORM, kNewerThanProvider);
+      return refuse_registered(op, rs, pi, ps, LDAP_UNWILLING_TO_PERFORM, kNewerThanProvider);
     } else {
       if (verdict.changed) flags |= RF_CHANGED;
       mincsn = verdict.mincsn;
-      if (!verdict.changed && snap.dirty == 0) return finish_unchanged(op, rs);
-      if (syncprov_findcsn(op, CSN_SCAN_PROBE, &mincsn) != LDAP_SUCCESS) {
-        if (pi->pi_use_hint && srs->srq_reload_hint == 0)
-          return refuse(op, rs, VDS_SYNC_REFRESH_REQUIRED, kStaleCookie);
-        discard_cookie_csns(cookie, ctx);
+      if (!verdict.changed && snap.dirty == 0) {
+        flags &= ~RF_PRESENT;
+        unchanged = true;
       } else {
-        gotstate = true;
-        if ((flags & RF_PRESENT) != 0) syncprov_findcsn(op, CSN_SCAN_PRESENT, nullptr);
+        if (SessionLog *log = pi->pi_log) {
+          ldap_pvt_thread_mutex_lock(&log->log_mutex);
+          if (session_log_covers(log, &mincsn)) {
+            flags &= ~RF_PRESENT;
+            syncprov_playlog(op, rs, log, srs, snap.csns, snap.count, snap.sids);
+          } else {
+            ldap_pvt_thread_mutex_unlock(&log->log_mutex);
+          }
+        }
+        if (syncprov_findcsn(op, CSN_SCAN_PROBE, &mincsn) != LDAP_SUCCESS) {
+          if (pi->pi_use_hint && srs->srq_reload_hint == 0)
+            return refuse_registered(op, rs, pi, ps, VDS_SYNC_REFRESH_REQUIRED, kStaleCookie);
+          discard_cookie_csns(cookie, ctx);
+        } else {
+          gotstate = true;
+          if ((flags & RF_PRESENT) != 0) syncprov_findcsn(op, CSN_SCAN_PRESENT, nullptr);
+        }
       }
     }
   }
+  // Nothing changed: a refresh only ends at once; a refresh and persist goes on to persist.
+  if (unchanged && !persist) return finish_unchanged(op, rs);
 
   if (gotstate && ((flags & RF_CHANGED) != 0 || snap.dirty != 0)) {
-    if (!narrow_to_changes(op, mincsn)) return refuse(op, rs, LDAP_OTHER, "internal error");
+    bool narrowed = false;
+    if (ps != nullptr) {
+      // Writers read the filter under the search's mutex.
+      MutexLock lock(&ps->ps_mutex);
+      ber_dupbv(&ps->ps_filter_text, &op->ors_filter_text);
+      narrowed = narrow_to_changes(op, mincsn);
+      if (narrowed) ps->ps_flags |= PS_CSN_CLAUSE;
+    } else {
+      narrowed = narrow_to_changes(op, mincsn);
+    }
+    if (!narrowed) return refuse_registered(op, rs, pi, ps, LDAP_OTHER, "internal error");
+  } else if (ps != nullptr) {
+    MutexLock lock(&ps->ps_mutex);
+    ber_dupbv(&ps->ps_filter_text, &op->ors_filter_text);
   }
   auto *cb = static_cast<OpCallback *>(
       vds_sl_calloc(1, sizeof(OpCallback) + sizeof(RefreshState), ctx));
   auto *rf = reinterpret_cast<RefreshState *>(cb + 1);
   rf->rf_instance = on;
+  rf->rf_search = ps;
   rf->rf_ctxcsn = snap.csns;
   rf->rf_sids = snap.sids;
   rf->rf_numcsns = snap.count;
   rf->rf_flags = flags;
   cb->cb_response = syncprov_search_response;
+  if (ps != nullptr) cb->cb_cleanup = refresh_cleanup;
   cb->cb_private = rf;
   cb->cb_next = op->o_callback;
   op->o_callback = cb;
+  // From here on the search lives by pi_searches; the end of the refresh touches it only while
+  // its operation is not abandoned.
+  if (ps != nullptr) syncprov_free_syncop(ps);
   if ((flags & RF_CHANGED) == 0 && snap.dirty == 0) {
     rs->sr_err = LDAP_SUCCESS;
     send_result(op, rs);
@@ -532,5 +688,6 @@ int syncprov_search_response(Operation *op, Reply *rs) {
     return send_entry_state(op, rs, rf, srs);
   if (rs->sr_type == REPLY_RESULT && rs->sr_err == LDAP_SUCCESS)
     return finish_refresh(op, rs, rf, srs);
+  if (rs->sr_type == REPLY_RESULT && rf->rf_search != nullptr) end_failed_refresh(op, rf);
   return RESULT_CONTINUE;
 }

@@ -229,6 +229,12 @@ int syncprov_state_ctrl(Operation *op, Reply *rs, Entry *e, int entry_sync_state
       break;
     }
   }
+  return syncprov_uuid_state_ctrl(op, rs, uuid, entry_sync_state, ctrls, num, send_cookie,
+                                  cookie);
+}
+
+int syncprov_uuid_state_ctrl(Operation *op, Reply *rs, const berval *uuid, int entry_sync_state,
+                             LDAPControl **ctrls, int num, int send_cookie, berval *cookie) {
   DerWriter ber(op);
   berval value{};
   int rc = sync_state_value(ber.get(), entry_sync_state, uuid, send_cookie ? cookie : nullptr);

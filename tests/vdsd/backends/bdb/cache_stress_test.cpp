@@ -59,17 +59,10 @@ class CacheStress : public BothTypes {
         berval nrdn = Bv(rdn);
         bdb_cache_add(Bi(), parent, e, &nrdn, nullptr, nullptr);
         const ID id = e->e_id;
-        if (auto *ei = static_cast<EntryInfo *>(e->e_private); ei != nullptr) {
+        if (auto *ei = static_cast<EntryInfo *>(e->e_private); ei != nullptr)
           bdb_cache_deref(ei);
-        } else {
-          // A reader cached it first: drop the adder's pin on that node, free the copy.
-          EntryInfo *found = nullptr;
-          if (bdb_cache_find_id(op, nullptr, id, &found, FIND_INFO_ONLY, nullptr) == 0) {
-            bdb_cache_deref(found);  // this find's pin
-            bdb_cache_deref(found);  // the add's pin
-          }
-          entry_free(e);
-        }
+        else
+          entry_free(e);  // a reader loaded it first: the copy stays the adder's
         return id;
       }
       entry_free(e);

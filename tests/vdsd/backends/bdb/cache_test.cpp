@@ -1,6 +1,7 @@
 // The entry cache of bdb: DN look-ups with the closest ancestor, loads by ID (one loader, the
-// entries not kept with FIND_NO_CACHE), the delete of a pinned entry giving up, the purge
-// keeping a load within its limits, closing, and the fetch and release slots for other modules.
+// entries not kept with FIND_NO_CACHE), an add meeting a reader's load of the new entry, the
+// delete of a pinned entry giving up, the purge keeping a load within its limits, closing, and
+// the fetch and release slots for other modules.
 #include <atomic>
 #include <thread>
 
@@ -168,6 +169,80 @@ TEST_F(Cache, TwoFindersOfOneUncachedIdLoadItOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Ec().ec_cur_entries, before + ids.size());  // each entry counted once
 }
+
+// What a reader did with a new entry's ID between the adder's commit and its cache add.
+enum class ReaderState { kNone, kNodeOnly, kLoading, kLoaded };
+struct AddRaceCase {
+  const char *name;
+  ReaderState reader;
+  bool attached;  // the adder's entry goes into the node (pinned, counted)
+};
+
+class AddAfterAReader : public Cache, public ::testing::WithParamInterface<AddRaceCase> {};
+
+TEST_P(AddAfterAReader, AddKeepsTheReadersEntryAndLeavesItsOwnToTheAdder) {
+  const AddRaceCase &c = GetParam();
+  OpenTree();
+  const ID top_id = Add("dc=ex", {{"dc", {"ex"}}});
+  const ID id = Add("ou=a,dc=ex", {{"ou", {"a"}}});
+  EntryInfo *top = nullptr;
+  ASSERT_EQ(bdb_cache_find_id(Op(), Reader(), top_id, &top, FIND_INFO_ONLY, nullptr), 0);
+  bdb_cache_deref(top);
+
+  EntryInfo *node = nullptr;
+  Entry *readers = nullptr;
+  if (c.reader == ReaderState::kLoaded) {
+    DB_LOCK lock;
+    lock.mode = DB_LOCK_NG;
+    ASSERT_EQ(bdb_cache_find_id(Op(), Reader(), id, &node, 0, &lock), 0);
+    readers = node->ei_entry;
+    bdb_cache_return_entry_rw(Bi(), readers, 0, &lock);
+  } else if (c.reader != ReaderState::kNone) {
+    ASSERT_EQ(bdb_cache_find_id(Op(), Reader(), id, &node, FIND_INFO_ONLY, nullptr), 0);
+    bdb_cache_deref(node);
+    // A finder that took the load and is reading the record has marked the node busy.
+    if (c.reader == ReaderState::kLoading) node->ei_state |= EI_BUSY;
+  }
+  const int pins_before = node != nullptr ? node->ei_pins : 0;
+  const unsigned long counted_before = Ec().ec_cur_entries;
+
+  // The adder's own copy (not the fixture's: the cache may take it).
+  Entry *e = entry_alloc();
+  ber_str2bv("ou=a,dc=ex", 0, 1, &e->e_name);
+  ber_str2bv("ou=a,dc=ex", 0, 1, &e->e_nname);
+  berval value = Bv("a");
+  attr_merge_one(e, Ad("ou"), &value, &value);
+  e->e_id = id;
+  berval nrdn = Bv("ou=a");
+  ASSERT_EQ(bdb_cache_add(Bi(), top, e, &nrdn, nullptr, nullptr), 0);
+  if (node == nullptr) {
+    ASSERT_NE(e->e_private, nullptr);
+    node = static_cast<EntryInfo *>(e->e_private);
+  }
+  if (c.attached) {
+    EXPECT_EQ(e->e_private, node);
+    EXPECT_EQ(node->ei_entry, e);
+    EXPECT_EQ(node->ei_pins, pins_before + 1);
+    EXPECT_EQ(Ec().ec_cur_entries, counted_before + 1);
+    bdb_cache_deref(node);
+  } else {
+    EXPECT_EQ(e->e_private, nullptr);
+    EXPECT_EQ(node->ei_entry, readers);
+    EXPECT_EQ(node->ei_pins, pins_before);
+    EXPECT_EQ(Ec().ec_cur_entries, counted_before);
+    entry_free(e);
+  }
+  node->ei_state &= ~EI_BUSY;
+  EXPECT_EQ(node->ei_pins, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddAfterAReader,
+    ::testing::Values(AddRaceCase{"NoNode", ReaderState::kNone, true},
+                      AddRaceCase{"NodeWithoutEntry", ReaderState::kNodeOnly, true},
+                      AddRaceCase{"LoadInProgress", ReaderState::kLoading, false},
+                      AddRaceCase{"EntryLoaded", ReaderState::kLoaded, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Cache, PurgeKeepsABoundedLoadWithinItsLimits) {
   OpenTree("dc=ex", "cachesize 10\ncachefree 2\ndncachesize 10\n");

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "sync_client.h"
-#include "vdsd_server.h"
+#include "provider_fixture.h"
 
 namespace {
 
@@ -26,27 +25,12 @@ using sync_test::SyncAnswer;
 using sync_test::SyncRequest;
 using ::testing::HasSubstr;
 
-const char kProgram[] = VDSD_PROGRAM_PATH;
-const char kBase[] = "dc=example,dc=com";
-const char kRoot[] = "cn=admin,dc=example,dc=com";
+using sync_test::kBase;
+using sync_test::kRoot;
 
 std::string Config(int server_id, const std::string &overlay_lines,
                    const std::string &database_lines = "") {
-  return "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-         "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
-         "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-         "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-         "MAY description )\n"
-         "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-         "MAY description )\n"
-         "serverID " + std::to_string(server_id) + "\n"
-         "sizelimit unlimited\n"
-         "database kvt\n"
-         "suffix dc=example,dc=com\n"
-         "directory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\n"
-         "rootpw secret\n" + database_lines +
-         "overlay syncprov\n" + overlay_lines;
+  return sync_test::ProviderConfig(server_id, overlay_lines, database_lines);
 }
 
 // The server id of a CSN text ("time#count#sid#mod").
@@ -71,33 +55,11 @@ std::vector<std::string> CsnsOf(const std::string &cookie) {
   return out;
 }
 
-class SyncProvider : public ::testing::Test {
+class SyncProvider : public sync_test::ProviderTest {
  protected:
-  void StartWith(const std::string &config) {
-    server_ = std::make_unique<vds_test::VdsdServer>(kProgram);
-    ::mkdir((server_->dir() + "/db").c_str(), 0700);
-    ASSERT_TRUE(server_->Start(config)) << server_->log();
-    config_ = config;
-  }
   void Restart(const std::string &config) {
     ASSERT_EQ(server_->Stop(), 0) << server_->log();
     ASSERT_TRUE(server_->Start(config)) << server_->log();
-  }
-  std::unique_ptr<Session> Connect() {
-    auto s = std::make_unique<Session>(server_->ldap_url(), kRoot, "secret");
-    EXPECT_TRUE(s->ok());
-    return s;
-  }
-  // The suffix and ou=people with the given number of entries below it.
-  void Fill(Session *s, int people) {
-    ASSERT_EQ(s->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
-    ASSERT_EQ(s->Add(std::string("ou=people,") + kBase,
-                     {{"objectClass", "organizationalUnit"}, {"ou", "people"}}),
-              0);
-    for (int i = 0; i < people; ++i)
-      ASSERT_EQ(s->Add("ou=p" + std::to_string(i) + ",ou=people," + kBase,
-                       {{"objectClass", "organizationalUnit"}, {"ou", "p" + std::to_string(i)}}),
-                0);
   }
   // A full refresh of consumer 1: the provider's cookie.
   std::string FullCookie(Session *s) {
@@ -119,17 +81,12 @@ class SyncProvider : public ::testing::Test {
     EXPECT_EQ(s->Replace(Person(changed), "description", "changed"), 0);
     return s->Sync(r);
   }
-  static std::string Person(int i) {
-    return "ou=p" + std::to_string(i) + ",ou=people," + kBase;
-  }
+  static std::string Person(int i) { return sync_test::Person(i); }
   // The cookie a consumer without a server id of its own sends back: the provider's CSNs.
   static std::string ConsumerCookie(const std::string &provider_cookie) {
     const auto at = provider_cookie.find("csn=");
     return at == std::string::npos ? "rid=001" : "rid=001," + provider_cookie.substr(at);
   }
-
-  std::unique_ptr<vds_test::VdsdServer> server_;
-  std::string config_;
 };
 
 TEST_F(SyncProvider, RequestWithoutCsnsGetsEveryEntryAndTheProviderCookie) {
@@ -416,7 +373,7 @@ TEST_F(SyncProvider, DirectivesAreReadAndChangedThroughTheConfigurationTree) {
 }
 
 TEST(SyncProviderSetUp, DatabaseWithoutLastmodIsRefused) {
-  vds_test::VdsdServer server(kProgram);
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   ::mkdir((server.dir() + "/db").c_str(), 0700);
   const int status = server.RunToExit(Config(1, "", "lastmod off\n"));
   EXPECT_NE(status, 0);
@@ -432,7 +389,7 @@ struct DirectiveCase {
 class SyncProviderDirective : public ::testing::TestWithParam<DirectiveCase> {};
 
 TEST_P(SyncProviderDirective, IsAcceptedOrRefusedWithItsText) {
-  vds_test::VdsdServer server(kProgram);
+  vds_test::VdsdServer server(VDSD_PROGRAM_PATH);
   ::mkdir((server.dir() + "/db").c_str(), 0700);
   const DirectiveCase &c = GetParam();
   if (c.message[0] == '\0') {

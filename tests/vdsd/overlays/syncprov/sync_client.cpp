@@ -1,6 +1,7 @@
 // The tests' sync client: BER by hand on the project's client library.
 #include "sync_client.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace sync_test {
@@ -118,6 +119,19 @@ std::vector<std::string> SyncAnswer::dns() const {
   return out;
 }
 
+std::vector<std::string> SyncAnswer::states() const {
+  std::vector<std::string> out;
+  for (const SyncEntry &e : entries) out.push_back(std::to_string(e.state) + " " + e.dn);
+  return out;
+}
+
+int SyncAnswer::count_infos(unsigned tag) const {
+  int n = 0;
+  for (const SyncInfo &i : infos)
+    if (i.tag == tag) ++n;
+  return n;
+}
+
 int SyncAnswer::id_set_uuids() const {
   int n = 0;
   for (const SyncInfo &i : infos)
@@ -144,8 +158,7 @@ Session::~Session() {
   if (ld_ != nullptr) ldap_unbind_ext(ld_, nullptr, nullptr);
 }
 
-SyncAnswer Session::Sync(const SyncRequest &request) {
-  SyncAnswer answer;
+int Session::Start(const SyncRequest &request) {
   std::vector<LDAPControl *> ctrls;
   if (request.paged_first) ctrls.push_back(MakePagedControl());
   ctrls.push_back(MakeSyncControl(request));
@@ -157,49 +170,113 @@ SyncAnswer Session::Sync(const SyncRequest &request) {
                            attrs, 0, ctrls.data(), nullptr, nullptr, 0, &msgid);
   for (LDAPControl *c : ctrls)
     if (c != nullptr) ldap_control_free(c);
-  if (rc != LDAP_SUCCESS) return answer;
+  return rc == LDAP_SUCCESS ? msgid : -1;
+}
+
+// Takes one message of the search apart into the answer: whether it was the final result.
+bool Session::Take(LDAPMessage *m, SyncAnswer *answer) {
+  const int type = ldap_msgtype(m);
+  if (type == static_cast<int>(LDAP_RES_SEARCH_ENTRY)) {
+    SyncEntry e;
+    char *dn = ldap_get_dn(ld_, m);
+    e.dn = dn != nullptr ? dn : "";
+    ldap_memfree(dn);
+    LDAPControl **ectrls = nullptr;
+    ldap_get_entry_controls(ld_, m, &ectrls);
+    ReadState(ectrls, &e);
+    ldap_controls_free(ectrls);
+    char **vals = ldap_get_values(ld_, m, "description");
+    for (char **v = vals; v != nullptr && *v != nullptr; ++v) e.descriptions.push_back(*v);
+    ldap_value_free(vals);
+    BerElement *ber = nullptr;
+    for (char *a = ldap_first_attribute(ld_, m, &ber); a != nullptr;
+         a = ldap_next_attribute(ld_, m, ber)) {
+      ++e.attributes;
+      ldap_memfree(a);
+    }
+    if (ber != nullptr) ber_free(ber, 0);
+    answer->entries.push_back(e);
+  } else if (type == static_cast<int>(LDAP_RES_INTERMEDIATE)) {
+    char *oid = nullptr;
+    berval *value = nullptr;
+    ldap_parse_intermediate(ld_, m, &oid, &value, nullptr, 0);
+    SyncInfo info;
+    if (value != nullptr) ReadInfo(value, &info);
+    answer->infos.push_back(info);
+    ldap_memfree(oid);
+    if (value != nullptr) ber_bvfree(value);
+  } else if (type == static_cast<int>(LDAP_RES_SEARCH_RESULT)) {
+    int err = -1;
+    char *text = nullptr;
+    LDAPControl **rctrls = nullptr;
+    ldap_parse_result(ld_, m, &err, nullptr, &text, nullptr, &rctrls, 0);
+    answer->rc = err;
+    answer->text = text != nullptr ? text : "";
+    ldap_memfree(text);
+    ReadDone(rctrls, answer);
+    ldap_controls_free(rctrls);
+    return true;
+  }
+  return false;
+}
+
+SyncAnswer Session::Sync(const SyncRequest &request) {
+  SyncAnswer answer;
+  const int msgid = Start(request);
+  if (msgid < 0) return answer;
   for (bool finished = false; !finished;) {
     LDAPMessage *msg = nullptr;
     timeval limit{30, 0};
     if (ldap_result(ld_, msgid, 0, &limit, &msg) <= 0) break;
     for (LDAPMessage *m = ldap_first_message(ld_, msg); m != nullptr;
-         m = ldap_next_message(ld_, m)) {
-      const int type = ldap_msgtype(m);
-      if (type == static_cast<int>(LDAP_RES_SEARCH_ENTRY)) {
-        SyncEntry e;
-        char *dn = ldap_get_dn(ld_, m);
-        e.dn = dn != nullptr ? dn : "";
-        ldap_memfree(dn);
-        LDAPControl **ectrls = nullptr;
-        ldap_get_entry_controls(ld_, m, &ectrls);
-        ReadState(ectrls, &e);
-        ldap_controls_free(ectrls);
-        answer.entries.push_back(e);
-      } else if (type == static_cast<int>(LDAP_RES_INTERMEDIATE)) {
-        char *oid = nullptr;
-        berval *value = nullptr;
-        ldap_parse_intermediate(ld_, m, &oid, &value, nullptr, 0);
-        SyncInfo info;
-        if (value != nullptr) ReadInfo(value, &info);
-        answer.infos.push_back(info);
-        ldap_memfree(oid);
-        if (value != nullptr) ber_bvfree(value);
-      } else if (type == static_cast<int>(LDAP_RES_SEARCH_RESULT)) {
-        int err = -1;
-        char *text = nullptr;
-        LDAPControl **rctrls = nullptr;
-        ldap_parse_result(ld_, m, &err, nullptr, &text, nullptr, &rctrls, 0);
-        answer.rc = err;
-        answer.text = text != nullptr ? text : "";
-        ldap_memfree(text);
-        ReadDone(rctrls, &answer);
-        ldap_controls_free(rctrls);
-        finished = true;
-      }
-    }
+         m = ldap_next_message(ld_, m))
+      if (Take(m, &answer)) finished = true;
     ldap_msgfree(msg);
   }
   return answer;
+}
+
+bool Session::ReadUntil(int msgid, SyncAnswer *answer,
+                        const std::function<bool(const SyncAnswer &)> &done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done(*answer)) {
+    if (answer->rc != -1 || std::chrono::steady_clock::now() >= end) return false;
+    LDAPMessage *msg = nullptr;
+    timeval limit{0, 200000};
+    const int got = ldap_result(ld_, msgid, LDAP_MSG_ONE, &limit, &msg);
+    if (got < 0) return false;
+    if (got == 0) continue;
+    Take(msg, answer);
+    ldap_msgfree(msg);
+  }
+  return true;
+}
+
+int Session::Abandon(int msgid) { return ldap_abandon_ext(ld_, msgid, nullptr, nullptr); }
+
+int Session::Cancel(int msgid) { return ldap_cancel_s(ld_, msgid, nullptr, nullptr); }
+
+int Session::ModifyDescriptions(const std::string &dn, const std::vector<std::string> &values) {
+  std::vector<char *> vals;
+  for (const std::string &v : values) vals.push_back(const_cast<char *>(v.c_str()));
+  vals.push_back(nullptr);
+  LDAPMod mod{};
+  mod.mod_op = LDAP_MOD_ADD;
+  mod.mod_type = const_cast<char *>("description");
+  mod.mod_values = vals.data();
+  LDAPMod *list[] = {&mod, nullptr};
+  int msgid = -1;
+  return ldap_modify_ext(ld_, dn.c_str(), list, nullptr, nullptr, &msgid) == LDAP_SUCCESS ? msgid
+                                                                                          : -1;
+}
+
+int Session::Wait(int msgid) {
+  LDAPMessage *msg = nullptr;
+  timeval limit{30, 0};
+  if (ldap_result(ld_, msgid, 1, &limit, &msg) <= 0) return -1;
+  int err = -1;
+  ldap_parse_result(ld_, msg, &err, nullptr, nullptr, nullptr, nullptr, 1);
+  return err;
 }
 
 int Session::Add(const std::string &dn,
@@ -279,6 +356,11 @@ int Session::Delete(const std::string &dn) {
 
 int Session::Rename(const std::string &dn, const std::string &newrdn) {
   return ldap_rename_s(ld_, dn.c_str(), newrdn.c_str(), nullptr, 1, nullptr, nullptr);
+}
+
+int Session::Move(const std::string &dn, const std::string &newrdn,
+                  const std::string &superior) {
+  return ldap_rename_s(ld_, dn.c_str(), newrdn.c_str(), superior.c_str(), 1, nullptr, nullptr);
 }
 
 }  // namespace sync_test

@@ -4,6 +4,7 @@
 // tests need.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct SyncEntry {
   int state = -1;
   std::string uuid;    // 16 raw bytes
   std::string cookie;  // empty: none
+  std::vector<std::string> descriptions;
+  int attributes = 0;  // attribute count of the entry as sent
 };
 
 struct SyncInfo {
@@ -37,6 +40,10 @@ struct SyncAnswer {
   bool refresh_deletes = false;
 
   std::vector<std::string> dns() const;
+  // The entries' sync states in order, each as "state dn".
+  std::vector<std::string> states() const;
+  // Sync info messages of the tag.
+  int count_infos(unsigned tag) const;
   int id_set_uuids() const;  // all UUIDs of the syncIdSet messages
 };
 
@@ -62,6 +69,19 @@ class Session {
   bool ok() const { return ld_ != nullptr; }
 
   SyncAnswer Sync(const SyncRequest &request);
+  // Sends a sync search without waiting: its message id, or -1.
+  int Start(const SyncRequest &request);
+  // Reads the search's messages into *answer until done(*answer) holds: false when the search
+  // ended first or the seconds passed.
+  bool ReadUntil(int msgid, SyncAnswer *answer,
+                 const std::function<bool(const SyncAnswer &)> &done, int seconds = 20);
+  int Abandon(int msgid);
+  // The result code of the cancel.
+  int Cancel(int msgid);
+  // Sends a modify that adds description values without waiting: its message id, or -1.
+  int ModifyDescriptions(const std::string &dn, const std::vector<std::string> &values);
+  // The result code of an operation sent without waiting, or -1.
+  int Wait(int msgid);
   // Adds an entry of the attribute/value pairs; the result code.
   int Add(const std::string &dn, const std::vector<std::pair<std::string, std::string>> &attrs);
   // Replaces one attribute's values.
@@ -75,8 +95,11 @@ class Session {
       const std::string &base, const std::vector<std::string> &attrs, int *rc = nullptr);
   int Delete(const std::string &dn);
   int Rename(const std::string &dn, const std::string &newrdn);
+  // A rename under a new superior.
+  int Move(const std::string &dn, const std::string &newrdn, const std::string &superior);
 
  private:
+  bool Take(LDAPMessage *m, SyncAnswer *answer);
   LDAP *ld_ = nullptr;
 };
 

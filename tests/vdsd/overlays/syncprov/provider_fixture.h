@@ -1,0 +1,76 @@
+// What the tests of the provider share: the configuration of one vdsd with a kvt database
+// that carries the syncprov overlay, and a fixture that starts it, connects as its root and
+// fills the tree.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync_client.h"
+#include "vdsd_server.h"
+
+namespace sync_test {
+
+inline constexpr char kBase[] = "dc=example,dc=com";
+inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
+
+inline std::string ProviderConfig(int server_id, const std::string &overlay_lines,
+                                  const std::string &database_lines = "") {
+  return "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+         "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
+         "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+         "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
+         "MAY description )\n"
+         "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
+         "MAY description )\n"
+         "serverID " + std::to_string(server_id) + "\n"
+         "sizelimit unlimited\n"
+         "database kvt\n"
+         "suffix dc=example,dc=com\n"
+         "directory %DIR%/db\n"
+         "rootdn cn=admin,dc=example,dc=com\n"
+         "rootpw secret\n" + database_lines +
+         "overlay syncprov\n" + overlay_lines;
+}
+
+// ou=p<i> below ou=people.
+inline std::string Person(int i) {
+  return "ou=p" + std::to_string(i) + ",ou=people," + std::string(kBase);
+}
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void StartWith(const std::string &config) {
+    server_ = std::make_unique<vds_test::VdsdServer>(VDSD_PROGRAM_PATH);
+    ::mkdir((server_->dir() + "/db").c_str(), 0700);
+    ASSERT_TRUE(server_->Start(config)) << server_->log();
+    config_ = config;
+  }
+  std::unique_ptr<Session> Connect() {
+    auto s = std::make_unique<Session>(server_->ldap_url(), kRoot, "secret");
+    EXPECT_TRUE(s->ok());
+    return s;
+  }
+  // An organizational unit of that name below the suffix.
+  static int AddUnit(Session *s, const std::string &ou, const std::string &below = kBase) {
+    return s->Add("ou=" + ou + "," + below, {{"objectClass", "organizationalUnit"}, {"ou", ou}});
+  }
+  // The suffix and ou=people with the given number of entries below it.
+  static void Fill(Session *s, int people) {
+    ASSERT_EQ(s->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
+    ASSERT_EQ(AddUnit(s, "people"), 0);
+    for (int i = 0; i < people; ++i)
+      ASSERT_EQ(AddUnit(s, "p" + std::to_string(i), std::string("ou=people,") + kBase), 0);
+  }
+
+  std::unique_ptr<vds_test::VdsdServer> server_;
+  std::string config_;
+};
+
+}  // namespace sync_test

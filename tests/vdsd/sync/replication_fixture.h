@@ -1,0 +1,106 @@
+// What the two-process replication tests share: the configurations of a provider with the
+// syncprov overlay and of a consumer with a syncrepl line, and a fixture that starts them,
+// reads their trees and waits, bounded, until the consumer holds what the provider holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_client.h"
+#include "vdsd_server.h"
+
+namespace replication_test {
+
+using sync_test::Session;
+
+inline constexpr char kProgram[] = VDSD_PROGRAM_PATH;
+inline constexpr char kBase[] = "dc=example,dc=com";
+inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
+
+inline constexpr char kSchema[] =
+    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
+    "MAY description )\n"
+    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
+    "MAY description )\n";
+
+inline std::string Database(const std::string &extra) {
+  return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
+                     "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
+         extra;
+}
+
+inline std::string ProviderConfig() {
+  return std::string(kSchema) + "serverID 1\nsizelimit unlimited\n" +
+         Database("overlay syncprov\n");
+}
+
+inline std::string SyncreplLine(int provider_port, const std::string &more = "") {
+  return "syncrepl rid=001 provider=ldap://127.0.0.1:" + std::to_string(provider_port) +
+         " binddn=\"cn=admin,dc=example,dc=com\" credentials=secret bindmethod=simple"
+         " searchbase=\"dc=example,dc=com\" type=refreshOnly interval=00:00:00:01" +
+         more + "\n";
+}
+
+inline std::string ConsumerConfig(int provider_port, const std::string &more = "") {
+  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+         Database(SyncreplLine(provider_port, more));
+}
+
+using Tree = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+inline const std::vector<std::string> kCompared = {"entryUUID", "entryCSN", "description", "ou"};
+
+class Replication : public ::testing::Test {
+ protected:
+  std::unique_ptr<vds_test::VdsdServer> Start(const std::string &config) {
+    auto server = std::make_unique<vds_test::VdsdServer>(kProgram);
+    ::mkdir((server->dir() + "/db").c_str(), 0700);
+    EXPECT_TRUE(server->Start(config)) << server->log();
+    return server;
+  }
+  static std::unique_ptr<Session> Connect(vds_test::VdsdServer *s) {
+    auto session = std::make_unique<Session>(s->ldap_url(), kRoot, "secret");
+    EXPECT_TRUE(session->ok());
+    return session;
+  }
+  static Tree Read(vds_test::VdsdServer *s) {
+    Session session(s->ldap_url(), kRoot, "secret");
+    if (!session.ok()) return {};
+    return session.Subtree(kBase, kCompared);
+  }
+  static std::vector<std::string> ContextCsn(vds_test::VdsdServer *s) {
+    Session session(s->ldap_url(), kRoot, "secret");
+    if (!session.ok()) return {};
+    return session.Values(kBase, "contextCSN");
+  }
+  // Waits, bounded, until the consumer holds what the provider holds: true when it does.
+  static bool Converges(vds_test::VdsdServer *provider, vds_test::VdsdServer *consumer) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const Tree want = Read(provider);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (Read(consumer) == want && ContextCsn(consumer) == ContextCsn(provider)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static void Fill(Session *s, int units) {
+    ASSERT_EQ(s->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
+    for (int i = 0; i < units; ++i)
+      ASSERT_EQ(s->Add("ou=u" + std::to_string(i) + "," + kBase,
+                       {{"objectClass", "organizationalUnit"}, {"ou", "u" + std::to_string(i)}}),
+                0);
+  }
+};
+
+
+}  // namespace replication_test
