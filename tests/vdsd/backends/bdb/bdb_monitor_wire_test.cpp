@@ -30,7 +30,8 @@ const std::string kSchema =
 // argv: port, then commands. "show TYPE" prints "TYPE classes ec dn idl directory" from the
 // database's monitor entry (each attribute's values joined by ","); "fill SUFFIX N" adds the
 // suffix entry and N units below it as its root DN; "compare SUFFIX N" compares each unit;
-// "dbconfig RDN LINE" replaces the database's DB_CONFIG lines through cn=config.
+// "search SUFFIX" searches one level below the suffix; "dbconfig RDN LINE" replaces the
+// database's DB_CONFIG lines through cn=config.
 constexpr char kClient[] = R"(import sys, ldap3
 S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
 m = ldap3.Connection(S)
@@ -62,6 +63,11 @@ while args:
         c = admin(suffix)
         print('compare', suffix, all(c.compare('ou=u%d,%s' % (i, suffix), 'ou', 'u%d' % i)
                                      for i in range(n)))
+    elif cmd == 'search':
+        suffix = args.pop(0)
+        c = admin(suffix)
+        c.search(suffix, '(objectClass=*)', ldap3.LEVEL)
+        print('search', suffix, len(c.response))
     elif cmd == 'dbconfig':
         rdn, line = args.pop(0), args.pop(0)
         c = ldap3.Connection(S, 'cn=config', 'secret')
@@ -96,9 +102,9 @@ class BdbMonitorWire : public vds_config_test::ConfigWireTest {
 };
 
 // Each type's entry carries the class, the three counters and the directory (the hdb one given
-// relative with a leading "./"); adds and compares move the cache counters, read afresh each
-// time; a DB_CONFIG change reopens the database and its entry is registered again, each
-// attribute once.
+// relative with a leading "./"); adds, compares and a search move the cache counters, read
+// afresh each time; a DB_CONFIG change reopens the database and its entry is registered again,
+// each attribute once.
 TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
   MakeDirs({"/bdb", "/hdb"});
   const std::string cwd = std::filesystem::current_path().string();
@@ -106,9 +112,9 @@ TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
   ASSERT_NO_FATAL_FAILURE(StartConverting(
       kSchema + "database config\nrootpw secret\ndatabase monitor\n"
                 "database bdb\nsuffix dc=flat\ndirectory %DIR%/bdb\n"
-                "rootdn cn=admin,dc=flat\nrootpw secret\n"
+                "rootdn cn=admin,dc=flat\nrootpw secret\nidlcachesize 100\n"
                 "database hdb\nsuffix dc=tree\ndirectory ./" +
-      relative + "\nrootdn cn=admin,dc=tree\nrootpw secret\n"));
+      relative + "\nrootdn cn=admin,dc=tree\nrootpw secret\nidlcachesize 100\n"));
   const std::map<std::string, std::string> directory = {
       {"bdb", Dir("/bdb") + "/"}, {"hdb", cwd + "/" + relative + "/"}};
   const std::map<std::string, std::string> suffix = {{"bdb", "dc=flat"}, {"hdb", "dc=tree"}};
@@ -122,8 +128,8 @@ TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
     // path, left to its owner).
     const std::vector<std::string> out =
         Client({"show", type, "dbconfig", rdn.at(type), "set_lg_bsize 4194304", "show", type,
-                "fill", s, "5", "show", type, "show", type, "compare", s, "5", "show", type});
-    ASSERT_EQ(out.size(), 8u) << ::testing::PrintToString(out) << server_.log();
+                "fill", s, "5", "show", type, "show", type, "compare", s, "5", "show", type, "search", s, "show", type});
+    ASSERT_EQ(out.size(), 10u) << ::testing::PrintToString(out) << server_.log();
     EXPECT_EQ(out[1], "dbconfig 0");
     EXPECT_EQ(out[3], "fill " + s + " True");
     EXPECT_EQ(out[6], "compare " + s + " True");
@@ -143,7 +149,9 @@ TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
     EXPECT_EQ(again.entries, filled.entries) << out[5];  // read twice, nothing between
     EXPECT_GE(reread.entries, filled.entries) << out[7];
     EXPECT_GE(reread.dns, reread.entries) << out[7];
-    EXPECT_EQ(reread.idls, 0u) << out[7];  // no idlcachesize: the ID-list cache stays empty
+    EXPECT_EQ(reread.idls, 0u) << out[7];  // nothing searched yet
+    EXPECT_EQ(out[8], "search " + s + " 5");
+    EXPECT_GT(Parse(out[9]).idls, 0u) << out[9];  // the one-level search kept its ID list
   }
 }
 
