@@ -499,7 +499,11 @@ int bdb_db_close(BackendDB *be, SetupReply *) {
     if (!quick_mode() && bi->bi_cache.ec_purge_txn != nullptr)
       bi->bi_cache.ec_purge_txn->abort(bi->bi_cache.ec_purge_txn);
     bi->bi_cache.ec_purge_txn = nullptr;
+    // Every worker may hold a reader transaction of this environment: all of them end before
+    // it closes (the pool is paused or gone here), or the close fails and a later end of one
+    // would reach the closed environment.
     bdb_reader_flush(bi->bi_env);
+    ldap_pvt_thread_pool_purgekey(bi->bi_env);
   }
 
   if (bi->bi_db_table != nullptr) {

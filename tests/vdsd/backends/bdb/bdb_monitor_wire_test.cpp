@@ -123,13 +123,14 @@ TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
   for (const std::string type : {"bdb", "hdb"}) {
     SCOPED_TRACE(type);
     const std::string s = suffix.at(type);
-    // The reopen comes before any operation on the database: a reopen while worker threads
-    // hold reader transactions of its environment fails to close it (a fault of the reopen
-    // path, left to its owner).
+    // One reopen before any operation on the database, one after them, while worker threads
+    // hold reader transactions of its environment (which must all end before it closes).
     const std::vector<std::string> out =
         Client({"show", type, "dbconfig", rdn.at(type), "set_lg_bsize 4194304", "show", type,
-                "fill", s, "5", "show", type, "show", type, "compare", s, "5", "show", type, "search", s, "show", type});
-    ASSERT_EQ(out.size(), 10u) << ::testing::PrintToString(out) << server_.log();
+                "fill", s, "5", "show", type, "show", type, "compare", s, "5", "show", type,
+                "search", s, "show", type, "dbconfig", rdn.at(type), "set_lg_bsize 2097152",
+                "compare", s, "5", "show", type});
+    ASSERT_EQ(out.size(), 13u) << ::testing::PrintToString(out) << server_.log();
     EXPECT_EQ(out[1], "dbconfig 0");
     EXPECT_EQ(out[3], "fill " + s + " True");
     EXPECT_EQ(out[6], "compare " + s + " True");
@@ -152,6 +153,9 @@ TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
     EXPECT_EQ(reread.idls, 0u) << out[7];  // nothing searched yet
     EXPECT_EQ(out[8], "search " + s + " 5");
     EXPECT_GT(Parse(out[9]).idls, 0u) << out[9];  // the one-level search kept its ID list
+    EXPECT_EQ(out[10], "dbconfig 0") << server_.log();
+    EXPECT_EQ(out[11], "compare " + s + " True");
+    EXPECT_EQ(Parse(out[12]).directory, directory.at(type)) << out[12];
   }
 }
 
