@@ -237,7 +237,11 @@ int bdb_search(Operation *op, Reply *rs) {
     Operation *op;
     BdbStore &store;
     Entry *e;
-    ~BaseHold() { store.give_back(op, e); }
+    void release() {
+      store.give_back(op, e);
+      e = nullptr;
+    }
+    ~BaseHold() { release(); }
   } hold{op, store, base};
 
   if (!base_allows_search(op, rs, base, manage_dsait)) return rs->sr_err;
@@ -281,10 +285,16 @@ int bdb_search(Operation *op, Reply *rs) {
     if (must_stop(op, rs, stoptime)) return rs->sr_err;
     if (send_candidate(op, rs, base, base, manage_dsait) == Outcome::kEnd) return rs->sr_err;
   }
+  // The base is given back before the scope's entries are fetched: a lock conflict there
+  // renews the reader transaction, which would end the base's lock while the search still
+  // held the entry.
+  const ID base_id = base->e_id;
+  hold.release();
+  base = nullptr;
   ID cursor = 0;
   for (ID id = kvt_idl_first(ids.data(), &cursor); id != NOID;
        id = kvt_idl_next(ids.data(), &cursor)) {
-    if (id == base->e_id) continue;
+    if (id == base_id) continue;
     if (must_stop(op, rs, stoptime)) return rs->sr_err;
     Entry *e = nullptr;
     const int rc =
@@ -300,7 +310,7 @@ int bdb_search(Operation *op, Reply *rs) {
     // The entry's lock is held while it is sent.
     AccessEntryWalks walks;
     walks.open(op, e);
-    const Outcome out = send_candidate(op, rs, e, base, manage_dsait);
+    const Outcome out = send_candidate(op, rs, e, nullptr, manage_dsait);
     walks.close();
     store.give_back(op, e);
     if (out == Outcome::kEnd) return rs->sr_err;
