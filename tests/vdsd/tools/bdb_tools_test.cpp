@@ -195,6 +195,49 @@ TEST_P(BdbTools, AQuickLoadWithIndexTasksIsServedByTheServer) {
   EXPECT_EQ(got, (std::vector<std::string>{"6", "5", "6", "32"}));
 }
 
+// Subtree searches over the wire, one filter per argument after the port: the result code and
+// the DNs found, sorted, for each.
+constexpr char kSearchScript[] = R"py(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+c = ldap3.Connection(S, user='cn=admin,dc=example,dc=com', password='secret', auto_bind=True)
+for f in sys.argv[2:]:
+    c.search('dc=example,dc=com', f, ldap3.SUBTREE, attributes=['1.1'])
+    dns = sorted(r['dn'] for r in c.response if r['type'] == 'searchResEntry')
+    print(c.result['result'], len(dns), ' '.join(dns))
+)py";
+
+// The same directory loaded normally and quickly with one, two and three tool threads gives
+// the same answers to searches over the wire.
+TEST_P(BdbTools, QuickLoadsAnswerSearchesAsANormalLoadDoes) {
+  const std::vector<std::string> filters = {"(objectClass=*)", "(sn=p1*)", "(cn=p42)",
+                                            "(&(objectClass=person)(!(sn=p3*)))",
+                                            "(description=member p7 of the people)"};
+  auto answers = [&](const std::string &settings, const std::vector<std::string> &args) {
+    ToolDir dir;
+    const std::string conf = dir.Config(settings + Database(GetParam(), kIndices));
+    dir.Write("in.ldif", People());
+    std::vector<std::string> load = {"-f", conf};
+    load.insert(load.end(), args.begin(), args.end());
+    load.insert(load.end(), {"-l", "in.ldif"});
+    EXPECT_EQ(dir.Run("vdsadd", load).status, 0);
+    vds_test::VdsdServer server(kProgram);
+    EXPECT_TRUE(server.Start(dir.Read("vdsd.conf"))) << server.log();
+    const std::vector<std::string> got =
+        vds_test::RunPythonClient(dir.path(), kSearchScript, server.port(), filters);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    return got;
+  };
+  const std::vector<std::string> normal = answers("", {});
+  ASSERT_EQ(normal.size(), filters.size()) << ::testing::PrintToString(normal);
+  EXPECT_THAT(normal[0], ::testing::StartsWith("0 62 "));
+  EXPECT_THAT(normal[1], ::testing::StartsWith("0 11 "));
+  EXPECT_EQ(normal[2], "0 1 cn=p42,ou=people,dc=example,dc=com");
+  for (const char *threads : {"1", "2", "3"}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(answers(std::string("tool-threads ") + threads + "\n", {"-q"}), normal);
+  }
+}
+
 // A load without the indices, then the indices added to the configuration and built by
 // vdsindex with the arguments: vdsindex's result and the directory.
 struct Reindexed {
