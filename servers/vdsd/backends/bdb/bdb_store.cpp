@@ -5,11 +5,11 @@
 // commit leaves the cache as the store is.
 #include "backends/bdb/bdb_store.h"
 
-#include <sys/select.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "base/log.h"
 #include "vds/ldap.h"
@@ -350,6 +350,5 @@ void bdb_trans_backoff(int retries) {
                                  18446744073709551615.0 * 16384.0);
   if (delay == 0) delay = 1;
   vds_log(VDS_LOG_TRACE, "delay = %d, num_retries = %d\n", static_cast<int>(delay), retries);
-  timeval tv{delay / 1000000, delay % 1000000};
-  select(0, nullptr, nullptr, nullptr, &tv);
+  std::this_thread::sleep_for(std::chrono::microseconds(delay));
 }

@@ -65,7 +65,7 @@ bool query_text(const ThreadRow &row, std::string *out) {
   return true;
 }
 
-// "{n}name(spec)" for each task of the list, under the run queue's mutex.
+// "{n}name(arguments)" for each task of the list (its name and argument text), under the run queue's mutex.
 std::vector<std::string> task_values(ListKind kind) {
   std::vector<std::string> values;
   MutexLock lock(&vdsd_rq.rq_mutex);
