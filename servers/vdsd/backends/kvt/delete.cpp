@@ -229,10 +229,7 @@ int DeleteRun::attempt(kvt_ops::ReadControls &reads, bool noop) {
   }
   vds_log(VDS_LOG_TRACE, "%s_delete: deleted%s id=%08lx dn=\"%s\"\n", name(),
           noop ? " (no-op)" : "", static_cast<unsigned long>(e->e_id), op->o_req_dn.bv_val);
-  rs->sr_text = nullptr;
-  if (reads.count != 0) rs->sr_ctrls = reads.ctrls;
-  rs->sr_err = LDAP_SUCCESS;
-  return LDAP_SUCCESS;
+  return reads.succeed(rs);
 }
 }  // namespace
 

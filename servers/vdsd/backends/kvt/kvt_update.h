@@ -103,6 +103,13 @@ struct ReadControls {
   // reply's text set to the failure's (which names the control); nothing is attached then.
   int build(Operation *op, Reply *rs, Entry *e, const berval *oid);
   void free_all(Operation *op);
+  // Sets the reply of an update that succeeded, with the controls built (if any): LDAP_SUCCESS.
+  int succeed(Reply *rs) {
+    rs->sr_text = nullptr;
+    if (count != 0) rs->sr_ctrls = ctrls;
+    rs->sr_err = LDAP_SUCCESS;
+    return LDAP_SUCCESS;
+  }
 };
 
 // The texts of a read control that cannot be built.

@@ -366,10 +366,7 @@ int ModifyRun::attempt(kvt_ops::ReadControls &reads, bool noop, char *textbuf,
   }
   vds_log(VDS_LOG_TRACE, "%s_modify: updated%s id=%08lx dn=\"%s\"\n", name(),
           noop ? " (no-op)" : "", static_cast<unsigned long>(work.e_id), op->o_req_dn.bv_val);
-  rs->sr_text = nullptr;
-  if (reads.count != 0) rs->sr_ctrls = reads.ctrls;
-  rs->sr_err = LDAP_SUCCESS;
-  return LDAP_SUCCESS;
+  return reads.succeed(rs);
 }
 
 }  // namespace
