@@ -45,6 +45,66 @@ struct AccessWalkMemo {
   std::int32_t wm_frontend_walk;
 };
 
+// Counts the changes to the access rules of every database and of the frontend: each rule
+// added, removed or freed, and each change the configuration makes to a rule list. Decisions
+// kept across entries are made again once it moves.
+std::uint64_t acl_rules_serial();
+void acl_rules_changed();
+
+// What the rules decided for attributes, kept across the entries one operation checks in turn
+// (the entries of one search), while no rule of the chain reads more than the attribute, the
+// requester and the connection: no rule's target names DNs, a filter or values, and no clause
+// reads the entry, the value, other entries or the connection's bound identity (self,
+// dnattr, group, set, realdn, $-expansion). The decision of a walk is then the same for every
+// entry and every value of one attribute. Kept only for the database whose chain it is, under
+// one serial of the rules and one generation of the attribute types' names, for a requester
+// who is not the database's root, while the database's checks go to the default decision.
+class AccessDecisions {
+ public:
+  AccessDecisions() {}
+  // A new entry of the operation is checked: what serves the checks is asked again (the
+  // database's root, its hook, the rules' serial); another operation starts afresh.
+  void next_entry(Operation *op) {
+    if (op != op_) {
+      op_ = op;
+      db_ = nullptr;
+    }
+    entry_ = -1;
+  }
+  // The kept decision of the check of a level below write: true with *ret and *mask as the walk
+  // gives them; false when the check must be walked.
+  bool decides(Operation *op, AttributeDescription *desc, AccessLevel access, int *ret,
+               PrivilegeMask *mask);
+  // Keeps a walk's decision for the attribute, made from the empty mask: its result mask, and
+  // whether it ended asking to go on.
+  void keep(Operation *op, AttributeDescription *desc, PrivilegeMask mask, bool broke);
+
+ private:
+  static constexpr int kSlots = 32;
+  struct Slot {
+    AttributeDescription *desc;  // empty: free
+    PrivilegeMask mask;
+    bool broke;
+  };
+  static unsigned slot_of(const AttributeDescription *desc) {
+    const auto p = reinterpret_cast<std::uintptr_t>(desc);
+    return static_cast<unsigned>((p >> 4) ^ (p >> 9)) & (kSlots - 1);
+  }
+  // Whether kept decisions serve the operation's checks of the entry at hand; the decisions
+  // are dropped when the database, the rules or the attribute types' names changed.
+  bool serves(Operation *op);
+
+  Operation *op_ = nullptr;
+  BackendDB *db_ = nullptr;  // empty: nothing kept
+  std::uint64_t serial_ = 0;
+  unsigned names_ = 0;
+  const char *requester_ = nullptr;  // the requester's normalized DN they were made for
+  ber_len_t requester_len_ = 0;
+  bool chain_reads_attribute_only_ = false;
+  signed char entry_ = -1;  // for the entry at hand: -1 not asked yet, 0 no, 1 kept ones serve
+  Slot slots_[kSlots];
+};
+
 // The record that lets a sequence of related checks (one entry sent, one compare, one
 // modification list) reuse the last decision or resume a value-dependent rule walk. The caller
 // keeps it on its stack, initialised with acl_state_init.
@@ -77,6 +137,9 @@ struct AccessCheckCache {
   std::int32_t cc_named_count;  // -1: some element names more than a description
   static constexpr int kNamedTypes = 6;
   AttributeType *cc_named_types[kNamedTypes];
+  // The decisions kept across the entries of the operation (those of the open record of the
+  // entry's walks); empty for a state of its own.
+  AccessDecisions *cc_decisions = nullptr;
 };
 
 inline void acl_state_init(AccessCheckCache *state) {
@@ -123,6 +186,8 @@ class AccessEntryWalks {
     walks_.cc_walk.wm_entry = nullptr;
     walks_.cc_unnamed_walk.wm_entry = nullptr;
     walks_.cc_chain_db = nullptr;
+    walks_.cc_decisions = &decisions_;
+    decisions_.next_entry(op);
     open_ = true;
     innermost_ = this;
   }
@@ -155,6 +220,9 @@ class AccessEntryWalks {
   AccessEntryWalks *outer_ = nullptr;
   bool open_ = false;
   AccessCheckCache walks_;  // set when it opens
+  // Kept from one opening to the next for the same operation: a search's record serves each
+  // of its entries in turn.
+  AccessDecisions decisions_;
 };
 
 // The state for a sequence of checks of the entry by the operation: the state of the thread's

@@ -56,8 +56,6 @@ bool write_granted_by_type(AccessLevel access, AttributeDescription *desc) {
   return is_write_level(access) && no_user_mod(desc) && !is_pseudo_attribute(desc);
 }
 
-bool frontend_has_rules() { return frontendDB != nullptr && frontendDB->be_acl != nullptr; }
-
 // The submatches the rule's target set, one line per side that has any.
 void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
   if (!vds_log_on(VDS_LOG_ACL)) return;
@@ -95,45 +93,6 @@ void log_submatches(const AclMatchBuffers &m, Entry *e, berval *val) {
 
 constexpr int kMemoRules = 64;
 
-bool clause_reads_attribute(const AccessClause *b) {
-  return b->a_dn.a_self != 0 || b->a_realdn.a_self != 0 || b->a_dn_at != nullptr ||
-         b->a_realdn_at != nullptr || b->a_group_pat.bv_len != 0 || b->a_set_pat.bv_len != 0;
-}
-
-bool has_dollar(const berval &pat) {
-  return pat.bv_len != 0 && std::memchr(pat.bv_val, '$', pat.bv_len) != nullptr;
-}
-
-// Whether a pattern of the clause may be expanded, and so take text from the value.
-bool clause_expands(const AccessClause *b) {
-  return has_dollar(b->a_dn_pat) || has_dollar(b->a_realdn_pat) ||
-         has_dollar(b->a_sockurl_pat) || has_dollar(b->a_domain_pat) ||
-         has_dollar(b->a_peername_pat) || has_dollar(b->a_sockname_pat);
-}
-
-// The chain the walk follows: the database's rules, then the frontend's.
-struct RuleChain {
-  AccessRule *first;
-  AccessRule *fe_first;
-};
-
-RuleChain rule_chain(Operation *op) {
-  AccessRule *const fe_first = frontendDB != nullptr ? frontendDB->be_acl : nullptr;
-  return {op->o_bd != nullptr && op->o_bd->be_acl != nullptr ? op->o_bd->be_acl : fe_first,
-          fe_first};
-}
-
-// Calls fn(rule, i) for rule i of the chain, while fn returns true; false when fn stopped.
-template <class Fn>
-bool each_rule(const RuleChain &chain, Fn fn) {
-  int i = 0;
-  for (AccessRule *list = chain.first; list != nullptr;
-       list = list == chain.fe_first ? nullptr : chain.fe_first)
-    for (AccessRule *a = list; a != nullptr; a = a->ar_next, ++i)
-      if (!fn(a, i)) return false;
-  return true;
-}
-
 // Bit i: whether rule i of a reusable chain names the attribute.
 std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
   std::uint64_t bits = 0;
@@ -142,17 +101,6 @@ std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
     return true;
   });
   return bits;
-}
-
-// Whether the database's checks go to the default decision (the frontend's is the same with a
-// database given).
-bool default_hook(AccessAllowedFunc *hook) {
-  return hook == vds_access_allowed || hook == fe_access_allowed;
-}
-AccessAllowedFunc *hook_of(BackendDB *be) {
-  AccessAllowedFunc *hook = be->be_info->bi_access_allowed;
-  if (hook == nullptr && frontendDB != nullptr) hook = frontendDB->be_info->bi_access_allowed;
-  return hook != nullptr ? hook : vds_access_allowed;
 }
 
 // Works out what the chain of the operation's database allows, into the state.
@@ -344,6 +292,9 @@ int walk_rules(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
               ret ? "granted" : "denied", accessmask2str(mask, buf, 1));
   }
   *maskp = mask;
+  if (memo_on && state->cc_decisions != nullptr && !state->cc_value_dependent &&
+      mask_in == VDS_ACL_PRIV_NONE)
+    state->cc_decisions->keep(op, desc, mask, control == ACL_BREAK);
   if (memo_on && !state->cc_value_dependent) {
     // The rules naming the attribute are worked out now when the chain is known, else by the
     // next check that asks (a sequence of one check never needs them).
@@ -439,6 +390,27 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
 
   // The check's lines are formatted only when they are written.
   const bool logged = vds_log_on(VDS_LOG_ACL);
+  if (op != nullptr && !logged) {
+    // The decision kept across the operation's entries, when the rules cannot tell this entry
+    // and value from the others.
+    AccessCheckCache *holder = state;
+    if (holder == nullptr) {
+      AccessEntryWalks *walks = AccessEntryWalks::of(op, e);
+      if (walks != nullptr) holder = walks->walks();
+    }
+    PrivilegeMask kept = 0;
+    if (holder != nullptr && holder->cc_decisions != nullptr &&
+        holder->cc_decisions->decides(op, desc, access, &ret, &kept)) {
+      if (state != nullptr) {
+        state->cc_desc = desc;
+        state->cc_access = access;
+        state->cc_result = ret;
+        state->cc_result_of_value = val != nullptr ? 1 : 0;
+      }
+      if (maskp != nullptr) *maskp = kept;
+      return ret;
+    }
+  }
   if (state != nullptr) {
     if (state->cc_desc == desc && state->cc_access == access && state->cc_result != -1 &&
         !state->cc_value_dependent && (state->cc_result_of_value != 0 || val == nullptr)) {

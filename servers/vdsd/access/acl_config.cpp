@@ -41,6 +41,11 @@ std::string one_line(AccessRule *a) {
 int config_acl(ConfigContext *c) {
   BackendDB *be = c->be;
   const bool config_db = is_config_database(be);
+  // A rule list the configuration changes, or swaps for the built-in one, is a change of the
+  // rules for every decision kept.
+  struct Changed {
+    ~Changed() { acl_rules_changed(); }
+  };
   if (c->op == CONFIG_OP_EMIT) {
     if (be->be_acl == nullptr || (config_db && be->be_acl == config_default_acl)) return 1;
     int i = 0;
@@ -59,6 +64,7 @@ int config_acl(ConfigContext *c) {
     }
     return 0;
   }
+  const Changed changed;
   if (c->op == CONFIG_OP_DELETE) {
     if (config_db && be->be_acl == config_default_acl) return 0;
     if (c->value_index < 0) {

@@ -946,6 +946,7 @@ void acl_append(AccessRule **list, AccessRule *rule, int pos) {
   for (int i = 0; (pos < 0 || i < pos) && *where != nullptr; ++i) where = &(*where)->ar_next;
   rule->ar_next = *where;
   *where = rule;
+  acl_rules_changed();
 }
 
 void access_append(AccessClause **list, AccessClause *clause) {
@@ -964,6 +965,7 @@ void access_free(AccessClause *b) {
 
 void acl_free(AccessRule *a) {
   if (a == nullptr) return;
+  acl_rules_changed();
   if (a->ar_filter != nullptr) filter_free(a->ar_filter);
   if (a->ar_dn_regex != nullptr) {
     regfree(a->ar_dn_regex);

@@ -473,7 +473,20 @@ INSTANTIATE_TEST_SUITE_P(
         SharedStateCase{"TwoAttributesApart", "to attrs=userPassword by * none; to attrs=sn by users write by * compare; to * by * read", "", kBob},
         SharedStateCase{"ValueInAnExpansion", "to * by dn.exact,expand=${v0}uid=alice,ou=people,dc=example,dc=com write by * read", "", kAlice},
         SharedStateCase{"EndsAskingToGoOn", "to attrs=sn by * read break; to attrs=userPassword by * none", "", ""},
-        SharedStateCase{"InvalidMask", "to attrs=sn by * =0; to * by * compare", "", kBob}),
+        SharedStateCase{"InvalidMask", "to attrs=sn by * =0; to * by * compare", "", kBob},
+        SharedStateCase{"UsersAndAnonymousApart", "to attrs=userPassword by anonymous auth by users none; to attrs=sn by users write by anonymous search; to * by users read by anonymous disclose", "", kBob},
+        SharedStateCase{"UsersAsAnonymous", "to attrs=userPassword by anonymous auth by users none; to attrs=sn by users write by anonymous search; to * by users read by anonymous disclose", "", ""},
+        SharedStateCase{"FrontendRulesOnly", "", "to attrs=cn,sn by users read by * none; to * by * search", kAlice},
+        SharedStateCase{"TargetSubtree", "to dn.subtree=ou=groups,dc=example,dc=com by * none; to * by * read", "", kBob},
+        SharedStateCase{"TargetOneLevelAttrs", "to dn.one=ou=people,dc=example,dc=com attrs=sn by * none; to * by * read", "", kBob},
+        SharedStateCase{"SelfLevel", "to * by self.level{1} write by * read", "", "ou=people,dc=example,dc=com"},
+        SharedStateCase{"SetOfTheEntry", "to * by set=\"this/manager & user\" write by * read", "", kCarol},
+        SharedStateCase{"SetOfMembers", "to attrs=cn by set=\"this/member & user\" read by * none; to * by * read", "", kBob},
+        SharedStateCase{"GroupEverywhere", "to * by group=cn=admins,ou=groups,dc=example,dc=com write by * read", "", kCarol},
+        SharedStateCase{"RealIdentity", "to attrs=sn by realdn=uid=bob,ou=people,dc=example,dc=com write by * read; to * by * read", "", kBob},
+        SharedStateCase{"PerValueOfDnSyntax", "to attrs=seeAlso val.one=ou=people,dc=example,dc=com by * read; to * by * search", "", kAlice},
+        SharedStateCase{"SelfWriteOfValues", "to attrs=member by self write by * read; to * by * read", "", kBob},
+        SharedStateCase{"PeerAndStrength", "to attrs=sn by peername.ip=10.0.0.0%255.0.0.0 ssf=128 write by * none; to * by domain.subtree=example.com read", "", kBob}),
     vds_test::ByName());
 
 // The checks of an entry while its walks are open: checks of every level, with and without a
@@ -524,6 +537,118 @@ TEST_P(SharedState, EntryWalksDecideAsChecksOfTheirOwn) {
     }
     EXPECT_EQ(state, walks.walks()) << "the sender's state is the entry's walks";
   }
+}
+
+// The decisions one record keeps across the entries of an operation: every entry of the
+// directory checked in turn, twice over, as a search checks them (its filter's checks without
+// a state, then the sender's with the entry's state: the entry, then each attribute as a whole
+// and each of its values), each check deciding as a check of its own with the same mask,
+// whatever the entries before it decided. No two checks with the state in a row ask about one
+// attribute as a whole, where the state's cache of the last decision would answer instead.
+TEST_P(SharedState, DecisionsKeptAcrossEntriesDecideAsChecksOfTheirOwn) {
+  TakeCase();
+  struct Check {
+    AttributeDescription *ad;
+    berval *value;
+    AccessLevel level;
+    bool stated;
+  };
+  auto checks_of = [&](Entry *e) {
+    std::vector<Check> out{{Ad("sn"), nullptr, VDS_ACL_SEARCH, false},
+                           {Ad("cn"), nullptr, VDS_ACL_COMPARE, false},
+                           {Ad("userPassword"), nullptr, VDS_ACL_AUTH, false},
+                           {Ad("entry"), nullptr, VDS_ACL_DISCLOSE, false},
+                           {Ad("entry"), nullptr, R, true}};
+    for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
+      out.push_back({a->a_desc, nullptr, R, true});
+      for (unsigned j = 0; j < a->a_numvals; ++j) {
+        out.push_back({a->a_desc, &a->a_nvals[j], R, true});
+        out.push_back({a->a_desc, &a->a_nvals[j], VDS_ACL_SEARCH, false});
+      }
+    }
+    out.push_back({Ad("sn"), nullptr, W, true});
+    out.push_back({Ad("seeAlso"), nullptr, R, true});
+    return out;
+  };
+  const char *const order[] = {kSuffix, "ou=people,dc=example,dc=com", kAlice, kBob, kCarol,
+                               kAdmins, kStaff, kAlice, kCarol, kBob};
+  AccessEntryWalks walks;  // the search's one record
+  for (const char *dn : order) {
+    Entry *e = E(dn);
+    const std::vector<Check> checks = checks_of(e);
+    std::vector<int> own;
+    std::vector<PrivilegeMask> own_masks;
+    walks.close();
+    for (const Check &c : checks) {
+      PrivilegeMask mask = 0;
+      own.push_back(access_allowed_mask(&op_, e, c.ad, c.value, c.level, nullptr, &mask));
+      own_masks.push_back(mask);
+    }
+    walks.open(&op_, e);
+    AccessCheckCache own_state;
+    AccessCheckCache *state = nullptr;
+    const AttributeDescription *previous = nullptr;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      const Check &c = checks[i];
+      if (c.stated && state == nullptr) state = acl_state_begin(&own_state, &op_, e);
+      PrivilegeMask mask = 0;
+      const int got = access_allowed_mask(&op_, e, c.ad, c.value, c.level,
+                                          c.stated ? state : nullptr, &mask);
+      const char *name = c.ad->ad_name.bv_val;
+      EXPECT_EQ(got, own[i]) << dn << " " << i << " " << name << " " << c.level;
+      if (!c.stated || c.value != nullptr || c.ad != previous) {
+        EXPECT_EQ(mask, own_masks[i]) << dn << " " << i << " " << name << " " << c.level;
+      }
+      if (c.stated) previous = c.value == nullptr ? c.ad : nullptr;
+    }
+  }
+}
+
+// What decisions kept across entries follow: a change of the rules between two entries, the
+// requester, the database and its root, each seen by the next entry's checks.
+TEST_F(Directory, KeptDecisionsFollowWhatTheyWereMadeFor) {
+  Rules("to attrs=sn by * none; to * by users read");
+  As(kBob);
+  AccessEntryWalks walks;
+  auto next = [&](const char *dn, const char *attr) {
+    walks.open(&op_, E(dn));
+    AccessCheckCache own;
+    return Allowed(E(dn), attr, R, nullptr, acl_state_begin(&own, &op_, E(dn)));
+  };
+  EXPECT_EQ(next(kAlice, "cn"), 1);
+  EXPECT_EQ(next(kBob, "cn"), 1);
+  EXPECT_EQ(next(kCarol, "sn"), 0);
+  // New rules: the next entry walks them.
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=cn by * none; to * by users read");
+  EXPECT_EQ(next(kAlice, "cn"), 0);
+  EXPECT_EQ(next(kBob, "sn"), 1);
+  // A rule put before the others.
+  ASSERT_EQ(Parse("to attrs=sn by * none", false, 0), 0);
+  EXPECT_EQ(next(kCarol, "sn"), 0);
+  // Another requester of the same operation.
+  As("");
+  EXPECT_EQ(next(kAlice, "objectClass"), 0);
+  As(kRootDn);
+  EXPECT_EQ(next(kBob, "cn"), 1);
+  As(kBob);
+  EXPECT_EQ(next(kCarol, "objectClass"), 1);
+  // The database's root DN becomes the requester's.
+  ber_memfree(db_->be_rootndn.bv_val);
+  db_->be_rootndn = Norm(kBob);
+  EXPECT_EQ(next(kAlice, "cn"), 1);
+  ber_memfree(db_->be_rootndn.bv_val);
+  db_->be_rootndn = Norm(kRootDn);
+  EXPECT_EQ(next(kBob, "cn"), 0);
+  // Another database for the same operation: its own default access.
+  BackendDB other = *db_;
+  other.be_acl = nullptr;
+  other.be_default_access = VDS_ACL_NONE;
+  op_.o_bd = &other;
+  EXPECT_EQ(next(kCarol, "objectClass"), 0);
+  op_.o_bd = db_;
+  EXPECT_EQ(next(kAlice, "objectClass"), 1);
 }
 
 // The record of an entry's walks serves its entry and operation only, while it is open, and

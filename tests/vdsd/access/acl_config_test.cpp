@@ -67,6 +67,32 @@ TEST_F(AccessDirective, ParsesEmitsAndDeletes) {
   EXPECT_THAT(log, HasSubstr("slapd.conf: line 9: expecting <access> got \"reed\".\n"));
 }
 
+// Every change the directive makes to a rule list moves the rules' serial, which ends the
+// decisions kept across a search's entries; emitting the rules changes nothing.
+TEST_F(AccessDirective, EveryChangeMovesTheRulesSerial) {
+  struct Step {
+    int op;
+    const char *text;
+    int index;
+    bool changes;
+  };
+  const Step steps[] = {
+      {CONFIG_OP_ADD, "to * by * read", -1, true},
+      {CONFIG_OP_ADD, "to attrs=sn by * none", 0, true},
+      {CONFIG_OP_EMIT, "", -1, false},
+      {CONFIG_OP_DELETE, "", 1, true},
+      {CONFIG_OP_DELETE, "", -1, true},
+  };
+  for (const Step &step : steps) {
+    const std::uint64_t before = acl_rules_serial();
+    vds_test::Logged([&] { Run(step.op, step.text, step.index); });
+    ber_bvarray_free(c_.emit_vals);
+    c_.emit_vals = nullptr;
+    EXPECT_EQ(acl_rules_serial() != before, step.changes) << step.op << " " << step.text;
+  }
+  EXPECT_EQ(db_->be_acl, nullptr);
+}
+
 TEST_F(AccessDirective, ConfigurationDatabaseFallsBackToItsBuiltInRule) {
   // The database plays the configuration database.
   type_.bi_flags |= VDS_BFLAG_CONFIG;

@@ -1,7 +1,9 @@
 // The real vdsd on a kvt database filled beforehand with a generated directory of 10,001
 // entries (9,980 users in ten departments, aliases, a subentry, a referral); python3-ldap3, an
 // independent client (and Net::LDAP for the children scope), searches it in every scope with indexed and unindexed filters, pages,
-// limits, aliases and subentries, and gets a large answer whole and in order.
+// limits, aliases and subentries, and gets a large answer whole and in order; access rules
+// changed through cn=config while a large answer waits for a slow reader hold for the entries
+// checked after the change.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +35,18 @@ const std::string kConfig = std::string(kKvtFillSchema) +
     "index sn eq\n"
     "index uidNumber eq\n"
     "index mail pres\n";
+
+// Fills the database of the configuration (its %DIR% the server's directory) with the users.
+void Fill(const vds_test::VdsdServer &server, const std::string &config, int users) {
+  std::string filled = config;
+  for (std::size_t at; (at = filled.find("%DIR%")) != std::string::npos;)
+    filled.replace(at, 5, server.dir());
+  const std::string conf_path = server.dir() + "/fill.conf";
+  std::ofstream(conf_path) << filled;
+  const std::string fill = std::string(kFill) + " " + conf_path + " " + std::to_string(users) +
+                           " > " + server.dir() + "/fill.log 2>&1";
+  ASSERT_EQ(std::system(fill.c_str()), 0) << fill;
+}
 
 // Each step prints one line: its name, the result code, the number of entries (and of
 // references when there are any), and for short answers the DNs in order.
@@ -148,14 +162,7 @@ subprocess.run(['/usr/bin/perl', '-e', PERL, sys.argv[1]])
 TEST(KvtSearchServer, AnIndependentClientSearchesAGeneratedDirectory) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  std::string config = kConfig;
-  const std::string conf_path = server.dir() + "/fill.conf";
-  for (std::size_t at; (at = config.find("%DIR%")) != std::string::npos;)
-    config.replace(at, 5, server.dir());
-  std::ofstream(conf_path) << config;
-  const std::string fill = std::string(kFill) + " " + conf_path + " " + std::to_string(kUsers) +
-                           " > " + server.dir() + "/fill.log 2>&1";
-  ASSERT_EQ(std::system(fill.c_str()), 0) << fill;
+  ASSERT_NO_FATAL_FAILURE(Fill(server, kConfig, kUsers));
 
   ASSERT_TRUE(server.Start(kConfig)) << server.log();
   const std::string d3 = "ou=dept3,ou=people,dc=example,dc=com";
@@ -231,18 +238,109 @@ TEST(KvtSearchServer, TheUncheckedLimitRefusesBroadSearches) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
   const std::string config = std::string(kConfig) + "sizelimit size.unchecked=100\n";
-  std::string filled = config;
-  for (std::size_t at; (at = filled.find("%DIR%")) != std::string::npos;)
-    filled.replace(at, 5, server.dir());
-  const std::string conf_path = server.dir() + "/fill.conf";
-  std::ofstream(conf_path) << filled;
-  const std::string fill = std::string(kFill) + " " + conf_path + " 300 > " + server.dir() +
-                           "/fill.log 2>&1";
-  ASSERT_EQ(std::system(fill.c_str()), 0) << fill;
+  ASSERT_NO_FATAL_FAILURE(Fill(server, config, 300));
   ASSERT_TRUE(server.Start(config)) << server.log();
   EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kLimitClient, server.port()),
               ::testing::ElementsAre("(uid=user12) 0 1", "(uid=user1*) 11 0",
                                      "(uidNumber>=10000) 11 0", "(uidNumber>=10295) 0 5"))
+      << server.log();
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+}  // namespace
+
+namespace {
+
+// A slow reader asks for every user in one search and reads nothing for a while, so that the
+// server fills the socket and waits; meanwhile another connection changes the database's rules
+// through cn=config to hide sn; then the slow reader takes the whole answer. It prints the
+// modify's result, the search's result, whether its users are every user once in the order of
+// a fresh search, and how many came before the first without sn and after it, and whether any
+// after it still had sn.
+constexpr char kRulesChangeClient[] = R"(import sys, socket, time, ldap3
+port = int(sys.argv[1])
+B = 'ou=people,dc=example,dc=com'
+def tlv(tag, body):
+    n = len(body)
+    if n < 128:
+        return bytes([tag, n]) + body
+    k = (n.bit_length() + 7) // 8
+    return bytes([tag, 0x80 | k]) + n.to_bytes(k, 'big') + body
+def octets(text):
+    return tlv(0x04, text.encode())
+def length(b, i):
+    n = b[i]
+    if n < 128:
+        return n, i + 1
+    k = n & 0x7f
+    return int.from_bytes(b[i + 1:i + 1 + k], 'big'), i + 1 + k
+def element(b, i):  # tag, start of the body, end
+    n, at = length(b, i + 1)
+    return b[i], at, at + n
+search = tlv(0x63, octets(B) + tlv(0x0a, b'\x02') + tlv(0x0a, b'\x00') + tlv(0x02, b'\x00') +
+             tlv(0x02, b'\x00') + tlv(0x01, b'\x00') +
+             tlv(0xa3, octets('objectClass') + octets('testAccount')) +
+             tlv(0x30, octets('*')))
+slow = socket.socket()
+slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+slow.connect(('127.0.0.1', port))
+slow.sendall(tlv(0x30, tlv(0x02, b'\x01') + search))
+time.sleep(2)
+S = ldap3.Server('127.0.0.1', port=port, get_info=ldap3.NONE)
+c = ldap3.Connection(S, 'cn=config', 'secret', auto_bind=True, raise_exceptions=False,
+                     receive_timeout=60)
+c.modify('vdcDatabase={1}kvt,cn=config',
+         {'vdcAccess': [(ldap3.MODIFY_REPLACE, ['to attrs=sn by * none', 'to * by * read'])]})
+print('modify', c.result['result'])
+buf, entries, code = b'', [], None
+while code is None:
+    data = slow.recv(1 << 16)
+    if not data:
+        break
+    buf += data
+    while len(buf) > 6:
+        tag, body, end = element(buf, 0)
+        if end > len(buf):
+            break
+        _, _, at = element(buf, body)  # the message ID
+        op, op_body, _ = element(buf, at)
+        if op == 0x64:
+            _, dn_body, dn_end = element(buf, op_body)
+            _, attrs, attrs_end = element(buf, dn_end)
+            names = set()
+            while attrs < attrs_end:
+                _, one, one_end = element(buf, attrs)
+                _, name, name_end = element(buf, one)
+                names.add(buf[name:name_end].decode().lower())
+                attrs = one_end
+            entries.append((buf[dn_body:dn_end].decode(), 'sn' in names))
+        elif op == 0x65:
+            _, enum, enum_end = element(buf, op_body)
+            code = int.from_bytes(buf[enum:enum_end], 'big')
+        buf = buf[end:]
+print('search', code)
+c.search(B, '(objectClass=testAccount)', attributes=['1.1'])
+fresh = [r['dn'] for r in c.response if r['type'] == 'searchResEntry']
+print('every-user-once-in-order', [dn for dn, _ in entries] == fresh and len(fresh) > 0)
+first = next((i for i, (_, sn) in enumerate(entries) if not sn), len(entries))
+print('with-sn-before', first > 0, 'without-sn-after', len(entries) - first > 0,
+      'sn-after-the-change', any(sn for _, sn in entries[first:]))
+)";
+
+TEST(KvtSearchServer, RulesChangedDuringAnAnswerHoldForTheEntriesCheckedAfterTheChange) {
+  vds_test::VdsdServer server(kProgram);
+  server.set_debug("0");
+  for (const char *d : {"/db", "/cfg"})
+    ASSERT_EQ(mkdir((server.dir() + d).c_str(), 0700), 0);
+  std::string config = kConfig + "access to * by * read\n";
+  config.insert(config.find("database kvt\n"), "database config\nrootpw secret\n");
+  // About 10 MB of answer, more than the loopback connection holds (3 MB here).
+  ASSERT_NO_FATAL_FAILURE(Fill(server, config, 4 * kUsers));
+  ASSERT_TRUE(server.Start(config, {"-F", server.dir() + "/cfg"})) << server.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kRulesChangeClient, server.port()),
+              ::testing::ElementsAre("modify 0", "search 0", "every-user-once-in-order True",
+                                     "with-sn-before True without-sn-after True "
+                                     "sn-after-the-change False"))
       << server.log();
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
