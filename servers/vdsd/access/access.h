@@ -9,6 +9,7 @@
 // header of it, for the checks of filter evaluation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/access_check.h"
@@ -48,8 +49,18 @@ struct AccessWalkMemo {
 // Counts the changes to the access rules of every database and of the frontend: each rule
 // added, removed or freed, and each change the configuration makes to a rule list. Decisions
 // kept across entries are made again once it moves.
-std::uint64_t acl_rules_serial();
-void acl_rules_changed();
+namespace acl_rules_detail {
+// Moved by every change to a rule list; read by every kept decision before it answers. A
+// change lands while the pool is paused, or before the server serves, so the ordering of the
+// atomic only has to make the new count seen once the checks resume.
+extern std::atomic<std::uint64_t> serial;
+}  // namespace acl_rules_detail
+inline std::uint64_t acl_rules_serial() {
+  return acl_rules_detail::serial.load(std::memory_order_acquire);
+}
+inline void acl_rules_changed() {
+  acl_rules_detail::serial.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // What the rules decided for attributes, kept across the entries one operation checks in turn
 // (the entries of one search), while no rule of the chain reads more than the attribute, the
@@ -73,8 +84,20 @@ class AccessDecisions {
   }
   // The kept decision of the check of a level below write: true with *ret and *mask as the walk
   // gives them; false when the check must be walked.
-  bool decides(Operation *op, AttributeDescription *desc, AccessLevel access, int *ret,
-               PrivilegeMask *mask);
+  // db is the operation's database (op->o_bd).
+  bool decides(Operation *op, BackendDB *db, AttributeDescription *desc, AccessLevel access,
+               int *ret, PrivilegeMask *mask) {
+    if (entry_ < 0) entry_ = serves(op) ? 1 : 0;
+    // Write and manage are not kept: shortcuts before the walk decide some of them.
+    if (entry_ == 0 || db != db_ || (access & VDS_ACL_LEVEL_MASK) > VDS_ACL_READ ||
+        serial_ != acl_rules_serial())
+      return false;
+    const Slot *s = find(desc);
+    if (s == nullptr) return false;
+    *mask = s->mask;
+    *ret = !s->broke && acl_grants(s->mask, access) ? 1 : 0;
+    return true;
+  }
   // Keeps a walk's decision for the attribute, made from the empty mask: its result mask, and
   // whether it ended asking to go on.
   void keep(Operation *op, AttributeDescription *desc, PrivilegeMask mask, bool broke);
@@ -86,9 +109,18 @@ class AccessDecisions {
     PrivilegeMask mask;
     bool broke;
   };
-  static unsigned slot_of(const AttributeDescription *desc) {
+  static unsigned home(const AttributeDescription *desc) {
     const auto p = reinterpret_cast<std::uintptr_t>(desc);
     return static_cast<unsigned>((p >> 4) ^ (p >> 9)) & (kSlots - 1);
+  }
+  // Open addressing: an attribute's slot is the first from its home slot that holds it or is
+  // free; a full table keeps a new decision in the home slot instead.
+  const Slot *find(const AttributeDescription *desc) const {
+    for (unsigned i = home(desc), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+      if (slots_[i].desc == desc) return &slots_[i];
+      if (slots_[i].desc == nullptr) return nullptr;
+    }
+    return nullptr;
   }
   // Whether kept decisions serve the operation's checks of the entry at hand; the decisions
   // are dropped when the database, the rules or the attribute types' names changed.

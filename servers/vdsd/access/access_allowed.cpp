@@ -384,7 +384,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
     const AccessLevel level = access & VDS_ACL_LEVEL_MASK;
     if (op->o_auth_check && (level == VDS_ACL_SEARCH || level == VDS_ACL_READ))
       access = VDS_ACL_AUTH;
-    else if (relax_present(op) && is_write_level(access) && desc == vds_schema.si_ad_entry)
+    else if (is_write_level(access) && desc == vds_schema.si_ad_entry && relax_present(op))
       access = VDS_ACL_MANAGE;
   }
 
@@ -400,7 +400,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
     }
     PrivilegeMask kept = 0;
     if (holder != nullptr && holder->cc_decisions != nullptr &&
-        holder->cc_decisions->decides(op, desc, access, &ret, &kept)) {
+        holder->cc_decisions->decides(op, op->o_bd, desc, access, &ret, &kept)) {
       if (state != nullptr) {
         state->cc_desc = desc;
         state->cc_access = access;

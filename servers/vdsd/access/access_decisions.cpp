@@ -11,11 +11,6 @@
 
 namespace {
 
-// Moved by every change to a rule list; read by every kept decision before it answers. A
-// change lands while the pool is paused, or before the server serves, so the ordering of the
-// atomic only has to make the new count seen once the checks resume.
-std::atomic<std::uint64_t> rules_serial{0};
-
 // Whether a walk of the chain reads nothing but the attribute asked about (ad_inlist), the
 // requester's identity and strengths and the connection's fixed names: no target names DNs, a
 // filter or values, and no clause reads the entry or the value (self, dnattr, group, set, the
@@ -36,9 +31,7 @@ bool reads_attribute_only(const RuleChain &chain) {
 
 }  // namespace
 
-std::uint64_t acl_rules_serial() { return rules_serial.load(std::memory_order_acquire); }
-
-void acl_rules_changed() { rules_serial.fetch_add(1, std::memory_order_acq_rel); }
+std::atomic<std::uint64_t> acl_rules_detail::serial{0};
 
 bool AccessDecisions::serves(Operation *op) {
   BackendDB *be = op->o_bd;
@@ -60,23 +53,15 @@ bool AccessDecisions::serves(Operation *op) {
          default_hook(hook_of(be)) && !be_isroot(op);
 }
 
-bool AccessDecisions::decides(Operation *op, AttributeDescription *desc, AccessLevel access,
-                              int *ret, PrivilegeMask *mask) {
-  if (entry_ < 0) entry_ = serves(op) ? 1 : 0;
-  // Write and manage are not kept: shortcuts before the walk decide some of them.
-  if (entry_ == 0 || op->o_bd != db_ || (access & VDS_ACL_LEVEL_MASK) > VDS_ACL_READ ||
-      serial_ != acl_rules_serial())
-    return false;
-  const Slot &s = slots_[slot_of(desc)];
-  if (s.desc != desc) return false;
-  *mask = s.mask;
-  *ret = !s.broke && acl_grants(s.mask, access) ? 1 : 0;
-  return true;
-}
-
 void AccessDecisions::keep(Operation *op, AttributeDescription *desc, PrivilegeMask mask,
                            bool broke) {
   if (entry_ < 0) entry_ = serves(op) ? 1 : 0;
   if (entry_ == 0 || op->o_bd != db_ || serial_ != acl_rules_serial()) return;
-  slots_[slot_of(desc)] = Slot{desc, mask, broke};
+  unsigned at = home(desc);
+  for (unsigned i = at, n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n)
+    if (slots_[i].desc == desc || slots_[i].desc == nullptr) {
+      at = i;
+      break;
+    }
+  slots_[at] = Slot{desc, mask, broke};
 }
