@@ -224,7 +224,15 @@ bool on_entry(Pass &p, LDAPMessage *msg) {
         p.take_cookie(cookie);
       }
     }
-    if (!admit(p, dn)) break;
+    if (!admit(p, dn)) {
+      // Skipped as held already: during a refresh out of step it still counts as present, or
+      // the refresh's end would delete it.
+      if (si->si_out_of_step && p.rc == LDAP_SUCCESS &&
+          (state == VDS_SYNC_PRESENT || state == VDS_SYNC_ADD) &&
+          !si->si_refresh_present && !si->si_refresh_done)
+        avl_presentlist_insert(si, &uuid);
+      break;
+    }
     p.store_in_op();
     // The UUID is a view into the control: a copy for the pair.
     char uuid_bytes[16];

@@ -227,9 +227,9 @@ class OutOfStep : public Replication {
       }
     }
   }
-  // A provider with the server id; its writer is bound.
-  Provider &AddProvider(int server_id) {
-    std::string config = ProviderConfig();
+  // A provider with the server id and the overlay's further directives; its writer is bound.
+  Provider &AddProvider(int server_id, const std::string &overlay_more = "") {
+    std::string config = ProviderConfig() + overlay_more;
     config.replace(config.find("serverID 1"), 10, "serverID " + std::to_string(server_id));
     providers_.push_back(Provider{Start(config), nullptr});
     providers_.back().writer = Connect(providers_.back().server.get());
@@ -306,6 +306,39 @@ TEST_F(OutOfStep, AddBelowALostParentRefreshesWithoutACookieAndDeletesWhatWasMis
   // Later changes arrive by the persistent search of the new session.
   ASSERT_EQ(p.writer->Replace(Unit("u0"), "description", "later"), 0);
   EXPECT_TRUE(Converges(p.server.get(), consumer_.get())) << consumer_->log();
+}
+
+TEST_F(OutOfStep, EntriesSkippedAsHeldDuringTheRecoveryStay) {
+  // Each entry of a refresh comes with a cookie of its own CSN: those the database's committed
+  // set covers are skipped as held, and the end of the recovery must not delete them.
+  Provider &p = AddProvider(1, "syncprov-nopresent on\nsyncprov-reloadhint on\n");
+  Fill(p.writer.get(), 5);
+  ASSERT_EQ(p.writer->Add(Unit("branch"), {{"objectClass", "organizationalUnit"}, {"ou", "branch"}}),
+            0);
+  const std::string lines = PersistLine(p.server->ldap_url());
+  consumer_ = Start(Consumer(lines));
+  ASSERT_TRUE(Converges(p.server.get(), consumer_.get())) << consumer_->log();
+
+  const std::size_t mark = ChangeLocally(lines, Unit("branch"), Unit("stray"), 1);
+  ASSERT_EQ(p.writer->Add("ou=child," + Unit("branch"),
+                          {{"objectClass", "organizationalUnit"}, {"ou", "child"}}),
+            0);
+  ASSERT_EQ(p.writer->Delete(Unit("u1")), 0);
+  ASSERT_EQ(p.writer->Replace(Unit("u3"), "description", "after"), 0);
+  AwaitOutOfStep(mark, "rid=001");
+  ASSERT_TRUE(Eventually([&] {
+    const Tree t = Read(consumer_.get());
+    return t.count(Unit("u1")) + t.count(Unit("stray")) == 0;
+  })) << consumer_->log();
+  // The entries skipped as held stay as the provider holds them; what it lost is gone. (Skipped
+  // as held too: the lost parent, and the child, whose CSN is older than the modify's that came
+  // before it in the refresh and was committed.)
+  const Tree want = Read(p.server.get());
+  const Tree got = Read(consumer_.get());
+  for (const std::string &dn : {std::string(kBase), Unit("u0"), Unit("u2"), Unit("u3"), Unit("u4")}) {
+    ASSERT_EQ(got.count(dn), 1u) << dn << "\n" << consumer_->log();
+    EXPECT_EQ(got.at(dn), want.at(dn)) << dn;
+  }
 }
 
 TEST_F(OutOfStep, OtherConsumerOfTheDatabaseKeepsItsState) {
