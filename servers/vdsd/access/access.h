@@ -75,12 +75,16 @@ class AccessDecisions {
   AccessDecisions() {}
   // A new entry of the operation is checked: what serves the checks is asked again (the
   // database's root, its hook, the rules' serial); another operation starts afresh.
+  // Nothing is kept for an operation's first entry: a search of one entry would pay for
+  // keeping and gain nothing; the second entry's walks are kept.
   void next_entry(Operation *op) {
     if (op != op_) {
       op_ = op;
       db_ = nullptr;
+      entries_ = 0;
     }
-    entry_ = -1;
+    if (entries_ < 2) ++entries_;
+    entry_ = entries_ < 2 ? 0 : -1;
   }
   // The kept decision of the check of a level below write: true with *ret and *mask as the walk
   // gives them; false when the check must be walked.
@@ -133,7 +137,8 @@ class AccessDecisions {
   const char *requester_ = nullptr;  // the requester's normalized DN they were made for
   ber_len_t requester_len_ = 0;
   bool chain_reads_attribute_only_ = false;
-  signed char entry_ = -1;  // for the entry at hand: -1 not asked yet, 0 no, 1 kept ones serve
+  signed char entry_ = 0;  // for the entry at hand: -1 not asked yet, 0 no, 1 kept ones serve
+  signed char entries_ = 0;  // the operation's entries checked so far, up to 2
   Slot slots_[kSlots];
 };
 

@@ -390,14 +390,15 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
 
   // The check's lines are formatted only when they are written.
   const bool logged = vds_log_on(VDS_LOG_ACL);
+  // A check without a state walks as part of its entry's walks when they are open.
+  AccessEntryWalks *const open_walks =
+      op != nullptr && state == nullptr && !logged ? AccessEntryWalks::of(op, e) : nullptr;
   if (op != nullptr && !logged) {
     // The decision kept across the operation's entries, when the rules cannot tell this entry
     // and value from the others.
-    AccessCheckCache *holder = state;
-    if (holder == nullptr) {
-      AccessEntryWalks *walks = AccessEntryWalks::of(op, e);
-      if (walks != nullptr) holder = walks->walks();
-    }
+    AccessCheckCache *const holder = state != nullptr     ? state
+                                     : open_walks != nullptr ? open_walks->walks()
+                                                             : nullptr;
     PrivilegeMask kept = 0;
     if (holder != nullptr && holder->cc_decisions != nullptr &&
         holder->cc_decisions->decides(op, op->o_bd, desc, access, &ret, &kept)) {
@@ -457,12 +458,9 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
       // The frontend's hook is the default decision once the operation has a database.
       AccessAllowedFunc *hook = hook_of(op->o_bd);
       if (hook == fe_access_allowed) hook = vds_access_allowed;
-      // A check without a state walks as part of its entry's walks when they are open.
       AccessCheckCache *walk_state = state;
-      AccessEntryWalks *walks = nullptr;
-      if (state == nullptr && !logged && hook == vds_access_allowed &&
-          (walks = AccessEntryWalks::of(op, e)) != nullptr) {
-        walk_state = walks->walks();
+      if (open_walks != nullptr && hook == vds_access_allowed) {
+        walk_state = open_walks->walks();
         acl_state_restart(walk_state);
       }
       ret = hook(op, e, desc, val, access, walk_state, &mask);
