@@ -86,6 +86,8 @@ class AccessDecisions {
     if (entries_ < 2) ++entries_;
     entry_ = entries_ < 2 ? 0 : -1;
   }
+  // Whether decisions are kept for the entry at hand (not for the operation's first).
+  bool kept() const { return entries_ >= 2; }
   // The kept decision of the check of a level below write: true with *ret and *mask as the walk
   // gives them; false when the check must be walked.
   // db is the operation's database (op->o_bd).
@@ -175,7 +177,7 @@ struct AccessCheckCache {
   static constexpr int kNamedTypes = 6;
   AttributeType *cc_named_types[kNamedTypes];
   // The decisions kept across the entries of the operation (those of the open record of the
-  // entry's walks); empty for a state of its own.
+  // entry's walks); empty for a state of its own and for the operation's first entry.
   AccessDecisions *cc_decisions = nullptr;
 };
 
@@ -223,8 +225,8 @@ class AccessEntryWalks {
     walks_.cc_walk.wm_entry = nullptr;
     walks_.cc_unnamed_walk.wm_entry = nullptr;
     walks_.cc_chain_db = nullptr;
-    walks_.cc_decisions = &decisions_;
     decisions_.next_entry(op);
+    walks_.cc_decisions = decisions_.kept() ? &decisions_ : nullptr;
     open_ = true;
     innermost_ = this;
   }
