@@ -103,10 +103,23 @@ std::uint64_t rules_naming(const RuleChain &chain, AttributeDescription *desc) {
   return bits;
 }
 
-// Works out what the chain of the operation's database allows, into the state.
-void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) {
+// What a database's chain allows (as the state's cc_chain_ fields and named types), kept by the
+// thread for the last database it asked about while the rules' serial and the attribute
+// types' names stay the same: each entry's checks would otherwise walk the chain again.
+struct ChainFacts {
+  BackendDB *db = nullptr;  // empty: nothing kept
+  std::uint64_t serial = 0;
+  unsigned names = 0;
+  bool reusable = false;
+  bool value_free = false;
+  int named_count = 0;
+  AttributeType *named_types[AccessCheckCache::kNamedTypes] = {};
+};
+thread_local ChainFacts chain_facts;
+
+void work_out_chain(ChainFacts *f, const RuleChain &chain) {
   bool expands = false;
-  state->cc_chain_reusable = each_rule(chain, [&](AccessRule *a, int i) {
+  f->reusable = each_rule(chain, [&](AccessRule *a, int i) {
     if (i == kMemoRules || a->ar_val_style != ACL_STYLE_NONE) return false;
     for (const AccessClause *b = a->ar_clauses; b != nullptr; b = b->a_next) {
       if (clause_reads_attribute(b)) return false;
@@ -114,7 +127,7 @@ void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) 
     }
     return true;
   });
-  state->cc_chain_value_free = state->cc_chain_reusable && !expands;
+  f->value_free = f->reusable && !expands;
   int count = 0;
   each_rule(chain, [&](AccessRule *a, int) {
     for (AttributeName *an = a->ar_attrs; an != nullptr && an->an_name.bv_val != nullptr; ++an) {
@@ -124,17 +137,34 @@ void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) 
       }
       AttributeType *t = an->an_desc->ad_type;
       int i = 0;
-      while (i < count && state->cc_named_types[i] != t) ++i;
+      while (i < count && f->named_types[i] != t) ++i;
       if (i < count) continue;
       if (count == AccessCheckCache::kNamedTypes) {
         count = -1;
         return false;
       }
-      state->cc_named_types[count++] = t;
+      f->named_types[count++] = t;
     }
     return true;
   });
-  state->cc_named_count = count;
+  f->named_count = count;
+}
+
+// Works out what the chain of the operation's database allows, into the state.
+void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) {
+  ChainFacts &f = chain_facts;
+  const std::uint64_t serial = acl_rules_serial();
+  const unsigned names = at_names_generation();
+  if (f.db != op->o_bd || f.serial != serial || f.names != names) {
+    work_out_chain(&f, chain);
+    f.db = op->o_bd;
+    f.serial = serial;
+    f.names = names;
+  }
+  state->cc_chain_reusable = f.reusable;
+  state->cc_chain_value_free = f.value_free;
+  state->cc_named_count = f.named_count;
+  for (int i = 0; i < f.named_count; ++i) state->cc_named_types[i] = f.named_types[i];
   state->cc_chain_default_hook = default_hook(hook_of(op->o_bd));
   state->cc_chain_db = op->o_bd;
 }

@@ -651,6 +651,34 @@ TEST_F(Directory, KeptDecisionsFollowWhatTheyWereMadeFor) {
   EXPECT_EQ(next(kAlice, "objectClass"), 1);
 }
 
+// What a chain allows, which lets one entry's walks serve each other, is worked out again once
+// the rules change: a state's second check is decided by the rules of the moment.
+TEST_F(Directory, ChainFactsFollowAChangeOfTheRules) {
+  struct Step {
+    const char *rules;
+    const char *first;
+    const char *second;
+    int granted;
+  };
+  const Step steps[] = {
+      {"to attrs=sn by * none; to * by * read", "cn", "sn", 0},
+      {"to attrs=cn by * none; to * by * read", "sn", "cn", 0},
+      {"to * by * read", "cn", "sn", 1},
+      {"to attrs=cn by * read; to * by * none", "sn", "cn", 1},
+      {"to attrs=cn by * read; to * by * none", "cn", "sn", 0},
+  };
+  for (const Step &step : steps) {
+    acl_destroy(db_->be_acl);
+    db_->be_acl = nullptr;
+    Rules(step.rules);
+    AccessCheckCache state;
+    acl_state_init(&state);
+    Allowed(E(kAlice), step.first, R, nullptr, &state);
+    EXPECT_EQ(Allowed(E(kAlice), step.second, R, nullptr, &state), step.granted)
+        << step.rules << " " << step.second;
+  }
+}
+
 // The record of an entry's walks serves its entry and operation only, while it is open, and
 // nothing of it while the access lines are logged: the lines are those of checks of their own.
 TEST_F(Directory, EntryWalksServeTheirEntryWhileOpen) {
