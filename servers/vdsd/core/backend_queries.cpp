@@ -21,6 +21,7 @@
 #include "vds/ldap.h"
 
 AccessAllowedFunc *vds_access_check = nullptr;
+AccessAllowedFunc *vds_access_default = nullptr;
 
 std::uint64_t vds_attr_flags(AttributeName *an) {
   if (an == nullptr) return VDS_ATTRS_NO_OPERATIONAL | VDS_ATTRS_ALL_USER;

@@ -1,7 +1,7 @@
 // A compare that the frontend answers from the database's answer (hasSubordinates), on the real
-// program with python3-ldap3 as the client, on kvt and hdb databases: the database's rules
-// decide it, and when only disclose is granted the refusal says so (50) instead of hiding the
-// entry (32).
+// program with python3-ldap3 as the client, on kvt and hdb databases with and without an overlay:
+// the database's rules decide it on the database's own record, an overlay or not, and when only
+// disclose is granted the refusal says so (50) instead of hiding the entry (32).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,6 +36,9 @@ for dn in ('ou=Open', 'ou=child,ou=Open', 'ou=Shown', 'ou=Hidden'):
     print(dn, anon.result['result'])
 )py";
 
+// An overlay that decides no access itself.
+constexpr char kOverlay[] = "overlay syncprov\n";
+
 struct Database {
   const char *name;
   const char *backend;
@@ -66,7 +69,9 @@ TEST_P(CompareAccessOverTheWire, DatabaseRulesDecideHasSubordinates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CompareAccessOverTheWire,
-                         ::testing::Values(Database{"kvt", "kvt", ""}, Database{"hdb", "hdb", ""}),
+                         ::testing::Values(Database{"kvt", "kvt", ""}, Database{"hdb", "hdb", ""},
+                                           Database{"kvtBelowSyncprov", "kvt", kOverlay},
+                                           Database{"hdbBelowSyncprov", "hdb", kOverlay}),
                          vds_test::ByName());
 
 }  // namespace
