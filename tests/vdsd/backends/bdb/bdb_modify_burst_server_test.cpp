@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "bdb_wire_config.h"
+#include "vdsd/backends/wire_config.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -25,7 +25,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 constexpr char kBurst[] = R"py(
 a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
 targets = ['cn=m%d,ou=example' % n for n in range(3)]
-for dn in targets: person(a, dn)
+for dn in targets: person(dn)
 failures = []
 def run(t):
     c = admin()
@@ -66,9 +66,9 @@ class BdbModifyBurst : public ::testing::TestWithParam<const char *> {};
 TEST_P(BdbModifyBurst, ConcurrentModifiesOfFewEntriesApplyEveryChangeOnce) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start(bdb_wire_test::PlainConfig(GetParam()))) << server.log();
+  ASSERT_TRUE(server.Start(backends_wire_test::PlainConfig(GetParam()))) << server.log();
   EXPECT_THAT(
-      vds_test::RunPythonClient(server.dir(), std::string(bdb_wire_test::kClientHead) + kBurst,
+      vds_test::RunPythonClient(server.dir(), std::string(backends_wire_test::kClientHead) + kBurst,
                                 server.port()),
       ::testing::ElementsAre("failures [] odd compares []", "search 0 entries 3",
                              "cn=m0,ou=example values 80 missing [] more []",

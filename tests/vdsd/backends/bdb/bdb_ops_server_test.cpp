@@ -1,9 +1,9 @@
 // The real vdsd with a bdb and an hdb database over the wire (python3-ldap3): concurrent
 // writers whose lock conflicts are retried until every add and delete lands and keep their
 // entry IDs, a kill -9 in a burst of writes from several connections followed by recovery that
-// keeps every acknowledged write, and the renames each DN index allows. The case table of the operations' answers runs on kvt, bdb and hdb alike in
-// the kvt tests' op_store_server_test.cpp, the burst of concurrent modifies in
-// bdb_modify_burst_server_test.cpp (also under ThreadSanitizer).
+// keeps every acknowledged write, and the renames each DN index allows. The operations' case
+// tables run on kvt, bdb and hdb alike in the kvt tests' op_store_server_test.cpp, the burst of
+// concurrent modifies in bdb_modify_burst_server_test.cpp (also under ThreadSanitizer).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bdb_wire_config.h"
+#include "vdsd/backends/wire_config.h"
 #include "db_dump.h"
 #include "vdsd_server.h"
 
@@ -23,8 +23,8 @@ namespace {
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
-using bdb_wire_test::kClientHead;
-using bdb_wire_test::PlainConfig;
+using backends_wire_test::kClientHead;
+using backends_wire_test::PlainConfig;
 
 // Eight connections add twenty entries each under one parent at once, then delete them at once:
 // the writers' lock conflicts are retried, so every request succeeds, and the parent is a leaf
@@ -37,7 +37,7 @@ def run(work):
     c = admin()
     for dn in work:
         if not work[dn](c, dn): failures.append((dn, c.result['result']))
-def adds(t): return {'cn=t%dn%d,ou=p,ou=example' % (t, n): person for n in range(20)}
+def adds(t): return {'cn=t%dn%d,ou=p,ou=example' % (t, n): lambda c, dn: person(dn, c) for n in range(20)}
 def deletes(t): return {'cn=t%dn%d,ou=p,ou=example' % (t, n): lambda c, dn: c.delete(dn) for n in range(20)}
 for phase in (adds, deletes):
     threads = [threading.Thread(target=run, args=(phase(t),)) for t in range(8)]
@@ -77,7 +77,7 @@ def run(t):
     c = admin()
     for n in range(20):
         dn = 'cn=t%dn%d,ou=p%d,ou=example' % (t, n, r)
-        if not person(c, dn): failures.append((dn, c.result['result']))
+        if not person(dn, c): failures.append((dn, c.result['result']))
 threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
 for t in threads: t.start()
 for t in threads: t.join()
@@ -171,7 +171,7 @@ def writer(t):
     try:
         for n in range(400):
             dn = 'cn=b%d-%d,ou=example' % (t, n)
-            if not person(c, dn): return
+            if not person(dn, c): return
             ack('add', dn)
             if not c.modify(dn, {'description': [(ldap3.MODIFY_REPLACE, ['changed'])]}): return
             ack('mod', dn)
@@ -250,7 +250,7 @@ TEST_P(BdbWriters, EveryAcknowledgedWriteSurvivesAKillInABurstAndRecovery) {
 constexpr char kRenameParent[] = R"py(
 a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
 a.add('ou=p,ou=example', ['organizationalUnit'], {'ou': 'p'})
-person(a, 'cn=kid,ou=p,ou=example')
+person('cn=kid,ou=p,ou=example')
 def show(what):
     r = a.result
     print(what, r['result'], '"%s"' % r['message'] if r['message'] else '')
@@ -307,7 +307,7 @@ if not after_restart:
     a.add('ou=dst,ou=example', ['organizationalUnit'], {'ou': 'dst'})
     for rel in tree:
         d = dn(rel, 'ou=example')
-        if rel.startswith('cn='): person(a, d)
+        if rel.startswith('cn='): person(d)
         else: a.add(d, ['organizationalUnit'], {'ou': rel.split(',')[0][3:]})
     for rel in tree: there(dn(rel, 'ou=example'))  # every entry is cached now
     a.modify_dn('ou=src,ou=example', 'ou=src', new_superior='ou=dst,ou=example')

@@ -1,9 +1,11 @@
-// The real vdsd with a kvt, a bdb and an hdb database answering one case table of add, delete,
-// modify, modify DN, bind and compare as a client on the wire sees them (python3-ldap3, an
-// independent client): every refusal with its code, text, matched DN and referrals, the read
-// controls, the no-op control, and read-backs after each change. The three types run one
-// operation logic on their own stores, so a row answers differently on a type only where that
-// type's DN index must (bdb renames leaves only, and the kvt DN index bounds an RDN's length).
+// The real vdsd with a kvt, a bdb and an hdb database answering the operations' case tables as
+// a client on the wire sees them (python3-ldap3 and Net::LDAP, independent clients): every
+// refusal of add, delete, modify, modify DN, bind and compare with its code, text, matched DN
+// and referrals, the read controls, the no-op control and read-backs after each change; changes
+// that outlive a restart; concurrent writers; searches right after each kind of change. The
+// three types run one operation logic on their own stores, so a row answers differently on a
+// type only where that type's DN index must (bdb renames leaves only, and the kvt DN index
+// bounds an RDN's length).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vdsd/backends/wire_config.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -233,7 +236,7 @@ struct Answer {
   const char *hdb = nullptr;
 };
 
-const Answer kAnswers[] = {
+const Answer kTableAnswers[] = {
     {"add suffix 0"},
     {"add people 0"},
     {"add locked 0"},
@@ -365,25 +368,241 @@ const Answer kAnswers[] = {
     {"compare has no subordinates 5"},
 };
 
-std::vector<std::string> AnswersOf(const std::string &type) {
+template <std::size_t N>
+std::vector<std::string> AnswersOf(const Answer (&answers)[N], const std::string &type) {
   std::vector<std::string> out;
-  for (const Answer &a : kAnswers) {
+  for (const Answer &a : answers) {
     const char *own = type == "bdb" ? a.bdb : type == "hdb" ? a.hdb : nullptr;
     out.emplace_back(own != nullptr ? own : a.kvt);
   }
   return out;
 }
 
-class OpStoreOverTheWire : public ::testing::TestWithParam<const char *> {};
+class OpStoreOverTheWire : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0); }
+  std::string type() const { return GetParam(); }
+  vds_test::VdsdServer server_{kProgram};
+};
 
 TEST_P(OpStoreOverTheWire, EveryAnswerOfTheUpdatesBindAndCompareAsTheClientSeesIt) {
-  vds_test::VdsdServer server(kProgram);
-  ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start(TableConfig(GetParam()))) << server.log();
-  EXPECT_THAT(vds_test::RunPythonClient(server.dir(), kClient, server.port()),
-              ::testing::ElementsAreArray(AnswersOf(GetParam())))
-      << server.log();
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+  ASSERT_TRUE(server_.Start(TableConfig(type()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), kClient, server_.port()),
+              ::testing::ElementsAreArray(AnswersOf(kTableAnswers, type())))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+using backends_wire_test::kClientHead;
+using backends_wire_test::PlainConfig;
+
+// Adds, changes, renames and deletes, then a clean stop: all of it is there after the restart.
+constexpr char kBeforeRestart[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+a.add('ou=a,ou=example', ['organizationalUnit'], {'ou': 'a'})
+for n in range(5):
+    person('cn=p%d,ou=a,ou=example' % n)
+a.modify('cn=p0,ou=a,ou=example', {'description': [(ldap3.MODIFY_ADD, ['kept'])]})
+a.modify_dn('cn=p1,ou=a,ou=example', 'cn=renamed')
+a.modify_dn('ou=a,ou=example', 'ou=b')
+a.delete('cn=p2,ou=b,ou=example')
+print('done', a.result['result'])
+)py";
+
+constexpr char kAfterRestart[] = R"py(
+for dn in ['cn=p0,ou=b,ou=example', 'cn=renamed,ou=b,ou=example', 'cn=p3,ou=b,ou=example',
+           'cn=p2,ou=b,ou=example', 'cn=p1,ou=b,ou=example', 'cn=p0,ou=a,ou=example']:
+    print(dn, there(dn))
+a.compare('cn=p0,ou=b,ou=example', 'description', 'kept'); print('modified', a.result['result'])
+a.compare('cn=renamed,ou=b,ou=example', 'cn', 'p1'); print('old rdn', a.result['result'])
+)py";
+
+// bdb renames leaves only: ou=a keeps its name and its entries, and the delete below the new
+// name finds no entry.
+const Answer kBeforeRestartAnswers[] = {{"done 0", "done 32"}};
+const Answer kAfterRestartAnswers[] = {
+    {"cn=p0,ou=b,ou=example 6", "cn=p0,ou=b,ou=example 32"},
+    {"cn=renamed,ou=b,ou=example 6", "cn=renamed,ou=b,ou=example 32"},
+    {"cn=p3,ou=b,ou=example 6", "cn=p3,ou=b,ou=example 32"},
+    {"cn=p2,ou=b,ou=example 32"},
+    {"cn=p1,ou=b,ou=example 32"},
+    {"cn=p0,ou=a,ou=example 32", "cn=p0,ou=a,ou=example 6"},
+    {"modified 6", "modified 32"},
+    {"old rdn 5", "old rdn 32"},
+};
+
+TEST_P(OpStoreOverTheWire, ChangesOutliveARestart) {
+  ASSERT_TRUE(server_.Start(PlainConfig(type()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kBeforeRestart,
+                                        server_.port()),
+              ::testing::ElementsAreArray(AnswersOf(kBeforeRestartAnswers, type())));
+  ASSERT_EQ(server_.Stop(), 0) << server_.log();
+  ASSERT_TRUE(server_.Start(PlainConfig(type()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kAfterRestart,
+                                        server_.port()),
+              ::testing::ElementsAreArray(AnswersOf(kAfterRestartAnswers, type())))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// Net::LDAP, a second independent client, adds, changes, renames and deletes.
+constexpr char kPerlClient[] = R"pl(use strict; use warnings; use Net::LDAP;
+my $l = Net::LDAP->new('127.0.0.1', port => $ARGV[0]) or die "connect: $@";
+sub show {
+  my ($what, $m) = @_;
+  my $line = "$what " . $m->code;
+  $line .= ' "' . $m->server_error . '"' if $m->server_error ne '';
+  $line .= ' matched=' . $m->dn if defined $m->dn && $m->dn ne '';
+  print "$line\n";
+}
+show('bind', $l->bind('cn=admin,ou=example', password => 'secret'));
+show('add suffix', $l->add('ou=example', attrs => [objectClass => 'organizationalUnit', ou => 'example']));
+show('add', $l->add('cn=perl,ou=example', attrs => [objectClass => 'person', cn => 'perl', sn => 'camel']));
+show('add again', $l->add('cn=perl,ou=example', attrs => [objectClass => 'person', cn => 'perl', sn => 'camel']));
+show('modify', $l->modify('cn=perl,ou=example', replace => { sn => 'dromedary' }));
+show('modify missing value', $l->modify('cn=perl,ou=example', delete => { description => 'none' }));
+show('compare', $l->compare('cn=perl,ou=example', attr => 'sn', value => 'dromedary'));
+show('rename', $l->moddn('cn=perl,ou=example', newrdn => 'cn=raku', deleteoldrdn => 1));
+show('compare renamed', $l->compare('cn=raku,ou=example', attr => 'cn', value => 'perl'));
+show('delete non-leaf', $l->delete('ou=example'));
+show('delete', $l->delete('cn=raku,ou=example'));
+show('delete again', $l->delete('cn=raku,ou=example'));
+)pl";
+
+TEST_P(OpStoreOverTheWire, NetLdapAddsChangesRenamesAndDeletes) {
+  ASSERT_TRUE(server_.Start(PlainConfig(type()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPerlClient(server_.dir(), kPerlClient, server_.port()),
+              ::testing::ElementsAre(
+                  "bind 0", "add suffix 0", "add 0", "add again 68", "modify 0",
+                  "modify missing value 16 \"modify/delete: description: no such attribute\"",
+                  "compare 6", "rename 0", "compare renamed 5",
+                  "delete non-leaf 66 \"subordinate objects must be deleted first\"", "delete 0",
+                  "delete again 32 matched=ou=example"))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// Four clients at once, each adding, changing and renaming its own entries under a shared
+// parent while the others do the same: every change lands, and the parent counts them all.
+constexpr char kConcurrent[] = R"py(
+a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
+def writer(k, out):
+    c = ldap3.Connection(S, user='cn=admin,ou=example', password='secret')
+    c.bind()
+    codes = set()
+    for n in range(30):
+        dn = 'cn=w%d-%d,ou=example' % (k, n)
+        c.add(dn, ['person'], {'cn': 'w%d-%d' % (k, n), 'sn': 's'}); codes.add(c.result['result'])
+        c.modify(dn, {'description': [(ldap3.MODIFY_ADD, ['d%d' % n])]}); codes.add(c.result['result'])
+        if n % 3 == 0:
+            c.modify_dn(dn, 'cn=r%d-%d' % (k, n)); codes.add(c.result['result'])
+    out[k] = codes
+out = {}
+threads = [threading.Thread(target=writer, args=(k, out)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('codes', sorted(set().union(*out.values())))
+missing = 0
+for k in range(4):
+    for n in range(30):
+        dn = ('cn=r%d-%d,ou=example' if n % 3 == 0 else 'cn=w%d-%d,ou=example') % (k, n)
+        a.compare(dn, 'description', 'd%d' % n)
+        if a.result['result'] != 6: missing += 1
+print('missing', missing)
+a.compare('ou=example', 'hasSubordinates', 'TRUE'); print('parent', a.result['result'])
+)py";
+
+TEST_P(OpStoreOverTheWire, ConcurrentWritersAllLand) {
+  ASSERT_TRUE(server_.Start(PlainConfig(type()))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kConcurrent,
+                                        server_.port()),
+              ::testing::ElementsAre("codes [0]", "missing 0", "parent 6"))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+// A search right after each kind of change finds exactly the entries it should: through the
+// equality indices (a key that went missing would hide its entry), and through the DN index
+// after a subtree of ten entries is renamed within its parent (whose count steers the walk
+// into it) and moved to another parent.
+constexpr char kSearches[] = R"py(import sys, ldap3
+S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)
+a = ldap3.Connection(S, user='cn=admin,ou=example', password='secret', auto_referrals=False)
+a.bind()
+B = 'ou=example'
+def found(what, flt, base=B, scope=ldap3.SUBTREE):
+    a.search(base, flt, search_scope=scope, attributes=[])
+    print(what, a.result['result'], ' '.join(sorted(e['dn'].split(',')[0] for e in a.response)) or '-')
+def person(dn, **more):
+    cn = dn.split(',')[0][3:]
+    d = {'cn': cn, 'sn': cn}; d.update(more)
+    a.add(dn, ['person'], d)
+a.add(B, ['organizationalUnit'], {'ou': 'example'})
+for ou in ['a', 'b']:
+    a.add('ou=%s,%s' % (ou, B), ['organizationalUnit'], {'ou': ou})
+person('cn=ann,ou=a,' + B, sn='smith', description=['one', 'two'])
+found('added', '(cn=ann)')
+found('added value', '(description=two)')
+a.modify('cn=ann,ou=a,' + B, {'sn': [(ldap3.MODIFY_REPLACE, ['jones'])]})
+found('replaced old', '(sn=smith)')
+found('replaced new', '(sn=jones)')
+a.modify('cn=ann,ou=a,' + B, {'description': [(ldap3.MODIFY_DELETE, ['two'])]})
+found('deleted value', '(description=two)')
+found('kept value', '(description=one)')
+a.modify('cn=ann,ou=a,' + B, {'description': [(ldap3.MODIFY_ADD, ['three'])], 'sn': [(ldap3.MODIFY_ADD, ['jones'])]})
+found('failed list left no key', '(description=three)')
+a.modify_dn('cn=ann,ou=a,' + B, 'cn=anna')
+found('renamed old', '(cn=ann)')
+found('renamed new', '(cn=anna)')
+a.delete('cn=anna,ou=a,' + B)
+found('deleted', '(|(cn=anna)(sn=jones)(description=one))')
+# A subtree of ten entries: renamed within its parent, then moved to another parent.
+a.add('ou=sub,ou=a,' + B, ['organizationalUnit'], {'ou': 'sub'})
+for n in range(9):
+    person('cn=p%d,ou=sub,ou=a,%s' % (n, B))
+a.modify_dn('ou=sub,ou=a,' + B, 'ou=sub2')
+found('renamed subtree from the top', '(objectClass=person)')
+found('renamed subtree from its parent', '(objectClass=*)', 'ou=a,' + B)
+a.modify_dn('ou=sub2,ou=a,' + B, 'ou=sub2', new_superior='ou=b,' + B)
+found('moved subtree', '(objectClass=person)', 'ou=sub2,ou=b,' + B)
+found('old parent', '(objectClass=*)', 'ou=a,' + B)
+found('one level', '(objectClass=*)', 'ou=b,' + B, ldap3.LEVEL)
+a.search(B, '(ou=*)', search_scope=ldap3.SUBTREE, attributes=['hasSubordinates'])
+print('hasSubordinates', ' '.join(sorted('%s=%s' % (e['dn'].split(',')[0], e['attributes']['hasSubordinates']) for e in a.response)))
+)py";
+
+// bdb renames leaves only: the subtree keeps its name and its place below ou=a.
+const Answer kSearchAnswers[] = {
+    {"added 0 cn=ann"},
+    {"added value 0 cn=ann"},
+    {"replaced old 0 -"},
+    {"replaced new 0 cn=ann"},
+    {"deleted value 0 -"},
+    {"kept value 0 cn=ann"},
+    {"failed list left no key 0 -"},
+    {"renamed old 0 -"},
+    {"renamed new 0 cn=anna"},
+    {"deleted 0 -"},
+    {"renamed subtree from the top 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8"},
+    {"renamed subtree from its parent 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8 "
+     "ou=a ou=sub2",
+     "renamed subtree from its parent 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8 "
+     "ou=a ou=sub"},
+    {"moved subtree 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8", "moved subtree 32 -"},
+    {"old parent 0 ou=a",
+     "old parent 0 cn=p0 cn=p1 cn=p2 cn=p3 cn=p4 cn=p5 cn=p6 cn=p7 cn=p8 ou=a ou=sub"},
+    {"one level 0 ou=sub2", "one level 0 -"},
+    {"hasSubordinates ou=a=['FALSE'] ou=b=['TRUE'] ou=example=['TRUE'] ou=sub2=['TRUE']",
+     "hasSubordinates ou=a=['TRUE'] ou=b=['FALSE'] ou=example=['TRUE'] ou=sub=['TRUE']"},
+};
+
+TEST_P(OpStoreOverTheWire, ASearchRightAfterEachKindOfChangeFindsWhatItShould) {
+  ASSERT_TRUE(server_.Start(PlainConfig(type()) + "index objectClass,cn,sn,description eq\n"))
+      << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), kSearches, server_.port()),
+              ::testing::ElementsAreArray(AnswersOf(kSearchAnswers, type())))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, OpStoreOverTheWire, ::testing::Values("kvt", "bdb", "hdb"),
