@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
@@ -229,32 +230,93 @@ int BdbStore::commit_parent() {
   return bdb_txn_commit(bi_, t);
 }
 
-void BdbStore::drop_cached(Entry *e) {
-  DB_ENV *env = bi_->bi_env;
-  DB_TXN *t = nullptr;
-  if (env->txn_begin(env, nullptr, &t, static_cast<std::uint32_t>(bi_->bi_open_flags)) != 0)
-    return;
-  DB_LOCK lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.mode = DB_LOCK_NG;
-  int rc = bdb_cache_entry_db_lock(bi_, t, static_cast<EntryInfo *>(e->e_private), 1, 0, &lock);
-  if (rc == 0) rc = bdb_cache_delete(bi_, e, t, &lock);
-  if (rc == 0)
-    deleted_ = e;
-  else
-    vds_log(VDS_LOG_ANY, "%s: entry %s could not leave the cache after a failed commit (%d)\n",
-            name(), e->e_name.bv_val, rc);
-  bdb_txn_abort(bi_, t);
+namespace {
+
+void pin(EntryInfo *ei) {
+  ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+  ++ei->ei_pins;
+  ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
 }
 
-int BdbStore::commit_cached(int cache_rc, const Change &change) {
+}  // namespace
+
+BdbStore::CachedBefore BdbStore::remember(Entry *e, bool renamed, EntryInfo *new_parent) {
+  CachedBefore before;
+  before.entry = e;
+  before.attrs = attrs_dup(e->e_attrs);
+  before.class_bits = e->e_class_bits.load(std::memory_order_relaxed);
+  auto *ei = static_cast<EntryInfo *>(e->e_private);
+  pin(ei);
+  before.renamed = renamed;
+  if (renamed) {
+    ber_dupbv(&before.name, &e->e_name);
+    ber_dupbv(&before.nname, &e->e_nname);
+    ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+    ber_dupbv(&before.nrdn, &ei->ei_nrdn);
+    ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
+    if (new_parent != nullptr) {
+      before.parent = ei->ei_parent;
+      pin(before.parent);
+    }
+  }
+  return before;
+}
+
+void BdbStore::forget(CachedBefore &before) {
+  attrs_free(before.attrs);
+  ch_free(before.name.bv_val);
+  ch_free(before.nname.bv_val);
+  ch_free(before.nrdn.bv_val);
+  if (before.parent != nullptr) bdb_cache_deref(before.parent);
+  bdb_cache_deref(static_cast<EntryInfo *>(before.entry->e_private));
+  before = CachedBefore{};
+}
+
+void BdbStore::restore_cached(CachedBefore &before) {
+  Entry *e = before.entry;
+  DB_ENV *env = bi_->bi_env;
+  DB_TXN *t = nullptr;
+  int rc = env->txn_begin(env, nullptr, &t, static_cast<std::uint32_t>(bi_->bi_open_flags));
+  if (rc == 0) {
+    DB_LOCK lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.mode = DB_LOCK_NG;
+    rc = bdb_cache_entry_db_lock(bi_, t, static_cast<EntryInfo *>(e->e_private), 1, 0, &lock);
+    if (rc == 0 && before.renamed) {
+      // The names and attributes travel in a carrier, as they came in the rename.
+      Entry *carrier = entry_alloc();
+      carrier->e_name = before.name;
+      carrier->e_nname = before.nname;
+      carrier->e_attrs = before.attrs;
+      before.name = before.nname = {0, nullptr};
+      before.attrs = nullptr;
+      rc = bdb_cache_modrdn(bi_, e, &before.nrdn, carrier, before.parent, t, &lock);
+      entry_free(carrier);
+    } else if (rc == 0) {
+      rc = bdb_cache_modify(bi_, e, before.attrs, t, &lock);
+      if (rc == 0) before.attrs = nullptr;
+    }
+    if (rc == 0) e->e_class_bits.store(before.class_bits, std::memory_order_relaxed);
+    bdb_txn_abort(bi_, t);
+  }
+  if (rc != 0)
+    vds_log(VDS_LOG_ANY,
+            "%s: entry %s could not take back its change after a failed commit (%d)\n", name(),
+            e->e_name.bv_val, rc);
+}
+
+int BdbStore::commit_cached(int cache_rc, CachedBefore &before, const Change &change) {
+  if (cache_rc != 0)
+    before.entry->e_class_bits.store(before.class_bits, std::memory_order_relaxed);
   if (lock_failure(cache_rc)) {
+    forget(before);
     abort_parent();
     return cache_rc;
   }
   if (cache_rc == 0 && change.taken != nullptr) *change.taken = true;
   const int rc = commit_parent();
-  if (rc != 0 && cache_rc == 0) drop_cached(change.entry);
+  if (rc != 0 && cache_rc == 0) restore_cached(before);
+  forget(before);
   return rc;
 }
 
@@ -281,21 +343,24 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
     }
     case Change::kModify: {
       // The cached entry takes the new list under a write lock of the attempt, just before the
-      // commit; when the commit fails, the entry leaves the cache.
+      // commit; when the commit fails, it takes back its old list.
       Entry *e = change.entry;
+      CachedBefore before = remember(e, false, nullptr);
       e->e_class_bits.store(change.work->e_class_bits.load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
-      return commit_cached(
-          bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e)), change);
+      return commit_cached(bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e)),
+                           before, change);
     }
     case Change::kRename: {
       // The cached entry takes its new names and attributes and its node moves, under a write
-      // lock of the attempt, just before the commit; when the commit fails, it leaves the cache.
+      // lock of the attempt, just before the commit; when the commit fails, the entry takes
+      // back its old names and attributes and its node moves back.
       Entry *e = change.entry;
       EntryInfo *new_parent = change.parent != nullptr ? node_of(change.parent) : nullptr;
+      CachedBefore before = remember(e, true, new_parent);
       return commit_cached(bdb_cache_modrdn(bi_, e, &op->oq_modrdn.rs_nnewrdn, change.work,
                                             new_parent, parent_, lock_of(e)),
-                           change);
+                           before, change);
     }
   }
 
