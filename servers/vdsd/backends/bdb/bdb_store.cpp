@@ -232,6 +232,7 @@ int BdbStore::commit_parent() {
 
 namespace {
 
+// A pinned node is not purged; bdb_cache_deref drops the pin.
 void pin(EntryInfo *ei) {
   ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
   ++ei->ei_pins;
@@ -332,14 +333,25 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
     case Change::kDelete: {
       // The node is marked and unlinked before the commit, so that no finder gets the entry
       // any more; a failed commit leaves the entry in the store, where the next finder reads
-      // it.
+      // it. The parent's node, pinned across the commit, then no longer knows its count of
+      // children (the unlink took one off), so the next listing counts them in the index.
+      EntryInfo *pei = node_of(change.entry)->ei_parent;
+      pin(pei);
       const int rc = bdb_cache_delete(bi_, change.entry, parent_, lock_of(change.entry));
       if (lock_failure(rc)) {
+        bdb_cache_deref(pei);
         abort_parent();
         return rc;
       }
       if (rc == 0) deleted_ = change.entry;
-      return commit_parent();
+      const int commit_rc = commit_parent();
+      if (commit_rc != 0 && rc == 0) {
+        ldap_pvt_thread_mutex_lock(&pei->ei_mutex);
+        pei->ei_disk_kids = 0;
+        ldap_pvt_thread_mutex_unlock(&pei->ei_mutex);
+      }
+      bdb_cache_deref(pei);
+      return commit_rc;
     }
     case Change::kModify: {
       // The cached entry takes the new list under a write lock of the attempt, just before the
@@ -367,9 +379,7 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
   // An add: the parent's node stays pinned across the commit, so that no purge takes it before
   // the new entry is linked below it.
   EntryInfo *pei = node_of(change.parent);
-  ldap_pvt_thread_mutex_lock(&pei->ei_mutex);
-  ++pei->ei_pins;
-  ldap_pvt_thread_mutex_unlock(&pei->ei_mutex);
+  pin(pei);
   const int rc = commit_parent();
   if (rc != 0) {
     bdb_cache_deref(pei);

@@ -191,6 +191,24 @@ class CommitFailure : public BdbTest, public ::testing::WithParamInterface<const
     return out;
   }
 
+  // How many IDs the DN index gives for the one-level scope of the entry (-1 when it is not
+  // found), as a search reads them.
+  long OneLevel(const std::string &dn) {
+    TestOp t(this, LDAP_REQ_SEARCH, dn);
+    t.op()->ors_search_scope = LDAP_SCOPE_ONELEVEL;
+    BdbStore store(t.op());
+    Entry *base = nullptr;
+    if (store.begin_read(t.op()) != 0 || store.find(t.op(), &t.dn, &base, 0) != 0) {
+      if (base != nullptr) store.give_back(t.op(), base);
+      return -1;
+    }
+    std::vector<ID> ids(IDL_MEM_SIZE), stack(2 * IDL_MEM_SIZE);
+    const int rc = store.scope_ids(t.op(), base, ids.data(), stack.data());
+    store.give_back(t.op(), base);
+    if (rc == DB_NOTFOUND) return 0;
+    return rc == 0 ? static_cast<long>(ids[0]) : -1;
+  }
+
   std::vector<Sent> sent_;
 };
 
@@ -307,6 +325,22 @@ TEST_P(CommitFailure, AFailedMoveLeavesTheEntryBelowItsOldParent) {
   EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("missing"));
   EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
   EXPECT_EQ(Delete("ou=b,ou=ex"), LDAP_NOT_ALLOWED_ON_NONLEAF);
+}
+
+// A delete whose commit fails below a parent whose children the cache has listed: the parent's
+// one-level scope still holds the entry, until the delete succeeds.
+TEST_P(CommitFailure, AFailedDeleteLeavesTheEntryInItsParentsScope) {
+  ASSERT_EQ(Add("ou=k1,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_EQ(Add("ou=k2,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=k1,ou=a,ou=ex"), ElementsAre("k1"));
+  ASSERT_THAT(CachedOu("ou=k2,ou=a,ou=ex"), ElementsAre("k2"));
+  ASSERT_EQ(OneLevel("ou=a,ou=ex"), 2);
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Delete("ou=k1,ou=a,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 2);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 2) << "a second listing, from the cache";
+  EXPECT_EQ(Delete("ou=k1,ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 1);
 }
 
 TEST_P(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
