@@ -1,5 +1,5 @@
 // The real vdsd with a bdb and an hdb database: a bounded burst of concurrent modifies of a few
-// entries from many connections (python3-ldap3), with compares racing them. Modifies of one
+// entries from many connections (python3-ldap3), with compares and searches racing them. Modifies of one
 // entry conflict on its lock and are retried; every change lands exactly once, which a final
 // search shows. This test also runs in the ThreadSanitizer tree, where the program's own
 // threads are checked while the burst runs.
@@ -17,11 +17,12 @@ namespace {
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
-// Eight connections each add ten values to each of three entries at once, while four more
-// compare against them: every modify and every compare is answered (compares true or false,
-// none blocked or failed); a final search reads each entry's values, which are the eighty
-// added to it, none missing and none more (the cached entry never loses a change another
-// modify made); adding one of them again is refused with 20.
+// Eight connections each add ten values to each of three entries at once, while three more
+// compare against them and two search them: every modify, compare and search is answered within
+// a bound (compares true or false, searches successful, none blocked or failed); a final search
+// reads each entry's values, which are the eighty added to it, none missing and none more (the
+// cached entry never loses a change another modify made); adding one of them again is refused
+// with 20.
 constexpr char kBurst[] = R"py(
 a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
 targets = ['cn=m%d,ou=example' % n for n in range(3)]
@@ -41,13 +42,20 @@ def read():
         for dn in targets:
             c.compare(dn, 'description', 't0-5')
             if c.result['result'] not in (5, 6): odd.append(c.result['result'])
+odd_searches = []
+def search():
+    c = admin()
+    while not done:
+        c.search('ou=example', '(description=t0-5)', attributes=['description'])
+        if c.result['result'] != 0 or len(c.response) > 3: odd_searches.append(c.result['result'])
 threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
-readers = [threading.Thread(target=read) for t in range(4)]
+readers = [threading.Thread(target=read) for t in range(3)] + [threading.Thread(target=search) for t in range(2)]
 for t in threads + readers: t.start()
-for t in threads: t.join()
+for t in threads: t.join(120)
 done.append(1)
-for t in readers: t.join()
-print('failures', failures, 'odd compares', odd)
+for t in readers: t.join(60)
+print('writers ended', not any(t.is_alive() for t in threads), 'readers ended', not any(t.is_alive() for t in readers))
+print('failures', failures, 'odd compares', odd, 'odd searches', odd_searches)
 want = sorted('t%d-%d' % (t, n) for t in range(8) for n in range(10))
 a.search('ou=example', '(objectClass=person)', attributes=['description'])
 print('search', a.result['result'], 'entries', len(a.response))
@@ -70,7 +78,8 @@ TEST_P(BdbModifyBurst, ConcurrentModifiesOfFewEntriesApplyEveryChangeOnce) {
   EXPECT_THAT(
       vds_test::RunPythonClient(server.dir(), std::string(backends_wire_test::kClientHead) + kBurst,
                                 server.port()),
-      ::testing::ElementsAre("failures [] odd compares []", "search 0 entries 3",
+      ::testing::ElementsAre("writers ended True readers ended True",
+                             "failures [] odd compares [] odd searches []", "search 0 entries 3",
                              "cn=m0,ou=example values 80 missing [] more []",
                              "cn=m1,ou=example values 80 missing [] more []",
                              "cn=m2,ou=example values 80 missing [] more []",
