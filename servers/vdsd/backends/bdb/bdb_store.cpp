@@ -241,10 +241,13 @@ void pin(EntryInfo *ei) {
 
 }  // namespace
 
-BdbStore::CachedBefore BdbStore::remember(Entry *e, bool renamed, EntryInfo *new_parent) {
+BdbStore::CachedBefore BdbStore::remember(Entry *e, const Change &change,
+                                          EntryInfo *new_parent) {
+  const bool renamed = change.kind == Change::kRename;
   CachedBefore before;
   before.entry = e;
   before.attrs = attrs_dup(e->e_attrs);
+  before.installed = change.work->e_attrs;
   before.class_bits = e->e_class_bits.load(std::memory_order_relaxed);
   auto *ei = static_cast<EntryInfo *>(e->e_private);
   pin(ei);
@@ -283,7 +286,11 @@ void BdbStore::restore_cached(CachedBefore &before) {
     std::memset(&lock, 0, sizeof lock);
     lock.mode = DB_LOCK_NG;
     rc = bdb_cache_entry_db_lock(bi_, t, static_cast<EntryInfo *>(e->e_private), 1, 0, &lock);
-    if (rc == 0 && before.renamed) {
+    const bool changed_since = rc == 0 && e->e_attrs != before.installed;
+    if (changed_since) {
+      vds_log(VDS_LOG_TRACE, "%s: entry %s was changed again after a failed commit\n", name(),
+              e->e_name.bv_val);
+    } else if (rc == 0 && before.renamed) {
       // The names and attributes travel in a carrier, as they came in the rename.
       Entry *carrier = entry_alloc();
       carrier->e_name = before.name;
@@ -297,7 +304,8 @@ void BdbStore::restore_cached(CachedBefore &before) {
       rc = bdb_cache_modify(bi_, e, before.attrs, t, &lock);
       if (rc == 0) before.attrs = nullptr;
     }
-    if (rc == 0) e->e_class_bits.store(before.class_bits, std::memory_order_relaxed);
+    if (rc == 0 && !changed_since)
+      e->e_class_bits.store(before.class_bits, std::memory_order_relaxed);
     bdb_txn_abort(bi_, t);
   }
   if (rc != 0)
@@ -357,7 +365,7 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
       // The cached entry takes the new list under a write lock of the attempt, just before the
       // commit; when the commit fails, it takes back its old list.
       Entry *e = change.entry;
-      CachedBefore before = remember(e, false, nullptr);
+      CachedBefore before = remember(e, change, nullptr);
       e->e_class_bits.store(change.work->e_class_bits.load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
       return commit_cached(bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e)),
@@ -369,7 +377,7 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
       // back its old names and attributes and its node moves back.
       Entry *e = change.entry;
       EntryInfo *new_parent = change.parent != nullptr ? node_of(change.parent) : nullptr;
-      CachedBefore before = remember(e, true, new_parent);
+      CachedBefore before = remember(e, change, new_parent);
       return commit_cached(bdb_cache_modrdn(bi_, e, &op->oq_modrdn.rs_nnewrdn, change.work,
                                             new_parent, parent_, lock_of(e)),
                            before, change);

@@ -82,20 +82,24 @@ class BdbStore final : public OpStore {
   int commit_parent();
   // What a cached entry held before the cache takes a modify or a rename: its attribute list
   // and class bits and, for a rename, its names, its node's RDN and, for a move, its old
-  // parent's node. The entry's node (and the old parent's) stay pinned until forget().
+  // parent's node; and the list the change puts in (installed). The entry's node (and the old
+  // parent's) stay pinned until forget().
   struct CachedBefore {
     Entry *entry = nullptr;
     Attribute *attrs = nullptr;
+    Attribute *installed = nullptr;
     vds_mask_t class_bits = 0;
     bool renamed = false;
     berval name{}, nname{}, nrdn{};
     EntryInfo *parent = nullptr;
   };
-  CachedBefore remember(Entry *e, bool renamed, EntryInfo *new_parent);
+  CachedBefore remember(Entry *e, const Change &change, EntryInfo *new_parent);
   void forget(CachedBefore &before);
   // The entry cache took a change that the failed commit left out of the store: the entry
   // takes back what it held, under a write lock of a transaction of its own, so that the cache
-  // agrees with the store again while the node and its cached children stay in place.
+  // agrees with the store again while the node and its cached children stay in place. A writer
+  // that took the entry's lock first and committed a change of its own leaves the entry as
+  // that change made it.
   void restore_cached(CachedBefore &before);
   DB_LOCK *lock_of(Entry *e);
   // After the cache took the change with result cache_rc: a lock conflict abandons the attempt;
