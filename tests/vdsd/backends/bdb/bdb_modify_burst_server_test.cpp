@@ -20,13 +20,14 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 // Eight connections each add ten values to each of three entries at once, while three more
 // compare against them and two search them: every modify, compare and search is answered within
 // a bound (compares true or false, searches successful, none blocked or failed); a final search
-// reads each entry's values, which are the eighty added to it, none missing and none more (the
-// cached entry never loses a change another modify made); adding one of them again is refused
-// with 20.
+// reads each entry's values, its first one and the eighty added to it, none missing and none
+// more (the cached entry never loses a change another modify made); adding one of them again is
+// refused with 20.
 constexpr char kBurst[] = R"py(
 a.add('ou=example', ['organizationalUnit'], {'ou': 'example'})
 targets = ['cn=m%d,ou=example' % n for n in range(3)]
-for dn in targets: person(dn)
+for dn in targets:  # a first value, so that every compare finds the attribute
+    a.add(dn, ['person'], {'cn': dn[3:5], 'sn': 's', 'description': 'seed'})
 failures = []
 def run(t):
     c = admin()
@@ -56,7 +57,7 @@ done.append(1)
 for t in readers: t.join(60)
 print('writers ended', not any(t.is_alive() for t in threads), 'readers ended', not any(t.is_alive() for t in readers))
 print('failures', failures, 'odd compares', odd, 'odd searches', odd_searches)
-want = sorted('t%d-%d' % (t, n) for t in range(8) for n in range(10))
+want = sorted(['seed'] + ['t%d-%d' % (t, n) for t in range(8) for n in range(10)])
 a.search('ou=example', '(objectClass=person)', attributes=['description'])
 print('search', a.result['result'], 'entries', len(a.response))
 for e in sorted(a.response, key=lambda e: e['dn']):
@@ -80,9 +81,9 @@ TEST_P(BdbModifyBurst, ConcurrentModifiesOfFewEntriesApplyEveryChangeOnce) {
                                 server.port()),
       ::testing::ElementsAre("writers ended True readers ended True",
                              "failures [] odd compares [] odd searches []", "search 0 entries 3",
-                             "cn=m0,ou=example values 80 missing [] more []",
-                             "cn=m1,ou=example values 80 missing [] more []",
-                             "cn=m2,ou=example values 80 missing [] more []",
+                             "cn=m0,ou=example values 81 missing [] more []",
+                             "cn=m1,ou=example values 81 missing [] more []",
+                             "cn=m2,ou=example values 81 missing [] more []",
                              "cn=m0,ou=example again 20", "cn=m1,ou=example again 20",
                              "cn=m2,ou=example again 20"))
       << server.log();
