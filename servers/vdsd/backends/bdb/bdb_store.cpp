@@ -136,8 +136,16 @@ int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
   return 0;
 }
 
-int BdbStore::scope_ids(Operation *op, Entry *base, ID *ids, ID *stack) {
-  return bdb_dn2idl(op, txn(), &base->e_nname, node_of(base), ids, stack);
+int BdbStore::scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack) {
+  return bdb_dn2idl(op, txn(), ndn, ei, ids, stack);
+}
+
+EntryInfo *BdbStore::pin(Entry *e) {
+  EntryInfo *ei = node_of(e);
+  ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+  ++ei->ei_pins;
+  ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
+  return ei;
 }
 
 int BdbStore::children(Operation *op, Entry *e) { return bdb_cache_children(op, txn(), e); }

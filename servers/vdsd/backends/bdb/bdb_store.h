@@ -35,9 +35,17 @@ class BdbStore final : public OpStore {
   // The entry of the ID from the entry cache (flag: FIND_NO_CACHE leaves a freshly loaded entry
   // uncached) under a read entry lock the store keeps until give_back: 0 with *e, or a code.
   int find_id(Operation *op, ID id, int flag, Entry **e);
-  // The IDs of the operation's one-level or subtree scope of a found base into ids (stack: two
-  // lists of IDL_MEM_SIZE IDs for scratch): 0 or a code.
-  int scope_ids(Operation *op, Entry *base, ID *ids, ID *stack);
+  // The IDs of the operation's one-level or subtree scope of the entry of the normalized DN
+  // and cache node into ids (IDL_MEM_SIZE IDs; stack: two such lists for scratch): 0 or a code.
+  int scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack);
+  // Pins the cache node of an entry find returned, so that it stays when the entry is given
+  // back; bdb_cache_deref unpins it.
+  EntryInfo *pin(Entry *e);
+  // Whether the reads run in the transaction of a write in progress on the operation (whose
+  // lock conflicts end it, to be retried as a whole), not in the thread's reader.
+  bool reads_in_write() const { return !own_reader_; }
+  // The transaction reads use now.
+  DB_TXN *read_txn() const { return txn(); }
 
   bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
   int begin_write(Operation *op) override;
