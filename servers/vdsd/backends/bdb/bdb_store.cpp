@@ -16,6 +16,14 @@
 #include "vds/util.h"
 
 int BdbStore::fail_next_commit = 0;
+std::atomic<int> BdbStore::conflict_at_read{0};
+
+bool BdbStore::forced_conflict() {
+  int n = conflict_at_read.load(std::memory_order_relaxed);
+  while (n > 0)
+    if (conflict_at_read.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
+  return false;
+}
 
 BdbStore::BdbStore(Operation *op)
     : op_(op), bi_(static_cast<bdb_info *>(op->o_bd->be_private)) {}
@@ -74,11 +82,18 @@ int BdbStore::begin_read(Operation *op) {
 
 int BdbStore::renew_read(Operation *op) {
   if (!own_reader_) return 0;  // a write in progress retries as a whole
+  if (!held_.empty()) {
+    // Ending the reader would end the entry locks the caller still relies on.
+    vds_log(VDS_LOG_ANY, "%s: reader not renewed: %zu entries still held\n", name(),
+            held_.size());
+    return -1;
+  }
   return bdb_reader_renew(op, bi_->bi_env, &reader_);
 }
 
 int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
   *e = nullptr;
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
@@ -122,6 +137,7 @@ void BdbStore::give_back(Operation *, Entry *e) {
 
 int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
   *e = nullptr;
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
@@ -137,6 +153,7 @@ int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
 }
 
 int BdbStore::scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack) {
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   return bdb_dn2idl(op, txn(), ndn, ei, ids, stack);
 }
 

@@ -6,6 +6,7 @@
 // Part of backends/bdb/.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "backends/bdb/bdb_cache.h"
@@ -31,6 +32,7 @@ class BdbStore final : public OpStore {
   void give_back(Operation *op, Entry *e) override;
   int children(Operation *op, Entry *e) override;
   void end_read(Operation *) override {}
+  // Refused (-1) while the store holds an entry: the renewal would end its lock.
   int renew_read(Operation *op) override;
   // The entry of the ID from the entry cache (flag: FIND_NO_CACHE leaves a freshly loaded entry
   // uncached) under a read entry lock the store keeps until give_back: 0 with *e, or a code.
@@ -74,6 +76,9 @@ class BdbStore final : public OpStore {
   // A test hook: when set, the next parent commit of any store fails with this code (the
   // transaction is aborted instead).
   static int fail_next_commit;
+  // A test hook: when set to n > 0, the n-th entry or scope read of any store from then on
+  // (find, find_id, scope_ids) answers DB_LOCK_DEADLOCK without reading, once.
+  static std::atomic<int> conflict_at_read;
 
  private:
   struct Held {
@@ -86,6 +91,8 @@ class BdbStore final : public OpStore {
   void unlink_info(Operation *op);
   // Ends the parent transaction (aborting its child first): the abort's code.
   int abort_parent();
+  // Whether the test hook makes this read a lock conflict.
+  static bool forced_conflict();
   // Commits the parent transaction (or fails it for the test hook): the commit's code.
   int commit_parent();
   // The entry cache took a change that the failed commit left out of the store: the entry's

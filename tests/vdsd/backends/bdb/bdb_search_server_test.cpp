@@ -2,8 +2,8 @@
 // wire (python3-ldap3): scopes, filters, a missing base, limits, subentries, referrals, aliases
 // (in finding and in searching, chains, a loop, a missing target) and paged results (pages of
 // 1, 3 and more than the result, old, larger and short cookies, a changed request, abandoning
-// with size 0) give the same answers on the three types. Then, per Berkeley DB type, subtree
-// searches racing writers of the same entries all end, each with a complete answer.
+// with size 0) give the same answers on the three types. Then subtree searches (direct, through
+// an alias, in pages) racing writers of the same entries all end, each with a complete answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -229,12 +229,16 @@ TEST_P(SearchOverTheWire, EverySearchAnswerIsTheSameOnEachType) {
 INSTANTIATE_TEST_SUITE_P(Types, SearchOverTheWire, ::testing::Values("kvt", "bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
-// Four connections modify entries of one subtree while four more search it: their entry locks
-// conflict, yet every search ends with success and every one of the 40 entries.
+// Four connections modify entries of one subtree while four more search it, directly, through
+// an alias dereferenced in searching, and in pages: their entry locks conflict, yet every
+// search ends with success and every one of the 40 entries, each once.
 constexpr char kRace[] = R"py(
 a.add(B, ['organizationalUnit'], {'ou': 'example'})
 a.add('ou=p,' + B, ['organizationalUnit'], {'ou': 'p'})
 for n in range(40): person(a, 'cn=e%d,ou=p,%s' % (n, B))
+a.add('ou=links,' + B, ['organizationalUnit'], {'ou': 'links'})
+a.add('cn=to-p,ou=links,' + B, ['alias', 'extensibleObject'], {'cn': 'to-p', 'aliasedObjectName': 'ou=p,' + B})
+PAGED = '1.2.840.113556.1.4.319'
 bad = []
 def write(t):
     c = admin()
@@ -242,12 +246,28 @@ def write(t):
         n = t * 10 + i % 10
         c.modify('cn=e%d,ou=p,%s' % (n, B), {'description': [(ldap3.MODIFY_REPLACE, ['v%d' % i])]})
         if c.result['result'] != 0: bad.append(('modify', c.result['result']))
+def entries(c):
+    return [r['dn'] for r in c.response if r['type'] == 'searchResEntry']
 def search(t):
     c = admin()
     for i in range(10):
         c.search('ou=p,' + B, '(objectClass=person)', attributes=['cn'])
-        got = [r for r in c.response if r['type'] == 'searchResEntry']
+        got = entries(c)
         if c.result['result'] != 0 or len(got) != 40: bad.append(('search', c.result['result'], len(got)))
+        # Through the alias, in searching.
+        c.search('ou=links,' + B, '(objectClass=person)', attributes=['cn'],
+                 dereference_aliases=ldap3.DEREF_SEARCH)
+        got = entries(c)
+        if c.result['result'] != 0 or len(got) != 40: bad.append(('alias', c.result['result'], len(got)))
+        # In pages of 7: every entry once.
+        got, ck = [], None
+        for p in range(10):
+            c.search('ou=p,' + B, '(objectClass=person)', attributes=['cn'], paged_size=7, paged_cookie=ck)
+            got += entries(c)
+            ck = c.result.get('controls', {}).get(PAGED, {}).get('value', {}).get('cookie', b'')
+            if c.result['result'] != 0 or not ck: break
+        if c.result['result'] != 0 or sorted(got) != sorted(set(got)) or len(got) != 40:
+            bad.append(('paged', c.result['result'], len(got)))
 threads = [threading.Thread(target=write, args=(t,)) for t in range(4)] + \
           [threading.Thread(target=search, args=(t,)) for t in range(4)]
 for t in threads: t.start()
@@ -271,7 +291,7 @@ TEST_P(SearchRacingWriters, EverySearchEndsWithTheWholeSubtree) {
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, SearchRacingWriters, ::testing::Values("bdb", "hdb"),
+INSTANTIATE_TEST_SUITE_P(Types, SearchRacingWriters, ::testing::Values("kvt", "bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
 }  // namespace

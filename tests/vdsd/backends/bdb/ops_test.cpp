@@ -1,6 +1,7 @@
 // The bdb operations on a real environment when the commit of an attempt fails (forced by the
 // store's test hook): each update answers 80 with its commit text, and the entry cache agrees
-// with the store afterwards, so a later look-up and a later update see what is stored.
+// with the store afterwards, so a later look-up and a later update see what is stored. Then
+// searches whose reads meet a lock conflict (forced the same way).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bdb_fixture.h"
 #include "core/access_check.h"
 #include "core/connection.h"
+#include "core/filter.h"
 #include "memory/memory.h"
 #include "model/modification.h"
 #include "vds/ldap.h"
@@ -245,6 +247,105 @@ TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
   EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+// Searches whose reads meet a lock conflict (forced by the store's test hook at the n-th entry
+// or scope read: the base look-up, the scope read, each fetch): outside a write the read is
+// repeated in a renewed reader transaction with no entry held, and the search sends what it
+// would have sent; inside a write it answers busy and leaves the conflict for the write.
+class SearchConflict : public CommitFailure {
+ protected:
+  void SetUp() override {
+    CommitFailure::SetUp();
+    ASSERT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=c,ou=a,ou=ex"), LDAP_SUCCESS);
+    g_found = &found_;
+  }
+  void TearDown() override {
+    BdbStore::conflict_at_read = 0;
+    g_found = nullptr;
+    CommitFailure::TearDown();
+  }
+  static int record_entry(Operation *, Reply *rs) {
+    g_found->push_back(rs->sr_entry->e_name.bv_val);
+    ++rs->sr_nentries;
+    return LDAP_SUCCESS;
+  }
+  // The search's result; found_ holds the DNs sent.
+  int Search(const std::string &base, int scope, bdb_op_info *write = nullptr) {
+    found_.clear();
+    sent_.clear();
+    TestOp t(this, LDAP_REQ_SEARCH, base);
+    Operation *o = t.op();
+    Filter f{};
+    f.f_kind = VDS_FILTER_PRESENT;
+    f.f_desc = Ad("objectClass");
+    o->ors_filter_tree = &f;
+    o->ors_search_scope = scope;
+    o->ors_time_limit = -1;
+    t.conn.c_send_search_entry = record_entry;
+    t.conn.c_send_search_reference = record_entry;
+    if (write != nullptr) {
+      write->oi_oe.oe_key = Bi();
+      write->oi_oe.oe_next = o->o_extra;
+      o->o_extra = &write->oi_oe;
+    }
+    const int rc = bdb_search(o, &t.rs);
+    o->o_extra = nullptr;
+    return rc;
+  }
+  static std::vector<std::string> *g_found;
+  std::vector<std::string> found_;
+};
+std::vector<std::string> *SearchConflict::g_found = nullptr;
+
+TEST_F(SearchConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
+  const struct {
+    const char *base;
+    int scope;
+    std::vector<std::string> sent;
+  } kCases[] = {
+      {"ou=ex", LDAP_SCOPE_SUBTREE, {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex"}},
+      {"ou=ex", LDAP_SCOPE_ONELEVEL, {"ou=a,ou=ex", "ou=b,ou=ex"}},
+      {"ou=a,ou=ex", LDAP_SCOPE_SUBORDINATE, {"ou=c,ou=a,ou=ex"}},
+      {"ou=a,ou=ex", LDAP_SCOPE_BASE, {"ou=a,ou=ex"}},
+  };
+  for (const auto &c : kCases) {
+    // The base look-up, the scope read, each fetch, and one read past the last.
+    for (int n = 1; n <= static_cast<int>(c.sent.size()) + 3; ++n) {
+      BdbStore::conflict_at_read = n;
+      EXPECT_EQ(Search(c.base, c.scope), LDAP_SUCCESS) << c.base << " " << c.scope << " " << n;
+      EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(c.sent))
+          << c.base << " " << c.scope << " " << n;
+      ASSERT_EQ(sent_.size(), 1u);
+      EXPECT_EQ(sent_[0].err, LDAP_SUCCESS);
+      BdbStore::conflict_at_read = 0;
+    }
+  }
+  // No read lock outlived its search: every entry takes a change at once.
+  for (const char *dn : {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex"}) {
+    OuChange change(Ad("ou"), LDAP_MOD_ADD, "more");
+    EXPECT_EQ(Modify(dn, change), LDAP_SUCCESS) << dn;
+  }
+}
+
+TEST_F(SearchConflict, AConflictInsideAWriteAnswersBusyAndKeepsTheConflictForTheWrite) {
+  for (int n = 1; n <= 3; ++n) {  // the base look-up, the scope read, the first fetch
+    DB_ENV *env = Bi()->bi_env;
+    DB_TXN *txn = nullptr;
+    ASSERT_EQ(env->txn_begin(env, nullptr, &txn, 0), 0);
+    bdb_op_info write{};
+    write.oi_txn = txn;
+    BdbStore::conflict_at_read = n;
+    EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE, &write), LDAP_BUSY) << n;
+    ASSERT_FALSE(sent_.empty()) << n;
+    EXPECT_EQ(sent_.back().err, LDAP_BUSY) << n;
+    EXPECT_EQ(sent_.back().text, "ldap server busy") << n;
+    EXPECT_EQ(write.oi_error, DB_LOCK_DEADLOCK) << n;
+    EXPECT_TRUE(found_.empty()) << n;
+    BdbStore::conflict_at_read = 0;
+    EXPECT_EQ(txn->abort(txn), 0);
+  }
 }
 
 }  // namespace
