@@ -42,9 +42,6 @@ constexpr char kErrNextId[] = "internal error in get_nextid";
 constexpr int kAliasLists = 8;
 constexpr int kStackLists = kAliasLists + 2;
 
-// The key of the thread's search stack; its address is the key.
-char search_stack_key;
-
 void send_result(Operation *op, Reply *rs) { op->o_hdr->oh_conn->c_send_ldap_result(op, rs); }
 
 ID ids_size(const ID *ids) { return KVT_IDL_IS_RANGE(ids) ? ids[2] - ids[1] + 1 : ids[0]; }
@@ -120,8 +117,7 @@ SearchStack thread_search_stack(Operation *op) {
   bdb_info *bi = info_of(op);
   SearchStack s;
   int depth = 0;
-  ID *kept = search_stack_kept(op, &search_stack_key, bi->bi_search_depth, &bi->bi_search_stack,
-                               &depth);
+  ID *kept = search_stack_of(op, bi->bi_search_depth, &bi->bi_search_stack, &depth);
   if (depth >= kStackLists) {
     s.lists = kept;
     s.candidates = kept + static_cast<std::size_t>(depth) * IDL_MEM_SIZE;

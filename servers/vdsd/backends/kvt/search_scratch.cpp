@@ -2,7 +2,6 @@
 // chunks and a spare scope walk record, all kept in the worker thread's context so that a
 // search allocates nothing for them once a thread has run one.
 #include "backends/kvt/kvt_backend.h"
-#include "backends/kvt/search_steps.h"
 #include "memory/memory.h"
 
 namespace {
@@ -59,33 +58,34 @@ ThreadContext *thread_ctx(Operation *op) {
 
 }  // namespace
 
-ID *search_stack_kept(Operation *op, void *key, int lists, void **unthreaded, int *depth) {
+ID *search_stack(Operation *op, int *depth) {
+  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  return search_stack_of(op, ki->ki_search_depth, &ki->ki_search_stack, depth);
+}
+
+ID *search_stack_of(Operation *op, int lists, void **db_slot, int *depth) {
   ThreadContext *ctx = thread_ctx(op);
   void *data = nullptr;
   if (ctx != nullptr)
-    ldap_pvt_thread_pool_getkey(ctx, key, &data, nullptr);
+    ldap_pvt_thread_pool_getkey(ctx, &search_stack_key, &data, nullptr);
   else
-    data = *unthreaded;
+    data = *db_slot;
   if (data == nullptr) {
+    const ID n = static_cast<ID>(lists);
     // The lists, and one more behind them for the search's candidates.
-    const auto n = static_cast<std::size_t>(lists);
-    auto *block = static_cast<StackBlock *>(ch_malloc(sizeof(ID) * (1 + (n + 1) * IDL_MEM_SIZE)));
-    block->depth = static_cast<ID>(lists);
+    auto *block =
+        static_cast<StackBlock *>(ch_malloc(sizeof(ID) * (1 + (n + 1) * IDL_MEM_SIZE)));
+    block->depth = n;
     data = block;
     if (ctx != nullptr)
-      ldap_pvt_thread_pool_setkey(ctx, key, data, search_stack_free, nullptr, nullptr);
+      ldap_pvt_thread_pool_setkey(ctx, &search_stack_key, data, search_stack_free, nullptr,
+                                  nullptr);
     else
-      *unthreaded = data;
+      *db_slot = data;
   }
   auto *block = static_cast<StackBlock *>(data);
   if (depth != nullptr) *depth = static_cast<int>(block->depth);
   return block->ids;
-}
-
-ID *search_stack(Operation *op, int *depth) {
-  auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
-  return search_stack_kept(op, &search_stack_key, ki->ki_search_depth, &ki->ki_search_stack,
-                           depth);
 }
 
 namespace {

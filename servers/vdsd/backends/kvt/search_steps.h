@@ -98,9 +98,3 @@ Entry *follow_alias_chain(Operation *op, Reply *rs, Entry *e, Entry **matched, I
                           ID *visited, const AliasReader &reader);
 
 }  // namespace search_steps
-
-// The thread's search stack kept under the thread-context key (without a thread context, in
-// *unthreaded): lists ID lists of IDL_MEM_SIZE IDs, made on first use with the number of lists
-// asked for then, followed by one more list, the search's candidates. *depth, when given,
-// receives the number of lists before that one.
-ID *search_stack_kept(Operation *op, void *key, int lists, void **unthreaded, int *depth);
