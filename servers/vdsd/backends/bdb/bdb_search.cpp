@@ -4,7 +4,8 @@
 // are dereferenced in searching); each is fetched from the cache under its entry lock, which
 // is held while the entry is sent. The paged-results control resumes after the ID its cookie
 // names. A lock conflict renews the reader transaction and repeats the read, with no entry
-// held across the renewal; inside a write in progress on the operation it answers busy.
+// held across the renewal; inside a write in progress on the operation it answers busy
+// (BdbStore::renew_read).
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -57,23 +58,6 @@ bool is_alias(Entry *e) {
 }
 
 bdb_info *info_of(Operation *op) { return static_cast<bdb_info *>(op->o_bd->be_private); }
-
-// Runs the read look() (a store code): a lock conflict renews the reader transaction and looks
-// again until the operation is abandoned or the server shuts down. Inside a write in progress
-// the conflict is kept in the operation's record for the write to retry, and the read answers
-// LDAP_BUSY.
-void note_conflict(Operation *op, int rc) {
-  if (bdb_op_info *boi = bdb_op_info_find(op, info_of(op)); boi != nullptr) boi->oi_error = rc;
-}
-
-template <class Look>
-int search_read(Operation *op, BdbStore &store, Look look) {
-  if (!store.reads_in_write()) return repeat_read(op, store, look);
-  const int rc = look();
-  if (!store.lock_failure(rc)) return rc;
-  note_conflict(op, rc);
-  return LDAP_BUSY;
-}
 
 // Answers a read that failed with rc (not "not found"): nothing for an abandoned operation, a
 // disconnect notice at shutdown, busy, or an internal error. The code sent.
@@ -156,7 +140,7 @@ bool find_base(Operation *op, Reply *rs, BdbStore &store, ID *chain, Entry **bas
     Entry *e = nullptr;
     Entry *matched = nullptr;
     const int rc =
-        search_read(op, store, [&] { return store.find(op, &op->o_req_ndn, &e, 1); });
+        repeat_read(op, store, [&] { return store.find(op, &op->o_req_ndn, &e, 1); });
     if (store.not_found(rc)) {
       matched = e;
       e = nullptr;
@@ -186,13 +170,12 @@ bool find_base(Operation *op, Reply *rs, BdbStore &store, ID *chain, Entry **bas
         const int conflict = rs->sr_err;
         if (matched != nullptr) store.give_back(op, matched);
         rs->sr_err = LDAP_SUCCESS;
-        if (store.reads_in_write()) {
-          note_conflict(op, conflict);
-          answer_failure(op, rs, store, LDAP_BUSY, kInternalError);
-          return false;
-        }
-        if (op->o_abandon.load() != 0 || vdsd_shutdown != 0 || store.renew_read(op) != 0) {
-          answer_failure(op, rs, store, conflict, kInternalError);
+        // Inside a write in progress the renewal answers busy, the conflict left for the write.
+        const int renewed = op->o_abandon.load() != 0 || vdsd_shutdown != 0
+                                ? conflict
+                                : store.renew_read(op);
+        if (renewed != 0) {
+          answer_failure(op, rs, store, renewed, kInternalError);
           return false;
         }
         op->o_req_ndn = asked;
@@ -416,7 +399,7 @@ int bdb_search(Operation *op, Reply *rs) {
     record.e_nname = base.ndn;
     base_candidate(op->o_bd, &record, candidates);
   } else {
-    rc = search_read(op, store, [&] {
+    rc = repeat_read(op, store, [&] {
       return search_candidates(op, rs, store, base, candidates, stack.lists);
     });
   }
@@ -461,7 +444,7 @@ int bdb_search(Operation *op, Reply *rs) {
     if (op->ors_search_scope == kScopeChildren && id == base.id) continue;
     if (++examined > bi->bi_cache.ec_max_entries && find_flag == 0) find_flag = FIND_NO_CACHE;
     Entry *e = nullptr;
-    rc = search_read(op, store, [&] { return store.find_id(op, id, find_flag, &e); });
+    rc = repeat_read(op, store, [&] { return store.find_id(op, id, find_flag, &e); });
     if (store.not_found(rc)) {
       if (!range) {
         vds_log(VDS_LOG_TRACE, "%s_search: candidate %ld not found\n", store.name(),
@@ -470,7 +453,7 @@ int bdb_search(Operation *op, Reply *rs) {
       }
       // Gone, or a gap in the range: on to the next stored ID.
       ID next = id;
-      rc = search_read(op, store, [&] { return bdb_get_nextid(bi, store.read_txn(), &next); });
+      rc = repeat_read(op, store, [&] { return bdb_get_nextid(bi, store.read_txn(), &next); });
       if (store.not_found(rc)) break;
       if (rc != 0) return answer_failure(op, rs, store, rc, kErrNextId);
       cursor = next - 1;

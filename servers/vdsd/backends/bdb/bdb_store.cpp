@@ -81,7 +81,14 @@ int BdbStore::begin_read(Operation *op) {
 }
 
 int BdbStore::renew_read(Operation *op) {
-  if (!own_reader_) return 0;  // a write in progress retries as a whole
+  if (!own_reader_) {
+    // A write in progress on the operation retries as a whole: looking again in its
+    // transaction would meet the same conflict for ever, so the read ends busy and the
+    // conflict is left for the write.
+    if (bdb_op_info *boi = bdb_op_info_find(op, bi_); boi != nullptr && boi->oi_error == 0)
+      boi->oi_error = DB_LOCK_DEADLOCK;
+    return LDAP_BUSY;
+  }
   if (!held_.empty()) {
     // Ending the reader would end the entry locks the caller still relies on.
     vds_log(VDS_LOG_ANY, "%s: reader not renewed: %zu entries still held\n", name(),

@@ -32,7 +32,8 @@ class BdbStore final : public OpStore {
   void give_back(Operation *op, Entry *e) override;
   int children(Operation *op, Entry *e) override;
   void end_read(Operation *) override {}
-  // Refused (-1) while the store holds an entry: the renewal would end its lock.
+  // Refused (-1) while the store holds an entry: the renewal would end its lock. Reads in a
+  // write in progress are not renewed: LDAP_BUSY, the conflict left in the op info.
   int renew_read(Operation *op) override;
   // The entry of the ID from the entry cache (flag: FIND_NO_CACHE leaves a freshly loaded entry
   // uncached) under a read entry lock the store keeps until give_back: 0 with *e, or a code.
@@ -43,9 +44,6 @@ class BdbStore final : public OpStore {
   // Pins the cache node of an entry find returned, so that it stays when the entry is given
   // back; bdb_cache_deref unpins it.
   EntryInfo *pin(Entry *e);
-  // Whether the reads run in the transaction of a write in progress on the operation (whose
-  // lock conflicts end it, to be retried as a whole), not in the thread's reader.
-  bool reads_in_write() const { return !own_reader_; }
   // The transaction reads use now.
   DB_TXN *read_txn() const { return txn(); }
 

@@ -249,11 +249,12 @@ TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
 }
 
-// Searches whose reads meet a lock conflict (forced by the store's test hook at the n-th entry
-// or scope read: the base look-up, the scope read, each fetch): outside a write the read is
+// Reads that meet a lock conflict (forced by the store's test hook at the n-th entry or scope
+// read; in a search the base look-up, the scope read, each fetch): outside a write the read is
 // repeated in a renewed reader transaction with no entry held, and the search sends what it
-// would have sent; inside a write it answers busy and leaves the conflict for the write.
-class SearchConflict : public CommitFailure {
+// would have sent; inside a write a search or a compare answers busy and leaves the conflict
+// for the write.
+class ReadConflict : public CommitFailure {
  protected:
   void SetUp() override {
     CommitFailure::SetUp();
@@ -297,9 +298,9 @@ class SearchConflict : public CommitFailure {
   static std::vector<std::string> *g_found;
   std::vector<std::string> found_;
 };
-std::vector<std::string> *SearchConflict::g_found = nullptr;
+std::vector<std::string> *ReadConflict::g_found = nullptr;
 
-TEST_F(SearchConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
+TEST_F(ReadConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
   const struct {
     const char *base;
     int scope;
@@ -329,7 +330,7 @@ TEST_F(SearchConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) 
   }
 }
 
-TEST_F(SearchConflict, AConflictInsideAWriteAnswersBusyAndKeepsTheConflictForTheWrite) {
+TEST_F(ReadConflict, AConflictInsideAWriteAnswersBusyAndKeepsTheConflictForTheWrite) {
   for (int n = 1; n <= 3; ++n) {  // the base look-up, the scope read, the first fetch
     DB_ENV *env = Bi()->bi_env;
     DB_TXN *txn = nullptr;
@@ -346,6 +347,29 @@ TEST_F(SearchConflict, AConflictInsideAWriteAnswersBusyAndKeepsTheConflictForThe
     BdbStore::conflict_at_read = 0;
     EXPECT_EQ(txn->abort(txn), 0);
   }
+}
+
+// A compare inside a write in progress whose look-up meets a lock conflict: it cannot look
+// again in the write's transaction, so it answers busy and leaves the conflict for the write.
+TEST_F(ReadConflict, ACompareInsideAWriteAnswersBusyOnAConflict) {
+  DB_ENV *env = Bi()->bi_env;
+  DB_TXN *txn = nullptr;
+  ASSERT_EQ(env->txn_begin(env, nullptr, &txn, 0), 0);
+  bdb_op_info write{};
+  write.oi_txn = txn;
+  TestOp t(this, LDAP_REQ_COMPARE, "ou=a,ou=ex");
+  Operation *o = t.op();
+  AttributeAssertion ava{Ad("ou"), berval{1, const_cast<char *>("a")}};
+  o->orc_assertion = &ava;
+  write.oi_oe.oe_key = Bi();
+  o->o_extra = &write.oi_oe;
+  BdbStore::conflict_at_read = 1;
+  EXPECT_EQ(bdb_compare(o, &t.rs), LDAP_BUSY);
+  o->o_extra = nullptr;
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_.back().err, LDAP_BUSY);
+  EXPECT_EQ(write.oi_error, DB_LOCK_DEADLOCK);
+  EXPECT_EQ(txn->abort(txn), 0);
 }
 
 }  // namespace
