@@ -222,6 +222,58 @@ void alias_candidates(Operation *op, ID *aliases) {
   aliases[2] = last;
 }
 
+// Follows each alias of the current scope list: the targets reached join the candidates and,
+// when new, the next round's scope roots. 0, or a lock conflict (nothing is held then).
+int follow_scope_aliases(Operation *op, Reply *rs, BdbStore &store, AliasLists &l,
+                         ID *candidates) {
+  const search_steps::AliasReader reader = alias_reader(store);
+  ID ic = 0;
+  for (ID id = kvt_idl_first(l.current, &ic); id != NOID; id = kvt_idl_next(l.current, &ic)) {
+    Entry *alias = nullptr;
+    const int rc = store.find_id(op, id, 0, &alias);
+    if (store.lock_failure(rc)) return rc;
+    if (rc != 0) continue;
+    if (!is_alias(alias)) {
+      store.give_back(op, alias);
+      continue;
+    }
+    no_ids(l.chain);
+    Entry *matched = nullptr;
+    Entry *target =
+        search_steps::follow_alias_chain(op, rs, alias, &matched, l.chain, l.visited, reader);
+    const int chain_rc = rs->sr_err;
+    rs->sr_err = LDAP_SUCCESS;
+    rs->sr_text = nullptr;
+    if (target != nullptr) {
+      if (kvt_idl_insert(candidates, target->e_id) == 0) kvt_idl_insert(l.new_roots, target->e_id);
+      store.give_back(op, target);
+      continue;
+    }
+    // An alias that cannot be followed is passed over.
+    if (matched != nullptr) store.give_back(op, matched);
+    if (store.lock_failure(chain_rc)) return chain_rc;
+  }
+  return 0;
+}
+
+// The next scope root into *root: the rest of this round's roots, then the targets found
+// meanwhile. 0 with the root's entry held, DB_NOTFOUND when there is none left, or a lock
+// conflict.
+int next_scope_root(Operation *op, BdbStore &store, AliasLists &l, ID *cursor, Entry **root) {
+  for (;;) {
+    ID next = kvt_idl_next(l.old_roots, cursor);
+    if (next == NOID) {
+      if (KVT_IDL_IS_ZERO(l.new_roots)) return DB_NOTFOUND;
+      copy_ids(l.old_roots, l.new_roots);
+      no_ids(l.new_roots);
+      *cursor = 0;
+      next = kvt_idl_first(l.old_roots, cursor);
+    }
+    const int rc = store.find_id(op, next, 0, root);
+    if (rc == 0 || store.lock_failure(rc)) return rc;
+  }
+}
+
 // The scope's IDs of the base and of every alias target met in it, into candidates (for a
 // one-level search the base's children and the targets of the aliases among them; otherwise
 // the subtrees of the base and of each target, followed further through the aliases found
@@ -232,7 +284,6 @@ int search_aliases(Operation *op, Reply *rs, BdbStore &store, BaseRecord &base, 
   AliasLists l(stack);
   alias_candidates(op, l.aliases);
   if (KVT_IDL_IS_ZERO(l.aliases)) return 0;
-  const search_steps::AliasReader reader = alias_reader(store);
 
   l.old_roots[0] = 1;
   l.old_roots[1] = base.id;
@@ -259,52 +310,11 @@ int search_aliases(Operation *op, Reply *rs, BdbStore &store, BaseRecord &base, 
     kvt_idl_intersection(l.current, l.scope);
     kvt_idl_union(candidates, l.scope_copy);
 
-    ID ic = 0;
-    for (ID id = kvt_idl_first(l.current, &ic); id != NOID; id = kvt_idl_next(l.current, &ic)) {
-      Entry *alias = nullptr;
-      rc = store.find_id(op, id, 0, &alias);
-      if (store.lock_failure(rc)) return rc;
-      if (rc != 0) continue;
-      if (!is_alias(alias)) {
-        store.give_back(op, alias);
-        continue;
-      }
-      no_ids(l.chain);
-      Entry *matched = nullptr;
-      Entry *target =
-          search_steps::follow_alias_chain(op, rs, alias, &matched, l.chain, l.visited, reader);
-      if (target != nullptr) {
-        if (kvt_idl_insert(candidates, target->e_id) == 0)
-          kvt_idl_insert(l.new_roots, target->e_id);
-        store.give_back(op, target);
-      } else {
-        if (matched != nullptr) store.give_back(op, matched);
-        if (store.lock_failure(rs->sr_err)) {
-          rc = rs->sr_err;
-          rs->sr_err = LDAP_SUCCESS;
-          rs->sr_text = nullptr;
-          return rc;
-        }
-      }
-      rs->sr_err = LDAP_SUCCESS;
-      rs->sr_text = nullptr;
-    }
-    if (op->ors_search_scope == kScopeOne) return 0;
-
-    // The next scope root: the rest of this round's roots, then the targets found meanwhile.
-    while (root == nullptr) {
-      ID next = kvt_idl_next(l.old_roots, &cursor);
-      if (next == NOID) {
-        if (KVT_IDL_IS_ZERO(l.new_roots)) return 0;
-        copy_ids(l.old_roots, l.new_roots);
-        no_ids(l.new_roots);
-        cursor = 0;
-        next = kvt_idl_first(l.old_roots, &cursor);
-      }
-      rc = store.find_id(op, next, 0, &root);
-      if (store.lock_failure(rc)) return rc;
-      if (rc != 0) root = nullptr;
-    }
+    rc = follow_scope_aliases(op, rs, store, l, candidates);
+    if (rc != 0 || op->ors_search_scope == kScopeOne) return rc;
+    rc = next_scope_root(op, store, l, &cursor, &root);
+    if (store.not_found(rc)) return 0;
+    if (rc != 0) return rc;
   }
 }
 
@@ -345,6 +355,164 @@ bool still_in_scope(Operation *op, Entry *e, BaseRecord &base) {
   return dnIsSuffixScope(&e->e_nname, &base.ndn, op->ors_search_scope) != 0;
 }
 
+// Finds the base, checks it and gives it back into *base (its ID and DN, its node pinned).
+// false once the request was answered.
+bool take_base(Operation *op, Reply *rs, BdbStore &store, ID *chain, BaseRecord *base) {
+  Entry *found = nullptr;
+  if (!find_base(op, rs, store, chain, &found)) return false;
+  AccessEntryWalks walks;
+  walks.open(op, found);
+  const bool allowed = search_steps::base_allows_search(op, rs, found, store.name());
+  walks.close();
+  if (allowed) {
+    base->id = found->e_id;
+    ber_dupbv(&base->ndn, &found->e_nname);
+    base->node = store.pin(found);
+  }
+  store.give_back(op, found);
+  return allowed;
+}
+
+// One search's walk over its candidates, from the first (after the paged cookie) to the end.
+struct CandidateWalk {
+  Operation *op;
+  Reply *rs;
+  BdbStore &store;
+  BaseRecord &base;
+  ID *candidates;
+  std::time_t stoptime;
+  bool paged = search_steps::paged(op);
+  PagedResultsState *ps =
+      paged ? static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults])
+            : nullptr;
+  ID cursor = 0;
+  ID lastid = NOID;
+  // Entries fetched so far, those of earlier pages included; past the cache's size, entries
+  // are loaded without being cached, so that a large search does not push out the entries
+  // other operations use.
+  unsigned long examined = 0;
+  int find_flag = 0;
+
+  // The first candidate into *id (NOID: none). false once the request was answered.
+  bool first(ID *id) {
+    *id = NOID;
+    const ID count = ids_size(candidates);
+    if (count == 0) {
+      vds_log(VDS_LOG_TRACE, "%s_search: no candidates\n", store.name());
+      return true;
+    }
+    if (search_steps::over_unchecked_limit(op, rs, count)) return false;
+    if (!paged) {
+      *id = kvt_idl_first(candidates, &cursor);
+      return true;
+    }
+    if (!search_steps::paged_begin(op, rs, &cursor)) return false;
+    examined = static_cast<unsigned long>(ps->ps_count);
+    *id = kvt_idl_first(candidates, &cursor);
+    if (*id == NOID) {
+      vds_log(VDS_LOG_TRACE, "%s_search: no paged results candidates\n", store.name());
+      send_paged_response(op, rs, &lastid);
+      rs->sr_err = LDAP_OTHER;
+      return false;
+    }
+    if (*id == ps->ps_cookie) *id = kvt_idl_next(candidates, &cursor);
+    return true;
+  }
+
+  // What came of one candidate.
+  enum class Step { kNext, kEnd, kAnswered };
+
+  // Fetches the entry of id into *e under its read lock: kNext with the entry, or with none
+  // when it is gone (for a range the cursor moves on to the next stored ID); kEnd past the
+  // last stored ID; kAnswered after a failure.
+  Step fetch(ID id, Entry **e) {
+    if (++examined > store_cache_size() && find_flag == 0) find_flag = FIND_NO_CACHE;
+    int rc = repeat_read(op, store, [&] { return store.find_id(op, id, find_flag, e); });
+    if (rc == 0) return Step::kNext;
+    if (!store.not_found(rc)) {
+      answer_failure(op, rs, store, rc, kInternalError);
+      return Step::kAnswered;
+    }
+    *e = nullptr;
+    if (!KVT_IDL_IS_RANGE(candidates)) {
+      vds_log(VDS_LOG_TRACE, "%s_search: candidate %ld not found\n", store.name(),
+              static_cast<long>(id));
+      return Step::kNext;
+    }
+    // Gone, or a gap in the range: on to the next stored ID.
+    ID next = id;
+    rc = repeat_read(op, store,
+                     [&] { return bdb_get_nextid(info_of(op), store.read_txn(), &next); });
+    if (store.not_found(rc)) return Step::kEnd;
+    if (rc != 0) {
+      answer_failure(op, rs, store, rc, kErrNextId);
+      return Step::kAnswered;
+    }
+    cursor = next - 1;
+    return Step::kNext;
+  }
+
+  unsigned long store_cache_size() const { return info_of(op)->bi_cache.ec_max_entries; }
+
+  // Tests the entry and sends it (or its continuation reference); its lock is held meanwhile
+  // and it is given back here. kAnswered once the search is over.
+  Step send(ID id, Entry *e) {
+    struct Held {
+      Operation *op;
+      BdbStore &store;
+      Entry *e;
+      AccessEntryWalks walks;
+      void release() {
+        walks.close();
+        store.give_back(op, e);
+        e = nullptr;
+      }
+      ~Held() { release(); }
+    } held{op, store, e, {}};
+    if (!still_in_scope(op, e, base)) {
+      vds_log(VDS_LOG_TRACE, "%s_search: %ld scope not okay\n", store.name(),
+              static_cast<long>(id));
+      return Step::kNext;
+    }
+    if (search_steps::hidden(op, e, id == base.id)) return Step::kNext;
+    held.walks.open(op, e);
+    if (search_steps::send_reference(op, rs, e, 0)) return Step::kNext;
+    if (test_filter(op, e, op->ors_filter_tree) != LDAP_COMPARE_TRUE) {
+      vds_log(VDS_LOG_TRACE, "%s_search: %ld does not match filter\n", store.name(),
+              static_cast<long>(id));
+      return Step::kNext;
+    }
+    if (paged) {
+      if (rs->sr_nentries >= ps->ps_size) {
+        held.release();
+        send_paged_response(op, rs, &lastid);
+        return Step::kAnswered;
+      }
+      lastid = id;
+    }
+    search_steps::send_entry(op, rs, e, 0);
+    return search_steps::send_ended_search(op, rs) ? Step::kAnswered : Step::kNext;
+  }
+
+  // Walks the candidates and sends the final result. The code to return.
+  int run() {
+    ID id = NOID;
+    if (!first(&id)) return rs->sr_err;
+    for (; id != NOID; id = kvt_idl_next(candidates, &cursor)) {
+      if (search_steps::must_stop(op, rs, stoptime)) return rs->sr_err;
+      if (op->ors_search_scope == kScopeChildren && id == base.id) continue;
+      Entry *e = nullptr;
+      const Step fetched = fetch(id, &e);
+      if (fetched == Step::kAnswered) return rs->sr_err;
+      if (fetched == Step::kEnd) break;
+      if (e == nullptr) continue;
+      if (send(id, e) == Step::kAnswered) return rs->sr_err;
+    }
+    search_steps::send_end_of_results(op, rs);
+    return LDAP_SUCCESS;
+  }
+};
+
 }  // namespace
 
 int bdb_search(Operation *op, Reply *rs) {
@@ -369,28 +537,10 @@ int bdb_search(Operation *op, Reply *rs) {
   // While finding, the candidate list holds the base's alias chain.
   if ((op->ors_deref_aliases & kDerefFinding) != 0) no_ids(candidates);
 
-  Entry *found = nullptr;
-  if (!find_base(op, rs, store, candidates, &found)) return rs->sr_err;
-  {
-    AccessEntryWalks walks;
-    walks.open(op, found);
-    const bool allowed = search_steps::base_allows_search(op, rs, found, store.name());
-    walks.close();
-    if (!allowed) {
-      store.give_back(op, found);
-      return rs->sr_err;
-    }
-  }
-  const std::time_t stoptime = op->o_time + op->ors_time_limit;
-
-  // From here on the search holds no entry but the one at hand: the base is given back, its
-  // node pinned while the candidates are chosen.
+  // From here on the search holds no entry but the one at hand.
   BaseRecord base;
-  base.id = found->e_id;
-  ber_dupbv(&base.ndn, &found->e_nname);
-  base.node = store.pin(found);
-  store.give_back(op, found);
-  found = nullptr;
+  if (!take_base(op, rs, store, candidates, &base)) return rs->sr_err;
+  const std::time_t stoptime = op->o_time + op->ors_time_limit;
 
   int rc = 0;
   if (op->ors_search_scope == kScopeBase) {
@@ -406,99 +556,6 @@ int bdb_search(Operation *op, Reply *rs) {
   base.unpin();
   if (rc != 0) return answer_failure(op, rs, store, rc, kInternalError);
 
-  const bool paged = search_steps::paged(op);
-  auto *ps = paged ? static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults])
-                   : nullptr;
-  const ID count = ids_size(candidates);
-  ID cursor = 0;
-  ID lastid = NOID;
-  ID id = NOID;
-  unsigned long examined = 0;
-  if (count == 0) {
-    vds_log(VDS_LOG_TRACE, "%s_search: no candidates\n", store.name());
-  } else {
-    if (search_steps::over_unchecked_limit(op, rs, count)) return rs->sr_err;
-    if (paged) {
-      if (!search_steps::paged_begin(op, rs, &cursor)) return rs->sr_err;
-      examined = static_cast<unsigned long>(ps->ps_count);
-      id = kvt_idl_first(candidates, &cursor);
-      if (id == NOID) {
-        vds_log(VDS_LOG_TRACE, "%s_search: no paged results candidates\n", store.name());
-        send_paged_response(op, rs, &lastid);
-        rs->sr_err = LDAP_OTHER;
-        return rs->sr_err;
-      }
-      if (id == ps->ps_cookie) id = kvt_idl_next(candidates, &cursor);
-    } else {
-      id = kvt_idl_first(candidates, &cursor);
-    }
-  }
-
-  // A search over more entries than the cache holds leaves the entries it loads from then on
-  // uncached, so that it does not push out the entries other operations use.
-  bdb_info *bi = info_of(op);
-  int find_flag = 0;
-  const bool range = KVT_IDL_IS_RANGE(candidates);
-  for (; id != NOID; id = kvt_idl_next(candidates, &cursor)) {
-    if (search_steps::must_stop(op, rs, stoptime)) return rs->sr_err;
-    if (op->ors_search_scope == kScopeChildren && id == base.id) continue;
-    if (++examined > bi->bi_cache.ec_max_entries && find_flag == 0) find_flag = FIND_NO_CACHE;
-    Entry *e = nullptr;
-    rc = repeat_read(op, store, [&] { return store.find_id(op, id, find_flag, &e); });
-    if (store.not_found(rc)) {
-      if (!range) {
-        vds_log(VDS_LOG_TRACE, "%s_search: candidate %ld not found\n", store.name(),
-                static_cast<long>(id));
-        continue;
-      }
-      // Gone, or a gap in the range: on to the next stored ID.
-      ID next = id;
-      rc = repeat_read(op, store, [&] { return bdb_get_nextid(bi, store.read_txn(), &next); });
-      if (store.not_found(rc)) break;
-      if (rc != 0) return answer_failure(op, rs, store, rc, kErrNextId);
-      cursor = next - 1;
-      continue;
-    }
-    if (rc != 0) return answer_failure(op, rs, store, rc, kInternalError);
-
-    // The entry's lock is held while it is tested and sent.
-    struct Held {
-      Operation *op;
-      BdbStore &store;
-      Entry *e;
-      AccessEntryWalks walks;
-      ~Held() {
-        walks.close();
-        store.give_back(op, e);
-      }
-    } held{op, store, e, {}};
-    if (!still_in_scope(op, e, base)) {
-      vds_log(VDS_LOG_TRACE, "%s_search: %ld scope not okay\n", store.name(),
-              static_cast<long>(id));
-      continue;
-    }
-    if (search_steps::hidden(op, e, id == base.id)) continue;
-    held.walks.open(op, e);
-    if (search_steps::send_reference(op, rs, e, 0)) continue;
-    if (test_filter(op, e, op->ors_filter_tree) != LDAP_COMPARE_TRUE) {
-      vds_log(VDS_LOG_TRACE, "%s_search: %ld does not match filter\n", store.name(),
-              static_cast<long>(id));
-      continue;
-    }
-    if (paged) {
-      if (rs->sr_nentries >= ps->ps_size) {
-        held.walks.close();
-        store.give_back(op, e);
-        held.e = nullptr;
-        send_paged_response(op, rs, &lastid);
-        return rs->sr_err;
-      }
-      lastid = id;
-    }
-    search_steps::send_entry(op, rs, e, 0);
-    if (search_steps::send_ended_search(op, rs)) return rs->sr_err;
-  }
-
-  search_steps::send_end_of_results(op, rs);
-  return LDAP_SUCCESS;
+  CandidateWalk walk{op, rs, store, base, candidates, stoptime};
+  return walk.run();
 }

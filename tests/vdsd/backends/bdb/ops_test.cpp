@@ -258,14 +258,44 @@ class ReadConflict : public CommitFailure {
  protected:
   void SetUp() override {
     CommitFailure::SetUp();
+    ASSERT_EQ(register_at("( 2.5.4.1 NAME 'aliasedObjectName' EQUALITY distinguishedNameMatch "
+                          "SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )",
+                          &vds_schema.si_ad_aliasedObjectName, 0),
+              0);
+    ASSERT_EQ(register_oc("( 2.5.6.1 NAME 'alias' SUP top STRUCTURAL MUST aliasedObjectName )",
+                          &vds_schema.si_oc_alias, 0),
+              0);
+    vds_schema.si_oc_alias->soc_flags |= VDS_OC_ALIAS;  // as the built-in schema marks it
+    be_->be_flags |= VDS_DBFLAG_NO_SCHEMA_CHECK;
     ASSERT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
     ASSERT_EQ(Add("ou=c,ou=a,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=l,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(AddAlias("ou=to-a,ou=l,ou=ex", "ou=a,ou=ex"), LDAP_SUCCESS);
     g_found = &found_;
   }
   void TearDown() override {
     BdbStore::conflict_at_read = 0;
     g_found = nullptr;
+    vds_schema.si_ad_aliasedObjectName = nullptr;
+    vds_schema.si_oc_alias = nullptr;
     CommitFailure::TearDown();
+  }
+  // An alias (no schema check) to the target DN.
+  int AddAlias(const std::string &dn, const std::string &target) {
+    Entry *e = entry_alloc();
+    ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_name);
+    ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_nname);
+    const std::vector<std::string> classes{"alias"}, ous{dn.substr(3, dn.find(',') - 3)},
+        to{target};
+    model_test::Values oc(classes), v(ous), t(to);
+    EXPECT_EQ(attr_merge_normalize(e, Ad("objectClass"), oc.get(), nullptr), 0);
+    EXPECT_EQ(attr_merge_normalize(e, Ad("ou"), v.get(), nullptr), 0);
+    EXPECT_EQ(attr_merge_normalize(e, Ad("aliasedObjectName"), t.get(), nullptr), 0);
+    TestOp op(this, LDAP_REQ_ADD, dn);
+    op.op()->ora_entry = e;
+    const int rc = bdb_add(op.op(), &op.rs);
+    if (op.op()->ora_entry != nullptr && e->e_private == nullptr) entry_free(e);
+    return rc;
   }
   static int record_entry(Operation *, Reply *rs) {
     g_found->push_back(rs->sr_entry->e_name.bv_val);
@@ -273,7 +303,7 @@ class ReadConflict : public CommitFailure {
     return LDAP_SUCCESS;
   }
   // The search's result; found_ holds the DNs sent.
-  int Search(const std::string &base, int scope, bdb_op_info *write = nullptr) {
+  int Search(const std::string &base, int scope, bdb_op_info *write = nullptr, int deref = 0) {
     found_.clear();
     sent_.clear();
     TestOp t(this, LDAP_REQ_SEARCH, base);
@@ -284,6 +314,7 @@ class ReadConflict : public CommitFailure {
     o->ors_filter_tree = &f;
     o->ors_search_scope = scope;
     o->ors_time_limit = -1;
+    o->ors_deref_aliases = deref;
     t.conn.c_send_search_entry = record_entry;
     t.conn.c_send_search_reference = record_entry;
     if (write != nullptr) {
@@ -301,21 +332,38 @@ class ReadConflict : public CommitFailure {
 std::vector<std::string> *ReadConflict::g_found = nullptr;
 
 TEST_F(ReadConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
+  constexpr int kSearching = LDAP_DEREF_SEARCHING, kFinding = LDAP_DEREF_FINDING;
   const struct {
     const char *base;
     int scope;
+    int deref;
     std::vector<std::string> sent;
   } kCases[] = {
-      {"ou=ex", LDAP_SCOPE_SUBTREE, {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex"}},
-      {"ou=ex", LDAP_SCOPE_ONELEVEL, {"ou=a,ou=ex", "ou=b,ou=ex"}},
-      {"ou=a,ou=ex", LDAP_SCOPE_SUBORDINATE, {"ou=c,ou=a,ou=ex"}},
-      {"ou=a,ou=ex", LDAP_SCOPE_BASE, {"ou=a,ou=ex"}},
+      {"ou=ex",
+       LDAP_SCOPE_SUBTREE,
+       0,
+       {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex", "ou=l,ou=ex",
+        "ou=to-a,ou=l,ou=ex"}},
+      {"ou=ex", LDAP_SCOPE_ONELEVEL, 0, {"ou=a,ou=ex", "ou=b,ou=ex", "ou=l,ou=ex"}},
+      {"ou=a,ou=ex", LDAP_SCOPE_SUBORDINATE, 0, {"ou=c,ou=a,ou=ex"}},
+      {"ou=a,ou=ex", LDAP_SCOPE_BASE, 0, {"ou=a,ou=ex"}},
+      // Through the alias: its target's subtree, the target alone one level down, the target
+      // as the base, and an entry below the alias.
+      {"ou=l,ou=ex",
+       LDAP_SCOPE_SUBTREE,
+       kSearching,
+       {"ou=l,ou=ex", "ou=a,ou=ex", "ou=c,ou=a,ou=ex"}},
+      {"ou=l,ou=ex", LDAP_SCOPE_ONELEVEL, kSearching, {"ou=a,ou=ex"}},
+      {"ou=to-a,ou=l,ou=ex", LDAP_SCOPE_BASE, kFinding, {"ou=a,ou=ex"}},
+      {"ou=c,ou=to-a,ou=l,ou=ex", LDAP_SCOPE_BASE, kFinding, {"ou=c,ou=a,ou=ex"}},
   };
   for (const auto &c : kCases) {
-    // The base look-up, the scope read, each fetch, and one read past the last.
-    for (int n = 1; n <= static_cast<int>(c.sent.size()) + 3; ++n) {
+    // Every read the search makes (the base look-up and alias chains, the scope reads, each
+    // fetch), and a few past the last.
+    for (int n = 1; n <= 20; ++n) {
       BdbStore::conflict_at_read = n;
-      EXPECT_EQ(Search(c.base, c.scope), LDAP_SUCCESS) << c.base << " " << c.scope << " " << n;
+      EXPECT_EQ(Search(c.base, c.scope, nullptr, c.deref), LDAP_SUCCESS)
+          << c.base << " " << c.scope << " " << n;
       EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(c.sent))
           << c.base << " " << c.scope << " " << n;
       ASSERT_EQ(sent_.size(), 1u);
@@ -324,7 +372,8 @@ TEST_F(ReadConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
     }
   }
   // No read lock outlived its search: every entry takes a change at once.
-  for (const char *dn : {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex"}) {
+  for (const char *dn : {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex", "ou=l,ou=ex",
+                         "ou=to-a,ou=l,ou=ex"}) {
     OuChange change(Ad("ou"), LDAP_MOD_ADD, "more");
     EXPECT_EQ(Modify(dn, change), LDAP_SUCCESS) << dn;
   }
