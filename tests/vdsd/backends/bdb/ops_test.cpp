@@ -124,17 +124,22 @@ class CommitFailure : public BdbTest {
     Operation *op() { return &buf.ob_op; }
   };
 
-  // An organizational unit added through the add slot: the result. On success the cache owns
-  // the entry; otherwise it is freed here.
-  int Add(const std::string &dn) {
+  // An organizational unit added through the add slot (an alias to alias_target when one is
+  // given, with the alias schema registered): the result. On success the cache owns the entry;
+  // otherwise it is freed here.
+  int Add(const std::string &dn, const std::string &alias_target = "") {
     Entry *e = entry_alloc();
     ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_name);
     ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_nname);
     const std::string ou = dn.substr(3, dn.find(',') - 3);
-    const std::vector<std::string> classes{"organizationalUnit"}, ous{ou};
-    model_test::Values oc(classes), v(ous);
+    const std::vector<std::string> classes{alias_target.empty() ? "organizationalUnit" : "alias"},
+        ous{ou}, targets{alias_target};
+    model_test::Values oc(classes), v(ous), to(targets);
     EXPECT_EQ(attr_merge_normalize(e, Ad("objectClass"), oc.get(), nullptr), 0);
     EXPECT_EQ(attr_merge_normalize(e, Ad("ou"), v.get(), nullptr), 0);
+    if (!alias_target.empty()) {
+      EXPECT_EQ(attr_merge_normalize(e, Ad("aliasedObjectName"), to.get(), nullptr), 0);
+    }
     TestOp t(this, LDAP_REQ_ADD, dn);
     t.op()->ora_entry = e;
     const int rc = bdb_add(t.op(), &t.rs);
@@ -270,7 +275,7 @@ class ReadConflict : public CommitFailure {
     ASSERT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
     ASSERT_EQ(Add("ou=c,ou=a,ou=ex"), LDAP_SUCCESS);
     ASSERT_EQ(Add("ou=l,ou=ex"), LDAP_SUCCESS);
-    ASSERT_EQ(AddAlias("ou=to-a,ou=l,ou=ex", "ou=a,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=to-a,ou=l,ou=ex", "ou=a,ou=ex"), LDAP_SUCCESS);
     g_found = &found_;
   }
   void TearDown() override {
@@ -279,23 +284,6 @@ class ReadConflict : public CommitFailure {
     vds_schema.si_ad_aliasedObjectName = nullptr;
     vds_schema.si_oc_alias = nullptr;
     CommitFailure::TearDown();
-  }
-  // An alias (no schema check) to the target DN.
-  int AddAlias(const std::string &dn, const std::string &target) {
-    Entry *e = entry_alloc();
-    ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_name);
-    ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_nname);
-    const std::vector<std::string> classes{"alias"}, ous{dn.substr(3, dn.find(',') - 3)},
-        to{target};
-    model_test::Values oc(classes), v(ous), t(to);
-    EXPECT_EQ(attr_merge_normalize(e, Ad("objectClass"), oc.get(), nullptr), 0);
-    EXPECT_EQ(attr_merge_normalize(e, Ad("ou"), v.get(), nullptr), 0);
-    EXPECT_EQ(attr_merge_normalize(e, Ad("aliasedObjectName"), t.get(), nullptr), 0);
-    TestOp op(this, LDAP_REQ_ADD, dn);
-    op.op()->ora_entry = e;
-    const int rc = bdb_add(op.op(), &op.rs);
-    if (op.op()->ora_entry != nullptr && e->e_private == nullptr) entry_free(e);
-    return rc;
   }
   static int record_entry(Operation *, Reply *rs) {
     g_found->push_back(rs->sr_entry->e_name.bv_val);
