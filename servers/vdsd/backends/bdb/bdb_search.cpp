@@ -134,6 +134,11 @@ struct BaseRecord {
 // the reader and finds the base again from the request's DN. false once the request was
 // answered.
 bool find_base(Operation *op, Reply *rs, BdbStore &store, ID *chain, Entry **base) {
+  // The empty DN is the root entry of a database with an empty suffix, found without a look-up.
+  if (op->o_req_ndn.bv_len == 0) {
+    *base = &vds_entry_root;
+    return true;
+  }
   const berval asked = op->o_req_ndn;
   const search_steps::AliasReader reader = alias_reader(store);
   for (;;) {
@@ -338,8 +343,9 @@ int search_candidates(Operation *op, Reply *rs, BdbStore &store, BaseRecord &bas
       rc = 0;
     }
   }
-  // A subtree search holds the base itself.
-  if (rc == 0 && op->ors_search_scope == kScopeSubtree) kvt_idl_insert(candidates, base.id);
+  // A subtree search holds the base itself (the root entry is no stored entry).
+  if (rc == 0 && op->ors_search_scope == kScopeSubtree && base.id != 0)
+    kvt_idl_insert(candidates, base.id);
   // Both types log with the bdb wording.
   search_steps::log_candidates("bdb", rc, candidates);
   return rc;

@@ -119,7 +119,7 @@ int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
 }
 
 void BdbStore::give_back(Operation *, Entry *e) {
-  if (e == nullptr) return;
+  if (e == nullptr || e == &vds_entry_root) return;  // the root entry is no cached entry
   auto it = std::find_if(held_.begin(), held_.end(), [e](const Held &h) { return h.entry == e; });
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);

@@ -167,11 +167,15 @@ got = page('ou=d2,' + B, '(objectClass=person)', 3)
 print('paged-after-abandon', c.result['result'], len(got))
 )py";
 
-class SearchOverTheWire : public ::testing::TestWithParam<const char *> {
+// The real vdsd of a test, in a directory with room for the database; the type is the test's
+// parameter.
+class TypedServer : public ::testing::TestWithParam<const char *> {
  protected:
   void SetUp() override { ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0); }
   vds_test::VdsdServer server_{kProgram};
 };
+
+class SearchOverTheWire : public TypedServer {};
 
 TEST_P(SearchOverTheWire, EverySearchAnswerIsTheSameOnEachType) {
   ASSERT_TRUE(server_.Start(Config(GetParam()))) << server_.log();
@@ -229,6 +233,50 @@ TEST_P(SearchOverTheWire, EverySearchAnswerIsTheSameOnEachType) {
 INSTANTIATE_TEST_SUITE_P(Types, SearchOverTheWire, ::testing::Values("kvt", "bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
+// A database with an empty suffix: searches based at the root (the empty DN), in pages too,
+// find the top entries and everything below them.
+constexpr char kEmptySuffix[] = R"py(
+a = ldap3.Connection(S, user='cn=admin', password='secret', auto_referrals=False,
+                     raise_exceptions=False)
+a.bind()
+a.add('ou=one', ['organizationalUnit'], {'ou': 'one'})
+a.add('ou=two', ['organizationalUnit'], {'ou': 'two'})
+a.add('ou=x,ou=one', ['organizationalUnit'], {'ou': 'x'})
+def show(name, base, scope, **kw):
+    a.search(base, '(objectClass=*)', search_scope=scope, attributes=['1.1'], **kw)
+    entries = sorted(r['dn'] for r in a.response if r['type'] == 'searchResEntry')
+    print(name, a.result['result'], len(entries), ' '.join(e or '""' for e in entries))
+show('root-sub', '', SUBTREE)
+show('root-one', '', LEVEL)
+show('root-base', '', BASE)
+show('top-sub', 'ou=one', SUBTREE)
+got, ck = [], None
+while True:
+    a.search('', '(objectClass=*)', attributes=['1.1'], paged_size=2, paged_cookie=ck)
+    got.append(len([r for r in a.response if r['type'] == 'searchResEntry']))
+    ck = a.result.get('controls', {}).get('1.2.840.113556.1.4.319', {}).get('value', {}).get('cookie')
+    if a.result['result'] != 0 or not ck or len(got) > 5: break
+print('root-paged', a.result['result'], 'pages=' + ','.join(map(str, got)))
+)py";
+
+class SearchBelowAnEmptySuffix : public TypedServer {};
+
+TEST_P(SearchBelowAnEmptySuffix, TheRootFindsTheTopEntriesAndTheirSubtrees) {
+  const std::string config = kSchema + "database " + GetParam() +
+                             "\nsuffix \"\"\ndirectory %DIR%/db\nrootdn cn=admin\nrootpw secret\n";
+  ASSERT_TRUE(server_.Start(config)) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kEmptySuffix,
+                                        server_.port()),
+              ::testing::ElementsAre("root-sub 0 3 ou=one ou=two ou=x,ou=one",
+                                     "root-one 0 2 ou=one ou=two", "root-base 0 1 \"\"",
+                                     "top-sub 0 2 ou=one ou=x,ou=one", "root-paged 0 pages=2,1"))
+      << server_.log();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SearchBelowAnEmptySuffix, ::testing::Values("kvt", "bdb", "hdb"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // Four connections modify entries of one subtree while four more search it, directly, through
 // an alias dereferenced in searching, and in pages: their entry locks conflict, yet every
 // search ends with success and every one of the 40 entries, each once.
@@ -276,11 +324,7 @@ print('alive', sum(1 for t in threads if t.is_alive()))
 print('bad', bad)
 )py";
 
-class SearchRacingWriters : public ::testing::TestWithParam<const char *> {
- protected:
-  void SetUp() override { ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0); }
-  vds_test::VdsdServer server_{kProgram};
-};
+class SearchRacingWriters : public TypedServer {};
 
 TEST_P(SearchRacingWriters, EverySearchEndsWithTheWholeSubtree) {
   ASSERT_TRUE(server_.Start(Config(GetParam()))) << server_.log();
