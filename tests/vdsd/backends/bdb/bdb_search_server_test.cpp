@@ -165,6 +165,9 @@ n = len(page('ou=d2,' + B, '(objectClass=person)', 0, now))
 print('paged-abandon', c.result['result'], n, c.result['message'], len(cookie()))
 got = page('ou=d2,' + B, '(objectClass=person)', 3)
 print('paged-after-abandon', c.result['result'], len(got))
+# Below the top entry every ID is a candidate: the deleted entry's is passed over.
+show('all-after-delete', B, '(objectClass=person)')
+pages('paged-all', 12, B)
 )py";
 
 // The real vdsd of a test, in a directory with room for the database; the type is the test's
@@ -225,7 +228,9 @@ TEST_P(SearchOverTheWire, EverySearchAnswerIsTheSameOnEachType) {
           "paged-larger-cookie 2 paged results cookie is invalid",
           "paged-short-cookie 2 paged results cookie is invalid",
           "paged-abandon 0 0 search abandoned by pagedResult size=0 0",
-          "paged-after-abandon 0 3"))
+          "paged-after-abandon 0 3", "all-after-delete 0 29 refs=1",
+          "paged-all 0 pages=12,12,5 u00 u01 u02 u03 u04 u66 u07 u08 u09 u10 u11 u12 u13 u14 u15 "
+          "u16 u17 u18 u19 u20 u21 u22 u23 u24 u25 u26 u27 u28 u29"))
       << server_.log();
   EXPECT_EQ(server_.Stop(), 0) << server_.log();
 }
