@@ -41,6 +41,11 @@ class BdbStore final : public OpStore {
   // The IDs of the operation's one-level or subtree scope of the entry of the normalized DN
   // and cache node into ids (IDL_MEM_SIZE IDs; stack: two such lists for scratch): 0 or a code.
   int scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack);
+  // The same for a found base (or a record of one: its normalized DN and its node in
+  // e_private).
+  int scope_ids(Operation *op, Entry *base, ID *ids, ID *stack) {
+    return scope_ids(op, &base->e_nname, node_of(base), ids, stack);
+  }
   // Pins the cache node of an entry find returned, so that it stays when the entry is given
   // back; bdb_cache_deref unpins it.
   EntryInfo *pin(Entry *e);
