@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "backends/bdb/bdb_candidates.h"
 #include "backends/bdb/bdb_store.h"
 #include "backends/kvt/kvt_update.h"
 #include "base/log.h"
@@ -247,20 +248,16 @@ int bdb_search(Operation *op, Reply *rs) {
   if (!base_allows_search(op, rs, base, manage_dsait)) return rs->sr_err;
   const std::time_t stoptime = op->o_time + op->ors_time_limit;
 
-  // The scope's IDs from the DN index; the base itself is tested from the entry found.
+  // The candidates of the scope, from the DN index and the attribute indices; the base itself
+  // is tested from the entry found.
   std::vector<ID> ids(IDL_MEM_SIZE);
   ids[0] = 0;
   if (op->ors_search_scope != kScopeBase) {
-    std::vector<ID> stack(2 * IDL_MEM_SIZE);
-    const int saved_scope = op->ors_search_scope;
-    if (saved_scope == kScopeChildren) op->ors_search_scope = LDAP_SCOPE_SUBTREE;
-    const int rc = repeat_read(
-        op, store, [&] { return store.scope_ids(op, base, ids.data(), stack.data()); });
-    op->ors_search_scope = saved_scope;
+    const int rc = bdb_search_candidates(op, store, base, ids.data());
     if (rc != 0 && !store.not_found(rc)) {
       if (op->o_abandon.load() != 0) return RESULT_NO_REPLY;
-      rs->sr_err = LDAP_OTHER;
-      rs->sr_text = kInternalError;
+      rs->sr_err = rc == LDAP_BUSY ? LDAP_BUSY : LDAP_OTHER;
+      rs->sr_text = rc == LDAP_BUSY ? kServerBusy : kInternalError;
       send_result(op, rs);
       return rs->sr_err;
     }
@@ -268,7 +265,7 @@ int bdb_search(Operation *op, Reply *rs) {
   }
   const bool with_base = op->ors_search_scope == kScopeBase ||
                          op->ors_search_scope == LDAP_SCOPE_SUBTREE;
-  const ID count = ids_size(ids.data()) + (with_base ? 1 : 0);
+  const ID count = op->ors_search_scope == kScopeBase ? 1 : ids_size(ids.data());
   if (op->ors_limit != nullptr && op->ors_limit->ls_size_unchecked != -1 &&
       count > static_cast<ID>(op->ors_limit->ls_size_unchecked)) {
     rs->sr_err = LDAP_ADMINLIMIT_EXCEEDED;

@@ -38,6 +38,8 @@ class BdbStore final : public OpStore {
   // The IDs of the operation's one-level or subtree scope of a found base into ids (stack: two
   // lists of IDL_MEM_SIZE IDs for scratch): 0 or a code.
   int scope_ids(Operation *op, Entry *base, ID *ids, ID *stack);
+  // The transaction the store's reads use at the moment.
+  DB_TXN *read_txn() const { return txn(); }
 
   bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
   int begin_write(Operation *op) override;
