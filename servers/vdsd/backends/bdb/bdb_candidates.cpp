@@ -147,18 +147,25 @@ int bdb_search_candidates(Operation *op, BdbStore &store, Entry *base, ID *ids) 
   int depth = 1;
   CandidateFilter nodes;
   Filter *f = candidate_filter(op, base, &nodes, true, &depth);
-  // The scratch list, one list per and/or level, and one more for a DN scope read's second
-  // scratch list.
-  const std::size_t lists = static_cast<std::size_t>(depth) + 2;
-  std::unique_ptr<ID, ChFree> stack(
-      static_cast<ID *>(ch_malloc(sizeof(ID) * lists * IDL_MEM_SIZE)));
+  // The thread's search stack, or a buffer of this selection's own when the filter nests
+  // deeper: the scratch list, one list per and/or level, and one more for the second scratch
+  // list of a DN scope read.
+  auto *bi = static_cast<bdb_info *>(op->o_bd->be_private);
+  const int needed = depth + 2;
+  int lists = 0;
+  ID *stack = search_stack_of(op, bi->bi_search_depth, &bi->bi_search_stack, &lists);
+  std::unique_ptr<ID, ChFree> own;
+  if (needed > lists) {
+    own.reset(static_cast<ID *>(
+        ch_malloc(sizeof(ID) * static_cast<std::size_t>(needed) * IDL_MEM_SIZE)));
+    stack = own.get();
+  }
   // A children search reads the subtree; the search leaves the base out.
   const int scope = op->ors_search_scope;
   if (scope == LDAP_SCOPE_SUBORDINATE) op->ors_search_scope = LDAP_SCOPE_SUBTREE;
-  auto *bi = static_cast<bdb_info *>(op->o_bd->be_private);
   bdb_op_info *boi = bdb_op_info_find(op, bi);
   const int rc = repeat_read(op, store, [&] {
-    const int once = select_once(op, store, base, f, ids, stack.get());
+    const int once = select_once(op, store, base, f, ids, stack);
     // Inside an operation with an op info the conflict is the enclosing operation's to settle.
     if (once == DB_LOCK_DEADLOCK && boi != nullptr) {
       boi->oi_error = once;

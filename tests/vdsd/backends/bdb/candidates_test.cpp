@@ -129,6 +129,7 @@ TEST_P(Candidates, EachKindOfFilterAsKvtSelectsIt) {
       // The parent is not there: its existing superiors, the root left out.
       {"(entryDN:dnSuperiorMatch:=cn=x,ou=nobody,dc=example,dc=com)", "1"},
       {"(entryDN:dnSuperiorMatch:=cn=x,cn=y,ou=people,dc=example,dc=com)", "1 2"},
+      {"(entryDN:dnSuperiorMatch:=dc=example,dc=com)", ""},  // the suffix has none here
       {"(entryDN:dnSuperiorMatch:=cn=x,dc=elsewhere)", "1-5"},
       {"(cn:caseIgnoreMatch:=anna)", "1-5"},
   };
@@ -283,6 +284,11 @@ TEST_P(SearchCandidates, TheScopeNarrowedByTheFilterAnswersAsTheFilterDoes) {
   EXPECT_THAT(a.entries, ElementsAre("cn=bert," + people));
   a = Search(people, LDAP_SCOPE_SUBTREE, "(entryDN:dnOneLevelMatch:=" + people + ")");
   EXPECT_THAT(a.entries, ElementsAre("cn=anna," + people, "cn=bert," + people));
+  // A filter nested deeper than the thread's search stack selects in a buffer of its own.
+  std::string deep = "(cn=anna)";
+  for (int i = 0; i < 20; ++i) deep = "(&" + deep + "(sn=smith))";
+  a = Search("dc=example,dc=com", LDAP_SCOPE_SUBTREE, deep);
+  EXPECT_THAT(a.entries, ElementsAre("cn=anna," + people));
 }
 
 // A deadlock of a candidate read in a search without an op info selects again in a renewed
