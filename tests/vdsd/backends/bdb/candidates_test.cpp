@@ -302,9 +302,12 @@ TEST_P(SearchCandidates, ADeadlockSelectsAgainOrAnswersBusyWithAnOpInfo) {
   EXPECT_THAT(a.entries, ElementsAre("cn=anna," + people, "cn=bert," + people));
   EXPECT_EQ(bdb_candidate_read_fault.runs.load(), 0) << "selected three times";
 
+  // A write in progress on the operation: the search reads in its transaction.
   FailRead(2, DB_LOCK_DEADLOCK);
   bdb_op_info boi{};
+  boi.oi_txn = Begin();
   a = Search("dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(&(objectClass=person)(sn=smith))", &boi);
+  EXPECT_EQ(bdb_txn_abort(Bi(), boi.oi_txn), 0);
   EXPECT_EQ(a.err, LDAP_BUSY);
   EXPECT_EQ(a.text, "ldap server busy");
   EXPECT_THAT(a.entries, IsEmpty());
