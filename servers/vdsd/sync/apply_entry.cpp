@@ -401,14 +401,18 @@ int add_entry(Apply &a) {
       case LDAP_NO_SUCH_OBJECT:
         op->ora_entry = nullptr;
         if (std::abs(a.si->si_type) == VDS_SYNC_REFRESH_AND_PERSIST && a.si->si_refresh_done) {
-          // Out of step after the refresh: this consumer's state is dropped, so that its next
-          // refresh starts without a cookie and deletes what it did not get.
+          // Out of step after the refresh: this consumer's cookie is dropped, so that its next
+          // refresh starts without one and deletes what it did not get. The committed set
+          // stays: the database's other consumers go on from it.
           SyncCookie &c = a.si->si_cookie;
           if (c.sc_ctxcsn != nullptr) ber_bvarray_free(c.sc_ctxcsn);
           ch_free(c.sc_sids);
+          ch_free(c.sc_octet_str.bv_val);
           c.sc_ctxcsn = nullptr;
           c.sc_sids = nullptr;
           c.sc_numcsns = 0;
+          c.sc_octet_str = berval{0, nullptr};
+          a.si->si_out_of_step = 1;
           a.restore_db();
           return LDAP_NO_SUCH_OBJECT;
         } else {

@@ -224,7 +224,15 @@ bool on_entry(Pass &p, LDAPMessage *msg) {
         p.take_cookie(cookie);
       }
     }
-    if (!admit(p, dn)) break;
+    if (!admit(p, dn)) {
+      // Skipped as held already: during a refresh out of step it still counts as present, or
+      // the refresh's end would delete it.
+      if (si->si_out_of_step && p.rc == LDAP_SUCCESS &&
+          (state == VDS_SYNC_PRESENT || state == VDS_SYNC_ADD) &&
+          !si->si_refresh_present && !si->si_refresh_done)
+        avl_presentlist_insert(si, &uuid);
+      break;
+    }
     p.store_in_op();
     // The UUID is a view into the control: a copy for the pair.
     char uuid_bytes[16];
@@ -301,6 +309,19 @@ void refresh_held_for_mirror(Pass &p) {
   }
 }
 
+// The successful end of a refresh after an add met the local data out of step: sent without
+// CSNs, the provider named every entry it holds, so every local entry of the consumer's scope
+// that it did not name is deleted. False when the consumer was not out of step.
+bool end_recovery_refresh(Pass &p, int which) {
+  SyncInfo *si = p.si;
+  if (!si->si_out_of_step) return false;
+  p.store_in_op();
+  syncrepl_del_nonpresent(p.op, si, nullptr, &p.received, which);
+  p.clear_op_slot();
+  si->si_out_of_step = 0;
+  return true;
+}
+
 // The final result: always ends the pass.
 void on_result(Pass &p, LDAPMessage *msg) {
   SyncInfo *si = p.si;
@@ -335,7 +356,9 @@ void on_result(Pass &p, LDAPMessage *msg) {
   int which = 0;
   const int match = p.newness(&which);
   const int mode = si->si_type < 0 ? -si->si_type : si->si_type;
-  if (mode != VDS_SYNC_REFRESH_AND_PERSIST) {
+  if (err == LDAP_SUCCESS && end_recovery_refresh(p, which)) {
+    // The present list went with the deletion scan.
+  } else if (mode != VDS_SYNC_REFRESH_AND_PERSIST) {
     if (!refresh_deletes && match < 0 && err == LDAP_SUCCESS &&
         p.held.sc_numcsns == p.received.sc_numcsns) {
       p.store_in_op();
@@ -452,8 +475,13 @@ bool on_intermediate(Pass &p, LDAPMessage *msg) {
   if (known) {
     refresh_held_for_mirror(p);
     int which = 0;
-    if (p.newness(&which) < 0) {
-      if (si->si_refresh_present == 1 && tag != VDS_SYNC_INFO_NEW_COOKIE &&
+    const int match = p.newness(&which);
+    const bool refresh_ended =
+        (tag == VDS_SYNC_INFO_REFRESH_DELETE || tag == VDS_SYNC_INFO_REFRESH_PRESENT) &&
+        si->si_refresh_done;
+    const bool recovered = refresh_ended && end_recovery_refresh(p, which);
+    if (match < 0) {
+      if (!recovered && si->si_refresh_present == 1 && tag != VDS_SYNC_INFO_NEW_COOKIE &&
           p.held.sc_numcsns == p.received.sc_numcsns) {
         p.store_in_op();
         syncrepl_del_nonpresent(p.op, si, nullptr, &p.received, which);

@@ -183,6 +183,12 @@ int ldap_sync_search(SyncInfo *si, void *ctx) {
   BerElement ber;
   ber_init2(&ber, nullptr, LBER_USE_DER);
   ber_set_option(&ber, LBER_OPT_BER_MEMCTX, &ctx);
+  if (si->si_out_of_step) {
+    // Whatever the cookie was brought up to since, the refresh of a consumer out of step
+    // starts from nothing: only then does the provider name every entry it holds.
+    free_csn_list(&si->si_cookie);
+    compose(si);
+  }
   if (si->si_sync_data != 0 && si->si_cookie.sc_numcsns == 0) si->si_log_state = 1;
   // A cookie updated since the session began has no text yet; sent without one, the search
   // would start from nothing (a full reload, or the whole change log replayed again).

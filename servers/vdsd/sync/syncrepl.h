@@ -104,6 +104,9 @@ struct SyncInfo {
   std::uint32_t si_keys_given;
   int si_strict_refresh;
   int si_too_old;
+  // An add met referral or noSuchObject after the refresh: until a refresh has completed, the
+  // sync search goes out without CSNs and its end deletes the local entries it did not name.
+  int si_out_of_step;
   int si_msgid;
   AvlNode *si_present_list;
   LDAP *si_ld;

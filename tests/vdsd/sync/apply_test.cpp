@@ -359,6 +359,50 @@ INSTANTIATE_TEST_SUITE_P(
                      {}, "", 0}),
     [](const auto &i) { return vds_test::CaseName(i.param.name); });
 
+TEST_F(Apply, AddOutOfStepAfterTheRefreshDropsOnlyTheConsumersCookie) {
+  HaveTree();
+  // A refresh-and-persist search past its refresh; the consumer and the database's committed
+  // set hold CSN 9.
+  si_.si_type = VDS_SYNC_REFRESH_AND_PERSIST;
+  si_.si_refresh_done = 1;
+  const std::string held = Csn(9);
+  berval held_bv{held.size(), const_cast<char *>(held.data())};
+  SyncCookie &c = si_.si_cookie;
+  berval copy{};
+  ber_bvarray_add(&c.sc_ctxcsn, ber_dupbv(&copy, &held_bv));
+  c.sc_sids = static_cast<int *>(ch_malloc(sizeof(int)));
+  c.sc_sids[0] = 1;
+  c.sc_numcsns = 1;
+  c.sc_octet_str.bv_val = ch_strdup(("rid=001,csn=" + held).c_str());
+  c.sc_octet_str.bv_len = std::strlen(c.sc_octet_str.bv_val);
+  SharedCookieState cs{};
+  ldap_pvt_thread_mutex_init(&cs.cs_mutex);
+  ber_bvarray_add(&cs.cs_csns, ber_dupbv(&copy, &held_bv));
+  int committed_sid = 1;
+  cs.cs_sids = &committed_sid;
+  cs.cs_count = 1;
+  si_.si_cookie_state = &cs;
+
+  // The parent of the received entry is missing here.
+  EXPECT_EQ(Receive(VDS_SYNC_ADD, Dn("cn=a,ou=gone"), Sent(Person("a"), 20, 10), 20, 10),
+            LDAP_NO_SUCH_OBJECT);
+  EXPECT_FALSE(Exists(Dn("cn=a,ou=gone")));
+  EXPECT_FALSE(Exists(Dn("ou=gone")));  // no glue: the next refresh brings the parent
+  EXPECT_EQ(si_.si_out_of_step, 1);
+  EXPECT_EQ(c.sc_numcsns, 0);
+  EXPECT_EQ(c.sc_ctxcsn, nullptr);
+  EXPECT_EQ(c.sc_sids, nullptr);
+  EXPECT_EQ(c.sc_octet_str.bv_val, nullptr);
+  // What the database's other consumers go on from is untouched.
+  ASSERT_EQ(cs.cs_count, 1);
+  EXPECT_EQ(std::string(cs.cs_csns[0].bv_val, cs.cs_csns[0].bv_len), held);
+  EXPECT_EQ(cs.cs_sids[0], 1);
+
+  si_.si_cookie_state = nullptr;
+  ber_bvarray_free(cs.cs_csns);
+  ldap_pvt_thread_mutex_destroy(&cs.cs_mutex);
+}
+
 TEST_F(Apply, RenameOfOnlyTheCaseOfTheParentIsNoRename) {
   HaveTree();
   Have("cn=a,ou=x", Person("a"), 10, 5);

@@ -2,7 +2,9 @@
 // a refreshOnly syncrepl line. The consumer comes to hold the provider's entries (entryUUID,
 // entryCSN and contextCSN alike), later changes arrive with the next run, a consumer killed in
 // the middle of a refresh converges after its restart, and a stopped provider gives the retry
-// lines of the retry list; the directive's refusals as a table.
+// lines of the retry list; a consumer deleted through cn=config during its refresh runs no
+// more; the directive's refusals, and the texts its accepted forms are written back as, as
+// tables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -235,6 +237,90 @@ TEST_F(Replication, DirectiveIsWrittenBackInTheConfigurationTree) {
   EXPECT_THAT(v, HasSubstr("binddn=\"cn=admin,dc=example,dc=com\""));
   EXPECT_EQ(server->Stop(), 0) << server->log();
 }
+
+TEST_F(Replication, ConsumerDeletedDuringItsRefreshStopsAndFreesItself) {
+  auto provider = Start(ProviderConfig());
+  auto writer = Connect(provider.get());
+  Fill(writer.get(), 1500);
+  auto consumer = Start("database config\nrootpw secret\n" + ConsumerConfig(provider->port()));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Read(consumer.get()).empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string db = "vdcDatabase={1}kvt,cn=config";
+  {
+    Session config(consumer->ldap_url(), "cn=config", "secret");
+    ASSERT_TRUE(config.ok());
+    const auto values = config.Values(db, "vdcSyncrepl");
+    ASSERT_EQ(values.size(), 1u);
+    ASSERT_EQ(config.DeleteValues(db, "vdcSyncrepl", values), 0) << consumer->log();
+    EXPECT_TRUE(config.Values(db, "vdcSyncrepl").empty());
+  }
+  // No run follows (the interval is a second): a later entry stays on the provider, and the
+  // database, no longer a shadow, takes writes of its own.
+  const std::string late = "ou=late," + std::string(kBase);
+  ASSERT_EQ(writer->Add(late, {{"objectClass", "organizationalUnit"}, {"ou", "late"}}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(Read(consumer.get()).count(late), 0u) << consumer->log();
+  auto local = Connect(consumer.get());
+  EXPECT_EQ(local->Add("ou=local," + std::string(kBase),
+                       {{"objectClass", "organizationalUnit"}, {"ou", "local"}}),
+            0);
+  local.reset();
+  writer.reset();
+  EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
+  EXPECT_EQ(provider->Stop(), 0) << provider->log();
+}
+
+// Accepted forms of the directive's words and the text each is written back as.
+struct WriteBackCase {
+  const char *name;
+  const char *words;
+  const char *written;  // part of the vdcSyncrepl value
+};
+
+class SyncreplWriteBack : public ::testing::TestWithParam<WriteBackCase> {};
+
+TEST_P(SyncreplWriteBack, ReadsBackFromTheConfigurationTree) {
+  vds_test::VdsdServer server(kProgram);
+  ::mkdir((server.dir() + "/db").c_str(), 0700);
+  // Nothing listens at the provider's port: the consumer fails once and waits an hour.
+  const std::string line = "syncrepl rid=001 provider=ldap://127.0.0.1:" +
+                           std::to_string(vds_test::FreeLoopbackPort()) +
+                           " searchbase=\"dc=example,dc=com\" " + GetParam().words + "\n";
+  ASSERT_TRUE(server.Start("database config\nrootpw secret\n" + kSchema + "serverID 2\n" +
+                           Database(line)))
+      << server.log();
+  {
+    Session config(server.ldap_url(), "cn=config", "secret");
+    ASSERT_TRUE(config.ok());
+    const auto values = config.Values("vdcDatabase={1}kvt,cn=config", "vdcSyncrepl");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_THAT(values[0], HasSubstr(GetParam().written));
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncreplWriteBack,
+    ::testing::Values(
+        WriteBackCase{"interval_one_day", "interval=01:00:00:00", " interval=01:00:00:00"},
+        WriteBackCase{"interval_largest_parts", "interval=00:24:60:60", " interval=01:01:01:00"},
+        WriteBackCase{"interval_seconds", "interval=90", " interval=00:00:01:30"},
+        WriteBackCase{"interval_units", "interval=1h30m", " interval=00:01:30:00"},
+        WriteBackCase{"interval_default", "type=refreshOnly", " interval=01:00:00:00"},
+        WriteBackCase{"persist_writes_no_interval", "type=refreshAndPersist interval=00:01:00:00",
+                      " type=refreshAndPersist retry=undefined"},
+        WriteBackCase{"retry_undefined", "retry=undefined", " retry=undefined"},
+        WriteBackCase{"retry_commas", "retry=\"5 2,30 +\"", " retry=\"5 2 30 +\""},
+        WriteBackCase{"retry_plus_ends_the_list", "retry=\"5 +,30 2\"", " retry=\"5 +\""},
+        WriteBackCase{"retry_without_plus", "retry=\"60 1\"", " retry=\"60 1\""},
+        WriteBackCase{"scope_base", "scope=base", " scope=base"},
+        WriteBackCase{"scope_onelevel", "scope=onelevel", " scope=one"},
+        WriteBackCase{"scope_subtree", "scope=subtree", " scope=sub"},
+        WriteBackCase{"scope_subord", "scope=subord", " scope=subordinate"},
+        WriteBackCase{"scope_children", "scope=children", " scope=subordinate"},
+        WriteBackCase{"schemachecking_yes", "schemachecking=yes", " schemachecking=on"}),
+    [](const auto &i) { return vds_test::CaseName(i.param.name); });
 
 // The refusals of the directive, as a table.
 struct DirectiveCase {

@@ -354,6 +354,19 @@ int Session::Delete(const std::string &dn) {
   return ldap_delete_ext_s(ld_, dn.c_str(), nullptr, nullptr);
 }
 
+int Session::DeleteValues(const std::string &dn, const std::string &attr,
+                          const std::vector<std::string> &values) {
+  std::vector<char *> vals;
+  for (const std::string &v : values) vals.push_back(const_cast<char *>(v.c_str()));
+  vals.push_back(nullptr);
+  LDAPMod mod{};
+  mod.mod_op = LDAP_MOD_DELETE;
+  mod.mod_type = const_cast<char *>(attr.c_str());
+  mod.mod_values = vals.data();
+  LDAPMod *list[] = {&mod, nullptr};
+  return ldap_modify_ext_s(ld_, dn.c_str(), list, nullptr, nullptr);
+}
+
 int Session::Rename(const std::string &dn, const std::string &newrdn) {
   return ldap_rename_s(ld_, dn.c_str(), newrdn.c_str(), nullptr, 1, nullptr, nullptr);
 }

@@ -94,6 +94,9 @@ class Session {
   std::map<std::string, std::map<std::string, std::vector<std::string>>> Subtree(
       const std::string &base, const std::vector<std::string> &attrs, int *rc = nullptr);
   int Delete(const std::string &dn);
+  // Deletes values of one attribute of the entry; the result code.
+  int DeleteValues(const std::string &dn, const std::string &attr,
+                   const std::vector<std::string> &values);
   int Rename(const std::string &dn, const std::string &newrdn);
   // A rename under a new superior.
   int Move(const std::string &dn, const std::string &newrdn, const std::string &superior);
