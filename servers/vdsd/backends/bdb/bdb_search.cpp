@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "access/access.h"
+#include "backends/bdb/bdb_candidates.h"
 #include "backends/bdb/bdb_store.h"
+#include "backends/kvt/candidate_filter.h"
 #include "backends/kvt/search_steps.h"
 #include "base/log.h"
 #include "core/connection.h"
@@ -214,17 +216,18 @@ struct AliasLists {
       *dn_scratch;
 };
 
-// The IDs that may be aliases: every stored ID (the list of every ID up to the last one
-// given out), each tested when fetched.
-void alias_candidates(Operation *op, ID *aliases) {
-  const ID last = info_of(op)->bi_last_id;
-  if (last == 0) {
-    no_ids(aliases);
-    return;
-  }
-  aliases[0] = NOID;
-  aliases[1] = 1;
-  aliases[2] = last;
+// The IDs that may be aliases, from the objectClass index (every ID in use where it serves
+// not), each tested when fetched: 0, or the code of a failed read.
+int alias_candidates(Operation *op, BdbStore &store, AliasLists &l) {
+  no_ids(l.aliases);
+  if (vds_schema.si_oc_alias == nullptr) return 0;
+  AttributeAssertion ava{vds_schema.si_ad_objectClass, vds_schema.si_oc_alias->soc_cname};
+  Filter alias{};
+  alias.f_kind = VDS_FILTER_EQUALITY;
+  alias.f_ava = &ava;
+  const int rc =
+      bdb_filter_candidates(op, store.read_txn(), &alias, l.aliases, l.current, l.visited);
+  return store.not_found(rc) ? 0 : rc;
 }
 
 // Follows each alias of the current scope list: the targets reached join the candidates and,
@@ -287,7 +290,7 @@ int next_scope_root(Operation *op, BdbStore &store, AliasLists &l, ID *cursor, E
 int search_aliases(Operation *op, Reply *rs, BdbStore &store, BaseRecord &base, ID *candidates,
                    ID *stack) {
   AliasLists l(stack);
-  alias_candidates(op, l.aliases);
+  if (const int rc = alias_candidates(op, store, l); rc != 0) return rc;
   if (KVT_IDL_IS_ZERO(l.aliases)) return 0;
 
   l.old_roots[0] = 1;
@@ -323,31 +326,41 @@ int search_aliases(Operation *op, Reply *rs, BdbStore &store, BaseRecord &base, 
   }
 }
 
-// The candidates of the search below the base: the base alone for a base search, else the
-// scope's IDs from the DN index (with the scopes of the alias targets met in it when aliases
-// are dereferenced in searching). 0, a lock conflict, or the code of a failed read.
+// The candidates of the search below the base: the scope's IDs from the DN index (with the
+// scopes of the alias targets met in it when aliases are dereferenced in searching),
+// intersected with the candidates of the search filter. 0, a lock conflict, LDAP_BUSY inside a
+// write, or the code of a failed read.
 int search_candidates(Operation *op, Reply *rs, BdbStore &store, BaseRecord &base,
                       ID *candidates, ID *stack) {
-  vds_log(VDS_LOG_TRACE, "search_candidates: base=\"%s\" (0x%08lx) scope=%d\n",
-          base.ndn.bv_val != nullptr ? base.ndn.bv_val : "", static_cast<unsigned long>(base.id),
-          op->ors_search_scope);
+  Entry record{};
+  record.e_id = base.id;
+  record.e_nname = base.ndn;
+  record.e_private = base.node;
   no_ids(candidates);
   int rc = 0;
   if ((op->ors_deref_aliases & kDerefSearching) != 0)
     rc = search_aliases(op, rs, store, base, candidates, stack);
-  if (rc == 0 && KVT_IDL_IS_ZERO(candidates)) {
-    rc = store.scope_ids(op, &base.ndn, base.node, candidates,
-                         AliasLists::list(stack, kAliasLists));
-    if (store.not_found(rc)) {
-      no_ids(candidates);
-      rc = 0;
+  if (rc == 0 && !KVT_IDL_IS_ZERO(candidates)) {
+    // A subtree search holds the base itself; the filter's candidates narrow the scopes the
+    // aliases reached.
+    if (op->ors_search_scope == kScopeSubtree && base.id != 0) kvt_idl_insert(candidates, base.id);
+    CandidateFilter nodes;
+    int depth = 1;
+    Filter *f = candidate_filter(op, &record, &nodes, true, &depth);
+    std::unique_ptr<ID[]> own;
+    if (depth + 2 > kStackLists) {
+      own.reset(new ID[static_cast<std::size_t>(depth + 2) * IDL_MEM_SIZE]);
+      stack = own.get();
     }
+    rc = bdb_filter_candidates(op, store.read_txn(), f, candidates, stack, stack + IDL_MEM_SIZE);
+    candidates_selected("bdb", rc, candidates);
+  } else if (rc == 0) {
+    rc = bdb_search_candidates(op, store, &record, candidates);
   }
-  // A subtree search holds the base itself (the root entry is no stored entry).
-  if (rc == 0 && op->ors_search_scope == kScopeSubtree && base.id != 0)
-    kvt_idl_insert(candidates, base.id);
-  // Both types log with the bdb wording.
-  search_steps::log_candidates("bdb", rc, candidates);
+  if (store.not_found(rc)) {
+    no_ids(candidates);
+    rc = 0;
+  }
   return rc;
 }
 

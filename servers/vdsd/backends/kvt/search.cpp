@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "access/access.h"
+#include "backends/kvt/candidate_filter.h"
 #include "backends/kvt/kvt_backend.h"
 #include "backends/kvt/search_steps.h"
 #include "base/log.h"
@@ -253,46 +254,9 @@ int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor) {
 
 int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
                       KvtCursorHandle *mc, ID *ids, ID2L scopes, ID *stack, int lists) {
-  vds_log(VDS_LOG_TRACE, "search_candidates: base=\"%s\" (0x%08lx) scope=%d\n",
-          e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "",
-          static_cast<unsigned long>(e->e_id), op->ors_search_scope);
   int depth = 1;
-  Filter *f = op->ors_filter_tree;
-
-  // (|(objectClass=referral) filter) so that referral entries come back as references, and
-  // (&(objectClass=subentry) filter) when only subentries are asked for.
-  AttributeAssertion ref_ava{vds_schema.si_ad_objectClass,
-                             vds_schema.si_oc_referral != nullptr
-                                 ? vds_schema.si_oc_referral->soc_cname
-                                 : berval{8, const_cast<char *>("referral")}};
-  Filter ref_node{}, or_node{};
-  AttributeAssertion sub_ava{vds_schema.si_ad_objectClass,
-                             vds_schema.si_oc_subentry != nullptr
-                                 ? vds_schema.si_oc_subentry->soc_cname
-                                 : berval{8, const_cast<char *>("subentry")}};
-  Filter sub_node{}, and_node{};
-  const char sub = control_state(op, vds_cids.sc_subentries);
-  const bool sub_visible = (sub & VDS_CONTROL_VALUE_BIT) != 0;
-  const bool manage = (control_state(op, vds_cids.sc_manageDSAit) & VDS_CONTROL_MASK) != 0;
-  const bool domain = control_state(op, vds_cids.sc_domainScope) != 0;
-  if (oc_filter(f, 1, &depth) == 0 && !sub_visible && !manage && !domain) {
-    ref_node.f_kind = VDS_FILTER_EQUALITY;
-    ref_node.f_ava = &ref_ava;
-    ref_node.f_link = f;
-    or_node.f_kind = VDS_FILTER_OR;
-    or_node.f_list = &ref_node;
-    f = &or_node;
-    ++depth;
-  }
-  if (sub_visible) {
-    sub_node.f_kind = VDS_FILTER_EQUALITY;
-    sub_node.f_ava = &sub_ava;
-    sub_node.f_link = f;
-    and_node.f_kind = VDS_FILTER_AND;
-    and_node.f_list = &sub_node;
-    f = &and_node;
-    ++depth;
-  }
+  CandidateFilter nodes;
+  Filter *f = candidate_filter(op, e, &nodes, false, &depth);
 
   if (stack == nullptr) stack = search_stack(op, &lists);
   ID *own = nullptr;
@@ -310,7 +274,7 @@ int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
     if (frc != 0 && frc != KVT_NOTFOUND)
       vds_log(VDS_LOG_TRACE, "kvt_search_candidates: index read failed (rc=%d)\n", frc);
   }
-  search_steps::log_candidates("kvt", rc, ids);
+  candidates_selected("kvt", rc, ids);
   ch_free(own);
   return rc;
 }

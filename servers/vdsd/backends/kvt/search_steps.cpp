@@ -240,15 +240,6 @@ bool send_ended_search(Operation *op, Reply *rs) {
   return false;
 }
 
-void log_candidates(const char *prefix, int rc, const ID *ids) {
-  if (rc != 0)
-    vds_log(VDS_LOG_TRACE, "%s_search_candidates: failed (rc=%d)\n", prefix, rc);
-  else
-    vds_log(VDS_LOG_TRACE, "%s_search_candidates: id=%ld first=%ld last=%ld\n", prefix,
-            static_cast<long>(ids[0]), static_cast<long>(KVT_IDL_FIRST(ids)),
-            static_cast<long>(KVT_IDL_LAST(ids)));
-}
-
 bool paged_begin(Operation *op, Reply *rs, ID *cursor) {
   const int rc = parse_paged_cookie(op, rs);
   if (rc != 0) {

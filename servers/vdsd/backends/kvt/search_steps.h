@@ -69,10 +69,6 @@ int send_entry(Operation *op, Reply *rs, Entry *e, int flags);
 // collected referrals and sr_err 0; or the connection gone, sr_err 80 and nothing sent).
 bool send_ended_search(Operation *op, Reply *rs);
 
-// Logs the outcome of candidate selection: "<prefix>_search_candidates: failed" with the code,
-// or the count and the first and last IDs of the list.
-void log_candidates(const char *prefix, int rc, const ID *ids);
-
 // The first steps of a paged search: the cookie checked (a bad one answered) and a request of
 // page size 0 with a cookie answered as the end of the search. false once the request was
 // answered; else *cursor holds the cookie's ID, where the search goes on.

@@ -282,6 +282,59 @@ TEST_P(SearchBelowAnEmptySuffix, TheRootFindsTheTopEntriesAndTheirSubtrees) {
 INSTANTIATE_TEST_SUITE_P(Types, SearchBelowAnEmptySuffix, ::testing::Values("kvt", "bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
+// The candidates a search reads, as the trace lines show them: an indexed equality leaves the
+// matching entry and the referral object (kept for its continuation reference), an unindexed
+// one every entry of the scope (the DN index's scope on bdb and hdb; all IDs on kvt, which
+// tests the scope as it walks).
+constexpr char kCandidates[] = R"py(
+a.add(B, ['organizationalUnit'], {'ou': 'example'})
+for d in range(2):
+    a.add('ou=d%d,%s' % (d, B), ['organizationalUnit'], {'ou': 'd%d' % d})
+    for n in range(10):
+        person(a, 'cn=u%d%d,ou=d%d,%s' % (d, n, d, B), description='n%d' % n)
+a.add('ou=remote,' + B, ['referral', 'extensibleObject'], {'ou': 'remote', 'ref': 'ldap://other.example/ou=far'})
+for base, flt in ((B, '(cn=u12)'), ('ou=d1,' + B, '(description=n7)')):
+    a.search(base, flt, attributes=['1.1'], dereference_aliases=ldap3.DEREF_NEVER)
+    print(a.result['result'], len([r for r in a.response if r['type'] == 'searchResEntry']))
+)py";
+
+struct CandidateLines {
+  const char *type;
+  const char *indexed;
+  const char *unindexed;
+};
+
+class CandidatesOverTheWire : public ::testing::TestWithParam<CandidateLines> {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir((server_.dir() + "/db").c_str(), 0700), 0); }
+  vds_test::VdsdServer server_{kProgram};
+};
+
+TEST_P(CandidatesOverTheWire, AnIndexedFilterNarrowsTheCandidatesAndAnUnindexedOneDoesNot) {
+  const CandidateLines &c = GetParam();
+  server_.set_debug("1");  // the trace lines
+  ASSERT_TRUE(server_.Start(Config(c.type))) << server_.log();
+  EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kCandidates,
+                                        server_.port()),
+              ::testing::ElementsAre("0 1", "0 1"));
+  EXPECT_EQ(server_.Stop(), 0);
+  const std::string log = server_.log();
+  EXPECT_NE(log.find(c.indexed), std::string::npos) << c.indexed;
+  EXPECT_NE(log.find(c.unindexed), std::string::npos) << c.unindexed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, CandidatesOverTheWire,
+    ::testing::Values(
+        CandidateLines{"kvt", "kvt_search_candidates: id=2 first=16 last=24\n",
+                       "kvt_search_candidates: id=-1 first=1 last=-1\n"},
+        // The eleven entries of ou=d1 (IDs 13 to 23) make a range.
+        CandidateLines{"bdb", "bdb_search_candidates: id=2 first=16 last=24\n",
+                       "bdb_search_candidates: id=-1 first=13 last=23\n"},
+        CandidateLines{"hdb", "bdb_search_candidates: id=2 first=16 last=24\n",
+                       "bdb_search_candidates: id=-1 first=13 last=23\n"}),
+    [](const auto &info) { return std::string(info.param.type); });
+
 // Four connections modify entries of one subtree while four more search it, directly, through
 // an alias dereferenced in searching, and in pages: their entry locks conflict, yet every
 // search ends with success and every one of the 40 entries, each once.
