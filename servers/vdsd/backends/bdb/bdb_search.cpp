@@ -386,7 +386,7 @@ bool take_base(Operation *op, Reply *rs, BdbStore &store, ID *chain, BaseRecord 
   if (allowed) {
     base->id = found->e_id;
     ber_dupbv(&base->ndn, &found->e_nname);
-    base->node = store.pin(found);
+    base->node = store.pin_node(found);
   }
   store.give_back(op, found);
   return allowed;
