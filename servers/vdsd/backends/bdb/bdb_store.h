@@ -82,13 +82,31 @@ class BdbStore final : public OpStore {
   int abort_parent();
   // Commits the parent transaction (or fails it for the test hook): the commit's code.
   int commit_parent();
-  // The entry cache took a change that the failed commit left out of the store: the entry's
-  // node leaves the cache, so that the next finder reads the entry as stored.
-  void drop_cached(Entry *e);
+  // What a cached entry held before the cache takes a modify or a rename: its attribute list
+  // and class bits and, for a rename, its names, its node's RDN and, for a move, its old
+  // parent's node; and the list the change puts in (installed). The entry's node (and the old
+  // parent's) stay pinned until forget().
+  struct CachedBefore {
+    Entry *entry = nullptr;
+    Attribute *attrs = nullptr;
+    Attribute *installed = nullptr;
+    vds_mask_t class_bits = 0;
+    bool renamed = false;
+    berval name{}, nname{}, nrdn{};
+    EntryInfo *parent = nullptr;
+  };
+  CachedBefore remember(Entry *e, const Change &change, EntryInfo *new_parent);
+  void forget(CachedBefore &before);
+  // The entry cache took a change that the failed commit left out of the store: the entry
+  // takes back what it held, under a write lock of a transaction of its own, so that the cache
+  // agrees with the store again while the node and its cached children stay in place. A writer
+  // that took the entry's lock first and committed a change of its own leaves the entry as
+  // that change made it.
+  void restore_cached(CachedBefore &before);
   DB_LOCK *lock_of(Entry *e);
   // After the cache took the change with result cache_rc: a lock conflict abandons the attempt;
-  // else the parent commits, and a failed commit takes the changed entry out of the cache.
-  int commit_cached(int cache_rc, const Change &change);
+  // else the parent commits, and a failed commit gives the entry back what it held before.
+  int commit_cached(int cache_rc, CachedBefore &before, const Change &change);
 
   Operation *op_;
   bdb_info *bi_;

@@ -1,6 +1,6 @@
-// The bdb operations on a real environment when the commit of an attempt fails (forced by the
-// store's test hook): each update answers 80 with its commit text, and the entry cache agrees
-// with the store afterwards, so a later look-up and a later update see what is stored.
+// The bdb and hdb operations on a real environment when the commit of an attempt fails (forced
+// by the store's test hook): each update answers 80 with its commit text, and the entry cache
+// agrees with the store afterwards, so a later look-up and a later update see what is stored.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,12 +54,12 @@ class OuChange {
   Modification *mod_;
 };
 
-class CommitFailure : public BdbTest {
+class CommitFailure : public BdbTest, public ::testing::WithParamInterface<const char *> {
  protected:
   void SetUp() override {
     BdbTest::SetUp();
     g_sent = &sent_;
-    OpenDb("bdb", "ou=ex");
+    OpenDb(GetParam(), "ou=ex");
     // The operational and access-check descriptions the operations name.
     const struct {
       const char *def;
@@ -146,13 +146,16 @@ class CommitFailure : public BdbTest {
     *change.slot() = t.op()->orr_modlist;
     return rc;
   }
-  int Rename(const std::string &dn, const char *new_ou) {
+  // A rename to ou=new_ou, below new_superior when one is given.
+  int Rename(const std::string &dn, const char *new_ou, const std::string &new_superior = "") {
     TestOp t(this, LDAP_REQ_MODDN, dn);
     std::string rdn = std::string("ou=") + new_ou;
     OuChange change(Ad("ou"), LDAP_MOD_ADD, new_ou);
     t.op()->orr_modlist = *change.slot();
     ber_str2bv(rdn.c_str(), rdn.size(), 0, &t.op()->oq_modrdn.rs_newrdn);
     t.op()->oq_modrdn.rs_nnewrdn = t.op()->oq_modrdn.rs_newrdn;
+    berval sup{new_superior.size(), const_cast<char *>(new_superior.c_str())};
+    if (!new_superior.empty()) t.op()->oq_modrdn.rs_newsup = t.op()->oq_modrdn.rs_nnewsup = &sup;
     const int rc = bdb_modrdn(t.op(), &t.rs);
     *change.slot() = t.op()->orr_modlist;
     return rc;
@@ -188,12 +191,30 @@ class CommitFailure : public BdbTest {
     return out;
   }
 
+  // How many IDs the DN index gives for the one-level scope of the entry (-1 when it is not
+  // found), as a search reads them.
+  long OneLevel(const std::string &dn) {
+    TestOp t(this, LDAP_REQ_SEARCH, dn);
+    t.op()->ors_search_scope = LDAP_SCOPE_ONELEVEL;
+    BdbStore store(t.op());
+    Entry *base = nullptr;
+    if (store.begin_read(t.op()) != 0 || store.find(t.op(), &t.dn, &base, 0) != 0) {
+      if (base != nullptr) store.give_back(t.op(), base);
+      return -1;
+    }
+    std::vector<ID> ids(IDL_MEM_SIZE), stack(2 * IDL_MEM_SIZE);
+    const int rc = store.scope_ids(t.op(), base, ids.data(), stack.data());
+    store.give_back(t.op(), base);
+    if (rc == DB_NOTFOUND) return 0;
+    return rc == 0 ? static_cast<long>(ids[0]) : -1;
+  }
+
   std::vector<Sent> sent_;
 };
 
 using ::testing::ElementsAre;
 
-TEST_F(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
+TEST_P(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
   BdbStore::fail_next_commit = EIO;
   EXPECT_EQ(Add("ou=b,ou=ex"), LDAP_OTHER);
   EXPECT_EQ(sent_.back().text, "txn_commit failed");
@@ -203,7 +224,7 @@ TEST_F(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
   EXPECT_THAT(CachedOu("ou=b,ou=ex"), ElementsAre("b"));
 }
 
-TEST_F(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
+TEST_P(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
   ID id = 0;
   ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));  // the entry is cached
   OuChange change(Ad("ou"), LDAP_MOD_ADD, "second");
@@ -220,7 +241,7 @@ TEST_F(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
   EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a", "second"));
 }
 
-TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
+TEST_P(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
   ID id = 0;
   ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));
   BdbStore::fail_next_commit = EIO;
@@ -228,7 +249,11 @@ TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
   EXPECT_EQ(sent_.back().text, "txn_commit failed");
   std::string stored_dn;
   EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a"));
-  EXPECT_EQ(stored_dn, "ou=a,ou=ex");
+  // An hdb entry record holds no DN (its DN index names it): the look-ups below, which find the
+  // node gone from the cache, read the names from the DN index.
+  if (std::string(GetParam()) == "bdb") {
+    EXPECT_EQ(stored_dn, "ou=a,ou=ex");
+  }
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
   EXPECT_THAT(CachedOu("ou=c,ou=ex"), ElementsAre("missing"));
 
@@ -237,7 +262,88 @@ TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
 }
 
-TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
+// A change of an entry with a cached child whose commit fails: the child still reads back below
+// it, and the entry and then the child take later changes and deletes.
+TEST_P(CommitFailure, AFailedModifyOfAParentKeepsItsCachedChildReachable) {
+  ASSERT_EQ(Add("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  ID id = 0;
+  ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));
+  ASSERT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  OuChange change(Ad("ou"), LDAP_MOD_ADD, "second");
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Modify("ou=a,ou=ex", change), LDAP_OTHER);
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  OuChange again(Ad("ou"), LDAP_MOD_ADD, "second");
+  EXPECT_EQ(Modify("ou=a,ou=ex", again), LDAP_SUCCESS);
+  std::string stored_dn;
+  EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a", "second"));
+  EXPECT_EQ(Delete("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+// A rename of an entry with a cached child: hdb moves the subtree, and when the commit fails the
+// child reads back under its old name only; bdb renames leaves only and refuses before any
+// commit.
+TEST_P(CommitFailure, AFailedSubtreeRenameLeavesTheChildUnderItsOldName) {
+  const bool hdb = std::string(GetParam()) == "hdb";
+  ASSERT_EQ(Add("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  ASSERT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Rename("ou=a,ou=ex", "c"), hdb ? LDAP_OTHER : LDAP_NOT_ALLOWED_ON_NONLEAF);
+  EXPECT_EQ(sent_.back().text, hdb ? "txn_commit failed" : "subtree rename not supported");
+  BdbStore::fail_next_commit = 0;
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  EXPECT_THAT(CachedOu("ou=k,ou=c,ou=ex"), ElementsAre("missing"));
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  EXPECT_THAT(CachedOu("ou=c,ou=ex"), ElementsAre("missing"));
+  if (!hdb) return;
+  EXPECT_EQ(Rename("ou=a,ou=ex", "c"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=k,ou=c,ou=ex"), ElementsAre("k"));
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+// A move to a new name below another parent whose commit fails: the entry reads back under its
+// old name only, and the old parent still counts it as a child; the same move succeeds
+// afterwards.
+TEST_P(CommitFailure, AFailedMoveLeavesTheEntryBelowItsOldParent) {
+  ASSERT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
+  ASSERT_EQ(Add("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=b,ou=ex"), ElementsAre("b"));
+  ASSERT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Rename("ou=k,ou=a,ou=ex", "m", "ou=b,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(sent_.back().text, "txn_commit failed");
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  EXPECT_THAT(CachedOu("ou=m,ou=b,ou=ex"), ElementsAre("missing"));
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_NOT_ALLOWED_ON_NONLEAF);
+
+  EXPECT_EQ(Rename("ou=k,ou=a,ou=ex", "m", "ou=b,ou=ex"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=m,ou=b,ou=ex"), ElementsAre("k", "m"));
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("missing"));
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(Delete("ou=b,ou=ex"), LDAP_NOT_ALLOWED_ON_NONLEAF);
+}
+
+// A delete whose commit fails below a parent whose children the cache has listed: the parent's
+// one-level scope still holds the entry, until the delete succeeds.
+TEST_P(CommitFailure, AFailedDeleteLeavesTheEntryInItsParentsScope) {
+  ASSERT_EQ(Add("ou=k1,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_EQ(Add("ou=k2,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=k1,ou=a,ou=ex"), ElementsAre("k1"));
+  ASSERT_THAT(CachedOu("ou=k2,ou=a,ou=ex"), ElementsAre("k2"));
+  ASSERT_EQ(OneLevel("ou=a,ou=ex"), 2);
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Delete("ou=k1,ou=a,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 2);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 2) << "a second listing, from the cache";
+  EXPECT_EQ(Delete("ou=k1,ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 1);
+}
+
+TEST_P(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
   ASSERT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
   BdbStore::fail_next_commit = EIO;
   EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_OTHER);
@@ -246,6 +352,9 @@ TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
   EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, CommitFailure, ::testing::Values("bdb", "hdb"),
+                         [](const auto &info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace bdb_test
