@@ -17,6 +17,14 @@
 #include "vds/util.h"
 
 int BdbStore::fail_next_commit = 0;
+std::atomic<int> BdbStore::conflict_at_read{0};
+
+bool BdbStore::forced_conflict() {
+  int n = conflict_at_read.load(std::memory_order_relaxed);
+  while (n > 0)
+    if (conflict_at_read.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
+  return false;
+}
 
 BdbStore::BdbStore(Operation *op)
     : op_(op), bi_(static_cast<bdb_info *>(op->o_bd->be_private)) {}
@@ -74,12 +82,26 @@ int BdbStore::begin_read(Operation *op) {
 }
 
 int BdbStore::renew_read(Operation *op) {
-  if (!own_reader_) return 0;  // a write in progress retries as a whole
+  if (!own_reader_) {
+    // A write in progress on the operation retries as a whole: looking again in its
+    // transaction would meet the same conflict for ever, so the read ends busy and the
+    // conflict is left for the write.
+    if (bdb_op_info *boi = bdb_op_info_find(op, bi_); boi != nullptr && boi->oi_error == 0)
+      boi->oi_error = DB_LOCK_DEADLOCK;
+    return LDAP_BUSY;
+  }
+  if (!held_.empty()) {
+    // Ending the reader would end the entry locks the caller still relies on.
+    vds_log(VDS_LOG_ANY, "%s: reader not renewed: %zu entries still held\n", name(),
+            held_.size());
+    return -1;
+  }
   return bdb_reader_renew(op, bi_->bi_env, &reader_);
 }
 
 int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
   *e = nullptr;
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
@@ -98,7 +120,7 @@ int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
 }
 
 void BdbStore::give_back(Operation *, Entry *e) {
-  if (e == nullptr) return;
+  if (e == nullptr || e == &vds_entry_root) return;  // the root entry is no cached entry
   auto it = std::find_if(held_.begin(), held_.end(), [e](const Held &h) { return h.entry == e; });
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
@@ -123,6 +145,7 @@ void BdbStore::give_back(Operation *, Entry *e) {
 
 int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
   *e = nullptr;
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
@@ -137,8 +160,9 @@ int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
   return 0;
 }
 
-int BdbStore::scope_ids(Operation *op, Entry *base, ID *ids, ID *stack) {
-  return bdb_dn2idl(op, txn(), &base->e_nname, node_of(base), ids, stack);
+int BdbStore::scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack) {
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
+  return bdb_dn2idl(op, txn(), ndn, ei, ids, stack);
 }
 
 int BdbStore::children(Operation *op, Entry *e) { return bdb_cache_children(op, txn(), e); }
@@ -240,6 +264,12 @@ void pin(EntryInfo *ei) {
 }
 
 }  // namespace
+
+EntryInfo *BdbStore::pin_node(Entry *e) {
+  EntryInfo *ei = node_of(e);
+  pin(ei);
+  return ei;
+}
 
 BdbStore::CachedBefore BdbStore::remember(Entry *e, const Change &change,
                                           EntryInfo *new_parent) {
