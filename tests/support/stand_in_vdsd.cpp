@@ -1,8 +1,11 @@
 // A stand-in for vdsd that the fixture's own test runs: it takes the options the fixture gives
 // (-d level, -f file, -h "ldap://127.0.0.1:PORT/ ldapi://PATH/"), refuses a configuration file
-// it cannot read or a line other than a comment or "loglevel", listens on the TCP port and the
-// local socket, and ends with status 0 on SIGTERM.
+// it cannot read or a line other than a comment or "loglevel", listens on the TCP port and then
+// the local socket, and ends with status 0 on SIGTERM. Like vdsd, it makes the local socket only
+// once the port is bound and reports a failed bind with its errno, so that the fixture starts it
+// again on another port when another test took the port first.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +13,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,7 @@ std::string LdapiPath(const std::string &url) {
   return out;
 }
 
+// The listening socket, or -1 after the failure was reported as vdsd reports it.
 int ListenTcp(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -47,8 +52,13 @@ int ListenTcp(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "stand-in: bind(%d) failed errno=%d (%s)\n", fd, err,
+                 std::strerror(err));
+    close(fd);
     return -1;
+  }
   return fd;
 }
 
@@ -83,28 +93,44 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // SIGTERM is let through only while the loop below waits, so that one arriving between the
+  // check of the flag and the wait still ends the wait.
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
+  sigset_t term, waiting;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &waiting);
+  sigdelset(&waiting, SIGTERM);
 
-  int tcp = -1, local = -1;
-  std::string local_path;
+  std::string tcp_url, local_url;
   std::istringstream words(urls);
   for (std::string url; words >> url;) {
-    if (url.rfind("ldap://127.0.0.1:", 0) == 0)
-      tcp = ListenTcp(std::atoi(url.c_str() + std::strlen("ldap://127.0.0.1:")));
-    if (url.rfind("ldapi://", 0) == 0) local = ListenLocal(local_path = LdapiPath(url));
+    if (url.rfind("ldap://127.0.0.1:", 0) == 0) tcp_url = url;
+    if (url.rfind("ldapi://", 0) == 0) local_url = url;
   }
-  if (tcp < 0 || local < 0) {
+  if (tcp_url.empty() || local_url.empty()) {
     std::fprintf(stderr, "cannot listen on %s\n", urls.c_str());
+    return 1;
+  }
+  const int tcp = ListenTcp(std::atoi(tcp_url.c_str() + std::strlen("ldap://127.0.0.1:")));
+  if (tcp < 0) return 1;
+  const std::string local_path = LdapiPath(local_url);
+  const int local = ListenLocal(local_path);
+  if (local < 0) {
+    std::fprintf(stderr, "cannot listen on %s\n", local_url.c_str());
     return 1;
   }
   std::fprintf(stderr, "vdsd starting\n");
   std::fflush(stderr);
-  // Accepted connections are closed at once; SIGTERM interrupts the wait.
+  // Accepted connections are closed at once.
   while (!stop_requested) {
-    const int fd = accept(tcp, nullptr, nullptr);
-    if (fd >= 0) close(fd);
+    pollfd p{tcp, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &waiting) == 1) {
+      const int fd = accept(tcp, nullptr, nullptr);
+      if (fd >= 0) close(fd);
+    }
   }
   close(tcp);
   close(local);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "run_program.h"
 #include "vdsd_server.h"
 
 namespace vds_test {
@@ -51,6 +52,26 @@ TEST(VdsdServer, ARunEndedByATakenPortIsMadeAgain) {
   VdsdServer server(program);
   EXPECT_EQ(server.RunToExit("loglevel 256\n"), 1);
   EXPECT_THAT(server.log(), HasSubstr("line 1: refused\n"));
+}
+
+// The stand-in meets a port that another program holds as vdsd does: it reports the failed
+// bind with its errno, by which the fixture starts it again, and makes no local socket, which
+// would pass for its own beside the other program's port.
+TEST(VdsdServer, AStandInMeetingATakenPortReportsItAndMakesNoLocalSocket) {
+  TempDir scratch;
+  HeldLoopbackPort held;
+  ASSERT_GT(held.port(), 0);
+  const std::string config = scratch / "vdsd.conf";
+  std::ofstream(config) << "loglevel 256\n";
+  const std::string socket = scratch / "ldapi";
+  const Ran ran = RunProgram(VDS_STAND_IN_PROGRAM, "vdsd",
+                             {"-d", "256", "-f", config, "-h",
+                              "ldap://127.0.0.1:" + std::to_string(held.port()) +
+                                  "/ ldapi://" + socket + "/"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("errno=98 "));
+  struct stat st;
+  EXPECT_NE(lstat(socket.c_str(), &st), 0);
 }
 
 TEST(VdsdServer, AProgramThatCannotRunIsReported) {

@@ -1,5 +1,6 @@
 // The slots of the floors below that access control fills at start-up: the core's own access
-// checks and the freeing of a database's access rules.
+// checks, the default decision behind an overlay stack and the freeing of a database's access
+// rules.
 #include "access/access.h"
 #include "access/acl.h"
 
@@ -7,6 +8,7 @@ namespace {
 
 [[maybe_unused]] const bool filled = [] {
   vds_access_check = access_allowed_mask;
+  vds_access_default = vds_access_allowed;
   vds_acl_destroy = acl_destroy;
   return true;
 }();

@@ -62,3 +62,6 @@ constexpr bool acl_grants(PrivilegeMask mask, AccessLevel level) {
 
 // access_allowed_mask, for the floors below access/.
 extern AccessAllowedFunc *vds_access_check;
+// vds_access_allowed, the decision by a database's own rules, for an overlay stack whose
+// underlying type has no access slot.
+extern AccessAllowedFunc *vds_access_default;

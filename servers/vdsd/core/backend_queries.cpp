@@ -21,6 +21,7 @@
 #include "vds/ldap.h"
 
 AccessAllowedFunc *vds_access_check = nullptr;
+AccessAllowedFunc *vds_access_default = nullptr;
 
 std::uint64_t vds_attr_flags(AttributeName *an) {
   if (an == nullptr) return VDS_ATTRS_NO_OPERATIONAL | VDS_ATTRS_ALL_USER;
@@ -108,6 +109,10 @@ struct HeldEntry {
   bool fetched = false;
 };
 
+bool is_pseudo(AttributeDescription *ad) {
+  return ad == vds_schema.si_ad_entry || ad == vds_schema.si_ad_children;
+}
+
 int fetch(Operation *op, Entry *target, berval *ndn, ObjectClass *oc, AttributeDescription *at,
           HeldEntry *held) {
   if (target != nullptr && same_dn(&target->e_nname, ndn)) {
@@ -117,7 +122,8 @@ int fetch(Operation *op, Entry *target, berval *ndn, ObjectClass *oc, AttributeD
   void *caller_priv = op->o_private;
   op->o_private = nullptr;
   Entry *e = nullptr;
-  int rc = be_entry_get_rw(op, ndn, oc, at, 0, &e);
+  // No entry holds the pseudo-attributes: asking the database for one would find no entry.
+  int rc = be_entry_get_rw(op, ndn, oc, is_pseudo(at) ? nullptr : at, 0, &e);
   held->priv = op->o_private;
   op->o_private = caller_priv;
   if (rc == LDAP_SUCCESS && e == nullptr) rc = LDAP_NO_SUCH_OBJECT;
@@ -140,10 +146,6 @@ void release(Operation *op, HeldEntry *held) {
 }
 
 bool has_conn(Operation *op) { return op->o_hdr != nullptr && op->o_hdr->oh_conn != nullptr; }
-
-bool is_pseudo(AttributeDescription *ad) {
-  return ad == vds_schema.si_ad_entry || ad == vds_schema.si_ad_children;
-}
 
 // The attribute of the entry, or one computed for it (*computed then owns the list to free).
 Attribute *find_or_compute(Operation *op, Entry *e, AttributeDescription *ad, Attribute **computed,

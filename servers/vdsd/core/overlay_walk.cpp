@@ -3,6 +3,7 @@
 // requests work on a copy of the operation's database record (marked VDS_DBFLAG_OVERLAY) whose
 // be_info names the layer being called, so that worker threads never change the shared record;
 // only closing and destroying, which no request runs beside, name the layers in the record.
+#include "core/access_check.h"
 #include "core/operation.h"
 #include "core/overlay_stack.h"
 #include "memory/memory.h"
@@ -245,9 +246,14 @@ int over_access_allowed(Operation *op, Entry *e, AttributeDescription *desc, ber
     rc = on->bi_access_allowed(op, e, desc, val, access, state, maskp);
     if (rc != RESULT_CONTINUE) break;
   }
-  if (rc == RESULT_CONTINUE && os->os_orig_type->bi_access_allowed != nullptr) {
+  if (rc == RESULT_CONTINUE) {
+    // The type below decides, or else the database's own rules do, as they would for the
+    // database without overlays.
+    AccessAllowedFunc *below = os->os_orig_type->bi_access_allowed != nullptr
+                                   ? os->os_orig_type->bi_access_allowed
+                                   : vds_access_default;
     if (walk.exists()) walk.db()->be_info = os->os_orig_type;
-    rc = os->os_orig_type->bi_access_allowed(op, e, desc, val, access, state, maskp);
+    if (below != nullptr) rc = below(op, e, desc, val, access, state, maskp);
   }
   // Nothing decided: refused.
   return rc == RESULT_CONTINUE ? 0 : rc;

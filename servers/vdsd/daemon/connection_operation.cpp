@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "base/connection_settings.h"
@@ -417,6 +418,9 @@ Operation *run_operation(ThreadContext *ctx, Operation *op, bool may_keep) {
   operation_queue_remove(&c->c_ops, op);
   count_executing(c, -1);
   ++c->c_nops_completed;
+  // The end of an operation is activity: the idle time-out counts from here, not from the
+  // reading of a request that may have run for longer than the time-out.
+  c->c_activity_time = std::time(nullptr);
   // A change of the stream's layers waited for this end (see connection_read).
   if (c->c_nops_executing == 0 && layers_change_due(c) && c->c_conn_state != VDS_C_CLOSING)
     vdsd_set_read(c->c_sd, 1);

@@ -2,8 +2,10 @@
 // results, reply hooks, the database life cycle, entry, access and connection walks.
 #include "core/overlay.h"
 #include "case_name.h"
+#include "core/access_check.h"
 #include "core_fixture.h"
 #include "model/entry.h"
+#include "schema/attribute_description.h"
 
 namespace core_test {
 namespace {
@@ -311,16 +313,46 @@ TEST_F(OverlayWalk, ConnectionEventsPassEveryLayer) {
   EXPECT_EQ(be_->be_info->bi_connection_destroy(be_, &t.conn), LDAP_UNWILLING_TO_PERFORM);
 }
 
-TEST_F(OverlayWalk, AccessDecidedByAnOverlayOrRefused) {
+// When no overlay decides and the type below has no access slot, the database's own rules
+// decide, here its default level (no rules anywhere): an overlay on a database must not refuse
+// what the database alone allows.
+struct AccessCase {
+  const char *name;
+  int overlay_answer;    // ovA's answer (ovB passes on)
+  AccessLevel default_level;
+  AccessLevel asked;
+  int granted;
+};
+
+class AccessWalk : public OverlayWalk, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessWalk, OverlaysThenTheDatabasesRulesDecide) {
+  const AccessCase &c = GetParam();
+  be_->be_default_access = c.default_level;
+  behaviour("ovA").access = c.overlay_answer;
+  BackendType *stack = be_->be_info;
   TestOp t(LDAP_REQ_SEARCH, be_);
   Entry e{};
-  AccessAllowedFunc *access = be_->be_info->bi_access_allowed;
-  EXPECT_EQ(access(t.op(), &e, nullptr, nullptr, 5, nullptr, nullptr), 0);
-  behaviour("ovA").access = 1;
-  EXPECT_EQ(access(t.op(), &e, nullptr, nullptr, 5, nullptr, nullptr), 1);
-  EXPECT_THAT(events(), ElementsAre("ovB access", "ovA access", "ovB access", "ovA access"));
+  AttributeDescription desc{};
+  PrivilegeMask mask = VDS_ACL_PRIV_NONE;
+  EXPECT_EQ(be_->be_info->bi_access_allowed(t.op(), &e, &desc, nullptr, c.asked, nullptr, &mask),
+            c.granted);
+  EXPECT_THAT(events(), ElementsAre("ovB access", "ovA access"));
   EXPECT_EQ(t.op()->o_bd, be_);
+  EXPECT_EQ(be_->be_info, stack);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AccessWalk,
+    ::testing::Values(AccessCase{"DefaultReadGrantsSearch", RESULT_CONTINUE, VDS_ACL_READ,
+                                 VDS_ACL_SEARCH, 1},
+                      AccessCase{"DefaultReadRefusesWrite", RESULT_CONTINUE, VDS_ACL_READ,
+                                 VDS_ACL_WRITE, 0},
+                      AccessCase{"DefaultNoneRefusesRead", RESULT_CONTINUE, VDS_ACL_NONE,
+                                 VDS_ACL_READ, 0},
+                      AccessCase{"OverlayGrantsWhatTheDefaultRefuses", 1, VDS_ACL_NONE,
+                                 VDS_ACL_READ, 1}),
+    vds_test::ByName());
 
 TEST_F(OverlayWalk, GlobalOverlayWalksTheFrontendsStackForOtherDatabases) {
   ASSERT_EQ(overlay_config(frontendDB, "ovGlobal", -1, nullptr, nullptr), 0);

@@ -1,6 +1,6 @@
 // Connections over real loopback sockets: the ACCEPT and closed lines and their numbers, the
 // close reasons (unbind, lost, idle), several event-loop threads with both pollers, descriptors
-// above 1024, and the idle time-out.
+// above 1024, and the idle time-out, counted from a connection's last activity or operation.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -224,6 +224,31 @@ TEST_F(ConnectionLife, ConnectionRunningAnOperationIsNotClosedForIdleness) {
   EXPECT_TRUE(log_.Lines("closed (idletimeout)").empty());
   // Idle from then on, it is closed in its turn.
   EXPECT_TRUE(busy.WaitClosed(10000));
+  d.Stop();
+}
+
+// The idle time counts from the end of the connection's last operation, not from the reading
+// of its request: an operation that ran longer than the time-out does not leave its client a
+// connection that the next scan closes before the client can send again.
+TEST_F(ConnectionLife, IdleTimeCountsFromTheEndOfTheLastOperation) {
+  DaemonSettings s = Tcp();
+  // Scans run each second; a connection idle since its answer is closed 3 to 4 seconds later.
+  s.idletimeout = 3;
+  RunningDaemon d(s);
+  gate().Close();
+  LdapPeer busy = LdapPeer::Tcp(port_);
+  ASSERT_TRUE(busy.Send(SearchRequest(1, "hold")));
+  ASSERT_TRUE(gate().WaitHolding(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  gate().Open();
+  EXPECT_EQ(busy.Read().code, 0);
+  // Past the scans that follow the answer, within the time-out since it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+  ASSERT_TRUE(busy.Send(SearchRequest(2, "after")));
+  const Response r = busy.Read();
+  EXPECT_EQ(r.msgid, 2);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(log_.Lines("closed (idletimeout)").empty());
   d.Stop();
 }
 

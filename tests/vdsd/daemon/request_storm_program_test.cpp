@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,26 @@ void Storm(const vds_test::VdsdServer &server, std::uint64_t seed, bool local,
   }
 }
 
+// The connections waiting in the accept queue of the listener on 127.0.0.1:port, as the kernel
+// shows them for a listening socket in /proc/net/tcp: -1 when there is no such listener.
+int AcceptQueueLength(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[64];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "0A") continue;
+    const std::size_t colon = queues.find(':');
+    if (colon == std::string::npos) return -1;
+    return static_cast<int>(std::strtol(queues.c_str() + colon + 1, nullptr, 16));
+  }
+  return -1;
+}
+
 // Reads from a blocking-mode wait on the descriptor until a search's result: its code, or -1
 // when the connection closed or nothing came in time.
 int SearchResult(int fd, int timeout_ms) {
@@ -276,7 +298,15 @@ TEST_F(RequestStorm, ServerAnswersEveryIdleConnectionAndKeepsItsDataAfterTheStor
     }
     idle.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The figures are taken once the server holds every idle connection: under load it may not
+  // have accepted them all yet, however long a fixed wait.
+  const auto accepted_by = Clock::now() + std::chrono::seconds(60);
+  int queued = AcceptQueueLength(server_.port());
+  while (queued > 0 && Clock::now() < accepted_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queued = AcceptQueueLength(server_.port());
+  }
+  ASSERT_EQ(queued, 0) << "connections not accepted";
   const int fds_before = server_.OpenDescriptors();
   const long rss_before = server_.ResidentKilobytes();
 

@@ -227,6 +227,9 @@ int bdb_id2entry(BackendDB *be, DB_TXN *txn, ID id, Entry **e);
 int bdb_entry_return(Entry *e);
 int bdb_next_id(BackendDB *be, ID *id);
 int bdb_last_id(BackendDB *be, DB_TXN *txn);
+// The smallest stored ID above *cursor into *cursor: 0, DB_NOTFOUND when there is none, or the
+// library's code.
+int bdb_get_nextid(bdb_info *bi, DB_TXN *txn, ID *cursor);
 
 // ---- Monitor -------------------------------------------------------------------------------
 

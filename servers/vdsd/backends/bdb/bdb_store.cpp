@@ -12,10 +12,19 @@
 #include <thread>
 
 #include "base/log.h"
+#include "memory/memory.h"
 #include "vds/ldap.h"
 #include "vds/util.h"
 
 int BdbStore::fail_next_commit = 0;
+std::atomic<int> BdbStore::conflict_at_read{0};
+
+bool BdbStore::forced_conflict() {
+  int n = conflict_at_read.load(std::memory_order_relaxed);
+  while (n > 0)
+    if (conflict_at_read.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
+  return false;
+}
 
 BdbStore::BdbStore(Operation *op)
     : op_(op), bi_(static_cast<bdb_info *>(op->o_bd->be_private)) {}
@@ -73,12 +82,26 @@ int BdbStore::begin_read(Operation *op) {
 }
 
 int BdbStore::renew_read(Operation *op) {
-  if (!own_reader_) return 0;  // a write in progress retries as a whole
+  if (!own_reader_) {
+    // A write in progress on the operation retries as a whole: looking again in its
+    // transaction would meet the same conflict for ever, so the read ends busy and the
+    // conflict is left for the write.
+    if (bdb_op_info *boi = bdb_op_info_find(op, bi_); boi != nullptr && boi->oi_error == 0)
+      boi->oi_error = DB_LOCK_DEADLOCK;
+    return LDAP_BUSY;
+  }
+  if (!held_.empty()) {
+    // Ending the reader would end the entry locks the caller still relies on.
+    vds_log(VDS_LOG_ANY, "%s: reader not renewed: %zu entries still held\n", name(),
+            held_.size());
+    return -1;
+  }
   return bdb_reader_renew(op, bi_->bi_env, &reader_);
 }
 
 int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
   *e = nullptr;
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
@@ -97,7 +120,7 @@ int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {
 }
 
 void BdbStore::give_back(Operation *, Entry *e) {
-  if (e == nullptr) return;
+  if (e == nullptr || e == &vds_entry_root) return;  // the root entry is no cached entry
   auto it = std::find_if(held_.begin(), held_.end(), [e](const Held &h) { return h.entry == e; });
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
@@ -122,6 +145,7 @@ void BdbStore::give_back(Operation *, Entry *e) {
 
 int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
   *e = nullptr;
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
   DB_LOCK lock;
   std::memset(&lock, 0, sizeof lock);
   lock.mode = DB_LOCK_NG;
@@ -136,8 +160,9 @@ int BdbStore::find_id(Operation *op, ID id, int flag, Entry **e) {
   return 0;
 }
 
-int BdbStore::scope_ids(Operation *op, Entry *base, ID *ids, ID *stack) {
-  return bdb_dn2idl(op, txn(), &base->e_nname, node_of(base), ids, stack);
+int BdbStore::scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack) {
+  if (forced_conflict()) return DB_LOCK_DEADLOCK;
+  return bdb_dn2idl(op, txn(), ndn, ei, ids, stack);
 }
 
 int BdbStore::children(Operation *op, Entry *e) { return bdb_cache_children(op, txn(), e); }
@@ -229,32 +254,108 @@ int BdbStore::commit_parent() {
   return bdb_txn_commit(bi_, t);
 }
 
-void BdbStore::drop_cached(Entry *e) {
-  DB_ENV *env = bi_->bi_env;
-  DB_TXN *t = nullptr;
-  if (env->txn_begin(env, nullptr, &t, static_cast<std::uint32_t>(bi_->bi_open_flags)) != 0)
-    return;
-  DB_LOCK lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.mode = DB_LOCK_NG;
-  int rc = bdb_cache_entry_db_lock(bi_, t, static_cast<EntryInfo *>(e->e_private), 1, 0, &lock);
-  if (rc == 0) rc = bdb_cache_delete(bi_, e, t, &lock);
-  if (rc == 0)
-    deleted_ = e;
-  else
-    vds_log(VDS_LOG_ANY, "%s: entry %s could not leave the cache after a failed commit (%d)\n",
-            name(), e->e_name.bv_val, rc);
-  bdb_txn_abort(bi_, t);
+namespace {
+
+// A pinned node is not purged; bdb_cache_deref drops the pin.
+void pin(EntryInfo *ei) {
+  ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+  ++ei->ei_pins;
+  ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
 }
 
-int BdbStore::commit_cached(int cache_rc, const Change &change) {
+}  // namespace
+
+EntryInfo *BdbStore::pin_node(Entry *e) {
+  EntryInfo *ei = node_of(e);
+  pin(ei);
+  return ei;
+}
+
+BdbStore::CachedBefore BdbStore::remember(Entry *e, const Change &change,
+                                          EntryInfo *new_parent) {
+  const bool renamed = change.kind == Change::kRename;
+  CachedBefore before;
+  before.entry = e;
+  before.attrs = attrs_dup(e->e_attrs);
+  before.installed = change.work->e_attrs;
+  before.class_bits = e->e_class_bits.load(std::memory_order_relaxed);
+  auto *ei = static_cast<EntryInfo *>(e->e_private);
+  pin(ei);
+  before.renamed = renamed;
+  if (renamed) {
+    ber_dupbv(&before.name, &e->e_name);
+    ber_dupbv(&before.nname, &e->e_nname);
+    ldap_pvt_thread_mutex_lock(&ei->ei_mutex);
+    ber_dupbv(&before.nrdn, &ei->ei_nrdn);
+    ldap_pvt_thread_mutex_unlock(&ei->ei_mutex);
+    if (new_parent != nullptr) {
+      before.parent = ei->ei_parent;
+      pin(before.parent);
+    }
+  }
+  return before;
+}
+
+void BdbStore::forget(CachedBefore &before) {
+  attrs_free(before.attrs);
+  ch_free(before.name.bv_val);
+  ch_free(before.nname.bv_val);
+  ch_free(before.nrdn.bv_val);
+  if (before.parent != nullptr) bdb_cache_deref(before.parent);
+  bdb_cache_deref(static_cast<EntryInfo *>(before.entry->e_private));
+  before = CachedBefore{};
+}
+
+void BdbStore::restore_cached(CachedBefore &before) {
+  Entry *e = before.entry;
+  DB_ENV *env = bi_->bi_env;
+  DB_TXN *t = nullptr;
+  int rc = env->txn_begin(env, nullptr, &t, static_cast<std::uint32_t>(bi_->bi_open_flags));
+  if (rc == 0) {
+    DB_LOCK lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.mode = DB_LOCK_NG;
+    rc = bdb_cache_entry_db_lock(bi_, t, static_cast<EntryInfo *>(e->e_private), 1, 0, &lock);
+    const bool changed_since = rc == 0 && e->e_attrs != before.installed;
+    if (changed_since) {
+      vds_log(VDS_LOG_TRACE, "%s: entry %s was changed again after a failed commit\n", name(),
+              e->e_name.bv_val);
+    } else if (rc == 0 && before.renamed) {
+      // The names and attributes travel in a carrier, as they came in the rename.
+      Entry *carrier = entry_alloc();
+      carrier->e_name = before.name;
+      carrier->e_nname = before.nname;
+      carrier->e_attrs = before.attrs;
+      before.name = before.nname = {0, nullptr};
+      before.attrs = nullptr;
+      rc = bdb_cache_modrdn(bi_, e, &before.nrdn, carrier, before.parent, t, &lock);
+      entry_free(carrier);
+    } else if (rc == 0) {
+      rc = bdb_cache_modify(bi_, e, before.attrs, t, &lock);
+      if (rc == 0) before.attrs = nullptr;
+    }
+    if (rc == 0 && !changed_since)
+      e->e_class_bits.store(before.class_bits, std::memory_order_relaxed);
+    bdb_txn_abort(bi_, t);
+  }
+  if (rc != 0)
+    vds_log(VDS_LOG_ANY,
+            "%s: entry %s could not take back its change after a failed commit (%d)\n", name(),
+            e->e_name.bv_val, rc);
+}
+
+int BdbStore::commit_cached(int cache_rc, CachedBefore &before, const Change &change) {
+  if (cache_rc != 0)
+    before.entry->e_class_bits.store(before.class_bits, std::memory_order_relaxed);
   if (lock_failure(cache_rc)) {
+    forget(before);
     abort_parent();
     return cache_rc;
   }
   if (cache_rc == 0 && change.taken != nullptr) *change.taken = true;
   const int rc = commit_parent();
-  if (rc != 0 && cache_rc == 0) drop_cached(change.entry);
+  if (rc != 0 && cache_rc == 0) restore_cached(before);
+  forget(before);
   return rc;
 }
 
@@ -270,41 +371,53 @@ int BdbStore::end_write(Operation *op, bool noop, const Change &change) {
     case Change::kDelete: {
       // The node is marked and unlinked before the commit, so that no finder gets the entry
       // any more; a failed commit leaves the entry in the store, where the next finder reads
-      // it.
+      // it. The parent's node, pinned across the commit, then no longer knows its count of
+      // children (the unlink took one off), so the next listing counts them in the index.
+      EntryInfo *pei = node_of(change.entry)->ei_parent;
+      pin(pei);
       const int rc = bdb_cache_delete(bi_, change.entry, parent_, lock_of(change.entry));
       if (lock_failure(rc)) {
+        bdb_cache_deref(pei);
         abort_parent();
         return rc;
       }
       if (rc == 0) deleted_ = change.entry;
-      return commit_parent();
+      const int commit_rc = commit_parent();
+      if (commit_rc != 0 && rc == 0) {
+        ldap_pvt_thread_mutex_lock(&pei->ei_mutex);
+        pei->ei_disk_kids = 0;
+        ldap_pvt_thread_mutex_unlock(&pei->ei_mutex);
+      }
+      bdb_cache_deref(pei);
+      return commit_rc;
     }
     case Change::kModify: {
       // The cached entry takes the new list under a write lock of the attempt, just before the
-      // commit; when the commit fails, the entry leaves the cache.
+      // commit; when the commit fails, it takes back its old list.
       Entry *e = change.entry;
+      CachedBefore before = remember(e, change, nullptr);
       e->e_class_bits.store(change.work->e_class_bits.load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
-      return commit_cached(
-          bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e)), change);
+      return commit_cached(bdb_cache_modify(bi_, e, change.work->e_attrs, parent_, lock_of(e)),
+                           before, change);
     }
     case Change::kRename: {
       // The cached entry takes its new names and attributes and its node moves, under a write
-      // lock of the attempt, just before the commit; when the commit fails, it leaves the cache.
+      // lock of the attempt, just before the commit; when the commit fails, the entry takes
+      // back its old names and attributes and its node moves back.
       Entry *e = change.entry;
       EntryInfo *new_parent = change.parent != nullptr ? node_of(change.parent) : nullptr;
+      CachedBefore before = remember(e, change, new_parent);
       return commit_cached(bdb_cache_modrdn(bi_, e, &op->oq_modrdn.rs_nnewrdn, change.work,
                                             new_parent, parent_, lock_of(e)),
-                           change);
+                           before, change);
     }
   }
 
   // An add: the parent's node stays pinned across the commit, so that no purge takes it before
   // the new entry is linked below it.
   EntryInfo *pei = node_of(change.parent);
-  ldap_pvt_thread_mutex_lock(&pei->ei_mutex);
-  ++pei->ei_pins;
-  ldap_pvt_thread_mutex_unlock(&pei->ei_mutex);
+  pin(pei);
   const int rc = commit_parent();
   if (rc != 0) {
     bdb_cache_deref(pei);

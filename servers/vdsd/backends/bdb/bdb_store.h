@@ -6,6 +6,7 @@
 // Part of backends/bdb/.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "backends/bdb/bdb_cache.h"
@@ -31,13 +32,25 @@ class BdbStore final : public OpStore {
   void give_back(Operation *op, Entry *e) override;
   int children(Operation *op, Entry *e) override;
   void end_read(Operation *) override {}
+  // Refused (-1) while the store holds an entry: the renewal would end its lock. Reads in a
+  // write in progress are not renewed: LDAP_BUSY, the conflict left in the op info.
   int renew_read(Operation *op) override;
   // The entry of the ID from the entry cache (flag: FIND_NO_CACHE leaves a freshly loaded entry
   // uncached) under a read entry lock the store keeps until give_back: 0 with *e, or a code.
   int find_id(Operation *op, ID id, int flag, Entry **e);
-  // The IDs of the operation's one-level or subtree scope of a found base into ids (stack: two
-  // lists of IDL_MEM_SIZE IDs for scratch): 0 or a code.
-  int scope_ids(Operation *op, Entry *base, ID *ids, ID *stack);
+  // The IDs of the operation's one-level or subtree scope of the entry of the normalized DN
+  // and cache node into ids (IDL_MEM_SIZE IDs; stack: two such lists for scratch): 0 or a code.
+  int scope_ids(Operation *op, berval *ndn, EntryInfo *ei, ID *ids, ID *stack);
+  // The same for a found base (or a record of one: its normalized DN and its node in
+  // e_private).
+  int scope_ids(Operation *op, Entry *base, ID *ids, ID *stack) {
+    return scope_ids(op, &base->e_nname, node_of(base), ids, stack);
+  }
+  // Pins the cache node of an entry find returned, so that it stays when the entry is given
+  // back; bdb_cache_deref unpins it.
+  EntryInfo *pin_node(Entry *e);
+  // The transaction reads use now.
+  DB_TXN *read_txn() const { return txn(); }
 
   bool moves_subtrees() const override { return bi_->bi_hdb != 0; }
   int begin_write(Operation *op) override;
@@ -66,6 +79,9 @@ class BdbStore final : public OpStore {
   // A test hook: when set, the next parent commit of any store fails with this code (the
   // transaction is aborted instead).
   static int fail_next_commit;
+  // A test hook: when set to n > 0, the n-th entry or scope read of any store from then on
+  // (find, find_id, scope_ids) answers DB_LOCK_DEADLOCK without reading, once.
+  static std::atomic<int> conflict_at_read;
 
  private:
   struct Held {
@@ -78,15 +94,35 @@ class BdbStore final : public OpStore {
   void unlink_info(Operation *op);
   // Ends the parent transaction (aborting its child first): the abort's code.
   int abort_parent();
+  // Whether the test hook makes this read a lock conflict.
+  static bool forced_conflict();
   // Commits the parent transaction (or fails it for the test hook): the commit's code.
   int commit_parent();
-  // The entry cache took a change that the failed commit left out of the store: the entry's
-  // node leaves the cache, so that the next finder reads the entry as stored.
-  void drop_cached(Entry *e);
+  // What a cached entry held before the cache takes a modify or a rename: its attribute list
+  // and class bits and, for a rename, its names, its node's RDN and, for a move, its old
+  // parent's node; and the list the change puts in (installed). The entry's node (and the old
+  // parent's) stay pinned until forget().
+  struct CachedBefore {
+    Entry *entry = nullptr;
+    Attribute *attrs = nullptr;
+    Attribute *installed = nullptr;
+    vds_mask_t class_bits = 0;
+    bool renamed = false;
+    berval name{}, nname{}, nrdn{};
+    EntryInfo *parent = nullptr;
+  };
+  CachedBefore remember(Entry *e, const Change &change, EntryInfo *new_parent);
+  void forget(CachedBefore &before);
+  // The entry cache took a change that the failed commit left out of the store: the entry
+  // takes back what it held, under a write lock of a transaction of its own, so that the cache
+  // agrees with the store again while the node and its cached children stay in place. A writer
+  // that took the entry's lock first and committed a change of its own leaves the entry as
+  // that change made it.
+  void restore_cached(CachedBefore &before);
   DB_LOCK *lock_of(Entry *e);
   // After the cache took the change with result cache_rc: a lock conflict abandons the attempt;
-  // else the parent commits, and a failed commit takes the changed entry out of the cache.
-  int commit_cached(int cache_rc, const Change &change);
+  // else the parent commits, and a failed commit gives the entry back what it held before.
+  int commit_cached(int cache_rc, CachedBefore &before, const Change &change);
 
   Operation *op_;
   bdb_info *bi_;

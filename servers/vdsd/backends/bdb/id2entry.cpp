@@ -159,6 +159,21 @@ int bdb_next_id(BackendDB *be, ID *id) {
   return 0;
 }
 
+int bdb_get_nextid(bdb_info *bi, DB_TXN *txn, ID *cursor) {
+  unsigned char key_bytes[BDB_ID_SIZE];
+  bdb_id_to_disk(*cursor + 1, key_bytes);
+  DBT key = bdb::user_dbt(key_bytes, sizeof key_bytes);
+  DBT data = bdb::no_data_dbt();
+  DB *db = bi->bi_db_table[BDB_ID2ENTRY]->ds_db;
+  bdb::Cursor c;
+  int rc = db->cursor(db, txn, c.out(), 0);
+  if (rc != 0) return rc;
+  rc = c->get(c.get(), &key, &data, DB_SET_RANGE);
+  c.reset();
+  if (rc == 0) *cursor = bdb_id_from_disk(key_bytes);
+  return rc;
+}
+
 int bdb_last_id(BackendDB *be, DB_TXN *txn) {
   auto *bi = static_cast<bdb_info *>(be->be_private);
   unsigned char key_bytes[BDB_ID_SIZE];

@@ -559,6 +559,9 @@ int base_candidate(BackendDB *be, Entry *e, ID *ids);
 // followed by one more list, the search's candidates. *depth, when given, receives the number
 // of lists before that one.
 ID *search_stack(Operation *op, int *depth = nullptr);
+// The same for any database: made with lists lists (its configured depth) when the thread has
+// none yet; without a thread context it is kept in *db_slot (the database's, freed with it).
+ID *search_stack_of(Operation *op, int lists, void **db_slot, int *depth = nullptr);
 // Scope chunks of IDL_MEM_SIZE ID2 elements from the thread's free list, and back.
 ID2L scope_chunk_get(Operation *op);
 void scope_chunk_ret(Operation *op, ID2L chunk);

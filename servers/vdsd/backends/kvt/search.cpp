@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "access/access.h"
+#include "backends/kvt/candidate_filter.h"
 #include "backends/kvt/kvt_backend.h"
+#include "backends/kvt/search_steps.h"
 #include "base/log.h"
 #include "base/request_settings.h"
 #include "core/connection.h"
@@ -28,17 +30,11 @@ constexpr int kScopeBase = 0;
 constexpr int kScopeOne = 1;
 constexpr int kScopeSubtree = 2;
 constexpr int kScopeChildren = 3;
-constexpr int kDerefSearching = 0x1;
-constexpr int kDerefFinding = 0x2;
+using search_steps::kDerefFinding;
+using search_steps::kDerefSearching;
 
-constexpr int kAssertionFailed = 122;  // assertionFailed
-constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr char kInternalError[] = "internal error";
 constexpr char kServerBusy[] = "ldap server busy";
-constexpr char kBadReferral[] = "bad_referral object";
-constexpr char kPagedSizeZero[] = "search abandoned by pagedResult size=0";
-constexpr char kCookieInvalid[] = "paged results cookie is invalid";
-constexpr char kCookieOld[] = "paged results cookie is invalid or old";
 constexpr char kErrNextId[] = "internal error in get_nextid";
 constexpr char kErrId2edata[] = "internal error in kvt_id2edata";
 constexpr char kErrDecode[] = "internal error in kvt_entry_decode";
@@ -49,9 +45,7 @@ void *op_memctx(Operation *op) { return op->o_hdr != nullptr ? op->o_hdr->oh_tmp
 ID ids_size(const ID *ids) { return KVT_IDL_IS_RANGE(ids) ? ids[2] - ids[1] + 1 : ids[0]; }
 void no_ids(ID *ids) { ids[0] = ids[1] = ids[2] = 0; }
 
-char control_state(Operation *op, int cid) {
-  return cid > 0 && cid < VDS_MAX_CIDS ? op->o_ctrl_flags[cid] : VDS_CONTROL_ABSENT;
-}
+using search_steps::control_state;
 
 bool has_class(Entry *e, ObjectClass *oc, vds_mask_t bit) {
   const auto bits = e->e_class_bits.load(std::memory_order_relaxed);
@@ -59,9 +53,6 @@ bool has_class(Entry *e, ObjectClass *oc, vds_mask_t bit) {
   return oc != nullptr && is_entry_objectclass(e, oc, VDS_OCF_SET_FLAGS);
 }
 bool is_alias(Entry *e) { return has_class(e, vds_schema.si_oc_alias, VDS_OC_ALIAS); }
-bool is_referral(Entry *e) { return has_class(e, vds_schema.si_oc_referral, VDS_OC_REFERRAL); }
-bool is_subentry(Entry *e) { return has_class(e, vds_schema.si_oc_subentry, VDS_OC_SUBENTRY); }
-bool is_glue(Entry *e) { return has_class(e, vds_schema.si_oc_glue, VDS_OC_GLUE); }
 
 bool is_candidate(ID *ids, ID id) {
   if (KVT_IDL_IS_RANGE(ids)) return ids[1] <= id && id <= ids[2];
@@ -70,13 +61,6 @@ bool is_candidate(ID *ids, ID id) {
 }
 
 void send_result(Operation *op, Reply *rs) { op->o_hdr->oh_conn->c_send_ldap_result(op, rs); }
-
-char *op_strdup(Operation *op, const char *s, std::size_t len) {
-  auto *out = static_cast<char *>(vds_sl_malloc(len + 1, op_memctx(op)));
-  std::memcpy(out, s, len);
-  out[len] = '\0';
-  return out;
-}
 
 // The state of one search, for the steps that share it.
 struct SearchState {
@@ -89,7 +73,6 @@ struct SearchState {
   Entry *base = nullptr;
   ID2L scopes = nullptr;
   ScopeWalk *walk = nullptr;
-  int manage_dsait = 0;
   bool walk_mode = false;
   // The candidate whose scope the look past the last entry sent tested last (NOID: none), and
   // what it found: the walk still holds that candidate's RDNs, so the search takes both over
@@ -100,6 +83,12 @@ struct SearchState {
   AccessEntryWalks base_walks{};
 };
 
+// Whether the scope root at that position of the scopes is the base. The scopes stay sorted by
+// ID, so alias targets and cached ancestors with smaller IDs come before the base.
+bool root_is_base(const SearchState &s, int nscope) {
+  return s.scopes[nscope].mid == s.base->e_id;
+}
+
 // The entry's DN from the RDNs collected by the walk or the scope test and the DN of the
 // base or of the scope root the entry was found under; in operation memory.
 int build_dn(SearchState &s, Entry *e) {
@@ -107,7 +96,7 @@ int build_dn(SearchState &s, Entry *e) {
   ScopeWalk *sw = s.walk;
   berval pdn = s.base->e_name, pndn = s.base->e_nname;
   bool own = false;
-  if (!s.walk_mode && sw->sw_nscope != 1) {
+  if (!s.walk_mode && !root_is_base(s, sw->sw_nscope)) {
     const int rc = kvt_id2name(op, s.txn, &s.dc, s.scopes[sw->sw_nscope].mid, &pdn, &pndn);
     if (rc != 0) return rc;
     own = true;
@@ -152,63 +141,6 @@ int build_dn(SearchState &s, Entry *e) {
   return 0;
 }
 
-// The answer when the base is missing: the closest existing superior, its referrals or the
-// default referral; sent.
-void answer_no_base(SearchState &s, Entry *matched) {
-  Operation *op = s.op;
-  Reply *rs = s.rs;
-  const char *matched_dn = nullptr;
-  BervalArray erefs = nullptr;
-  if (matched != nullptr) {
-    if (!access_allowed_mask(op, matched, vds_schema.si_ad_entry, nullptr, VDS_ACL_DISCLOSE,
-                             nullptr, nullptr)) {
-      rs->sr_err = LDAP_NO_SUCH_OBJECT;
-    } else {
-      matched_dn = op_strdup(op, matched->e_name.bv_val != nullptr ? matched->e_name.bv_val : "",
-                             matched->e_name.bv_len);
-      if (is_referral(matched)) erefs = get_entry_referrals(op, matched);
-      if (rs->sr_err == KVT_NOTFOUND) rs->sr_err = LDAP_REFERRAL;
-      rs->sr_matched = matched_dn;
-    }
-    kvt_entry_return(op, matched);
-    if (erefs != nullptr) {
-      berval mdn{std::strlen(matched_dn), const_cast<char *>(matched_dn)};
-      rs->sr_ref = referral_rewrite(erefs, &mdn, &op->o_req_dn, op->ors_search_scope);
-      ber_bvarray_free(erefs);
-    }
-  } else {
-    rs->sr_ref = referral_rewrite(default_referral, nullptr, &op->o_req_dn, op->ors_search_scope);
-    rs->sr_err = rs->sr_ref != nullptr ? LDAP_REFERRAL : LDAP_NO_SUCH_OBJECT;
-  }
-  send_result(op, rs);
-  ber_bvarray_free(rs->sr_ref);
-  rs->sr_ref = nullptr;
-  if (matched_dn != nullptr) vds_sl_free(const_cast<char *>(matched_dn), op_memctx(op));
-  rs->sr_matched = nullptr;
-}
-
-// Whether the entry is to be left out of the results whatever the filter says.
-bool hidden(SearchState &s, Entry *e) {
-  Operation *op = s.op;
-  const char sub = control_state(op, vds_cids.sc_subentries);
-  const bool sub_present = (sub & VDS_CONTROL_MASK) != 0;
-  const bool sub_visible = (sub & VDS_CONTROL_VALUE_BIT) != 0;
-  if (is_subentry(e)) {
-    if (op->ors_search_scope != kScopeBase) {
-      if (!sub_visible) return true;
-    } else if (sub_present && !sub_visible) {
-      return true;
-    }
-  } else if (sub_visible) {
-    return true;
-  }
-  if ((op->ors_deref_aliases & kDerefSearching) != 0 && is_alias(e) &&
-      ((op->ors_deref_aliases & kDerefFinding) != 0 || e != s.base))
-    return true;
-  if (s.manage_dsait == 0 && is_glue(e)) return true;
-  return false;
-}
-
 // Whether the ID is in the search's scope in list mode (the scope test collects the RDNs):
 // 1 in, 0 out, KVT_NOTFOUND when the ID has no DN record.
 int in_scope_listed(SearchState &s, ID id) {
@@ -233,7 +165,7 @@ int in_scope_listed(SearchState &s, ID id) {
   // An alias target found while searching is a scope root of its own: in scope itself.
   if (s.scopes[0].mid > 1) {
     const unsigned x = kvt_id2l_search(s.scopes, id);
-    if (x > 1 && x <= s.scopes[0].mid && s.scopes[x].mid == id &&
+    if (x <= s.scopes[0].mid && s.scopes[x].mid == id && !root_is_base(s, static_cast<int>(x)) &&
         s.scopes[x].mval.mv_data == nullptr) {
       sw->sw_nscope = static_cast<int>(x);
       return 1;
@@ -245,7 +177,7 @@ int in_scope_listed(SearchState &s, ID id) {
   if (rc == KVT_NOTFOUND) return rc;
   if (rc != 0 || sw->sw_nscope == 0) return 0;
   // One level below an alias target is not one level below the base.
-  if (op->ors_search_scope == kScopeOne && sw->sw_nscope != 1) return 0;
+  if (op->ors_search_scope == kScopeOne && !root_is_base(s, sw->sw_nscope)) return 0;
   return 1;
 }
 
@@ -322,46 +254,9 @@ int kvt_get_nextid(KvtCursorHandle *mc, ID *cursor) {
 
 int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
                       KvtCursorHandle *mc, ID *ids, ID2L scopes, ID *stack, int lists) {
-  vds_log(VDS_LOG_TRACE, "search_candidates: base=\"%s\" (0x%08lx) scope=%d\n",
-          e->e_nname.bv_val != nullptr ? e->e_nname.bv_val : "",
-          static_cast<unsigned long>(e->e_id), op->ors_search_scope);
   int depth = 1;
-  Filter *f = op->ors_filter_tree;
-
-  // (|(objectClass=referral) filter) so that referral entries come back as references, and
-  // (&(objectClass=subentry) filter) when only subentries are asked for.
-  AttributeAssertion ref_ava{vds_schema.si_ad_objectClass,
-                             vds_schema.si_oc_referral != nullptr
-                                 ? vds_schema.si_oc_referral->soc_cname
-                                 : berval{8, const_cast<char *>("referral")}};
-  Filter ref_node{}, or_node{};
-  AttributeAssertion sub_ava{vds_schema.si_ad_objectClass,
-                             vds_schema.si_oc_subentry != nullptr
-                                 ? vds_schema.si_oc_subentry->soc_cname
-                                 : berval{8, const_cast<char *>("subentry")}};
-  Filter sub_node{}, and_node{};
-  const char sub = control_state(op, vds_cids.sc_subentries);
-  const bool sub_visible = (sub & VDS_CONTROL_VALUE_BIT) != 0;
-  const bool manage = (control_state(op, vds_cids.sc_manageDSAit) & VDS_CONTROL_MASK) != 0;
-  const bool domain = control_state(op, vds_cids.sc_domainScope) != 0;
-  if (oc_filter(f, 1, &depth) == 0 && !sub_visible && !manage && !domain) {
-    ref_node.f_kind = VDS_FILTER_EQUALITY;
-    ref_node.f_ava = &ref_ava;
-    ref_node.f_link = f;
-    or_node.f_kind = VDS_FILTER_OR;
-    or_node.f_list = &ref_node;
-    f = &or_node;
-    ++depth;
-  }
-  if (sub_visible) {
-    sub_node.f_kind = VDS_FILTER_EQUALITY;
-    sub_node.f_ava = &sub_ava;
-    sub_node.f_link = f;
-    and_node.f_kind = VDS_FILTER_AND;
-    and_node.f_list = &sub_node;
-    f = &and_node;
-    ++depth;
-  }
+  CandidateFilter nodes;
+  Filter *f = candidate_filter(op, e, &nodes, false, &depth);
 
   if (stack == nullptr) stack = search_stack(op, &lists);
   ID *own = nullptr;
@@ -379,68 +274,9 @@ int search_candidates(Operation *op, Reply *rs, Entry *e, KvtTxnHandle *txn,
     if (frc != 0 && frc != KVT_NOTFOUND)
       vds_log(VDS_LOG_TRACE, "kvt_search_candidates: index read failed (rc=%d)\n", frc);
   }
-  if (rc != 0)
-    vds_log(VDS_LOG_TRACE, "kvt_search_candidates: failed (rc=%d)\n", rc);
-  else
-    vds_log(VDS_LOG_TRACE, "kvt_search_candidates: id=%ld first=%ld last=%ld\n",
-            static_cast<long>(ids[0]), static_cast<long>(KVT_IDL_FIRST(ids)),
-            static_cast<long>(KVT_IDL_LAST(ids)));
+  candidates_selected("kvt", rc, ids);
   ch_free(own);
   return rc;
-}
-
-int parse_paged_cookie(Operation *op, Reply *rs) {
-  auto *ps = static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults]);
-  BER_ASSERT(ps != nullptr);
-  const berval &cookie = ps->ps_cookieval;
-  if (cookie.bv_len == 0) {
-    op->o_hdr->oh_conn->c_paged_state.ps_cookie = 0;
-    return 0;
-  }
-  if (cookie.bv_len != sizeof(ID)) {
-    rs->sr_text = kCookieInvalid;
-    return LDAP_PROTOCOL_ERROR;
-  }
-  ID id = 0;
-  std::memcpy(&id, cookie.bv_val, sizeof id);
-  if (id > ps->ps_cookie) {
-    rs->sr_text = kCookieInvalid;
-    return LDAP_PROTOCOL_ERROR;
-  }
-  if (id < ps->ps_cookie) {
-    rs->sr_text = kCookieOld;
-    return LDAP_UNWILLING_TO_PERFORM;
-  }
-  return 0;
-}
-
-void send_paged_response(Operation *op, Reply *rs, ID *lastid) {
-  vds_log(VDS_LOG_ARGS, "send_paged_response: lastid=0x%08lx nentries=%d\n",
-          static_cast<unsigned long>(lastid != nullptr ? *lastid : 0), rs->sr_nentries);
-  auto *ps = static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults]);
-  ID id = lastid != nullptr ? *lastid : 0;
-  berval cookie{0, const_cast<char *>("")};
-  if (lastid != nullptr) cookie = berval{sizeof id, reinterpret_cast<char *>(&id)};
-  Connection *conn = op->o_hdr->oh_conn;
-  conn->c_paged_state.ps_cookie = id;
-  conn->c_paged_state.ps_count = ps->ps_count + rs->sr_nentries;
-
-  BerElement ber;
-  ber_init2(&ber, nullptr, LBER_USE_DER);
-  auto *ctrl = static_cast<LDAPControl *>(vds_sl_calloc(1, sizeof(LDAPControl), op_memctx(op)));
-  if (ber_printf(&ber, "{iO}", 0, &cookie) == -1 ||
-      ber_flatten2(&ber, &ctrl->ldctl_value, 0) == -1) {
-    vds_sl_free(ctrl, op_memctx(op));
-    ber_free_buf(&ber);
-    return;
-  }
-  ctrl->ldctl_oid = const_cast<char *>(kPagedResultsOid);
-  ctrl->ldctl_critical = 0;
-  LDAPControl *ctrls[2] = {ctrl, nullptr};
-  vds_add_ctrls(op, rs, ctrls);
-  rs->sr_err = LDAP_SUCCESS;
-  send_result(op, rs);
-  ber_free_buf(&ber);
 }
 
 namespace {
@@ -489,52 +325,10 @@ bool find_base(SearchState &s, ID *candidates, ID *nsubs) {
   }
 
   if (s.base == nullptr) {
-    answer_no_base(s, matched);
+    search_steps::answer_no_base(
+        op, rs, matched, KVT_NOTFOUND,
+        [](Operation *o, Entry *e, void *) { kvt_entry_return(o, e); }, nullptr);
     return false;
-  }
-  return true;
-}
-
-// The checks of the base itself: search access to it (a refusal that would disclose the
-// entry reads as a missing one), a referral object answered by its referrals unless the
-// manageDSAit control is sent, and the assertion control. false once the request was answered.
-bool base_allows_search(SearchState &s) {
-  Operation *op = s.op;
-  Reply *rs = s.rs;
-  PrivilegeMask mask = 0;
-  s.base_walks.open(op, s.base);
-  if (!access_allowed_mask(op, s.base, vds_schema.si_ad_entry, nullptr, VDS_ACL_SEARCH, nullptr,
-                           &mask)) {
-    rs->sr_err = (mask & VDS_ACL_PRIV_DISCLOSE) != 0 ? LDAP_INSUFFICIENT_ACCESS : LDAP_NO_SUCH_OBJECT;
-    send_result(op, rs);
-    return false;
-  }
-  if (s.manage_dsait == 0 && is_referral(s.base)) {
-    const char *mdn = op_strdup(op, s.base->e_name.bv_val, s.base->e_name.bv_len);
-    BervalArray erefs = get_entry_referrals(op, s.base);
-    rs->sr_err = LDAP_REFERRAL;
-    if (erefs != nullptr) {
-      berval m{s.base->e_name.bv_len, const_cast<char *>(mdn)};
-      rs->sr_ref = referral_rewrite(erefs, &m, &op->o_req_dn, op->ors_search_scope);
-      ber_bvarray_free(erefs);
-      if (rs->sr_ref == nullptr) rs->sr_text = kBadReferral;
-    }
-    vds_log(VDS_LOG_TRACE, "kvt_search: entry is referral\n");
-    rs->sr_matched = mdn;
-    send_result(op, rs);
-    ber_bvarray_free(rs->sr_ref);
-    rs->sr_ref = nullptr;
-    vds_sl_free(const_cast<char *>(mdn), op_memctx(op));
-    rs->sr_matched = nullptr;
-    return false;
-  }
-  if (control_state(op, vds_cids.sc_assert) != 0) {
-    auto *assertion = static_cast<Filter *>(op->o_controls[vds_cids.sc_assert]);
-    if (test_filter(op, s.base, assertion) != LDAP_COMPARE_TRUE) {
-      rs->sr_err = kAssertionFailed;
-      send_result(op, rs);
-      return false;
-    }
   }
   return true;
 }
@@ -590,8 +384,6 @@ bool gather_candidates(SearchState &s, ID *candidates, ID *stack, int lists, ID 
 int kvt_search(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_TRACE, "=> kvt_search\n");
   SearchState s{op, rs, info_of(op)};
-  s.manage_dsait = control_state(op, vds_cids.sc_manageDSAit) & VDS_CONTROL_MASK;
-  AttributeName *attrs = op->ors_attr_list;
 
   kvt_op_info opinfo{};
   kvt_op_info *moi = &opinfo;
@@ -651,7 +443,8 @@ int kvt_search(Operation *op, Reply *rs) {
   if ((op->ors_deref_aliases & kDerefSearching) != 0 || outside.ka_of != s.base->e_id)
     outside.ka_count = 0;
 
-  if (!base_allows_search(s)) return finish(s);
+  s.base_walks.open(op, s.base);
+  if (!search_steps::base_allows_search(op, rs, s.base, "kvt_search")) return finish(s);
 
   const std::time_t stoptime = op->o_time + op->ors_time_limit;
 
@@ -664,8 +457,7 @@ int kvt_search(Operation *op, Reply *rs) {
   ID cursor = 0;
   ID lastid = NOID;
   ID id = NOID;
-  const bool paged =
-      control_state(op, vds_cids.sc_pagedResults) > VDS_CONTROL_IGNORED;
+  const bool paged = search_steps::paged(op);
   auto *ps = paged ? static_cast<PagedResultsState *>(op->o_controls[vds_cids.sc_pagedResults])
                    : nullptr;
   bool end_of_results = false;
@@ -673,27 +465,10 @@ int kvt_search(Operation *op, Reply *rs) {
     vds_log(VDS_LOG_TRACE, "kvt_search: no candidates\n");
     end_of_results = true;
   }
-  if (!end_of_results && op->ors_limit != nullptr && op->ors_limit->ls_size_unchecked != -1 &&
-      cand_count > static_cast<ID>(op->ors_limit->ls_size_unchecked)) {
-    rs->sr_err = LDAP_ADMINLIMIT_EXCEEDED;
-    send_result(op, rs);
-    rs->sr_err = LDAP_SUCCESS;
+  if (!end_of_results && search_steps::over_unchecked_limit(op, rs, cand_count))
     return finish(s);
-  }
   if (!end_of_results && paged) {
-    const int rc = parse_paged_cookie(op, rs);
-    if (rc != 0) {
-      rs->sr_err = rc;
-      send_result(op, rs);
-      return finish(s);
-    }
-    cursor = ps->ps_cookie;
-    if (cursor != 0 && ps->ps_size == 0) {
-      rs->sr_err = LDAP_SUCCESS;
-      rs->sr_text = kPagedSizeZero;
-      send_result(op, rs);
-      return finish(s);
-    }
+    if (!search_steps::paged_begin(op, rs, &cursor)) return finish(s);
     id = kvt_idl_first(candidates, &cursor);
     if (id == NOID) {
       vds_log(VDS_LOG_TRACE, "kvt_search: no paged results candidates\n");
@@ -717,7 +492,6 @@ int kvt_search(Operation *op, Reply *rs) {
   }
   if (id == NOID) end_of_results = true;
 
-  Connection *conn = op->o_hdr->oh_conn;
   const bool range = KVT_IDL_IS_RANGE(candidates);
   // The access walks of the entry at hand, from its DN's making to its release.
   AccessEntryWalks walks;
@@ -728,24 +502,7 @@ int kvt_search(Operation *op, Reply *rs) {
   while (!end_of_results) {
     Entry *e = nullptr;
     bool next = false;
-    if (op->o_abandon.load() != 0) {
-      rs->sr_err = RESULT_NO_REPLY;
-      send_result(op, rs);
-      return finish(s);
-    }
-    if (vdsd_shutdown != 0) {
-      rs->sr_err = LDAP_UNAVAILABLE;
-      send_ldap_disconnect(op, rs);
-      return finish(s);
-    }
-    if (op->ors_time_limit != -1 && std::time(nullptr) > stoptime) {
-      rs->sr_err = LDAP_TIMELIMIT_EXCEEDED;
-      rs->sr_ref = rs->sr_v2_referrals;
-      send_result(op, rs);
-      rs->sr_ref = nullptr;
-      rs->sr_err = LDAP_SUCCESS;
-      return finish(s);
-    }
+    if (search_steps::must_stop(op, rs, stoptime)) return finish(s);
     // Scope.
     if (s.walk_mode) {
       if (!is_candidate(candidates, id)) next = true;
@@ -805,23 +562,10 @@ int kvt_search(Operation *op, Reply *rs) {
       }
     }
     if (done) break;
-    if (!next && hidden(s, e)) next = true;
+    if (!next && search_steps::hidden(op, e, e == s.base)) next = true;
     if (!next && e != s.base && build_dn(s, e) != 0) next = true;
     if (!next) walks.open(op, e);
-    if (!next && s.manage_dsait == 0 && op->ors_search_scope != kScopeBase && is_referral(e)) {
-      BervalArray erefs = get_entry_referrals(op, e);
-      rs->sr_ref = referral_rewrite(erefs, &e->e_name, nullptr,
-                                    op->ors_search_scope == kScopeOne ? kScopeBase
-                                                                      : kScopeSubtree);
-      rs->sr_entry = e;
-      rs->sr_flags = 0;
-      conn->c_send_search_reference(op, rs);
-      rs->sr_entry = nullptr;
-      ber_bvarray_free(rs->sr_ref);
-      ber_bvarray_free(erefs);
-      rs->sr_ref = nullptr;
-      next = true;
-    }
+    if (!next && search_steps::send_reference(op, rs, e, 0)) next = true;
     if (!next) {
       rs->sr_err = test_filter(op, e, op->ors_filter_tree);
       if (rs->sr_err != LDAP_COMPARE_TRUE) {
@@ -838,29 +582,12 @@ int kvt_search(Operation *op, Reply *rs) {
         }
         lastid = id;
       }
-      rs->sr_attrs = attrs;
-      rs->sr_operational_attrs = nullptr;
-      rs->sr_ctrls = nullptr;
-      rs->sr_entry = e;
-      rs->sr_flags =
-          !s.walk_mode && last_in_scope_listed(s, candidates, &cursor) ? REPLY_LAST_ENTRY : 0;
-      rs->sr_err = LDAP_SUCCESS;
-      rs->sr_err = conn->c_send_search_entry(op, rs);
-      rs->sr_attrs = nullptr;
-      rs->sr_entry = nullptr;
+      search_steps::send_entry(
+          op, rs, e,
+          !s.walk_mode && last_in_scope_listed(s, candidates, &cursor) ? REPLY_LAST_ENTRY : 0);
       release(e);
       e = nullptr;
-      if (rs->sr_err == LDAP_SIZELIMIT_EXCEEDED) {
-        rs->sr_ref = rs->sr_v2_referrals;
-        send_result(op, rs);
-        rs->sr_ref = nullptr;
-        rs->sr_err = LDAP_SUCCESS;
-        return finish(s);
-      }
-      if (rs->sr_err == LDAP_UNAVAILABLE) {
-        rs->sr_err = LDAP_OTHER;
-        return finish(s);
-      }
+      if (search_steps::send_ended_search(op, rs)) return finish(s);
     }
     // Next ID.
     if (e != nullptr) release(e);
@@ -872,15 +599,6 @@ int kvt_search(Operation *op, Reply *rs) {
     if (id == NOID) break;
   }
 
-  rs->sr_ctrls = nullptr;
-  rs->sr_ref = rs->sr_v2_referrals;
-  rs->sr_err = rs->sr_v2_referrals != nullptr ? LDAP_REFERRAL : LDAP_SUCCESS;
-  rs->sr_entry = nullptr;
-  if (paged)
-    send_paged_response(op, rs, nullptr);
-  else
-    send_result(op, rs);
-  rs->sr_ref = nullptr;
-  rs->sr_err = LDAP_SUCCESS;
+  search_steps::send_end_of_results(op, rs);
   return finish(s);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backends/kvt/kvt_backend.h"
+#include "backends/kvt/search_steps.h"
 #include "base/log.h"
 #include "core/filter.h"
 #include "core/reply.h"
@@ -13,8 +14,6 @@
 namespace {
 
 constexpr int kScopeOne = 1;
-
-ID ids_size(const ID *ids) { return KVT_IDL_IS_RANGE(ids) ? ids[2] - ids[1] + 1 : ids[0]; }
 
 void no_ids(ID *ids) { ids[0] = ids[1] = ids[2] = 0; }
 
@@ -43,35 +42,12 @@ ID last_stored_id(KvtCursorHandle *mc) {
 
 Entry *deref_base(Operation *op, Reply *rs, Entry *e, Entry **matched, KvtTxnHandle *txn,
                   ID *chain, ID *visited) {
-  rs->sr_err = LDAP_ALIAS_DEREF_PROBLEM;
-  rs->sr_text = "maximum deref depth exceeded";
-  for (;;) {
-    *matched = e;
-    if (ids_size(chain) >= static_cast<ID>(op->o_bd->be_max_deref)) return nullptr;
-    if (visited != nullptr && kvt_idl_insert(visited, e->e_id) != 0) return nullptr;
-    if (kvt_idl_insert(chain, e->e_id) != 0) {
-      rs->sr_err = LDAP_ALIAS_PROBLEM;
-      rs->sr_text = "circular alias";
-      return nullptr;
-    }
-    berval ndn{};
-    if (get_alias_dn(e, &ndn, &rs->sr_err, &rs->sr_text) != 0) return nullptr;
-    Entry *target = nullptr;
-    if (kvt_dn2entry(op, txn, nullptr, &ndn, &target, nullptr, 0) != 0) {
-      if (target != nullptr) kvt_entry_return(op, target);
-      rs->sr_err = LDAP_ALIAS_PROBLEM;
-      rs->sr_text = "aliasedObject not found";
-      return nullptr;
-    }
-    kvt_entry_return(op, *matched);
-    *matched = nullptr;
-    e = target;
-    if (!is_alias(e)) {
-      rs->sr_err = LDAP_SUCCESS;
-      rs->sr_text = nullptr;
-      return e;
-    }
-  }
+  const search_steps::AliasReader reader{
+      [](Operation *o, berval *ndn, Entry **target, void *t) {
+        return kvt_dn2entry(o, static_cast<KvtTxnHandle *>(t), nullptr, ndn, target, nullptr, 0);
+      },
+      [](Operation *o, Entry *x, void *) { kvt_entry_return(o, x); }, nullptr, txn};
+  return search_steps::follow_alias_chain(op, rs, e, matched, chain, visited, reader);
 }
 
 int search_aliases(Operation *op, Reply *rs, ID base, KvtTxnHandle *txn, KvtCursorHandle *mc,

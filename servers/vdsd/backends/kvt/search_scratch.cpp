@@ -60,24 +60,28 @@ ThreadContext *thread_ctx(Operation *op) {
 
 ID *search_stack(Operation *op, int *depth) {
   auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
+  return search_stack_of(op, ki->ki_search_depth, &ki->ki_search_stack, depth);
+}
+
+ID *search_stack_of(Operation *op, int lists, void **db_slot, int *depth) {
   ThreadContext *ctx = thread_ctx(op);
   void *data = nullptr;
   if (ctx != nullptr)
     ldap_pvt_thread_pool_getkey(ctx, &search_stack_key, &data, nullptr);
   else
-    data = ki->ki_search_stack;
+    data = *db_slot;
   if (data == nullptr) {
-    const ID lists = static_cast<ID>(ki->ki_search_depth);
+    const ID n = static_cast<ID>(lists);
     // The lists, and one more behind them for the search's candidates.
     auto *block =
-        static_cast<StackBlock *>(ch_malloc(sizeof(ID) * (1 + (lists + 1) * IDL_MEM_SIZE)));
-    block->depth = lists;
+        static_cast<StackBlock *>(ch_malloc(sizeof(ID) * (1 + (n + 1) * IDL_MEM_SIZE)));
+    block->depth = n;
     data = block;
     if (ctx != nullptr)
       ldap_pvt_thread_pool_setkey(ctx, &search_stack_key, data, search_stack_free, nullptr,
                                   nullptr);
     else
-      ki->ki_search_stack = data;
+      *db_slot = data;
   }
   auto *block = static_cast<StackBlock *>(data);
   if (depth != nullptr) *depth = static_cast<int>(block->depth);

@@ -261,7 +261,7 @@ void syncprov_matchops(Operation *op, WriteState *ws, int before) {
         fop.o_controls = controls;
         fop.o_hdr = &hdr;
         // The database's record naming the type below the overlays, as the backend's own
-        // filter tests see it: the stack decides no access by itself.
+        // filter tests see it.
         BackendDB db = *on->ov_stack->os_orig_db;
         db.be_info = on->ov_stack->os_orig_type;
         db.be_flags |= VDS_DBFLAG_OVERLAY;

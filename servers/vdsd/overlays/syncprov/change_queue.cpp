@@ -154,7 +154,7 @@ void *syncprov_qtask(ThreadContext *ctx, void *arg) {
   op->o_hdr->oh_tmp_mfuncs = &vds_sl_mfuncs;
   op->o_hdr->oh_counters = nullptr;
   // A record of the database of the task's own, marked as a per-operation copy, naming the
-  // type below the overlays as the backend's own sends do (the stack decides no access).
+  // type below the overlays as the backend's own sends do.
   BackendDB db = *sop->o_bd;
   db.be_info = provider_instance(sop)->ov_stack->os_orig_type;
   db.be_flags |= VDS_DBFLAG_OVERLAY;

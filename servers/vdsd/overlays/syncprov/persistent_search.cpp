@@ -105,6 +105,21 @@ void release_request_of(Operation *copy) {
   }
 }
 
+// A cancel whose target is a detached search that is no longer listed (an abandon or a changed
+// base took it out) while a queue task still holds the copy: nothing would answer it, and the
+// task's end frees the copy the cancel would wait on. The cancel is done with it here; the
+// search sends nothing more, as its end asked.
+bool acknowledge_unlisted_copy(Connection *c, int msgid, OverlayInstance *on) {
+  MutexLock conn(&c->c_mutex);
+  for (Operation *o = c->c_ops.opq_first; o != nullptr; o = o->o_next) {
+    if (o->o_hdr->oh_msgid != msgid || o->o_cancel.load() != VDS_CANCEL_REQUESTED) continue;
+    if (o->o_extra == nullptr || o->o_extra->oe_key != on) return false;
+    connection_cancel_state(o, VDS_CANCEL_ACKNOWLEDGED);
+    return true;
+  }
+  return false;
+}
+
 // The clean-up of a cancel: the search goes once the cancel's own result went out.
 int syncprov_ab_cleanup(Operation *op, Reply *rs) {
   if (rs->sr_type != REPLY_EXTENDED && rs->sr_type != REPLY_RESULT) return 0;
@@ -304,7 +319,10 @@ int syncprov_op_abandon(Operation *op, Reply *) {
       }
     }
   }
-  if (ps == nullptr) return RESULT_CONTINUE;
+  if (ps == nullptr) {
+    if (cancel && acknowledge_unlisted_copy(op->o_hdr->oh_conn, msgid, on)) return LDAP_SUCCESS;
+    return RESULT_CONTINUE;
+  }
   // A search still in its refresh answers the cancel itself as its operation ends; a detached
   // one is answered here and goes once the cancel's own result went out. The cancel is then
   // handled: its request needs to wait for no worker.

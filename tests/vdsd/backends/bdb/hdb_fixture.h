@@ -18,8 +18,9 @@ namespace bdb_test {
 
 class HdbTree : public BdbTest {
  protected:
-  void Open(const std::string &lines = "", const std::string &suffix = "dc=ex") {
-    OpenDb("hdb", suffix, lines);
+  void Open(const std::string &lines = "", const std::string &suffix = "dc=ex",
+            const std::string &type = "hdb") {
+    OpenDb(type, suffix, lines);
     op_ = std::make_unique<OperationBuffer>();
     op_->ob_op.o_hdr = &op_->ob_hdr;
     op_->ob_hdr.oh_thread_ctx = ctx_;
@@ -43,9 +44,11 @@ class HdbTree : public BdbTest {
     return txn;
   }
 
-  // Adds the entry (its DN as given, its normalized DN in lower case) below its parent, which
-  // must be there (the root for the suffix): its ID, or NOID.
-  ID Add(const std::string &dn) {
+  // Adds the entry (its DN as given, its normalized DN in lower case, its RDN's value and the
+  // further attributes, each "type: v1, v2" of the list) below its parent, which must be there
+  // (the root for the suffix), with its attribute index keys: its ID, or NOID.
+  ID Add(const std::string &dn,
+         const std::vector<std::pair<std::string, std::vector<std::string>>> &more = {}) {
     std::string ndn = dn;
     for (char &c : ndn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     berval nbv = Bv(ndn);
@@ -70,9 +73,14 @@ class HdbTree : public BdbTest {
     // (a DN of one RDN: its whole value)
     berval v = Bv(value);
     attr_merge_one(e, Ad(type), &v, &v);
+    for (const auto &[desc, vals] : more) {
+      model_test::Values mv(vals);
+      EXPECT_EQ(attr_merge_normalize(e, Ad(desc), mv.get(), nullptr), 0) << desc;
+    }
     int rc = bdb_next_id(be_, &e->e_id);
     if (rc == 0) rc = bdb_id2entry_add(be_, txn, e);
     if (rc == 0) rc = bdb_dn2id_add(Op(), txn, parent, e);
+    if (rc == 0 && !more.empty()) rc = bdb_index_entry(Op(), txn, INDEX_OP_ADD, e);
     if (rc != 0) {
       bdb_txn_abort(Bi(), txn);
       entry_free(e);

@@ -1,6 +1,7 @@
-// The bdb operations on a real environment when the commit of an attempt fails (forced by the
-// store's test hook): each update answers 80 with its commit text, and the entry cache agrees
-// with the store afterwards, so a later look-up and a later update see what is stored.
+// The bdb and hdb operations on a real environment when the commit of an attempt fails (forced
+// by the store's test hook): each update answers 80 with its commit text, and the entry cache
+// agrees with the store afterwards, so a later look-up and a later update see what is stored.
+// Then reads that meet a lock conflict (forced the same way).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bdb_fixture.h"
 #include "core/access_check.h"
 #include "core/connection.h"
+#include "core/filter.h"
 #include "memory/memory.h"
 #include "model/modification.h"
 #include "vds/ldap.h"
@@ -54,12 +56,12 @@ class OuChange {
   Modification *mod_;
 };
 
-class CommitFailure : public BdbTest {
+class CommitFailure : public BdbTest, public ::testing::WithParamInterface<const char *> {
  protected:
   void SetUp() override {
     BdbTest::SetUp();
     g_sent = &sent_;
-    OpenDb("bdb", "ou=ex");
+    OpenDb(GetParam(), "ou=ex");
     // The operational and access-check descriptions the operations name.
     const struct {
       const char *def;
@@ -122,17 +124,22 @@ class CommitFailure : public BdbTest {
     Operation *op() { return &buf.ob_op; }
   };
 
-  // An organizational unit added through the add slot: the result. On success the cache owns
-  // the entry; otherwise it is freed here.
-  int Add(const std::string &dn) {
+  // An organizational unit added through the add slot (an alias to alias_target when one is
+  // given, with the alias schema registered): the result. On success the cache owns the entry;
+  // otherwise it is freed here.
+  int Add(const std::string &dn, const std::string &alias_target = "") {
     Entry *e = entry_alloc();
     ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_name);
     ber_str2bv(dn.c_str(), dn.size(), 1, &e->e_nname);
     const std::string ou = dn.substr(3, dn.find(',') - 3);
-    const std::vector<std::string> classes{"organizationalUnit"}, ous{ou};
-    model_test::Values oc(classes), v(ous);
+    const std::vector<std::string> classes{alias_target.empty() ? "organizationalUnit" : "alias"},
+        ous{ou}, targets{alias_target};
+    model_test::Values oc(classes), v(ous), to(targets);
     EXPECT_EQ(attr_merge_normalize(e, Ad("objectClass"), oc.get(), nullptr), 0);
     EXPECT_EQ(attr_merge_normalize(e, Ad("ou"), v.get(), nullptr), 0);
+    if (!alias_target.empty()) {
+      EXPECT_EQ(attr_merge_normalize(e, Ad("aliasedObjectName"), to.get(), nullptr), 0);
+    }
     TestOp t(this, LDAP_REQ_ADD, dn);
     t.op()->ora_entry = e;
     const int rc = bdb_add(t.op(), &t.rs);
@@ -146,13 +153,16 @@ class CommitFailure : public BdbTest {
     *change.slot() = t.op()->orr_modlist;
     return rc;
   }
-  int Rename(const std::string &dn, const char *new_ou) {
+  // A rename to ou=new_ou, below new_superior when one is given.
+  int Rename(const std::string &dn, const char *new_ou, const std::string &new_superior = "") {
     TestOp t(this, LDAP_REQ_MODDN, dn);
     std::string rdn = std::string("ou=") + new_ou;
     OuChange change(Ad("ou"), LDAP_MOD_ADD, new_ou);
     t.op()->orr_modlist = *change.slot();
     ber_str2bv(rdn.c_str(), rdn.size(), 0, &t.op()->oq_modrdn.rs_newrdn);
     t.op()->oq_modrdn.rs_nnewrdn = t.op()->oq_modrdn.rs_newrdn;
+    berval sup{new_superior.size(), const_cast<char *>(new_superior.c_str())};
+    if (!new_superior.empty()) t.op()->oq_modrdn.rs_newsup = t.op()->oq_modrdn.rs_nnewsup = &sup;
     const int rc = bdb_modrdn(t.op(), &t.rs);
     *change.slot() = t.op()->orr_modlist;
     return rc;
@@ -188,12 +198,30 @@ class CommitFailure : public BdbTest {
     return out;
   }
 
+  // How many IDs the DN index gives for the one-level scope of the entry (-1 when it is not
+  // found), as a search reads them.
+  long OneLevel(const std::string &dn) {
+    TestOp t(this, LDAP_REQ_SEARCH, dn);
+    t.op()->ors_search_scope = LDAP_SCOPE_ONELEVEL;
+    BdbStore store(t.op());
+    Entry *base = nullptr;
+    if (store.begin_read(t.op()) != 0 || store.find(t.op(), &t.dn, &base, 0) != 0) {
+      if (base != nullptr) store.give_back(t.op(), base);
+      return -1;
+    }
+    std::vector<ID> ids(IDL_MEM_SIZE), stack(2 * IDL_MEM_SIZE);
+    const int rc = store.scope_ids(t.op(), base, ids.data(), stack.data());
+    store.give_back(t.op(), base);
+    if (rc == DB_NOTFOUND) return 0;
+    return rc == 0 ? static_cast<long>(ids[0]) : -1;
+  }
+
   std::vector<Sent> sent_;
 };
 
 using ::testing::ElementsAre;
 
-TEST_F(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
+TEST_P(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
   BdbStore::fail_next_commit = EIO;
   EXPECT_EQ(Add("ou=b,ou=ex"), LDAP_OTHER);
   EXPECT_EQ(sent_.back().text, "txn_commit failed");
@@ -203,7 +231,7 @@ TEST_F(CommitFailure, AFailedAddLeavesNoEntryAndTheSameAddSucceedsAfterwards) {
   EXPECT_THAT(CachedOu("ou=b,ou=ex"), ElementsAre("b"));
 }
 
-TEST_F(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
+TEST_P(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
   ID id = 0;
   ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));  // the entry is cached
   OuChange change(Ad("ou"), LDAP_MOD_ADD, "second");
@@ -220,7 +248,7 @@ TEST_F(CommitFailure, AFailedModifyLeavesTheCachedEntryAsStored) {
   EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a", "second"));
 }
 
-TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
+TEST_P(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
   ID id = 0;
   ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));
   BdbStore::fail_next_commit = EIO;
@@ -228,7 +256,11 @@ TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
   EXPECT_EQ(sent_.back().text, "txn_commit failed");
   std::string stored_dn;
   EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a"));
-  EXPECT_EQ(stored_dn, "ou=a,ou=ex");
+  // An hdb entry record holds no DN (its DN index names it): the look-ups below, which find the
+  // node gone from the cache, read the names from the DN index.
+  if (std::string(GetParam()) == "bdb") {
+    EXPECT_EQ(stored_dn, "ou=a,ou=ex");
+  }
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
   EXPECT_THAT(CachedOu("ou=c,ou=ex"), ElementsAre("missing"));
 
@@ -237,7 +269,88 @@ TEST_F(CommitFailure, AFailedRenameLeavesTheOldNameInCacheAndStore) {
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
 }
 
-TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
+// A change of an entry with a cached child whose commit fails: the child still reads back below
+// it, and the entry and then the child take later changes and deletes.
+TEST_P(CommitFailure, AFailedModifyOfAParentKeepsItsCachedChildReachable) {
+  ASSERT_EQ(Add("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  ID id = 0;
+  ASSERT_THAT(CachedOu("ou=a,ou=ex", &id), ElementsAre("a"));
+  ASSERT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  OuChange change(Ad("ou"), LDAP_MOD_ADD, "second");
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Modify("ou=a,ou=ex", change), LDAP_OTHER);
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  OuChange again(Ad("ou"), LDAP_MOD_ADD, "second");
+  EXPECT_EQ(Modify("ou=a,ou=ex", again), LDAP_SUCCESS);
+  std::string stored_dn;
+  EXPECT_THAT(StoredOu(id, &stored_dn), ElementsAre("a", "second"));
+  EXPECT_EQ(Delete("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+// A rename of an entry with a cached child: hdb moves the subtree, and when the commit fails the
+// child reads back under its old name only; bdb renames leaves only and refuses before any
+// commit.
+TEST_P(CommitFailure, AFailedSubtreeRenameLeavesTheChildUnderItsOldName) {
+  const bool hdb = std::string(GetParam()) == "hdb";
+  ASSERT_EQ(Add("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  ASSERT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Rename("ou=a,ou=ex", "c"), hdb ? LDAP_OTHER : LDAP_NOT_ALLOWED_ON_NONLEAF);
+  EXPECT_EQ(sent_.back().text, hdb ? "txn_commit failed" : "subtree rename not supported");
+  BdbStore::fail_next_commit = 0;
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  EXPECT_THAT(CachedOu("ou=k,ou=c,ou=ex"), ElementsAre("missing"));
+  EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
+  EXPECT_THAT(CachedOu("ou=c,ou=ex"), ElementsAre("missing"));
+  if (!hdb) return;
+  EXPECT_EQ(Rename("ou=a,ou=ex", "c"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=k,ou=c,ou=ex"), ElementsAre("k"));
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("missing"));
+}
+
+// A move to a new name below another parent whose commit fails: the entry reads back under its
+// old name only, and the old parent still counts it as a child; the same move succeeds
+// afterwards.
+TEST_P(CommitFailure, AFailedMoveLeavesTheEntryBelowItsOldParent) {
+  ASSERT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
+  ASSERT_EQ(Add("ou=k,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=b,ou=ex"), ElementsAre("b"));
+  ASSERT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Rename("ou=k,ou=a,ou=ex", "m", "ou=b,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(sent_.back().text, "txn_commit failed");
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("k"));
+  EXPECT_THAT(CachedOu("ou=m,ou=b,ou=ex"), ElementsAre("missing"));
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_NOT_ALLOWED_ON_NONLEAF);
+
+  EXPECT_EQ(Rename("ou=k,ou=a,ou=ex", "m", "ou=b,ou=ex"), LDAP_SUCCESS);
+  EXPECT_THAT(CachedOu("ou=m,ou=b,ou=ex"), ElementsAre("k", "m"));
+  EXPECT_THAT(CachedOu("ou=k,ou=a,ou=ex"), ElementsAre("missing"));
+  EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(Delete("ou=b,ou=ex"), LDAP_NOT_ALLOWED_ON_NONLEAF);
+}
+
+// A delete whose commit fails below a parent whose children the cache has listed: the parent's
+// one-level scope still holds the entry, until the delete succeeds.
+TEST_P(CommitFailure, AFailedDeleteLeavesTheEntryInItsParentsScope) {
+  ASSERT_EQ(Add("ou=k1,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_EQ(Add("ou=k2,ou=a,ou=ex"), LDAP_SUCCESS);
+  ASSERT_THAT(CachedOu("ou=k1,ou=a,ou=ex"), ElementsAre("k1"));
+  ASSERT_THAT(CachedOu("ou=k2,ou=a,ou=ex"), ElementsAre("k2"));
+  ASSERT_EQ(OneLevel("ou=a,ou=ex"), 2);
+  BdbStore::fail_next_commit = EIO;
+  EXPECT_EQ(Delete("ou=k1,ou=a,ou=ex"), LDAP_OTHER);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 2);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 2) << "a second listing, from the cache";
+  EXPECT_EQ(Delete("ou=k1,ou=a,ou=ex"), LDAP_SUCCESS);
+  EXPECT_EQ(OneLevel("ou=a,ou=ex"), 1);
+}
+
+TEST_P(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
   ASSERT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("a"));
   BdbStore::fail_next_commit = EIO;
   EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_OTHER);
@@ -246,6 +359,167 @@ TEST_F(CommitFailure, AFailedDeleteLeavesTheEntryToBeFoundAndDeletedAgain) {
   EXPECT_EQ(Delete("ou=a,ou=ex"), LDAP_SUCCESS);
   EXPECT_THAT(CachedOu("ou=a,ou=ex"), ElementsAre("missing"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, CommitFailure, ::testing::Values("bdb", "hdb"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// Reads that meet a lock conflict (forced by the store's test hook at the n-th entry or scope
+// read; in a search the base look-up, the scope read, each fetch): outside a write the read is
+// repeated in a renewed reader transaction with no entry held, and the search sends what it
+// would have sent; inside a write a search or a compare answers busy and leaves the conflict
+// for the write.
+class ReadConflict : public CommitFailure {
+ protected:
+  void SetUp() override {
+    CommitFailure::SetUp();
+    ASSERT_EQ(register_at("( 2.5.4.1 NAME 'aliasedObjectName' EQUALITY distinguishedNameMatch "
+                          "SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )",
+                          &vds_schema.si_ad_aliasedObjectName, 0),
+              0);
+    ASSERT_EQ(register_oc("( 2.5.6.1 NAME 'alias' SUP top STRUCTURAL MUST aliasedObjectName )",
+                          &vds_schema.si_oc_alias, 0),
+              0);
+    vds_schema.si_oc_alias->soc_flags |= VDS_OC_ALIAS;  // as the built-in schema marks it
+    be_->be_flags |= VDS_DBFLAG_NO_SCHEMA_CHECK;
+    ASSERT_EQ(Add("ou=b,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=c,ou=a,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=l,ou=ex"), LDAP_SUCCESS);
+    ASSERT_EQ(Add("ou=to-a,ou=l,ou=ex", "ou=a,ou=ex"), LDAP_SUCCESS);
+    g_found = &found_;
+  }
+  void TearDown() override {
+    BdbStore::conflict_at_read = 0;
+    g_found = nullptr;
+    vds_schema.si_ad_aliasedObjectName = nullptr;
+    vds_schema.si_oc_alias = nullptr;
+    CommitFailure::TearDown();
+  }
+  static int record_entry(Operation *, Reply *rs) {
+    g_found->push_back(rs->sr_entry->e_name.bv_val);
+    ++rs->sr_nentries;
+    return LDAP_SUCCESS;
+  }
+  // The search's result; found_ holds the DNs sent.
+  int Search(const std::string &base, int scope, bdb_op_info *write = nullptr, int deref = 0) {
+    found_.clear();
+    sent_.clear();
+    TestOp t(this, LDAP_REQ_SEARCH, base);
+    Operation *o = t.op();
+    Filter f{};
+    f.f_kind = VDS_FILTER_PRESENT;
+    f.f_desc = Ad("objectClass");
+    o->ors_filter_tree = &f;
+    o->ors_search_scope = scope;
+    o->ors_time_limit = -1;
+    o->ors_deref_aliases = deref;
+    t.conn.c_send_search_entry = record_entry;
+    t.conn.c_send_search_reference = record_entry;
+    if (write != nullptr) {
+      write->oi_oe.oe_key = Bi();
+      write->oi_oe.oe_next = o->o_extra;
+      o->o_extra = &write->oi_oe;
+    }
+    const int rc = bdb_search(o, &t.rs);
+    o->o_extra = nullptr;
+    return rc;
+  }
+  static std::vector<std::string> *g_found;
+  std::vector<std::string> found_;
+};
+std::vector<std::string> *ReadConflict::g_found = nullptr;
+
+TEST_P(ReadConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
+  constexpr int kSearching = LDAP_DEREF_SEARCHING, kFinding = LDAP_DEREF_FINDING;
+  const struct {
+    const char *base;
+    int scope;
+    int deref;
+    std::vector<std::string> sent;
+  } kCases[] = {
+      {"ou=ex",
+       LDAP_SCOPE_SUBTREE,
+       0,
+       {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex", "ou=l,ou=ex",
+        "ou=to-a,ou=l,ou=ex"}},
+      {"ou=ex", LDAP_SCOPE_ONELEVEL, 0, {"ou=a,ou=ex", "ou=b,ou=ex", "ou=l,ou=ex"}},
+      {"ou=a,ou=ex", LDAP_SCOPE_SUBORDINATE, 0, {"ou=c,ou=a,ou=ex"}},
+      {"ou=a,ou=ex", LDAP_SCOPE_BASE, 0, {"ou=a,ou=ex"}},
+      // Through the alias: its target's subtree, the target alone one level down, the target
+      // as the base, and an entry below the alias.
+      {"ou=l,ou=ex",
+       LDAP_SCOPE_SUBTREE,
+       kSearching,
+       {"ou=l,ou=ex", "ou=a,ou=ex", "ou=c,ou=a,ou=ex"}},
+      {"ou=l,ou=ex", LDAP_SCOPE_ONELEVEL, kSearching, {"ou=a,ou=ex"}},
+      {"ou=to-a,ou=l,ou=ex", LDAP_SCOPE_BASE, kFinding, {"ou=a,ou=ex"}},
+      {"ou=c,ou=to-a,ou=l,ou=ex", LDAP_SCOPE_BASE, kFinding, {"ou=c,ou=a,ou=ex"}},
+  };
+  for (const auto &c : kCases) {
+    // Every read the search makes (the base look-up and alias chains, the scope reads, each
+    // fetch), and a few past the last.
+    for (int n = 1; n <= 20; ++n) {
+      BdbStore::conflict_at_read = n;
+      EXPECT_EQ(Search(c.base, c.scope, nullptr, c.deref), LDAP_SUCCESS)
+          << c.base << " " << c.scope << " " << n;
+      EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(c.sent))
+          << c.base << " " << c.scope << " " << n;
+      ASSERT_EQ(sent_.size(), 1u);
+      EXPECT_EQ(sent_[0].err, LDAP_SUCCESS);
+      BdbStore::conflict_at_read = 0;
+    }
+  }
+  // No read lock outlived its search: every entry takes a change at once.
+  for (const char *dn : {"ou=ex", "ou=a,ou=ex", "ou=b,ou=ex", "ou=c,ou=a,ou=ex", "ou=l,ou=ex",
+                         "ou=to-a,ou=l,ou=ex"}) {
+    OuChange change(Ad("ou"), LDAP_MOD_ADD, "more");
+    EXPECT_EQ(Modify(dn, change), LDAP_SUCCESS) << dn;
+  }
+}
+
+TEST_P(ReadConflict, AConflictInsideAWriteAnswersBusyAndKeepsTheConflictForTheWrite) {
+  for (int n = 1; n <= 3; ++n) {  // the base look-up, the scope read, the first fetch
+    DB_ENV *env = Bi()->bi_env;
+    DB_TXN *txn = nullptr;
+    ASSERT_EQ(env->txn_begin(env, nullptr, &txn, 0), 0);
+    bdb_op_info write{};
+    write.oi_txn = txn;
+    BdbStore::conflict_at_read = n;
+    EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE, &write), LDAP_BUSY) << n;
+    ASSERT_FALSE(sent_.empty()) << n;
+    EXPECT_EQ(sent_.back().err, LDAP_BUSY) << n;
+    EXPECT_EQ(sent_.back().text, "ldap server busy") << n;
+    EXPECT_EQ(write.oi_error, DB_LOCK_DEADLOCK) << n;
+    EXPECT_TRUE(found_.empty()) << n;
+    BdbStore::conflict_at_read = 0;
+    EXPECT_EQ(txn->abort(txn), 0);
+  }
+}
+
+// A compare inside a write in progress whose look-up meets a lock conflict: it cannot look
+// again in the write's transaction, so it answers busy and leaves the conflict for the write.
+TEST_P(ReadConflict, ACompareInsideAWriteAnswersBusyOnAConflict) {
+  DB_ENV *env = Bi()->bi_env;
+  DB_TXN *txn = nullptr;
+  ASSERT_EQ(env->txn_begin(env, nullptr, &txn, 0), 0);
+  bdb_op_info write{};
+  write.oi_txn = txn;
+  TestOp t(this, LDAP_REQ_COMPARE, "ou=a,ou=ex");
+  Operation *o = t.op();
+  AttributeAssertion ava{Ad("ou"), berval{1, const_cast<char *>("a")}};
+  o->orc_assertion = &ava;
+  write.oi_oe.oe_key = Bi();
+  o->o_extra = &write.oi_oe;
+  BdbStore::conflict_at_read = 1;
+  EXPECT_EQ(bdb_compare(o, &t.rs), LDAP_BUSY);
+  o->o_extra = nullptr;
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_.back().err, LDAP_BUSY);
+  EXPECT_EQ(write.oi_error, DB_LOCK_DEADLOCK);
+  EXPECT_EQ(txn->abort(txn), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ReadConflict, ::testing::Values("bdb", "hdb"),
+                         [](const auto &info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace bdb_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvt_fixture.h"
+#include "vdsd/backends/index_rules.h"
 #include "schema/internal_schema.h"
 #include "schema/matching_rule.h"
 #include "schema/value_functions.h"
@@ -20,26 +21,7 @@ class KvtIndexTest : public KvtTest {
  protected:
   void SetUp() override {
     KvtTest::SetUp();
-    MatchingRule *sub = mr_find("caseIgnoreSubstringsMatch");
-    sub->smr_indexer = octetStringSubstringsIndexer;
-    sub->smr_filter = octetStringSubstringsFilter;
-    MatchingRule *oid = mr_find("objectIdentifierMatch");
-    oid->smr_indexer = octetStringIndexer;
-    oid->smr_filter = octetStringFilter;
-    MatchingRule *integer = mr_find("integerMatch");
-    integer->smr_indexer = integerIndexer;
-    integer->smr_filter = integerFilter;
-    // integerOrderingMatch comes from the configuration tests' frame: integer keys sort in
-    // value order, so ranges walk the equality index.
-    ASSERT_EQ(register_at("( 1.3.6.1.1.1.1.1 NAME 'gidNumber' EQUALITY integerMatch ORDERING "
-                          "integerOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )",
-                          nullptr, 0),
-              0);
-    ASSERT_EQ(register_at("( 1.3.6.1.1.20 NAME 'entryDN' EQUALITY distinguishedNameMatch "
-                          "SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE "
-                          "NO-USER-MODIFICATION USAGE directoryOperation )",
-                          &vds_schema.si_ad_entryDN, 0),
-              0);
+    ASSERT_NO_FATAL_FAILURE(backends_test::UseIndexRules());
     vds_schema.si_ad_objectClass = Ad("objectClass");
   }
 

@@ -6,9 +6,11 @@
 // session log answers a consumer a little behind with one syncIdSet of deletions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <atomic>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "case_name.h"
 #include "provider_fixture.h"
+#include "vdsd/daemon/request_bytes.h"
 
 namespace {
 
@@ -70,6 +73,17 @@ class PersistProvider : public sync_test::ProviderTest {
   static bool ReadEntries(Session *s, int msgid, SyncAnswer *a, std::size_t n) {
     const std::size_t want = a->entries.size() + n;
     return s->ReadUntil(msgid, a, [want](const SyncAnswer &x) { return x.entries.size() >= want; });
+  }
+  // The provider still serves: a new search registers (no write is left counted as in flight)
+  // and is sent the next write.
+  void ExpectNewSearchSeesTheNextWrite(Session *writer, const std::string &value) {
+    auto late = Connect();
+    SyncAnswer b;
+    const int msgid = Persist(late.get(), &b);
+    b.entries.clear();
+    ASSERT_EQ(writer->Replace(Person(0), "description", value), 0);
+    ASSERT_TRUE(ReadEntries(late.get(), msgid, &b, 1)) << server_->log();
+    EXPECT_EQ(b.entries.back().descriptions, std::vector<std::string>{value});
   }
 };
 
@@ -261,6 +275,60 @@ TEST_F(PersistProvider, CancelAnswersTheSearch118AndTheCancelItself) {
   EXPECT_THAT(b.states(), ElementsAre("2 " + Person(0)));
 }
 
+// The watcher reads nothing while a change far larger than every buffer on its way is sent to
+// it, so the queue task sending it holds the detached search when the abandon takes the search
+// out of the list; the cancel that follows waits for the socket to move, and the watcher lets
+// only a little of the change through until the cancel has ended, so the task still holds the
+// search then. The cancel is answered; it used to wait, unanswered, on the copy the task frees.
+TEST_F(PersistProvider, CancelAfterAbandonWhileAChangeIsBeingSentIsAnswered) {
+  // Trace lines show when the abandon has been handled; the store takes the large value.
+  StartWith(sync_test::ProviderConfig(1, "", "maxsize 268435456\n"), "257");
+  auto s = Connect();
+  Fill(s.get(), 1);
+  auto watcher = Connect();
+  // Fixed above the loopback segment size, so that reading opens the window at once.
+  ASSERT_TRUE(watcher->LimitReceiveBuffer(256 * 1024));
+  SyncAnswer a;
+  const int msgid = Persist(watcher.get(), &a);
+  // Larger than the server's largest send buffer and the watcher's receive buffer together.
+  ASSERT_EQ(s->Replace(Person(0), "description", std::string(8 * 1024 * 1024, 'x')), 0);
+  ASSERT_EQ(watcher->Abandon(msgid), 0);
+  const auto logged = [&](const std::string &first, const std::string &then) {
+    const std::string log = server_->log();
+    const std::size_t at = log.find(first);
+    return at != std::string::npos && log.find(then, at) != std::string::npos;
+  };
+  const std::string abandon = "ABANDON msg=" + std::to_string(msgid) + "\n";
+  for (int i = 0; i < 2000 && !logged(abandon, " found\n"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logged(abandon, " found\n"));
+  ASSERT_GT(watcher->StartCancel(msgid), 0);
+  // From here on the watcher's bytes are read past the library, which read nothing after the
+  // refresh: the change, then the cancel's response. A little at a time until the cancel's
+  // result is logged, then all of it.
+  const int fd = watcher->Descriptor();
+  ASSERT_GE(fd, 0);
+  const std::string cancel = "CANCEL msg=" + std::to_string(msgid) + "\n";
+  std::string buf;
+  int cancel_rc = -1;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cancel_rc == -1 && std::chrono::steady_clock::now() < deadline) {
+    ended = ended || logged(cancel, " RESULT oid=");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ended ? 100 : 0) != 1) continue;
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, ended ? sizeof chunk : 32768, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    for (const request_bytes::Seen &m : request_bytes::TakeResponses(&buf))
+      if (m.tag == 0x78) cancel_rc = m.code;
+  }
+  EXPECT_EQ(cancel_rc, 0);
+  ExpectNewSearchSeesTheNextWrite(s.get(), "after");
+}
+
 TEST_F(PersistProvider, AbandonedSearchesAndWritesLeaveNewSearchesRegistering) {
   auto s = StartFilled(1);
   auto watcher = Connect();
@@ -274,14 +342,7 @@ TEST_F(PersistProvider, AbandonedSearchesAndWritesLeaveNewSearchesRegistering) {
   for (std::size_t i = 1; i < ids.size(); i += 2) writer->Abandon(ids[i]);
   ASSERT_EQ(writer->Replace(Person(0), "description", "settled"), 0);
   EXPECT_EQ(watcher->Abandon(first), 0);
-  // A new search registers (no write is left counted as in flight) and sees the next write.
-  auto late = Connect();
-  SyncAnswer b;
-  const int msgid = Persist(late.get(), &b);
-  b.entries.clear();
-  ASSERT_EQ(s->Replace(Person(0), "description", "last"), 0);
-  ASSERT_TRUE(ReadEntries(late.get(), msgid, &b, 1)) << server_->log();
-  EXPECT_EQ(b.entries.back().descriptions, std::vector<std::string>{"last"});
+  ExpectNewSearchSeesTheNextWrite(s.get(), "last");
 }
 
 TEST_F(PersistProvider, WritesToOneEntryArriveInTheOrderApplied) {
@@ -354,14 +415,7 @@ TEST_F(PersistProvider, BoundedStressOfWritersSearchesAndAbandons) {
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(failed_writes, 0);
-  auto late = Connect();
-  SyncAnswer b;
-  const int msgid = Persist(late.get(), &b);
-  b.entries.clear();
-  ASSERT_EQ(s->Replace(Person(0), "description", "final"), 0);
-  ASSERT_TRUE(ReadEntries(late.get(), msgid, &b, 1)) << server_->log();
-  EXPECT_EQ(b.entries.back().descriptions, std::vector<std::string>{"final"});
-  late.reset();
+  ExpectNewSearchSeesTheNextWrite(s.get(), "final");
   s.reset();
   EXPECT_EQ(server_->Stop(), 0) << server_->log();
 }

@@ -46,8 +46,10 @@ inline std::string Person(int i) {
 
 class ProviderTest : public ::testing::Test {
  protected:
-  void StartWith(const std::string &config) {
+  // The debug level given (empty: the fixture's default).
+  void StartWith(const std::string &config, const std::string &debug = "") {
     server_ = std::make_unique<vds_test::VdsdServer>(VDSD_PROGRAM_PATH);
+    if (!debug.empty()) server_->set_debug(debug);
     ::mkdir((server_->dir() + "/db").c_str(), 0700);
     ASSERT_TRUE(server_->Start(config)) << server_->log();
     config_ = config;

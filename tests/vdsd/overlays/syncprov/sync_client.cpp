@@ -1,6 +1,8 @@
 // The tests' sync client: BER by hand on the project's client library.
 #include "sync_client.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -252,9 +254,27 @@ bool Session::ReadUntil(int msgid, SyncAnswer *answer,
   return true;
 }
 
+int Session::Descriptor() {
+  int fd = -1;
+  return ldap_get_option(ld_, LDAP_OPT_DESCRIPTOR, &fd) == LDAP_OPT_SUCCESS ? fd : -1;
+}
+
+bool Session::LimitReceiveBuffer(int bytes) {
+  const int fd = Descriptor();
+  return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 int Session::Abandon(int msgid) { return ldap_abandon_ext(ld_, msgid, nullptr, nullptr); }
 
-int Session::Cancel(int msgid) { return ldap_cancel_s(ld_, msgid, nullptr, nullptr); }
+int Session::StartCancel(int msgid) {
+  int id = -1;
+  return ldap_cancel(ld_, msgid, nullptr, nullptr, &id) == LDAP_SUCCESS ? id : -1;
+}
+
+int Session::Cancel(int msgid) {
+  const int id = StartCancel(msgid);
+  return id < 0 ? -1 : Wait(id);
+}
 
 int Session::ModifyDescriptions(const std::string &dn, const std::vector<std::string> &values) {
   std::vector<char *> vals;

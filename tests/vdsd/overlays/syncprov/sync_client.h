@@ -75,8 +75,15 @@ class Session {
   // ended first or the seconds passed.
   bool ReadUntil(int msgid, SyncAnswer *answer,
                  const std::function<bool(const SyncAnswer &)> &done, int seconds = 20);
+  // The connection's socket, for a test that reads it past the library: -1 without one.
+  int Descriptor();
+  // Fixes the socket's receive buffer at about the size given (the kernel then grows it no
+  // more), so that the server's writes wait once little is unread: false when it cannot.
+  bool LimitReceiveBuffer(int bytes);
   int Abandon(int msgid);
-  // The result code of the cancel.
+  // Sends a cancel without waiting: its message id, or -1.
+  int StartCancel(int msgid);
+  // The result code of the cancel, -1 when none came within Wait's limit.
   int Cancel(int msgid);
   // Sends a modify that adds description values without waiting: its message id, or -1.
   int ModifyDescriptions(const std::string &dn, const std::vector<std::string> &values);
