@@ -369,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AcceptedCase> &info) { return info.param.name; });
 
 // Adds one authz-regexp value after the other while another thread kills the server with
-// SIGKILL: the acknowledged values, one per line, then "killed".
+// SIGKILL half a second after the first was acknowledged (a loaded machine may take longer than
+// that to connect): the acknowledged values, one per line, then "killed".
 constexpr char kBurst[] = R"(import sys, os, signal, threading, time, ldap3
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 c = ldap3.Connection(ldap3.Server('127.0.0.1', port=port, get_info=ldap3.NONE), 'cn=config',
@@ -377,7 +378,6 @@ c = ldap3.Connection(ldap3.Server('127.0.0.1', port=port, get_info=ldap3.NONE), 
 def kill():
     time.sleep(0.5)
     os.kill(pid, signal.SIGKILL)
-threading.Thread(target=kill).start()
 for i in range(100000):
     try:
         ok = c.modify('cn=config', {'vdcAuthzRegexp': [(ldap3.MODIFY_ADD, ['burst%d x' % i])]})
@@ -385,6 +385,7 @@ for i in range(100000):
         break
     if not ok or c.result['result'] != 0: break
     print('burst%d x' % i, flush=True)
+    if i == 0: threading.Thread(target=kill).start()
 print('killed')
 )";
 
