@@ -411,6 +411,9 @@ struct CandidateWalk {
   // other operations use.
   unsigned long examined = 0;
   int find_flag = 0;
+  // The access walks of the entry at hand, one record for the whole search: it opens for each
+  // entry in turn, so decisions the rules allow to be kept serve the entries after the first.
+  AccessEntryWalks walks{};
 
   // The first candidate into *id (NOID: none). false once the request was answered.
   bool first(ID *id) {
@@ -480,14 +483,14 @@ struct CandidateWalk {
       Operation *op;
       BdbStore &store;
       Entry *e;
-      AccessEntryWalks walks;
+      AccessEntryWalks &walks;
       void release() {
         walks.close();
         store.give_back(op, e);
         e = nullptr;
       }
       ~Held() { release(); }
-    } held{op, store, e, {}};
+    } held{op, store, e, walks};
     if (!still_in_scope(op, e, base)) {
       vds_log(VDS_LOG_TRACE, "%s_search: %ld scope not okay\n", store.name(),
               static_cast<long>(id));
