@@ -25,12 +25,28 @@ AccessAllowedFunc *vds_access_default = nullptr;
 
 std::uint64_t vds_attr_flags(AttributeName *an) {
   if (an == nullptr) return VDS_ATTRS_NO_OPERATIONAL | VDS_ATTRS_ALL_USER;
-  static const berval star = {1, const_cast<char *>("*")};
-  static const berval plus = {1, const_cast<char *>("+")};
-  const bool all_user = an_find(an, &star) != 0;
-  const bool all_oper = an_find(an, &plus) != 0;
+  bool all_user = false, all_oper = false, names_no_oper = true;
+  for (; an->an_name.bv_val != nullptr; ++an) {
+    const berval &name = an->an_name;
+    const bool star = name.bv_len == 1 && name.bv_val[0] == '*';
+    all_user = all_user || star;
+    all_oper = all_oper || (name.bv_len == 1 && name.bv_val[0] == '+');
+    names_no_oper = names_no_oper &&
+                    (star || (an->an_desc != nullptr &&
+                              an->an_desc->ad_type->at_usage == LDAP_SCHEMA_USER_APPLICATIONS));
+  }
   return (all_user ? VDS_ATTRS_ALL_USER : VDS_ATTRS_NO_USER) |
-         (all_oper ? VDS_ATTRS_ALL_OPERATIONAL : VDS_ATTRS_NO_OPERATIONAL);
+         (all_oper ? VDS_ATTRS_ALL_OPERATIONAL : VDS_ATTRS_NO_OPERATIONAL) |
+         (names_no_oper ? VDS_ATTRS_NAMES_NO_OPERATIONAL : 0);
+}
+
+bool vds_operational_asked(Reply *rs, AttributeDescription *ad) {
+  if ((rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) != 0) return true;
+  if (rs->sr_attrs == nullptr) return false;
+  if ((rs->sr_attr_flags & VDS_ATTRS_NAMES_NO_OPERATIONAL) != 0 &&
+      ad->ad_type->at_usage != LDAP_SCHEMA_USER_APPLICATIONS)
+    return false;
+  return ad_inlist(ad, rs->sr_attrs) != 0;
 }
 
 namespace {
@@ -418,9 +434,7 @@ int fe_aux_operational(Operation *op, Reply *rs) {
   Attribute **tail = &rs->sr_operational_attrs;
   while (*tail != nullptr) tail = &(*tail)->a_link;
   const bool all_operational = (rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) != 0;
-  auto asked = [&](AttributeDescription *ad) {
-    return all_operational || (rs->sr_attrs != nullptr && ad_inlist(ad, rs->sr_attrs));
-  };
+  auto asked = [&](AttributeDescription *ad) { return vds_operational_asked(rs, ad); };
   if ((rs->sr_flags & REPLY_SKIP_ENTRYDN) == 0 && asked(vds_schema.si_ad_entryDN)) {
     *tail = vds_operational_entryDN(rs->sr_entry);
     tail = &(*tail)->a_link;

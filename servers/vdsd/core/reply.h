@@ -11,6 +11,7 @@
 #include "vds/ber.h"
 
 struct Attribute;
+struct AttributeDescription;
 struct AttributeName;
 struct Entry;
 struct LDAPControl;
@@ -20,11 +21,18 @@ struct Reply;
 // Attribute-kind bits (sr_attr_flags), from the attribute list a search asked for.
 inline constexpr std::uint64_t VDS_ATTRS_NO_OPERATIONAL = 0x01;
 inline constexpr std::uint64_t VDS_ATTRS_ALL_OPERATIONAL = 0x02;
+// Every element of the list is "*" or a description of a user attribute type: since a type's
+// subtypes share its usage, no operational attribute can be selected by such a list.
+inline constexpr std::uint64_t VDS_ATTRS_NAMES_NO_OPERATIONAL = 0x04;
 inline constexpr std::uint64_t VDS_ATTRS_NO_USER = 0x10;
 inline constexpr std::uint64_t VDS_ATTRS_ALL_USER = 0x20;
 
 // The attribute-kind mask of an attribute list (none: user attributes only).
 std::uint64_t vds_attr_flags(AttributeName *an);
+
+// Whether the reply's list (sr_attrs, its kinds in sr_attr_flags) asks for the operational
+// attribute ad.
+bool vds_operational_asked(Reply *rs, AttributeDescription *ad);
 
 // ---- Internal result codes -------------------------------------------------------------------
 

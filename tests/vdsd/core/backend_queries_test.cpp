@@ -256,5 +256,55 @@ TEST_F(Queries, EntryDnIsComputedUnlessTheReplySkipsIt) {
   }
 }
 
+// The reply's list kinds let the operational-attribute test skip the list walk for a list
+// of user types only: its answer must be the walk's for every list, including the lists that
+// must fall back to it (classes, "+", an operational or an unknown name).
+TEST_F(Queries, OperationalAskedAnswersAsTheListWalk) {
+  struct Case {
+    std::vector<const char *> names;
+    bool shortcut;  // the kinds say that no operational attribute is named
+  };
+  const Case cases[] = {
+      {{"cn", "uid", "description", "seeAlso"}, true},
+      {{"*"}, true},
+      {{"cn;lang-en", "description"}, true},
+      {{"cn", "+"}, false},
+      {{"cn", "entryDN"}, false},
+      {{"hasSubordinates"}, false},
+      {{"cn", "@extensibleObject"}, false},
+      {{"!person"}, false},
+      {{"cn", "notDefinedAnywhere"}, false},
+      {{"1.1"}, false},
+  };
+  const char *asked[] = {"entryDN", "subschemaSubentry", "hasSubordinates", "createTimestamp",
+                         "entryUUID", "cn", "description"};
+  for (const Case &c : cases) {
+    std::vector<AttributeName> list;
+    for (const char *n : c.names) {
+      AttributeName an{core_test::bv(n), nullptr, 0, nullptr};
+      const char *text = nullptr;
+      if (vds_bv2ad(&an.an_name, &an.an_desc, &text) != 0) an.an_desc = nullptr;
+      list.push_back(an);
+    }
+    list.push_back(AttributeName{});
+    Reply rs{};
+    rs.sr_attrs = list.data();
+    rs.sr_attr_flags = vds_attr_flags(rs.sr_attrs);
+    const std::string label = c.names.front() + std::string(c.names.size() > 1 ? " ..." : "");
+    EXPECT_EQ((rs.sr_attr_flags & VDS_ATTRS_NAMES_NO_OPERATIONAL) != 0, c.shortcut) << label;
+    for (const char *name : asked) {
+      AttributeDescription *ad = Ad(name);
+      ASSERT_NE(ad, nullptr) << name;
+      const bool walked = (rs.sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) != 0 ||
+                          ad_inlist(ad, rs.sr_attrs) != 0;
+      EXPECT_EQ(vds_operational_asked(&rs, ad), walked) << label << " / " << name;
+      Reply unflagged = rs;
+      unflagged.sr_attr_flags = 0;
+      EXPECT_EQ(vds_operational_asked(&unflagged, ad), ad_inlist(ad, rs.sr_attrs) != 0)
+          << label << " / " << name << " without kinds";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core_test

@@ -54,7 +54,7 @@ int store_operational(Operation *op, Reply *rs,
   for (; *tail != nullptr; tail = &(*tail)->a_link)
     if ((*tail)->a_desc == hs) return LDAP_SUCCESS;
   if (attr_find(rs->sr_entry->e_attrs, hs) != nullptr) return LDAP_SUCCESS;
-  if ((rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) == 0 && !ad_inlist(hs, rs->sr_attrs))
+  if (!vds_operational_asked(rs, hs))
     return LDAP_SUCCESS;
   int answer = 0;
   if (has_subordinates(op, rs->sr_entry, &answer) == LDAP_SUCCESS)

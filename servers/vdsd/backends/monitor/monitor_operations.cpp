@@ -237,7 +237,7 @@ int monitor_back_operational(Operation *, Reply *rs) {
   for (; *tail != nullptr; tail = &(*tail)->a_link)
     if ((*tail)->a_desc == hs) return 0;
   if (attr_find(e->e_attrs, hs) != nullptr) return 0;
-  if ((rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) == 0 && !ad_inlist(hs, rs->sr_attrs))
+  if (!vds_operational_asked(rs, hs))
     return 0;
   MonitorEntryPrivate *mp = priv_of(e);
   const bool has =

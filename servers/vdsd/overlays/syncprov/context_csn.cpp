@@ -149,7 +149,7 @@ int syncprov_operational(Operation *op, Reply *rs) {
   ProviderInfo *pi = provider_of(instance_of(op));
   if (!same_dn(rs->sr_entry->e_nname, pi->pi_context_dn)) return RESULT_CONTINUE;
   AttributeDescription *ad = vds_schema.si_ad_contextCSN;
-  if ((rs->sr_attr_flags & VDS_ATTRS_ALL_OPERATIONAL) == 0 && !ad_inlist(ad, rs->sr_attrs))
+  if (!vds_operational_asked(rs, ad))
     return RESULT_CONTINUE;
 
   ldap_pvt_thread_rdwr_rlock(&pi->pi_csn_lock);
