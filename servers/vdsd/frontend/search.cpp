@@ -84,8 +84,54 @@ bool defined_type(const AttributeDescription *ad) {
 // search after search, and resolving it name by name walks the type index and the type's
 // descriptions each time. Only a list whose every name is "*", "+" or a plain type name that
 // resolved is kept, since nothing but the type names decides what those resolve to.
+//
+// The list's encoded bytes are kept too: a request whose list is the same bytes decodes to the
+// same names at the same places, so it is taken from there without being parsed, leaving the
+// element as the decoder leaves it (each value NUL-terminated in place, the read pointer behind
+// the list with the byte there kept in the cached tag).
 class ResolvedListMemo {
  public:
+  // Decodes the attribute list at the read pointer when it is the kept list's bytes, with the
+  // kept descriptions: false when it is not (nothing is read or written then).
+  bool take(BerElement *ber, AttributeName **out, ber_len_t *count) const {
+    if (!valid_ || raw_len_ == 0 || ber->ber_debug != 0 ||
+        generation_ != at_names_generation())
+      return false;
+    char *list = ber->ber_ptr;
+    if (list == nullptr || static_cast<std::size_t>(ber->ber_end - list) < raw_len_) return false;
+    const unsigned char first = list == ber->ber_buf ? static_cast<unsigned char>(*list)
+                                                     : static_cast<unsigned char>(ber->ber_tag);
+    if (first != raw_[0] || std::memcmp(list + 1, raw_ + 1, raw_len_ - 1) != 0) return false;
+    auto *attrs = static_cast<AttributeName *>(
+        ber_memcalloc_x(count_ + 1, sizeof(AttributeName), ber->ber_memctx));
+    if (attrs == nullptr) return false;
+    step_to(ber, list + header_len_);
+    for (ber_len_t i = 0; i < count_; ++i) {
+      char *value = list + value_at_[i];
+      attrs[i].an_name = {names_[i].len, value};
+      attrs[i].an_desc = names_[i].desc;
+      step_to(ber, value + names_[i].len);
+      *ber->ber_ptr = '\0';
+    }
+    *out = attrs;
+    *count = count_;
+    return true;
+  }
+  // Copies the encoded list at the read pointer aside before it is decoded (decoding writes
+  // into it), for rekey once the list is resolved.
+  void stage(const BerElement *ber) {
+    staged_len_ = 0;
+    berval contents{0, nullptr};
+    if (ber->ber_debug != 0 || ber_peek_element(ber, &contents) == LBER_DEFAULT) return;
+    const char *list = ber->ber_ptr;
+    const std::size_t len = static_cast<std::size_t>(contents.bv_val + contents.bv_len - list);
+    if (len > sizeof staged_) return;
+    std::memcpy(staged_, list, len);
+    staged_[0] = static_cast<char>(list == ber->ber_buf ? *list : ber->ber_tag);
+    staged_len_ = len;
+    staged_header_ = static_cast<std::size_t>(contents.bv_val - list);
+    staged_at_ = list;
+  }
   // Gives the list the kept descriptions when it is the kept list: false when it is not.
   bool apply(AttributeName *attrs, ber_len_t count) const {
     if (!valid_ || count != count_ || generation_ != at_names_generation()) return false;
@@ -106,6 +152,7 @@ class ResolvedListMemo {
   // every name of it can be kept and it fits.
   void keep(const AttributeName *attrs, ber_len_t count, unsigned generation) {
     valid_ = false;
+    raw_len_ = 0;
     if (count > kMaxNames) return;
     std::size_t bytes = 0;
     for (ber_len_t i = 0; i < count; ++i) {
@@ -122,6 +169,20 @@ class ResolvedListMemo {
     generation_ = generation;
     valid_ = true;
   }
+  // Keys the kept list by the bytes staged for this request's list, when it is the kept list
+  // and the names lie in those bytes where the decoder found them.
+  void rekey(const AttributeName *attrs, ber_len_t count) {
+    raw_len_ = 0;
+    if (!valid_ || staged_len_ == 0 || count != count_ || count == 0) return;
+    for (ber_len_t i = 0; i < count; ++i) {
+      const berval &name = attrs[i].an_name;
+      if (name.bv_val < staged_at_ || name.bv_val + name.bv_len > staged_at_ + staged_len_) return;
+      value_at_[i] = static_cast<std::size_t>(name.bv_val - staged_at_);
+    }
+    std::memcpy(raw_, staged_, staged_len_);
+    raw_len_ = staged_len_;
+    header_len_ = staged_header_;
+  }
 
  private:
   static constexpr ber_len_t kMaxNames = 32;
@@ -130,18 +191,36 @@ class ResolvedListMemo {
     ber_len_t len;
     AttributeDescription *desc;
   };
+  // Moves the read pointer as the decoder's element reader does: the byte there is cached.
+  static void step_to(BerElement *ber, char *at) {
+    ber->ber_ptr = at;
+    if (at < ber->ber_end) ber->ber_tag = static_cast<unsigned char>(*at);
+  }
   bool valid_ = false;
   unsigned generation_ = 0;
   ber_len_t count_ = 0;
   Name names_[kMaxNames];
   char text_[512];
+  // The kept list's encoding (raw_len_ 0: none), its header's size and each value's offset.
+  std::size_t raw_len_ = 0;
+  std::size_t header_len_ = 0;
+  std::size_t value_at_[kMaxNames];
+  char raw_[512];
+  // The bytes of the list being decoded, staged until it is resolved, and where they were.
+  std::size_t staged_len_ = 0;
+  std::size_t staged_header_ = 0;
+  const char *staged_at_ = nullptr;
+  char staged_[512];
 };
 // Each worker's own: no lock needed.
 thread_local ResolvedListMemo resolved_list_memo;
 
 // Resolves each requested name to its description; names that cannot be one become "1.1".
 void resolve_attributes(AttributeName *attrs, ber_len_t count) {
-  if (resolved_list_memo.apply(attrs, count)) return;
+  if (resolved_list_memo.apply(attrs, count)) {
+    resolved_list_memo.rekey(attrs, count);
+    return;
+  }
   const unsigned generation = at_names_generation();
   for (ber_len_t i = 0; i < count; ++i) {
     AttributeName &an = attrs[i];
@@ -164,6 +243,20 @@ void resolve_attributes(AttributeName *attrs, ber_len_t count) {
     }
   }
   resolved_list_memo.keep(attrs, count, generation);
+  resolved_list_memo.rekey(attrs, count);
+}
+
+// The requested attribute list, decoded and resolved ("{M}}"): false when it cannot be read.
+bool decode_attribute_list(BerElement *ber, AttributeName **attrs, ber_len_t *count) {
+  if (resolved_list_memo.take(ber, attrs, count)) return true;
+  resolved_list_memo.stage(ber);
+  *count = sizeof(AttributeName);
+  if (ber_scanf(ber, "{M}}", attrs, count, static_cast<ber_len_t>(0)) == LBER_ERROR) {
+    *attrs = nullptr;
+    return false;
+  }
+  resolve_attributes(*attrs, *attrs != nullptr ? *count : 0);
+  return true;
 }
 
 // The attribute list at level Args, as one line.
@@ -276,7 +369,7 @@ void run_search_request(Operation *op, Reply *rs) {
   void *memctx = op->o_hdr->oh_tmp_memctx;
   berval base{};
   ber_int_t scope = 0, deref = 0, size = 0, time = 0, attrsonly = 0;
-  ber_len_t nattrs = sizeof(AttributeName);
+  ber_len_t nattrs = 0;
   AttributeName *attrs = nullptr;
 
   if (ber_scanf(op->o_ber, "{miiiib", &base, &scope, &deref, &size, &time, &attrsonly) ==
@@ -332,13 +425,11 @@ void run_search_request(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_ARGS, "    filter: %s\n",
           op->ors_filter_text.bv_len != 0 ? op->ors_filter_text.bv_val : "empty");
 
-  if (ber_scanf(op->o_ber, "{M}}", &attrs, &nattrs, static_cast<ber_len_t>(0)) == LBER_ERROR) {
-    attrs = nullptr;
+  if (!decode_attribute_list(op->o_ber, &attrs, &nattrs)) {
     disconnect(op, rs, "decoding attrs error");
     return;
   }
   op->ors_attr_list = attrs;
-  resolve_attributes(attrs, attrs != nullptr ? nattrs : 0);
 
   if (get_ctrls(op, rs, 1) != LDAP_SUCCESS) {
     vds_log(VDS_LOG_ANY, "%s do_search: get_ctrls failed\n", op->o_hdr->oh_log_prefix);

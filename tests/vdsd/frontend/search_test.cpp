@@ -9,6 +9,7 @@
 #include "frontend/search.h"
 #include "frontend_fixture.h"
 #include "schema/attribute_type.h"
+#include "vdsd/builtin_schema/der_builder.h"
 
 namespace frontend_test {
 namespace {
@@ -272,6 +273,90 @@ TEST_F(SearchTest, LongAttributeListsAreLoggedInLinesThatFitTheBuffer) {
   std::string expected;
   for (int i = 0; i < 60; ++i) expected += (i ? " " : "") + std::string("attribute") + std::to_string(i);
   EXPECT_EQ(joined, expected);
+}
+
+// A search request of o=org whose attribute list is the given bytes, followed by more bytes
+// (the controls behind the request).
+std::string SearchWithList(const std::string &list, const std::string &after) {
+  const std::string head = Encode([](BerElement *ber) {
+    ber_printf(ber, "seeiib", "o=org", 2, 0, 0, 0, 0);
+    ldap_pvt_put_filter(ber, "(objectClass=*)");
+  });
+  return der::Tlv(0x63, head + list) + after;
+}
+
+// A list asked again in the same bytes is taken from the bytes the worker kept, without being
+// parsed: it must give the database what parsing gives, and leave the request's later bytes to
+// be read as parsing leaves them, for every encoding of the same names and whatever follows.
+TEST_F(SearchTest, AttributeListsKeptByTheirBytesDecodeAsParsed) {
+  AddDb("o=org");
+  using der::Tlv;
+  auto member = [](unsigned char tag, const std::string &name, bool long_length) {
+    return long_length ? std::string(1, static_cast<char>(tag)) + "\x81" +
+                             std::string(1, static_cast<char>(name.size())) + name
+                       : Tlv(tag, name);
+  };
+  auto list_of = [&](unsigned char tag, bool long_length) {
+    return Tlv(0x30, member(tag, "cn", long_length) + member(tag, "ou", long_length) +
+                         member(tag, "o", long_length));
+  };
+  const std::string minimal = list_of(0x04, false);
+  const std::string contents = minimal.substr(2);
+  struct ListCase {
+    const char *name;
+    std::string list;
+  };
+  const ListCase kLists[] = {
+      {"minimal", minimal},
+      {"long member lengths", list_of(0x04, true)},
+      {"other member tags", list_of(0x80, false)},
+      {"long list length", std::string("\x30\x81", 2) +
+                               std::string(1, static_cast<char>(contents.size())) + contents},
+  };
+  const std::string unknown = "1.2.3.4.92";
+  auto control = [&](bool critical) {
+    std::string c = Tlv(0x04, unknown);
+    if (critical) c += Tlv(0x01, std::string(1, '\xff'));
+    return Tlv(0xa0, Tlv(0x30, c));
+  };
+  struct TailCase {
+    const char *name;
+    std::string after;
+    int err;  // the result sent
+    bool searched;
+  };
+  const TailCase kTails[] = {
+      {"nothing behind", "", LDAP_SUCCESS, true},
+      {"a control it may ignore", control(false), LDAP_SUCCESS, true},
+      {"a critical control it does not know", control(true),
+       LDAP_UNAVAILABLE_CRITICAL_EXTENSION, false},
+  };
+  const std::vector<std::string> names{"cn", "ou", "o"};
+  for (int round = 0; round < 2; ++round) {
+    for (const ListCase &l : kLists) {
+      for (const TailCase &t : kTails) {
+        for (int again = 0; again < 2; ++again) {
+          const std::string what = std::string(l.name) + ", " + t.name + ", round " +
+                                   std::to_string(round) + ", time " + std::to_string(again);
+          sent().clear();
+          db_seen() = DbSeen{};
+          Run(do_search, LDAP_REQ_SEARCH, SearchWithList(l.list, t.after));
+          EXPECT_EQ(db_seen().searches, t.searched ? 1 : 0) << what;
+          if (t.searched) {
+            EXPECT_EQ(db_seen().attrs, names) << what;
+            EXPECT_EQ(db_seen().descs, names) << what;
+          } else {
+            ASSERT_EQ(sent().size(), 1u) << what;
+            EXPECT_EQ(sent()[0].err, t.err) << what;
+          }
+        }
+      }
+    }
+  }
+  // The kept bytes cut short in a request that ends early: not decodable, as parsed.
+  Run(do_search, LDAP_REQ_SEARCH, SearchWithList(minimal, ""));
+  const std::string cut = minimal.substr(0, minimal.size() - 1);
+  EXPECT_EQ(Run(do_search, LDAP_REQ_SEARCH, SearchWithList(cut, "")), kDisconnect);
 }
 
 }  // namespace
