@@ -304,12 +304,43 @@ int ad_keystring(const struct berval *name) {
   return 0;
 }
 
+namespace {
+
+// The names without options a thread resolved last, each with its type's plain description,
+// valid while the types' index has the generation they were found under (the description
+// follows from the text and the types its name finds): requests name the same few types
+// again and again (their filters, the first RDNs of their DNs), and each look-up walks the
+// index. Keyed by the text's bytes as given.
+constexpr std::size_t kKeptNameLength = 32;
+struct KeptName {
+  unsigned generation;
+  unsigned char len;  // 0: empty
+  char text[kKeptNameLength];
+  AttributeDescription *ad;
+};
+constexpr unsigned kKeptNames = 8;
+thread_local KeptName kept_names[kKeptNames];
+
+unsigned kept_name_slot(const berval &name) {
+  const auto *s = reinterpret_cast<const unsigned char *>(name.bv_val);
+  return (static_cast<unsigned>(name.bv_len) * 31u + s[0] * 7u + s[name.bv_len - 1]) % kKeptNames;
+}
+
+}  // namespace
+
 int vds_bv2ad(const struct berval *name, AttributeDescription **ad, const char **text) {
   BER_ASSERT(ad != NULL);
   BER_ASSERT(*ad == NULL);
   if (name == nullptr || name->bv_val == nullptr || name->bv_len == 0) {
     *text = kEmpty;
     return 17;
+  }
+  const unsigned generation = at_names_generation();
+  KeptName *kept = name->bv_len <= kKeptNameLength ? &kept_names[kept_name_slot(*name)] : nullptr;
+  if (kept != nullptr && kept->len == name->bv_len && kept->generation == generation &&
+      std::memcmp(kept->text, name->bv_val, name->bv_len) == 0) {
+    *ad = kept->ad;
+    return 0;
   }
   if (ad_keystring(name) != 0) {
     *text = kBadChars;
@@ -347,6 +378,12 @@ int vds_bv2ad(const struct berval *name, AttributeDescription **ad, const char *
     }
   }
   *ad = d;
+  if (kept != nullptr && semi == nullptr && end == name->bv_val + name->bv_len) {
+    kept->generation = generation;
+    kept->len = static_cast<unsigned char>(name->bv_len);
+    std::memcpy(kept->text, name->bv_val, name->bv_len);
+    kept->ad = d;
+  }
   return 0;
 }
 

@@ -321,6 +321,48 @@ TEST_F(ModelTest, RegisteringATypePromotesItsUndefinedDescriptions) {
   EXPECT_EQ(vds_at_undefined.sat_ad.load(), nullptr);
 }
 
+// A thread keeps the names without options it resolved last: taken again, in any order and
+// among names that share its keeping, each gives the record its first resolution gave, and a
+// kept name follows its type out of the index and back in as another record.
+TEST_F(ModelTest, NamesResolvedAgainFollowTheTypeIndex) {
+  const std::vector<std::string> names = {"cn", "CN", "commonName", "2.5.4.3", "name",
+                                          "objectClass", "userCertificate", "cn;lang-en",
+                                          "userCertificate;binary", "notAType",
+                                          std::string("cn\0x", 4)};
+  std::vector<AttributeDescription *> first;
+  std::vector<int> first_rc;
+  for (const std::string &n : names) {
+    AttributeDescription *ad = nullptr;
+    first_rc.push_back(Resolve(n, &ad).rc);
+    first.push_back(ad);
+  }
+  EXPECT_EQ(first[0], first[2]);
+  EXPECT_NE(first_rc[9], 0);     // no such type
+  EXPECT_NE(first_rc.back(), 0);  // no description holds a NUL
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::size_t k = (i * 5 + round) % names.size();
+      AttributeDescription *ad = nullptr;
+      EXPECT_EQ(Resolve(names[k], &ad).rc, first_rc[k]) << names[k];
+      EXPECT_EQ(ad, first[k]) << names[k] << " round " << round;
+    }
+  }
+
+  AttributeDescription *probe = nullptr;
+  ASSERT_EQ(register_at("( 1.3.6.1.4.1.99999.1.92 NAME 'probeName' SUP name )", &probe, 0), 0);
+  AttributeDescription *kept = nullptr;
+  ASSERT_EQ(Resolve("probeName", &kept).rc, 0);
+  EXPECT_EQ(kept, probe);
+  at_delete(probe->ad_type);
+  EXPECT_EQ(Resolve("probeName").text, "attribute type undefined");
+  AttributeDescription *again = nullptr;
+  ASSERT_EQ(register_at("( 1.3.6.1.4.1.99999.1.93 NAME 'probeName' SUP name )", &again, 0), 0);
+  AttributeDescription *found = nullptr;
+  ASSERT_EQ(Resolve("probeName", &found).rc, 0);
+  EXPECT_EQ(found, again);
+  EXPECT_EQ(found->ad_type, at_find("probeName"));
+}
+
 // ---- Defined options ---------------------------------------------------------------------------
 
 // Keeps the default option table and restores it after each test.
