@@ -295,11 +295,30 @@ int get_mra(Operation *op, BerElement *ber, Filter *f, const char **text) {
   return vds_filters::decode_mra(op, ber, &f->f_kind, &f->f_mra, text);
 }
 
+namespace {
+
+// An assertion's type and value, "{mm}" as ber_scanf reads them, without the format walk; an
+// element traced at the BER level goes through ber_scanf for its trace lines.
+ber_tag_t read_assertion(BerElement *ber, berval *type, berval *value) {
+  if (ber->ber_debug != 0) return ber_scanf(ber, "{mm}", type, value);
+  ber_len_t len = 0;
+  if (ber_skip_tag(ber, &len) == LBER_DEFAULT) return LBER_DEFAULT;
+  ber_tag_t tag = ber_get_stringbv(ber, type, 0);
+  if (tag != LBER_DEFAULT) tag = ber_get_stringbv(ber, value, 0);
+  if (tag == LBER_DEFAULT) {
+    BER_BVZERO(type);
+    BER_BVZERO(value);
+  }
+  return tag;
+}
+
+}  // namespace
+
 int vds_filters::decode_ava(Operation *op, BerElement *ber, std::uint64_t *kind,
                             AttributeAssertion **out, vds_mask_t usage, const char **text) {
   berval type{0, nullptr};
   berval value{0, nullptr};
-  if (ber_scanf(ber, "{mm}", &type, &value) == LBER_ERROR) {
+  if (read_assertion(ber, &type, &value) == LBER_ERROR) {
     vds_log(VDS_LOG_ANY, "  get_ava ber_scanf\n");
     *text = kAvaUnreadable;
     return kDisconnect;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/log.h"
 #include "base/request_settings.h"
@@ -363,6 +364,23 @@ bool search_builtin_entry(Operation *op, Reply *rs) {
   return true;
 }
 
+// The request's leading fields, "{miiiib" as ber_scanf reads them, field by field without the
+// format walk; an element traced at the BER level goes through ber_scanf for its trace lines.
+ber_tag_t decode_leading_fields(BerElement *ber, berval *base, ber_int_t *scope,
+                                ber_int_t *deref, ber_int_t *size, ber_int_t *time,
+                                ber_int_t *attrsonly) {
+  if (ber->ber_debug != 0)
+    return ber_scanf(ber, "{miiiib", base, scope, deref, size, time, attrsonly);
+  ber_len_t len = 0;
+  if (ber_skip_tag(ber, &len) == LBER_DEFAULT) return LBER_DEFAULT;
+  ber_tag_t tag = ber_get_stringbv(ber, base, 0);
+  for (ber_int_t *field : {scope, deref, size, time})
+    if (tag != LBER_DEFAULT) tag = ber_get_int(ber, field);
+  if (tag != LBER_DEFAULT) tag = ber_get_boolean(ber, attrsonly);
+  if (tag == LBER_DEFAULT) BER_BVZERO(base);
+  return tag;
+}
+
 // Decodes the request, answers what is wrong with it, and passes the rest to the frontend
 // database; what it decoded stays in op for free_search_request.
 void run_search_request(Operation *op, Reply *rs) {
@@ -372,7 +390,7 @@ void run_search_request(Operation *op, Reply *rs) {
   ber_len_t nattrs = 0;
   AttributeName *attrs = nullptr;
 
-  if (ber_scanf(op->o_ber, "{miiiib", &base, &scope, &deref, &size, &time, &attrsonly) ==
+  if (decode_leading_fields(op->o_ber, &base, &scope, &deref, &size, &time, &attrsonly) ==
       LBER_ERROR) {
     disconnect(op, rs, "decoding error");
     return;
