@@ -252,21 +252,31 @@ struct KeptTail {
   unsigned char pretty_len, normal_len;
   char text[kKeptTailLength], pretty[kKeptTailLength], normal[kKeptTailLength];
 };
-constexpr unsigned kKeptTails = 16;
-thread_local KeptTail kept_tails[kKeptTails];
+// Sets of two, the one worked out last in front: a directory's users sit under a handful of
+// units, whose superiors would often share a slot of one.
+constexpr unsigned kKeptTailSets = 32;
+constexpr unsigned kKeptTailWays = 2;
+thread_local KeptTail kept_tails[kKeptTailSets][kKeptTailWays];
 
 // By the length and the first bytes, which set siblings' superiors apart from their cousins'.
 constexpr std::size_t kTailHashed = 16;
-unsigned kept_tail_slot(const char *text, std::size_t len) {
-  return text_slot(text, len, len < kTailHashed ? len : kTailHashed, kKeptTails);
+KeptTail (&kept_tail_set(const char *text, std::size_t len))[kKeptTailWays] {
+  return kept_tails[text_slot(text, len, len < kTailHashed ? len : kTailHashed, kKeptTailSets)];
+}
+
+bool holds_tail(const KeptTail &k, const char *text, std::size_t len, unsigned generation) {
+  return k.len != 0 && k.len == len && k.generation == generation &&
+         std::memcmp(k.text, text, len) == 0;
 }
 
 const KeptTail *kept_tail(const char *text, std::size_t len, unsigned generation) {
-  return kept_text(kept_tails, text, len, len < kTailHashed ? len : kTailHashed, generation);
+  for (const KeptTail &k : kept_tail_set(text, len))
+    if (holds_tail(k, text, len, generation)) return &k;
+  return nullptr;
 }
 
 // Keeps the superiors' text and forms, each the part of its whole after the first comma (a
-// plain first RDN prints none).
+// plain first RDN prints none), in front of its set: the one there moves behind it.
 void keep_tail(const char *text, std::size_t len, const berval &pretty, const berval &normal,
                unsigned generation) {
   const char *pretty_comma = static_cast<const char *>(std::memchr(pretty.bv_val, ',', pretty.bv_len));
@@ -276,7 +286,11 @@ void keep_tail(const char *text, std::size_t len, const berval &pretty, const be
   const std::size_t normal_len = normal.bv_len - static_cast<std::size_t>(normal_comma + 1 - normal.bv_val);
   if (len > kKeptTailLength || pretty_len > kKeptTailLength || normal_len > kKeptTailLength)
     return;
-  KeptTail &k = kept_tails[kept_tail_slot(text, len)];
+  KeptTail (&set)[kKeptTailWays] = kept_tail_set(text, len);
+  if (!holds_tail(set[0], text, len, generation)) {
+    for (unsigned way = kKeptTailWays - 1; way > 0; --way) set[way] = set[way - 1];
+  }
+  KeptTail &k = set[0];
   k.generation = generation;
   k.len = static_cast<unsigned char>(len);
   k.pretty_len = static_cast<unsigned char>(pretty_len);
