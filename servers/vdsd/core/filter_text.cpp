@@ -190,7 +190,40 @@ void vds_filters::text_to_bv(Operation *op, const std::string &text, struct berv
   *out = FilterMemory::of(op).dup(bv);
 }
 
+namespace {
+
+// The text of a filter that is one equality assertion of a defined type whose value shows as
+// it stands (its rule has no readable form of its own and no byte of it is escaped), written
+// straight into the operation's memory as render writes it: false for any other filter.
+bool plain_equality_text(Operation *op, Filter *f, struct berval *fstr) {
+  if (f == nullptr || f->f_kind != VDS_FILTER_EQUALITY) return false;
+  const AttributeAssertion *ava = f->f_ava;
+  const MatchingRule *mr = ava->ava_desc->ad_type->sat_equality;
+  if (mr != nullptr && (mr->smr_usage & VDS_MR_DENORMALIZE) != 0 && mr->smr_normalize != nullptr)
+    return false;
+  berval value = ava->ava_value;
+  if (ldap_bv2escaped_filter_value_len(&value) != value.bv_len) return false;
+  const berval &name = ava->ava_desc->ad_name;
+  const ber_len_t len = name.bv_len + value.bv_len + 3;
+  auto *text = static_cast<char *>(FilterMemory::of(op).alloc(len + 1));
+  if (text == nullptr) return false;
+  char *p = text;
+  *p++ = '(';
+  std::memcpy(p, name.bv_val, name.bv_len);
+  p += name.bv_len;
+  *p++ = '=';
+  if (value.bv_len > 0) std::memcpy(p, value.bv_val, value.bv_len);
+  p += value.bv_len;
+  *p++ = ')';
+  *p = '\0';
+  *fstr = {len, text};
+  return true;
+}
+
+}  // namespace
+
 void filter2bv_undef_x(Operation *op, Filter *f, int noundef, struct berval *fstr) {
+  if (plain_equality_text(op, f, fstr)) return;
   std::string text;
   render(text, op, f, noundef != 0, 0);
   vds_filters::text_to_bv(op, text, fstr);

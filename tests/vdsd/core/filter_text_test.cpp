@@ -31,12 +31,24 @@ TEST_P(Render, WithAndWithoutMarks) {
   ASSERT_NE(f.get(), nullptr) << c.input;
   EXPECT_EQ(Text(f.get(), 0), c.marked);
   EXPECT_EQ(Text(f.get(), 1), c.plain);
+  // A lone equality node may be written by a shortcut, a member of a list never is: the node
+  // inside a list must read as it does alone.
+  Filter list{};
+  list.f_kind = VDS_FILTER_AND;
+  list.f_list = f.get();
+  EXPECT_EQ(Text(&list, 0), "(&" + std::string(c.marked) + ")");
+  EXPECT_EQ(Text(&list, 1), "(&" + std::string(c.plain) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Render,
     ::testing::Values(
         RenderCase{"equality", "(cn=Alice Smith)", "(cn=alice smith)", "(cn=alice smith)"},
+        RenderCase{"equality_by_another_name", "(commonName=x)", "(cn=x)", "(cn=x)"},
+        RenderCase{"equality_of_an_empty_value", "(userPassword=)", "(userPassword=)",
+                   "(userPassword=)"},
+        RenderCase{"equality_with_one_escape", "(userPassword=a\\2ab)", "(userPassword=a\\2Ab)",
+                   "(userPassword=a\\2Ab)"},
         RenderCase{"greater_or_equal", "(rank>=5)", "(rank>=5)", "(rank>=5)"},
         RenderCase{"less_or_equal", "(rank<=5)", "(rank<=5)", "(rank<=5)"},
         RenderCase{"approx", "(cn~=Alyce)", "(cn~=alyce)", "(cn~=alyce)"},
