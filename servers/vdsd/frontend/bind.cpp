@@ -13,7 +13,6 @@
 #include "core/backend_checks.h"
 #include "core/connection.h"
 #include "core/controls.h"
-#include "core/controls.h"
 #include "daemon/connections.h"
 #include "memory/memory.h"
 #include "model/dn.h"
@@ -142,6 +141,26 @@ int simple_bind(Operation *op, Reply *rs, BackendDB *frontend) {
 
 // Decodes a bind request (its method and SASL mechanism into method and mech), answers what
 // is wrong with it, and passes the rest to the frontend database: the result.
+// The request's leading fields, "{imt" as ber_scanf reads them, field by field without the
+// format walk; an element traced at the BER level goes through ber_scanf for its trace lines.
+ber_tag_t decode_leading_fields(BerElement *ber, ber_int_t *version, berval *dn,
+                                ber_tag_t *method) {
+  if (ber->ber_debug != 0) return ber_scanf(ber, "{imt", version, dn, method);
+  ber_len_t len = 0;
+  if (ber_skip_tag(ber, &len) == LBER_DEFAULT) return LBER_DEFAULT;
+  ber_tag_t tag = ber_get_int(ber, version);
+  if (tag != LBER_DEFAULT) tag = ber_get_stringbv(ber, dn, 0);
+  if (tag != LBER_DEFAULT) tag = *method = ber_peek_tag(ber, &len);
+  if (tag == LBER_DEFAULT) BER_BVZERO(dn);
+  return tag;
+}
+
+// A simple bind's password and the request's end, "m}" as ber_scanf reads them.
+ber_tag_t decode_password(BerElement *ber, berval *password) {
+  if (ber->ber_debug != 0) return ber_scanf(ber, "m}", password);
+  return ber_get_stringbv(ber, password, 0);
+}
+
 int run_bind_request(Operation *op, Reply *rs, ber_tag_t &method, berval &mech) {
   const char *prefix = op->o_hdr->oh_log_prefix;
   Connection *c = op->o_hdr->oh_conn;
@@ -152,7 +171,7 @@ int run_bind_request(Operation *op, Reply *rs, ber_tag_t &method, berval &mech) 
   BER_BVZERO(&op->orb_mechanism);
   BER_BVZERO(&op->orb_bound_dn);
 
-  bool decoded = ber_scanf(op->o_ber, "{imt", &version, &dn, &method) != LBER_ERROR;
+  bool decoded = decode_leading_fields(op->o_ber, &version, &dn, &method) != LBER_ERROR;
   if (decoded) {
     op->o_hdr->oh_protocol = version;
     op->orb_method = static_cast<int>(method);
@@ -163,7 +182,7 @@ int run_bind_request(Operation *op, Reply *rs, ber_tag_t &method, berval &mech) 
         decoded = ber_scanf(op->o_ber, "m", &op->orb_credentials) != LBER_ERROR;
       if (decoded) decoded = ber_scanf(op->o_ber, "}}") != LBER_ERROR;
     } else {
-      decoded = ber_scanf(op->o_ber, "m}", &op->orb_credentials) != LBER_ERROR;
+      decoded = decode_password(op->o_ber, &op->orb_credentials) != LBER_ERROR;
     }
   }
   if (!decoded) {

@@ -186,5 +186,17 @@ TEST_F(BindRequests, SimpleBindEndsASaslExchange) {
   EXPECT_TRUE(BER_BVISNULL(&conn_.c_sasl_bind_mech));
 }
 
+// The bind request's fields are read one by one unless the element is traced: simple binds
+// (anonymous, with a DN, a policy refusal) and a SASL bind, whole or with a byte changed
+// anywhere, must come to the same outcome both ways.
+TEST_F(BindRequests, RequestsDecodeAlikeWhetherOrNotTheirElementIsTraced) {
+  AddDb("o=org");
+  const std::string creds = "secret";
+  for (const std::string &body :
+       {SimpleBindBody(3, "", ""), SimpleBindBody(3, "cn=Someone,o=org", "pw"),
+        SimpleBindBody(3, "", "pw"), SaslBindBody(3, "", "PLAIN", &creds)})
+    ExpectAlikeTracedOrNot(do_bind, LDAP_REQ_BIND, body);
+}
+
 }  // namespace
 }  // namespace frontend_test

@@ -280,6 +280,41 @@ int FrontendTest::RunLogged(RequestHandler *decoder, ber_tag_t tag, const std::s
   return rc;
 }
 
+FrontendTest::Outcome FrontendTest::RunAtBerLevel(RequestHandler *decoder, ber_tag_t tag,
+                                                  const std::string &body, int level) {
+  EXPECT_EQ(ber_set_option(nullptr, LBER_OPT_BER_DEBUG, &level), 0);
+  sent().clear();
+  db_seen() = DbSeen{};
+  ::testing::internal::CaptureStderr();
+  Outcome o;
+  o.rc = Run(decoder, tag, body);
+  ::testing::internal::GetCapturedStderr();
+  const int none = 0;
+  ber_set_option(nullptr, LBER_OPT_BER_DEBUG, &none);
+  o.searches = db_seen().searches;
+  o.attrs = db_seen().attrs;
+  for (const Sent &r : sent()) {
+    o.errs.push_back(r.err);
+    o.texts.push_back(r.text);
+  }
+  o.conn_dn.assign(conn_.c_dn.bv_val != nullptr ? conn_.c_dn.bv_val : "", conn_.c_dn.bv_len);
+  return o;
+}
+
+void FrontendTest::ExpectAlikeTracedOrNot(RequestHandler *decoder, ber_tag_t tag,
+                                          const std::string &body) {
+  for (std::size_t at = 0; at <= body.size(); ++at) {
+    for (const unsigned char byte : {0x00, 0x01, 0x04, 0x30, 0x7f, 0x80, 0x84, 0xff}) {
+      std::string request = body;
+      if (at < body.size()) request[at] = static_cast<char>(byte);
+      const Outcome read = RunAtBerLevel(decoder, tag, request, 0);
+      const Outcome traced = RunAtBerLevel(decoder, tag, request, LBER_DEBUG_CONNS);
+      EXPECT_TRUE(read == traced) << "byte " << at << " set to " << static_cast<int>(byte);
+      if (at == body.size()) break;  // the request as it is
+    }
+  }
+}
+
 BackendDB *FrontendTest::AddDb(const char *suffix) {
   BackendDB *be = backend_db_init("memdb", nullptr, -1, nullptr);
   if (be == nullptr) return nullptr;

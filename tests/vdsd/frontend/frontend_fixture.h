@@ -111,6 +111,26 @@ class FrontendTest : public ::testing::Test {
   int RunLogged(RequestHandler *decoder, ber_tag_t tag, const std::string &body,
                 std::string *log, int msgid = 1);
 
+  // What a request came to: the decoder's result, what the database saw, the results sent and
+  // the connection's bound DN.
+  struct Outcome {
+    int rc = 0;
+    int searches = 0;
+    std::vector<std::string> attrs;
+    std::vector<int> errs;
+    std::vector<std::string> texts;
+    std::string conn_dn;
+    bool operator==(const Outcome &) const = default;
+  };
+  // Runs the request with the elements' BER debug mask set to level (its output dropped), from
+  // a clean record of what was sent and seen.
+  Outcome RunAtBerLevel(RequestHandler *decoder, ber_tag_t tag, const std::string &body,
+                        int level);
+  // Expects the request, and the request with each of its bytes changed in turn to a set of
+  // values, to come to the same outcome with BER tracing off and on (a level that prints
+  // nothing here), as the decoders read fields one by one unless the element is traced.
+  void ExpectAlikeTracedOrNot(RequestHandler *decoder, ber_tag_t tag, const std::string &body);
+
   // A test database for the suffix (normalized as given), whose search and bind slots record
   // what they see in db_seen().
   BackendDB *AddDb(const char *suffix);

@@ -367,41 +367,7 @@ TEST_F(SearchTest, RequestsDecodeAlikeWhetherOrNotTheirElementIsTraced) {
   SearchArgs a = With("o=org", 2, 0, 5, 7);
   a.filter = "(cn=x)";
   a.attrs = {"cn", "ou", "o"};
-  const std::string body = SearchBody(a);
-  struct Outcome {
-    int rc;
-    int searches;
-    std::vector<std::string> attrs;
-    std::vector<int> errs;
-    std::vector<std::string> texts;
-    bool operator==(const Outcome &) const = default;
-  };
-  auto outcome = [&](const std::string &request, int level) {
-    EXPECT_EQ(ber_set_option(nullptr, LBER_OPT_BER_DEBUG, &level), 0);
-    sent().clear();
-    db_seen() = DbSeen{};
-    ::testing::internal::CaptureStderr();
-    Outcome o{Run(do_search, LDAP_REQ_SEARCH, request), 0, {}, {}, {}};
-    ::testing::internal::GetCapturedStderr();
-    const int none = 0;
-    ber_set_option(nullptr, LBER_OPT_BER_DEBUG, &none);
-    o.searches = db_seen().searches;
-    o.attrs = db_seen().attrs;
-    for (const Sent &r : sent()) {
-      o.errs.push_back(r.err);
-      o.texts.push_back(r.text);
-    }
-    return o;
-  };
-  for (std::size_t at = 0; at < body.size(); ++at) {
-    for (const unsigned char byte : {0x00, 0x01, 0x04, 0x30, 0x7f, 0x80, 0x84, 0xff}) {
-      std::string request = body;
-      request[at] = static_cast<char>(byte);
-      const Outcome read = outcome(request, 0);
-      const Outcome scanned = outcome(request, LBER_DEBUG_CONNS);
-      EXPECT_TRUE(read == scanned) << "byte " << at << " set to " << static_cast<int>(byte);
-    }
-  }
+  ExpectAlikeTracedOrNot(do_search, LDAP_REQ_SEARCH, SearchBody(a));
 }
 
 }  // namespace
