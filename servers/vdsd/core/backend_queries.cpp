@@ -443,11 +443,12 @@ int fe_aux_operational(Operation *op, Reply *rs) {
     if ((*tail = vds_operational_subschemaSubentry(op->o_bd)) != nullptr) tail = &(*tail)->a_link;
   }
 
+  // With no list, only the all-operational kind asks the database for its attributes.
+  if (!all_operational && rs->sr_attrs == nullptr) return LDAP_SUCCESS;
   choose_db(op, operational_key(), &op->o_req_ndn);
   BackendDB *be = op->o_bd;
   if (be == nullptr || be->be_self == frontendDB || be->be_nsuffix == frontendDB->be_nsuffix)
     return LDAP_SUCCESS;
-  if (!all_operational && rs->sr_attrs == nullptr) return LDAP_SUCCESS;
   if (be->be_info->bi_operational == nullptr) return LDAP_SUCCESS;
   return be->be_info->bi_operational(op, rs);
 }
