@@ -103,9 +103,13 @@ class ResolvedListMemo {
     const unsigned char first = list == ber->ber_buf ? static_cast<unsigned char>(*list)
                                                      : static_cast<unsigned char>(ber->ber_tag);
     if (first != raw_[0] || std::memcmp(list + 1, raw_ + 1, raw_len_ - 1) != 0) return false;
-    auto *attrs = static_cast<AttributeName *>(
-        ber_memcalloc_x(count_ + 1, sizeof(AttributeName), ber->ber_memctx));
-    if (attrs == nullptr) return false;
+    // An empty list decodes to no array, as the decoder gives none for it.
+    AttributeName *attrs = nullptr;
+    if (count_ != 0) {
+      attrs = static_cast<AttributeName *>(
+          ber_memcalloc_x(count_ + 1, sizeof(AttributeName), ber->ber_memctx));
+      if (attrs == nullptr) return false;
+    }
     step_to(ber, list + header_len_);
     for (ber_len_t i = 0; i < count_; ++i) {
       char *value = list + value_at_[i];
@@ -174,7 +178,7 @@ class ResolvedListMemo {
   // and the names lie in those bytes where the decoder found them.
   void rekey(const AttributeName *attrs, ber_len_t count) {
     raw_len_ = 0;
-    if (!valid_ || staged_len_ == 0 || count != count_ || count == 0) return;
+    if (!valid_ || staged_len_ == 0 || count != count_) return;
     for (ber_len_t i = 0; i < count; ++i) {
       const berval &name = attrs[i].an_name;
       if (name.bv_val < staged_at_ || name.bv_val + name.bv_len > staged_at_ + staged_len_) return;

@@ -302,16 +302,22 @@ TEST_F(SearchTest, AttributeListsKeptByTheirBytesDecodeAsParsed) {
   };
   const std::string minimal = list_of(0x04, false);
   const std::string contents = minimal.substr(2);
+  const std::vector<std::string> names{"cn", "ou", "o"};
   struct ListCase {
     const char *name;
     std::string list;
+    std::vector<std::string> names;
   };
   const ListCase kLists[] = {
-      {"minimal", minimal},
-      {"long member lengths", list_of(0x04, true)},
-      {"other member tags", list_of(0x80, false)},
-      {"long list length", std::string("\x30\x81", 2) +
-                               std::string(1, static_cast<char>(contents.size())) + contents},
+      {"minimal", minimal, names},
+      {"long member lengths", list_of(0x04, true), names},
+      {"other member tags", list_of(0x80, false), names},
+      {"long list length",
+       std::string("\x30\x81", 2) + std::string(1, static_cast<char>(contents.size())) +
+           contents,
+       names},
+      {"empty", std::string("\x30\x00", 2), {}},
+      {"empty, long length", std::string("\x30\x81\x00", 3), {}},
   };
   const std::string unknown = "1.2.3.4.92";
   auto control = [&](bool critical) {
@@ -331,7 +337,6 @@ TEST_F(SearchTest, AttributeListsKeptByTheirBytesDecodeAsParsed) {
       {"a critical control it does not know", control(true),
        LDAP_UNAVAILABLE_CRITICAL_EXTENSION, false},
   };
-  const std::vector<std::string> names{"cn", "ou", "o"};
   for (int round = 0; round < 2; ++round) {
     for (const ListCase &l : kLists) {
       for (const TailCase &t : kTails) {
@@ -343,8 +348,8 @@ TEST_F(SearchTest, AttributeListsKeptByTheirBytesDecodeAsParsed) {
           Run(do_search, LDAP_REQ_SEARCH, SearchWithList(l.list, t.after));
           EXPECT_EQ(db_seen().searches, t.searched ? 1 : 0) << what;
           if (t.searched) {
-            EXPECT_EQ(db_seen().attrs, names) << what;
-            EXPECT_EQ(db_seen().descs, names) << what;
+            EXPECT_EQ(db_seen().attrs, l.names) << what;
+            EXPECT_EQ(db_seen().descs, l.names) << what;
           } else {
             ASSERT_EQ(sent().size(), 1u) << what;
             EXPECT_EQ(sent()[0].err, t.err) << what;
