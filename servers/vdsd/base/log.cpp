@@ -1,9 +1,7 @@
 // The server's debug-line writer.
 #include "base/log.h"
 
-#include <algorithm>
-#include <cstdio>
-
+#include "base/log_format.h"
 #include "base/startup_report.h"
 #include "base/system_log.h"
 #include "vds/ber.h"
@@ -18,11 +16,9 @@ void vds_vlog(int level, const char *fmt, va_list ap) {
   const bool to_system = (vds_syslog_mask() & level) != 0 && vds_system_log_ready();
   if (!to_debug && !kept && !to_system) return;
   char text[4096];
-  const int len = vsnprintf(text, sizeof text, fmt, ap);
+  const int len = vds_log_format(text, sizeof text, fmt, ap);
   if (to_debug) lutil_debug(vds_debug, level, "%s", text);
-  if (to_system && len > 0)
-    vds_system_log(ldap_syslog_level,
-                   text, std::min(static_cast<std::size_t>(len), sizeof text - 1));
+  if (to_system && len > 0) vds_system_log(ldap_syslog_level, text, static_cast<std::size_t>(len));
   if (kept) vds_startup_report_keep(level, text);
 }
 

@@ -48,11 +48,41 @@ constexpr std::size_t kLongestLine = 4096;
 // Seconds the end of the program waits for the writer to send what is queued.
 constexpr auto kExitWait = std::chrono::seconds(1);
 
-// A line formatted for the socket.
-constexpr std::size_t kLongestHeader = 128;  // "<PRI>Mmm dd hh:mm:ss ident[pid]: "
-struct Datagram {
-  char text[kLongestHeader + kLongestLine];
-  std::size_t len;
+// A datagram's header, "<PRI>Mmm dd hh:mm:ss ident[pid]: ", the same for every line of one
+// priority and second: put together once and pointed at by each of their datagrams.
+constexpr std::size_t kLongestHeader = 128;
+struct Header {
+  int priority = -1;  // as given with the line; -1: none yet
+  std::int64_t second = -1;
+  std::size_t len = 0;
+  char text[kLongestHeader];
+};
+// Headers kept at once: the lines' priority, the drop report's and a second changing within
+// a batch.
+constexpr unsigned kHeaders = 4;
+
+// Datagrams about to go out in one call, each its header and its text, where both already
+// are (the writer's headers, the lines taken from the queue).
+class DatagramBatch {
+ public:
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ == kBatch; }
+  void add(const Header &head, const char *text, std::size_t len) {
+    iovec *iov = &iov_[2 * n_];
+    iov[0] = {const_cast<char *>(head.text), head.len};
+    iov[1] = {const_cast<char *>(text), len};
+    msgs_[n_] = {};
+    msgs_[n_].msg_hdr.msg_iov = iov;
+    msgs_[n_].msg_hdr.msg_iovlen = 2;
+    ++n_;
+  }
+  mmsghdr *messages() { return msgs_; }
+  void clear() { n_ = 0; }
+
+ private:
+  mmsghdr msgs_[kBatch];
+  iovec iov_[2 * kBatch];
+  std::size_t n_ = 0;
 };
 
 // A queued line: its header, then its bytes.
@@ -76,12 +106,16 @@ class SystemLog {
       with_pid_ = (option & LOG_PID) != 0;
       pid_ = getpid();
       facility_ = facility & LOG_FACMASK;
+      header_epoch_.fetch_add(1, std::memory_order_release);
       if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       queue_.reserve(kQueueBytes);
       if (!exit_hook_) {
         exit_hook_ = true;
         std::atexit([] { instance().drain_at_exit(); });
-        pthread_atfork(nullptr, nullptr, [] { instance().pid_ = getpid(); });
+        pthread_atfork(nullptr, nullptr, [] {
+          instance().pid_ = getpid();
+          instance().header_epoch_.fetch_add(1, std::memory_order_release);
+        });
       }
     }
     next_retry_.store(0, std::memory_order_relaxed);
@@ -212,73 +246,98 @@ class SystemLog {
     }
   }
 
-  // Formats and sends the queued lines.
+  // Sends the queued lines, a datagram each, after the report of lines dropped since the last
+  // one.
   void send_lines(const std::string &lines) {
-    if (batch_.empty()) batch_.resize(kBatch);
-    std::vector<Datagram> &batch = batch_;
-    std::size_t n = 0;
-    const auto report_dropped = [&] {
+    DatagramBatch &batch = batch_;
+    const unsigned epoch = header_epoch_.load(std::memory_order_acquire);
+    if (epoch != headers_epoch_) {
+      for (Header &h : headers_) h.priority = -1;
+      headers_epoch_ = epoch;
+    }
+    if (connected_.load(std::memory_order_relaxed)) {
       const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-      if (dropped == reported_ || n == kBatch) return;
-      char text[96];
-      const int len = std::snprintf(text, sizeof text,
-                                    "%llu lines of the log were dropped\n",
-                                    static_cast<unsigned long long>(dropped - reported_));
-      reported_ = dropped;
-      format(batch[n++], LOG_WARNING, std::time(nullptr), text, static_cast<std::size_t>(len));
-    };
-    if (connected_.load(std::memory_order_relaxed)) report_dropped();
+      if (dropped != reported_) {
+        const int len = std::snprintf(report_, sizeof report_,
+                                      "%llu lines of the log were dropped\n",
+                                      static_cast<unsigned long long>(dropped - reported_));
+        reported_ = dropped;
+        add(batch, LOG_WARNING, std::time(nullptr), report_, static_cast<std::size_t>(len));
+      }
+    }
     for (std::size_t at = 0; at < lines.size();) {
       QueuedLine head;
       std::memcpy(&head, lines.data() + at, sizeof head);
       at += sizeof head;
-      format(batch[n++], head.priority, head.when, lines.data() + at, head.len);
+      add(batch, head.priority, head.when, lines.data() + at, head.len);
       at += head.len;
-      if (n == kBatch) {
-        send_batch(batch.data(), n);
-        n = 0;
-      }
     }
-    if (n != 0) send_batch(batch.data(), n);
+    flush(batch);
   }
 
-  // "<PRI>Mmm dd hh:mm:ss ident[pid]: text", as the C library's writer puts it.
-  void format(Datagram &d, int priority, std::int64_t when, const char *text, std::size_t len) {
+  // Adds the line to the batch, sending the batch first when it is full or holds every header.
+  void add(DatagramBatch &batch, int priority, std::int64_t when, const char *text,
+           std::size_t len) {
+    if (batch.full()) flush(batch);
+    const Header *head = header_for(priority, when);
+    if (head == nullptr) {
+      flush(batch);
+      head = header_for(priority, when);
+    }
+    batch.add(*head, text, len);
+  }
+
+  void flush(DatagramBatch &batch) {
+    if (batch.size() != 0) send_batch(batch.messages(), batch.size());
+    batch.clear();
+    headers_held_ = 0;
+  }
+
+  // The header of a line of the priority given at the second, as the C library's writer puts
+  // it; nullptr when every kept header is pointed at by the batch and none fits.
+  const Header *header_for(int priority, std::int64_t when) {
+    unsigned free = kHeaders;
+    for (unsigned i = 0; i < kHeaders; ++i) {
+      if (headers_[i].priority == priority && headers_[i].second == when) {
+        headers_held_ |= 1u << i;
+        return &headers_[i];
+      }
+      if (free == kHeaders && (headers_held_ & (1u << i)) == 0) free = i;
+    }
+    if (free == kHeaders) return nullptr;
+    Header &h = headers_[free];
+    format_header(h, priority, when);
+    headers_held_ |= 1u << free;
+    return &h;
+  }
+
+  void format_header(Header &h, int priority, std::int64_t when) {
     static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (when != stamp_second_) {
-      const std::time_t t = static_cast<std::time_t>(when);
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      std::snprintf(stamp_, sizeof stamp_, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12],
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      stamp_second_ = when;
-    }
+    const std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const int pri = (priority & LOG_FACMASK) != 0 ? priority : (facility_ | (priority & LOG_PRIMASK));
-    int head;
+    int len;
     if (with_pid_) {
-      head = std::snprintf(d.text, kLongestHeader, "<%d>%s %.64s[%ld]: ", pri, stamp_,
-                           ident_.c_str(), static_cast<long>(pid_));
+      len = std::snprintf(h.text, kLongestHeader, "<%d>%s %.64s[%ld]: ", pri, stamp,
+                          ident_.c_str(), static_cast<long>(pid_));
     } else {
-      head = std::snprintf(d.text, kLongestHeader, "<%d>%s %.64s: ", pri, stamp_, ident_.c_str());
+      len = std::snprintf(h.text, kLongestHeader, "<%d>%s %.64s: ", pri, stamp, ident_.c_str());
     }
-    if (head < 0) head = 0;
-    if (head > static_cast<int>(kLongestHeader) - 1) head = static_cast<int>(kLongestHeader) - 1;
-    std::memcpy(d.text + head, text, len);
-    d.len = static_cast<std::size_t>(head) + len;
+    if (len < 0) len = 0;
+    if (len > static_cast<int>(kLongestHeader) - 1) len = static_cast<int>(kLongestHeader) - 1;
+    h.len = static_cast<std::size_t>(len);
+    h.priority = priority;
+    h.second = when;
   }
 
   // Sends the datagrams, waiting while the socket is full; those the socket refuses are
   // dropped.
-  void send_batch(Datagram *batch, std::size_t n) {
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (std::size_t i = 0; i < n; ++i) {
-      iov[i] = {batch[i].text, batch[i].len};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+  void send_batch(mmsghdr *msgs, std::size_t n) {
     std::size_t sent = 0;
     while (sent < n) {
       if (!connected_.load(std::memory_order_relaxed)) break;
@@ -331,11 +390,15 @@ class SystemLog {
   bool with_pid_ = false;
   pid_t pid_ = 0;
   int facility_ = LOG_USER;
+  // Moved on when the identity or process id changes, so that headers are made again.
+  std::atomic<unsigned> header_epoch_{0};
   // The writer's own (or, before it starts, of the callers, under mutex_).
-  std::int64_t stamp_second_ = -1;
-  char stamp_[32] = "";
+  Header headers_[kHeaders];
+  unsigned headers_held_ = 0;  // bits of the headers the batch points at
+  unsigned headers_epoch_ = 0;
+  char report_[96];
   std::uint64_t reported_ = 0;
-  std::vector<Datagram> batch_;
+  DatagramBatch batch_;
 
   std::atomic<bool> opened_{false};
   std::atomic<bool> connected_{false};
