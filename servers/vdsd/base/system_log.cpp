@@ -1,6 +1,7 @@
-// The server's writer of the system log. Workers copy each line into a queue under a short
-// lock; one writer thread formats the queued lines (priority, time, identity) and sends them
-// to the syslog socket as datagrams, many to a call. The socket is non-blocking: a reader that
+// The server's writer of the system log. Workers copy each line into a queue without a lock
+// (base/system_log_queue.h); one writer thread sends the queued lines to the syslog socket as
+// datagrams, many to a call, each its header (priority, time, identity: put together once a
+// second) and the line where it lies in the queue. The socket is non-blocking: a reader that
 // falls behind makes the writer wait, never a worker, and lines that find the queue full are
 // dropped and counted. The socket is connected once; when it is missing or its reader went
 // away, lines are dropped without being formatted and a new connection is tried at most once
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,14 +28,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
+
+#include "base/system_log_queue.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Bytes of lines that may wait for the writer; past it lines are dropped.
-constexpr std::size_t kQueueBytes = 512 * 1024;
+// Bytes of lines that may wait for the writer or be in its hands; past it lines are dropped.
+constexpr std::size_t kQueueBytes = 1024 * 1024;
 // Past this much the writer is woken at once instead of at its next round.
 constexpr std::size_t kWakeBytes = kQueueBytes / 4;
 // How long the writer lets lines gather after sending some, and how long a full socket may
@@ -85,13 +86,6 @@ class DatagramBatch {
   std::size_t n_ = 0;
 };
 
-// A queued line: its header, then its bytes.
-struct QueuedLine {
-  std::uint32_t len;
-  std::int32_t priority;
-  std::int64_t when;  // seconds since the epoch
-};
-
 class SystemLog {
  public:
   void set_socket(const char *path) {
@@ -108,7 +102,6 @@ class SystemLog {
       facility_ = facility & LOG_FACMASK;
       header_epoch_.fetch_add(1, std::memory_order_release);
       if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      queue_.reserve(kQueueBytes);
       if (!exit_hook_) {
         exit_hook_ = true;
         std::atexit([] { instance().drain_at_exit(); });
@@ -136,37 +129,26 @@ class SystemLog {
       return;
     }
     if (len > kLongestLine) len = kLongestLine;
-    const QueuedLine head{static_cast<std::uint32_t>(len), priority,
-                          static_cast<std::int64_t>(std::time(nullptr))};
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.size() + sizeof head + len > kQueueBytes) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      queue_.append(reinterpret_cast<const char *>(&head), sizeof head);
-      queue_.append(text, len);
-      if (!writer_running_ && writer_allowed_) start_writer();
-      if (!writer_running_) {
-        // Before the writer may start (the process may still fork), the line goes now.
-        std::string lines;
-        lines.swap(queue_);
-        send_lines(lines);
-        return;
-      }
-      if (writer_asleep_ || (writer_gathering_ && queue_.size() >= kWakeBytes)) {
-        writer_asleep_ = writer_gathering_ = false;
-        wake = true;
-      }
+    const std::int64_t when = std::time(nullptr);
+    if (!writer_running_.load(std::memory_order_acquire) && put_before_writer(priority, when, text, len))
+      return;
+    if (!queue_.put(priority, when, text, len)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    if (wake) wake_.notify_one();
+    // The writer sleeps when it found nothing queued, or lets lines gather: a line that comes
+    // while it sleeps, or that fills the queue past a quarter, wakes it.
+    if (writer_asleep_.load(std::memory_order_seq_cst)) {
+      if (writer_asleep_.exchange(false)) wake_writer();
+    } else if (writer_gathering_.load(std::memory_order_relaxed) &&
+               queue_.used() >= kWakeBytes && writer_gathering_.exchange(false)) {
+      wake_writer();
+    }
   }
 
   void allow_writer() {
     std::lock_guard lock(mutex_);
     writer_allowed_ = true;
-    if (!queue_.empty() && !writer_running_) start_writer();
   }
 
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -181,11 +163,11 @@ class SystemLog {
   // Connects the descriptor to the socket when that is due (or `now`): whether it is
   // connected. One caller at a time tries; the others find it not connected meanwhile.
   bool try_connect(bool now) {
-    const std::int64_t at = Clock::now().time_since_epoch().count();
+    const std::int64_t at = coarse_now_ns();
     std::int64_t due = next_retry_.load(std::memory_order_relaxed);
     if (!now && at < due) return false;
     const std::int64_t next =
-        at + std::chrono::duration_cast<Clock::duration>(kRetryEvery).count();
+        at + std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryEvery).count();
     if (!next_retry_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return false;
     std::string path;
     int fd;
@@ -203,6 +185,14 @@ class SystemLog {
     return ok;
   }
 
+  // The monotonic clock as the kernel last ticked it: every line tests it while the socket
+  // cannot be reached, and a retry once a second needs no finer clock.
+  static std::int64_t coarse_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+
   // The socket refused a line: nothing is sent until a new connection is made, tried at once
   // by the next line (the reader may have been restarted) and then once a second.
   void lost() {
@@ -210,86 +200,112 @@ class SystemLog {
     next_retry_.store(0, std::memory_order_relaxed);
   }
 
+  // Before the writer may start (the process may still fork), the caller sends its line
+  // itself; the first line after starts the writer. False when the writer takes the line.
+  bool put_before_writer(int priority, std::int64_t when, const char *text, std::size_t len) {
+    std::lock_guard lock(mutex_);
+    if (!writer_running_.load(std::memory_order_relaxed) && writer_allowed_) start_writer();
+    if (writer_running_.load(std::memory_order_relaxed)) return false;
+    begin_round();
+    if (!add(priority, when, text, len)) {
+      flush();
+      add(priority, when, text, len);
+    }
+    flush();
+    return true;
+  }
+
   // Caller holds mutex_. When no thread can be made, callers go on sending their own lines.
   void start_writer() {
     try {
       std::thread([this] { run(); }).detach();
-      writer_running_ = true;
+      writer_running_.store(true, std::memory_order_release);
     } catch (const std::system_error &) {
       writer_allowed_ = false;
     }
   }
 
+  // The flag was taken from true to false by the caller: the writer may be waiting on wake_.
+  // Taking the mutex orders the notification after the writer's test of the flag.
+  void wake_writer() {
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_one();
+  }
+
   void run() {
-    std::string lines;
-    lines.reserve(kQueueBytes);
-    std::unique_lock lock(mutex_);
     for (;;) {
+      // The flag is set before the queue is looked at, and callers look at the flag after
+      // taking room: a line that this test misses finds the flag set.
+      writer_asleep_.store(true, std::memory_order_seq_cst);
       if (queue_.empty()) {
-        // Nothing came while gathering: sleep until a line comes.
-        writer_asleep_ = true;
-        wake_.wait(lock, [this] { return !writer_asleep_ || !queue_.empty(); });
-        writer_asleep_ = false;
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !writer_asleep_.load(std::memory_order_relaxed); });
       }
-      lines.swap(queue_);
-      sending_ = true;
-      lock.unlock();
-      send_lines(lines);
-      lines.clear();
-      lock.lock();
-      sending_ = false;
+      writer_asleep_.store(false, std::memory_order_relaxed);
+      sending_.store(true, std::memory_order_relaxed);
+      send_queued();
+      {
+        std::lock_guard lock(mutex_);
+        sending_.store(false, std::memory_order_relaxed);
+      }
       idle_.notify_all();
       // Let lines gather before the next round, unless many come at once.
-      writer_gathering_ = true;
-      wake_.wait_for(lock, kGatherWait, [this] { return !writer_gathering_; });
-      writer_gathering_ = false;
+      writer_gathering_.store(true, std::memory_order_relaxed);
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kGatherWait,
+                       [this] { return !writer_gathering_.load(std::memory_order_relaxed); });
+      }
+      writer_gathering_.store(false, std::memory_order_relaxed);
     }
   }
 
-  // Sends the queued lines, a datagram each, after the report of lines dropped since the last
-  // one.
-  void send_lines(const std::string &lines) {
-    DatagramBatch &batch = batch_;
+  // Sends the lines queued and complete, a datagram each, after the report of lines dropped
+  // since the last one; their room goes back to the queue as each batch is sent.
+  void send_queued() {
+    begin_round();
+    SystemLogQueue::Line line;
+    for (std::uint64_t before = queue_.position(); queue_.next(line); before = queue_.position()) {
+      if (!add(line.priority, line.when, line.text, line.len)) {
+        flush();
+        queue_.release(before);
+        add(line.priority, line.when, line.text, line.len);
+      }
+    }
+    flush();
+    queue_.release(queue_.position());
+  }
+
+  // Headers made for an older identity or process id are made again; the report of dropped
+  // lines goes first.
+  void begin_round() {
     const unsigned epoch = header_epoch_.load(std::memory_order_acquire);
     if (epoch != headers_epoch_) {
       for (Header &h : headers_) h.priority = -1;
       headers_epoch_ = epoch;
     }
-    if (connected_.load(std::memory_order_relaxed)) {
-      const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-      if (dropped != reported_) {
-        const int len = std::snprintf(report_, sizeof report_,
-                                      "%llu lines of the log were dropped\n",
-                                      static_cast<unsigned long long>(dropped - reported_));
-        reported_ = dropped;
-        add(batch, LOG_WARNING, std::time(nullptr), report_, static_cast<std::size_t>(len));
-      }
-    }
-    for (std::size_t at = 0; at < lines.size();) {
-      QueuedLine head;
-      std::memcpy(&head, lines.data() + at, sizeof head);
-      at += sizeof head;
-      add(batch, head.priority, head.when, lines.data() + at, head.len);
-      at += head.len;
-    }
-    flush(batch);
+    if (!connected_.load(std::memory_order_relaxed)) return;
+    const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped == reported_) return;
+    const int len = std::snprintf(report_, sizeof report_, "%llu lines of the log were dropped\n",
+                                  static_cast<unsigned long long>(dropped - reported_));
+    reported_ = dropped;
+    add(LOG_WARNING, std::time(nullptr), report_, static_cast<std::size_t>(len));
   }
 
-  // Adds the line to the batch, sending the batch first when it is full or holds every header.
-  void add(DatagramBatch &batch, int priority, std::int64_t when, const char *text,
-           std::size_t len) {
-    if (batch.full()) flush(batch);
+  // Adds the line to the batch: false, adding nothing, when the batch is full or holds every
+  // header and another is needed (it is sent, and the line added again).
+  bool add(int priority, std::int64_t when, const char *text, std::size_t len) {
+    if (batch_.full()) return false;
     const Header *head = header_for(priority, when);
-    if (head == nullptr) {
-      flush(batch);
-      head = header_for(priority, when);
-    }
-    batch.add(*head, text, len);
+    if (head == nullptr) return false;
+    batch_.add(*head, text, len);
+    return true;
   }
 
-  void flush(DatagramBatch &batch) {
-    if (batch.size() != 0) send_batch(batch.messages(), batch.size());
-    batch.clear();
+  void flush() {
+    if (batch_.size() != 0) send_batch(batch_.messages(), batch_.size());
+    batch_.clear();
     headers_held_ = 0;
   }
 
@@ -366,22 +382,25 @@ class SystemLog {
   // What is queued goes out before the program ends, for a second at most.
   void drain_at_exit() {
     std::unique_lock lock(mutex_);
-    if (!writer_running_) return;
-    writer_asleep_ = writer_gathering_ = false;
+    if (!writer_running_.load(std::memory_order_relaxed)) return;
+    writer_asleep_.store(false);
+    writer_gathering_.store(false);
     wake_.notify_one();
-    idle_.wait_for(lock, kExitWait, [this] { return queue_.empty() && !sending_; });
+    idle_.wait_for(lock, kExitWait, [this] {
+      return queue_.empty() && !sending_.load(std::memory_order_relaxed);
+    });
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::string queue_;            // queued lines (QueuedLine, then the bytes)
-  bool writer_allowed_ = false;  // the process has started its threads
-  bool writer_running_ = false;  // the writer thread exists
-  bool writer_asleep_ = false;   // it waits for a line
-  bool writer_gathering_ = false;  // it lets lines gather before its next round
-  bool sending_ = false;         // it sends lines it took from the queue
+  SystemLogQueue queue_{kQueueBytes};
+  bool writer_allowed_ = false;  // the process has started its threads (under mutex_)
   bool exit_hook_ = false;
+  std::atomic<bool> writer_running_{false};  // the writer thread exists (set under mutex_)
+  std::atomic<bool> writer_asleep_{false};   // it waits for a line
+  std::atomic<bool> writer_gathering_{false};  // it lets lines gather before its next round
+  std::atomic<bool> sending_{false};         // it sends lines read from the queue
   std::string socket_path_ = "/dev/log";
   int fd_ = -1;
   // Set by open before any line is queued (and the process id again in the child of a fork);
@@ -402,7 +421,7 @@ class SystemLog {
 
   std::atomic<bool> opened_{false};
   std::atomic<bool> connected_{false};
-  std::atomic<std::int64_t> next_retry_{0};  // steady clock ticks; 0: at once
+  std::atomic<std::int64_t> next_retry_{0};  // coarse_now_ns() of the next attempt; 0: at once
   std::atomic<std::uint64_t> dropped_{0};
 };
 
