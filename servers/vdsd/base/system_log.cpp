@@ -46,6 +46,8 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 // Datagrams a send call takes, and the longest line sent (as the debug-line writer cuts).
 constexpr unsigned kBatch = 256;
 constexpr std::size_t kLongestLine = 4096;
+// What the queue adds to a line at most (its record and the rounding).
+constexpr std::size_t kRecordBytes = 32;
 // Seconds the end of the program waits for the writer to send what is queued.
 constexpr auto kExitWait = std::chrono::seconds(1);
 
@@ -144,6 +146,14 @@ class SystemLog {
                queue_.used() >= kWakeBytes && writer_gathering_.exchange(false)) {
       wake_writer();
     }
+  }
+
+  bool drops_next() {
+    if (!writer_running_.load(std::memory_order_acquire)) return false;
+    // The longest line with its record, and the end of the ring it may have to skip.
+    if (queue_.used() + 2 * (kLongestLine + kRecordBytes) <= kQueueBytes) return false;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   void allow_writer() {
@@ -433,6 +443,8 @@ void vds_openlog(const char *ident, int option, int facility) {
 }
 
 bool vds_system_log_ready() { return SystemLog::instance().ready(); }
+
+bool vds_system_log_drops_next() { return SystemLog::instance().drops_next(); }
 
 void vds_system_log(int priority, const char *text, std::size_t len) {
   SystemLog::instance().put(priority, text, len);
