@@ -132,7 +132,8 @@ class SystemLog {
     }
     if (len > kLongestLine) len = kLongestLine;
     const std::int64_t when = std::time(nullptr);
-    if (!writer_running_.load(std::memory_order_acquire) && put_before_writer(priority, when, text, len))
+    if (!writer_running_.load(std::memory_order_acquire) &&
+        put_before_writer(priority, when, text, len))
       return;
     if (!queue_.put(priority, when, text, len)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);

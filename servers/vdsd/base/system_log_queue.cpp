@@ -32,7 +32,8 @@ bool SystemLogQueue::put(int priority, std::int64_t when, const char *text, std:
     if (start + skip + size - head_.load(std::memory_order_acquire) > bytes_) return false;
   } while (!tail_.compare_exchange_weak(start, start + skip + size, std::memory_order_seq_cst,
                                         std::memory_order_relaxed));
-  if (skip != 0) std::atomic_ref<std::uint32_t>(at(start)->state).store(kSkip, std::memory_order_release);
+  if (skip != 0)
+    std::atomic_ref<std::uint32_t>(at(start)->state).store(kSkip, std::memory_order_release);
   Record *r = at(start + skip);
   r->priority = priority;
   r->when = when;
@@ -55,7 +56,8 @@ bool SystemLogQueue::next(Line &line) {
   for (;;) {
     if (read_ == tail_.load(std::memory_order_acquire)) return false;
     Record *r = at(read_);
-    const std::uint32_t state = std::atomic_ref<std::uint32_t>(r->state).load(std::memory_order_acquire);
+    const std::uint32_t state =
+        std::atomic_ref<std::uint32_t>(r->state).load(std::memory_order_acquire);
     if (state == 0) return false;
     if (state == kSkip) {
       read_ += bytes_ - static_cast<std::size_t>(read_ & mask_);

@@ -92,7 +92,8 @@ TEST(SystemLogQueue, CallersOnManyThreadsLoseNoTakenLineAndKeepTheirOrder) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         char text[64];
-        const int n = std::snprintf(text, sizeof text, "%d %d %s", t, i, i % 3 == 0 ? "x" : "longer");
+        const int n =
+            std::snprintf(text, sizeof text, "%d %d %s", t, i, i % 3 == 0 ? "x" : "longer");
         if (q.put(t, i, text, static_cast<std::size_t>(n))) ++taken[static_cast<std::size_t>(t)];
       }
       done.fetch_add(1);
