@@ -5,6 +5,7 @@
 #include "base/system_log_queue.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -16,7 +17,9 @@ std::size_t rounded(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 }  // namespace
 
 SystemLogQueue::SystemLogQueue(std::size_t bytes)
-    : ring_(bytes / sizeof(Record)), bytes_(bytes), mask_(bytes - 1) {
+    : ring_(static_cast<Record *>(std::calloc(bytes / sizeof(Record), sizeof(Record)))),
+      bytes_(ring_ != nullptr ? bytes : 0),
+      mask_(bytes - 1) {
   static_assert(sizeof(Record) == kAlign);
 }
 
@@ -80,7 +83,7 @@ void SystemLogQueue::release(std::uint64_t upto) {
 // Zeroes the bytes from one position to another (less than the ring apart), so that a line
 // written there later reads as being written until its state word is set.
 void SystemLogQueue::clear(std::uint64_t from, std::uint64_t to) {
-  char *base = reinterpret_cast<char *>(ring_.data());
+  char *base = reinterpret_cast<char *>(ring_.get());
   const std::size_t begin = static_cast<std::size_t>(from & mask_);
   const std::size_t n = static_cast<std::size_t>(to - from);
   const std::size_t first = n < bytes_ - begin ? n : bytes_ - begin;

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 class SystemLogQueue {
  public:
@@ -18,7 +19,8 @@ class SystemLogQueue {
     std::size_t len;
   };
 
-  // Room for `bytes` (a power of two, at least 4 KiB) of lines, each with 16 bytes of its own.
+  // Room for `bytes` (a power of two, at least 4 KiB) of lines, each with 16 bytes of its own;
+  // none, every line refused, when the memory cannot be had.
   explicit SystemLogQueue(std::size_t bytes);
 
   // Any thread: queues the line, or returns false, queueing nothing, when there is no room.
@@ -54,7 +56,12 @@ class SystemLogQueue {
   Record *at(std::uint64_t position) { return &ring_[(position & mask_) / sizeof(Record)]; }
   void clear(std::uint64_t from, std::uint64_t to);
 
-  std::vector<Record> ring_;  // zeroed: a released byte is 0 again
+  struct Free {
+    void operator()(Record *r) const { std::free(r); }
+  };
+  // Zeroed, and a released byte is 0 again; taken from calloc so that a process that never
+  // logs much never touches most of it.
+  std::unique_ptr<Record[], Free> ring_;
   std::size_t bytes_;
   std::uint64_t mask_;
   // Positions count bytes from the start and only grow: room is taken at tail_, released at
