@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/read_check.h"
 #include "base/log.h"
 #include "base/thread_settings.h"
 #include "core/backend_queries.h"
@@ -392,7 +393,7 @@ class EntrySender {
     flags_ = nullptr;
   }
   bool allowed(Entry *e, AttributeDescription *ad, berval *val) {
-    return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, acl_state_, nullptr) != 0;
+    return acl_read_allowed(op_, e, ad, val, acl_state_) != 0;
   }
   // Read access to the attribute as a whole; a refusal is logged.
   bool attribute_readable(Entry *e, AttributeDescription *ad) {
