@@ -308,8 +308,9 @@ int walk_rules(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
   }
   *maskp = mask;
   if (memo_on && state->cc_decisions != nullptr && !state->cc_value_dependent &&
-      mask_in == VDS_ACL_PRIV_NONE)
-    state->cc_decisions->keep(op, desc, mask, control == ACL_BREAK);
+      mask_in == VDS_ACL_PRIV_NONE && e->e_nname.bv_val != nullptr &&
+      acl_decisions_serve(state, op))
+    state->cc_decisions->keep(op->o_bd, desc, mask, control == ACL_BREAK);
   if (memo_on && !state->cc_value_dependent) {
     // The rules naming the attribute are worked out now when the chain is known, else by the
     // next check that asks (a sequence of one check never needs them).
@@ -407,8 +408,7 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
                                                              : nullptr;
     PrivilegeMask kept = 0;
     if (holder != nullptr && holder->cc_decisions != nullptr &&
-        acl_take_kept_decision(holder->cc_decisions, state, op, desc, val, access, &ret,
-                               &kept)) {
+        acl_take_kept_decision(holder, state, op, e, desc, val, access, &ret, &kept)) {
       if (maskp != nullptr) *maskp = kept;
       return ret;
     }

@@ -1,6 +1,6 @@
 // The read checks an entry's sender makes, one an attribute and one a value, answered where
 // they stand when the sequence's state already holds the answer: the decision kept across the
-// operation's entries, the last decision of the same attribute, or the last walk of the entry
+// thread's entries and operations, the last decision of the same attribute, or the last walk of the entry
 // when no rule tells the attribute from the walk's. Only a check none of these answers is made
 // by access_allowed_mask; each answer, and what it leaves in the state, is what that function
 // gives and leaves for the same check.
@@ -73,12 +73,16 @@ inline int acl_take_walk_decision(AccessCheckCache *state, AttributeDescription 
   return state->cc_result;
 }
 
-// The decision kept across the operation's entries for a check below write (held: the state's
-// record of them), taken as the state's decision: true with *ret and *mask.
-inline bool acl_take_kept_decision(AccessDecisions *held, AccessCheckCache *state, Operation *op,
-                                   AttributeDescription *desc, const berval *val,
-                                   AccessLevel access, int *ret, PrivilegeMask *mask) {
-  if (!held->decides(op, op->o_bd, desc, access, ret, mask)) return false;
+// The decision kept across entries and operations for a check below write (holder: the state
+// that holds the thread's kept decisions, which serve it), taken as the decision of state
+// (when given): true with *ret and *mask. An entry without a normalized DN takes none.
+inline bool acl_take_kept_decision(AccessCheckCache *holder, AccessCheckCache *state,
+                                   Operation *op, Entry *e, AttributeDescription *desc,
+                                   const berval *val, AccessLevel access, int *ret,
+                                   PrivilegeMask *mask) {
+  if (e->e_nname.bv_val == nullptr || !acl_decisions_serve(holder, op) ||
+      !holder->cc_decisions->decides(op->o_bd, desc, access, ret, mask))
+    return false;
   if (state != nullptr) {
     state->cc_desc = desc;
     state->cc_access = access;
@@ -99,7 +103,7 @@ inline int acl_read_known(Operation *op, Entry *e, AttributeDescription *desc, b
   int ret = 0;
   PrivilegeMask mask = 0;
   if (state->cc_decisions != nullptr &&
-      acl_take_kept_decision(state->cc_decisions, state, op, desc, val, access, &ret, &mask))
+      acl_take_kept_decision(state, state, op, e, desc, val, access, &ret, &mask))
     return ret;
   if (acl_last_decision_answers(*state, desc, val, access)) return state->cc_result;
   if (!acl_walk_decides(*state, op, e, desc, val)) return -1;

@@ -732,6 +732,108 @@ TEST_F(Directory, KeptDecisionsFollowWhatTheyWereMadeFor) {
   EXPECT_EQ(next(kAlice, "objectClass"), 1);
 }
 
+// The decisions a thread keeps serve later operations with the same key only: each step
+// changes one part of what the walk reads (the requester, a strength, the connection whose
+// names a clause reads, a connection of no number, an entry without a normalized DN, an inner
+// check of another requester between two checks of an entry) and the next check, through a
+// new record of the entry's walks as a new operation makes, decides as a check of its own.
+// The first check of each rule set shows a decision kept.
+TEST_F(Directory, DecisionsKeptAcrossOperationsFollowTheirKey) {
+  AccessDecisions &kept = AccessDecisions::of_thread();
+  auto sent = [&](Entry *e, const char *attr) {
+    AccessEntryWalks walks;
+    walks.open(&op_, e);
+    AccessCheckCache own;
+    return Allowed(e, attr, R, nullptr, acl_state_begin(&own, &op_, e));
+  };
+  auto own = [&](Entry *e, const char *attr) { return Allowed(e, attr, R, nullptr, nullptr); };
+  auto kept_for = [&](const char *attr) {
+    int ret = -1;
+    PrivilegeMask mask = 0;
+    return kept.decides(db_, Ad(attr), R, &ret, &mask) ? ret : -1;
+  };
+
+  Rules("to attrs=sn by users read by * none; to * by * read");
+  As(kBob);
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1) << "kept for the operations after";
+  EXPECT_EQ(sent(E(kCarol), "sn"), 1);
+  As("");
+  EXPECT_EQ(sent(E(kCarol), "sn"), 0) << "another requester";
+  As(kCarol);
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  {
+    // A check of another requester made while an entry's checks are under way (an inner
+    // operation's) takes the thread's record for its key; the entry's next check sees it.
+    As(kBob);
+    AccessEntryWalks outer;
+    outer.open(&op_, E(kAlice));
+    AccessCheckCache own_state;
+    AccessCheckCache *state = acl_state_begin(&own_state, &op_, E(kAlice));
+    EXPECT_EQ(Allowed(E(kAlice), "sn", R, nullptr, state), 1);
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, state), 1);
+    As("");
+    EXPECT_EQ(sent(E(kCarol), "sn"), 0);
+    As(kBob);
+    EXPECT_EQ(Allowed(E(kAlice), "sn", R, nullptr, state), 1) << "after an inner check";
+  }
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by dn.exact=uid=alice,ou=people,dc=example,dc=com read by * none; "
+        "to * by * read");
+  As(kAlice);
+  EXPECT_EQ(sent(E(kBob), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  As(kCarol);
+  EXPECT_EQ(sent(E(kBob), "sn"), 0) << "another requester of a DN as long";
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by ssf=128 read by * none; to * by * read");
+  op_.o_authz.sai_ssf = 256;
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  op_.o_authz.sai_ssf = 0;
+  EXPECT_EQ(sent(E(kAlice), "sn"), 0) << "another strength";
+  op_.o_authz.sai_ssf = 256;
+  op_.o_authz.sai_tls_ssf = 1;
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  op_.o_authz.sai_ssf = 0;
+  op_.o_authz.sai_tls_ssf = 0;
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by peername.ip=10.0.0.1 read by * none; to * by * read");
+  conn_.c_conn_id = 5;
+  Peer("IP=10.0.0.1:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  conn_.c_conn_id = 6;
+  Peer("IP=10.0.0.2:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 0) << "another connection in the same record";
+  conn_.c_conn_id = ~0ul;
+  Peer("IP=10.0.0.1:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  Peer("IP=10.0.0.2:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 0) << "connections of no number of their own";
+  conn_.c_conn_id = 0;
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by dn.subtree=ou=people,dc=example,dc=com read by * none; to * by * read");
+  As(kBob);
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  Entry *carol = E(kCarol);
+  const berval nname = carol->e_nname;
+  carol->e_nname = berval{0, nullptr};
+  EXPECT_EQ(own(carol, "sn"), 0);
+  EXPECT_EQ(sent(carol, "sn"), 0) << "an entry without a normalized DN";
+  carol->e_nname = nname;
+  EXPECT_EQ(sent(carol, "sn"), 1);
+}
+
 // What a chain allows, which lets one entry's walks serve each other, is worked out again once
 // the rules change: a state's second check is decided by the rules of the moment.
 TEST_F(Directory, ChainFactsFollowAChangeOfTheRules) {
