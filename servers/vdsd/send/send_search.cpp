@@ -326,16 +326,19 @@ class EntryEncoder {
   }
   // Room for n more bytes after the written ones.
   unsigned char *room(std::size_t n) {
-    if (cap_ - len_ < n || cap_ < len_) {
-      std::size_t cap = cap_ * 2;
-      while (cap < len_ || cap - len_ < n) cap *= 2;
-      void *grown =
-          buf_ == small_ ? vds_sl_malloc(cap, memctx_) : vds_sl_realloc(buf_, cap, memctx_);
-      if (buf_ == small_) std::memcpy(grown, small_, std::min(len_, cap_));
-      buf_ = static_cast<unsigned char *>(grown);
-      cap_ = cap;
-    }
+    if (cap_ - len_ < n || cap_ < len_) grow(n);
     return buf_ + len_;
+  }
+  // The buffer made large enough for n more bytes after the written ones: apart from room, so
+  // that the common case stays small enough to be inlined.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    std::size_t cap = cap_ * 2;
+    while (cap < len_ || cap - len_ < n) cap *= 2;
+    void *grown =
+        buf_ == small_ ? vds_sl_malloc(cap, memctx_) : vds_sl_realloc(buf_, cap, memctx_);
+    if (buf_ == small_) std::memcpy(grown, small_, std::min(len_, cap_));
+    buf_ = static_cast<unsigned char *>(grown);
+    cap_ = cap;
   }
 
   void *memctx_;
