@@ -184,17 +184,24 @@ struct MemoUse {
   std::uint64_t serial = 0;
 };
 
+// The list's answer for a description the memo has not met (or without a memo), kept in the
+// memo when there is one: apart from selected, so that the remembered answer stays inline.
+[[gnu::noinline]] bool selected_by_list_kept(Operation *op, Reply *rs, AttributeDescription *ad,
+                                             bool computed, SelectionMemo *memo) {
+  const bool answer = selected_by_list(op, rs, ad, computed);
+  if (memo != nullptr) memo->keep(ad, computed, answer);
+  return answer;
+}
+
 // Whether an attribute of the entry (stored) or one computed for it is sent; `use` names the
 // memo of the reply's list, unless a search run meanwhile (by an access check) took it over.
-bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed,
-              const MemoUse &use) {
+inline bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed,
+                     const MemoUse &use) {
   SelectionMemo *memo = use.memo;
   if (memo == nullptr || memo->serial() != use.serial)
-    return selected_by_list(op, rs, ad, computed);
+    return selected_by_list_kept(op, rs, ad, computed, nullptr);
   if (const int known = memo->find(ad, computed); known >= 0) return known != 0;
-  const bool answer = selected_by_list(op, rs, ad, computed);
-  memo->keep(ad, computed, answer);
-  return answer;
+  return selected_by_list_kept(op, rs, ad, computed, memo);
 }
 
 // ---- The entry's encoding -------------------------------------------------------------------
