@@ -260,7 +260,7 @@ class EntryEncoder {
   }
   // Closes the SET and the SEQUENCE: the headers go in front of the values, which move up
   // when the lengths take more room than was kept.
-  void close() {
+  [[gnu::always_inline]] void close() {
     const berval &type = *type_;
     const std::size_t type_element = 1 + length_size(type.bv_len) + type.bv_len;
     const std::size_t values_at = attr_at_ + reserved_;
