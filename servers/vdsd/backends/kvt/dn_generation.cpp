@@ -327,9 +327,13 @@ void kvt_record_kept_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue 
   record_put(table().records[id % kKeptRecords], ki, gen, id, record);
 }
 
+bool kvt_assertion_may_keep(std::uint64_t gen, const KvtAssertionRead &read) {
+  return gen != KVT_DN_GEN_NONE && fits(read);
+}
+
 bool kvt_assertion_kept_find(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
                              ID *ids) {
-  if (gen == KVT_DN_GEN_NONE || thread_table == nullptr || !fits(read)) return false;
+  if (!kvt_assertion_may_keep(gen, read) || thread_table == nullptr) return false;
   const KeptAssertion &a = thread_table->assertions[assertion_slot(read)];
   if (!holds(a, ki, gen, read)) return false;
   std::memcpy(ids, a.ka_ids, sizeof(ID) * (kept_length(a.ka_ids) + 1));
@@ -338,7 +342,7 @@ bool kvt_assertion_kept_find(kvt_info *ki, std::uint64_t gen, const KvtAssertion
 
 void kvt_assertion_kept_put(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
                             const ID *ids) {
-  if (gen == KVT_DN_GEN_NONE || !fits(read)) return;
+  if (!kvt_assertion_may_keep(gen, read)) return;
   const ID n = kept_length(ids);
   if (n > KeptAssertion::kMaxIds) return;
   KeptAssertion &a = table().assertions[assertion_slot(read)];

@@ -492,6 +492,9 @@ struct KvtAssertionRead {
 // few IDs): true with the list in ids; false when not remembered.
 bool kvt_assertion_kept_find(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
                              ID *ids);
+// Whether what the keys of such an assertion give may be remembered in the generation: a
+// known one, and a prefix and value that fit (a longer list is found out only once read).
+bool kvt_assertion_may_keep(std::uint64_t gen, const KvtAssertionRead &read);
 // Remembers what the keys of the assertion gave (a longer list, prefix or value is not
 // remembered).
 void kvt_assertion_kept_put(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,

@@ -31,9 +31,11 @@ class KvtCandidateReads final : public CandidateReads {
   }
   bool equality_kept(const AttributeAssertion *ava, std::uint64_t mask, const berval &prefix,
                      ID *ids) override {
-    if (kvt_assertion_kept_find(info(), gen(), read_of(ava, mask, prefix), ids)) return true;
-    // The keys read next are the assertion's, whose answer is remembered whole.
-    assertion_keys_ = true;
+    const KvtAssertionRead read = read_of(ava, mask, prefix);
+    if (kvt_assertion_kept_find(info(), gen(), read, ids)) return true;
+    // The keys read next are the assertion's: where its answer may be remembered whole, they
+    // need not be one by one.
+    assertion_keys_ = kvt_assertion_may_keep(gen(), read);
     return false;
   }
   void equality_keep(const AttributeAssertion *ava, std::uint64_t mask, const berval &prefix,
