@@ -36,18 +36,26 @@ void Record(int priority, const char *fmt, va_list ap) {
 // The descriptor the program connected to the system log socket (-1: none).
 std::atomic<int> log_socket{-1};
 
-// A datagram "<PRI>Mmm dd hh:mm:ss ident[pid]: text", recorded as a syslog call of the
-// priority (without the facility) and the text.
-void RecordDatagram(const char *bytes, size_t len) {
+// A datagram "<PRI>Mmm dd hh:mm:ss ident[pid]: text", whose bytes are its parts one after
+// the other, recorded as a syslog call of the priority (without the facility) and the text;
+// its length is returned as sent.
+size_t RecordDatagram(const msghdr &m) {
   char line[8192];
-  if (len >= sizeof line) len = sizeof line - 1;
-  memcpy(line, bytes, len);
+  size_t len = 0;
+  for (size_t i = 0; i < m.msg_iovlen; ++i) {
+    const size_t part = m.msg_iov[i].iov_len;
+    if (len + part < sizeof line) memcpy(line + len, m.msg_iov[i].iov_base, part);
+    len += part;
+  }
+  const size_t sent = len;
+  if (len >= sizeof line) return sent;
   line[len] = '\0';
   int pri = 0;
-  if (sscanf(line, "<%d>", &pri) != 1) return;
+  if (sscanf(line, "<%d>", &pri) != 1) return sent;
   const char *text = strstr(line, ": ");
-  if (text == nullptr) return;
+  if (text == nullptr) return sent;
   Append("syslog %d %s", pri & 7, text + 2);
+  return sent;
 }
 
 }  // namespace
@@ -89,12 +97,8 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
 
 int sendmmsg(int fd, struct mmsghdr *msgs, unsigned int count, int flags) {
   if (fd >= 0 && fd == log_socket.load()) {
-    for (unsigned i = 0; i < count; ++i) {
-      const msghdr &m = msgs[i].msg_hdr;
-      if (m.msg_iovlen > 0)
-        RecordDatagram(static_cast<const char *>(m.msg_iov[0].iov_base), m.msg_iov[0].iov_len);
-      msgs[i].msg_len = m.msg_iovlen > 0 ? static_cast<unsigned>(m.msg_iov[0].iov_len) : 0;
-    }
+    for (unsigned i = 0; i < count; ++i)
+      msgs[i].msg_len = static_cast<unsigned>(RecordDatagram(msgs[i].msg_hdr));
     return static_cast<int>(count);
   }
   using SendMany = int (*)(int, struct mmsghdr *, unsigned int, int);

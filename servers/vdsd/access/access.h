@@ -62,40 +62,36 @@ inline void acl_rules_changed() {
   acl_rules_detail::serial.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// What the rules decided for attributes, kept across the entries one operation checks in turn
-// (the entries of one search), while no rule of the chain reads more than the attribute, the
-// requester and the connection: no rule's target names DNs, a filter or values, and no clause
-// reads the entry, the value, other entries or the connection's bound identity (self,
-// dnattr, group, set, realdn, $-expansion). The decision of a walk is then the same for every
-// entry and every value of one attribute. Kept only for the database whose chain it is, under
-// one serial of the rules and one generation of the attribute types' names, for a requester
-// who is not the database's root, while the database's checks go to the default decision.
+// What the rules decided for attributes, kept by a thread across the entries and the
+// operations it checks, while no rule of the chain reads more than the attribute, the
+// requester, its strengths and the connection's fixed names: no rule's target names DNs, a
+// filter or values, and no clause reads the entry, the value, other entries or the
+// connection's bound identity (self, dnattr, group, set, realdn, $-expansion). The decision of
+// a walk is then the same for every entry and every value of one attribute, for every check
+// made with the same key: the database whose chain it is, one serial of the rules, one
+// generation of the attribute types' names, the requester's normalized DN, its four
+// strengths, and the connection when a clause reads its names. A key met anew drops what was
+// kept for the last one. Served only for a requester who is not the database's root, while the
+// database's checks go to the default decision, and for entries with a normalized DN.
 class AccessDecisions {
  public:
-  AccessDecisions() {}
-  // A new entry of the operation is checked: what serves the checks is asked again (the
-  // database's root, its hook, the rules' serial); another operation starts afresh.
-  // Nothing is kept for an operation's first entry: a search of one entry would pay for
-  // keeping and gain nothing; the second entry's walks are kept.
-  void next_entry(Operation *op) {
-    if (op != op_) {
-      op_ = op;
-      db_ = nullptr;
-      entries_ = 0;
-    }
-    if (entries_ < 2) ++entries_;
-    entry_ = entries_ < 2 ? 0 : -1;
-  }
-  // Whether decisions are kept for the entry at hand (not for the operation's first).
-  bool kept() const { return entries_ >= 2; }
-  // The kept decision of the check of a level below write: true with *ret and *mask as the walk
-  // gives them; false when the check must be walked.
-  // db is the operation's database (op->o_bd).
-  bool decides(Operation *op, BackendDB *db, AttributeDescription *desc, AccessLevel access,
-               int *ret, PrivilegeMask *mask) {
-    if (entry_ < 0) entry_ = serves(op) ? 1 : 0;
+  constexpr AccessDecisions() = default;
+  // The thread's record.
+  static AccessDecisions &of_thread();
+
+  // Whether the kept decisions serve the operation's checks at hand: the record is made the
+  // operation's key's (what was kept for another key is dropped, and generation() moves).
+  bool serves(Operation *op);
+  // Moves whenever what is kept is dropped: a state that found the record serving its
+  // operation may rely on that answer while the generation stays.
+  std::uint64_t generation() const { return generation_; }
+  // The kept decision of a check of a level below write on the database: true with *ret and
+  // *mask as the walk gives them; false when the check must be walked. Asked only by a state
+  // the record serves (acl_decisions_serve).
+  bool decides(BackendDB *db, AttributeDescription *desc, AccessLevel access, int *ret,
+               PrivilegeMask *mask) const {
     // Write and manage are not kept: shortcuts before the walk decide some of them.
-    if (entry_ == 0 || db != db_ || (access & VDS_ACL_LEVEL_MASK) > VDS_ACL_READ ||
+    if (db != db_ || (access & VDS_ACL_LEVEL_MASK) > VDS_ACL_READ ||
         serial_ != acl_rules_serial())
       return false;
     const Slot *s = find(desc);
@@ -104,12 +100,14 @@ class AccessDecisions {
     *ret = !s->broke && acl_grants(s->mask, access) ? 1 : 0;
     return true;
   }
-  // Keeps a walk's decision for the attribute, made from the empty mask: its result mask, and
-  // whether it ended asking to go on.
-  void keep(Operation *op, AttributeDescription *desc, PrivilegeMask mask, bool broke);
+  // Keeps a walk's decision for the attribute on the database, made from the empty mask: its
+  // result mask, and whether it ended asking to go on. Made only by a state the record serves.
+  void keep(BackendDB *db, AttributeDescription *desc, PrivilegeMask mask, bool broke);
 
  private:
   static constexpr int kSlots = 32;
+  // The longest requester's DN a key holds; a longer one is served nothing.
+  static constexpr std::size_t kRequesterBytes = 256;
   struct Slot {
     AttributeDescription *desc;  // empty: free
     PrivilegeMask mask;
@@ -128,19 +126,24 @@ class AccessDecisions {
     }
     return nullptr;
   }
-  // Whether kept decisions serve the operation's checks of the entry at hand; the decisions
-  // are dropped when the database, the rules or the attribute types' names changed.
-  bool serves(Operation *op);
+  // Whether the record holds the operation's key; chain_known: the chain's facts are for the
+  // operation's database under the rules and names of the moment.
+  bool holds_key(Operation *op, bool chain_known) const;
+  // Makes the record the operation's key's, with nothing kept.
+  void take_key(Operation *op);
 
-  Operation *op_ = nullptr;
-  BackendDB *db_ = nullptr;  // empty: nothing kept
+  std::uint64_t generation_ = 0;
+  BackendDB *db_ = nullptr;  // empty: no key
   std::uint64_t serial_ = 0;
   unsigned names_ = 0;
-  const char *requester_ = nullptr;  // the requester's normalized DN they were made for
-  ber_len_t requester_len_ = 0;
+  // What the database's chain reads, worked out for db_, serial_ and names_.
   bool chain_reads_attribute_only_ = false;
-  signed char entry_ = 0;  // for the entry at hand: -1 not asked yet, 0 no, 1 kept ones serve
-  signed char entries_ = 0;  // the operation's entries checked so far, up to 2
+  bool chain_reads_connection_ = false;
+  std::uint32_t ssf_[4] = {};
+  const void *conn_ = nullptr;  // the connection and its number, where the chain reads them
+  unsigned long conn_id_ = 0;
+  ber_len_t requester_len_ = 0;
+  char requester_[kRequesterBytes];
   Slot slots_[kSlots];
 };
 
@@ -176,10 +179,24 @@ struct AccessCheckCache {
   std::int32_t cc_named_count;  // -1: some element names more than a description
   static constexpr int kNamedTypes = 6;
   AttributeType *cc_named_types[kNamedTypes];
-  // The decisions kept across the entries of the operation (those of the open record of the
-  // entry's walks); empty for a state of its own and for the operation's first entry.
+  // The thread's decisions kept across entries and operations, for the state of an open
+  // record of an entry's walks; empty for a state of its own. Whether they serve the state's
+  // checks is asked once an entry and again when their generation moves (cc_decisions_served:
+  // -1 not asked yet, 0 no, 1 yes, under cc_decisions_generation).
   AccessDecisions *cc_decisions = nullptr;
+  std::int32_t cc_decisions_served = -1;
+  std::uint64_t cc_decisions_generation = 0;
 };
+
+// Whether the state's kept decisions serve the operation's checks of the entry at hand.
+inline bool acl_decisions_serve(AccessCheckCache *state, Operation *op) {
+  AccessDecisions *kept = state->cc_decisions;
+  if (state->cc_decisions_served < 0 || kept->generation() != state->cc_decisions_generation) {
+    state->cc_decisions_served = kept->serves(op) ? 1 : 0;
+    state->cc_decisions_generation = kept->generation();
+  }
+  return state->cc_decisions_served != 0;
+}
 
 inline void acl_state_init(AccessCheckCache *state) {
   *state = AccessCheckCache{nullptr, 0,  nullptr, 0,     0,     VDS_ACL_PRIV_NONE, -1,
@@ -225,8 +242,8 @@ class AccessEntryWalks {
     walks_.cc_walk.wm_entry = nullptr;
     walks_.cc_unnamed_walk.wm_entry = nullptr;
     walks_.cc_chain_db = nullptr;
-    decisions_.next_entry(op);
-    walks_.cc_decisions = decisions_.kept() ? &decisions_ : nullptr;
+    walks_.cc_decisions = &AccessDecisions::of_thread();
+    walks_.cc_decisions_served = -1;
     open_ = true;
     innermost_ = this;
   }
@@ -259,9 +276,6 @@ class AccessEntryWalks {
   AccessEntryWalks *outer_ = nullptr;
   bool open_ = false;
   AccessCheckCache walks_;  // set when it opens
-  // Kept from one opening to the next for the same operation: a search's record serves each
-  // of its entries in turn.
-  AccessDecisions decisions_;
 };
 
 // The state for a sequence of checks of the entry by the operation: the state of the thread's

@@ -7,6 +7,7 @@
 #include "access/access.h"
 #include "access/acl.h"
 #include "access/acl_internal.h"
+#include "access/read_check.h"
 #include "base/log.h"
 #include "core/backend_checks.h"
 #include "core/controls.h"
@@ -169,20 +170,10 @@ void know_chain(AccessCheckCache *state, Operation *op, const RuleChain &chain) 
   state->cc_chain_db = op->o_bd;
 }
 
-// Whether the state's types show that no rule of the chain names the attribute: an element
-// that names a description selects only that description's type and its subtypes.
-bool named_by_none(const AccessCheckCache &state, AttributeDescription *desc) {
-  if (state.cc_named_count < 0) return false;
-  for (AttributeType *t = desc->ad_type; t != nullptr; t = t->sat_sup)
-    for (int i = 0; i < state.cc_named_count; ++i)
-      if (state.cc_named_types[i] == t) return false;
-  return true;
-}
-
 // rules_naming, answered by the state's types where they tell.
 std::uint64_t rule_bits(const AccessCheckCache &state, const RuleChain &chain,
                         AttributeDescription *desc) {
-  return named_by_none(state, desc) ? 0 : rules_naming(chain, desc);
+  return acl_named_by_none(state, desc) ? 0 : rules_naming(chain, desc);
 }
 
 // Whether a remembered walk was asked what this check asks but for the attribute and the
@@ -193,12 +184,6 @@ bool same_question(const AccessWalkMemo &m, Operation *op, Entry *e, PrivilegeMa
 }
 bool same_value_question(const AccessCheckCache &state, const AccessWalkMemo &m, berval *val) {
   return m.wm_valued == (val != nullptr) || (state.cc_chain_db == m.wm_db && state.cc_chain_value_free);
-}
-
-// The decision a remembered walk gives a check of the level.
-int memo_result(const AccessWalkMemo &m, AccessLevel access) {
-  if (access == m.wm_access) return m.wm_result;
-  return !m.wm_broke && acl_grants(m.wm_mask, access) ? 1 : 0;
 }
 
 // Once a check finds the last walk asked what it asks but for the attribute: what the chain
@@ -256,7 +241,7 @@ bool remembered(AccessCheckCache *state, Operation *op, Entry *e, AttributeDescr
   state->cc_access = access;
   state->cc_frontend_walk = m->wm_frontend_walk;
   *maskp = m->wm_mask;
-  *ret = memo_result(*m, access);
+  *ret = acl_memo_result(*m, access);
   return true;
 }
 
@@ -323,8 +308,9 @@ int walk_rules(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
   }
   *maskp = mask;
   if (memo_on && state->cc_decisions != nullptr && !state->cc_value_dependent &&
-      mask_in == VDS_ACL_PRIV_NONE)
-    state->cc_decisions->keep(op, desc, mask, control == ACL_BREAK);
+      mask_in == VDS_ACL_PRIV_NONE && e->e_nname.bv_val != nullptr &&
+      acl_decisions_serve(state, op))
+    state->cc_decisions->keep(op->o_bd, desc, mask, control == ACL_BREAK);
   if (memo_on && !state->cc_value_dependent) {
     // The rules naming the attribute are worked out now when the chain is known, else by the
     // next check that asks (a sequence of one check never needs them).
@@ -341,26 +327,17 @@ int walk_rules(Operation *op, Entry *e, AttributeDescription *desc, berval *val,
   return ret;
 }
 
-// The last walk of the sequence when it decides the check at once: a walk through the default
-// decision, asked what this check asks, of an attribute no rule names, where none names this
-// one either. The common case of the checks of one entry's attributes, so it comes first and
-// asks only what it must.
-AccessWalkMemo *walk_deciding_at_once(AccessCheckCache *state_p, Operation *op, Entry *e,
-                                      AttributeDescription *desc, berval *val,
-                                      AccessLevel access) {
-  const AccessCheckCache &state = *state_p;
-  AccessWalkMemo &m = state_p->cc_walk;
+// Whether the last walk of the sequence decides the check at once (acl_walk_decides), its
+// rule bits worked out first when they are not yet. The common case of the checks of one
+// entry's attributes, so it comes first and asks only what it must.
+bool walk_deciding_at_once(AccessCheckCache *state, Operation *op, Entry *e,
+                           AttributeDescription *desc, berval *val, AccessLevel access) {
+  const AccessWalkMemo &m = state->cc_walk;
   if (m.wm_entry != e || m.wm_db == nullptr || m.wm_db != op->o_bd ||
       m.wm_mask_in != VDS_ACL_PRIV_NONE)
-    return nullptr;
-  if (!m.wm_named_known) know_last_walk(state_p, op, rule_chain(op));
-  if (!m.wm_named_known || m.wm_named != 0 || state.cc_chain_db != m.wm_db ||
-      !state.cc_chain_reusable ||
-      (m.wm_valued != (val != nullptr) && !state.cc_chain_value_free) ||
-      !named_by_none(state, desc) ||
-      write_granted_by_type(access, desc) || !state.cc_chain_default_hook)
-    return nullptr;
-  return &m;
+    return false;
+  if (!m.wm_named_known) know_last_walk(state, op, rule_chain(op));
+  return acl_walk_decides(*state, op, e, desc, val) && !write_granted_by_type(access, desc);
 }
 
 }  // namespace
@@ -431,39 +408,23 @@ int access_allowed_mask(Operation *op, Entry *e, AttributeDescription *desc, ber
                                                              : nullptr;
     PrivilegeMask kept = 0;
     if (holder != nullptr && holder->cc_decisions != nullptr &&
-        holder->cc_decisions->decides(op, op->o_bd, desc, access, &ret, &kept)) {
-      if (state != nullptr) {
-        state->cc_desc = desc;
-        state->cc_access = access;
-        state->cc_result = ret;
-        state->cc_result_of_value = val != nullptr ? 1 : 0;
-      }
+        acl_take_kept_decision(holder, state, op, e, desc, val, access, &ret, &kept)) {
       if (maskp != nullptr) *maskp = kept;
       return ret;
     }
   }
   if (state != nullptr) {
-    if (state->cc_desc == desc && state->cc_access == access && state->cc_result != -1 &&
-        !state->cc_value_dependent && (state->cc_result_of_value != 0 || val == nullptr)) {
+    if (acl_last_decision_answers(*state, desc, val, access)) {
       if (logged)
         vds_log(VDS_LOG_ACL, "=> access_allowed: result was in cache (%s)\n", ad_text(desc));
       return state->cc_result;
     }
     if (logged)
       vds_log(VDS_LOG_ACL, "=> access_allowed: result not in cache (%s)\n", ad_text(desc));
-    else if (AccessWalkMemo *m =
-                 op != nullptr ? walk_deciding_at_once(state, op, e, desc, val, access) : nullptr) {
-      acl_state_restart(state);
-      state->cc_desc = desc;
-      state->cc_access = access;
-      state->cc_frontend_walk = m->wm_frontend_walk;
-      state->cc_result = memo_result(*m, access);
-      state->cc_result_of_value = val != nullptr ? 1 : 0;
-      // The level asked last is the one the next check most likely asks too.
-      m->wm_access = access;
-      m->wm_result = state->cc_result;
-      if (maskp != nullptr) *maskp = m->wm_mask;
-      return state->cc_result;
+    else if (op != nullptr && walk_deciding_at_once(state, op, e, desc, val, access)) {
+      const int decided = acl_take_walk_decision(state, desc, val, access);
+      if (maskp != nullptr) *maskp = state->cc_walk.wm_mask;
+      return decided;
     }
   }
   if (logged)

@@ -25,6 +25,11 @@ bool vds_system_log_ready();
 // a request's log lines are put together.
 bool vds_log_reaches(int level);
 
+// Whether a line given now for the system log alone may be left unformatted: true, and the
+// line counted as dropped, while the queue is too full to be sure of taking a line of the
+// longest length (the reader falls behind).
+bool vds_system_log_drops_next();
+
 // Queues the line at the priority (ORed with the facility of vds_openlog) for the writer;
 // the line is dropped, and counted, when the socket cannot be reached or the queue is full.
 void vds_system_log(int priority, const char *text, std::size_t len);

@@ -3,7 +3,6 @@
 // the database and applies restrictions, referrals, the replica rule and the limits.
 #include "frontend/search.h"
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -278,12 +277,11 @@ void log_attribute_list(AttributeName *attrs, ber_len_t count) {
 // The request lines at level Stats: base, scope, dereferencing and filter, then the attribute
 // names joined into lines that each fit the 512-byte buffer.
 void log_request(Operation *op, ber_len_t count) {
-  char buf[kLogBufferSize];
-  std::snprintf(buf, sizeof buf, "scope=%d deref=%d", op->ors_search_scope,
-                op->ors_deref_aliases);
-  vds_log(VDS_LOG_STATS, "%s SRCH base=\"%s\" %s filter=\"%s\"\n", op->o_hdr->oh_log_prefix,
-          op->o_req_dn.bv_val, buf, op->ors_filter_text.bv_val);
+  vds_log(VDS_LOG_STATS, "%s SRCH base=\"%s\" scope=%d deref=%d filter=\"%s\"\n",
+          op->o_hdr->oh_log_prefix, op->o_req_dn.bv_val, op->ors_search_scope,
+          op->ors_deref_aliases, op->ors_filter_text.bv_val);
 
+  char buf[kLogBufferSize];
   std::size_t len = 0;
   buf[0] = '\0';
   for (ber_len_t i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/read_check.h"
 #include "base/log.h"
 #include "base/thread_settings.h"
 #include "core/backend_queries.h"
@@ -183,17 +184,24 @@ struct MemoUse {
   std::uint64_t serial = 0;
 };
 
+// The list's answer for a description the memo has not met (or without a memo), kept in the
+// memo when there is one: apart from selected, so that the remembered answer stays inline.
+[[gnu::noinline]] bool selected_by_list_kept(Operation *op, Reply *rs, AttributeDescription *ad,
+                                             bool computed, SelectionMemo *memo) {
+  const bool answer = selected_by_list(op, rs, ad, computed);
+  if (memo != nullptr) memo->keep(ad, computed, answer);
+  return answer;
+}
+
 // Whether an attribute of the entry (stored) or one computed for it is sent; `use` names the
 // memo of the reply's list, unless a search run meanwhile (by an access check) took it over.
-bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed,
-              const MemoUse &use) {
+inline bool selected(Operation *op, Reply *rs, AttributeDescription *ad, bool computed,
+                     const MemoUse &use) {
   SelectionMemo *memo = use.memo;
   if (memo == nullptr || memo->serial() != use.serial)
-    return selected_by_list(op, rs, ad, computed);
+    return selected_by_list_kept(op, rs, ad, computed, nullptr);
   if (const int known = memo->find(ad, computed); known >= 0) return known != 0;
-  const bool answer = selected_by_list(op, rs, ad, computed);
-  memo->keep(ad, computed, answer);
-  return answer;
+  return selected_by_list_kept(op, rs, ad, computed, memo);
 }
 
 // ---- The entry's encoding -------------------------------------------------------------------
@@ -252,7 +260,7 @@ class EntryEncoder {
   }
   // Closes the SET and the SEQUENCE: the headers go in front of the values, which move up
   // when the lengths take more room than was kept.
-  void close() {
+  [[gnu::always_inline]] void close() {
     const berval &type = *type_;
     const std::size_t type_element = 1 + length_size(type.bv_len) + type.bv_len;
     const std::size_t values_at = attr_at_ + reserved_;
@@ -325,16 +333,19 @@ class EntryEncoder {
   }
   // Room for n more bytes after the written ones.
   unsigned char *room(std::size_t n) {
-    if (cap_ - len_ < n || cap_ < len_) {
-      std::size_t cap = cap_ * 2;
-      while (cap < len_ || cap - len_ < n) cap *= 2;
-      void *grown =
-          buf_ == small_ ? vds_sl_malloc(cap, memctx_) : vds_sl_realloc(buf_, cap, memctx_);
-      if (buf_ == small_) std::memcpy(grown, small_, std::min(len_, cap_));
-      buf_ = static_cast<unsigned char *>(grown);
-      cap_ = cap;
-    }
+    if (cap_ - len_ < n || cap_ < len_) grow(n);
     return buf_ + len_;
+  }
+  // The buffer made large enough for n more bytes after the written ones: apart from room, so
+  // that the common case stays small enough to be inlined.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    std::size_t cap = cap_ * 2;
+    while (cap < len_ || cap - len_ < n) cap *= 2;
+    void *grown =
+        buf_ == small_ ? vds_sl_malloc(cap, memctx_) : vds_sl_realloc(buf_, cap, memctx_);
+    if (buf_ == small_) std::memcpy(grown, small_, std::min(len_, cap_));
+    buf_ = static_cast<unsigned char *>(grown);
+    cap_ = cap;
   }
 
   void *memctx_;
@@ -392,7 +403,7 @@ class EntrySender {
     flags_ = nullptr;
   }
   bool allowed(Entry *e, AttributeDescription *ad, berval *val) {
-    return access_allowed_mask(op_, e, ad, val, VDS_ACL_READ, acl_state_, nullptr) != 0;
+    return acl_read_allowed(op_, e, ad, val, acl_state_) != 0;
   }
   // Read access to the attribute as a whole; a refusal is logged.
   bool attribute_readable(Entry *e, AttributeDescription *ad) {

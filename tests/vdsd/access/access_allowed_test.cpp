@@ -4,6 +4,7 @@
 // set that gathers what the requester may not read).
 #include <gmock/gmock.h>
 
+#include "access/read_check.h"
 #include "access_fixture.h"
 #include "base/log.h"
 #include "case_name.h"
@@ -604,6 +605,86 @@ TEST_P(SharedState, DecisionsKeptAcrossEntriesDecideAsChecksOfTheirOwn) {
   }
 }
 
+// The entry sender's read checks answered inline (acl_read_known) against the full check:
+// every entry of the directory in turn through one record, as a search checks them (the
+// filter's check, then the sender's: the entry, each value and each attribute as a whole,
+// an attribute twice in a row, another entry's attribute), plain and as an
+// authentication-time check. Each answer equals a check of its own; an answer given inline
+// equals what access_allowed_mask gives from the same state and leaves that state as it does;
+// a check not answered inline leaves the state untouched. While the access lines are logged
+// nothing is answered inline.
+TEST_P(SharedState, SendersReadChecksDecideAsTheFullCheck) {
+  TakeCase();
+  auto same_state = [](const AccessCheckCache &a, const AccessCheckCache &b) {
+    return a.cc_desc == b.cc_desc && a.cc_access == b.cc_access &&
+           a.cc_result == b.cc_result && a.cc_result_of_value == b.cc_result_of_value &&
+           a.cc_value_dependent == b.cc_value_dependent &&
+           a.cc_resume_rule == b.cc_resume_rule && a.cc_resume_count == b.cc_resume_count &&
+           a.cc_resume_mask == b.cc_resume_mask && a.cc_frontend_walk == b.cc_frontend_walk &&
+           a.cc_walk.wm_entry == b.cc_walk.wm_entry &&
+           a.cc_walk.wm_access == b.cc_walk.wm_access &&
+           a.cc_walk.wm_result == b.cc_walk.wm_result &&
+           a.cc_walk.wm_desc == b.cc_walk.wm_desc && a.cc_chain_db == b.cc_chain_db;
+  };
+  struct Check {
+    AttributeDescription *ad;
+    berval *value;
+  };
+  auto checks_of = [&](Entry *e) {
+    std::vector<Check> out{{Ad("entry"), nullptr}};
+    for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
+      for (unsigned j = 0; j < a->a_numvals; ++j) out.push_back({a->a_desc, &a->a_nvals[j]});
+      out.push_back({a->a_desc, nullptr});
+      out.push_back({a->a_desc, nullptr});
+    }
+    out.push_back({Ad("seeAlso"), nullptr});
+    out.push_back({Ad("userPassword"), nullptr});
+    return out;
+  };
+  const char *const order[] = {kSuffix, "ou=people,dc=example,dc=com", kAlice, kBob, kCarol,
+                               kAdmins, kStaff, kAlice, kCarol, kBob};
+  for (const bool auth_check : {false, true}) {
+    op_.o_auth_check = auth_check ? 1 : 0;
+    AccessEntryWalks walks;
+    int inline_answers = 0;
+    for (const char *dn : order) {
+      Entry *e = E(dn);
+      const std::vector<Check> checks = checks_of(e);
+      std::vector<int> own;
+      walks.close();
+      for (const Check &c : checks)
+        own.push_back(access_allowed_mask(&op_, e, c.ad, c.value, R, nullptr, nullptr));
+      walks.open(&op_, e);
+      access_allowed_mask(&op_, e, Ad("sn"), nullptr, VDS_ACL_SEARCH, nullptr, nullptr);
+      AccessCheckCache own_state;
+      AccessCheckCache *state = acl_state_begin(&own_state, &op_, e);
+      for (std::size_t i = 0; i < checks.size(); ++i) {
+        const Check &c = checks[i];
+        const char *name = c.ad->ad_name.bv_val;
+        const AccessCheckCache before = *state;
+        const int known = acl_read_known(&op_, e, c.ad, c.value, state);
+        if (known >= 0) {
+          ++inline_answers;
+          AccessCheckCache general = before;
+          EXPECT_EQ(known, access_allowed_mask(&op_, e, c.ad, c.value, R, &general, nullptr))
+              << dn << " " << i << " " << name << " " << auth_check;
+          EXPECT_TRUE(same_state(*state, general)) << dn << " " << i << " " << name;
+        } else {
+          EXPECT_TRUE(same_state(*state, before)) << dn << " " << i << " " << name;
+        }
+        EXPECT_EQ(acl_read_allowed(&op_, e, c.ad, c.value, state), own[i])
+            << dn << " " << i << " " << name << " " << auth_check;
+      }
+      vds_debug = VDS_LOG_ACL;
+      for (const Check &c : checks)
+        EXPECT_EQ(acl_read_known(&op_, e, c.ad, c.value, state), -1) << dn;
+      vds_debug = 0;
+    }
+    EXPECT_GT(inline_answers, 0) << "the inline answers were met";
+  }
+  op_.o_auth_check = 0;
+}
+
 // What decisions kept across entries follow: a change of the rules between two entries, the
 // requester, the database and its root, each seen by the next entry's checks.
 TEST_F(Directory, KeptDecisionsFollowWhatTheyWereMadeFor) {
@@ -649,6 +730,108 @@ TEST_F(Directory, KeptDecisionsFollowWhatTheyWereMadeFor) {
   EXPECT_EQ(next(kCarol, "objectClass"), 0);
   op_.o_bd = db_;
   EXPECT_EQ(next(kAlice, "objectClass"), 1);
+}
+
+// The decisions a thread keeps serve later operations with the same key only: each step
+// changes one part of what the walk reads (the requester, a strength, the connection whose
+// names a clause reads, a connection of no number, an entry without a normalized DN, an inner
+// check of another requester between two checks of an entry) and the next check, through a
+// new record of the entry's walks as a new operation makes, decides as a check of its own.
+// The first check of each rule set shows a decision kept.
+TEST_F(Directory, DecisionsKeptAcrossOperationsFollowTheirKey) {
+  AccessDecisions &kept = AccessDecisions::of_thread();
+  auto sent = [&](Entry *e, const char *attr) {
+    AccessEntryWalks walks;
+    walks.open(&op_, e);
+    AccessCheckCache own;
+    return Allowed(e, attr, R, nullptr, acl_state_begin(&own, &op_, e));
+  };
+  auto own = [&](Entry *e, const char *attr) { return Allowed(e, attr, R, nullptr, nullptr); };
+  auto kept_for = [&](const char *attr) {
+    int ret = -1;
+    PrivilegeMask mask = 0;
+    return kept.decides(db_, Ad(attr), R, &ret, &mask) ? ret : -1;
+  };
+
+  Rules("to attrs=sn by users read by * none; to * by * read");
+  As(kBob);
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1) << "kept for the operations after";
+  EXPECT_EQ(sent(E(kCarol), "sn"), 1);
+  As("");
+  EXPECT_EQ(sent(E(kCarol), "sn"), 0) << "another requester";
+  As(kCarol);
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  {
+    // A check of another requester made while an entry's checks are under way (an inner
+    // operation's) takes the thread's record for its key; the entry's next check sees it.
+    As(kBob);
+    AccessEntryWalks outer;
+    outer.open(&op_, E(kAlice));
+    AccessCheckCache own_state;
+    AccessCheckCache *state = acl_state_begin(&own_state, &op_, E(kAlice));
+    EXPECT_EQ(Allowed(E(kAlice), "sn", R, nullptr, state), 1);
+    EXPECT_EQ(Allowed(E(kAlice), "cn", R, nullptr, state), 1);
+    As("");
+    EXPECT_EQ(sent(E(kCarol), "sn"), 0);
+    As(kBob);
+    EXPECT_EQ(Allowed(E(kAlice), "sn", R, nullptr, state), 1) << "after an inner check";
+  }
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by dn.exact=uid=alice,ou=people,dc=example,dc=com read by * none; "
+        "to * by * read");
+  As(kAlice);
+  EXPECT_EQ(sent(E(kBob), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  As(kCarol);
+  EXPECT_EQ(sent(E(kBob), "sn"), 0) << "another requester of a DN as long";
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by ssf=128 read by * none; to * by * read");
+  op_.o_authz.sai_ssf = 256;
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  op_.o_authz.sai_ssf = 0;
+  EXPECT_EQ(sent(E(kAlice), "sn"), 0) << "another strength";
+  op_.o_authz.sai_ssf = 256;
+  op_.o_authz.sai_tls_ssf = 1;
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  op_.o_authz.sai_ssf = 0;
+  op_.o_authz.sai_tls_ssf = 0;
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by peername.ip=10.0.0.1 read by * none; to * by * read");
+  conn_.c_conn_id = 5;
+  Peer("IP=10.0.0.1:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  conn_.c_conn_id = 6;
+  Peer("IP=10.0.0.2:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 0) << "another connection in the same record";
+  conn_.c_conn_id = ~0ul;
+  Peer("IP=10.0.0.1:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  Peer("IP=10.0.0.2:4000");
+  EXPECT_EQ(sent(E(kAlice), "sn"), 0) << "connections of no number of their own";
+  conn_.c_conn_id = 0;
+
+  acl_destroy(db_->be_acl);
+  db_->be_acl = nullptr;
+  Rules("to attrs=sn by dn.subtree=ou=people,dc=example,dc=com read by * none; to * by * read");
+  As(kBob);
+  EXPECT_EQ(sent(E(kAlice), "sn"), 1);
+  EXPECT_EQ(kept_for("sn"), 1);
+  Entry *carol = E(kCarol);
+  const berval nname = carol->e_nname;
+  carol->e_nname = berval{0, nullptr};
+  EXPECT_EQ(own(carol, "sn"), 0);
+  EXPECT_EQ(sent(carol, "sn"), 0) << "an entry without a normalized DN";
+  carol->e_nname = nname;
+  EXPECT_EQ(sent(carol, "sn"), 1);
 }
 
 // What a chain allows, which lets one entry's walks serve each other, is worked out again once

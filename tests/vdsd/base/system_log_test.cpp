@@ -2,8 +2,9 @@
 // own (the writer is one per process): lines arrive in the system's format and in order, sent
 // by their callers before the writer may start and by its thread after; a missing socket costs
 // the callers nothing and is found again once it is there; a reader that stops reading never
-// holds a caller up, and the lines dropped meanwhile are reported once it reads again; while no
-// socket takes lines, a level only the system log takes does not count as written.
+// holds a caller up, and the lines dropped meanwhile are reported once it reads again, every
+// line given being either received or counted; while no socket takes lines, a level only the
+// system log takes does not count as written.
 #include "base/system_log.h"
 
 #include <gtest/gtest.h>
@@ -22,48 +23,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "log_listener.h"
 
 namespace {
-
-// A datagram socket at a path of a temporary directory, as a syslog daemon listens.
-class Listener {
- public:
-  explicit Listener(const std::string &path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    path.copy(sun.sun_path, sizeof sun.sun_path - 1);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof sun) == 0;
-  }
-  ~Listener() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  Listener(const Listener &) = delete;
-  Listener &operator=(const Listener &) = delete;
-  bool bound() const { return bound_; }
-  void SetReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-
-  // The next datagram, or "" after the timeout.
-  std::string Next(int timeout_ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return "";
-    char buf[8192];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-  // Every datagram until none comes for the given time.
-  std::vector<std::string> Drain(int quiet_ms = 500) {
-    std::vector<std::string> out;
-    for (std::string d = Next(quiet_ms); !d.empty(); d = Next(quiet_ms)) out.push_back(d);
-    return out;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 void Log(const std::string &text) { vds_system_log(LOG_DEBUG, text.data(), text.size()); }
 
@@ -181,6 +143,29 @@ TEST_F(SystemLogTest, LinesReachTheSocketInOrderAndTheWriterNeverWaitsForIt) {
     }
     EXPECT_TRUE(reported);
     EXPECT_TRUE(last);
+
+    // Lines of a level only the system log takes, past what the queue holds while the reader
+    // reads nothing: each one is either received whole or counted as dropped (those that find
+    // the queue full are counted without being put together).
+    ldap_syslog = VDS_LOG_STATS;
+    vds_debug = 0;
+    const std::uint64_t dropped_at_start = vds_system_log_dropped();
+    constexpr int kGiven = 20000;
+    for (int i = 0; i < kGiven; ++i) vds_log(VDS_LOG_STATS, "stats line %d %s", i, line.c_str());
+    EXPECT_GT(vds_system_log_dropped(), dropped_at_start);
+    int received = 0, previous = -1;
+    bool in_order = true;
+    for (const std::string &d : again.Drain(1500)) {
+      int i = -1;
+      if (std::sscanf(Body(d).c_str(), "stats line %d", &i) != 1) continue;
+      EXPECT_EQ(Body(d), "stats line " + std::to_string(i) + " " + line);
+      in_order = in_order && i > previous;
+      previous = i;
+      ++received;
+    }
+    EXPECT_TRUE(in_order);
+    const std::uint64_t dropped = vds_system_log_dropped() - dropped_at_start;
+    EXPECT_EQ(received + static_cast<int>(dropped), kGiven);
   }
 }
 

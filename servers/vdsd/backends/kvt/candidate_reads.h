@@ -42,6 +42,16 @@ class CandidateReads {
   // Ends a range walk that was stopped early.
   virtual void range_end() = 0;
 
+  // The IDs of an equality assertion's keys in the index index_param chose for it (its mask
+  // and prefix), as these reads remember them: true with the list in ids. Reads that follow
+  // their family's writes may remember what equality_keep gave them; by default none is.
+  virtual bool equality_kept(const AttributeAssertion *, std::uint64_t, const berval &, ID *) {
+    return false;
+  }
+  // What the assertion's keys gave in that index (read whole, with no failure).
+  virtual void equality_keep(const AttributeAssertion *, std::uint64_t, const berval &,
+                             const ID *) {}
+
   // The ID of the entry of the normalized DN: 0, not found, or a code.
   virtual int dn_id(berval *ndn, ID *id) = 0;
   // The IDs of the existing superiors of the normalized DN (below the root) into ids, empty on

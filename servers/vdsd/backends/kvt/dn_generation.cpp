@@ -72,6 +72,24 @@ struct KeptKey {
 };
 // By a hash of the key and the database; a key read takes its slot whoever held it.
 constexpr std::size_t kKeptKeys = 64;
+// The IDs an equality assertion's keys gave, for one index: the keys need not be made again
+// (the referral clause every subtree search adds). The prefix and the value share the room.
+struct KeptAssertion {
+  static constexpr std::size_t kRoom = 64;
+  static constexpr ID kMaxIds = KeptKey::kMaxIds;
+  kvt_info *ka_ki;
+  std::uint64_t ka_gen;
+  KvtDbi ka_dbi;
+  const AttributeDescription *ka_ad;
+  const MatchingRule *ka_rule;
+  std::uint64_t ka_mask;
+  std::size_t ka_prefix_len;
+  std::size_t ka_value_len;
+  unsigned char ka_bytes[kRoom];
+  ID ka_ids[1 + kMaxIds];
+};
+// By a hash of the value and the database, as the keys are.
+constexpr std::size_t kKeptAssertions = 64;
 using KeptRecord = RecordSlot<512>;
 constexpr std::size_t kKeptRecords = 8;
 struct DnLevelsTable {
@@ -79,6 +97,7 @@ struct DnLevelsTable {
   DnParent parents[kParents];
   DnSelf selves[kSelves];
   KeptKey keys[kKeptKeys];
+  KeptAssertion assertions[kKeptAssertions];
   KeptRecord records[kKeptRecords];
 };
 
@@ -124,6 +143,25 @@ std::size_t key_slot(KvtDbi dbi, const berval *key) {
   const std::uint64_t h = hash_of(key->bv_val, key->bv_len) ^ (dbi * 0x9e3779b97f4a7c15ULL);
   return static_cast<std::size_t>(h >> 58) % kKeptKeys;
 }
+
+bool fits(const KvtAssertionRead &r) {
+  return r.prefix->bv_len + r.value->bv_len <= KeptAssertion::kRoom;
+}
+
+bool holds(const KeptAssertion &a, kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &r) {
+  return a.ka_ki == ki && a.ka_gen == gen && a.ka_dbi == r.dbi && a.ka_ad == r.ad &&
+         a.ka_rule == r.rule && a.ka_mask == r.mask && a.ka_prefix_len == r.prefix->bv_len &&
+         a.ka_value_len == r.value->bv_len &&
+         std::memcmp(a.ka_bytes, r.prefix->bv_val, r.prefix->bv_len) == 0 &&
+         std::memcmp(a.ka_bytes + r.prefix->bv_len, r.value->bv_val, r.value->bv_len) == 0;
+}
+
+std::size_t assertion_slot(const KvtAssertionRead &r) {
+  return key_slot(r.dbi, r.value) % kKeptAssertions;
+}
+
+// The length of an ID list as kept: a range takes its two bounds.
+ID kept_length(const ID *ids) { return KVT_IDL_IS_RANGE(ids) ? 2 : ids[0]; }
 
 }  // namespace
 
@@ -258,10 +296,7 @@ bool kvt_key_kept_find(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval
   const KeptKey &k = thread_table->keys[key_slot(dbi, key)];
   if (!holds(k, ki, gen, dbi, key)) return false;
   *rc = k.kk_rc;
-  if (k.kk_rc == 0) {
-    const ID n = KVT_IDL_IS_RANGE(k.kk_ids) ? 2 : k.kk_ids[0];
-    std::memcpy(ids, k.kk_ids, sizeof(ID) * (n + 1));
-  }
+  if (k.kk_rc == 0) std::memcpy(ids, k.kk_ids, sizeof(ID) * (kept_length(k.kk_ids) + 1));
   return true;
 }
 
@@ -269,7 +304,7 @@ void kvt_key_kept_put(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval 
                       const ID *ids, int rc) {
   if (gen == KVT_DN_GEN_NONE || key->bv_len > KeptKey::kKeyRoom) return;
   if (rc != 0 && rc != KVT_NOTFOUND) return;
-  const ID n = rc != 0 ? 0 : KVT_IDL_IS_RANGE(ids) ? 2 : ids[0];
+  const ID n = rc != 0 ? 0 : kept_length(ids);
   if (n > KeptKey::kMaxIds) return;
   KeptKey &k = table().keys[key_slot(dbi, key)];
   k.kk_ki = ki;
@@ -290,4 +325,37 @@ void kvt_record_kept_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue 
   if (gen == KVT_DN_GEN_NONE || record.mv_size == 0 || record.mv_size > KeptRecord::kRoom)
     return;
   record_put(table().records[id % kKeptRecords], ki, gen, id, record);
+}
+
+bool kvt_assertion_may_keep(std::uint64_t gen, const KvtAssertionRead &read) {
+  return gen != KVT_DN_GEN_NONE && fits(read);
+}
+
+bool kvt_assertion_kept_find(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
+                             ID *ids) {
+  if (!kvt_assertion_may_keep(gen, read) || thread_table == nullptr) return false;
+  const KeptAssertion &a = thread_table->assertions[assertion_slot(read)];
+  if (!holds(a, ki, gen, read)) return false;
+  std::memcpy(ids, a.ka_ids, sizeof(ID) * (kept_length(a.ka_ids) + 1));
+  return true;
+}
+
+void kvt_assertion_kept_put(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
+                            const ID *ids) {
+  if (!kvt_assertion_may_keep(gen, read)) return;
+  const ID n = kept_length(ids);
+  if (n > KeptAssertion::kMaxIds) return;
+  KeptAssertion &a = table().assertions[assertion_slot(read)];
+  a.ka_ki = ki;
+  a.ka_gen = gen;
+  a.ka_dbi = read.dbi;
+  a.ka_ad = read.ad;
+  a.ka_rule = read.rule;
+  a.ka_mask = read.mask;
+  a.ka_prefix_len = read.prefix->bv_len;
+  a.ka_value_len = read.value->bv_len;
+  if (read.prefix->bv_len != 0) std::memcpy(a.ka_bytes, read.prefix->bv_val, read.prefix->bv_len);
+  if (read.value->bv_len != 0)
+    std::memcpy(a.ka_bytes + read.prefix->bv_len, read.value->bv_val, read.value->bv_len);
+  std::memcpy(a.ka_ids, ids, sizeof(ID) * (n + 1));
 }

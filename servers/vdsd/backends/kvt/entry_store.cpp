@@ -54,13 +54,21 @@ AttributeDescription *stored_ad(kvt_info *ki, KvtTxnHandle *txn, std::uint32_t n
   return ad;
 }
 
-// An entry block (see kvt_entry_alloc) with extra bytes of room after its value slots.
-Entry *alloc_block(Operation *op, int nattrs, int nvals, std::size_t extra) {
-  const std::size_t size = sizeof(Entry) + static_cast<std::size_t>(nattrs) * sizeof(Attribute) +
-                           static_cast<std::size_t>(nvals) * sizeof(berval) + extra;
-  void *block = op != nullptr && op->o_hdr != nullptr
-                    ? vds_sl_calloc(1, size, op->o_hdr->oh_tmp_memctx)
-                    : ch_calloc(1, size);
+// An entry block (see kvt_entry_alloc) with extra bytes of room after its value slots. Only
+// a zeroed block has its value slots and room cleared: the decoder writes every slot it hands
+// out and copies the record over the room, so it takes the block with just the entry and its
+// attribute records cleared.
+Entry *alloc_block(Operation *op, int nattrs, int nvals, std::size_t extra, bool zeroed = true) {
+  const std::size_t head = sizeof(Entry) + static_cast<std::size_t>(nattrs) * sizeof(Attribute);
+  const std::size_t size = head + static_cast<std::size_t>(nvals) * sizeof(berval) + extra;
+  void *block = nullptr;
+  if (op != nullptr && op->o_hdr != nullptr) {
+    void *ctx = op->o_hdr->oh_tmp_memctx;
+    block = zeroed ? vds_sl_calloc(1, size, ctx) : vds_sl_malloc(size, ctx);
+  } else {
+    block = zeroed ? ch_calloc(1, size) : ch_malloc(size);
+  }
+  if (!zeroed) std::memset(block, 0, head);
   Entry *e = new (block) Entry{};
   e->e_private = e;
   if (nattrs > 0) {
@@ -203,7 +211,8 @@ int decode(Operation *op, KvtTxnHandle *txn, const KvtValue *data, bool copy, En
   // before anything is allocated by them.
   if (nwords > (size - kHeaderBytes) / 4 || nattrs > nwords / 2 || nvals > nwords + nattrs)
     return damaged(nullptr);
-  Entry *e = alloc_block(op, static_cast<int>(nattrs), static_cast<int>(nvals), copy ? size : 0);
+  Entry *e =
+      alloc_block(op, static_cast<int>(nattrs), static_cast<int>(nvals), copy ? size : 0, false);
   if (copy) {
     unsigned char *room = block_room(e, static_cast<int>(nattrs), static_cast<int>(nvals));
     std::memcpy(room, rec, size);

@@ -173,11 +173,10 @@ struct AssertionKeys {
   BervalArray keys = nullptr;
 };
 
+// The keys for the index find_index chose (out's mask and prefix).
 template <class FilterFailed, class NoKeys>
-bool assertion_keys(Operation *op, CandidateReads &reads, AttributeDescription *ad, int param_tag,
-                    MatchingRule *mr, int filter_tag, void *assertion, const KeyKindTexts &texts,
-                    AssertionKeys *out, FilterFailed filter_failed, NoKeys no_keys) {
-  if (!find_index(reads, ad, param_tag, texts, &out->mask, &out->prefix)) return false;
+bool index_keys(Operation *op, AttributeDescription *ad, MatchingRule *mr, int filter_tag,
+                void *assertion, AssertionKeys *out, FilterFailed filter_failed, NoKeys no_keys) {
   if (mr == nullptr || mr->smr_filter == nullptr) return false;
   const int rc = mr->smr_filter(filter_tag, out->mask, ad->ad_type->sat_syntax, mr, &out->prefix,
                                 assertion, &out->keys, op_memctx(op));
@@ -190,6 +189,14 @@ bool assertion_keys(Operation *op, CandidateReads &reads, AttributeDescription *
     return false;
   }
   return true;
+}
+
+template <class FilterFailed, class NoKeys>
+bool assertion_keys(Operation *op, CandidateReads &reads, AttributeDescription *ad, int param_tag,
+                    MatchingRule *mr, int filter_tag, void *assertion, const KeyKindTexts &texts,
+                    AssertionKeys *out, FilterFailed filter_failed, NoKeys no_keys) {
+  if (!find_index(reads, ad, param_tag, texts, &out->mask, &out->prefix)) return false;
+  return index_keys(op, ad, mr, filter_tag, assertion, out, filter_failed, no_keys);
 }
 
 int equality_candidates(Operation *op, CandidateReads &reads, AttributeAssertion *ava, ID *ids,
@@ -211,9 +218,13 @@ int equality_candidates(Operation *op, CandidateReads &reads, AttributeAssertion
   }
   all_ids(ids, reads);
   AssertionKeys k;
-  if (!assertion_keys(
-          op, reads, ad, VDS_FILTER_EQUALITY, ad->ad_type->sat_equality, VDS_FILTER_EQUALITY,
-          &ava->ava_value, kEqualityTexts, &k,
+  if (!find_index(reads, ad, VDS_FILTER_EQUALITY, kEqualityTexts, &k.mask, &k.prefix)) return 0;
+  // The lines of the key reads are written only when the keys are made and read: with them
+  // off, an assertion whose answer the reads remember for this index is answered from that.
+  const bool quiet = !vds_log_on(VDS_LOG_TRACE | VDS_LOG_ARGS);
+  if (quiet && reads.equality_kept(ava, k.mask, k.prefix, ids)) return 0;
+  if (!index_keys(
+          op, ad, ad->ad_type->sat_equality, VDS_FILTER_EQUALITY, &ava->ava_value, &k,
           [&](AssertionKeys *x, int rc) {
             vds_log(VDS_LOG_TRACE, "<= %s_equality_candidates: (%s, %s) MR filter failed (%d)\n",
                     fam, x->prefix.bv_val, name_of(ad), rc);
@@ -227,6 +238,7 @@ int equality_candidates(Operation *op, CandidateReads &reads, AttributeAssertion
   ber_bvarray_free_x(k.keys, op_memctx(op));
   vds_log(VDS_LOG_TRACE, "<= %s_equality_candidates: id=%ld, first=%ld, last=%ld\n", fam,
           ids_count(ids), ids_first(ids), ids_last(ids));
+  if (quiet && rc == 0) reads.equality_keep(ava, k.mask, k.prefix, ids);
   return rc;
 }
 

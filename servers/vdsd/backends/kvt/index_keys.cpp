@@ -266,9 +266,10 @@ int kvt_key_read(BackendDB *be, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *id
   });
 }
 
-int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids) {
+int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
+                      bool remember) {
   auto *ki = static_cast<kvt_info *>(op->o_bd->be_private);
-  const std::uint64_t gen = kvt_dn_gen_of(op, ki, txn);
+  const std::uint64_t gen = remember ? kvt_dn_gen_of(op, ki, txn) : KVT_DN_GEN_NONE;
   int rc = 0;
   if (gen != KVT_DN_GEN_NONE && kvt_key_kept_find(ki, gen, dbi, k, ids, &rc))
     return traced_key_read(k, ids, [&](KvtValue *key) {

@@ -477,6 +477,28 @@ bool kvt_key_kept_find(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval
 // longer key, is not remembered).
 void kvt_key_kept_put(kvt_info *ki, std::uint64_t gen, KvtDbi dbi, const berval *key,
                       const ID *ids, int rc);
+// An equality assertion as the candidate selection reads it from an attribute index: the index
+// (dbi, mask and key prefix as kvt_index_param chose them), the description with its equality
+// rule, and the asserted value; the keys the rule makes of these are the ones read.
+struct KvtAssertionRead {
+  KvtDbi dbi;
+  const AttributeDescription *ad;
+  const MatchingRule *rule;
+  std::uint64_t mask;
+  const berval *prefix;
+  const berval *value;
+};
+// The IDs the keys of such an assertion gave the thread in the generation (a range or a list of a
+// few IDs): true with the list in ids; false when not remembered.
+bool kvt_assertion_kept_find(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
+                             ID *ids);
+// Whether what the keys of such an assertion give may be remembered in the generation: a
+// known one, and a prefix and value that fit (a longer list is found out only once read).
+bool kvt_assertion_may_keep(std::uint64_t gen, const KvtAssertionRead &read);
+// Remembers what the keys of the assertion gave (a longer list, prefix or value is not
+// remembered).
+void kvt_assertion_kept_put(kvt_info *ki, std::uint64_t gen, const KvtAssertionRead &read,
+                            const ID *ids);
 // The record of an entry in the entry store as the thread read it in the generation, or null.
 // It stays the thread's and is valid until the thread's next kvt_record_kept_put.
 const KvtValue *kvt_record_kept_find(kvt_info *ki, std::uint64_t gen, ID id);
@@ -484,7 +506,9 @@ const KvtValue *kvt_record_kept_find(kvt_info *ki, std::uint64_t gen, ID id);
 void kvt_record_kept_put(kvt_info *ki, std::uint64_t gen, ID id, const KvtValue &record);
 // kvt_key_read of an exact key in a read transaction of the operation's, answered from what the
 // thread read in the transaction's generation when it can be; the same trace lines either way.
-int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids);
+// Without remember, the key is read and nothing is remembered of it.
+int kvt_key_read_kept(Operation *op, KvtTxnHandle *txn, KvtDbi dbi, berval *k, ID *ids,
+                      bool remember = true);
 
 // ---- ID lists ------------------------------------------------------------------------------
 

@@ -60,8 +60,9 @@ class FilterCandidates : public KvtIndexTest {
   }
 
   // The same, read in the thread's read transaction as a search reads (the IDs of keys read
-  // again in one generation may come from what the thread remembers), with what was logged.
-  std::string ThreadCandidates(const std::string &text, std::string *log) {
+  // again in one generation may come from what the thread remembers), with what was logged;
+  // without log, read with every line off.
+  std::string ThreadCandidates(const std::string &text, std::string *log = nullptr) {
     Filter *f = str2filter(text.c_str());
     EXPECT_NE(f, nullptr) << text;
     if (f == nullptr) return "";
@@ -69,9 +70,13 @@ class FilterCandidates : public KvtIndexTest {
     EXPECT_EQ(kvt_opinfo_get(Op(), Ki(), 1, &moi), 0);
     std::vector<ID> ids(IDL_MEM_SIZE), tmp(IDL_MEM_SIZE), stack(8 * IDL_MEM_SIZE);
     int rc = 0;
-    *log = Logged([&] {
+    auto read = [&] {
       rc = kvt_filter_candidates(Op(), moi->ko_txn, f, ids.data(), tmp.data(), stack.data());
-    });
+    };
+    if (log != nullptr)
+      *log = Logged(read);
+    else
+      read();
     kvt_ops::opinfo_done(Op(), moi, false);
     filter_free(f);
     std::string out = Ids(ids.data());
@@ -109,6 +114,83 @@ TEST_F(FilterCandidates, KeysReadAgainFollowIndexChanges) {
   EXPECT_EQ(ThreadCandidates("(sn=brown)", &log), "5");
   EXPECT_EQ(ThreadCandidates("(|(objectClass=referral)(cn=anna))", &log), "");
   EXPECT_EQ(ThreadCandidates("(sn=smith)", &log), "3 4");
+}
+
+// With the lines off, an equality assertion asked again in one generation is answered from
+// what its keys gave the thread: each answer equals a fresh read of the keys (in a transaction
+// of its own, where nothing is remembered), before and after a change to the indices alone.
+// Lists too long to remember and values too long for the room are read each time.
+TEST_F(FilterCandidates, EqualityAnswersAskedAgainEqualFreshReadsAcrossIndexChanges) {
+  for (int i = 0; i < 9; ++i)
+    StoreIndexed("cn=m" + std::to_string(i) + ",ou=people,dc=example,dc=com", ou_,
+                 {{"objectClass", {"person"}}, {"cn", {"m" + std::to_string(i)}},
+                  {"gidNumber", {"500"}}});  // 6..14
+  const std::string long_value(70, 'q');
+  const std::vector<std::string> filters = {
+      "(objectClass=referral)", "(sn=smith)",       "(sn=nobody)",
+      "(gidNumber=500)",        "(objectClass=person)", "(|(objectClass=referral)(cn=anna))",
+      "(&(sn=smith)(cn=bert))", "(cn=" + long_value + ")", "(description=x)"};
+  auto check = [&](const char *when) {
+    for (const std::string &f : filters) {
+      const std::string fresh = Candidates(f);
+      for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(ThreadCandidates(f), fresh) << when << " " << f << " round " << round;
+    }
+  };
+  check("before");
+  EXPECT_EQ(Candidates("(sn=smith)"), "3 4");
+  EXPECT_EQ(Candidates("(gidNumber=500)"), "6 7 8 9 10 11 12 13 14");
+
+  // Entry 4 becomes a referral object and entry 3 leaves sn=smith, as modifies would index them.
+  KvtTxnHandle *txn = Begin();
+  model_test::Values referral{"referral"}, smith{"smith"}, many{"500"};
+  ASSERT_EQ(kvt_index_values(Op(), txn, Ad("objectClass"), referral.get(), 4, INDEX_OP_ADD), 0);
+  ASSERT_EQ(kvt_index_values(Op(), txn, Ad("sn"), smith.get(), 3, INDEX_OP_DELETE), 0);
+  ASSERT_EQ(kvt_index_values(Op(), txn, Ad("gidNumber"), many.get(), 14, INDEX_OP_DELETE), 0);
+  ASSERT_EQ(kvt_txn_commit_w(Ki(), txn), 0);
+  check("after");
+  EXPECT_EQ(Candidates("(objectClass=referral)"), "4");
+  EXPECT_EQ(Candidates("(sn=smith)"), "4");
+}
+
+// What the thread remembers of an assertion serves only the same generation, index choice,
+// description, rule, prefix and value.
+TEST_F(FilterCandidates, RememberedAssertionsServeOnlyTheirOwnRead) {
+  EXPECT_EQ(ThreadCandidates("(sn=smith)"), "3 4");
+  AttributeDescription *sn = Ad("sn");
+  KvtDbi dbi = 0;
+  std::uint64_t mask = 0;
+  berval prefix{};
+  ASSERT_EQ(kvt_index_param(be_, sn, 0xA3, &dbi, &mask, &prefix), 0);
+  Filter *f = str2filter("(sn=smith)");
+  ASSERT_NE(f, nullptr);
+  const berval value = f->f_ava->ava_value;
+  const std::uint64_t gen = kvt_dn_gen_load(Ki());
+  const KvtAssertionRead read{dbi, sn, sn->ad_type->sat_equality, mask, &prefix, &value};
+  std::vector<ID> ids(IDL_MEM_SIZE);
+  ASSERT_TRUE(kvt_assertion_kept_find(Ki(), gen, read, ids.data()));
+  EXPECT_EQ(Ids(ids.data()), "3 4");
+
+  const berval other_prefix = Bv("other");
+  const berval other_value = Bv("smitH");
+  struct Case {
+    const char *name;
+    std::uint64_t gen;
+    KvtAssertionRead read;
+  };
+  const Case cases[] = {
+      {"later generation", gen + 2, read},
+      {"no generation", KVT_DN_GEN_NONE, read},
+      {"other index", gen, {dbi + 1, sn, read.rule, mask, &prefix, &value}},
+      {"other mask", gen, {dbi, sn, read.rule, mask ^ 1, &prefix, &value}},
+      {"other description", gen, {dbi, Ad("cn"), read.rule, mask, &prefix, &value}},
+      {"other rule", gen, {dbi, sn, nullptr, mask, &prefix, &value}},
+      {"other prefix", gen, {dbi, sn, read.rule, mask, &other_prefix, &value}},
+      {"other value", gen, {dbi, sn, read.rule, mask, &prefix, &other_value}},
+  };
+  for (const Case &c : cases)
+    EXPECT_FALSE(kvt_assertion_kept_find(Ki(), c.gen, c.read, ids.data())) << c.name;
+  filter_free(f);
 }
 
 TEST_F(FilterCandidates, EachKindOfFilter) {

@@ -288,6 +288,22 @@ TEST_F(KvtSearch, AnEntryOutsideTheScopeMovedBelowTheBaseIsFound) {
   EXPECT_EQ(rec_.last, Dns{"ou=Other,ou=People,dc=example,dc=com"});
 }
 
+// An entry added between two searches of the same filter is found by the second: the filter's
+// answers the thread remembers (its equality clauses, and the referral clause the search adds)
+// go with the write.
+TEST_F(KvtSearch, AnEntryAddedBetweenTwoSearchesOfTheSameFilterIsFound) {
+  const std::string filter = "(|(cn=dora)(sn=brown))";
+  const Dns before{"cn=Dora,ou=Other,dc=example,dc=com"};
+  EXPECT_EQ(Search("dc=example,dc=com", 2, filter), before);
+  EXPECT_EQ(Search("dc=example,dc=com", 2, filter), before);
+  StoreIndexed("cn=Emil,ou=People,dc=example,dc=com", people_,
+               {{"objectClass", {"person"}}, {"cn", {"Emil"}}, {"sn", {"Brown"}}});
+  EXPECT_EQ(Search("dc=example,dc=com", 2, filter),
+            (Dns{"cn=Dora,ou=Other,dc=example,dc=com", "cn=Emil,ou=People,dc=example,dc=com"}));
+  EXPECT_EQ(Search("dc=example,dc=com", 2, filter),
+            (Dns{"cn=Dora,ou=Other,dc=example,dc=com", "cn=Emil,ou=People,dc=example,dc=com"}));
+}
+
 // The entries below a renamed entry are sent with DNs under its new name by the next search.
 TEST_F(KvtSearch, EntriesBelowARenamedEntryHaveTheirNewDns) {
   const Dns before{"cn=Anna,ou=People,dc=example,dc=com", "cn=Bert,ou=People,dc=example,dc=com"};
