@@ -223,6 +223,10 @@ bool VdsdServer::Start(const std::string &config, const std::vector<std::string>
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        // A program that ends without a word (killed, or never started) leaves its status.
+        std::ofstream(dir_ / "vdsd.log", std::ios::app)
+            << "(the test's note: the program ended before it listened, status "
+            << StatusOf(status) << ")\n";
         break;
       }
       std::this_thread::sleep_for(kPollStep);
