@@ -30,6 +30,7 @@
 #include "run_program.h"
 #include "sync_client.h"
 #include "two_servers.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -46,7 +47,7 @@ using sync_test::Tree;
 
 // The data's schema and the change log's: records named by reqStart, with the accesslog names.
 const std::string kSchema =
-    std::string(sync_test::kNamingSchema) +
+    std::string(vds_test::kUserAttributeTypes) + vds_test::kDomainClass +
     "attributetype ( 1.3.6.1.4.1.4203.666.90.1 NAME 'single' EQUALITY caseIgnoreMatch "
     "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
     "attributetype ( 1.3.6.1.4.1.4203.666.90.2 NAME 'reqStart' EQUALITY caseIgnoreMatch "

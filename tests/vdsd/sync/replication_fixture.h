@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sync_client.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace replication_test {
@@ -25,15 +26,6 @@ inline constexpr char kProgram[] = VDSD_PROGRAM_PATH;
 inline constexpr char kBase[] = "dc=example,dc=com";
 inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
 
-inline constexpr char kSchema[] =
-    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
-    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-    "MAY description )\n";
-
 inline std::string Database(const std::string &extra) {
   return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
                      "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
@@ -41,7 +33,7 @@ inline std::string Database(const std::string &extra) {
 }
 
 inline std::string ProviderConfig() {
-  return std::string(kSchema) + "serverID 1\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 1\nsizelimit unlimited\n" +
          Database("overlay syncprov\n");
 }
 
@@ -53,7 +45,7 @@ inline std::string SyncreplLine(int provider_port, const std::string &more = "")
 }
 
 inline std::string ConsumerConfig(int provider_port, const std::string &more = "") {
-  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" +
          Database(SyncreplLine(provider_port, more));
 }
 

@@ -21,6 +21,7 @@
 #include "case_name.h"
 #include "sync_client.h"
 #include "two_servers.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -33,10 +34,6 @@ using sync_test::kBase;
 using sync_test::kRoot;
 using sync_test::Tree;
 
-const std::string kSchema = std::string(sync_test::kNamingSchema) +
-                            "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL "
-                            "MUST ou MAY description )\n";
-
 std::string Database(const std::string &extra) {
   return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
                      "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
@@ -44,7 +41,7 @@ std::string Database(const std::string &extra) {
 }
 
 std::string ProviderConfig() {
-  return std::string(kSchema) + "serverID 1\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 1\nsizelimit unlimited\n" +
          Database("overlay syncprov\n");
 }
 
@@ -56,7 +53,7 @@ std::string SyncreplLine(int provider_port, const std::string &more = "") {
 }
 
 std::string ConsumerConfig(int provider_port, const std::string &more = "") {
-  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" +
          Database(SyncreplLine(provider_port, more));
 }
 
@@ -128,7 +125,7 @@ TEST_F(Replication, TwoConsumersOfOneDatabaseShareItsCookie) {
   Fill(writer.get(), 50);
   std::string second = SyncreplLine(provider->port());
   second.replace(second.find("rid=001"), 7, "rid=002");
-  auto consumer = Start(std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+  auto consumer = Start(vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" +
                         Database(SyncreplLine(provider->port()) + second));
   ASSERT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
   for (int i = 0; i < 10; ++i)
@@ -208,7 +205,7 @@ TEST_F(Replication, ConsumerPointingAtItsOwnServerNeverRuns) {
   const std::string line =
       "syncrepl rid=001 provider=ldap://127.0.0.1:%PORT%/ searchbase=\"dc=example,dc=com\" "
       "type=refreshOnly interval=00:00:00:01 retry=\"1 +\"\n";
-  ASSERT_TRUE(server->Start(std::string(kSchema) + "serverID 2\n" + Database(line)))
+  ASSERT_TRUE(server->Start(vds_test::UserSchema() + "serverID 2\n" + Database(line)))
       << server->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_THAT(server->log(), HasSubstr("successfully added syncrepl rid=001"));
@@ -287,8 +284,8 @@ TEST_P(SyncreplWriteBack, ReadsBackFromTheConfigurationTree) {
   const std::string line = "syncrepl rid=001 provider=ldap://127.0.0.1:" +
                            std::to_string(vds_test::FreeLoopbackPort()) +
                            " searchbase=\"dc=example,dc=com\" " + GetParam().words + "\n";
-  ASSERT_TRUE(server.Start("database config\nrootpw secret\n" + kSchema + "serverID 2\n" +
-                           Database(line)))
+  ASSERT_TRUE(server.Start("database config\nrootpw secret\n" + vds_test::UserSchema() +
+                           "serverID 2\n" + Database(line)))
       << server.log();
   {
     Session config(server.ldap_url(), "cn=config", "secret");
@@ -334,7 +331,7 @@ class SyncreplDirective : public ::testing::TestWithParam<DirectiveCase> {};
 TEST_P(SyncreplDirective, IsRefusedWithItsText) {
   vds_test::VdsdServer server(kProgram);
   ::mkdir((server.dir() + "/db").c_str(), 0700);
-  const std::string config = std::string(kSchema) + "serverID 2\n" +
+  const std::string config = vds_test::UserSchema() + "serverID 2\n" +
                              Database(std::string(GetParam().line) + "\n");
   EXPECT_NE(server.RunToExit(config), 0);
   EXPECT_THAT(server.log(), HasSubstr(GetParam().message));
