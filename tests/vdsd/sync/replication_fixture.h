@@ -8,23 +8,24 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sync_client.h"
+#include "two_servers.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace replication_test {
 
+using sync_test::kBase;
+using sync_test::kRoot;
 using sync_test::Session;
+using sync_test::Tree;
 
 inline constexpr char kProgram[] = VDSD_PROGRAM_PATH;
-inline constexpr char kBase[] = "dc=example,dc=com";
-inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
 
 inline std::string Database(const std::string &extra) {
   return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
@@ -49,7 +50,6 @@ inline std::string ConsumerConfig(int provider_port, const std::string &more = "
          Database(SyncreplLine(provider_port, more));
 }
 
-using Tree = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 inline const std::vector<std::string> kCompared = {"entryUUID", "entryCSN", "description", "ou"};
 
 class Replication : public ::testing::Test {
@@ -65,15 +65,9 @@ class Replication : public ::testing::Test {
     EXPECT_TRUE(session->ok());
     return session;
   }
-  static Tree Read(vds_test::VdsdServer *s) {
-    Session session(s->ldap_url(), kRoot, "secret");
-    if (!session.ok()) return {};
-    return session.Subtree(kBase, kCompared);
-  }
+  static Tree Read(vds_test::VdsdServer *s) { return sync_test::ReadTree(s->ldap_url(), kCompared); }
   static std::vector<std::string> ContextCsn(vds_test::VdsdServer *s) {
-    Session session(s->ldap_url(), kRoot, "secret");
-    if (!session.ok()) return {};
-    return session.Values(kBase, "contextCSN");
+    return sync_test::ReadContextCsn(s->ldap_url());
   }
   // Waits, bounded, until the consumer holds what the provider holds: true when it does.
   static bool Converges(vds_test::VdsdServer *provider, vds_test::VdsdServer *consumer) {
@@ -93,6 +87,5 @@ class Replication : public ::testing::Test {
                 0);
   }
 };
-
 
 }  // namespace replication_test
