@@ -1,7 +1,8 @@
 // The user schema of the test directories: the naming types sn, ou and dc and the object
 // classes domain, organizationalUnit and person, which the server's own schema leaves to its
-// configuration. Each piece is the configuration file's "attributetype" or "objectclass"
-// lines; a test with entries of its own appends their definitions after them.
+// configuration, and the tests' own class testPerson. Each piece is the configuration file's
+// "attributetype" or "objectclass" lines; a test with entries of its own appends their
+// definitions after them.
 #pragma once
 
 #include <string>
@@ -29,7 +30,13 @@ inline constexpr char kPersonClass[] =
     "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
     "MAY ( userPassword $ description $ seeAlso ) )\n";
 
-// The whole user schema: the types, then the classes.
+// The class of the test directories under a cn suffix, whose entries are named by cn alone
+// (needing no type of the user schema).
+inline constexpr char kTestPersonClass[] =
+    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
+    "MAY ( userPassword $ uid $ description ) )\n";
+
+// The whole user schema, testPerson apart: the types, then the classes.
 std::string UserSchema();
 
 }  // namespace vds_test

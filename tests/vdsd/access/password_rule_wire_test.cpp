@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-constexpr char kConfig[] =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
+const std::string kConfig =
+    std::string(vds_test::kTestPersonClass) +
     "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
     "rootdn cn=admin,cn=example\nrootpw secret\n"
     "access to attrs=userPassword by self write by anonymous auth by * none\n"

@@ -17,6 +17,7 @@
 #include "config/tls_directives.h"
 #include "ldap/scripted_peer.h"
 #include "memory/memory.h"
+#include "user_schema.h"
 #include "vds/ldap_server.h"
 #include "vdsd/model/model_fixture.h"
 #include "vdsd_server.h"
@@ -550,8 +551,7 @@ class TwoServers {
                            " >/dev/null 2>&1").c_str()),
               0);
     const std::string directory =
-        "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-        "MAY ( userPassword $ uid ) )\n"
+        std::string(vds_test::kTestPersonClass) +
         "sasl-realm example.org\n"
         "authz-regexp \"uid=alice,cn=example.org,cn=[^,]*,cn=auth\" \"cn=alice,cn=example\"\n"
         "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"

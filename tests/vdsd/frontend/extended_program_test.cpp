@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -25,9 +26,8 @@ using ::testing::HasSubstr;
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
 // A database of people whose own password they may write and anyone may authenticate with.
-constexpr char kDirectory[] =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
+const std::string kDirectory =
+    std::string(vds_test::kTestPersonClass) +
     "database ldif\nsuffix cn=org\ndirectory %DIR%/db\n"
     "rootdn cn=admin,cn=org\nrootpw secret\n"
     "access to attrs=userPassword by self write by anonymous auth by * none\n"
@@ -101,7 +101,7 @@ print('bound', c.extend.standard.who_am_i(), c.result['result'])
 }
 
 TEST_F(ExtendedProgramTest, PasswordModify) {
-  ASSERT_TRUE(server_.Start(std::string("password-hash {SSHA} {MD5}\n") + kDirectory))
+  ASSERT_TRUE(server_.Start("password-hash {SSHA} {MD5}\n" + kDirectory))
       << server_.log();
   const std::vector<std::string> out = RunClient(server_, R"(
 c = conn()

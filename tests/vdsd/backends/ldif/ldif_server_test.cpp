@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -18,8 +19,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 
 // The class of the entries, and an ldif database for cn=example with a root DN.
 const std::string kDatabase =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
+    std::string(vds_test::kTestPersonClass) +
     "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
     "rootdn cn=admin,cn=example\nrootpw secret\n";
 

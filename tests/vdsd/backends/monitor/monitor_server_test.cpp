@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -373,9 +374,8 @@ print('tree after 50 listings', tree() - before)
 TEST(MonitorServer, DatabaseEntriesRewriteRestrictions) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start("objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top "
-                           "STRUCTURAL MUST cn MAY description )\n" +
-                           kMonitor + "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
+  ASSERT_TRUE(server.Start(vds_test::kTestPersonClass + kMonitor +
+                           "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
                            "rootdn cn=admin,cn=example\nrootpw secret\n"))
       << server.log();
   constexpr char kClient[] = R"(import sys, ldap3
