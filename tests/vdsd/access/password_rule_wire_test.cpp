@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -17,9 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 
 const std::string kConfig =
-    std::string(vds_test::kTestPersonClass) +
-    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=example\nrootpw secret\n"
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=example") +
     "access to attrs=userPassword by self write by anonymous auth by * none\n"
     "access to * by * read\n";
 

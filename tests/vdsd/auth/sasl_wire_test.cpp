@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vds/ldap.h"
 #include "vdsd_server.h"
@@ -29,9 +30,7 @@ using ::testing::HasSubstr;
 // a search of it returns).
 std::string Config(const std::string &extra) {
   return vds_test::kTestPersonClass + std::string("sasl-realm example.org\n") +
-         extra +
-         "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,cn=example\nrootpw secret\n"
+         extra + vds_test::DatabaseLines("ldif", "cn=example") +
          "access to dn.base=cn=secret,cn=example by dn.exact=cn=alice,cn=people,cn=example read "
          "by dn.exact=\"gidNumber=" +
          std::to_string(getgid()) + "+uidNumber=" + std::to_string(getuid()) +

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "database_lines.h"
 #include "user_schema.h"
 
 namespace backends_wire_test {
 
 inline std::string PlainConfig(const std::string &type) {
-  return vds_test::UserSchema() + "pidfile %DIR%/vdsd.pid\ndatabase " + type +
-         "\nsuffix ou=example\ndirectory %DIR%/db\nrootdn cn=admin,ou=example\nrootpw secret\n";
+  return vds_test::UserSchema() + "pidfile %DIR%/vdsd.pid\n" +
+         vds_test::DatabaseLines(type, "ou=example");
 }
 
 // The port is the script's first argument; admin() opens a connection bound as the root DN

@@ -15,6 +15,7 @@
 #include "case_name.h"
 #include "config/bind_settings.h"
 #include "config/tls_directives.h"
+#include "database_lines.h"
 #include "ldap/scripted_peer.h"
 #include "memory/memory.h"
 #include "user_schema.h"
@@ -553,9 +554,8 @@ class TwoServers {
     const std::string directory =
         std::string(vds_test::kTestPersonClass) +
         "sasl-realm example.org\n"
-        "authz-regexp \"uid=alice,cn=example.org,cn=[^,]*,cn=auth\" \"cn=alice,cn=example\"\n"
-        "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-        "rootdn cn=admin,cn=example\nrootpw secret\n"
+        "authz-regexp \"uid=alice,cn=example.org,cn=[^,]*,cn=auth\" \"cn=alice,cn=example\"\n" +
+        vds_test::DatabaseLines("ldif", "cn=example") +
         "access to attrs=userPassword by self write by anonymous auth by * none\n"
         "access to * by * read\n";
     ok = plain.Start(directory) &&

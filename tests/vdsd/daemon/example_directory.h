@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "database_lines.h"
 #include "user_schema.h"
 
 namespace example_directory {
@@ -16,12 +17,8 @@ inline const std::string kRoot = "cn=admin,dc=example,dc=com";
 // The configuration, with the database directives and access rules given put before the rule
 // that lets anyone read.
 inline std::string Config(const std::string &more = "") {
-  return vds_test::UserSchema() + "database kvt\n"
-         "suffix " + kSuffix + "\n"
-         "directory %DIR%/db\n"
-         "rootdn " + kRoot + "\n"
-         "rootpw secret\n" +
-         more + "access to * by * read\n";
+  return vds_test::UserSchema() + vds_test::DatabaseLines("kvt", kSuffix) + more +
+         "access to * by * read\n";
 }
 
 }  // namespace example_directory

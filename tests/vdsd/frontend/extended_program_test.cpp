@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -27,9 +28,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 
 // A database of people whose own password they may write and anyone may authenticate with.
 const std::string kDirectory =
-    std::string(vds_test::kTestPersonClass) +
-    "database ldif\nsuffix cn=org\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=org\nrootpw secret\n"
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=org") +
     "access to attrs=userPassword by self write by anonymous auth by * none\n"
     "access to * by * read\n";
 

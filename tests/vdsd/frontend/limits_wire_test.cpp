@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -19,9 +20,7 @@ using ::testing::ElementsAre;
 // Anonymous users get the database's default (soft 3, hard 5); bound users their rule's 6;
 // three users rules that refuse paging, a page size above 2, or every search.
 const std::string kConfig =
-    std::string(vds_test::kTestPersonClass) +
-    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=example\nrootpw secret\n"
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=example") +
     "access to attrs=userPassword by anonymous auth by * none\n"
     "access to * by * read\n"
     "sizelimit size.soft=3 size.hard=5\n"

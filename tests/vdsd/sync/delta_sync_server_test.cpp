@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "database_lines.h"
 #include "run_program.h"
 #include "sync_client.h"
 #include "two_servers.h"
@@ -145,12 +146,8 @@ std::string Record(int start, const std::string &type, const std::string &target
 std::string BaseRecord() { return Record(1, "modify", kBase, {}, Csn(1)); }
 
 std::string Databases(const std::string &data_extra, const std::string &log_extra) {
-  return std::string("database kvt\nsuffix cn=log\ndirectory %DIR%/log\n"
-                     "rootdn cn=admin,cn=log\nrootpw secret\n") +
-         log_extra +
-         "database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n" +
-         data_extra;
+  return vds_test::DatabaseLines("kvt", "cn=log", "log") + log_extra +
+         vds_test::DatabaseLines("kvt", kBase) + data_extra;
 }
 
 std::string ProviderConfig() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "database_lines.h"
 #include "sync_client.h"
 #include "two_servers.h"
 #include "user_schema.h"
@@ -28,9 +29,7 @@ using sync_test::Tree;
 inline constexpr char kProgram[] = VDSD_PROGRAM_PATH;
 
 inline std::string Database(const std::string &extra) {
-  return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-                     "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
-         extra;
+  return vds_test::DatabaseLines("kvt", kBase) + extra;
 }
 
 inline std::string ProviderConfig() {

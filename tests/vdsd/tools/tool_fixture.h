@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "database_lines.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "user_schema.h"
@@ -32,8 +33,7 @@ inline const char kProgram[] = VDSD_PROGRAM_PATH;
 // fixture).
 inline std::string TypedDatabase(const std::string &type, const std::string &suffix,
                                  const std::string &subdir, const std::string &more = "") {
-  return "database " + type + "\nsuffix " + suffix + "\ndirectory %DIR%/" + subdir +
-         "\nrootdn cn=admin," + suffix + "\nrootpw secret\n" + more;
+  return vds_test::DatabaseLines(type, suffix, subdir) + more;
 }
 inline std::string KvtDatabase(const std::string &suffix, const std::string &subdir,
                                const std::string &more = "") {

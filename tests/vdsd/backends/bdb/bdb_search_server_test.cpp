@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -19,8 +20,7 @@ namespace {
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
 std::string Config(const std::string &type) {
-  return vds_test::UserSchema() + "database " + type +
-         "\nsuffix ou=example\ndirectory %DIR%/db\nrootdn cn=admin,ou=example\nrootpw secret\n"
+  return vds_test::UserSchema() + vds_test::DatabaseLines(type, "ou=example") +
          "index objectClass eq\nindex cn eq,sub\n";
 }
 

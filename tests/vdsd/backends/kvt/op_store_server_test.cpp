@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd/backends/wire_config.h"
 #include "vdsd_server.h"
@@ -27,11 +28,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 // children of ou=locked, writing but not reading below ou=blind (so no read control can be
 // built there), no write to the entries cn=noentry and cn=noentry2, no write to seeAlso.
 std::string TableConfig(const std::string &type) {
-  return vds_test::UserSchema() + "database " + type + "\n"
-         "suffix dc=example,dc=com\n"
-         "directory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\n"
-         "rootpw secret\n"
+  return vds_test::UserSchema() + vds_test::DatabaseLines(type, "dc=example,dc=com") +
          "add_content_acl on\n"
          "access to attrs=userPassword by self write by anonymous auth by * none\n"
          "access to dn.subtree=\"ou=blind,dc=example,dc=com\" "

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -19,9 +20,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 
 // The class of the entries, and an ldif database for cn=example with a root DN.
 const std::string kDatabase =
-    std::string(vds_test::kTestPersonClass) +
-    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=example\nrootpw secret\n";
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=example");
 
 TEST(LdifServer, StartsAndStopsWithAnLdifDatabase) {
   vds_test::VdsdServer server(kProgram);

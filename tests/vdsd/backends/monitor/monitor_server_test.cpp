@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -375,8 +376,7 @@ TEST(MonitorServer, DatabaseEntriesRewriteRestrictions) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
   ASSERT_TRUE(server.Start(vds_test::kTestPersonClass + kMonitor +
-                           "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-                           "rootdn cn=admin,cn=example\nrootpw secret\n"))
+                           vds_test::DatabaseLines("ldif", "cn=example")))
       << server.log();
   constexpr char kClient[] = R"(import sys, ldap3
 S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)

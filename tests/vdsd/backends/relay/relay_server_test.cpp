@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "database_lines.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
 
@@ -26,8 +27,7 @@ const std::string kSchema = vds_test::UserSchema();
 
 // A target database of the type for dc=example,dc=com, with its root DN.
 std::string Target(const std::string &type) {
-  return "database " + type + "\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n";
+  return vds_test::DatabaseLines(type, "dc=example,dc=com");
 }
 
 // The relay for ou=relayed below the target's suffix comes first, so that the frontend chooses

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "database_lines.h"
 #include "sync_client.h"
 #include "user_schema.h"
 #include "vdsd_server.h"
@@ -24,12 +25,7 @@ inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
 inline std::string ProviderConfig(int server_id, const std::string &overlay_lines,
                                   const std::string &database_lines = "") {
   return vds_test::UserSchema() + "serverID " + std::to_string(server_id) + "\n"
-         "sizelimit unlimited\n"
-         "database kvt\n"
-         "suffix dc=example,dc=com\n"
-         "directory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\n"
-         "rootpw secret\n" + database_lines +
+         "sizelimit unlimited\n" + vds_test::DatabaseLines("kvt", kBase) + database_lines +
          "overlay syncprov\n" + overlay_lines;
 }
 
