@@ -270,11 +270,7 @@ class LdifTest : public ::testing::Test {
     }
     shared_recorder() = nullptr;
     filter_destroy();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
-    vdsMode = 0;
+    vds_test::StopTestSchema();
   }
 
   // A database over the directory (the test's own when empty) with one suffix.
