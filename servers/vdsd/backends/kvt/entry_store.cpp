@@ -3,6 +3,7 @@
 // attribute its number, its value count with bit 31 when it has normalized values of its own,
 // and one length word per value and normalized value) and a byte area (each value followed by
 // a NUL). Decoded entries are one block of operation memory whose values point into the record.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -203,6 +204,11 @@ int decode(Operation *op, KvtTxnHandle *txn, const KvtValue *data, bool copy, En
     return LDAP_OTHER;
   };
   if (size < kHeaderBytes) return damaged(nullptr);
+  // The record's lines are asked for at once: the decoder reads its lengths and its values as
+  // two streams through it, and would otherwise wait for each line of a record read from the
+  // map as it comes to it.
+  for (std::size_t at = 64 - (reinterpret_cast<std::uintptr_t>(rec) & 63); at < size; at += 64)
+    __builtin_prefetch(rec + at);
   const std::uint32_t nattrs = word_at(rec, 0);
   const std::uint32_t nvals = word_at(rec, 4);
   const std::uint32_t class_bits = word_at(rec, 8);
