@@ -495,8 +495,17 @@ void EntrySender::stored_attributes(Entry *e) {
     }
     // The attribute is opened before its first value that goes out, and left out without one.
     bool opened = false;
+    // Once a value's check is answered from what the entry's checks hold, each later value of
+    // the attribute is answered alike and leaves the state as it stands (a kept decision, or
+    // the last decision, of one value of this attribute, not value-dependent): it is not asked.
+    int known = -1;
     for (unsigned j = 0; j < a->a_numvals; ++j) {
-      if (!allowed(e, ad, &a->a_nvals[j])) {
+      if (known < 0) known = acl_read_known(op_, e, ad, &a->a_nvals[j], acl_state_);
+      const bool readable =
+          known >= 0 ? known != 0
+                     : access_allowed_mask(op_, e, ad, &a->a_nvals[j], VDS_ACL_READ, acl_state_,
+                                           nullptr) != 0;
+      if (!readable) {
         vds_log(VDS_LOG_ACL,
                 "send_search_entry: conn %lu access to attribute %s, value #%d not allowed\n",
                 conn_id(), ad->ad_name.bv_val, static_cast<int>(j));
