@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -207,5 +208,157 @@ TEST(DamagedBranch, LookupsAndWalksGiveAResultCode) {
   EXPECT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST), KVT_CORRUPTED);
   kvt_cursor_close(c);
 }
+
+} // namespace
+
+namespace {
+
+// Integer keys (eight bytes, compared in place, and four): every shape of key set (dense, with
+// holes, clustered about far apart values, growing ever faster, a handful) answers every
+// lookup, seek and range seek as an ordered set does, in trees of one leaf and of several
+// levels, and so do the same keys as sorted fixed-size duplicates of one key.
+struct IntegerShape {
+  const char *name;
+  unsigned width;  // key bytes
+  std::vector<uint64_t> (*keys)();
+};
+
+void PrintTo(const IntegerShape &shape, std::ostream *os) { *os << shape.name; }
+
+std::vector<uint64_t> dense() {
+  std::vector<uint64_t> k;
+  for (uint64_t i = 1; i <= 20000; i++) k.push_back(i);
+  return k;
+}
+std::vector<uint64_t> holes() {
+  std::vector<uint64_t> k;
+  for (uint64_t i = 1; i <= 30000; i++)
+    if (i % 7 != 0 && (i / 1000) % 5 != 2) k.push_back(i);
+  return k;
+}
+std::vector<uint64_t> clusters() {
+  std::vector<uint64_t> k{0, ~uint64_t{0}, ~uint64_t{0} - 1};
+  for (uint64_t i = 1; i <= 3000; i++) {
+    k.push_back(i);
+    k.push_back((uint64_t{1} << 40) + i * 3);
+    k.push_back((uint64_t{1} << 63) + i);
+  }
+  return k;
+}
+std::vector<uint64_t> growing() {
+  std::vector<uint64_t> k;
+  for (uint64_t i = 1; i <= 2500; i++) k.push_back(i * i * i);
+  return k;
+}
+std::vector<uint64_t> few() { return {5, 9, 1u << 30}; }
+std::vector<uint64_t> narrow() {
+  std::vector<uint64_t> k;
+  for (uint64_t i = 0; i < 6000; i++) k.push_back(i * 11 + 3);
+  return k;
+}
+
+class IntegerKeyOrder : public ::testing::TestWithParam<IntegerShape> {};
+
+TEST_P(IntegerKeyOrder, LookupsAndSeeksMeetTheOrderedSet) {
+  const IntegerShape &shape = GetParam();
+  std::vector<uint64_t> stored = shape.keys();
+  std::set<uint64_t> keys(stored.begin(), stored.end());
+  std::mt19937_64 rng(11);
+  std::shuffle(stored.begin(), stored.end(), rng);
+  // Four-byte keys hold the low half.
+  auto bytes = [&](uint64_t k) {
+    std::string s(shape.width, '\0');
+    if (shape.width == 4) {
+      uint32_t v = uint32_t(k);
+      std::memcpy(s.data(), &v, 4);
+    } else {
+      std::memcpy(s.data(), &k, 8);
+    }
+    return s;
+  };
+
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, size_t{256} << 20), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 4), 0);
+  ASSERT_EQ(env.open(dir.path()), 0);
+  KvtDbi ids = 0, dups = 0;
+  const uint64_t dup_key = 77;
+  {
+    TxnGuard w;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &w.txn), 0);
+    ASSERT_EQ(kvt_dbi_open(w.txn, "ids", KVT_DB_CREATE | KVT_DB_INTEGER_KEY, &ids), 0);
+    // The same keys as sorted fixed-size duplicates of one key, as an index keeps entry IDs.
+    ASSERT_EQ(kvt_dbi_open(w.txn, "dups",
+                           KVT_DB_CREATE | KVT_DB_DUP_SORT | KVT_DB_DUP_FIXED |
+                               KVT_DB_INTEGER_DUP,
+                           &dups),
+              0);
+    for (uint64_t k : stored) {
+      std::string kb = bytes(k), v = "v" + std::to_string(k);
+      KvtValue key = val(kb), data = val(v);
+      ASSERT_EQ(kvt_put(w.txn, ids, &key, &data, 0), 0);
+      KvtValue dk{sizeof dup_key, const_cast<uint64_t *>(&dup_key)}, dd = val(kb);
+      ASSERT_EQ(kvt_put(w.txn, dups, &dk, &dd, 0), 0);
+    }
+    ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  }
+  if (shape.width == 4) {
+    std::set<uint64_t> low;
+    for (uint64_t k : keys) low.insert(uint32_t(k));
+    keys = low;
+  }
+
+  std::vector<uint64_t> probes{0, 1, ~uint64_t{0}, ~uint64_t{0} - 2, uint64_t{1} << 62};
+  for (uint64_t k : keys)
+    for (uint64_t p : {k - 1, k, k + 1}) probes.push_back(p);
+  for (int i = 0; i < 2000; i++) probes.push_back(rng() >> (rng() % 64));
+  if (shape.width == 4) {
+    for (uint64_t &p : probes) p = uint32_t(p);
+  }
+
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  KvtCursorHandle *seeker = nullptr, *ranger = nullptr, *dupc = nullptr;
+  ASSERT_EQ(kvt_cursor_open(r.txn, ids, &seeker), 0);
+  ASSERT_EQ(kvt_cursor_open(r.txn, ids, &ranger), 0);
+  ASSERT_EQ(kvt_cursor_open(r.txn, dups, &dupc), 0);
+  for (uint64_t p : probes) {
+    std::string pb = bytes(p);
+    const bool present = keys.count(p) == 1;
+    KvtValue key = val(pb), data{};
+    ASSERT_EQ(kvt_get(r.txn, ids, &key, &data), present ? 0 : KVT_NOTFOUND) << p;
+    if (present) {
+      EXPECT_EQ(str(data), "v" + std::to_string(p));
+    }
+    // One cursor seeks from wherever the last seek left it, the other ranges.
+    KvtValue sk = val(pb), sd{};
+    ASSERT_EQ(kvt_cursor_get(seeker, &sk, &sd, KVT_CUR_SEEK), present ? 0 : KVT_NOTFOUND) << p;
+    auto next = keys.lower_bound(p);
+    KvtValue rk = val(pb), rd{};
+    int rc = kvt_cursor_get(ranger, &rk, &rd, KVT_CUR_SEEK_RANGE);
+    KvtValue dk{sizeof dup_key, const_cast<uint64_t *>(&dup_key)}, dd = val(pb);
+    int drc = kvt_cursor_get(dupc, &dk, &dd, KVT_CUR_KEY_DATA_RANGE);
+    if (next == keys.end()) {
+      EXPECT_EQ(rc, KVT_NOTFOUND) << p;
+      EXPECT_EQ(drc, KVT_NOTFOUND) << p;
+    } else {
+      ASSERT_EQ(rc, 0) << p;
+      EXPECT_EQ(str(rk), bytes(*next)) << p;
+      ASSERT_EQ(drc, 0) << p;
+      EXPECT_EQ(str(dd), bytes(*next)) << p;
+    }
+  }
+  kvt_cursor_close(seeker);
+  kvt_cursor_close(ranger);
+  kvt_cursor_close(dupc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IntegerKeyOrder,
+    ::testing::Values(IntegerShape{"dense", 8, dense}, IntegerShape{"holes", 8, holes},
+                      IntegerShape{"clusters", 8, clusters}, IntegerShape{"growing", 8, growing},
+                      IntegerShape{"few", 8, few}, IntegerShape{"narrow_four_bytes", 4, narrow}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.h"
+#include "database_lines.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -71,9 +72,7 @@ TEST(SampleDirectory, LoadsUnderTheSchemaFilesAndHoldsTogether) {
   for (const char *f : {"rfc4519-user", "rfc4524-cosine", "rfc2798-inetorgperson",
                         "rfc2307-posix"})
     config += std::string("include ") + VDS_SCHEMA_FILES_DIR + "/" + f + ".schema\n";
-  config +=
-      "database ldif\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-      "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n";
+  config += vds_test::DatabaseLines("ldif", "dc=example,dc=com");
   ASSERT_TRUE(server.Start(config)) << server.log();
   const std::string ldif = server.dir() + "/sample.ldif";
   ASSERT_EQ(RunCommand(std::string(SAMPLE_DIRECTORY_SCRIPT) + " > " + ldif).second, 0);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "database_lines.h"
 #include "free_port.h"
 
 namespace vds_test {
@@ -272,8 +273,7 @@ std::unique_ptr<VdsdServer> StartExampleServer(const std::string &program) {
   server->set_debug("0");
   const std::string db = server->dir() + "/db";
   EXPECT_EQ(mkdir(db.c_str(), 0700), 0) << db;
-  if (!server->Start("database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-                     "rootdn cn=admin,cn=example\nrootpw secret\n")) {
+  if (!server->Start(DatabaseLines("ldif", "cn=example"))) {
     ADD_FAILURE() << server->log();
     return nullptr;
   }

@@ -1,6 +1,7 @@
 // The server's entry and schema layers started afresh for an in-process test, as start-up
 // starts them, with the test's own attribute types and object classes added to the built-in
-// schema. Call it through ASSERT_NO_FATAL_FAILURE: a definition that is refused ends SetUp.
+// schema, and stopped again after it. Call the start through ASSERT_NO_FATAL_FAILURE: a
+// definition that is refused ends SetUp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,18 @@ inline void StartTestSchema(std::span<const char *const> types,
   ASSERT_EQ(vds_schema_init(), 0);
   for (const char *def : types) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
   for (const char *def : classes) ASSERT_EQ(register_oc(def, nullptr, 0), 0) << def;
+}
+
+// Empties the entry pools and every schema registry and resets what the start set, so that
+// the next test starts from nothing. Layers started over them (filters, controls, backends)
+// are stopped first.
+inline void StopTestSchema() {
+  entry_destroy();
+  schema_destroy();
+  vds_schema = InternalSchema{};
+  schema_init_done = 0;
+  vds_debug = 0;
+  vdsMode = 0;
 }
 
 }  // namespace vds_test

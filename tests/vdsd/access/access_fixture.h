@@ -213,12 +213,7 @@ class AccessTest : public ::testing::Test {
     ber_memfree(listener_.ls_name.bv_val);
     ldap_pvt_thread_pool_context_reset(ctx_);
     filter_destroy();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
-    vds_debug = 0;
-    vdsMode = 0;
+    vds_test::StopTestSchema();
   }
 
   // A normalized DN on the heap.

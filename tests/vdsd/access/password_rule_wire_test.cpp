@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-constexpr char kConfig[] =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
-    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=example\nrootpw secret\n"
+const std::string kConfig =
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=example") +
     "access to attrs=userPassword by self write by anonymous auth by * none\n"
     "access to * by * read\n";
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "database_lines.h"
 #include "vdsd_server.h"
 
 namespace access_wire {
@@ -21,10 +22,7 @@ inline std::string PeopleDatabase(const std::string &backend, const std::string 
   return "include " + files + "/rfc4519-user.schema\n" +
          "include " + files + "/rfc4524-cosine.schema\n" +
          "include " + files + "/rfc2798-inetorgperson.schema\n" +
-         "database " + backend + "\n" +
-         "suffix dc=example,dc=com\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n" +
-         rules;
+         vds_test::DatabaseLines(backend, "dc=example,dc=com") + rules;
 }
 
 // The client's first lines: the server at the port given as its first argument, P the people's

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vds/ldap.h"
 #include "vdsd_server.h"
 
@@ -27,12 +29,8 @@ using ::testing::HasSubstr;
 // alice and by the local root user over EXTERNAL (the identity a bind installed shows in what
 // a search of it returns).
 std::string Config(const std::string &extra) {
-  return "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-         "MAY ( userPassword $ uid ) )\n"
-         "sasl-realm example.org\n" +
-         extra +
-         "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,cn=example\nrootpw secret\n"
+  return vds_test::kTestPersonClass + std::string("sasl-realm example.org\n") +
+         extra + vds_test::DatabaseLines("ldif", "cn=example") +
          "access to dn.base=cn=secret,cn=example by dn.exact=cn=alice,cn=people,cn=example read "
          "by dn.exact=\"gidNumber=" +
          std::to_string(getgid()) + "+uidNumber=" + std::to_string(getuid()) +

@@ -4,18 +4,14 @@
 
 #include <string>
 
+#include "database_lines.h"
+#include "user_schema.h"
+
 namespace backends_wire_test {
 
 inline std::string PlainConfig(const std::string &type) {
-  return "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-         "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
-         "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-         "MAY description )\n"
-         "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-         "MAY ( userPassword $ description $ seeAlso ) )\n"
-         "pidfile %DIR%/vdsd.pid\ndatabase " +
-         type + "\nsuffix ou=example\ndirectory %DIR%/db\nrootdn cn=admin,ou=example\n"
-                "rootpw secret\n";
+  return vds_test::UserSchema() + "pidfile %DIR%/vdsd.pid\n" +
+         vds_test::DatabaseLines(type, "ou=example");
 }
 
 // The port is the script's first argument; admin() opens a connection bound as the root DN

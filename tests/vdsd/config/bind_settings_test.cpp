@@ -15,8 +15,10 @@
 #include "case_name.h"
 #include "config/bind_settings.h"
 #include "config/tls_directives.h"
+#include "database_lines.h"
 #include "ldap/scripted_peer.h"
 #include "memory/memory.h"
+#include "user_schema.h"
 #include "vds/ldap_server.h"
 #include "vdsd/model/model_fixture.h"
 #include "vdsd_server.h"
@@ -550,12 +552,10 @@ class TwoServers {
                            " >/dev/null 2>&1").c_str()),
               0);
     const std::string directory =
-        "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-        "MAY ( userPassword $ uid ) )\n"
+        std::string(vds_test::kTestPersonClass) +
         "sasl-realm example.org\n"
-        "authz-regexp \"uid=alice,cn=example.org,cn=[^,]*,cn=auth\" \"cn=alice,cn=example\"\n"
-        "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-        "rootdn cn=admin,cn=example\nrootpw secret\n"
+        "authz-regexp \"uid=alice,cn=example.org,cn=[^,]*,cn=auth\" \"cn=alice,cn=example\"\n" +
+        vds_test::DatabaseLines("ldif", "cn=example") +
         "access to attrs=userPassword by self write by anonymous auth by * none\n"
         "access to * by * read\n";
     ok = plain.Start(directory) &&

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 
 constexpr int kUsers = 19980;  // with the units around them, 20,000 entries
 
-const std::string kConfig = std::string(kKvtFillSchema) +
+const std::string kConfig = KvtFillSchema() +
     // A search that has to look at more candidates than this, for want of an index, is
     // refused (adminLimitExceeded): a search that is answered went through the index.
     "sizelimit size.unchecked=1000\n"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd/config/config_wire_fixture.h"
 #include "vdsd_server.h"
 
@@ -24,17 +25,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 
-// The test's schema: organizational units for the data databases.
-constexpr char kSchema[] =
-    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou )\n";
-
 class LiveConfig : public vds_config_test::ConfigWireTest {
  protected:
   void SetUp() override {
     server_.set_debug("0");
     MakeDirs({"/one", "/two", "/new", "/kv", "/empty"});
-    std::ofstream(server_.dir() + "/ou.schema") << kSchema;
+    // The user schema, for the data databases' organizational units.
+    std::ofstream(server_.dir() + "/ou.schema") << vds_test::UserSchema();
   }
 
   // Converts the file into the configuration directory and serves from both.

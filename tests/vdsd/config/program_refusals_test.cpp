@@ -10,6 +10,7 @@
 
 #include "case_name.h"
 #include "refusal_cases.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace config_test {
@@ -17,14 +18,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// What a case needs before it: the test types' module, and the domain component type its DNs
-// use (the server's own schema does not define it).
-const char kPrelude[] =
-    "modulepath " VDS_CONFIG_MODULE_DIR "\n"
-    "moduleload config_types\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) EQUALITY "
-    "caseIgnoreIA5Match SUBSTR caseIgnoreIA5SubstringsMatch "
-    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n";
+// What a case needs before it: the test types' module, and the user schema for the domain
+// component type its DNs use (the server's own schema does not define it).
+const std::string kPrelude = "modulepath " VDS_CONFIG_MODULE_DIR "\nmoduleload config_types\n" +
+                             vds_test::UserSchema();
 
 bool NeedsPrelude(const std::string &text) {
   for (const char *word : {"testdb", "onedb", "overlay", "dc="})
@@ -37,7 +34,7 @@ bool NeedsPrelude(const std::string &text) {
 // be the first directive is read as the main file.)
 std::string MainFile(const std::string &text, const std::string &case_path) {
   if (!NeedsPrelude(text)) return text;
-  return std::string(kPrelude) + "include " + case_path + "\n";
+  return kPrelude + "include " + case_path + "\n";
 }
 
 class ProgramRefusals : public ::testing::TestWithParam<RefusalCase> {};

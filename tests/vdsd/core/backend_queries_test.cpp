@@ -16,6 +16,7 @@
 #include "model/entry_ldif.h"
 #include "builtin_schema/builtin_schema.h"
 #include "schema/internal_schema.h"
+#include "vdsd/schema_setup.h"
 
 namespace core_test {
 namespace {
@@ -46,10 +47,7 @@ class Queries : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    entry_init();
-    schema_init_done = 0;
-    vds_schema = InternalSchema{};
-    ASSERT_EQ(vds_schema_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema({}));
     memdb_type()->bi_access_allowed = DenySecrets;
     alpha_ = AddDb("cn=alpha");
     beta_ = AddDb("cn=beta", "memdb2");
@@ -59,10 +57,7 @@ class Queries : public CoreTest {
 
   void TearDown() override {
     CoreTest::TearDown();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
+    vds_test::StopTestSchema();
   }
 
   static void Put(BackendDB *be, const char *ldif) {

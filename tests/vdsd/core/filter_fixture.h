@@ -194,12 +194,7 @@ class FilterTest : public ::testing::Test {
     current_database = nullptr;
     ldap_pvt_thread_pool_context_reset(ctx_);
     filter_destroy();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
-    vds_debug = 0;
-    vdsMode = 0;
+    vds_test::StopTestSchema();
   }
 
   // Runs the operation in the thread's operation memory instead of the heap.

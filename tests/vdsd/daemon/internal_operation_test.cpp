@@ -15,6 +15,7 @@
 #include "schema/internal_schema.h"
 #include "send/send.h"
 #include "vdsd/core/core_fixture.h"
+#include "vdsd/schema_setup.h"
 
 namespace core_test {
 namespace {
@@ -92,17 +93,11 @@ class InternalSearch : public Internal {
  protected:
   void SetUp() override {
     Internal::SetUp();
-    entry_init();
-    schema_init_done = 0;
-    vds_schema = InternalSchema{};
-    ASSERT_EQ(vds_schema_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema({}));
   }
   void TearDown() override {
     Internal::TearDown();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
+    vds_test::StopTestSchema();
   }
 };
 

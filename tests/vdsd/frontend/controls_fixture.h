@@ -32,6 +32,7 @@
 #include "vds/ldap.h"
 #include "vds/threads.h"
 #include "vdsd/builtin_schema/der_builder.h"
+#include "vdsd/schema_setup.h"
 
 namespace controls_test {
 
@@ -145,15 +146,10 @@ class ControlsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    vds_debug = 0;
-    vdsMode = VDS_SERVER_MODE;
     global_allows = 0;
     global_disallows = 0;
     sent().clear();
-    entry_init();
-    schema_init_done = 0;
-    vds_schema = InternalSchema{};
-    ASSERT_EQ(vds_schema_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema({}));
     ASSERT_EQ(filter_init(), 0);
     ASSERT_EQ(vds_controls_init(), 0);
 
@@ -190,14 +186,9 @@ class ControlsTest : public ::testing::Test {
     delete buf_;
     controls_destroy();
     filter_destroy();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
+    vds_test::StopTestSchema();
     global_allows = 0;
     global_disallows = 0;
-    vds_debug = 0;
-    vdsMode = 0;
   }
 
   Operation *op() { return &buf_->ob_op; }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -25,11 +27,8 @@ using ::testing::HasSubstr;
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
 // A database of people whose own password they may write and anyone may authenticate with.
-constexpr char kDirectory[] =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
-    "database ldif\nsuffix cn=org\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=org\nrootpw secret\n"
+const std::string kDirectory =
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=org") +
     "access to attrs=userPassword by self write by anonymous auth by * none\n"
     "access to * by * read\n";
 
@@ -101,7 +100,7 @@ print('bound', c.extend.standard.who_am_i(), c.result['result'])
 }
 
 TEST_F(ExtendedProgramTest, PasswordModify) {
-  ASSERT_TRUE(server_.Start(std::string("password-hash {SSHA} {MD5}\n") + kDirectory))
+  ASSERT_TRUE(server_.Start("password-hash {SSHA} {MD5}\n" + kDirectory))
       << server_.log();
   const std::vector<std::string> out = RunClient(server_, R"(
 c = conn()

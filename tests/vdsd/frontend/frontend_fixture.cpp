@@ -13,6 +13,7 @@
 #include "schema/attribute_type.h"
 #include "schema/object_class.h"
 #include "send/send.h"
+#include "vdsd/schema_setup.h"
 
 namespace frontend_test {
 
@@ -37,6 +38,10 @@ const char *const kUserTypes[] = {
     "( 2.5.4.10 NAME ( 'o' 'organizationName' ) SUP name )",
     "( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )",
     "( 2.5.4.31 NAME 'member' SUP distinguishedName )",
+};
+
+const char *const kUserClasses[] = {
+    "( 2.5.6.9 NAME 'groupOfNames' SUP top STRUCTURAL MUST ( member $ cn ) )",
 };
 
 void record_result(Operation *, Reply *rs) {
@@ -166,22 +171,13 @@ void FrontendTest::SetUpTestSuite() {
 }
 
 void FrontendTest::SetUp() {
-  vds_debug = 0;
   ldap_syslog = 0;
-  vdsMode = VDS_SERVER_MODE;
   global_allows = 0;
   global_disallows = 0;
   sent().clear();
   sent_entries().clear();
   db_seen() = DbSeen{};
-  entry_init();
-  schema_init_done = 0;
-  vds_schema = InternalSchema{};
-  ASSERT_EQ(vds_schema_init(), 0);
-  for (const char *def : kUserTypes) ASSERT_EQ(register_at(def, nullptr, 0), 0) << def;
-  ASSERT_EQ(register_oc("( 2.5.6.9 NAME 'groupOfNames' SUP top STRUCTURAL MUST ( member $ cn ) )",
-                        nullptr, 0),
-            0);
+  ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema(kUserTypes, kUserClasses));
   ASSERT_EQ(filter_init(), 0);
   ASSERT_EQ(frontend_init(), 0);
   ASSERT_EQ(backend_add(core_test::memdb_type()), 0);
@@ -217,14 +213,9 @@ void FrontendTest::TearDown() {
   controls_destroy();
   ldap_pvt_thread_pool_context_reset(ctx_);
   filter_destroy();
-  entry_destroy();
-  schema_destroy();
-  vds_schema = InternalSchema{};
-  schema_init_done = 0;
+  vds_test::StopTestSchema();
   global_allows = 0;
   global_disallows = 0;
-  vds_debug = 0;
-  vdsMode = 0;
 }
 
 void FrontendTest::NewOperation(ber_tag_t tag, int msgid) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -17,11 +19,8 @@ using ::testing::ElementsAre;
 
 // Anonymous users get the database's default (soft 3, hard 5); bound users their rule's 6;
 // three users rules that refuse paging, a page size above 2, or every search.
-constexpr char kConfig[] =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
-    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=example\nrootpw secret\n"
+const std::string kConfig =
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=example") +
     "access to attrs=userPassword by anonymous auth by * none\n"
     "access to * by * read\n"
     "sizelimit size.soft=3 size.hard=5\n"

@@ -11,6 +11,7 @@
 #include "schema/attribute_type.h"
 #include "schema/internal_schema.h"
 #include "vds/ldap.h"
+#include "vdsd/schema_setup.h"
 
 namespace frontend_test {
 
@@ -75,14 +76,9 @@ std::vector<std::string> strings(BervalArray vals, std::uint32_t n) {
 }  // namespace
 
 void UpdateWorld::SetUp() {
-  vdsMode = VDS_SERVER_MODE;
-  vds_debug = 0;
   // Anonymous requesters may update, so that the handlers' own rules are what refuses them.
   global_allows = VDS_ALLOW_UPDATE_ANON;
-  entry_init();
-  schema_init_done = 0;
-  vds_schema = InternalSchema{};
-  ASSERT_EQ(vds_schema_init(), 0);
+  ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema({}));
   for (const UserType &t : kUserTypes)
     if (at_find(t.name) == nullptr) {
       ASSERT_EQ(register_at(t.definition, nullptr, 0), 0) << t.name;
@@ -123,13 +119,8 @@ void UpdateWorld::TearDown() {
   controls_destroy();
   vds_cids = ControlIds{};
   filter_destroy();
-  entry_destroy();
-  schema_destroy();
-  vds_schema = InternalSchema{};
-  schema_init_done = 0;
-  vds_debug = 0;
+  vds_test::StopTestSchema();
   global_allows = 0;
-  vdsMode = 0;
 }
 
 ModList::ModList(const std::vector<ModRow> &rows) {

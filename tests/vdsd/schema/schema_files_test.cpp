@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -31,9 +32,7 @@ std::string Includes(const std::vector<std::string> &files) {
 const std::vector<std::string> kAllFiles = {"rfc4519-user", "rfc4524-cosine",
                                             "rfc2798-inetorgperson", "rfc2307-posix"};
 
-constexpr char kDatabase[] =
-    "database ldif\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n";
+const std::string kDatabase = vds_test::DatabaseLines("ldif", "dc=example,dc=com");
 
 struct LoadCase {
   const char *name;

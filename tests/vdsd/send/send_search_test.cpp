@@ -30,6 +30,7 @@
 #include "send_wire.h"
 #include "vds/ldap.h"
 #include "vdsd/logged.h"
+#include "vdsd/schema_setup.h"
 
 namespace send_test {
 namespace {
@@ -140,12 +141,7 @@ class SendSearchTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    vds_debug = 0;
-    vdsMode = VDS_SERVER_MODE;
-    schema_init_done = 0;
-    vds_schema = InternalSchema{};
-    entry_init();
-    ASSERT_EQ(vds_schema_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(vds_test::StartTestSchema({}));
     ASSERT_EQ(frontend_init(), 0);
     vds_cids = ControlIds{};
     vds_cids.sc_sync = kSyncCid;
@@ -168,11 +164,7 @@ class SendSearchTest : public ::testing::Test {
     for (Entry *e : entries_) entry_free(e);
     vds_cids = ControlIds{};
     backend_destroy();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
-    vdsMode = 0;
+    vds_test::StopTestSchema();
   }
 
   Entry *MakeEntry(const char *ldif) {

@@ -32,6 +32,7 @@
 #include "schema/internal_schema.h"
 #include "sync/syncrepl.h"
 #include "temp_dir.h"
+#include "user_schema.h"
 #include "vds/rewrite.h"
 #include "vds/threads.h"
 
@@ -63,13 +64,8 @@ class Server {
     ldap_pvt_thread_initialize();
     if (vds_init(VDS_SERVER_MODE, "sync_apply_test") != 0) return;
     std::string config =
-        "attributetype ( 2.5.4.4 NAME 'sn' SUP name )\n"
-        "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
+        vds_test::UserSchema() +
         "attributetype ( 2.5.4.10 NAME 'o' SUP name )\n"
-        "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-        "MAY ( description $ seeAlso ) )\n"
-        "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-        "MAY ( description $ seeAlso ) )\n"
         "objectclass ( 2.5.6.0.1 NAME 'org' SUP top STRUCTURAL MUST o MAY description )\n";
     for (int i = 0; i < kDatabases; ++i) {
       const std::string name = "t" + std::to_string(i);

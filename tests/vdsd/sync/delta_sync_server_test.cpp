@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "database_lines.h"
 #include "run_program.h"
 #include "sync_client.h"
 #include "two_servers.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -46,7 +48,7 @@ using sync_test::Tree;
 
 // The data's schema and the change log's: records named by reqStart, with the accesslog names.
 const std::string kSchema =
-    std::string(sync_test::kNamingSchema) +
+    std::string(vds_test::kUserAttributeTypes) + vds_test::kDomainClass +
     "attributetype ( 1.3.6.1.4.1.4203.666.90.1 NAME 'single' EQUALITY caseIgnoreMatch "
     "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
     "attributetype ( 1.3.6.1.4.1.4203.666.90.2 NAME 'reqStart' EQUALITY caseIgnoreMatch "
@@ -144,12 +146,8 @@ std::string Record(int start, const std::string &type, const std::string &target
 std::string BaseRecord() { return Record(1, "modify", kBase, {}, Csn(1)); }
 
 std::string Databases(const std::string &data_extra, const std::string &log_extra) {
-  return std::string("database kvt\nsuffix cn=log\ndirectory %DIR%/log\n"
-                     "rootdn cn=admin,cn=log\nrootpw secret\n") +
-         log_extra +
-         "database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n" +
-         data_extra;
+  return vds_test::DatabaseLines("kvt", "cn=log", "log") + log_extra +
+         vds_test::DatabaseLines("kvt", kBase) + data_extra;
 }
 
 std::string ProviderConfig() {

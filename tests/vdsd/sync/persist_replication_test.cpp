@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "replication_fixture.h"
+#include "user_schema.h"
 
 namespace {
 
 using replication_test::Database;
 using replication_test::kBase;
-using replication_test::kSchema;
 using replication_test::ProviderConfig;
 using replication_test::Replication;
 using replication_test::Tree;
@@ -49,7 +49,7 @@ std::string PersistLine(const std::string &provider_url, const std::string &more
 
 std::string PersistConsumer(const std::string &provider_url, const std::string &more = "",
                             const std::string &database_more = "") {
-  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" +
          Database(PersistLine(provider_url, more) + database_more);
 }
 
@@ -236,7 +236,7 @@ class OutOfStep : public Replication {
     return providers_.back();
   }
   static std::string Consumer(const std::string &lines) {
-    return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" + Database(lines);
+    return vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" + Database(lines);
   }
   // The consumer started again with the lines, logging the sync steps: the log's size before.
   std::size_t Restart(const std::string &lines) {

@@ -8,40 +8,32 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "database_lines.h"
 #include "sync_client.h"
+#include "two_servers.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace replication_test {
 
+using sync_test::kBase;
+using sync_test::kRoot;
 using sync_test::Session;
+using sync_test::Tree;
 
 inline constexpr char kProgram[] = VDSD_PROGRAM_PATH;
-inline constexpr char kBase[] = "dc=example,dc=com";
-inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
-
-inline constexpr char kSchema[] =
-    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
-    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-    "MAY description )\n";
 
 inline std::string Database(const std::string &extra) {
-  return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-                     "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
-         extra;
+  return vds_test::DatabaseLines("kvt", kBase) + extra;
 }
 
 inline std::string ProviderConfig() {
-  return std::string(kSchema) + "serverID 1\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 1\nsizelimit unlimited\n" +
          Database("overlay syncprov\n");
 }
 
@@ -53,11 +45,10 @@ inline std::string SyncreplLine(int provider_port, const std::string &more = "")
 }
 
 inline std::string ConsumerConfig(int provider_port, const std::string &more = "") {
-  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+  return vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" +
          Database(SyncreplLine(provider_port, more));
 }
 
-using Tree = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 inline const std::vector<std::string> kCompared = {"entryUUID", "entryCSN", "description", "ou"};
 
 class Replication : public ::testing::Test {
@@ -73,15 +64,9 @@ class Replication : public ::testing::Test {
     EXPECT_TRUE(session->ok());
     return session;
   }
-  static Tree Read(vds_test::VdsdServer *s) {
-    Session session(s->ldap_url(), kRoot, "secret");
-    if (!session.ok()) return {};
-    return session.Subtree(kBase, kCompared);
-  }
+  static Tree Read(vds_test::VdsdServer *s) { return sync_test::ReadTree(s->ldap_url(), kCompared); }
   static std::vector<std::string> ContextCsn(vds_test::VdsdServer *s) {
-    Session session(s->ldap_url(), kRoot, "secret");
-    if (!session.ok()) return {};
-    return session.Values(kBase, "contextCSN");
+    return sync_test::ReadContextCsn(s->ldap_url());
   }
   // Waits, bounded, until the consumer holds what the provider holds: true when it does.
   static bool Converges(vds_test::VdsdServer *provider, vds_test::VdsdServer *consumer) {
@@ -101,6 +86,5 @@ class Replication : public ::testing::Test {
                 0);
   }
 };
-
 
 }  // namespace replication_test

@@ -19,84 +19,23 @@
 #include <vector>
 
 #include "case_name.h"
+#include "replication_fixture.h"
 #include "sync_client.h"
-#include "two_servers.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
 
+using replication_test::ConsumerConfig;
+using replication_test::Database;
+using replication_test::kBase;
+using replication_test::kProgram;
+using replication_test::ProviderConfig;
+using replication_test::Replication;
+using replication_test::SyncreplLine;
+using replication_test::Tree;
 using sync_test::Session;
 using ::testing::HasSubstr;
-
-const char kProgram[] = VDSD_PROGRAM_PATH;
-using sync_test::kBase;
-using sync_test::kRoot;
-using sync_test::Tree;
-
-const std::string kSchema = std::string(sync_test::kNamingSchema) +
-                            "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL "
-                            "MUST ou MAY description )\n";
-
-std::string Database(const std::string &extra) {
-  return std::string("database kvt\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-                     "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n") +
-         extra;
-}
-
-std::string ProviderConfig() {
-  return std::string(kSchema) + "serverID 1\nsizelimit unlimited\n" +
-         Database("overlay syncprov\n");
-}
-
-std::string SyncreplLine(int provider_port, const std::string &more = "") {
-  return "syncrepl rid=001 provider=ldap://127.0.0.1:" + std::to_string(provider_port) +
-         " binddn=\"cn=admin,dc=example,dc=com\" credentials=secret bindmethod=simple"
-         " searchbase=\"dc=example,dc=com\" type=refreshOnly interval=00:00:00:01" +
-         more + "\n";
-}
-
-std::string ConsumerConfig(int provider_port, const std::string &more = "") {
-  return std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
-         Database(SyncreplLine(provider_port, more));
-}
-
-const std::vector<std::string> kCompared = {"entryUUID", "entryCSN", "description", "ou"};
-
-class Replication : public ::testing::Test {
- protected:
-  std::unique_ptr<vds_test::VdsdServer> Start(const std::string &config) {
-    auto server = std::make_unique<vds_test::VdsdServer>(kProgram);
-    ::mkdir((server->dir() + "/db").c_str(), 0700);
-    EXPECT_TRUE(server->Start(config)) << server->log();
-    return server;
-  }
-  static std::unique_ptr<Session> Connect(vds_test::VdsdServer *s) {
-    auto session = std::make_unique<Session>(s->ldap_url(), kRoot, "secret");
-    EXPECT_TRUE(session->ok());
-    return session;
-  }
-  static Tree Read(vds_test::VdsdServer *s) { return sync_test::ReadTree(s->ldap_url(), kCompared); }
-  static std::vector<std::string> ContextCsn(vds_test::VdsdServer *s) {
-    return sync_test::ReadContextCsn(s->ldap_url());
-  }
-  // Waits, bounded, until the consumer holds what the provider holds: true when it does.
-  static bool Converges(vds_test::VdsdServer *provider, vds_test::VdsdServer *consumer) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const Tree want = Read(provider);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (Read(consumer) == want && ContextCsn(consumer) == ContextCsn(provider)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  static void Fill(Session *s, int units) {
-    ASSERT_EQ(s->Add(kBase, {{"objectClass", "domain"}, {"dc", "example"}}), 0);
-    for (int i = 0; i < units; ++i)
-      ASSERT_EQ(s->Add("ou=u" + std::to_string(i) + "," + kBase,
-                       {{"objectClass", "organizationalUnit"}, {"ou", "u" + std::to_string(i)}}),
-                0);
-  }
-};
 
 TEST_F(Replication, ConsumerHoldsTheProviderEntriesAndLaterChangesArrive) {
   auto provider = Start(ProviderConfig());
@@ -128,7 +67,7 @@ TEST_F(Replication, TwoConsumersOfOneDatabaseShareItsCookie) {
   Fill(writer.get(), 50);
   std::string second = SyncreplLine(provider->port());
   second.replace(second.find("rid=001"), 7, "rid=002");
-  auto consumer = Start(std::string(kSchema) + "serverID 2\nsizelimit unlimited\n" +
+  auto consumer = Start(vds_test::UserSchema() + "serverID 2\nsizelimit unlimited\n" +
                         Database(SyncreplLine(provider->port()) + second));
   ASSERT_TRUE(Converges(provider.get(), consumer.get())) << consumer->log();
   for (int i = 0; i < 10; ++i)
@@ -208,7 +147,7 @@ TEST_F(Replication, ConsumerPointingAtItsOwnServerNeverRuns) {
   const std::string line =
       "syncrepl rid=001 provider=ldap://127.0.0.1:%PORT%/ searchbase=\"dc=example,dc=com\" "
       "type=refreshOnly interval=00:00:00:01 retry=\"1 +\"\n";
-  ASSERT_TRUE(server->Start(std::string(kSchema) + "serverID 2\n" + Database(line)))
+  ASSERT_TRUE(server->Start(vds_test::UserSchema() + "serverID 2\n" + Database(line)))
       << server->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_THAT(server->log(), HasSubstr("successfully added syncrepl rid=001"));
@@ -287,8 +226,8 @@ TEST_P(SyncreplWriteBack, ReadsBackFromTheConfigurationTree) {
   const std::string line = "syncrepl rid=001 provider=ldap://127.0.0.1:" +
                            std::to_string(vds_test::FreeLoopbackPort()) +
                            " searchbase=\"dc=example,dc=com\" " + GetParam().words + "\n";
-  ASSERT_TRUE(server.Start("database config\nrootpw secret\n" + kSchema + "serverID 2\n" +
-                           Database(line)))
+  ASSERT_TRUE(server.Start("database config\nrootpw secret\n" + vds_test::UserSchema() +
+                           "serverID 2\n" + Database(line)))
       << server.log();
   {
     Session config(server.ldap_url(), "cn=config", "secret");
@@ -334,7 +273,7 @@ class SyncreplDirective : public ::testing::TestWithParam<DirectiveCase> {};
 TEST_P(SyncreplDirective, IsRefusedWithItsText) {
   vds_test::VdsdServer server(kProgram);
   ::mkdir((server.dir() + "/db").c_str(), 0700);
-  const std::string config = std::string(kSchema) + "serverID 2\n" +
+  const std::string config = vds_test::UserSchema() + "serverID 2\n" +
                              Database(std::string(GetParam().line) + "\n");
   EXPECT_NE(server.RunToExit(config), 0);
   EXPECT_THAT(server.log(), HasSubstr(GetParam().message));

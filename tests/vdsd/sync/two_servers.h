@@ -1,5 +1,5 @@
-// What the tests of two replicating vdsd processes share: the naming context and its root,
-// the schema of its suffix entry, and the tree as read back.
+// What the tests of two replicating vdsd processes share: the naming context and its root, and
+// the tree as read back.
 #pragma once
 
 #include <map>
@@ -12,14 +12,6 @@ namespace sync_test {
 
 inline constexpr char kBase[] = "dc=example,dc=com";
 inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
-
-// The naming types and the suffix's class; each test adds the classes of its entries below.
-inline constexpr char kNamingSchema[] =
-    "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
-    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n";
 
 // Entries by DN, each with its attributes' values by name.
 using Tree = std::map<std::string, std::map<std::string, std::vector<std::string>>>;

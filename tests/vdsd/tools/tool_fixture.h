@@ -19,33 +19,21 @@
 #include <vector>
 
 #include "case_name.h"
+#include "database_lines.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace vds_tools_test {
 
 inline const char kProgram[] = VDSD_PROGRAM_PATH;
 
-// The user schema the tests name.
-inline const std::string kSchema =
-    "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-    "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-    "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-    "MAY ( userPassword $ description $ seeAlso ) )\n";
-
 // A database of the type for the suffix in the directory's subdirectory (created by the
 // fixture).
 inline std::string TypedDatabase(const std::string &type, const std::string &suffix,
                                  const std::string &subdir, const std::string &more = "") {
-  return "database " + type + "\nsuffix " + suffix + "\ndirectory %DIR%/" + subdir +
-         "\nrootdn cn=admin," + suffix + "\nrootpw secret\n" + more;
+  return vds_test::DatabaseLines(type, suffix, subdir) + more;
 }
 inline std::string KvtDatabase(const std::string &suffix, const std::string &subdir,
                                const std::string &more = "") {
@@ -109,7 +97,7 @@ class ToolDir {
   // Writes the configuration ("%DIR%" stands for the directory) and makes the database
   // directories it names inside the directory: its path.
   std::string Config(const std::string &body, const std::string &name = "vdsd.conf") {
-    std::string text = kSchema + body;
+    std::string text = vds_test::UserSchema() + body;
     for (std::size_t at; (at = text.find("%DIR%")) != std::string::npos;)
       text.replace(at, 5, dir_.path());
     std::istringstream lines(text);

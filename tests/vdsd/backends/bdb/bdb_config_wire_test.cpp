@@ -15,6 +15,7 @@
 
 #include "vdsd/config/config_wire_fixture.h"
 #include "case_name.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -38,9 +39,7 @@ class BdbConfigWire : public vds_config_test::ConfigWireTest {
   }
   void StartConverting() {
     const std::string config =
-        "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-        "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-        "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
+        vds_test::UserSchema() +
         "database config\nrootpw secret\n"
         "database bdb\nsuffix dc=example,dc=com\ndirectory %DIR%/bdb\n"
         "dbconfig set_cachesize 0 1048576 0\n"

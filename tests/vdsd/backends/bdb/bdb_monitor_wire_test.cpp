@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd/config/config_wire_fixture.h"
 #include "vdsd_server.h"
 
 namespace {
 
 using ::testing::ElementsAre;
-
-const std::string kSchema =
-    "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-    "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou MAY description )\n";
 
 // argv: port, then commands. "show TYPE" prints "TYPE classes ec dn idl directory" from the
 // database's monitor entry (each attribute's values joined by ","); "fill SUFFIX N" adds the
@@ -110,7 +103,7 @@ TEST_F(BdbMonitorWire, CountersFollowTheCachesAndTheEntryReturnsAfterAReopen) {
   const std::string cwd = std::filesystem::current_path().string();
   const std::string relative = std::filesystem::relative(Dir("/hdb"), cwd).string();
   ASSERT_NO_FATAL_FAILURE(StartConverting(
-      kSchema + "database config\nrootpw secret\ndatabase monitor\n"
+      vds_test::UserSchema() + "database config\nrootpw secret\ndatabase monitor\n"
                 "database bdb\nsuffix dc=flat\ndirectory %DIR%/bdb\n"
                 "rootdn cn=admin,dc=flat\nrootpw secret\nidlcachesize 100\n"
                 "database hdb\nsuffix dc=tree\ndirectory ./" +

@@ -11,22 +11,16 @@
 
 #include <string>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
-const std::string kSchema =
-    "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-    "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou MAY description )\n"
-    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-    "MAY ( userPassword $ description $ seeAlso ) )\n";
-
 std::string Config(const std::string &type) {
-  return kSchema + "database " + type +
-         "\nsuffix ou=example\ndirectory %DIR%/db\nrootdn cn=admin,ou=example\nrootpw secret\n"
+  return vds_test::UserSchema() + vds_test::DatabaseLines(type, "ou=example") +
          "index objectClass eq\nindex cn eq,sub\n";
 }
 
@@ -267,7 +261,7 @@ print('root-paged', a.result['result'], 'pages=' + ','.join(map(str, got)))
 class SearchBelowAnEmptySuffix : public TypedServer {};
 
 TEST_P(SearchBelowAnEmptySuffix, TheRootFindsTheTopEntriesAndTheirSubtrees) {
-  const std::string config = kSchema + "database " + GetParam() +
+  const std::string config = vds_test::UserSchema() + "database " + GetParam() +
                              "\nsuffix \"\"\ndirectory %DIR%/db\nrootdn cn=admin\nrootpw secret\n";
   ASSERT_TRUE(server_.Start(config)) << server_.log();
   EXPECT_THAT(vds_test::RunPythonClient(server_.dir(), std::string(kClientHead) + kEmptySuffix,

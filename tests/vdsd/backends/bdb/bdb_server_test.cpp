@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -22,9 +23,7 @@ using ::testing::Not;
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
-const std::string kSchema =
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-    "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n";
+const std::string kSchema = vds_test::UserSchema();
 
 const std::string kConfig = kSchema +
     "database bdb\n"

@@ -23,7 +23,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 const char kFill[] = KVT_FILL_PATH;
 constexpr int kUsers = 9980;
 
-const std::string kConfig = std::string(kKvtFillSchema) +
+const std::string kConfig = KvtFillSchema() +
     "sizelimit unlimited\n"
     "database kvt\n"
     "suffix \"dc=example,dc=com\"\n"

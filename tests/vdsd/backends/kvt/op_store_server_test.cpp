@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd/backends/wire_config.h"
 #include "vdsd_server.h"
 
@@ -26,21 +28,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 // children of ou=locked, writing but not reading below ou=blind (so no read control can be
 // built there), no write to the entries cn=noentry and cn=noentry2, no write to seeAlso.
 std::string TableConfig(const std::string &type) {
-  return "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-         "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
-         "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-         "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-         "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-         "MAY description )\n"
-         "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-         "MAY description )\n"
-         "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-         "MAY ( userPassword $ description $ seeAlso ) )\n"
-         "database " + type + "\n"
-         "suffix dc=example,dc=com\n"
-         "directory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\n"
-         "rootpw secret\n"
+  return vds_test::UserSchema() + vds_test::DatabaseLines(type, "dc=example,dc=com") +
          "add_content_acl on\n"
          "access to attrs=userPassword by self write by anonymous auth by * none\n"
          "access to dn.subtree=\"ou=blind,dc=example,dc=com\" "

@@ -13,9 +13,12 @@
 #include "model/modification.h"
 #include "schema/object_class.h"
 #include "send/send.h"
+#include "vdsd/backends/change_list.h"
 
 namespace kvt_test {
 namespace {
+
+using backends_test::ChangeList;
 
 // What the test connection was asked to send.
 struct Sent {
@@ -37,39 +40,6 @@ void record_result(Operation *, Reply *rs) {
   rs->sr_ref = nullptr;
   rs->sr_flags &= ~(REPLY_MATCHED_FREE | REPLY_REF_FREE);
 }
-
-// One change list, freed with its owner.
-class Changes {
- public:
-  Changes() = default;
-  ~Changes() { vds_mods_free(head_, 1); }
-  Changes(const Changes &) = delete;
-  Changes &operator=(const Changes &) = delete;
-
-  Changes &Add(short kind, AttributeDescription *ad, std::initializer_list<const char *> values) {
-    auto *mod = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
-    mod->sml_desc = ad;
-    mod->sml_op = kind;
-    for (const char *v : values) {
-      berval val{std::strlen(v), const_cast<char *>(v)};
-      value_add_one(&mod->sml_values, &val);
-    }
-    mod->sm_numvals = static_cast<std::uint32_t>(values.size());
-    if (mod->sml_values != nullptr) {
-      EXPECT_EQ(attr_normalize(ad, mod->sml_values, &mod->sml_nvalues, nullptr), 0);
-    }
-    *tail_ = mod;
-    tail_ = &mod->sml_link;
-    return *this;
-  }
-  Modification *get() { return head_; }
-  // The list as the operation left it (it may have appended to it).
-  Modification **slot() { return &head_; }
-
- private:
-  Modification *head_ = nullptr;
-  Modification **tail_ = &head_;
-};
 
 class KvtUpdate : public KvtIndexTest {
  protected:
@@ -187,7 +157,7 @@ class KvtUpdate : public KvtIndexTest {
     const std::string ou = dn.substr(3, dn.find(',') - 3);
     return Add(dn, {{"objectClass", {"organizationalUnit"}}, {"ou", {ou}}});
   }
-  int Modify(const std::string &dn, Changes &changes, int noop_cid = 0) {
+  int Modify(const std::string &dn, ChangeList &changes, int noop_cid = 0) {
     TestOp t(this, LDAP_REQ_MODIFY, dn);
     if (noop_cid != 0) t.Control(noop_cid);
     t.op()->orr_modlist = changes.get();
@@ -205,7 +175,7 @@ class KvtUpdate : public KvtIndexTest {
   int Rename(const std::string &dn, const std::string &type, const char *value, bool deleteold,
              const std::string *newsup = nullptr) {
     TestOp t(this, LDAP_REQ_MODDN, dn);
-    Changes changes;
+    ChangeList changes;
     changes.Add(VDS_MOD_SOFTADD, Ad(type), {value});
     const std::string old = dn.substr(type.size() + 1, dn.find(',') - type.size() - 1);
     if (deleteold) changes.Add(LDAP_MOD_DELETE, Ad(type), {old.c_str()});
@@ -284,7 +254,7 @@ TEST_F(KvtUpdate, EveryKindOfChangeKeepsTheIndicesExact) {
 
   // Replace: the old value's key goes, the new one's comes.
   {
-    Changes c;
+    ChangeList c;
     c.Add(LDAP_MOD_REPLACE, Ad("sn"), {"jones"});
     ASSERT_EQ(Modify("cn=ann,ou=a," + kBase, c), 0);
   }
@@ -293,7 +263,7 @@ TEST_F(KvtUpdate, EveryKindOfChangeKeepsTheIndicesExact) {
 
   // Deleting one value of several: only its key goes.
   {
-    Changes c;
+    ChangeList c;
     c.Add(LDAP_MOD_DELETE, Ad("description"), {"two"});
     ASSERT_EQ(Modify("cn=ann,ou=a," + kBase, c), 0);
   }
@@ -303,7 +273,7 @@ TEST_F(KvtUpdate, EveryKindOfChangeKeepsTheIndicesExact) {
 
   // A list that fails in its third change leaves no key of the first two.
   {
-    Changes c;
+    ChangeList c;
     c.Add(LDAP_MOD_ADD, Ad("description"), {"four"})
         .Add(LDAP_MOD_REPLACE, Ad("sn"), {"brown"})
         .Add(LDAP_MOD_ADD, Ad("description"), {"one"});
@@ -316,7 +286,7 @@ TEST_F(KvtUpdate, EveryKindOfChangeKeepsTheIndicesExact) {
 
   // The no-op control changes nothing, keys included.
   {
-    Changes c;
+    ChangeList c;
     c.Add(LDAP_MOD_REPLACE, Ad("sn"), {"green"});
     EXPECT_EQ(Modify("cn=ann,ou=a," + kBase, c, vds_cids.sc_noOp), kvt_ops::kNoOperation);
   }
@@ -440,7 +410,7 @@ TEST_F(KvtUpdate, RefusalsNoClientRequestReaches) {
   EXPECT_EQ(Last().text, "cannot rename suffix entry");
 
   // Internal change kinds: present and absent values are no error.
-  Changes c;
+  ChangeList c;
   c.Add(VDS_MOD_SOFTADD, Ad("sn"), {"p"})
       .Add(VDS_MOD_SOFTDEL, Ad("description"), {"absent"})
       .Add(VDS_MOD_ADD_IF_NOT_PRESENT, Ad("sn"), {"second"})
@@ -448,7 +418,7 @@ TEST_F(KvtUpdate, RefusalsNoClientRequestReaches) {
   EXPECT_EQ(Modify("cn=p," + kBase, c), 0);
   EXPECT_EQ(KeyIds("description", 0xA3, "added"), std::to_string(IdOf("cn=p," + kBase)));
   EXPECT_EQ(KeyIds("sn", 0xA3, "second"), "absent");
-  Changes bad;
+  ChangeList bad;
   bad.Add(7, Ad("sn"), {"x"});
   EXPECT_EQ(Modify("cn=p," + kBase, bad), LDAP_OTHER);
   EXPECT_EQ(Last().text, "Invalid modify operation");

@@ -26,7 +26,7 @@ TEST_F(LdifTest, ConcurrentSearchesAndChanges) {
       for (int n = 0; n < kRounds; ++n) {
         const std::string dn = "cn=n" + std::to_string(n) + "," + parent;
         if (AddNamed(be, dn) != 0) ++failures;
-        ModList mods;
+        ChangeList mods;
         mods.Add(LDAP_MOD_ADD, "description", {"changed"});
         TestOp t(LDAP_REQ_MODIFY, be, dn);
         t.op()->orr_modlist = mods.get();

@@ -35,10 +35,13 @@
 #include "temp_dir.h"
 #include "vds/ldap.h"
 #include "vds/threads.h"
+#include "vdsd/backends/change_list.h"
 #include "vdsd/logged.h"
 #include "vdsd/schema_setup.h"
 
 namespace ldif_test {
+
+using backends_test::ChangeList;
 
 inline const char *const kUserTypes[] = {
     "( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )",
@@ -213,38 +216,6 @@ class TestOp {
   berval newsup_{}, nnewsup_{};
 };
 
-// A change list built from texts, freed with the owner.
-class ModList {
- public:
-  ModList() = default;
-  ~ModList() { vds_mods_free(head_, 1); }
-  ModList(const ModList &) = delete;
-  ModList &operator=(const ModList &) = delete;
-
-  ModList &Add(short kind, const char *type, std::initializer_list<const char *> values) {
-    auto *mod = static_cast<Modification *>(ch_calloc(1, sizeof(Modification)));
-    const char *text = nullptr;
-    EXPECT_EQ(vds_str2ad(type, &mod->sml_desc, &text), 0) << type;
-    mod->sml_op = kind;
-    for (const char *v : values) {
-      berval val{std::strlen(v), const_cast<char *>(v)};
-      value_add_one(&mod->sml_values, &val);
-    }
-    mod->sm_numvals = static_cast<std::uint32_t>(values.size());
-    if (mod->sml_values != nullptr) {
-      EXPECT_EQ(attr_normalize(mod->sml_desc, mod->sml_values, &mod->sml_nvalues, nullptr), 0);
-    }
-    *tail_ = mod;
-    tail_ = &mod->sml_link;
-    return *this;
-  }
-  Modification *get() { return head_; }
-
- private:
-  Modification *head_ = nullptr;
-  Modification **tail_ = &head_;
-};
-
 class LdifTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -270,11 +241,7 @@ class LdifTest : public ::testing::Test {
     }
     shared_recorder() = nullptr;
     filter_destroy();
-    entry_destroy();
-    schema_destroy();
-    vds_schema = InternalSchema{};
-    schema_init_done = 0;
-    vdsMode = 0;
+    vds_test::StopTestSchema();
   }
 
   // A database over the directory (the test's own when empty) with one suffix.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -18,10 +20,7 @@ const char kProgram[] = VDSD_PROGRAM_PATH;
 
 // The class of the entries, and an ldif database for cn=example with a root DN.
 const std::string kDatabase =
-    "objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top STRUCTURAL MUST cn "
-    "MAY userPassword )\n"
-    "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-    "rootdn cn=admin,cn=example\nrootpw secret\n";
+    vds_test::kTestPersonClass + vds_test::DatabaseLines("ldif", "cn=example");
 
 TEST(LdifServer, StartsAndStopsWithAnLdifDatabase) {
   vds_test::VdsdServer server(kProgram);

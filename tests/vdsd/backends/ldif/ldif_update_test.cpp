@@ -16,7 +16,7 @@ class LdifUpdate : public LdifTest {
       ASSERT_EQ(AddNamed(be_, dn), 0) << dn;
   }
 
-  int Modify(const std::string &dn, ModList &mods) {
+  int Modify(const std::string &dn, ChangeList &mods) {
     TestOp t(LDAP_REQ_MODIFY, be_, dn);
     t.op()->orr_modlist = mods.get();
     return ldif_back_modify(t.op(), t.rs());
@@ -29,7 +29,7 @@ class LdifUpdate : public LdifTest {
 
   // A modify DN with the changes of its RDN as the frontend makes them.
   int Rename(const std::string &dn, const std::string &newrdn, const char *newsup,
-             ModList &mods) {
+             ChangeList &mods) {
     TestOp t(LDAP_REQ_MODDN, be_, dn);
     std::string sup = newsup != nullptr ? newsup : "";
     t.Rename(newrdn, newsup != nullptr ? &sup : nullptr);
@@ -76,7 +76,7 @@ TEST_F(LdifUpdate, SpecialCharactersInRdnsRoundTrip) {
 }
 
 TEST_F(LdifUpdate, ModifyRewritesTheFileAndAFailureLeavesIt) {
-  ModList mods;
+  ChangeList mods;
   mods.Add(LDAP_MOD_ADD, "description", {"first"}).Add(LDAP_MOD_REPLACE, "sn", {"new"});
   ASSERT_EQ(Modify("cn=x,ou=a,dc=ex", mods), 0);
   const std::string after = Entry("dc=ex/ou=a/cn=x.ldif");
@@ -95,7 +95,7 @@ TEST_F(LdifUpdate, ModifyRewritesTheFileAndAFailureLeavesIt) {
       {LDAP_MOD_DELETE, "sn", nullptr, LDAP_OBJECT_CLASS_VIOLATION},  // a required type
   };
   for (const auto &f : failures) {
-    ModList bad;
+    ChangeList bad;
     if (f.value != nullptr)
       bad.Add(f.kind, f.type, {f.value});
     else
@@ -104,7 +104,7 @@ TEST_F(LdifUpdate, ModifyRewritesTheFileAndAFailureLeavesIt) {
     EXPECT_EQ(Entry("dc=ex/ou=a/cn=x.ldif"), after);
   }
 
-  ModList missing;
+  ChangeList missing;
   missing.Add(LDAP_MOD_ADD, "description", {"v"});
   EXPECT_EQ(Modify("cn=none,dc=ex", missing), LDAP_NO_SUCH_OBJECT);
 }
@@ -122,7 +122,7 @@ TEST_F(LdifUpdate, SoftChangesAreNoErrors) {
       {0x1002, "only", true},    // add when the attribute is absent
   };
   for (const auto &s : steps) {
-    ModList mods;
+    ChangeList mods;
     mods.Add(s.kind, "description", {s.value});
     EXPECT_EQ(Modify("cn=x,ou=a,dc=ex", mods), 0) << s.kind;
     const std::string text = Entry("dc=ex/ou=a/cn=x.ldif");
@@ -130,7 +130,7 @@ TEST_F(LdifUpdate, SoftChangesAreNoErrors) {
               s.present_after)
         << s.kind;
   }
-  ModList again;
+  ChangeList again;
   again.Add(0x1002, "description", {"other"});
   EXPECT_EQ(Modify("cn=x,ou=a,dc=ex", again), 0);
   EXPECT_EQ(Entry("dc=ex/ou=a/cn=x.ldif").find("other"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(LdifUpdate, DeleteOnlyLeaves) {
 }
 
 TEST_F(LdifUpdate, RenameMovesTheSubtree) {
-  ModList mods;
+  ChangeList mods;
   mods.Add(0x1000, "cn", {"w"}).Add(LDAP_MOD_DELETE, "cn", {"x"});
   ASSERT_EQ(Rename("cn=x,ou=a,dc=ex", "cn=w", nullptr, mods), 0);
   EXPECT_EQ(Names(dir_ / "dc=ex/ou=a"), (Dns{"cn=w", "cn=w.ldif"}));
@@ -162,13 +162,13 @@ TEST_F(LdifUpdate, RenameMovesTheSubtree) {
   EXPECT_EQ(text.find("cn: x"), std::string::npos) << text;
 
   // Under a new superior that has no children yet.
-  ModList none;
+  ChangeList none;
   ASSERT_EQ(Rename("cn=w,ou=a,dc=ex", "cn=w", "ou=b,dc=ex", none), 0);
   EXPECT_EQ(Names(dir_ / "dc=ex/ou=a"), Dns{});
   EXPECT_EQ(SearchDns(be_, "ou=b,dc=ex", LDAP_SCOPE_SUBORDINATE).second,
             (Dns{"cn=w,ou=b,dc=ex", "cn=y,cn=w,ou=b,dc=ex"}));
 
-  ModList also;
+  ChangeList also;
   EXPECT_EQ(Rename("cn=w,ou=b,dc=ex", "cn=w", "ou=none,dc=ex", also), LDAP_NO_SUCH_OBJECT);
   EXPECT_EQ(Last().text, "newSuperior object does not exist");
 }
@@ -176,7 +176,7 @@ TEST_F(LdifUpdate, RenameMovesTheSubtree) {
 TEST_F(LdifUpdate, RenameOntoAnExistingNameChangesNothing) {
   const std::string x = Entry("dc=ex/ou=a/cn=x.ldif");
   const std::string b = Entry("dc=ex/ou=b.ldif");
-  ModList mods;
+  ChangeList mods;
   mods.Add(0x1000, "ou", {"b"}).Add(LDAP_MOD_DELETE, "ou", {"a"});
   // ou=a has no "ou: b"; renaming it to ou=b collides.
   EXPECT_EQ(Rename("ou=a,dc=ex", "ou=b", nullptr, mods), LDAP_ALREADY_EXISTS);
@@ -185,7 +185,7 @@ TEST_F(LdifUpdate, RenameOntoAnExistingNameChangesNothing) {
 }
 
 TEST_F(LdifUpdate, RenameThatKeepsTheNormalizedNameRewritesInPlace) {
-  ModList mods;
+  ChangeList mods;
   mods.Add(0x1000, "cn", {"X"});
   ASSERT_EQ(Rename("cn=x,ou=a,dc=ex", "cn=X", nullptr, mods), 0);
   EXPECT_EQ(Names(dir_ / "dc=ex/ou=a"), (Dns{"cn=x", "cn=x.ldif"}));

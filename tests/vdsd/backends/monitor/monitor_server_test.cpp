@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -373,10 +375,8 @@ print('tree after 50 listings', tree() - before)
 TEST(MonitorServer, DatabaseEntriesRewriteRestrictions) {
   vds_test::VdsdServer server(kProgram);
   ASSERT_EQ(mkdir((server.dir() + "/db").c_str(), 0700), 0);
-  ASSERT_TRUE(server.Start("objectclass ( 1.3.6.1.4.1.99999.7.1 NAME 'testPerson' SUP top "
-                           "STRUCTURAL MUST cn MAY description )\n" +
-                           kMonitor + "database ldif\nsuffix cn=example\ndirectory %DIR%/db\n"
-                           "rootdn cn=admin,cn=example\nrootpw secret\n"))
+  ASSERT_TRUE(server.Start(vds_test::kTestPersonClass + kMonitor +
+                           vds_test::DatabaseLines("ldif", "cn=example")))
       << server.log();
   constexpr char kClient[] = R"(import sys, ldap3
 S = ldap3.Server('127.0.0.1', port=int(sys.argv[1]), get_info=ldap3.NONE)

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "case_name.h"
+#include "database_lines.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace {
@@ -21,21 +23,11 @@ using ::testing::Not;
 
 const char kProgram[] = VDSD_PROGRAM_PATH;
 
-const std::string kSchema =
-    "attributetype ( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )\n"
-    "attributetype ( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )\n"
-    "attributetype ( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) "
-    "EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-    "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-    "MAY description )\n"
-    "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou MAY description )\n"
-    "objectclass ( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) "
-    "MAY ( userPassword $ description ) )\n";
+const std::string kSchema = vds_test::UserSchema();
 
 // A target database of the type for dc=example,dc=com, with its root DN.
 std::string Target(const std::string &type) {
-  return "database " + type + "\nsuffix dc=example,dc=com\ndirectory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\nrootpw secret\n";
+  return vds_test::DatabaseLines(type, "dc=example,dc=com");
 }
 
 // The relay for ou=relayed below the target's suffix comes first, so that the frontend chooses

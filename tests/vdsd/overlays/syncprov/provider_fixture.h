@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "database_lines.h"
 #include "sync_client.h"
+#include "user_schema.h"
 #include "vdsd_server.h"
 
 namespace sync_test {
@@ -22,20 +24,8 @@ inline constexpr char kRoot[] = "cn=admin,dc=example,dc=com";
 
 inline std::string ProviderConfig(int server_id, const std::string &overlay_lines,
                                   const std::string &database_lines = "") {
-  return "attributetype ( 2.5.4.11 NAME 'ou' SUP name )\n"
-         "attributetype ( 0.9.2342.19200300.100.1.25 NAME 'dc' EQUALITY caseIgnoreIA5Match "
-         "SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )\n"
-         "objectclass ( 0.9.2342.19200300.100.4.13 NAME 'domain' SUP top STRUCTURAL MUST dc "
-         "MAY description )\n"
-         "objectclass ( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL MUST ou "
-         "MAY description )\n"
-         "serverID " + std::to_string(server_id) + "\n"
-         "sizelimit unlimited\n"
-         "database kvt\n"
-         "suffix dc=example,dc=com\n"
-         "directory %DIR%/db\n"
-         "rootdn cn=admin,dc=example,dc=com\n"
-         "rootpw secret\n" + database_lines +
+  return vds_test::UserSchema() + "serverID " + std::to_string(server_id) + "\n"
+         "sizelimit unlimited\n" + vds_test::DatabaseLines("kvt", kBase) + database_lines +
          "overlay syncprov\n" + overlay_lines;
 }
 
