@@ -51,15 +51,16 @@ typedef void *ClientConnectionFunc(ThreadContext *ctx, void *arg);
 struct ConnectionOutput;
 
 struct Connection {
+  // Read by every request, mostly without a lock, and written rarely: kept off the lines that
+  // the record lock and the writers change at every request, which move between the threads
+  // that run the connection's operations.
   int c_struct_state;               // VDS_C_UNINITIALIZED ...
   int c_conn_state;                 // VDS_C_INVALID ...
   int c_index;                      // the slot's position in the table (-1 in a fake connection)
   int c_sd;                         // the descriptor; -1 when none
   const char *c_close_reason;       // static text; "?" while not closing; none after an unbind
-  ldap_pvt_thread_mutex_t c_mutex;  // guards the record, except the writer fields
   Sockbuf *c_sockbuf;               // the byte stream; owned
   std::time_t c_start_time;         // when the connection was accepted
-  std::time_t c_activity_time;      // last fetch by its descriptor
   unsigned long c_conn_id;          // "conn="; all ones when released and in fake connections
   berval c_peer_domain;             // "unknown", "local", or empty for client connections (owned)
   berval c_peer_name;               // the peer's address (owned)
@@ -71,22 +72,11 @@ struct Connection {
   void *c_authz_cookie;             // a value kept for that database
   AuthzInfo c_authz;                // the bound identity: method, mechanism, DN, strengths
   int c_protocol;                   // protocol version set by bind; 0 until then
-  OperationQueue c_ops;             // operations queued to run or running
   OperationQueue c_pending_ops;     // deferred operations
-  ldap_pvt_thread_mutex_t c_write_mutex;      // serialises writers (c_writers, c_writing)
-  ldap_pvt_thread_cond_t c_write_cond;        // writers wait here for their turn
   ldap_pvt_thread_mutex_t c_waitwrite_mutex;  // guards c_writewaiter and the writable wait
   ldap_pvt_thread_cond_t c_waitwrite_cond;    // the socket became writable or closes
-  BerElement *c_currentber;                   // the request being read; owned
-  int c_writers;                              // writers waiting or writing; negative while closing
-  unsigned char c_writing;                    // a writer is writing
   unsigned char c_sasl_bind_in_progress;      // other requests are refused meanwhile
   unsigned char c_writewaiter;                // a writer waits for the socket to become writable
-  ConnectionOutput *c_output;  // responses waiting for the writer (under c_write_mutex); owned
-  // Whether c_output keeps responses for a later writer, read and written only as an atomic
-  // (std::atomic_ref): changed under c_write_mutex, so that a thread that finds it 0 may skip
-  // that lock when it would only look for kept output to send.
-  int c_output_held;
   unsigned char c_is_tls;
   unsigned char c_needs_tls_accept;  // the next read completes the TLS handshake
   unsigned char c_sasl_layers;       // a SASL layer is installed before the next read
@@ -96,21 +86,12 @@ struct Connection {
   void *c_sasl_extra;                // further SASL state
   Operation *c_sasl_bindop;          // the SASL bind operation now running
   PagedResultsState c_paged_state;
-  std::int64_t c_nops_received;         // requests read; the number of the next operation
-  std::int64_t c_nops_executing;        // operations on c_ops
-  std::int64_t c_nops_pending;          // operations on c_pending_ops
-  std::int64_t c_nops_completed;        // operations finished
-  // Operations on c_ops waiting for a worker (o_awaiting_worker), read and written only as an
-  // atomic (std::atomic_ref): changed under c_mutex, stored with release, so that a pool task
-  // of the connection that loads 0 (acquire) may skip c_mutex.
-  int c_nops_awaiting_worker;
+  std::int64_t c_nops_pending;      // operations on c_pending_ops
   // The start of its operations' log prefixes, "conn=N op=" (under c_mutex), written for the
   // connection number c_log_prefix_id; empty (length 0) until the first operation is queued.
   unsigned long c_log_prefix_id;
   unsigned char c_log_prefix_len;
   char c_log_prefix[32];
-  std::int64_t c_nget;                  // fetches by descriptor
-  std::int64_t c_nread;                 // read passes
   std::int64_t c_nwrite;                // write-ready wake-ups
   void *c_extensions;                   // extension data of other modules
   ClientConnectionFunc *c_client_func;  // client connections: the task to run
@@ -120,6 +101,33 @@ struct Connection {
   SendSearchFunc *c_send_search_reference;
   SendResultFunc *c_send_ldap_extended;
   SendResultFunc *c_send_ldap_intermediate;
+
+  // The record lock and what every request changes under it, on lines of their own.
+  alignas(64) ldap_pvt_thread_mutex_t c_mutex;  // guards the record, except the writer fields
+  std::time_t c_activity_time;                  // last fetch by its descriptor
+  OperationQueue c_ops;                         // operations queued to run or running
+  BerElement *c_currentber;                     // the request being read; owned
+  std::int64_t c_nops_received;                 // requests read; the number of the next operation
+  std::int64_t c_nops_executing;                // operations on c_ops
+  std::int64_t c_nops_completed;                // operations finished
+  // Operations on c_ops waiting for a worker (o_awaiting_worker), read and written only as an
+  // atomic (std::atomic_ref): changed under c_mutex, stored with release, so that a pool task
+  // of the connection that loads 0 (acquire) may skip c_mutex.
+  int c_nops_awaiting_worker;
+  std::int64_t c_nget;   // fetches by descriptor
+  std::int64_t c_nread;  // read passes
+
+  // The writers' lock and what every write changes under it, on lines of their own.
+  alignas(64) ldap_pvt_thread_mutex_t c_write_mutex;  // serialises writers (c_writers, c_writing)
+  int c_writers;            // writers waiting or writing; negative while closing
+  unsigned char c_writing;  // a writer is writing
+  // Whether c_output keeps responses for a later writer, read and written only as an atomic
+  // (std::atomic_ref): changed under c_write_mutex, so that a thread that finds it 0 may skip
+  // that lock when it would only look for kept output to send.
+  int c_output_held;
+  // Responses waiting for the writer (under c_write_mutex); owned.
+  ConnectionOutput *c_output;
+  ldap_pvt_thread_cond_t c_write_cond;  // writers wait here for their turn
 };
 
 // The bound identity under the names the rest of the server uses for it.

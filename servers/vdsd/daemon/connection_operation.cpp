@@ -542,6 +542,7 @@ void conn_counter_init(Operation *op, ThreadContext *ctx) {
       // A block that cannot be kept per thread is the global one.
       ldap_pvt_thread_mutex_destroy(&st->st_mutex);
       ch_free(st);
+      vds_own_counters = nullptr;
       op->o_hdr->oh_counters = &vds_counters;
       return;
     }
@@ -549,6 +550,8 @@ void conn_counter_init(Operation *op, ThreadContext *ctx) {
     st->st_next = vds_counters.st_next;
     vds_counters.st_next = st;
   }
+  // The context is the calling thread's: its block is counted in by this thread alone.
+  vds_own_counters = st;
   op->o_hdr->oh_counters = st;
 }
 
@@ -580,6 +583,7 @@ void conn_counter_destroy(void *, void *data) {
       }
     }
   }
+  if (vds_own_counters == st) vds_own_counters = nullptr;
   if (!linked) return;
   ldap_pvt_thread_mutex_destroy(&st->st_mutex);
   ch_free(st);

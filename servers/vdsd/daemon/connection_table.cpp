@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,9 @@ constexpr const char kReasonNone[] = "?";
 constexpr const char kReasonLost[] = "connection lost";
 
 Connection *connections = nullptr;
+// The table's allocation: one slot more than the table, so that the slots can start where a
+// slot's alignment (the lines of its locks) wants them.
+void *connections_block = nullptr;
 ldap_pvt_thread_mutex_t conn_table_mutex;
 ldap_pvt_thread_mutex_t conn_id_mutex;
 unsigned long conn_next_id = VDS_FIRST_CONN_ID;
@@ -88,8 +92,11 @@ int connections_init(void) {
   BER_ASSERT(zero_is_initialiser());
   ldap_pvt_thread_mutex_init(&conn_table_mutex);
   ldap_pvt_thread_mutex_init(&conn_id_mutex);
-  connections = static_cast<Connection *>(ch_calloc(static_cast<ber_len_t>(dtblsize),
-                                                    sizeof(Connection)));
+  static_assert(sizeof(Connection) % alignof(Connection) == 0);
+  connections_block = ch_calloc(static_cast<ber_len_t>(dtblsize) + 1, sizeof(Connection));
+  const auto at = reinterpret_cast<std::uintptr_t>(connections_block);
+  const std::uintptr_t aligned = (at + alignof(Connection) - 1) & ~(alignof(Connection) - 1);
+  connections = reinterpret_cast<Connection *>(aligned);
   return 0;
 }
 
@@ -111,7 +118,8 @@ int connections_destroy(void) {
     ldap_pvt_thread_cond_destroy(&c->c_write_cond);
     ldap_pvt_thread_cond_destroy(&c->c_waitwrite_cond);
   }
-  ch_free(connections);
+  ch_free(connections_block);
+  connections_block = nullptr;
   connections = nullptr;
   ldap_pvt_thread_mutex_destroy(&conn_table_mutex);
   ldap_pvt_thread_mutex_destroy(&conn_id_mutex);

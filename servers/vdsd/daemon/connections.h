@@ -151,7 +151,8 @@ int connection_cancel_wait(Operation *op, int state_a, int state_b);
 
 // ---- Counters ------------------------------------------------------------------------------------
 
-// Attaches the calling worker's statistics block to the operation, making it on first use.
+// Attaches the calling worker's statistics block to the operation, making it on first use (ctx
+// is the calling thread's context); the block becomes the thread's own (vds_own_counters).
 void conn_counter_init(Operation *op, ThreadContext *ctx);
 // Folds a worker's block into vds_counters and frees it (the thread context's release function).
 void conn_counter_destroy(void *key, void *data);

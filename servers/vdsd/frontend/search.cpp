@@ -157,6 +157,7 @@ class ResolvedListMemo {
   void keep(const AttributeName *attrs, ber_len_t count, unsigned generation) {
     valid_ = false;
     raw_len_ = 0;
+    ++content_;
     if (count > kMaxNames) return;
     std::size_t bytes = 0;
     for (ber_len_t i = 0; i < count; ++i) {
@@ -187,6 +188,9 @@ class ResolvedListMemo {
     raw_len_ = staged_len_;
     header_len_ = staged_header_;
   }
+  // The number of what is kept, new with each keep: a list that take or apply gave, or that
+  // keep kept, has the kept names and descriptions while the number stands. 0: nothing kept.
+  std::uint64_t content() const { return valid_ ? content_ : 0; }
 
  private:
   static constexpr ber_len_t kMaxNames = 32;
@@ -202,6 +206,7 @@ class ResolvedListMemo {
   }
   bool valid_ = false;
   unsigned generation_ = 0;
+  std::uint64_t content_ = 0;
   ber_len_t count_ = 0;
   Name names_[kMaxNames];
   char text_[512];
@@ -251,15 +256,19 @@ void resolve_attributes(AttributeName *attrs, ber_len_t count) {
 }
 
 // The requested attribute list, decoded and resolved ("{M}}"): false when it cannot be read.
+// The list is noted for the entry sender with the number of the kept list it holds, if any.
 bool decode_attribute_list(BerElement *ber, AttributeName **attrs, ber_len_t *count) {
-  if (resolved_list_memo.take(ber, attrs, count)) return true;
-  resolved_list_memo.stage(ber);
-  *count = sizeof(AttributeName);
-  if (ber_scanf(ber, "{M}}", attrs, count, static_cast<ber_len_t>(0)) == LBER_ERROR) {
-    *attrs = nullptr;
-    return false;
+  vds_note_request_attrs(nullptr, 0);
+  if (!resolved_list_memo.take(ber, attrs, count)) {
+    resolved_list_memo.stage(ber);
+    *count = sizeof(AttributeName);
+    if (ber_scanf(ber, "{M}}", attrs, count, static_cast<ber_len_t>(0)) == LBER_ERROR) {
+      *attrs = nullptr;
+      return false;
+    }
+    resolve_attributes(*attrs, *attrs != nullptr ? *count : 0);
   }
-  resolve_attributes(*attrs, *attrs != nullptr ? *count : 0);
+  vds_note_request_attrs(*attrs, resolved_list_memo.content());
   return true;
 }
 
@@ -474,6 +483,7 @@ void free_search_request(Operation *op) {
   BER_BVZERO(&op->ors_filter_text);
   if (op->ors_filter_tree != nullptr) filter_free_x(op, op->ors_filter_tree, 1);
   op->ors_filter_tree = nullptr;
+  vds_note_request_attrs(nullptr, 0);
   if (op->ors_attr_list != nullptr) vds_sl_free(op->ors_attr_list, memctx);
   op->ors_attr_list = nullptr;
 }

@@ -120,6 +120,15 @@ int send_ldap_controls(Operation *op, BerElement *ber, LDAPControl **ctrls);
 // encoding step failed (sr_err and sr_text set); or the result of the operational-attribute
 // step or of the callback that stopped the chain.
 int vds_send_search_entry(Operation *op, Reply *rs);
+// Notes, for the entry sender of this thread, that the attribute list at `list` holds the names
+// and descriptions (each name's bytes, length and description) of the request decoder's kept
+// list numbered `content`, which the decoder gives a new number whenever what it keeps
+// changes; 0 notes nothing. The sender then knows a list it met under that number without
+// comparing its names. The decoder notes each list it makes and clears the note (null list)
+// before the list is freed.
+void vds_note_request_attrs(const AttributeName *list, std::uint64_t content);
+// The number the list at `list` is noted with on this thread; 0 when it is not the noted list.
+std::uint64_t vds_noted_request_content(const AttributeName *list);
 // Sends the reply's references (the search-reference slot): 0 sent (or gathered for an LDAPv2
 // client, or dropped under the domain-scope control); 1 refused; 52 the write failed; 80 the
 // LDAPv2 gathering failed; -1 encoding failed; or the result of the callback that stopped the

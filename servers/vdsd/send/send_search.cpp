@@ -69,6 +69,19 @@ bool selected_by_list(Operation *op, Reply *rs, AttributeDescription *ad, bool c
   return !computed && named_in_list(ad, rs->sr_attrs);
 }
 
+// The request decoder's note of its last list (vds_note_request_attrs): each thread's own.
+struct RequestListNote {
+  const AttributeName *list = nullptr;
+  std::uint64_t content = 0;
+};
+thread_local RequestListNote request_list_note;
+
+// vds_noted_request_content, inline where the sender asks.
+std::uint64_t noted_content(const AttributeName *attrs) {
+  const RequestListNote &note = request_list_note;
+  return note.list == attrs ? note.content : 0;
+}
+
 // What an attribute list selects, remembered by the thread for each description it was asked
 // about while the list stays the same (its names and resolved descriptions, and whether the
 // request replicates): the entries of a search ask the same questions of one list, and each
@@ -91,6 +104,7 @@ class SelectionMemo {
       bytes += an->an_name.bv_len;
     }
     count_ = n;
+    content_ = noted_content(attrs);
     sync_ = sync;
     kinds_ = kinds;
     flags_ = vds_attr_flags(attrs);
@@ -129,9 +143,20 @@ class SelectionMemo {
   // Whether the memo is made for a list that selects as the same names and descriptions do.
   // An element with a description selects by it, its name's length and first byte (a "-" in
   // front selects that description alone) and nothing else of its text; the names of the
-  // others ("*", "+", classes, names of no type) are compared whole.
-  bool holds(AttributeName *attrs) const {
+  // others ("*", "+", classes, names of no type) are compared whole. A list noted with the
+  // number of the decoder's list the memo was made or found to hold has that list's names and
+  // descriptions: it is held without a compare.
+  bool holds(AttributeName *attrs) {
     if (!valid_) return false;
+    const std::uint64_t content = noted_content(attrs);
+    if (content != 0 && content == content_) return true;
+    if (!same_names(attrs)) return false;
+    content_ = content;
+    return true;
+  }
+
+ private:
+  bool same_names(AttributeName *attrs) const {
     std::size_t n = 0;
     for (AttributeName *an = attrs; an->an_name.bv_val != nullptr; ++an, ++n) {
       if (n == count_) return false;
@@ -145,7 +170,6 @@ class SelectionMemo {
     return n == count_;
   }
 
- private:
   static constexpr std::size_t kMaxNames = 32;
   static constexpr std::size_t kSlots = 128;
   static std::size_t hash(const AttributeDescription *ad) {
@@ -167,6 +191,8 @@ class SelectionMemo {
   };
   bool valid_ = false;
   std::uint64_t serial_ = 0;
+  // The number of the decoder's list the memo's names are known to be (0: none).
+  std::uint64_t content_ = 0;
   bool sync_ = false;
   std::size_t count_ = 0;
   std::uint64_t kinds_ = 0;
@@ -469,8 +495,17 @@ void EntrySender::stored_attributes(Entry *e) {
     }
     // The attribute is opened before its first value that goes out, and left out without one.
     bool opened = false;
+    // Once a value's check is answered from what the entry's checks hold, each later value of
+    // the attribute is answered alike and leaves the state as it stands (a kept decision, or
+    // the last decision, of one value of this attribute, not value-dependent): it is not asked.
+    int known = -1;
     for (unsigned j = 0; j < a->a_numvals; ++j) {
-      if (!allowed(e, ad, &a->a_nvals[j])) {
+      if (known < 0) known = acl_read_known(op_, e, ad, &a->a_nvals[j], acl_state_);
+      const bool readable =
+          known >= 0 ? known != 0
+                     : access_allowed_mask(op_, e, ad, &a->a_nvals[j], VDS_ACL_READ, acl_state_,
+                                           nullptr) != 0;
+      if (!readable) {
         vds_log(VDS_LOG_ACL,
                 "send_search_entry: conn %lu access to attribute %s, value #%d not allowed\n",
                 conn_id(), ad->ad_name.bv_val, static_cast<int>(j));
@@ -710,6 +745,12 @@ int vds_send_search_entry(Operation *op, Reply *rs) {
   free_reply_ctrls(op, rs);
   return rc;
 }
+
+void vds_note_request_attrs(const AttributeName *list, std::uint64_t content) {
+  request_list_note = {list, list != nullptr ? content : 0};
+}
+
+std::uint64_t vds_noted_request_content(const AttributeName *list) { return noted_content(list); }
 
 int vds_send_search_reference(Operation *op, Reply *rs) {
   const char *dn = rs->sr_entry != nullptr && rs->sr_entry->e_name.bv_val != nullptr

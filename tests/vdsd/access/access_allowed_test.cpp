@@ -605,6 +605,18 @@ TEST_P(SharedState, DecisionsKeptAcrossEntriesDecideAsChecksOfTheirOwn) {
   }
 }
 
+// Whether two states of a sequence of checks hold the same decision and walks.
+bool same_state(const AccessCheckCache &a, const AccessCheckCache &b) {
+  return a.cc_desc == b.cc_desc && a.cc_access == b.cc_access && a.cc_result == b.cc_result &&
+         a.cc_result_of_value == b.cc_result_of_value &&
+         a.cc_value_dependent == b.cc_value_dependent && a.cc_resume_rule == b.cc_resume_rule &&
+         a.cc_resume_count == b.cc_resume_count && a.cc_resume_mask == b.cc_resume_mask &&
+         a.cc_frontend_walk == b.cc_frontend_walk && a.cc_walk.wm_entry == b.cc_walk.wm_entry &&
+         a.cc_walk.wm_access == b.cc_walk.wm_access &&
+         a.cc_walk.wm_result == b.cc_walk.wm_result && a.cc_walk.wm_desc == b.cc_walk.wm_desc &&
+         a.cc_chain_db == b.cc_chain_db;
+}
+
 // The entry sender's read checks answered inline (acl_read_known) against the full check:
 // every entry of the directory in turn through one record, as a search checks them (the
 // filter's check, then the sender's: the entry, each value and each attribute as a whole,
@@ -615,17 +627,6 @@ TEST_P(SharedState, DecisionsKeptAcrossEntriesDecideAsChecksOfTheirOwn) {
 // nothing is answered inline.
 TEST_P(SharedState, SendersReadChecksDecideAsTheFullCheck) {
   TakeCase();
-  auto same_state = [](const AccessCheckCache &a, const AccessCheckCache &b) {
-    return a.cc_desc == b.cc_desc && a.cc_access == b.cc_access &&
-           a.cc_result == b.cc_result && a.cc_result_of_value == b.cc_result_of_value &&
-           a.cc_value_dependent == b.cc_value_dependent &&
-           a.cc_resume_rule == b.cc_resume_rule && a.cc_resume_count == b.cc_resume_count &&
-           a.cc_resume_mask == b.cc_resume_mask && a.cc_frontend_walk == b.cc_frontend_walk &&
-           a.cc_walk.wm_entry == b.cc_walk.wm_entry &&
-           a.cc_walk.wm_access == b.cc_walk.wm_access &&
-           a.cc_walk.wm_result == b.cc_walk.wm_result &&
-           a.cc_walk.wm_desc == b.cc_walk.wm_desc && a.cc_chain_db == b.cc_chain_db;
-  };
   struct Check {
     AttributeDescription *ad;
     berval *value;
@@ -681,6 +682,48 @@ TEST_P(SharedState, SendersReadChecksDecideAsTheFullCheck) {
       vds_debug = 0;
     }
     EXPECT_GT(inline_answers, 0) << "the inline answers were met";
+  }
+  op_.o_auth_check = 0;
+}
+
+// The entry sender asks once for the values of an attribute after one value's check was
+// answered inline: each later value of the attribute must then be answered inline alike and
+// leave the state as it was. Every entry of the directory in turn through one record, its
+// attributes' values in order after the entry's check, plain and as an authentication-time
+// check. (Rule sets that read values, the entry or groups answer no such value inline; the
+// others do.)
+TEST_P(SharedState, AValueAnsweredInlineAnswersItsAttributesLaterValuesAlike) {
+  TakeCase();
+  const char *const order[] = {kSuffix, "ou=people,dc=example,dc=com", kAlice, kBob, kCarol,
+                               kAdmins, kStaff, kAlice, kCarol, kBob};
+  for (const bool auth_check : {false, true}) {
+    op_.o_auth_check = auth_check ? 1 : 0;
+    AccessEntryWalks walks;
+    for (const char *dn : order) {
+      Entry *e = E(dn);
+      walks.open(&op_, e);
+      AccessCheckCache own_state;
+      AccessCheckCache *state = acl_state_begin(&own_state, &op_, e);
+      acl_read_allowed(&op_, e, Ad("entry"), nullptr, state);
+      for (Attribute *a = e->e_attrs; a != nullptr; a = a->a_link) {
+        int known = -1;
+        for (unsigned j = 0; j < a->a_numvals; ++j) {
+          berval *value = &a->a_nvals[j];
+          if (known < 0) {
+            known = acl_read_known(&op_, e, a->a_desc, value, state);
+            if (known < 0)
+              access_allowed_mask(&op_, e, a->a_desc, value, R, state, nullptr);
+            continue;
+          }
+          const AccessCheckCache before = *state;
+          EXPECT_EQ(acl_read_known(&op_, e, a->a_desc, value, state), known)
+              << dn << " " << a->a_desc->ad_name.bv_val << " #" << j << " " << auth_check;
+          EXPECT_TRUE(same_state(*state, before)) << dn << " " << a->a_desc->ad_name.bv_val;
+          EXPECT_EQ(access_allowed_mask(&op_, e, a->a_desc, value, R, nullptr, nullptr), known)
+              << dn << " " << a->a_desc->ad_name.bv_val << " #" << j;
+        }
+      }
+    }
   }
   op_.o_auth_check = 0;
 }

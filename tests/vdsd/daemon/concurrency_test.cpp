@@ -11,7 +11,9 @@
 
 #include "case_name.h"
 #include "core/counters.h"
+#include "daemon/connections.h"
 #include "daemon_fixture.h"
+#include "vds/threads.h"
 
 namespace daemon_test {
 namespace {
@@ -333,6 +335,123 @@ TEST_F(Statistics, WorkersBlocksAddUpOnceTheWorkersEnd) {
   EXPECT_EQ(vds_counters.st_ops_completed - completed, 104u);
   EXPECT_EQ(vds_counters.st_ops_initiated - initiated, 104u);
   EXPECT_EQ(vds_counters.st_pdus - pdus, 100u);
+}
+
+// Every figure of a block, as the senders and the dispatcher count them.
+using Figure = std::uint64_t &(*)(StatCounters &);
+const Figure kFigures[] = {
+    [](StatCounters &st) -> std::uint64_t & { return st.st_bytes; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_pdus; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_entries; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_refs; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_ops_completed; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_ops_initiated; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_completed_by_op[0]; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_completed_by_op[VDS_OP_LAST - 1]; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_initiated_by_op[0]; },
+    [](StatCounters &st) -> std::uint64_t & { return st.st_initiated_by_op[VDS_OP_LAST - 1]; },
+};
+
+// What the workers of the pool saw of their own blocks, and the adds they made.
+struct CountingRun {
+  static constexpr int kTasks = 16;
+  static constexpr int kRounds = 2000;
+  std::atomic<int> own_block_seen_alone{0};
+  std::atomic<int> other_blocks_seen_alone{0};
+  std::atomic<StatCounters *> first_block{nullptr};
+};
+
+// A task of a pool worker: attaches the worker's block to an operation as the dispatcher does,
+// then counts every figure in it and in the global block, which the other workers count in
+// at the same time.
+void *count_figures(ThreadContext *ctx, void *arg) {
+  auto *run = static_cast<CountingRun *>(arg);
+  OperationBuffer buf{};
+  Operation *op = &buf.ob_op;
+  op->o_hdr = &buf.ob_hdr;
+  conn_counter_init(op, ctx);
+  StatCounters *st = op->o_hdr->oh_counters;
+  StatCounters *expected = nullptr;
+  run->first_block.compare_exchange_strong(expected, st);
+  StatCounters *other = run->first_block.load();
+  bool alone = true;
+  bool others_alone = false;
+  for (const Figure figure : kFigures) {
+    alone = alone && vds_counts_alone(figure(*st));
+    others_alone = others_alone || vds_counts_alone(figure(vds_counters));
+    if (other != st) others_alone = others_alone || vds_counts_alone(figure(*other));
+  }
+  if (alone) run->own_block_seen_alone++;
+  if (others_alone) run->other_blocks_seen_alone++;
+  for (int round = 0; round < CountingRun::kRounds; ++round) {
+    for (const Figure figure : kFigures) {
+      vds_count(figure(*st), 3);
+      vds_count(figure(vds_counters));
+    }
+  }
+  return nullptr;
+}
+
+// Workers count in their own blocks without a locked add and in the global block with one, while
+// a reader sums the blocks as the monitor does: once the workers have ended and their blocks are
+// folded, every add is in the global block, none lost.
+TEST_F(Statistics, OwnBlocksAndTheSharedOneLoseNoAdd) {
+  std::vector<std::uint64_t> before;
+  for (const Figure figure : kFigures) before.push_back(vds_count_read(figure(vds_counters)));
+  CountingRun run;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      MutexLock global(&vds_counters.st_mutex);
+      std::uint64_t sum = 0;
+      for (StatCounters *sc = vds_counters.st_next; sc != nullptr; sc = sc->st_next) {
+        MutexLock lock(&sc->st_mutex);
+        for (const Figure figure : kFigures) sum += vds_count_read(figure(*sc));
+      }
+      EXPECT_LE(sum, std::uint64_t{3} * CountingRun::kTasks * CountingRun::kRounds *
+                         std::size(kFigures));
+    }
+  });
+  ldap_pvt_thread_pool_t pool = nullptr;
+  ASSERT_EQ(ldap_pvt_thread_pool_init(&pool, 4, 0), 0);
+  for (int i = 0; i < CountingRun::kTasks; ++i)
+    ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool, count_figures, &run), 0);
+  // The workers end, and their blocks are folded into the global one.
+  ldap_pvt_thread_pool_destroy(&pool, 1);
+  done = true;
+  reader.join();
+  EXPECT_EQ(run.own_block_seen_alone.load(), CountingRun::kTasks);
+  EXPECT_EQ(run.other_blocks_seen_alone.load(), 0);
+  const std::uint64_t per_figure = std::uint64_t{4} * CountingRun::kTasks * CountingRun::kRounds;
+  for (std::size_t i = 0; i < std::size(kFigures); ++i)
+    EXPECT_EQ(vds_count_read(kFigures[i](vds_counters)) - before[i], per_figure) << "figure " << i;
+}
+
+// A thread that has no block of its own, or whose block was folded away, counts with locked adds.
+TEST_F(Statistics, NoOwnBlockMeansSharedAdds) {
+  const StatCounters *const kept = vds_own_counters;
+  vds_own_counters = nullptr;
+  StatCounters blocks[2]{};
+  for (const Figure figure : kFigures) {
+    EXPECT_FALSE(vds_counts_alone(figure(blocks[0])));
+    EXPECT_FALSE(vds_counts_alone(figure(vds_counters)));
+  }
+  vds_own_counters = &blocks[0];
+  for (const Figure figure : kFigures) {
+    EXPECT_TRUE(vds_counts_alone(figure(blocks[0])));
+    // The block right behind it is another one.
+    EXPECT_FALSE(vds_counts_alone(figure(blocks[1])));
+    EXPECT_FALSE(vds_counts_alone(figure(vds_counters)));
+  }
+  vds_count(blocks[0].st_pdus, 5);
+  vds_count(blocks[1].st_pdus, 7);
+  EXPECT_EQ(blocks[0].st_pdus, 5u);
+  EXPECT_EQ(blocks[1].st_pdus, 7u);
+  // A block on no chain is let go untouched by its destructor; the thread has no block of its
+  // own after that.
+  conn_counter_destroy(nullptr, &blocks[0]);
+  EXPECT_EQ(vds_own_counters, nullptr);
+  vds_own_counters = kept;
 }
 
 }  // namespace

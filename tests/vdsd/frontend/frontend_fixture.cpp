@@ -12,6 +12,7 @@
 #include "base/run_mode.h"
 #include "schema/attribute_type.h"
 #include "schema/object_class.h"
+#include "send/send.h"
 #include "vdsd/schema_setup.h"
 
 namespace frontend_test {
@@ -77,6 +78,7 @@ int db_search(Operation *op, Reply *rs) {
       seen.attrs.emplace_back(an->an_name.bv_val, an->an_name.bv_len);
       seen.descs.emplace_back(an->an_desc != nullptr ? an->an_desc->ad_name.bv_val : "");
     }
+    seen.noted = vds_noted_request_content(op->ors_attr_list);
     hold = seen.base.rfind("cn=hold", 0) == 0;
   }
   if (hold) {

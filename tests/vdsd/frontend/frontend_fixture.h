@@ -51,6 +51,7 @@ struct DbSeen {
   std::string base;
   std::vector<std::string> attrs;  // requested names as the database got them
   std::vector<std::string> descs;  // the descriptions they resolved to ("" for none)
+  std::uint64_t noted = 0;         // the number the decoder noted the list with (0: none)
   int bind_result = 0;             // what the bind slot answers (it sends a failure)
   std::string bound_dn;            // left in orb_bound_dn on success, when set
 };

@@ -9,6 +9,7 @@
 #include "frontend/search.h"
 #include "frontend_fixture.h"
 #include "schema/attribute_type.h"
+#include "send/send.h"
 #include "vdsd/builtin_schema/der_builder.h"
 
 namespace frontend_test {
@@ -192,6 +193,34 @@ TEST_F(SearchTest, AttributeListsAskedAgainResolveAsTheFirstTime) {
       }
     }
   }
+}
+
+// The number each request's list is noted with for the entry sender: the same for a list asked
+// again in the same or other bytes while it is the one kept, a new one once another list was
+// kept in between, none for a list that cannot be kept; and the note is gone once the request
+// ends.
+TEST_F(SearchTest, AttributeListsAreNotedWithTheNumberOfTheListKept) {
+  AddDb("o=org");
+  auto noted = [&](const std::vector<std::string> &names) {
+    SearchArgs a = With("o=org", 2, 0, 0, 0);
+    a.attrs = names;
+    EXPECT_EQ(Search(a), 0);
+    EXPECT_EQ(db_seen().attrs, names);
+    return db_seen().noted;
+  };
+  const std::uint64_t first = noted({"o", "ou"});
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(noted({"o", "ou"}), first) << "the same bytes";
+  EXPECT_EQ(noted({"o", "ou"}), first);
+  const std::uint64_t other = noted({"o", "OU"});
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, first) << "another spelling is another list";
+  const std::uint64_t again = noted({"o", "ou"});
+  EXPECT_NE(again, first) << "kept anew after another list";
+  EXPECT_NE(again, other);
+  EXPECT_EQ(noted({"o", "ou", "undefinedName"}), 0u) << "a list that cannot be kept";
+  EXPECT_EQ(noted({}), 0u) << "no list";
+  EXPECT_EQ(vds_noted_request_content(nullptr), 0u);
 }
 
 // A list kept after it resolved no longer stands once a type it names is gone.

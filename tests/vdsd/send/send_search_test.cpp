@@ -4,6 +4,7 @@
 // the pause check, references for LDAPv2 and LDAPv3 clients, and the pre-read control's value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -173,6 +174,9 @@ class SendSearchTest : public ::testing::Test {
     return e;
   }
 
+  // The entry of kEntry sent to a search's client under the reply's list, as rendered.
+  std::vector<std::string> SentUnder(AttributeName *attrs);
+
   // The operation targets the computing database, which also decides access.
   void Target(WireOp &w) {
     w.op()->o_bd = &db_;
@@ -194,6 +198,18 @@ constexpr const char kEntry[] =
     "userPassword: pw\n"
     "createTimestamp: 20260101000000Z\n"
     "contextCSN: 20250101000000.000000Z#000000#000#000000\n";
+
+std::vector<std::string> SendSearchTest::SentUnder(AttributeName *attrs) {
+  WireOp w(LDAP_REQ_SEARCH, 5);
+  Target(w);
+  Entry *e = MakeEntry(kEntry);
+  if (e == nullptr) return {"no entry"};
+  Reply rs{};
+  rs.sr_entry = e;
+  rs.sr_attrs = attrs;
+  EXPECT_EQ(vds_send_search_entry(w.op(), &rs), 0);
+  return Render(w.Received());
+}
 
 // ---- Encoding ----------------------------------------------------------------------------------
 
@@ -595,18 +611,48 @@ TEST_F(SendSearchTest, ListsInTurnEachSelectAsTheirOwnNamesDo) {
       {{"cn", "+"}, "cn=a|cn:a|" + kOperational.substr(5)},
   };
   for (const auto &turn : kTurns) {
-    WireOp w(LDAP_REQ_SEARCH, 5);
-    Target(w);
-    Entry *e = MakeEntry(kEntry);
-    ASSERT_NE(e, nullptr);
     std::vector<AttributeName> list;
     ASSERT_TRUE(ResolvedList(turn.attrs, &list));
-    Reply rs{};
-    rs.sr_entry = e;
-    rs.sr_attrs = list.data();
-    ASSERT_EQ(vds_send_search_entry(w.op(), &rs), 0);
-    EXPECT_EQ(Render(w.Received()), std::vector<std::string>{turn.want}) << turn.attrs[0];
+    EXPECT_EQ(SentUnder(list.data()), std::vector<std::string>{turn.want}) << turn.attrs[0];
   }
+}
+
+// Lists noted by the request decoder (vds_note_request_attrs) in turn on one thread, some in
+// one array changed in place: a list noted with the number of the list the selection memo holds
+// is held without a compare; one not noted, noted with another number or met after the memo
+// was made another list's is compared whole, and each entry goes out as its own list selects.
+TEST_F(SendSearchTest, NotedListsSelectAsTheirOwnNamesDo) {
+  const std::string kUser = "cn=a|objectClass:top|cn:a|description:open";
+  const struct {
+    std::vector<const char *> attrs;
+    bool in_place;          // the names go into the one reused array, else a fresh one
+    std::uint64_t content;  // the number noted with the list; 0: none noted
+    std::string want;
+  } kTurns[] = {
+      {{"cn"}, true, 7, "cn=a|cn:a"},
+      {{"cn"}, false, 7, "cn=a|cn:a"},             // another array of the same list
+      {{"description"}, true, 0, "cn=a|description:open"},  // changed in place, not noted
+      {{"description"}, true, 8, "cn=a|description:open"},
+      {{"cn"}, true, 9, "cn=a|cn:a"},              // changed in place under a new number
+      {{"*"}, false, 0, kUser},                    // the memo made another list's
+      {{"cn"}, true, 9, "cn=a|cn:a"},
+      {{"cn", "description"}, true, 10, "cn=a|cn:a|description:open"},
+      {{"cn", "description"}, false, 10, "cn=a|cn:a|description:open"},
+  };
+  std::vector<AttributeName> reused(4);
+  for (const auto &turn : kTurns) {
+    std::vector<AttributeName> list;
+    ASSERT_TRUE(ResolvedList(turn.attrs, &list));
+    AttributeName *attrs = list.data();
+    if (turn.in_place) {
+      std::copy(list.begin(), list.end(), reused.begin());
+      attrs = reused.data();
+    }
+    vds_note_request_attrs(turn.content != 0 ? attrs : nullptr, turn.content);
+    EXPECT_EQ(SentUnder(attrs), std::vector<std::string>{turn.want})
+        << turn.attrs[0] << " " << turn.content;
+  }
+  vds_note_request_attrs(nullptr, 0);
 }
 
 TEST_F(SendSearchTest, ValuesReturnFilterSendsOnlyMatchedValues) {

@@ -3,6 +3,8 @@
 // attribute its number, its value count with bit 31 when it has normalized values of its own,
 // and one length word per value and normalized value) and a byte area (each value followed by
 // a NUL). Decoded entries are one block of operation memory whose values point into the record.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -37,6 +39,9 @@ void op_free(Operation *op, void *block) {
 bool separate_nvals(const Attribute *a) { return a->a_nvals != nullptr && a->a_nvals != a->a_vals; }
 
 const char *dn_text(const Entry *e) { return e->e_name.bv_val != nullptr ? e->e_name.bv_val : ""; }
+
+// How much of an entry record the decoder asks for before it reads it.
+constexpr std::size_t kPrefetchBytes = 2048;
 
 // Reads the 32-bit word at a byte offset of the record.
 std::uint32_t word_at(const unsigned char *rec, std::size_t off) {
@@ -203,6 +208,15 @@ int decode(Operation *op, KvtTxnHandle *txn, const KvtValue *data, bool copy, En
     return LDAP_OTHER;
   };
   if (size < kHeaderBytes) return damaged(nullptr);
+  // The lines of a record read from the map are asked for at once: the decoder reads its
+  // lengths and its values as two streams through it, and would otherwise wait for each line
+  // as it comes to it. Only the first kPrefetchBytes: beyond them lie the bytes of large values,
+  // which only a sender of them reads. A kept record (copy) is in the cache already.
+  if (!copy) {
+    const std::size_t ahead = std::min(size, kPrefetchBytes);
+    for (std::size_t at = 64 - (reinterpret_cast<std::uintptr_t>(rec) & 63); at < ahead; at += 64)
+      __builtin_prefetch(rec + at);
+  }
   const std::uint32_t nattrs = word_at(rec, 0);
   const std::uint32_t nvals = word_at(rec, 4);
   const std::uint32_t class_bits = word_at(rec, 8);

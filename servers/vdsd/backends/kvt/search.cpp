@@ -62,8 +62,14 @@ bool is_candidate(ID *ids, ID id) {
 
 void send_result(Operation *op, Reply *rs) { op->o_hdr->oh_conn->c_send_ldap_result(op, rs); }
 
-// The state of one search, for the steps that share it.
+// The state of one search, for the steps that share it. Made by its constructor, member by
+// member: brace-initialised as an aggregate, the compiler clears the whole record first (the
+// access walks' record included), which every search paid for.
 struct SearchState {
+  SearchState(Operation *o, Reply *r, kvt_info *k) : op(o), rs(r), ki(k) {}
+  SearchState(const SearchState &) = delete;
+  SearchState &operator=(const SearchState &) = delete;
+
   Operation *op;
   Reply *rs;
   kvt_info *ki;
@@ -80,7 +86,7 @@ struct SearchState {
   ID looked_ahead = NOID;
   int looked_ahead_in = 0;
   // The access walks of the base's checks, open from its access check to its release.
-  AccessEntryWalks base_walks{};
+  AccessEntryWalks base_walks;
 };
 
 // Whether the scope root at that position of the scopes is the base. The scopes stay sorted by
@@ -383,7 +389,7 @@ bool gather_candidates(SearchState &s, ID *candidates, ID *stack, int lists, ID 
 
 int kvt_search(Operation *op, Reply *rs) {
   vds_log(VDS_LOG_TRACE, "=> kvt_search\n");
-  SearchState s{op, rs, info_of(op)};
+  SearchState s(op, rs, info_of(op));
 
   kvt_op_info opinfo{};
   kvt_op_info *moi = &opinfo;
