@@ -324,6 +324,7 @@ void syncinfo_free(SyncInfo *si, int chain) {
     ch_free(si->si_retry_counts);
     ch_free(si->si_retry_left);
     vds_sync_cookie_free(&si->si_cookie, 0);
+    vds_sync_cookie_free(&si->si_refresh_seen, 0);
     presentlist_free(si);
     while (NonpresentEntry *np = si->si_nonpresent_list) {
       si->si_nonpresent_list = np->npe_next;

@@ -23,6 +23,25 @@ bool newer(const berval &a, const berval &b) {
 
 }  // namespace
 
+berval *syncrepl_merge_newer_csns(SyncCookie *into, SyncCookie *received) {
+  berval *newest = nullptr;
+  for (int i = 0; i < received->sc_numcsns; ++i) {
+    const int sid = received->sc_sids[i];
+    berval *csn = &received->sc_ctxcsn[i];
+    int j = 0;
+    while (j < into->sc_numcsns && into->sc_sids[j] < sid) ++j;
+    if (j < into->sc_numcsns && into->sc_sids[j] == sid) {
+      if (!newer(*csn, into->sc_ctxcsn[j])) continue;
+      ber_bvreplace(&into->sc_ctxcsn[j], csn);
+    } else {
+      vds_insert_csn_sids(into, j, sid, csn);
+    }
+    if (newest == nullptr || std::memcmp(csn->bv_val, newest->bv_val, newest->bv_len) > 0)
+      newest = csn;
+  }
+  return newest;
+}
+
 int syncrepl_updateCookie(SyncInfo *si, Operation *op, SyncCookie *received) {
   BackendDB *caller = op->o_bd;
   SharedCookieState *cs = si->si_cookie_state;
@@ -35,24 +54,8 @@ int syncrepl_updateCookie(SyncInfo *si, Operation *op, SyncCookie *received) {
     std::memcpy(work.sc_sids, cs->cs_sids, cs->cs_count * sizeof(int));
     work.sc_numcsns = cs->cs_count;
   }
-  bool changed = false;
-  berval *newest = nullptr;
-  for (int i = 0; i < received->sc_numcsns; ++i) {
-    const int sid = received->sc_sids[i];
-    berval *csn = &received->sc_ctxcsn[i];
-    int j = 0;
-    while (j < work.sc_numcsns && work.sc_sids[j] < sid) ++j;
-    if (j < work.sc_numcsns && work.sc_sids[j] == sid) {
-      if (!newer(*csn, work.sc_ctxcsn[j])) continue;
-      ber_bvreplace(&work.sc_ctxcsn[j], csn);
-    } else {
-      vds_insert_csn_sids(&work, j, sid, csn);
-    }
-    changed = true;
-    if (newest == nullptr || std::memcmp(csn->bv_val, newest->bv_val, newest->bv_len) > 0)
-      newest = csn;
-  }
-  if (!changed || newest == nullptr) {
+  berval *newest = syncrepl_merge_newer_csns(&work, received);
+  if (newest == nullptr) {
     vds_sync_cookie_free(&work, 0);
     return LDAP_SUCCESS;
   }

@@ -1,6 +1,7 @@
 // One pass of a consumer over the responses of its sync search: entries with their state
 // controls, sync info messages and the final result with its done control, each applied and
-// its cookie stored; changes whose CSN the database's consumers hold already are skipped.
+// its cookie stored (the cookies of a refresh's entries when the refresh ends); changes whose
+// CSN the database's consumers hold already are skipped.
 #include <cstring>
 
 #include "base/run_mode.h"
@@ -84,6 +85,22 @@ void start_fallback(SyncInfo *si) {
   }
 }
 
+// Whether an entry's cookie waits for the end of the refresh before it is committed. Replayed
+// change records come in CSN order and are committed one by one as before.
+bool in_refresh(const SyncInfo *si) { return !si->si_refresh_done && !reading_log(si); }
+
+// The refresh has ended: the newest CSNs its entries brought become the committed set.
+void commit_refresh(Pass &p) {
+  SyncInfo *si = p.si;
+  if (has_csns(si->si_refresh_seen)) {
+    if (vds_cids.sc_sync != 0 && p.op->o_controls != nullptr)
+      p.op->o_controls[vds_cids.sc_sync] = &si->si_refresh_seen;
+    syncrepl_updateCookie(si, p.op, &si->si_refresh_seen);
+    p.clear_op_slot();
+  }
+  vds_sync_cookie_free(&si->si_refresh_seen, 0);
+}
+
 // Tries the mutex with a pause check between tries: false at shutdown.
 bool take_trying(ldap_pvt_thread_mutex_t *m) {
   while (ldap_pvt_thread_mutex_trylock(m) != 0) {
@@ -154,11 +171,13 @@ bool admit(Pass &p, const char *dn) {
   return true;
 }
 
-// After the change: a failed one gives its pending CSN back to the committed one.
-void release_pending(Pass &p) {
+// After the change: a failed one gives its pending CSN back to the committed one, and so does
+// one whose cookie waits for the end of the refresh, so that older entries of the same refresh
+// still pass the pending check.
+void release_pending(Pass &p, bool give_back) {
   if (!p.pending_held) return;
   SharedCookieState *cs = p.si->si_cookie_state;
-  if (p.rc != LDAP_SUCCESS) {
+  if (give_back) {
     MutexLock lock(&cs->cs_mutex);
     const int sid = cs->cs_pending_sids[p.pending_index];
     bool restored = false;
@@ -240,6 +259,7 @@ bool on_entry(Pass &p, LDAPMessage *msg) {
     berval pair[2] = {{16, uuid_bytes}, {0, nullptr}};
     Modification *mods = nullptr;
     Entry *entry = nullptr;
+    bool deferred = false;  // the entry's cookie waits for the end of the refresh
     if (reading_log(si)) {
       p.rc = syncrepl_message_to_op(si, p.op, msg);
       if (p.rc == LDAP_SUCCESS && has_csns(p.received)) {
@@ -256,14 +276,19 @@ bool on_entry(Pass &p, LDAPMessage *msg) {
                LDAP_SUCCESS) {
       berval *csn = has_csns(p.received) ? &p.received.sc_ctxcsn[0] : nullptr;
       p.rc = syncrepl_entry(si, p.op, entry, &mods, state, pair, csn);
-      if (p.rc == LDAP_SUCCESS && has_csns(p.received))
-        syncrepl_updateCookie(si, p.op, &p.received);
+      if (p.rc == LDAP_SUCCESS && has_csns(p.received)) {
+        deferred = in_refresh(si);
+        if (deferred)
+          syncrepl_merge_newer_csns(&si->si_refresh_seen, &p.received);
+        else
+          syncrepl_updateCookie(si, p.op, &p.received);
+      }
     } else if (pair[1].bv_val != nullptr) {
       vds_sl_free(pair[1].bv_val, p.op->o_hdr->oh_tmp_memctx);
     }
     vds_mods_free(mods, 1);
     // Free what the op's request DN copies the conversion made, when it made them.
-    release_pending(p);
+    release_pending(p, p.rc != LDAP_SUCCESS || deferred);
     go_on = p.rc == LDAP_SUCCESS;
   } while (false);
   p.clear_op_slot();
@@ -330,6 +355,11 @@ void on_result(Pass &p, LDAPMessage *msg) {
   LDAPControl **ctrls = nullptr;
   ldap_parse_result(si->si_ld, msg, &err, nullptr, nullptr, nullptr, &ctrls, 0);
   if (err == 0x4100) err = VDS_SYNC_REFRESH_REQUIRED;
+  if (err != LDAP_SUCCESS) {
+    // A refresh that did not complete commits nothing of it: the next search starts again from
+    // the cookie before it.
+    vds_sync_cookie_free(&si->si_refresh_seen, 0);
+  }
   if (err == VDS_SYNC_REFRESH_REQUIRED) {
     if (reading_log(si)) {
       vds_log(VDS_LOG_SYNC, "do_syncrep2: %s delta-sync lost sync, switching to REFRESH\n",
@@ -352,6 +382,7 @@ void on_result(Pass &p, LDAPMessage *msg) {
     return;
   }
   ldap_controls_free(ctrls);
+  if (err == LDAP_SUCCESS) commit_refresh(p);
   refresh_held_for_mirror(p);
   int which = 0;
   const int match = p.newness(&which);
@@ -473,12 +504,13 @@ bool on_intermediate(Pass &p, LDAPMessage *msg) {
       break;
   }
   if (known) {
-    refresh_held_for_mirror(p);
-    int which = 0;
-    const int match = p.newness(&which);
     const bool refresh_ended =
         (tag == VDS_SYNC_INFO_REFRESH_DELETE || tag == VDS_SYNC_INFO_REFRESH_PRESENT) &&
         si->si_refresh_done;
+    if (refresh_ended) commit_refresh(p);
+    refresh_held_for_mirror(p);
+    int which = 0;
+    const int match = p.newness(&which);
     const bool recovered = refresh_ended && end_recovery_refresh(p, which);
     if (match < 0) {
       if (!recovered && si->si_refresh_present == 1 && tag != VDS_SYNC_INFO_NEW_COOKIE &&

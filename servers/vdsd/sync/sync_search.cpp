@@ -295,6 +295,7 @@ int do_syncrep1(Operation *op, SyncInfo *si) {
     }
     if (rc == LDAP_SUCCESS) {
       si->si_refresh_done = 0;
+      vds_sync_cookie_free(&si->si_refresh_seen, 0);
       rc = ldap_sync_search(si, op->o_hdr->oh_tmp_memctx);
       if (rc != LDAP_SUCCESS)
         vds_log(VDS_LOG_ANY, "do_syncrep1: %s ldap_search_ext: %s (%d)\n", si->si_rid_text,

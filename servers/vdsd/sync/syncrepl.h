@@ -104,6 +104,11 @@ struct SyncInfo {
   std::uint32_t si_keys_given;
   int si_strict_refresh;
   int si_too_old;
+  // The newest CSNs of the entries applied so far in the running refresh, by server id. The
+  // provider may send them in any CSN order, so they are committed only when the refresh ends:
+  // an entry with an older CSN later in the same refresh still passes the committed check, and
+  // a refresh cut short starts again from the cookie before it.
+  SyncCookie si_refresh_seen;
   // An add met referral or noSuchObject after the refresh: until a refresh has completed, the
   // sync search goes out without CSNs and its end deletes the local entries it did not name.
   int si_out_of_step;
@@ -199,6 +204,9 @@ int do_syncrep2(Operation *op, SyncInfo *si);
 // Merges the received CSNs into the context entry's contextCSN and the shared set: 0 when
 // nothing was newer, else the write's result.
 int syncrepl_updateCookie(SyncInfo *si, Operation *op, SyncCookie *received);
+// Merges into the cookie each received CSN that is newer than the one of its server id (or has
+// none there): the newest CSN taken, or none when nothing was newer.
+berval *syncrepl_merge_newer_csns(SyncCookie *into, SyncCookie *received);
 
 // ---- Delta-sync: change records -------------------------------------------------------------
 

@@ -27,6 +27,7 @@
 namespace {
 
 using replication_test::Database;
+using replication_test::Eventually;
 using replication_test::kBase;
 using replication_test::ProviderConfig;
 using replication_test::Replication;
@@ -54,16 +55,6 @@ std::string PersistConsumer(const std::string &provider_url, const std::string &
 }
 
 std::string Unit(const std::string &name) { return "ou=" + name + "," + std::string(kBase); }
-
-// Waits, bounded, until the condition holds.
-bool Eventually(const std::function<bool()> &holds) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < limit) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return holds();
-}
 
 class PersistReplication : public Replication {
  protected:
@@ -331,11 +322,16 @@ TEST_F(OutOfStep, EntriesSkippedAsHeldDuringTheRecoveryStay) {
     return t.count(Unit("u1")) + t.count(Unit("stray")) == 0;
   })) << consumer_->log();
   // The entries skipped as held stay as the provider holds them; what it lost is gone. (Skipped
-  // as held too: the lost parent, and the child, whose CSN is older than the modify's that came
-  // before it in the refresh and was committed.)
+  // as held too: the lost parent, whose CSN the committed set covers. The child's CSN is older
+  // than that of u3's modify, which the refresh sent first, yet it arrives: the refresh's entry
+  // cookies are committed only at its end.)
+  const std::string child = "ou=child," + Unit("branch");
+  ASSERT_TRUE(Eventually([&] { return Read(consumer_.get()).count(child) == 1; }))
+      << consumer_->log();
   const Tree want = Read(p.server.get());
   const Tree got = Read(consumer_.get());
-  for (const std::string &dn : {std::string(kBase), Unit("u0"), Unit("u2"), Unit("u3"), Unit("u4")}) {
+  for (const std::string &dn :
+       {std::string(kBase), Unit("u0"), Unit("u2"), Unit("u3"), Unit("u4"), child}) {
     ASSERT_EQ(got.count(dn), 1u) << dn << "\n" << consumer_->log();
     EXPECT_EQ(got.at(dn), want.at(dn)) << dn;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,16 @@ inline std::string ConsumerConfig(int provider_port, const std::string &more = "
 }
 
 inline const std::vector<std::string> kCompared = {"entryUUID", "entryCSN", "description", "ou"};
+
+// Waits, bounded, until the condition holds.
+inline bool Eventually(const std::function<bool()> &holds) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
 
 class Replication : public ::testing::Test {
  protected:
