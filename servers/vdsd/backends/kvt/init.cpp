@@ -279,7 +279,11 @@ int kvt_db_close(BackendDB *be, SetupReply *) {
   kvt_monitor_db_close(be);
   ki->ki_flags &= ~KVT_INFO_OPEN;
   if (ki->ki_env != nullptr) {
+    // Every worker may keep a reader of this environment: all of them end before it closes
+    // (the pool is paused or gone here), or a later end of one, or a renewal when another
+    // environment takes this one's address, would reach the closed environment.
     kvt_reader_flush(ki->ki_env);
+    ldap_pvt_thread_pool_purgekey(ki->ki_env);
     if (ki->ki_dbis[KVT_AD2I] != 0) {
       kvt_attr_dbs_close(ki);
       for (KvtDbi &dbi : ki->ki_dbis) {

@@ -185,14 +185,19 @@ int kvt_opinfo_get(Operation *op, kvt_info *ki, int rdonly, kvt_op_info **moip) 
       }
       KvtReader *reader = reader_new(txn);
       rc = ldap_pvt_thread_pool_setkey(ctx, ki->ki_env, reader, kvt_reader_free, nullptr, nullptr);
-      if (rc != 0) {
-        reader_free(reader);
-        vds_log(VDS_LOG_ANY, "kvt_opinfo_get: thread_pool_setkey failed err (%d)\n", rc);
-        return rc;
-      }
       moi->ko_txn = txn;
-      moi->ko_reader = reader;
       moi->ko_dn_gen = kvt_dn_gen_settled(ki, gen_before);
+      if (rc != 0) {
+        // The thread's context has no room left for this environment's reader (each database
+        // the thread reads keeps one there): the transaction serves this operation alone and
+        // ends with it, as without a context.
+        ch_free(reader);
+        vds_log(VDS_LOG_TRACE, "kvt_opinfo_get: thread_pool_setkey failed err (%d)\n", rc);
+        ++moi->ko_refs;
+        *moip = moi;
+        return 0;
+      }
+      moi->ko_reader = reader;
     } else {
       moi->ko_reader = static_cast<KvtReader *>(data);
       moi->ko_txn = moi->ko_reader->kr_txn;

@@ -2,7 +2,10 @@
 // operations give back: a kept cursor reads the snapshot of the operation that takes it again,
 // one operation's cursors on one database are distinct, and cursors of other transactions are
 // closed rather than kept.
+#include <functional>
+#include <future>
 #include <set>
+#include <vector>
 
 #include "backends/kvt/kvt_update.h"
 #include "kvt_fixture.h"
@@ -159,6 +162,86 @@ TEST_F(ThreadReader, CursorsOfOtherTransactionsAreClosedNotKept) {
   EXPECT_TRUE(Has(mc, top_));
   EXPECT_EQ(kvt_cursor_txn(mc), txn);
   kvt_cursor_give(Op(), mc);
+}
+
+// A thread that reads many databases can run out of room for their readers in its context:
+// a read then runs on a transaction of its own, which ends with the operation, instead of
+// failing. The thread's reader is taken again once there is room.
+TEST_F(ThreadReader, AReadWithoutRoomForTheThreadsReaderRunsOnATransactionOfItsOwn) {
+  ThreadContext *ctx = Op()->o_hdr->oh_thread_ctx;
+  ASSERT_NE(ctx, nullptr);
+  kvt_reader_flush(Ki()->ki_env);
+  // Every free key of the context taken by a stand-in.
+  static char stand_ins[LDAP_PVT_THREAD_CONTEXT_KEYS];
+  std::vector<void *> taken;
+  for (char &key : stand_ins) {
+    if (ldap_pvt_thread_pool_setkey(ctx, &key, &key, nullptr, nullptr, nullptr) != 0) break;
+    taken.push_back(&key);
+  }
+  ASSERT_FALSE(taken.empty());
+
+  for (int round = 0; round < 2; ++round) {
+    KvtTxnHandle *txn = Begin();
+    ASSERT_NE(txn, nullptr) << round;
+    auto *moi = reinterpret_cast<kvt_op_info *>(Op()->o_extra);
+    EXPECT_EQ(moi->ko_flags & KVT_OPINFO_READER, 0) << round;
+    KvtCursorHandle *mc = Take(txn, KVT_ID2E);
+    EXPECT_TRUE(Has(mc, people_)) << round;
+    kvt_cursor_give(Op(), mc);
+    End();
+    void *data = nullptr;
+    EXPECT_NE(ldap_pvt_thread_pool_getkey(ctx, Ki()->ki_env, &data, nullptr), 0) << round;
+    // A write between two such reads is seen by the second.
+    if (round == 0)
+      people_ = Store(MakeEntry("ou=Later,dc=Example,dc=com", "ou=later,dc=example,dc=com", {}),
+                      top_);
+  }
+
+  for (void *key : taken) ldap_pvt_thread_pool_setkey(ctx, key, nullptr, nullptr, nullptr, nullptr);
+  KvtTxnHandle *txn = Begin();
+  ASSERT_NE(txn, nullptr);
+  EXPECT_NE(reinterpret_cast<kvt_op_info *>(Op()->o_extra)->ko_flags & KVT_OPINFO_READER, 0);
+  End();
+}
+
+// A database closed while workers keep readers of it leaves none behind: a worker's reader of
+// the closed environment would be ended against it later, or renewed when a new environment
+// takes its address.
+TEST_F(ThreadReader, AClosedDatabaseLeavesNoReaderInAnyWorker) {
+  ldap_pvt_thread_pool_t pool = nullptr;
+  ASSERT_EQ(ldap_pvt_thread_pool_init(&pool, 1, 0), 0);
+  // The worker reads the database with the fixture's operation while this thread waits.
+  struct Job {
+    std::function<void(ThreadContext *)> step;
+    ThreadContext *ctx;
+    std::promise<void> done;
+  } job{{}, nullptr, {}};
+  job.step = [this](ThreadContext *ctx) {
+    ThreadContext *own = Op()->o_hdr->oh_thread_ctx;
+    Op()->o_hdr->oh_thread_ctx = ctx;
+    EXPECT_NE(Begin(), nullptr);
+    End();
+    Op()->o_hdr->oh_thread_ctx = own;
+  };
+  const auto read = [](ThreadContext *ctx, void *arg) -> void * {
+    auto *j = static_cast<Job *>(arg);
+    j->ctx = ctx;
+    j->step(ctx);
+    j->done.set_value();
+    return nullptr;
+  };
+  ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool, read, &job), 0);
+  job.done.get_future().wait();
+  ASSERT_NE(job.ctx, nullptr);
+  KvtEnvHandle *env = Ki()->ki_env;
+  void *data = nullptr;
+  ASSERT_EQ(ldap_pvt_thread_pool_getkey(job.ctx, env, &data, nullptr), 0);
+
+  ASSERT_EQ(kvt_db_close(be_, nullptr), 0);
+  EXPECT_NE(ldap_pvt_thread_pool_getkey(job.ctx, env, &data, nullptr), 0);
+  // The worker's end resets its context: nothing of the closed environment is left to end.
+  ldap_pvt_thread_pool_destroy(&pool, 1);
+  ASSERT_EQ(kvt_db_open(be_, nullptr), 0);
 }
 
 }  // namespace
