@@ -33,6 +33,7 @@ BdbStore::~BdbStore() {
   // The record on o_extra lives in this store: it never outlives it there.
   unlink_info(op_);
   if (parent_ != nullptr) abort_parent();
+  if (op_reader_) bdb_reader_put(op_, bi_->bi_env);
 }
 
 DB_TXN *BdbStore::txn() const {
@@ -71,6 +72,10 @@ int BdbStore::abort_parent() {
 // ---- Reading ---------------------------------------------------------------------------------
 
 int BdbStore::begin_read(Operation *op) {
+  if (op_reader_) {
+    bdb_reader_put(op, bi_->bi_env);
+    op_reader_ = false;
+  }
   // A test made inside a write in progress on the same operation reads in its transaction.
   if (bdb_op_info *boi = bdb_op_info_find(op, bi_); boi != nullptr && boi->oi_txn != nullptr) {
     reader_ = boi->oi_txn;
@@ -78,7 +83,7 @@ int BdbStore::begin_read(Operation *op) {
     return 0;
   }
   own_reader_ = true;
-  return bdb_reader_get(op, bi_->bi_env, &reader_);
+  return bdb_reader_get(op, bi_->bi_env, &reader_, &op_reader_);
 }
 
 int BdbStore::renew_read(Operation *op) {
@@ -96,7 +101,7 @@ int BdbStore::renew_read(Operation *op) {
             held_.size());
     return -1;
   }
-  return bdb_reader_renew(op, bi_->bi_env, &reader_);
+  return bdb_reader_renew(op, bi_->bi_env, &reader_, &op_reader_);
 }
 
 int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {

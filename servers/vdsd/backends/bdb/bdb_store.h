@@ -129,7 +129,10 @@ class BdbStore final : public OpStore {
   bdb_op_info boi_{};
   bool linked_ = false;
   DB_TXN *reader_ = nullptr;
-  bool own_reader_ = false;  // reader_ is the thread's, not a write in progress's
+  bool own_reader_ = false;  // reader_ is a reader's, not a write in progress's
+  // reader_ is the operation's own (the thread had no room for its reader), given back when
+  // the store ends, after every entry it handed out.
+  bool op_reader_ = false;
   DB_TXN *parent_ = nullptr;
   DB_TXN *child_ = nullptr;
   bool writer_ = false;
