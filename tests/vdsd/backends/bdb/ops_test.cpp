@@ -5,7 +5,6 @@
 // has no room left for the database's reader.
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "memory/memory.h"
 #include "model/modification.h"
 #include "vds/ldap.h"
+#include "vdsd/thread_context.h"
 
 namespace bdb_test {
 namespace {
@@ -535,29 +535,6 @@ INSTANTIATE_TEST_SUITE_P(Types, ReadConflict, ::testing::Values("bdb", "hdb"),
 // no entry lock outlives the reads. Once there is room the thread's reader is kept again.
 class ThreadReader : public ReadConflict {
  protected:
-  // Every free key of the context, taken by a stand-in for the time of a scope.
-  class KeysTaken {
-   public:
-    explicit KeysTaken(ThreadContext *ctx) : ctx_(ctx) {
-      static char stand_ins[LDAP_PVT_THREAD_CONTEXT_KEYS];
-      for (char &key : stand_ins) {
-        if (ldap_pvt_thread_pool_setkey(ctx, &key, &key, nullptr, nullptr, nullptr) != 0) break;
-        taken_.push_back(&key);
-      }
-    }
-    ~KeysTaken() {
-      for (void *key : taken_)
-        ldap_pvt_thread_pool_setkey(ctx_, key, nullptr, nullptr, nullptr, nullptr);
-    }
-    KeysTaken(const KeysTaken &) = delete;
-    KeysTaken &operator=(const KeysTaken &) = delete;
-    bool empty() const { return taken_.empty(); }
-
-   private:
-    ThreadContext *ctx_;
-    std::vector<void *> taken_;
-  };
-
   void SetUp() override {
     ReadConflict::SetUp();
     // Every index handle the reads and writes below use is open before locks are counted.
@@ -571,29 +548,15 @@ class ThreadReader : public ReadConflict {
   }
 
   // Runs body in the one worker of a new pool (a fresh thread context) while this thread
-  // waits, the fixture's operations on the worker's context; gives that context, which stays
-  // until the pool is destroyed.
+  // waits, the fixture's operations on the worker's context: that context, which stays until
+  // the pool is destroyed.
   ThreadContext *InWorker(ldap_pvt_thread_pool_t *pool, const std::function<void()> &body) {
-    EXPECT_EQ(ldap_pvt_thread_pool_init(pool, 1, 0), 0);
-    struct Job {
-      ThreadReader *t;
-      const std::function<void()> *body;
-      ThreadContext *ctx;
-      std::promise<void> done;
-    } job{this, &body, nullptr, {}};
-    const auto run = [](ThreadContext *ctx, void *arg) -> void * {
-      auto *j = static_cast<Job *>(arg);
-      j->ctx = ctx;
-      ThreadContext *own = j->t->ctx_;
-      j->t->ctx_ = ctx;
-      (*j->body)();
-      j->t->ctx_ = own;
-      j->done.set_value();
-      return nullptr;
-    };
-    EXPECT_EQ(ldap_pvt_thread_pool_submit(pool, run, &job), 0);
-    job.done.get_future().wait();
-    return job.ctx;
+    return vds_test::RunInWorker(pool, [&](ThreadContext *ctx) {
+      ThreadContext *own = ctx_;
+      ctx_ = ctx;
+      body();
+      ctx_ = own;
+    });
   }
 
   // Whether the thread keeps a reader of the environment.
@@ -632,7 +595,7 @@ class ThreadReader : public ReadConflict {
 TEST_P(ThreadReader, ReadsWithoutRoomForTheThreadsReaderRunInATransactionOfTheirOwn) {
   std::vector<std::string> tree = tree_;
   {
-    KeysTaken full(ctx_);
+    vds_test::KeysTaken full(ctx_);
     ASSERT_FALSE(full.empty());
     const std::vector<std::string> ou_values[] = {{"a"}, {"a", "second"}};
     for (int round = 0; round < 2; ++round) {
@@ -663,7 +626,7 @@ TEST_P(ThreadReader, ReadsWithoutRoomForTheThreadsReaderRunInATransactionOfTheir
 }
 
 TEST_P(ThreadReader, NestedReadsOfOneOperationShareOneTransactionThatEndsWithTheLast) {
-  KeysTaken full(ctx_);
+  vds_test::KeysTaken full(ctx_);
   ASSERT_FALSE(full.empty());
   const std::uint32_t active = Active(), locks = Locks();
 
@@ -703,7 +666,7 @@ TEST_P(ThreadReader, NestedReadsOfOneOperationShareOneTransactionThatEndsWithThe
 }
 
 TEST_P(ThreadReader, AConflictRenewsTheOperationsOwnTransaction) {
-  KeysTaken full(ctx_);
+  vds_test::KeysTaken full(ctx_);
   ASSERT_FALSE(full.empty());
   const std::uint32_t active = Active(), locks = Locks();
   for (int n = 1; n <= 10; ++n) {
@@ -714,6 +677,32 @@ TEST_P(ThreadReader, AConflictRenewsTheOperationsOwnTransaction) {
     EXPECT_EQ(Active(), active) << n;
     EXPECT_EQ(Locks(), locks) << n;
   }
+}
+
+// A read that meets a conflict renews the operation's own transaction only when no other read
+// of the operation holds locks in it: ending it then would end their locks too.
+TEST_P(ThreadReader, ARenewalWaitsUntilNoOtherReadOfTheOperationHoldsTheTransaction) {
+  vds_test::KeysTaken full(ctx_);
+  ASSERT_FALSE(full.empty());
+  const std::uint32_t active = Active(), locks = Locks();
+  {
+    TestOp t(this, LDAP_REQ_SEARCH, "ou=a,ou=ex");
+    Entry *held = nullptr;
+    ASSERT_EQ(bdb_entry_get(t.op(), &t.dn, nullptr, nullptr, 0, &held), 0);
+    BdbStore store(t.op());
+    ASSERT_EQ(store.begin_read(t.op()), 0);
+    EXPECT_EQ(Active(), active + 1);
+    EXPECT_EQ(store.renew_read(t.op()), -1);
+    EXPECT_EQ(bdb_entry_release(t.op(), held, 0), 0);
+    ASSERT_EQ(store.renew_read(t.op()), 0);
+    EXPECT_EQ(Active(), active + 1);
+    Entry *e = nullptr;
+    ASSERT_EQ(store.find(t.op(), &t.dn, &e, 0), 0);
+    EXPECT_STREQ(e->e_nname.bv_val, "ou=a,ou=ex");
+    store.give_back(t.op(), e);
+  }
+  EXPECT_EQ(Active(), active);
+  EXPECT_EQ(Locks(), locks);
 }
 
 // A database closed while workers keep readers of it leaves none behind: a worker's reader of
@@ -747,7 +736,7 @@ TEST_P(ThreadReader, AFirstSearchOnAFullContextKeepsNothing) {
   ldap_pvt_thread_pool_t pool = nullptr;
   const std::uint32_t active = Active(), locks = Locks();
   InWorker(&pool, [&] {
-    KeysTaken full(ctx_);
+    vds_test::KeysTaken full(ctx_);
     ASSERT_FALSE(full.empty());
     EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS);
     EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree_));
