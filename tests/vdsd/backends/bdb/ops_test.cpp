@@ -705,6 +705,36 @@ TEST_P(ThreadReader, ARenewalWaitsUntilNoOtherReadOfTheOperationHoldsTheTransact
   EXPECT_EQ(Locks(), locks);
 }
 
+// A read nested in another on the same thread (an operational attribute of an entry being
+// sent) that meets a conflict cannot renew the thread's reader: the search it is nested in
+// still reads in that transaction and holds the sent entry's lock there. The nested read
+// fails; the search goes on and sends every entry.
+TEST_P(ThreadReader, ANestedReadDoesNotRenewTheTransactionTheReadAroundItUses) {
+  std::vector<int> nested;
+  std::function<void(Operation *, Reply *)> look_again = [&](Operation *op, Reply *rs) {
+    BdbStore inner(op);
+    ASSERT_EQ(inner.begin_read(op), 0);
+    BdbStore::conflict_at_read = 1;
+    Entry *e = nullptr;
+    nested.push_back(
+        repeat_read(op, inner, [&] { return inner.find(op, &rs->sr_entry->e_nname, &e, 0); }));
+    BdbStore::conflict_at_read = 0;
+    if (e != nullptr) inner.give_back(op, e);
+  };
+  const std::uint32_t active = Active(), locks = Locks();
+  g_on_entry = &look_again;
+  EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS);
+  g_on_entry = nullptr;
+  EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree_));
+  EXPECT_THAT(nested, ::testing::Each(-1));
+  EXPECT_EQ(nested.size(), tree_.size());
+  // The thread's reader stays; no lock is left with it.
+  EXPECT_TRUE(Kept());
+  EXPECT_EQ(Active(), active + 1);
+  bdb_reader_flush(Bi()->bi_env);
+  EXPECT_EQ(Locks(), locks);
+}
+
 // A database closed while workers keep readers of it leaves none behind: a worker's reader of
 // the closed environment would be ended against it later, or found again when a new
 // environment takes its address.
