@@ -1,8 +1,9 @@
-// Fuzzes the server's filter decoders on the built-in schema. The input is decoded as a search
-// filter and as a values-return control value. Whatever decodes goes through every walker: both text forms, parsing
-// the plain text back, a copy on the heap, evaluation against a small entry with and without an
-// operation, selecting values, and freeing. The operation's memory is the heap, so that the
-// leak checker sees anything a tree leaves behind.
+// Fuzzes the server's filter decoders on the built-in schema with the filter tests' user types.
+// The input is decoded as a search filter and as a values-return control value. Whatever decodes
+// goes through every walker: both text forms, parsing the plain text back, a copy on the heap,
+// evaluation against a small entry with and without an operation, selecting values, and freeing.
+// The operation's memory is the heap, so that the leak checker sees anything a tree leaves
+// behind.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/filter.h"
 #include "core/operation.h"
 #include "core/values_return_filter.h"
+#include "filter_user_types.h"
 #include "memory/memory.h"
 #include "model/dn.h"
 #include "model/entry.h"
@@ -24,17 +26,6 @@
 namespace {
 
 constexpr int kSlot = 1;
-
-const char *const kUserTypes[] = {
-    "( 2.5.4.4 NAME ( 'sn' 'surname' ) SUP name )",
-    "( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) SUP name )",
-    "( 0.9.2342.19200300.100.1.25 NAME ( 'dc' 'domainComponent' ) EQUALITY caseIgnoreIA5Match "
-    "SUBSTR caseIgnoreIA5SubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.26 SINGLE-VALUE )",
-    "( 1.3.6.1.4.1.99999.3.1 NAME 'rank' EQUALITY integerMatch ORDERING integerOrderingMatch "
-    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )",
-    "( 1.3.6.1.4.1.99999.3.2 NAME 'sortedRank' EQUALITY integerMatch "
-    "ORDERING integerOrderingMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )",
-};
 
 void Add(Entry *e, const char *name, std::initializer_list<const char *> values) {
   AttributeDescription *ad = nullptr;
@@ -60,7 +51,7 @@ World &TheWorld() {
     vdsMode = VDS_SERVER_MODE;
     entry_init();
     if (vds_schema_init() != 0) abort();
-    for (const char *def : kUserTypes) {
+    for (const char *def : filter_test::kUserTypes) {
       if (register_at(def, nullptr, 0) != 0) abort();
     }
     AttributeDescription *sorted = nullptr;

@@ -235,7 +235,11 @@ void vds_op_free(Operation *op, ThreadContext *ctx) {
     slot->ltk_free = vds_op_q_destroy;
     return;
   }
-  ldap_pvt_thread_pool_setkey(ctx, free_list_key(), op, vds_op_q_destroy, nullptr, nullptr);
+  // A context with no room left for the list's key keeps no list: the record goes to the
+  // threads whose lists run empty.
+  if (ldap_pvt_thread_pool_setkey(ctx, free_list_key(), op, vds_op_q_destroy, nullptr,
+                                  nullptr) != 0)
+    give_shared(op);
 }
 
 void vds_op_q_destroy(void *, void *data) {

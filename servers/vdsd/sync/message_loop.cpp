@@ -2,6 +2,7 @@
 // controls, sync info messages and the final result with its done control, each applied and
 // its cookie stored (the cookies of a refresh's entries when the refresh ends); changes whose
 // CSN the database's consumers hold already are skipped.
+#include <chrono>
 #include <cstring>
 
 #include "base/run_mode.h"
@@ -531,6 +532,45 @@ bool on_intermediate(Pass &p, LDAPMessage *msg) {
   return p.rc == LDAP_SUCCESS;
 }
 
+// A waiting read asks the session for the next message in slices this long, so that a pool
+// pause and shutdown are seen while the provider says nothing.
+constexpr long kWaitSliceMicroseconds = 100000;
+
+// Why a waiting read ended without a message.
+enum class WaitEnd { pausing, shutdown, timed_out };
+
+// Waits for the next message of the search: what ldap_result gives (the message's type, or -1
+// when reading failed), or 0 with *end set when the pool began to pause, the server to shut
+// down, or the consumer's time-out (timeout=, when set) ran out with no message.
+int wait_for_message(SyncInfo *si, LDAPMessage **msg, WaitEnd *end) {
+  using Clock = std::chrono::steady_clock;
+  const int bound = si->si_bind.bc_timeout;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bound);
+  for (;;) {
+    long slice = kWaitSliceMicroseconds;
+    if (bound > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        *end = WaitEnd::timed_out;
+        return 0;
+      }
+      if (left < slice) slice = static_cast<long>(left);
+    }
+    timeval tv{0, slice};
+    const int got = ldap_result(si->si_ld, si->si_msgid, LDAP_MSG_ONE, &tv, msg);
+    if (got != 0) return got;
+    if (vdsd_shutdown) {
+      *end = WaitEnd::shutdown;
+      return 0;
+    }
+    if (ldap_pvt_thread_pool_pausing(&connection_pool)) {
+      *end = WaitEnd::pausing;
+      return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int do_syncrep2(Operation *op, SyncInfo *si) {
@@ -544,11 +584,26 @@ int do_syncrep2(Operation *op, SyncInfo *si) {
   timeval zero{0, 0};
   bool ended = false;
   while (!ended) {
-    timeval *wait = mode == VDS_SYNC_REFRESH_AND_PERSIST && si->si_refresh_done ? &zero : nullptr;
+    const bool polling = mode == VDS_SYNC_REFRESH_AND_PERSIST && si->si_refresh_done;
     LDAPMessage *msg = nullptr;
-    const int got = ldap_result(si->si_ld, si->si_msgid, LDAP_MSG_ONE, wait, &msg);
+    WaitEnd end = WaitEnd::timed_out;
+    const int got = polling ? ldap_result(si->si_ld, si->si_msgid, LDAP_MSG_ONE, &zero, &msg)
+                            : wait_for_message(si, &msg, &end);
     if (got == 0) {
-      p.rc = LDAP_SUCCESS;
+      if (polling) {
+        p.rc = LDAP_SUCCESS;
+        break;
+      }
+      if (end == WaitEnd::pausing) return PASS_PAUSED;
+      if (end == WaitEnd::shutdown) {
+        p.rc = PASS_FINISHED;
+        break;
+      }
+      // A refreshOnly pass whose provider stopped answering is a broken session: it is closed
+      // and the retry schedule applies, the refresh's cookies uncommitted. A refresh of
+      // refreshAndPersist ends the pass with its session open, watched by the event loop.
+      p.rc = mode == VDS_SYNC_REFRESH_AND_PERSIST ? LDAP_SUCCESS : LDAP_TIMEOUT;
+      p.error = p.rc;
       break;
     }
     if (got < 0) {

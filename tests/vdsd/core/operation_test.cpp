@@ -14,6 +14,7 @@
 #include "case_name.h"
 #include "core_fixture.h"
 #include "memory/memory.h"
+#include "vdsd/thread_context.h"
 
 namespace core_test {
 namespace {
@@ -153,6 +154,23 @@ TEST_F(Operations, RecordsPastAFullListServeAThreadWhoseListIsEmpty) {
   ThreadContext third{};
   EXPECT_EQ(vds_op_alloc(nullptr, 24, LDAP_REQ_SEARCH, 10, &third), past);
   vds_op_free(past, nullptr);
+}
+
+// A thread whose context has no room left for its list's key keeps no list: the record it
+// ends serves the next thread whose list is empty instead of being lost.
+TEST_F(Operations, ARecordEndedWithoutRoomForTheListServesAnotherThread) {
+  ldap_pvt_thread_pool_context_reset(ctx_);
+  Operation *ended = vds_op_alloc(nullptr, 1, LDAP_REQ_SEARCH, 1, ctx_);
+  {
+    vds_test::KeysTaken full(ctx_);
+    ASSERT_FALSE(full.empty());
+    vds_op_free(ended, ctx_);
+  }
+  EXPECT_TRUE(FreeList().empty());
+  ThreadContext other{};
+  Operation *next = vds_op_alloc(nullptr, 2, LDAP_REQ_SEARCH, 2, &other);
+  EXPECT_EQ(next, ended);
+  vds_op_free(next, nullptr);
 }
 
 // A thread that only reads requests and one that only ends their operations, at once: the

@@ -17,17 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "database_lines.h"
+#include "replication_fixture.h"
 #include "run_program.h"
 #include "sync_client.h"
 #include "two_servers.h"
@@ -36,6 +34,7 @@
 
 namespace {
 
+using replication_test::Eventually;
 using sync_test::Session;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -204,15 +203,6 @@ bool Answers(int port) {
   return answered;
 }
 
-bool WaitFor(const std::function<bool()> &done, int seconds = 30) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < limit) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 class DeltaSync : public ::testing::Test {
  protected:
   // A server whose two databases are loaded with vdsadd before it starts.
@@ -254,13 +244,13 @@ class DeltaSync : public ::testing::Test {
     return t;
   }
   static bool Converges(vds_test::VdsdServer *provider, vds_test::VdsdServer *consumer) {
-    return WaitFor([&] {
+    return Eventually([&] {
       return Read(consumer) == Expected(provider) &&
              ContextCsn(consumer) == ContextCsn(provider);
     });
   }
   static bool Logged(vds_test::VdsdServer *s, const std::string &text) {
-    return WaitFor([&] { return s->log().find(text) != std::string::npos; });
+    return Eventually([&] { return s->log().find(text) != std::string::npos; });
   }
 
   // The consumer's state before the log, the provider's after it, and the log between them:
@@ -353,7 +343,7 @@ TEST_F(DeltaSync, ChangelogFormatReplaysRecordsWithoutDetailsAndRefreshesForOneW
   ASSERT_NE(ren, std::string::npos) << log_text;
   EXPECT_LT(del, ren);
   EXPECT_LT(ren, lost);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     const Tree t = Read(consumer.get());
     const std::string a = std::string("ou=a,") + kBase;
     return t.count(a) != 0 && t.at(a).count("description") != 0 &&
@@ -387,7 +377,7 @@ TEST_F(DeltaSync, SuffixMassageRewritesTheRecordsDns) {
     Session session(consumer->ldap_url(), "cn=admin,o=copy", "secret");
     return session.ok() ? session.Subtree("o=copy", {"description", "pointer"}) : Tree{};
   };
-  EXPECT_TRUE(WaitFor([&] { return read().count("ou=c,ou=a,o=copy") == 1; })) << consumer->log();
+  EXPECT_TRUE(Eventually([&] { return read().count("ou=c,ou=a,o=copy") == 1; })) << consumer->log();
   const Tree got = read();
   ASSERT_EQ(got.count("ou=a,o=copy"), 1u);
   EXPECT_THAT(got.at("ou=a,o=copy").at("description"), ElementsAre("x"));
@@ -419,7 +409,7 @@ TEST_F(DeltaSync, UndefinedAttributeFallsBackToARefreshAndTheLogIsReadAgain) {
                                              {"reqDN", a},
                                              {"reqMod", "description:+ late"}}),
             0);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     const Tree t = Read(consumer.get());
     auto it = t.find(a);
     return it != t.end() && it->second.count("description") != 0 &&
@@ -457,8 +447,8 @@ TEST_F(DeltaSync, StrictRefreshRefusesClientsUntilTheFallbackRefreshEnds) {
                                                  {"reqDN", sub},
                                                  {"reqMod", "description:+ s"}}),
             0);
-  EXPECT_TRUE(WaitFor([&] { return Answers(consumer->port()); })) << consumer->log();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] { return Answers(consumer->port()); })) << consumer->log();
+  EXPECT_TRUE(Eventually([&] {
     const Tree t = Read(consumer.get());
     return t.count(sub) != 0 && t.at(sub).count("description") != 0;
   })) << consumer->log();
@@ -530,10 +520,10 @@ TEST_F(DeltaSync, MirrorModeResolvesReplayedModifiesByTheConflictTable) {
   auto provider = Start(ProviderConfig(), Suffix(1, 100 + rows - 1), provider_log);
   auto consumer = Start(ConsumerConfig(provider->port(), "", "mirrormode on\n"), consumer_data,
                         consumer_log, {"-c", "rid=001,csn=" + Csn(1)});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return consumer->log().find("be_modify ou=q*(1)") != std::string::npos;
   })) << consumer->log() << "\n--- provider\n" << provider->log();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ContextCsn(consumer.get()) == std::vector<std::string>{Csn(100 + rows - 1)};
   })) << consumer->log();
   EXPECT_THAT(consumer->log(), ::testing::Not(HasSubstr("switching to REFRESH")));
@@ -566,7 +556,7 @@ TEST_F(DeltaSync, MirrorModeReplayOfAMissingEntryFallsBackToARefresh) {
                         LogTop(), {"-c", "rid=001,csn=" + Csn(1)});
   ASSERT_TRUE(Logged(consumer.get(), "delta-sync lost sync on (reqStart=2,cn=log)"))
       << consumer->log();
-  EXPECT_TRUE(WaitFor([&] { return Read(consumer.get()).count(m) == 1; })) << consumer->log();
+  EXPECT_TRUE(Eventually([&] { return Read(consumer.get()).count(m) == 1; })) << consumer->log();
   EXPECT_THAT(Read(consumer.get()).at(m).at("description"), ElementsAre("v"));
   EXPECT_EQ(consumer->Stop(), 0) << consumer->log();
   EXPECT_EQ(provider->Stop(), 0) << provider->log();

@@ -165,8 +165,11 @@ struct bdb_lock_rec {
   bdb_lock_rec *lr_next;
   DB_LOCK lr_lock;
   ID lr_id;
-  int lr_flags;  // 0x1: on a caller's stack
+  int lr_flags;  // 0x1: on a caller's stack; BDB_LOCK_IN_OP_READER
 };
+// The lock is in the operation's own reader transaction (bdb_reader_get), which the record
+// keeps until the lock is given back.
+inline constexpr int BDB_LOCK_IN_OP_READER = 0x2;
 
 struct bdb_op_info {
   OperationExtra oi_oe;
@@ -324,6 +327,9 @@ bool bdb_dn2idl_everything(Operation *op, EntryInfo *ei, ID *ids);
 
 // ---- Entries by DN -----------------------------------------------------------------------
 
+// Zeroed memory of the operation's temporary context (the heap without one), and its release.
+void *bdb_op_alloc(Operation *op, std::size_t size);
+void bdb_op_release(Operation *op, void *p);
 // The operation's record for the database on o_extra, or null.
 bdb_op_info *bdb_op_info_find(Operation *op, bdb_info *bi);
 // The node and entry of the DN under a read entry lock in *lock: 0 with *res; otherwise the

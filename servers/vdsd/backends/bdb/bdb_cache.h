@@ -77,10 +77,16 @@ void bdb_cache_lru_unlink(EntryCache &ec, EntryInfo *ei);
 void bdb_cache_lru_purge(bdb_info *bi);
 void bdb_cache_release_all(EntryCache &ec);
 // The thread's read-committed transaction of the environment: 0 with *txn (null when the
-// thread has no context), -1 for missing arguments, or the library's code.
-int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn);
+// thread has no context), -1 for missing arguments, or the library's code. Given own and an
+// operation, a thread whose context has no room left for the reader reads in a transaction of
+// the operation's own instead (*own set, shared by its reads in the environment): each such
+// caller gives it back with bdb_reader_put once nothing taken under it (entry locks) is in
+// use, and the last one ends it.
+int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn, bool *own = nullptr);
+void bdb_reader_put(Operation *op, DB_ENV *env);
 void bdb_reader_flush(DB_ENV *env);
-// Ends the thread's read transaction of the environment (after a lock conflict) and begins a
-// new one into *txn: 0 or the library's code.
-int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn);
+// Ends the thread's read transaction of the environment (after a lock conflict), or the
+// operation's own when *own (refused, -1, while another read of the operation uses it), and
+// begins a new one into *txn as bdb_reader_get does: 0 or the library's code.
+int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn, bool *own = nullptr);
 void bdb_reader_free(void *key, void *data);

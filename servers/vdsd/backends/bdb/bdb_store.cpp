@@ -16,6 +16,17 @@
 #include "vds/ldap.h"
 #include "vds/util.h"
 
+namespace {
+
+// The environments of this thread's stores that read in the thread's reader transaction, one
+// element per store. A renewal ends that transaction, so a store renews it only while it is
+// the one store reading in it: a read nested in another on the same thread (an operational
+// attribute of an entry being sent) would end the transaction the outer read still uses. Each
+// thread has its own list: no lock.
+thread_local std::vector<DB_ENV *> thread_reader_stores;
+
+}  // namespace
+
 int BdbStore::fail_next_commit = 0;
 std::atomic<int> BdbStore::conflict_at_read{0};
 
@@ -33,6 +44,21 @@ BdbStore::~BdbStore() {
   // The record on o_extra lives in this store: it never outlives it there.
   unlink_info(op_);
   if (parent_ != nullptr) abort_parent();
+  if (op_reader_) bdb_reader_put(op_, bi_->bi_env);
+  own_reader_ = false;
+  track_thread_reader();
+}
+
+void BdbStore::track_thread_reader() {
+  const bool uses = own_reader_ && !op_reader_ && reader_ != nullptr;
+  if (uses == thread_reader_) return;
+  thread_reader_ = uses;
+  if (uses) {
+    thread_reader_stores.push_back(bi_->bi_env);
+    return;
+  }
+  auto it = std::find(thread_reader_stores.begin(), thread_reader_stores.end(), bi_->bi_env);
+  if (it != thread_reader_stores.end()) thread_reader_stores.erase(it);
 }
 
 DB_TXN *BdbStore::txn() const {
@@ -71,14 +97,21 @@ int BdbStore::abort_parent() {
 // ---- Reading ---------------------------------------------------------------------------------
 
 int BdbStore::begin_read(Operation *op) {
+  if (op_reader_) {
+    bdb_reader_put(op, bi_->bi_env);
+    op_reader_ = false;
+  }
   // A test made inside a write in progress on the same operation reads in its transaction.
   if (bdb_op_info *boi = bdb_op_info_find(op, bi_); boi != nullptr && boi->oi_txn != nullptr) {
     reader_ = boi->oi_txn;
     own_reader_ = false;
+    track_thread_reader();
     return 0;
   }
   own_reader_ = true;
-  return bdb_reader_get(op, bi_->bi_env, &reader_);
+  const int rc = bdb_reader_get(op, bi_->bi_env, &reader_, &op_reader_);
+  track_thread_reader();
+  return rc;
 }
 
 int BdbStore::renew_read(Operation *op) {
@@ -96,7 +129,14 @@ int BdbStore::renew_read(Operation *op) {
             held_.size());
     return -1;
   }
-  return bdb_reader_renew(op, bi_->bi_env, &reader_);
+  if (thread_reader_ && std::count(thread_reader_stores.begin(), thread_reader_stores.end(),
+                                   bi_->bi_env) > 1) {
+    vds_log(VDS_LOG_ANY, "%s: reader not renewed: a read around this one uses it\n", name());
+    return -1;
+  }
+  const int rc = bdb_reader_renew(op, bi_->bi_env, &reader_, &op_reader_);
+  track_thread_reader();
+  return rc;
 }
 
 int BdbStore::find(Operation *op, berval *ndn, Entry **e, int matched) {

@@ -92,6 +92,8 @@ class BdbStore final : public OpStore {
   DB_TXN *txn() const;
   EntryInfo *node_of(Entry *e);
   void unlink_info(Operation *op);
+  // Counts the store among the thread's stores reading in the thread's reader while it does.
+  void track_thread_reader();
   // Ends the parent transaction (aborting its child first): the abort's code.
   int abort_parent();
   // Whether the test hook makes this read a lock conflict.
@@ -129,7 +131,11 @@ class BdbStore final : public OpStore {
   bdb_op_info boi_{};
   bool linked_ = false;
   DB_TXN *reader_ = nullptr;
-  bool own_reader_ = false;  // reader_ is the thread's, not a write in progress's
+  bool own_reader_ = false;  // reader_ is a reader's, not a write in progress's
+  // reader_ is the operation's own (the thread had no room for its reader), given back when
+  // the store ends, after every entry it handed out.
+  bool op_reader_ = false;
+  bool thread_reader_ = false;  // counted among the thread's stores reading in its reader
   DB_TXN *parent_ = nullptr;
   DB_TXN *child_ = nullptr;
   bool writer_ = false;

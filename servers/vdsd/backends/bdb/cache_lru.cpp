@@ -1,6 +1,7 @@
 // The entry cache's LRU ring and its purge (a second chance for referenced nodes; entries
 // freed past cachesize, leaf nodes dropped past dncachesize), emptying the cache at close, and
-// the per-thread read-committed reader transaction.
+// the per-thread read-committed reader transaction (or an operation's own where the thread has
+// no room for it).
 #include "backends/bdb/bdb_cache.h"
 #include "base/run_mode.h"
 #include "base/thread_settings.h"
@@ -191,10 +192,47 @@ void bdb_reader_free(void *, void *data) {
   if (txn != nullptr) txn->abort(txn);
 }
 
-int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn) {
+namespace {
+
+// A read transaction of one operation's own in an environment, for a thread whose context has
+// no room left for the environment's reader: on o_extra under the environment's address, one
+// for all the operation's reads there (one locker, as the thread's reader would be), ended
+// when its last user gives it back.
+struct OpReader {
+  OperationExtra or_oe;
+  DB_TXN *or_txn;
+  int or_refs;
+};
+
+ThreadContext *reader_context(Operation *op) {
+  return op != nullptr && op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx
+                                               : ldap_pvt_thread_pool_context();
+}
+
+OpReader *op_reader_find(Operation *op, DB_ENV *env) {
+  for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next)
+    if (oe->oe_key == env) return reinterpret_cast<OpReader *>(oe);
+  return nullptr;
+}
+
+// A read-committed transaction, begun in up to 4 attempts: 0 or the last attempt's code.
+int reader_begin(DB_ENV *env, DB_TXN **txn) {
+  int rc = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    rc = env->txn_begin(env, nullptr, txn, DB_READ_COMMITTED);
+    if (rc == 0) return 0;
+    ldap_pvt_thread_yield();
+  }
+  *txn = nullptr;
+  return rc;
+}
+
+}  // namespace
+
+int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn, bool *own) {
   if (env == nullptr || txn == nullptr) return -1;
-  ThreadContext *ctx = op != nullptr && op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx
-                                                              : ldap_pvt_thread_pool_context();
+  if (own != nullptr) *own = false;
+  ThreadContext *ctx = reader_context(op);
   if (ctx == nullptr) {
     *txn = nullptr;
     return 0;
@@ -204,33 +242,73 @@ int bdb_reader_get(Operation *op, DB_ENV *env, DB_TXN **txn) {
     *txn = static_cast<DB_TXN *>(data);
     return 0;
   }
-  int rc = 0;
-  DB_TXN *t = nullptr;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    rc = env->txn_begin(env, nullptr, &t, DB_READ_COMMITTED);
-    if (rc == 0) break;
-    ldap_pvt_thread_yield();
+  const bool may_own = own != nullptr && op != nullptr;
+  if (may_own) {
+    if (OpReader *r = op_reader_find(op, env); r != nullptr) {
+      ++r->or_refs;
+      *txn = r->or_txn;
+      *own = true;
+      return 0;
+    }
   }
+  DB_TXN *t = nullptr;
+  int rc = reader_begin(env, &t);
   if (rc != 0) return rc;
   rc = ldap_pvt_thread_pool_setkey(ctx, env, t, bdb_reader_free, nullptr, nullptr);
-  if (rc != 0) {
+  if (rc == 0) {
+    *txn = t;
+    return 0;
+  }
+  if (!may_own) {
     t->abort(t);
     vds_log(VDS_LOG_ANY, "bdb_reader_get: err %s(%d)\n", db_strerror(rc), rc);
     return rc;
   }
+  // The thread's context has no room left for this environment's reader (each database the
+  // thread reads keeps one there): the transaction serves this operation alone and ends when
+  // its last user gives it back.
+  vds_log(VDS_LOG_TRACE, "bdb_reader_get: err %s(%d)\n", db_strerror(rc), rc);
+  auto *r = static_cast<OpReader *>(bdb_op_alloc(op, sizeof(OpReader)));
+  r->or_oe.oe_key = env;
+  r->or_oe.oe_next = op->o_extra;
+  op->o_extra = &r->or_oe;
+  r->or_txn = t;
+  r->or_refs = 1;
   *txn = t;
+  *own = true;
   return 0;
 }
 
-int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn) {
-  ThreadContext *ctx = op != nullptr && op->o_hdr != nullptr ? op->o_hdr->oh_thread_ctx
-                                                              : ldap_pvt_thread_pool_context();
+void bdb_reader_put(Operation *op, DB_ENV *env) {
+  OpReader *r = op_reader_find(op, env);
+  if (r == nullptr || --r->or_refs > 0) return;
+  for (OperationExtra **oe = &op->o_extra; *oe != nullptr; oe = &(*oe)->oe_next)
+    if (*oe == &r->or_oe) {
+      *oe = r->or_oe.oe_next;
+      break;
+    }
+  bdb_reader_free(env, r->or_txn);
+  bdb_op_release(op, r);
+}
+
+int bdb_reader_renew(Operation *op, DB_ENV *env, DB_TXN **txn, bool *own) {
+  if (own != nullptr && *own) {
+    // Another read of the operation may still hold entry locks in the transaction.
+    if (OpReader *r = op_reader_find(op, env); r != nullptr && r->or_refs > 1) {
+      vds_log(VDS_LOG_ANY, "bdb_reader_renew: reader not renewed: %d users\n", r->or_refs);
+      return -1;
+    }
+    bdb_reader_put(op, env);
+    *txn = nullptr;
+    return bdb_reader_get(op, env, txn, own);
+  }
+  ThreadContext *ctx = reader_context(op);
   void *data = nullptr;
   if (ctx != nullptr && ldap_pvt_thread_pool_getkey(ctx, env, &data, nullptr) == 0) {
     ldap_pvt_thread_pool_setkey(ctx, env, nullptr, nullptr, nullptr, nullptr);
     bdb_reader_free(env, data);
   }
-  return bdb_reader_get(op, env, txn);
+  return bdb_reader_get(op, env, txn, own);
 }
 
 void bdb_reader_flush(DB_ENV *env) {

@@ -1,7 +1,7 @@
 // Entries by DN for the operations and for other modules: the DN-to-entry look-up with the
 // closest ancestor as matched entry, and the entry fetch and release slots, which keep the
-// entry locks of entries handed out under the thread's reader transaction on the operation's
-// record.
+// entry locks of entries handed out under the thread's reader transaction (or the operation's
+// own) on the operation's record.
 #include "backends/bdb/bdb_cache.h"
 #include "base/run_mode.h"
 #include "base/thread_settings.h"
@@ -15,14 +15,18 @@ namespace {
 
 bool server_mode() { return vdsMode == VDS_SERVER_MODE; }
 
-void *op_alloc(Operation *op, std::size_t size) {
+void release_node(EntryInfo *ei) { ldap_pvt_thread_mutex_unlock(&ei->ei_mutex); }
+
+}  // namespace
+
+void *bdb_op_alloc(Operation *op, std::size_t size) {
   const BerMemoryFunctions *mf = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_mfuncs : nullptr;
   void *ctx = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr;
   if (mf != nullptr) return mf->bmf_calloc(1, size, ctx);
   return ch_calloc(1, size);
 }
 
-void op_release(Operation *op, void *p) {
+void bdb_op_release(Operation *op, void *p) {
   const BerMemoryFunctions *mf = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_mfuncs : nullptr;
   void *ctx = op->o_hdr != nullptr ? op->o_hdr->oh_tmp_memctx : nullptr;
   if (mf != nullptr)
@@ -30,10 +34,6 @@ void op_release(Operation *op, void *p) {
   else
     ch_free(p);
 }
-
-void release_node(EntryInfo *ei) { ldap_pvt_thread_mutex_unlock(&ei->ei_mutex); }
-
-}  // namespace
 
 bdb_op_info *bdb_op_info_find(Operation *op, bdb_info *bi) {
   for (OperationExtra *oe = op->o_extra; oe != nullptr; oe = oe->oe_next)
@@ -95,10 +95,13 @@ int bdb_entry_release(Operation *op, Entry *e, int rw) {
     bdb_lock_rec *rec = *link;
     bdb_cache_return_entry_rw(bi, e, rw, &rec->lr_lock);
     *link = rec->lr_next;
+    const bool in_op_reader = (rec->lr_flags & BDB_LOCK_IN_OP_READER) != 0;
     if ((rec->lr_flags & 0x1) == 0)
-      op_release(op, rec);
+      bdb_op_release(op, rec);
     else
       rec->lr_flags = 0;
+    // The lock is given back: the operation's own reader it was taken in may end now.
+    if (in_op_reader) bdb_reader_put(op, bi->bi_env);
   }
   if (boi->oi_locks == nullptr) {
     for (OperationExtra **oe = &op->o_extra; *oe != nullptr; oe = &(*oe)->oe_next)
@@ -106,7 +109,7 @@ int bdb_entry_release(Operation *op, Entry *e, int rw) {
         *oe = boi->oi_oe.oe_next;
         break;
       }
-    if ((boi->oi_flags & 0x1) == 0) op_release(op, boi);
+    if ((boi->oi_flags & 0x1) == 0) bdb_op_release(op, boi);
   }
   return 0;
 }
@@ -121,7 +124,18 @@ int bdb_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescript
           at != nullptr ? at->ad_name.bv_val : "(null)");
   bdb_op_info *boi = bdb_op_info_find(op, bi);
   DB_TXN *txn = boi != nullptr ? boi->oi_txn : nullptr;
-  if (txn == nullptr && bdb_reader_get(op, bi->bi_env, &txn) != 0) return LDAP_OTHER;
+  bool op_reader = false;
+  if (txn == nullptr && bdb_reader_get(op, bi->bi_env, &txn, &op_reader) != 0) return LDAP_OTHER;
+  // An operation's own reader is given back on the way out, unless an entry handed out under
+  // it keeps it (until bdb_entry_release gives that entry's lock back).
+  struct OpReaderHold {
+    Operation *op;
+    DB_ENV *env;
+    bool held;
+    ~OpReaderHold() {
+      if (held) bdb_reader_put(op, env);
+    }
+  } hold{op, bi->bi_env, op_reader};
 
   DB_LOCK lock;
   lock.mode = DB_LOCK_NG;
@@ -156,15 +170,19 @@ int bdb_entry_get(Operation *op, berval *ndn, ObjectClass *oc, AttributeDescript
   } else if (server_mode()) {
     *ent = e;
     if (boi == nullptr) {
-      boi = static_cast<bdb_op_info *>(op_alloc(op, sizeof(bdb_op_info)));
+      boi = static_cast<bdb_op_info *>(bdb_op_alloc(op, sizeof(bdb_op_info)));
       boi->oi_oe.oe_key = bi;
       boi->oi_oe.oe_next = op->o_extra;
       op->o_extra = &boi->oi_oe;
     }
     if (boi->oi_txn == nullptr) {
-      auto *rec = static_cast<bdb_lock_rec *>(op_alloc(op, sizeof(bdb_lock_rec)));
+      auto *rec = static_cast<bdb_lock_rec *>(bdb_op_alloc(op, sizeof(bdb_lock_rec)));
       rec->lr_lock = lock;
       rec->lr_id = e->e_id;
+      if (op_reader) {
+        rec->lr_flags = BDB_LOCK_IN_OP_READER;
+        hold.held = false;
+      }
       rec->lr_next = boi->oi_locks;
       boi->oi_locks = rec;
     }

@@ -585,7 +585,8 @@ int oc_filter(Filter *f, int cur, int *max_depth);
 int base_candidate(BackendDB *be, Entry *e, ID *ids);
 // The thread's search stack: ki_search_depth lists of IDL_MEM_SIZE IDs, made on first use,
 // followed by one more list, the search's candidates. *depth, when given, receives the number
-// of lists before that one.
+// of lists before that one. Null, with *depth 0, when the thread's context has no room left
+// to keep one: the caller then uses lists of its own.
 ID *search_stack(Operation *op, int *depth = nullptr);
 // The same for any database: made with lists lists (its configured depth) when the thread has
 // none yet; without a thread context it is kept in *db_slot (the database's, freed with it).

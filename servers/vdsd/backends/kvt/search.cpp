@@ -4,6 +4,7 @@
 // handed to the connection, paged results and the final result.
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "access/access.h"
 #include "backends/kvt/candidate_filter.h"
@@ -436,6 +437,13 @@ int kvt_search(Operation *op, Reply *rs) {
   // The candidate list is the one the thread's stack keeps behind its lists.
   int lists = 0;
   ID *stack = search_stack(op, &lists);
+  // Without a kept stack the candidate list is this search's own (and so are the lists, made
+  // when the candidates are chosen).
+  std::unique_ptr<ID[]> own_candidates;
+  if (stack == nullptr) {
+    own_candidates.reset(new ID[IDL_MEM_SIZE]);
+    stack = own_candidates.get();
+  }
   ID *candidates = stack + static_cast<std::size_t>(lists) * IDL_MEM_SIZE;
   if ((op->ors_deref_aliases & kDerefFinding) != 0) no_ids(candidates);
 

@@ -78,11 +78,16 @@ ID *search_stack_of(Operation *op, int lists, void **db_slot, int *depth) {
         static_cast<StackBlock *>(ch_malloc(sizeof(ID) * (1 + (n + 1) * IDL_MEM_SIZE)));
     block->depth = n;
     data = block;
-    if (ctx != nullptr)
-      ldap_pvt_thread_pool_setkey(ctx, &search_stack_key, data, search_stack_free, nullptr,
-                                  nullptr);
-    else
+    if (ctx == nullptr) {
       *db_slot = data;
+    } else if (ldap_pvt_thread_pool_setkey(ctx, &search_stack_key, data, search_stack_free,
+                                           nullptr, nullptr) != 0) {
+      // No room left in the thread's context: the block could not be kept, and the caller
+      // uses lists of its own.
+      ch_free(block);
+      if (depth != nullptr) *depth = 0;
+      return nullptr;
+    }
   }
   auto *block = static_cast<StackBlock *>(data);
   if (depth != nullptr) *depth = static_cast<int>(block->depth);

@@ -1,8 +1,10 @@
 // The bdb and hdb operations on a real environment when the commit of an attempt fails (forced
 // by the store's test hook): each update answers 80 with its commit text, and the entry cache
 // agrees with the store afterwards, so a later look-up and a later update see what is stored.
-// Then reads that meet a lock conflict (forced the same way).
+// Then reads that meet a lock conflict (forced the same way), and reads on a thread whose context
+// has no room left for the database's reader.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "memory/memory.h"
 #include "model/modification.h"
 #include "vds/ldap.h"
+#include "vdsd/thread_context.h"
 
 namespace bdb_test {
 namespace {
@@ -394,7 +397,8 @@ class ReadConflict : public CommitFailure {
     vds_schema.si_oc_alias = nullptr;
     CommitFailure::TearDown();
   }
-  static int record_entry(Operation *, Reply *rs) {
+  static int record_entry(Operation *op, Reply *rs) {
+    if (g_on_entry != nullptr) (*g_on_entry)(op, rs);
     g_found->push_back(rs->sr_entry->e_name.bv_val);
     ++rs->sr_nentries;
     return LDAP_SUCCESS;
@@ -424,9 +428,12 @@ class ReadConflict : public CommitFailure {
     return rc;
   }
   static std::vector<std::string> *g_found;
+  // Run for each entry sent, before it is recorded, when set.
+  static std::function<void(Operation *, Reply *)> *g_on_entry;
   std::vector<std::string> found_;
 };
 std::vector<std::string> *ReadConflict::g_found = nullptr;
+std::function<void(Operation *, Reply *)> *ReadConflict::g_on_entry = nullptr;
 
 TEST_P(ReadConflict, AConflictAtAnyReadIsRepeatedAndTheSearchSendsEveryEntry) {
   constexpr int kSearching = LDAP_DEREF_SEARCHING, kFinding = LDAP_DEREF_FINDING;
@@ -519,6 +526,258 @@ TEST_P(ReadConflict, ACompareInsideAWriteAnswersBusyOnAConflict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ReadConflict, ::testing::Values("bdb", "hdb"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// A thread reads each database in a reader transaction it keeps in its context, one key per
+// database; a thread that reads many databases can run out of keys. Its reads then run in a
+// transaction of the operation's own, one for all the operation's reads in the database,
+// which ends once the last of them gives back what it took under it: nothing stays active and
+// no entry lock outlives the reads. Once there is room the thread's reader is kept again.
+class ThreadReader : public ReadConflict {
+ protected:
+  void SetUp() override {
+    ReadConflict::SetUp();
+    // Every index handle the reads and writes below use is open before locks are counted.
+    ASSERT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS);
+    bdb_reader_flush(Bi()->bi_env);
+    ASSERT_FALSE(Kept());
+  }
+  void TearDown() override {
+    g_on_entry = nullptr;
+    ReadConflict::TearDown();
+  }
+
+  // Runs body in the one worker of a new pool (a fresh thread context) while this thread
+  // waits, the fixture's operations on the worker's context: that context, which stays until
+  // the pool is destroyed.
+  ThreadContext *InWorker(ldap_pvt_thread_pool_t *pool, const std::function<void()> &body) {
+    return vds_test::RunInWorker(pool, [&](ThreadContext *ctx) {
+      ThreadContext *own = ctx_;
+      ctx_ = ctx;
+      body();
+      ctx_ = own;
+    });
+  }
+
+  // Whether the thread keeps a reader of the environment.
+  bool Kept() {
+    void *data = nullptr;
+    return ldap_pvt_thread_pool_getkey(ctx_, Bi()->bi_env, &data, nullptr) == 0;
+  }
+  // The environment's active transactions and held locks.
+  std::uint32_t Active() { return Count(&DB_ENV::txn_stat, &DB_TXN_STAT::st_nactive); }
+  std::uint32_t Locks() { return Count(&DB_ENV::lock_stat, &DB_LOCK_STAT::st_nlocks); }
+  template <class Stat>
+  std::uint32_t Count(int (*DB_ENV::*stat)(DB_ENV *, Stat **, u_int32_t),
+                      u_int32_t Stat::*field) {
+    DB_ENV *env = Bi()->bi_env;
+    Stat *st = nullptr;
+    EXPECT_EQ((env->*stat)(env, &st, 0), 0);
+    const std::uint32_t n = st != nullptr ? st->*field : 0;
+    free(st);
+    return n;
+  }
+  // The result a compare of the ou value on the operation sends.
+  int Compare(Operation *o, const char *value) {
+    AttributeAssertion ava{Ad("ou"), berval{std::strlen(value), const_cast<char *>(value)}};
+    o->orc_assertion = &ava;
+    o->o_tag = LDAP_REQ_COMPARE;
+    Reply rs{};
+    sent_.clear();
+    bdb_compare(o, &rs);
+    return sent_.empty() ? -1 : sent_.back().err;  // the result sent
+  }
+
+  const std::vector<std::string> tree_{"ou=ex",      "ou=a,ou=ex",      "ou=b,ou=ex",
+                                       "ou=c,ou=a,ou=ex", "ou=l,ou=ex", "ou=to-a,ou=l,ou=ex"};
+};
+
+TEST_P(ThreadReader, ReadsWithoutRoomForTheThreadsReaderRunInATransactionOfTheirOwn) {
+  std::vector<std::string> tree = tree_;
+  {
+    vds_test::KeysTaken full(ctx_);
+    ASSERT_FALSE(full.empty());
+    const std::vector<std::string> ou_values[] = {{"a"}, {"a", "second"}};
+    for (int round = 0; round < 2; ++round) {
+      const std::uint32_t active = Active(), locks = Locks();
+      EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS) << round;
+      EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree)) << round;
+      EXPECT_THAT(CachedOu("ou=a,ou=ex"), ::testing::UnorderedElementsAreArray(ou_values[round]))
+          << round;
+      EXPECT_FALSE(Kept()) << round;
+      EXPECT_EQ(Active(), active) << round;
+      EXPECT_EQ(Locks(), locks) << round;
+      if (round == 0) {
+        // A write between the reads, itself on the full context, is seen by the second.
+        OuChange change(Ad("ou"), LDAP_MOD_ADD, "second");
+        ASSERT_EQ(Modify("ou=a,ou=ex", change), LDAP_SUCCESS);
+        ASSERT_EQ(Add("ou=d,ou=ex"), LDAP_SUCCESS);
+        tree.push_back("ou=d,ou=ex");
+      }
+    }
+    // No read lock outlived its read: every entry takes a change at once.
+    for (const std::string &dn : tree) {
+      OuChange change(Ad("ou"), LDAP_MOD_ADD, "more");
+      EXPECT_EQ(Modify(dn, change), LDAP_SUCCESS) << dn;
+    }
+  }
+  EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_BASE), LDAP_SUCCESS);
+  EXPECT_TRUE(Kept());
+}
+
+TEST_P(ThreadReader, NestedReadsOfOneOperationShareOneTransactionThatEndsWithTheLast) {
+  vds_test::KeysTaken full(ctx_);
+  ASSERT_FALSE(full.empty());
+  const std::uint32_t active = Active(), locks = Locks();
+
+  // Each entry a search sends is fetched again on the same operation (as an access check
+  // does): no second transaction begins for it.
+  std::vector<std::uint32_t> seen;
+  std::function<void(Operation *, Reply *)> fetch = [&](Operation *op, Reply *rs) {
+    Entry *e = nullptr;
+    EXPECT_EQ(bdb_entry_get(op, &rs->sr_entry->e_nname, nullptr, nullptr, 0, &e), 0);
+    seen.push_back(Active());
+    if (e != nullptr) bdb_entry_release(op, e, 0);
+  };
+  g_on_entry = &fetch;
+  EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS);
+  g_on_entry = nullptr;
+  EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree_));
+  EXPECT_THAT(seen, ::testing::Each(active + 1));
+  EXPECT_EQ(Active(), active);
+
+  // An entry handed out to another module keeps the transaction past a whole operation slot
+  // run on the same operation, until the entry is given back.
+  {
+    TestOp t(this, LDAP_REQ_SEARCH, "ou=a,ou=ex");
+    Entry *e = nullptr;
+    ASSERT_EQ(bdb_entry_get(t.op(), &t.dn, nullptr, nullptr, 0, &e), 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Active(), active + 1);
+    EXPECT_EQ(Compare(t.op(), "a"), LDAP_COMPARE_TRUE);
+    EXPECT_EQ(Active(), active + 1);
+    EXPECT_STREQ(e->e_nname.bv_val, "ou=a,ou=ex");
+    EXPECT_EQ(bdb_entry_release(t.op(), e, 0), 0);
+    EXPECT_EQ(t.op()->o_extra, nullptr);
+  }
+  EXPECT_EQ(Active(), active);
+  EXPECT_EQ(Locks(), locks);
+  EXPECT_FALSE(Kept());
+}
+
+TEST_P(ThreadReader, AConflictRenewsTheOperationsOwnTransaction) {
+  vds_test::KeysTaken full(ctx_);
+  ASSERT_FALSE(full.empty());
+  const std::uint32_t active = Active(), locks = Locks();
+  for (int n = 1; n <= 10; ++n) {
+    BdbStore::conflict_at_read = n;
+    EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS) << n;
+    EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree_)) << n;
+    BdbStore::conflict_at_read = 0;
+    EXPECT_EQ(Active(), active) << n;
+    EXPECT_EQ(Locks(), locks) << n;
+  }
+}
+
+// A read that meets a conflict renews the operation's own transaction only when no other read
+// of the operation holds locks in it: ending it then would end their locks too.
+TEST_P(ThreadReader, ARenewalWaitsUntilNoOtherReadOfTheOperationHoldsTheTransaction) {
+  vds_test::KeysTaken full(ctx_);
+  ASSERT_FALSE(full.empty());
+  const std::uint32_t active = Active(), locks = Locks();
+  {
+    TestOp t(this, LDAP_REQ_SEARCH, "ou=a,ou=ex");
+    Entry *held = nullptr;
+    ASSERT_EQ(bdb_entry_get(t.op(), &t.dn, nullptr, nullptr, 0, &held), 0);
+    BdbStore store(t.op());
+    ASSERT_EQ(store.begin_read(t.op()), 0);
+    EXPECT_EQ(Active(), active + 1);
+    EXPECT_EQ(store.renew_read(t.op()), -1);
+    EXPECT_EQ(bdb_entry_release(t.op(), held, 0), 0);
+    ASSERT_EQ(store.renew_read(t.op()), 0);
+    EXPECT_EQ(Active(), active + 1);
+    Entry *e = nullptr;
+    ASSERT_EQ(store.find(t.op(), &t.dn, &e, 0), 0);
+    EXPECT_STREQ(e->e_nname.bv_val, "ou=a,ou=ex");
+    store.give_back(t.op(), e);
+  }
+  EXPECT_EQ(Active(), active);
+  EXPECT_EQ(Locks(), locks);
+}
+
+// A read nested in another on the same thread (an operational attribute of an entry being
+// sent) that meets a conflict cannot renew the thread's reader: the search it is nested in
+// still reads in that transaction and holds the sent entry's lock there. The nested read
+// fails; the search goes on and sends every entry.
+TEST_P(ThreadReader, ANestedReadDoesNotRenewTheTransactionTheReadAroundItUses) {
+  std::vector<int> nested;
+  std::function<void(Operation *, Reply *)> look_again = [&](Operation *op, Reply *rs) {
+    BdbStore inner(op);
+    ASSERT_EQ(inner.begin_read(op), 0);
+    BdbStore::conflict_at_read = 1;
+    Entry *e = nullptr;
+    nested.push_back(
+        repeat_read(op, inner, [&] { return inner.find(op, &rs->sr_entry->e_nname, &e, 0); }));
+    BdbStore::conflict_at_read = 0;
+    if (e != nullptr) inner.give_back(op, e);
+  };
+  const std::uint32_t active = Active(), locks = Locks();
+  g_on_entry = &look_again;
+  EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS);
+  g_on_entry = nullptr;
+  EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree_));
+  EXPECT_THAT(nested, ::testing::Each(-1));
+  EXPECT_EQ(nested.size(), tree_.size());
+  // The thread's reader stays; no lock is left with it.
+  EXPECT_TRUE(Kept());
+  EXPECT_EQ(Active(), active + 1);
+  bdb_reader_flush(Bi()->bi_env);
+  EXPECT_EQ(Locks(), locks);
+}
+
+// A database closed while workers keep readers of it leaves none behind: a worker's reader of
+// the closed environment would be ended against it later, or found again when a new
+// environment takes its address.
+TEST_P(ThreadReader, AClosedDatabaseLeavesNoReaderInAnyWorker) {
+  ldap_pvt_thread_pool_t pool = nullptr;
+  DB_TXN *txn = nullptr;
+  ThreadContext *worker = InWorker(&pool, [&] {
+    OperationBuffer ob{};
+    ob.ob_op.o_hdr = &ob.ob_hdr;
+    ob.ob_hdr.oh_thread_ctx = ctx_;
+    EXPECT_EQ(bdb_reader_get(&ob.ob_op, Bi()->bi_env, &txn), 0);
+  });
+  ASSERT_NE(worker, nullptr);
+  ASSERT_NE(txn, nullptr);
+  DB_ENV *env = Bi()->bi_env;
+  void *data = nullptr;
+  ASSERT_EQ(ldap_pvt_thread_pool_getkey(worker, env, &data, nullptr), 0);
+
+  ASSERT_EQ(bdb_db_close(be_, nullptr), 0);
+  EXPECT_NE(ldap_pvt_thread_pool_getkey(worker, env, &data, nullptr), 0);
+  // The worker's end resets its context: nothing of the closed environment is left to end.
+  ldap_pvt_thread_pool_destroy(&pool, 1);
+  ASSERT_EQ(bdb_db_open(be_, nullptr), 0);
+}
+
+// A thread that has kept nothing yet and finds its context full: its search makes its
+// scratch lists for itself and frees them, as it does its transaction.
+TEST_P(ThreadReader, AFirstSearchOnAFullContextKeepsNothing) {
+  ldap_pvt_thread_pool_t pool = nullptr;
+  const std::uint32_t active = Active(), locks = Locks();
+  InWorker(&pool, [&] {
+    vds_test::KeysTaken full(ctx_);
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(Search("ou=ex", LDAP_SCOPE_SUBTREE), LDAP_SUCCESS);
+    EXPECT_THAT(found_, ::testing::UnorderedElementsAreArray(tree_));
+    EXPECT_FALSE(Kept());
+  });
+  ldap_pvt_thread_pool_destroy(&pool, 1);
+  EXPECT_EQ(Active(), active);
+  EXPECT_EQ(Locks(), locks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ThreadReader, ::testing::Values("bdb", "hdb"),
                          [](const auto &info) { return std::string(info.param); });
 
 }  // namespace

@@ -2,13 +2,13 @@
 // operations give back: a kept cursor reads the snapshot of the operation that takes it again,
 // one operation's cursors on one database are distinct, and cursors of other transactions are
 // closed rather than kept.
-#include <functional>
-#include <future>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "backends/kvt/kvt_update.h"
 #include "kvt_fixture.h"
+#include "vdsd/thread_context.h"
 
 namespace kvt_test {
 namespace {
@@ -171,14 +171,8 @@ TEST_F(ThreadReader, AReadWithoutRoomForTheThreadsReaderRunsOnATransactionOfItsO
   ThreadContext *ctx = Op()->o_hdr->oh_thread_ctx;
   ASSERT_NE(ctx, nullptr);
   kvt_reader_flush(Ki()->ki_env);
-  // Every free key of the context taken by a stand-in.
-  static char stand_ins[LDAP_PVT_THREAD_CONTEXT_KEYS];
-  std::vector<void *> taken;
-  for (char &key : stand_ins) {
-    if (ldap_pvt_thread_pool_setkey(ctx, &key, &key, nullptr, nullptr, nullptr) != 0) break;
-    taken.push_back(&key);
-  }
-  ASSERT_FALSE(taken.empty());
+  auto full = std::make_unique<vds_test::KeysTaken>(ctx);
+  ASSERT_FALSE(full->empty());
 
   for (int round = 0; round < 2; ++round) {
     KvtTxnHandle *txn = Begin();
@@ -197,7 +191,7 @@ TEST_F(ThreadReader, AReadWithoutRoomForTheThreadsReaderRunsOnATransactionOfItsO
                       top_);
   }
 
-  for (void *key : taken) ldap_pvt_thread_pool_setkey(ctx, key, nullptr, nullptr, nullptr, nullptr);
+  full.reset();
   KvtTxnHandle *txn = Begin();
   ASSERT_NE(txn, nullptr);
   EXPECT_NE(reinterpret_cast<kvt_op_info *>(Op()->o_extra)->ko_flags & KVT_OPINFO_READER, 0);
@@ -209,36 +203,21 @@ TEST_F(ThreadReader, AReadWithoutRoomForTheThreadsReaderRunsOnATransactionOfItsO
 // takes its address.
 TEST_F(ThreadReader, AClosedDatabaseLeavesNoReaderInAnyWorker) {
   ldap_pvt_thread_pool_t pool = nullptr;
-  ASSERT_EQ(ldap_pvt_thread_pool_init(&pool, 1, 0), 0);
   // The worker reads the database with the fixture's operation while this thread waits.
-  struct Job {
-    std::function<void(ThreadContext *)> step;
-    ThreadContext *ctx;
-    std::promise<void> done;
-  } job{{}, nullptr, {}};
-  job.step = [this](ThreadContext *ctx) {
+  ThreadContext *worker = vds_test::RunInWorker(&pool, [this](ThreadContext *ctx) {
     ThreadContext *own = Op()->o_hdr->oh_thread_ctx;
     Op()->o_hdr->oh_thread_ctx = ctx;
     EXPECT_NE(Begin(), nullptr);
     End();
     Op()->o_hdr->oh_thread_ctx = own;
-  };
-  const auto read = [](ThreadContext *ctx, void *arg) -> void * {
-    auto *j = static_cast<Job *>(arg);
-    j->ctx = ctx;
-    j->step(ctx);
-    j->done.set_value();
-    return nullptr;
-  };
-  ASSERT_EQ(ldap_pvt_thread_pool_submit(&pool, read, &job), 0);
-  job.done.get_future().wait();
-  ASSERT_NE(job.ctx, nullptr);
+  });
+  ASSERT_NE(worker, nullptr);
   KvtEnvHandle *env = Ki()->ki_env;
   void *data = nullptr;
-  ASSERT_EQ(ldap_pvt_thread_pool_getkey(job.ctx, env, &data, nullptr), 0);
+  ASSERT_EQ(ldap_pvt_thread_pool_getkey(worker, env, &data, nullptr), 0);
 
   ASSERT_EQ(kvt_db_close(be_, nullptr), 0);
-  EXPECT_NE(ldap_pvt_thread_pool_getkey(job.ctx, env, &data, nullptr), 0);
+  EXPECT_NE(ldap_pvt_thread_pool_getkey(worker, env, &data, nullptr), 0);
   // The worker's end resets its context: nothing of the closed environment is left to end.
   ldap_pvt_thread_pool_destroy(&pool, 1);
   ASSERT_EQ(kvt_db_open(be_, nullptr), 0);

@@ -8,6 +8,7 @@
 #include "core/paged_results_state.h"
 #include "index_fixture.h"
 #include "model/dn.h"
+#include "vdsd/thread_context.h"
 
 namespace kvt_test {
 namespace {
@@ -452,6 +453,41 @@ TEST_F(KvtSearch, FewCandidatesAmongManyEntriesAreSentWithTheirOwnRecords) {
     EXPECT_EQ(rec_.results[0].err, 0) << c.name;
     rec_.results.clear();
   }
+}
+
+// A thread that has kept nothing yet and finds every key of its context taken: its searches
+// make their scratch lists and their candidate list for themselves and free them, and send
+// what they would have sent.
+TEST_F(KvtSearch, SearchesOnAFullContextOfAFreshThreadKeepNothing) {
+  const ScopeCase cases[] = {
+      {"SubtreeWalk", "ou=Other,dc=example,dc=com", 2, "(objectClass=*)",
+       {"ou=Other,dc=example,dc=com", "cn=Dora,ou=Other,dc=example,dc=com"}},
+      {"SubtreeList", "dc=example,dc=com", 2, "(cn=bert)",
+       {"cn=Bert,ou=People,dc=example,dc=com"}},
+      {"AndOrNot", "dc=example,dc=com", 2, "(&(sn=smith)(!(|(cn=anna)(cn=carla))))",
+       {"cn=Bert,ou=People,dc=example,dc=com"}},
+  };
+  ldap_pvt_thread_pool_t pool = nullptr;
+  vds_test::RunInWorker(&pool, [&](ThreadContext *ctx) {
+    ThreadContext *own = Op()->o_hdr->oh_thread_ctx;
+    Op()->o_hdr->oh_thread_ctx = ctx;
+    {
+      vds_test::KeysTaken full(ctx);
+      EXPECT_FALSE(full.empty());
+      for (const ScopeCase &c : cases) {
+        rec_.results.clear();
+        Dns got = Search(c.base, c.scope, c.filter);
+        std::sort(got.begin(), got.end());
+        Dns want = c.dns;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.name;
+        ASSERT_EQ(rec_.results.size(), 1u) << c.name;
+        EXPECT_EQ(rec_.results[0].err, 0) << c.name;
+      }
+    }
+    Op()->o_hdr->oh_thread_ctx = own;
+  });
+  ldap_pvt_thread_pool_destroy(&pool, 1);
 }
 
 }  // namespace

@@ -290,6 +290,11 @@ int Session::ModifyDescriptions(const std::string &dn, const std::vector<std::st
                                                                                           : -1;
 }
 
+void Session::SetTimeout(int seconds) {
+  const timeval limit{seconds, 0};
+  if (ld_ != nullptr) ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &limit);
+}
+
 int Session::Wait(int msgid) {
   LDAPMessage *msg = nullptr;
   timeval limit{30, 0};

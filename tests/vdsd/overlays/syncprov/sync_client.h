@@ -67,6 +67,9 @@ class Session {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
   bool ok() const { return ld_ != nullptr; }
+  // From now on each operation that waits for its result gives up after the seconds (its
+  // result is then LDAP_TIMEOUT).
+  void SetTimeout(int seconds);
 
   SyncAnswer Sync(const SyncRequest &request);
   // Sends a sync search without waiting: its message id, or -1.
