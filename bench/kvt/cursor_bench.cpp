@@ -4,36 +4,26 @@
 // renewals every renewal finds the same snapshot; beside commits to another named database
 // (untimed) every renewal finds a new one, in which the read databases did not change.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <vds/kvt.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "temp_env.h"
 
 namespace {
 
 constexpr int kDatabases = 4;
 constexpr uint64_t kKeys = 10000;
 
-void check(int rc, const char *what) {
-  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + kvt_strerror(rc));
-}
+using kvtbench::check;
 
 // An environment in a temporary directory with kDatabases named databases of 8-byte integer
 // keys, each holding kKeys items.
 class Store {
  public:
   Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvt-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    check(kvt_env_create(&env_), "env_create");
-    check(kvt_env_set_mapsize(env_, size_t{256} << 20), "env_set_mapsize");
-    check(kvt_env_set_maxdbs(env_, kDatabases + 1), "env_set_maxdbs");
-    check(kvt_env_open(env_, dir_.c_str(), KVT_ENV_NO_SYNC, 0600), "env_open");
     KvtTxnHandle *txn;
     check(kvt_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
     for (int d = 0; d < kDatabases; d++) {
@@ -57,17 +47,12 @@ class Store {
     check(kvt_put(txn, writes_, &key, &data, 0), "put");
     check(kvt_txn_commit(txn), "commit");
   }
-  ~Store() {
-    kvt_env_close(env_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   KvtEnvHandle *env() const { return env_; }
   const std::vector<KvtDbi> &dbis() const { return dbis_; }
 
  private:
-  std::string dir_;
-  KvtEnvHandle *env_ = nullptr;
+  kvtbench::TempEnv temp_{size_t{256} << 20, kDatabases + 1};
+  KvtEnvHandle *env_ = temp_.env();
   std::vector<KvtDbi> dbis_;
   KvtDbi writes_ = 0;
 };

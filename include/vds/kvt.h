@@ -221,6 +221,13 @@ int kvt_cursor_renew(KvtTxnHandle *txn, KvtCursorHandle *cursor);
 KvtTxnHandle *kvt_cursor_txn(KvtCursorHandle *cursor);
 KvtDbi kvt_cursor_dbi(KvtCursorHandle *cursor);
 int kvt_cursor_get(KvtCursorHandle *cursor, KvtValue *key, KvtValue *data, KvtCursorOp op);
+// Readies a seek of key in a read transaction: the cursor descends its branch pages toward the
+// key and asks for the lines of the leaf that would hold it without waiting for them, so that
+// their misses overlap what the caller does meanwhile. A seek of the same key as the cursor's
+// next operation, in the same snapshot, goes on from there. The cursor loses its position, as
+// after a failed seek. It does nothing in a write transaction, for a key of more than 16 bytes
+// or a tree of one page; a fault its descent meets is left for the seek to meet and report.
+void kvt_cursor_lead(KvtCursorHandle *cursor, const KvtValue *key);
 // Stores through the cursor, which then stands on the stored item. In a sorted-duplicates
 // database a new value of an existing key is added to its duplicates (KVT_PUT_NO_DUP_DATA:
 // KVT_KEYEXIST when the value is there; KVT_PUT_APPEND_DUP: behind the last duplicate;

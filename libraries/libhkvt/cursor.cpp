@@ -48,6 +48,14 @@ unsigned path_leaving_level(const KvtCursorHandle *mc, const KvtValue *key) {
   return mc->mc_top;
 }
 
+// Whether the cursor's lead (C_LED) serves a seek of key: made for the same key in the
+// transaction's present snapshot, where a descent from the root would follow the same path.
+bool lead_holds(const KvtCursorHandle *mc, const KvtValue *key) {
+  return may_descend_from_path(mc) && mc->mc_lead_txnid == mc->mc_txn->mt_txnid &&
+         key->mv_size == mc->mc_lead_ksize &&
+         std::memcmp(key->mv_data, mc->mc_lead_key, key->mv_size) == 0;
+}
+
 bool has_dups(const KvtCursorHandle *mc, const KvtNode *leaf) {
   return mc->mc_xcursor && (node_flags(leaf) & NODE_DUP_DATA);
 }
@@ -239,7 +247,13 @@ int kvt_cursor_set(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
   };
 
   bool searched = false;
-  if (mc->mc_flags & C_INITIALIZED) {
+  if (mc->mc_flags & C_LED) {
+    mc->mc_flags &= ~C_LED;
+    if (lead_holds(mc, key)) {
+      if (int rc = kvt_page_search_led(mc, key)) return rc;
+      searched = true;
+    }
+  } else if (mc->mc_flags & C_INITIALIZED) {
     // Nearby seeks: the current leaf may already hold the key.
     Page *mp = mc->mc_pg[mc->mc_top];
     unsigned nkeys = num_keys(mp);
@@ -409,6 +423,11 @@ int check_before(KvtCursorHandle *mc, KvtCursorOp op) {
 // kvt_cursor_get for every operation, on a cursor of a transaction that has not failed.
 [[gnu::noinline]] int cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data,
                                  KvtCursorOp op) {
+  // Only a seek takes a lead over (kvt_cursor_set); every other operation moves from the
+  // cursor's position, which a led cursor does not have.
+  if (op != KVT_CUR_SEEK && op != KVT_CUR_SEEK_KEY && op != KVT_CUR_SEEK_RANGE &&
+      op != KVT_CUR_KEY_DATA && op != KVT_CUR_KEY_DATA_RANGE)
+    mc->mc_flags &= ~C_LED;
   if (int rc = check_before(mc, op)) return rc;
   unsigned dbflags = mc->mc_db->md_flags;
   switch (op) {
@@ -521,6 +540,33 @@ int kvt_cursor_get(KvtCursorHandle *mc, KvtValue *key, KvtValue *data, KvtCursor
     }
   }
   return cursor_get(mc, key, data, op);
+}
+
+void kvt_cursor_lead(KvtCursorHandle *mc, const KvtValue *key) {
+  if (!mc || !key || !key->mv_data || key->mv_size == 0 || key->mv_size > KVT_LEAD_KEY_MAX)
+    return;
+  if (mc->mc_db->md_depth < 2 || !may_descend_from_path(mc)) return;
+  KvtTxnHandle *txn = mc->mc_txn;
+  xcursor_unposition(mc);
+  mc->mc_flags &= ~(C_INITIALIZED | C_AT_END | C_LED);
+  // The descent runs as a seek's would (leaves fetched lazily), so that it ends where the
+  // seek's would, with the leaf's lines requested the same way.
+  bool outer = txn->mt_flags & KVT_TXN_LAZY_LEAF;
+  txn->mt_flags |= KVT_TXN_LAZY_LEAF;
+  int rc = kvt_page_search(mc, key, SEARCH_LEAD);
+  if (!outer) txn->mt_flags &= ~KVT_TXN_LAZY_LEAF;
+  // A fault is the seek's to meet. A tree whose recorded depth is wrong may put a leaf where
+  // the lead expected the branch above one: that leaf was fetched as a seek fetches its own.
+  if (rc) return;
+  if (!is_branch(mc->mc_pg[mc->mc_top])) {
+    mc->mc_flags |= C_LEAF_UNCHECKED;
+    return;
+  }
+  mc->mc_flags &= ~C_LEAF_UNCHECKED;
+  mc->mc_lead_txnid = txn->mt_txnid;
+  mc->mc_lead_ksize = uint16_t(key->mv_size);
+  std::memcpy(mc->mc_lead_key, key->mv_data, key->mv_size);
+  mc->mc_flags |= C_LED;
 }
 
 int kvt_cursor_open(KvtTxnHandle *txn, KvtDbi dbi, KvtCursorHandle **out) {

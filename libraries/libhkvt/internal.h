@@ -109,6 +109,9 @@ constexpr unsigned KVT_TXN_LAZY_LEAF = 64;
 // databases' records: any named record may have changed.
 constexpr unsigned KVT_TXN_MAIN_WRITTEN = 128;
 
+// The longest key a cursor keeps a lead for (kvt_cursor_lead).
+constexpr size_t KVT_LEAD_KEY_MAX = 16;
+
 // Cursor flags.
 constexpr unsigned C_INITIALIZED = 0x01;
 constexpr unsigned C_AT_END = 0x02;
@@ -126,10 +129,17 @@ constexpr unsigned C_LEAF_UNCHECKED = 0x80;
 // first or last item: the cursor is scanning, and a step to the next leaf requests the one
 // after it (kvt_cursor_sibling). A descent clears it.
 constexpr unsigned C_STEPPED = 0x100;
+// The cursor was led toward a key (kvt_cursor_lead): its stack holds the path from the root to
+// the branch page above the key's leaf, whose lines were requested, with the index of that
+// leaf's node. It is no position: a seek of the same key in the same snapshot, the cursor's
+// next operation, starts at that node; any other operation clears it.
+constexpr unsigned C_LED = 0x200;
 
 // Search flags of kvt_page_search.
 constexpr int SEARCH_MODIFY = 1;
 constexpr int SEARCH_ROOT_ONLY = 2;
+// The descent stops on the branch page above the leaf, with the leaf's lines requested.
+constexpr int SEARCH_LEAD = 4;
 
 // Internal store flag: the bit of KVT_PUT_APPEND_DUP marks a split that replaces an item.
 constexpr unsigned KVT_SPLIT_REPLACE = KVT_PUT_APPEND_DUP;
@@ -183,6 +193,10 @@ struct KvtCursorHandle {
   // none) and index, so that reading it again checks nothing.
   const kvt::Page *mc_checked_pg;
   uint16_t mc_checked_ki;
+  // The lead (C_LED): the snapshot it was made in and its key.
+  uint16_t mc_lead_ksize;
+  uint64_t mc_lead_txnid;
+  unsigned char mc_lead_key[kvt::KVT_LEAD_KEY_MAX];
 };
 
 // Sub-cursor of a cursor on a sorted-duplicates database, with the sub-database's records.
@@ -514,6 +528,9 @@ int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key);
 // (whose range holds the key) instead of the root.
 int kvt_page_search_seek_from(KvtCursorHandle *mc, const KvtValue *key, unsigned level);
 int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags);
+// For a cursor led toward key (C_LED, checked by the caller): the lazy seek's descent from the
+// node the lead stopped on.
+int kvt_page_search_led(KvtCursorHandle *mc, const KvtValue *key);
 int kvt_cursor_push(KvtCursorHandle *mc, Page *page);
 void kvt_cursor_pop(KvtCursorHandle *mc);
 // The data of a leaf node: in place, or (big data) in its overflow run, whose first page

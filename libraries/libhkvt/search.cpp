@@ -161,7 +161,8 @@ void kvt_cursor_copy(const KvtCursorHandle *from, KvtCursorHandle *to) {
   to->mc_dbflag = from->mc_dbflag;
   to->mc_snum = from->mc_snum;
   to->mc_top = from->mc_top;
-  to->mc_flags = from->mc_flags;
+  // A copy holds no lead: the lead's key stays with its cursor.
+  to->mc_flags = from->mc_flags & ~C_LED;
   to->mc_checked_pg = from->mc_checked_pg;
   to->mc_checked_ki = from->mc_checked_ki;
   for (unsigned i = 0; i < from->mc_snum; i++) {
@@ -280,6 +281,20 @@ void kvt_cursor_pop(KvtCursorHandle *mc) {
   }
 }
 
+namespace {
+
+// One step of a descent: page pgno, the child the cursor's top page's index names, fetched and
+// pushed (and made writable by a modifying search).
+int enter_child(KvtCursorHandle *mc, uint64_t pgno, int flags) {
+  Page *child;
+  if (int rc = kvt_page_get(mc->mc_txn, pgno, &child)) return rc;
+  if (int rc = kvt_cursor_push(mc, child)) return rc;
+  if (flags & SEARCH_MODIFY) return kvt_page_touch(mc);
+  return 0;
+}
+
+}  // namespace
+
 int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags) {
   Page *mp = mc->mc_pg[mc->mc_top];
   while (is_branch(mp)) {
@@ -305,19 +320,16 @@ int kvt_page_search_root(KvtCursorHandle *mc, const KvtValue *key, int flags) {
       if (txn->mt_flags & KVT_TXN_POINT_DAMAGED) return KVT_CORRUPTED;
     }
     mc->mc_ki[mc->mc_top] = uint16_t(i);
-    Page *child;
     uint64_t pgno = node_pgno(node_at(mp, i));
-    if (mc->mc_snum + 1u < mc->mc_db->md_depth)
+    bool leaf_below = mc->mc_snum + 1u >= mc->mc_db->md_depth;
+    if (!leaf_below)
       prefetch_new_branch(txn, pgno);
     else if (txn->mt_flags & KVT_TXN_LAZY_LEAF)
       // A reader's seek ends on this leaf, and the step after it checks the whole page: its
       // lines are requested at once rather than one binary-search probe at a time.
       kvt_prefetch_page(txn, pgno);
-    if (int rc = kvt_page_get(txn, pgno, &child)) return rc;
-    if (int rc = kvt_cursor_push(mc, child)) return rc;
-    if (flags & SEARCH_MODIFY) {
-      if (int rc = kvt_page_touch(mc)) return rc;
-    }
+    if (leaf_below && (flags & SEARCH_LEAD)) return 0;
+    if (int rc = enter_child(mc, pgno, flags)) return rc;
     mp = mc->mc_pg[mc->mc_top];
   }
   if (!is_leaf(mp)) return KVT_CORRUPTED;
@@ -377,6 +389,14 @@ int kvt_page_search_seek(KvtCursorHandle *mc, const KvtValue *key) {
               !(txn->mt_flags & KVT_TXN_POINT_READ);
   if (!lazy) return kvt_page_search(mc, key, 0);
   return lazy_seek(mc, [&] { return kvt_page_search(mc, key, 0); });
+}
+
+int kvt_page_search_led(KvtCursorHandle *mc, const KvtValue *key) {
+  return lazy_seek(mc, [&] {
+    const Page *mp = mc->mc_pg[mc->mc_top];
+    if (int rc = enter_child(mc, node_pgno(node_at(mp, mc->mc_ki[mc->mc_top])), 0)) return rc;
+    return kvt_page_search_root(mc, key, 0);
+  });
 }
 
 int kvt_page_search_seek_from(KvtCursorHandle *mc, const KvtValue *key, unsigned level) {

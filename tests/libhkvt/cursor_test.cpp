@@ -33,6 +33,10 @@ class CursorTest : public ::testing::Test {
     if (rc) return "rc " + std::to_string(rc);
     return str(key);
   }
+  void lead(const std::string &k) {
+    KvtValue key = val(k);
+    kvt_cursor_lead(cursor_, &key);
+  }
 
   TempDir dir_;
   Env env_;
@@ -228,6 +232,130 @@ TEST_F(CursorTest, NearbySeeksOnAPositionedCursor) {
     EXPECT_EQ(get(KVT_CUR_SEEK_RANGE, wide_key(i * 2 - 1)), keys[i]) << i;
     EXPECT_EQ(get(KVT_CUR_SEEK_KEY, wide_key(i * 2 + 1)), "NOTFOUND");
   }
+}
+
+// Short keys, 20,000 of them with values of 100 bytes: a tree of three levels, whose leaves a
+// lead (kvt_cursor_lead) stops above.
+std::string short_key(int i) {
+  char k[16];
+  snprintf(k, sizeof(k), "k%06d", i);
+  return k;
+}
+
+class LedCursor : public CursorTest {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40000; i += 2) keys.push_back(short_key(i));
+    load(keys, 100);
+    KvtStat st;
+    ASSERT_EQ(kvt_env_stat(env_, &st), 0);
+    ASSERT_GE(st.depth, 3u);
+  }
+};
+
+// After a lead, the cursor answers every operation as an unpositioned cursor does: a seek of
+// the led key from where the lead stopped, anything else as if there had been no lead. Each
+// row starts from a cursor standing on k010000.
+struct LedTurn {
+  const char *name;
+  std::vector<std::string> leads;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const LedTurn &turn, std::ostream *os) { *os << turn.name; }
+
+const std::string kNotPositioned = "rc " + std::to_string(EINVAL);
+
+class LedTurns : public LedCursor, public ::testing::WithParamInterface<LedTurn> {};
+
+TEST_P(LedTurns, AnswerAsAnUnpositionedCursor) {
+  ASSERT_EQ(get(KVT_CUR_SEEK_KEY, "k010000"), "k010000");
+  for (const std::string &k : GetParam().leads) lead(k);
+  for (const Step &s : GetParam().steps)
+    EXPECT_EQ(get(s.op, s.key), s.expect) << s.op << " " << s.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, LedTurns,
+    ::testing::Values(
+        LedTurn{"seek_of_the_led_key", {"k020000"},
+                {{KVT_CUR_SEEK_KEY, "k020000", "k020000"}, {KVT_CUR_NEXT, "", "k020002"},
+                 {KVT_CUR_PREV, "", "k020000"}, {KVT_CUR_PREV, "", "k019998"}}},
+        LedTurn{"led_key_missing", {"k020001"}, {{KVT_CUR_SEEK_KEY, "k020001", "NOTFOUND"}}},
+        LedTurn{"range_seek_of_a_missing_led_key", {"k020001"},
+                {{KVT_CUR_SEEK_RANGE, "k020001", "k020002"}, {KVT_CUR_NEXT, "", "k020004"}}},
+        LedTurn{"range_seek_below_every_key", {"a"}, {{KVT_CUR_SEEK_RANGE, "a", "k000000"}}},
+        LedTurn{"range_seek_past_every_key", {"k039999"},
+                {{KVT_CUR_SEEK_RANGE, "k039999", "NOTFOUND"}, {KVT_CUR_LAST, "", "k039998"}}},
+        LedTurn{"seek_of_another_key", {"k020000"},
+                {{KVT_CUR_SEEK_RANGE, "k030001", "k030002"}, {KVT_CUR_SEEK_KEY, "k020000", "k020000"}}},
+        LedTurn{"the_later_of_two_leads", {"k020000", "k030000"},
+                {{KVT_CUR_SEEK_KEY, "k020000", "k020000"}, {KVT_CUR_NEXT, "", "k020002"}}},
+        LedTurn{"the_led_key_after_another_seek", {"k020000"},
+                {{KVT_CUR_SEEK_KEY, "k000002", "k000002"}, {KVT_CUR_SEEK_KEY, "k020000", "k020000"},
+                 {KVT_CUR_PREV, "", "k019998"}}},
+        LedTurn{"next", {"k020000"}, {{KVT_CUR_NEXT, "", "k000000"}}},
+        LedTurn{"prev", {"k020000"}, {{KVT_CUR_PREV, "", "k039998"}}},
+        LedTurn{"current", {"k020000"},
+                {{KVT_CUR_CURRENT, "", kNotPositioned.c_str()},
+                 {KVT_CUR_SEEK_KEY, "k020000", "k020000"}}},
+        LedTurn{"first_then_the_led_key", {"k020000"},
+                {{KVT_CUR_FIRST, "", "k000000"}, {KVT_CUR_SEEK_KEY, "k020000", "k020000"}}},
+        LedTurn{"a_key_longer_than_a_lead_keeps", {"k020000-and-more-than-sixteen"},
+                {{KVT_CUR_CURRENT, "", "k010000"}, {KVT_CUR_NEXT, "", "k010002"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Every key, led and then sought, with the steps to its neighbours across leaf and branch
+// boundaries: the path the led seek leaves is the one a descent from the root makes.
+TEST_F(LedCursor, LedSeeksLeaveTheWholePath) {
+  for (int i = 0; i < 40000; i += 2) {
+    const std::string k = short_key(i);
+    lead(k);
+    ASSERT_EQ(get(KVT_CUR_SEEK_KEY, k), k) << i;
+    ASSERT_EQ(get(KVT_CUR_NEXT), i + 2 < 40000 ? short_key(i + 2) : "NOTFOUND") << i;
+    lead(k);
+    ASSERT_EQ(get(KVT_CUR_SEEK, k), k) << i;
+    ASSERT_EQ(get(KVT_CUR_PREV), i > 0 ? short_key(i - 2) : "NOTFOUND") << i;
+  }
+}
+
+// A write transaction's cursor is not led: it keeps its position. A lead lasts only until the
+// cursor is renewed; after a commit moved the led key, the renewed cursor finds it anew.
+TEST_F(LedCursor, WritersAreNotLedAndRenewalsDropTheLead) {
+  TxnGuard w;
+  ASSERT_EQ(kvt_txn_begin(env_, nullptr, 0, &w.txn), 0);
+  KvtCursorHandle *wc = nullptr;
+  ASSERT_EQ(kvt_cursor_open(w.txn, 1, &wc), 0);
+  KvtValue key = val("k010000"), data{};
+  ASSERT_EQ(kvt_cursor_get(wc, &key, &data, KVT_CUR_SEEK_KEY), 0);
+  KvtValue led = val("k020000");
+  kvt_cursor_lead(wc, &led);
+  KvtValue at{}, at_data{};
+  ASSERT_EQ(kvt_cursor_get(wc, &at, &at_data, KVT_CUR_CURRENT), 0);
+  EXPECT_EQ(str(at), "k010000");
+  // Many keys below the led one go, so that it lands on another leaf.
+  for (int i = 0; i < 20000; i += 2) {
+    std::string k = short_key(i);
+    KvtValue dk = val(k);
+    ASSERT_EQ(kvt_del(w.txn, 1, &dk, nullptr), 0);
+  }
+  std::string changed = "changed";
+  KvtValue pk = val("k020000"), pd = val(changed);
+  ASSERT_EQ(kvt_put(w.txn, 1, &pk, &pd, 0), 0);
+  kvt_cursor_close(wc);
+
+  lead("k020000");
+  ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  kvt_txn_reset(txn_.txn);
+  ASSERT_EQ(kvt_txn_renew(txn_.txn), 0);
+  ASSERT_EQ(kvt_cursor_renew(txn_.txn, cursor_), 0);
+  KvtValue sk = val("k020000"), sd{};
+  ASSERT_EQ(kvt_cursor_get(cursor_, &sk, &sd, KVT_CUR_SEEK), 0);
+  EXPECT_EQ(str(sd), "changed");
+  EXPECT_EQ(get(KVT_CUR_PREV), "NOTFOUND");
+  lead("k019998");
+  EXPECT_EQ(get(KVT_CUR_SEEK_RANGE, "k019998"), "k020000");
 }
 
 } // namespace

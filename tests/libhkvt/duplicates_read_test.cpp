@@ -312,3 +312,76 @@ TEST(FixedDuplicates, ASubDatabaseOfFixedItemsIsReadPageByPage) {
 }
 
 } // namespace
+
+namespace {
+
+// A cursor on a database of sorted duplicates led toward each key (kvt_cursor_lead) answers
+// the seeks into the key's duplicates, and the steps after them, as a cursor without a lead:
+// duplicates inside the key's node and in a sub-database, in a tree of several levels.
+TEST(LedDuplicates, SeekAndStepAsCursorsWithoutALead) {
+  TempDir dir;
+  Env env;
+  ASSERT_EQ(kvt_env_set_mapsize(env, size_t{64} << 20), 0);
+  ASSERT_EQ(kvt_env_set_maxdbs(env, 2), 0);
+  ASSERT_EQ(env.open(dir.path(), KVT_ENV_NO_SYNC), 0);
+  auto key_of = [](int i) {
+    char k[16];
+    snprintf(k, sizeof(k), "k%05d", i);
+    return std::string(k);
+  };
+  KvtDbi dbi = 0;
+  {
+    TxnGuard w;
+    ASSERT_EQ(kvt_txn_begin(env, nullptr, 0, &w.txn), 0);
+    ASSERT_EQ(kvt_dbi_open(w.txn, "dups", KVT_DB_CREATE | KVT_DB_DUP_SORT, &dbi), 0);
+    for (int i = 0; i < 3000; i++) {
+      std::string k = key_of(i);
+      // Every hundredth key holds enough duplicates for a sub-database of its own.
+      for (const std::string &v : numbered("v" + std::string(40, 'x'), i % 100 == 0 ? 300 : 3)) {
+        KvtValue key = val(k), data = val(v);
+        ASSERT_EQ(kvt_put(w.txn, dbi, &key, &data, 0), 0);
+      }
+    }
+    ASSERT_EQ(kvt_txn_commit(w.release()), 0);
+  }
+  TxnGuard r;
+  ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
+  KvtStat st{};
+  ASSERT_EQ(kvt_stat(r.txn, dbi, &st), 0);
+  ASSERT_GE(st.depth, 2u);
+  KvtCursorHandle *plain = nullptr, *led = nullptr;
+  ASSERT_EQ(kvt_cursor_open(r.txn, dbi, &plain), 0);
+  ASSERT_EQ(kvt_cursor_open(r.txn, dbi, &led), 0);
+  // The outcome of a seek and two steps after it, on one cursor.
+  auto run = [](KvtCursorHandle *c, KvtCursorOp op, const std::string &k, const std::string &d) {
+    std::string out;
+    KvtValue key = val(k), data = val(d);
+    int rc = kvt_cursor_get(c, &key, &data, op);
+    for (KvtCursorOp step : {KVT_CUR_NEXT_DUP, KVT_CUR_NEXT}) {
+      out += rc == 0 ? str(key) + "=" + str(data) + " " : "rc " + std::to_string(rc) + " ";
+      if (rc == 0) rc = kvt_cursor_get(c, &key, &data, step);
+    }
+    return out + (rc == 0 ? str(key) + "=" + str(data) : "rc " + std::to_string(rc));
+  };
+  const std::string x(40, 'x');
+  for (int i = 0; i < 3000; i += 7) {
+    const std::string k = key_of(i);
+    const struct {
+      KvtCursorOp op;
+      std::string data;
+    } seeks[] = {{KVT_CUR_SEEK, ""},
+                 {KVT_CUR_KEY_DATA, "v" + x + "001"},
+                 {KVT_CUR_KEY_DATA, "v" + x + "005"},
+                 {KVT_CUR_KEY_DATA_RANGE, "v" + x + "0015"},
+                 {KVT_CUR_KEY_DATA_RANGE, "w"}};
+    for (const auto &s : seeks) {
+      KvtValue lk = val(k);
+      kvt_cursor_lead(led, &lk);
+      EXPECT_EQ(run(led, s.op, k, s.data), run(plain, s.op, k, s.data)) << k << " " << s.op;
+    }
+  }
+  kvt_cursor_close(plain);
+  kvt_cursor_close(led);
+}
+
+}  // namespace

@@ -166,8 +166,8 @@ TEST(RenewedReader, KeepsItsCheckedBranchPagesOnlyWhileNoCommitCame) {
 
 namespace {
 
-// A branch node whose key runs past its page: every lookup probes it first, and both a
-// lookup and a walk give a result code instead of reading past the page.
+// A branch node whose key runs past its page: every lookup probes it first, and a lookup, a
+// walk and a led seek give a result code instead of reading past the page.
 TEST(DamagedBranch, LookupsAndWalksGiveAResultCode) {
   TempDir dir;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -206,6 +206,11 @@ TEST(DamagedBranch, LookupsAndWalksGiveAResultCode) {
   ASSERT_EQ(kvt_cursor_open(r.txn, 1, &c), 0);
   KvtValue key{}, data{};
   EXPECT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_FIRST), KVT_CORRUPTED);
+  // A lead leaves the fault for the seek that follows it.
+  std::string led = "key1500";
+  key = val(led);
+  kvt_cursor_lead(c, &key);
+  EXPECT_EQ(kvt_cursor_get(c, &key, &data, KVT_CUR_SEEK), KVT_CORRUPTED);
   kvt_cursor_close(c);
 }
 
@@ -216,7 +221,8 @@ namespace {
 // Integer keys (eight bytes, compared in place, and four): every shape of key set (dense, with
 // holes, clustered about far apart values, growing ever faster, a handful) answers every
 // lookup, seek and range seek as an ordered set does, in trees of one leaf and of several
-// levels, and so do the same keys as sorted fixed-size duplicates of one key.
+// levels, and so do the same keys as sorted fixed-size duplicates of one key, and seeks and
+// range seeks of a cursor led toward their key first.
 struct IntegerShape {
   const char *name;
   unsigned width;  // key bytes
@@ -319,10 +325,12 @@ TEST_P(IntegerKeyOrder, LookupsAndSeeksMeetTheOrderedSet) {
 
   TxnGuard r;
   ASSERT_EQ(kvt_txn_begin(env, nullptr, KVT_READ_ONLY, &r.txn), 0);
-  KvtCursorHandle *seeker = nullptr, *ranger = nullptr, *dupc = nullptr;
+  KvtCursorHandle *seeker = nullptr, *ranger = nullptr, *dupc = nullptr, *leader = nullptr;
   ASSERT_EQ(kvt_cursor_open(r.txn, ids, &seeker), 0);
   ASSERT_EQ(kvt_cursor_open(r.txn, ids, &ranger), 0);
   ASSERT_EQ(kvt_cursor_open(r.txn, dups, &dupc), 0);
+  ASSERT_EQ(kvt_cursor_open(r.txn, ids, &leader), 0);
+  bool range_led = false;
   for (uint64_t p : probes) {
     std::string pb = bytes(p);
     const bool present = keys.count(p) == 1;
@@ -348,10 +356,23 @@ TEST_P(IntegerKeyOrder, LookupsAndSeeksMeetTheOrderedSet) {
       ASSERT_EQ(drc, 0) << p;
       EXPECT_EQ(str(dd), bytes(*next)) << p;
     }
+    // The led cursor seeks and range seeks in turn, as the plain cursors above answered.
+    KvtValue lk = val(pb), ld{};
+    kvt_cursor_lead(leader, &lk);
+    range_led = !range_led;
+    int lrc = kvt_cursor_get(leader, &lk, &ld, range_led ? KVT_CUR_SEEK_RANGE : KVT_CUR_SEEK);
+    if (range_led ? next == keys.end() : !present) {
+      EXPECT_EQ(lrc, KVT_NOTFOUND) << p;
+    } else {
+      ASSERT_EQ(lrc, 0) << p;
+      EXPECT_EQ(str(lk), bytes(range_led ? *next : p)) << p;
+      EXPECT_EQ(str(ld), "v" + std::to_string(range_led ? *next : p)) << p;
+    }
   }
   kvt_cursor_close(seeker);
   kvt_cursor_close(ranger);
   kvt_cursor_close(dupc);
+  kvt_cursor_close(leader);
 }
 
 INSTANTIATE_TEST_SUITE_P(

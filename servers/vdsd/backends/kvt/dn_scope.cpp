@@ -117,6 +117,10 @@ int kvt_idscopes(Operation *op, ScopeWalk *sw) {
         self = KvtValue{kept->mv_size, copy};
         copied = true;
       } else {
+        if (id == sw->sw_id && sw->sw_lead != nullptr) {
+          KvtValue key{sizeof id, &id};
+          kvt_cursor_lead(sw->sw_lead, &key);
+        }
         const int rc = seek_id(sw->sw_cursor, id, &self);
         if (rc != 0) return rc;
         if (id != sw->sw_id) kvt_dn_self_put(ki, gen, id, self);

@@ -374,6 +374,10 @@ struct KvtAncestors {
 struct ScopeWalk {
   KvtTxnHandle *sw_txn;
   KvtCursorHandle *sw_cursor;
+  // An entry-store cursor led toward the tested ID's entry record before the test reads the
+  // ID's own DN record (kvt_cursor_lead), so that the two records' misses overlap when the
+  // entry is fetched next; null: none.
+  KvtCursorHandle *sw_lead;
   ID sw_id;
   ID2L sw_scopes;
   int sw_numrdns;

@@ -507,6 +507,12 @@ int kvt_search(Operation *op, Reply *rs) {
   if (id == NOID) end_of_results = true;
 
   const bool range = KVT_IDL_IS_RANGE(candidates);
+  // A handful of candidates are mostly far apart in the entry store, each a descent to a leaf
+  // not in the cache: the scope test leads the entry cursor there before it reads the
+  // candidate's DN record. Longer lists are read in ascending order, leaf after leaf, where
+  // the seeks go on from the path they left.
+  constexpr ID kLeadCandidates = 8;
+  if (!s.walk_mode && !range && cand_count <= kLeadCandidates) s.walk->sw_lead = s.ec;
   // The access walks of the entry at hand, from its DN's making to its release.
   AccessEntryWalks walks;
   auto release = [&](Entry *e) {

@@ -44,6 +44,7 @@ void scope_scratch_free(void *, void *data) {
 void scope_walk_reset(ScopeWalk *sw) {
   sw->sw_txn = nullptr;
   sw->sw_cursor = nullptr;
+  sw->sw_lead = nullptr;
   sw->sw_id = 0;
   sw->sw_scopes = nullptr;
   sw->sw_numrdns = 0;

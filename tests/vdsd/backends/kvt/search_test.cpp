@@ -26,6 +26,7 @@ struct Recorder {
   std::vector<Sent> results;
   Dns entries;
   Dns last;  // the entries marked as the search's last
+  Dns cns;  // each entry's first cn value, "-" without one
   int entry_result = 0;
 };
 Recorder *recorder = nullptr;
@@ -51,6 +52,10 @@ void record_result(Operation *, Reply *rs) {
 int record_entry(Operation *, Reply *rs) {
   if (recorder->entry_result != 0) return recorder->entry_result;
   recorder->entries.push_back(Str(rs->sr_entry->e_name));
+  std::string cn = "-";
+  for (Attribute *a = rs->sr_entry->e_attrs; a != nullptr && cn == "-"; a = a->a_link)
+    if (Str(a->a_desc->ad_name) == "cn" && a->a_numvals > 0) cn = Str(a->a_vals[0]);
+  recorder->cns.push_back(cn);
   if (rs->sr_flags & REPLY_LAST_ENTRY) recorder->last.push_back(recorder->entries.back());
   ++rs->sr_nentries;
   return 0;
@@ -144,9 +149,9 @@ class KvtSearch : public KvtIndexTest {
     for (const char *cn : {"Anna", "Bert", "Carla"})
       StoreIndexed(std::string("cn=") + cn + ",ou=People,dc=example,dc=com", people_,
                    {{"objectClass", {"person"}}, {"cn", {cn}}, {"sn", {"Smith"}}});
-    const ID other = StoreIndexed("ou=Other,dc=example,dc=com", root_,
-                                  {{"objectClass", {"organizationalUnit"}}, {"ou", {"Other"}}});
-    StoreIndexed("cn=Dora,ou=Other,dc=example,dc=com", other,
+    other_ = StoreIndexed("ou=Other,dc=example,dc=com", root_,
+                          {{"objectClass", {"organizationalUnit"}}, {"ou", {"Other"}}});
+    StoreIndexed("cn=Dora,ou=Other,dc=example,dc=com", other_,
                  {{"objectClass", {"person"}}, {"cn", {"Dora"}}, {"sn", {"Jones"}}});
     conn_.c_protocol = 3;
     conn_.c_send_ldap_result = record_result;
@@ -167,6 +172,7 @@ class KvtSearch : public KvtIndexTest {
   Dns Search(const std::string &base, int scope, const std::string &filter) {
     rec_.entries.clear();
     rec_.last.clear();
+    rec_.cns.clear();
     Operation *op = Op();
     berval in = Bv(base);
     berval dn{}, ndn{};
@@ -190,7 +196,7 @@ class KvtSearch : public KvtIndexTest {
 
   Connection conn_{};
   Recorder rec_;
-  ID root_ = 0, people_ = 0;
+  ID root_ = 0, people_ = 0, other_ = 0;
 };
 
 struct ScopeCase {
@@ -391,6 +397,61 @@ TEST_F(KvtSearch, PagedResultsAndTheirCookies) {
     ASSERT_EQ(rec_.results.size(), 1u);
     EXPECT_EQ(rec_.results[0].err, c.err);
     EXPECT_EQ(rec_.results[0].text, c.text);
+  }
+}
+
+// A few candidates among many entries, in an entry store of several levels: the scope test
+// leads the entry cursor toward each candidate's record before it reads the candidate's DN
+// record, and every entry sent is its own record (its cn names it), whether candidates before
+// it were out of scope or sent.
+TEST_F(KvtSearch, FewCandidatesAmongManyEntriesAreSentWithTheirOwnRecords) {
+  auto user = [](int i) { return "u" + std::to_string(i); };
+  auto dn_of = [&](int i) {
+    return "cn=" + user(i) + (i % 4 == 3 ? ",ou=Other" : ",ou=People") + ",dc=example,dc=com";
+  };
+  for (int i = 0; i < 400; ++i)
+    StoreIndexed(dn_of(i), i % 4 == 3 ? other_ : people_,
+                 {{"objectClass", {"person"}}, {"cn", {user(i)}},
+                  {"sn", {"Family" + std::to_string(i % 50)}}});
+  {
+    KvtTxnHandle *txn = Begin(KVT_READ_ONLY);
+    KvtStat st{};
+    ASSERT_EQ(kvt_stat(txn, Ki()->ki_dbis[KVT_ID2E], &st), 0);
+    EXPECT_GE(st.depth, 2u);
+    kvt_txn_abort(txn);
+  }
+  struct Case {
+    const char *name;
+    const char *base;
+    int scope;
+    std::string filter;
+    std::vector<int> users;  // sent, in ID order
+  };
+  const Case cases[] = {
+      {"OneUser", "dc=example,dc=com", 2, "(cn=u250)", {250}},
+      {"OneUserBelowItsDepartment", "ou=People,dc=example,dc=com", 2, "(cn=u1)", {1}},
+      {"OneUserOutOfScope", "ou=People,dc=example,dc=com", 2, "(cn=u3)", {}},
+      {"OneLevel", "ou=People,dc=example,dc=com", 1, "(|(cn=u0)(cn=u3)(cn=u398))", {0, 398}},
+      {"Family", "dc=example,dc=com", 2, "(sn=Family7)", {7, 57, 107, 157, 207, 257, 307, 357}},
+      {"FamilyHalfOutOfScope", "ou=People,dc=example,dc=com", 2, "(sn=Family7)",
+       {57, 157, 257, 357}},
+      {"FamilyAndOthers", "ou=People,dc=example,dc=com", 2,
+       "(|(sn=Family3)(cn=u1)(cn=u399))", {1, 53, 153, 253, 353}},
+      {"NoneOfMany", "ou=People,dc=example,dc=com", 2, "(|(cn=u3)(cn=u7)(cn=u11))", {}},
+      {"ChildrenOfTheBase", "ou=People,dc=example,dc=com", 3, "(|(cn=u2)(cn=u3))", {2}},
+  };
+  for (const Case &c : cases) {
+    const Dns sent = Search(c.base, c.scope, c.filter);
+    Dns want_dns, want_cns;
+    for (int i : c.users) {
+      want_dns.push_back(dn_of(i));
+      want_cns.push_back(user(i));
+    }
+    EXPECT_EQ(sent, want_dns) << c.name;
+    EXPECT_EQ(rec_.cns, want_cns) << c.name;
+    ASSERT_EQ(rec_.results.size(), 1u) << c.name;
+    EXPECT_EQ(rec_.results[0].err, 0) << c.name;
+    rec_.results.clear();
   }
 }
 
