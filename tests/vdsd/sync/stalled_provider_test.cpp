@@ -99,11 +99,12 @@ TEST_P(StalledRefresh, ConfigurationChangeCompletesAndTheSameSearchGoesOn) {
     EXPECT_EQ(config->Replace(kConsumerDb, "vdcReadOnly", "FALSE"), 0) << consumer_->log();
   }
   // Time passes beyond the slices of the consumer's wait; the check is that no new search
-  // follows.
+  // follows while the provider says nothing (once it answers, the consumer's next poll, a
+  // second later, searches again).
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(relay_->searches(), 1) << consumer_->log();
   relay_->set_stalling(false);
   EXPECT_TRUE(Converges(provider_.get(), consumer_.get())) << consumer_->log();
-  EXPECT_EQ(relay_->searches(), 1) << consumer_->log();
   EXPECT_THAT(consumer_->log(), Not(HasSubstr("retrying")));
 }
 

@@ -292,6 +292,11 @@ TEST_F(PersistProvider, CancelAfterAbandonWhileAChangeIsBeingSentIsAnswered) {
   const int msgid = Persist(watcher.get(), &a);
   // Larger than the server's largest send buffer and the watcher's receive buffer together.
   ASSERT_EQ(s->Replace(Person(0), "description", std::string(8 * 1024 * 1024, 'x')), 0);
+  // The abandon must find the task sending: the change's first bytes have reached the watcher.
+  const int fd = watcher->Descriptor();
+  ASSERT_GE(fd, 0);
+  pollfd sending{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&sending, 1, 30000), 1);
   ASSERT_EQ(watcher->Abandon(msgid), 0);
   const auto logged = [&](const std::string &first, const std::string &then) {
     const std::string log = server_->log();
@@ -306,8 +311,6 @@ TEST_F(PersistProvider, CancelAfterAbandonWhileAChangeIsBeingSentIsAnswered) {
   // From here on the watcher's bytes are read past the library, which read nothing after the
   // refresh: the change, then the cancel's response. A little at a time until the cancel's
   // result is logged, then all of it.
-  const int fd = watcher->Descriptor();
-  ASSERT_GE(fd, 0);
   const std::string cancel = "CANCEL msg=" + std::to_string(msgid) + "\n";
   std::string buf;
   int cancel_rc = -1;
@@ -319,7 +322,8 @@ TEST_F(PersistProvider, CancelAfterAbandonWhileAChangeIsBeingSentIsAnswered) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ended ? 100 : 0) != 1) continue;
     char chunk[65536];
-    const ssize_t n = recv(fd, chunk, ended ? sizeof chunk : 32768, 0);
+    // Small pieces: the task must still be sending when a slow machine runs the cancel late.
+    const ssize_t n = recv(fd, chunk, ended ? sizeof chunk : 8192, 0);
     if (n <= 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     for (const request_bytes::Seen &m : request_bytes::TakeResponses(&buf))
